@@ -1,0 +1,12 @@
+# Stand-in of the common library (libKivCommon): the services the storage-node
+# file-metadata code needs. DbMap* files belong to their own target.
+set(KIVCOMMON_STANDIN_SOURCES
+  ${CMAKE_SOURCE_DIR}/standin/libKivCommon/RWMutex.cc
+)
+add_library(kivcommon_standin STATIC ${KIVCOMMON_STANDIN_SOURCES})
+target_link_libraries(kivcommon_standin PUBLIC Threads::Threads)
+
+kiv_gtest(kivcommon_standin_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/standin/kivcommon/RWMutexTests.cc
+  LIBS kivcommon_standin)

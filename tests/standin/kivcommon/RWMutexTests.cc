@@ -1,0 +1,81 @@
+#include "standin/libKivCommon/RWMutex.hh"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using kiv::common::RWMutex;
+using kiv::common::RWMutexReadLock;
+using kiv::common::RWMutexWriteLock;
+
+TEST(RWMutex, ReadersShareWritersExclude)
+{
+  RWMutex mtx;
+  {
+    RWMutexReadLock r1(mtx, __FUNCTION__, __FILE__, __LINE__);
+    RWMutexReadLock r2(mtx, __FUNCTION__, __FILE__, __LINE__);
+    EXPECT_FALSE(mtx.TryLockWrite());
+  }
+  RWMutexWriteLock wr(mtx, "writer", __FILE__, 42);
+  EXPECT_STREQ(mtx.WriterFunction(), "writer");
+  EXPECT_EQ(mtx.WriterLine(), 42);
+  EXPECT_FALSE(mtx.TryLockRead());
+  wr.Release();
+  EXPECT_EQ(mtx.WriterFunction(), nullptr);
+  EXPECT_TRUE(mtx.TryLockRead());
+  mtx.UnLockRead();
+}
+
+TEST(RWMutex, GrabReleaseAreIdempotent)
+{
+  RWMutex mtx;
+  RWMutexWriteLock wr;
+  EXPECT_FALSE(wr.Holds());
+  wr.Release(); // nothing held: harmless
+  wr.Grab(mtx, __FUNCTION__, __FILE__, __LINE__);
+  EXPECT_TRUE(wr.Holds());
+  wr.Release();
+  wr.Release();
+  RWMutexReadLock rd;
+  rd.Grab(mtx, __FUNCTION__, __FILE__, __LINE__);
+  rd.Grab(mtx, __FUNCTION__, __FILE__, __LINE__); // re-grab releases first
+  EXPECT_FALSE(mtx.TryLockWrite());
+  rd.Release();
+  EXPECT_TRUE(mtx.TryLockWrite());
+  mtx.UnLockWrite();
+}
+
+TEST(RWMutex, WritersSerialiseUpdates)
+{
+  RWMutex mtx;
+  long counter = 0;
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&]() {
+      for (int i = 0; i < 10000; ++i) {
+        RWMutexWriteLock wr(mtx, __FUNCTION__, __FILE__, __LINE__);
+        ++counter;
+      }
+    });
+  }
+
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&]() {
+      for (int i = 0; i < 10000; ++i) {
+        RWMutexReadLock rd(mtx, __FUNCTION__, __FILE__, __LINE__);
+        long v = counter;
+        EXPECT_GE(v, 0);
+      }
+    });
+  }
+
+  for (auto& th : threads) {
+    th.join();
+  }
+
+  EXPECT_EQ(counter, 40000);
+  EXPECT_EQ(mtx.GetWriteLockCounter(), 40000u);
+}
