@@ -2,11 +2,16 @@
 # file-metadata code needs. DbMap* files belong to their own target.
 set(KIVCOMMON_STANDIN_SOURCES
   ${CMAKE_SOURCE_DIR}/standin/libKivCommon/RWMutex.cc
+  ${CMAKE_SOURCE_DIR}/standin/libKivCommon/StringConversion.cc
+  ${CMAKE_SOURCE_DIR}/standin/libKivCommon/SymKey.cc
+  ${CMAKE_SOURCE_DIR}/standin/libKivCommon/RateLimitDelay.cc
 )
 add_library(kivcommon_standin STATIC ${KIVCOMMON_STANDIN_SOURCES})
-target_link_libraries(kivcommon_standin PUBLIC Threads::Threads)
+find_package(Protobuf REQUIRED)
+target_link_libraries(kivcommon_standin PUBLIC protobuf::libprotobuf Threads::Threads)
 
 kiv_gtest(kivcommon_standin_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/standin/kivcommon/RWMutexTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/standin/kivcommon/CommonServicesTests.cc
   LIBS kivcommon_standin)
