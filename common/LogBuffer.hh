@@ -1,0 +1,73 @@
+#pragma once
+// Pool of fixed-size line buffers and the writer thread that prints queued
+// lines in order on standard error (and syslog / fan-out streams).
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace kiv::common {
+
+class LogBuffer {
+public:
+  static constexpr size_t kBufferSize = 8192;
+  static constexpr int kDefaultMaxBuffers = 2048;
+
+  struct log_buffer;
+
+  struct log_buffer_hdr {
+    log_buffer* next;
+    char* ptr;            // start of the message part (behind the prefix)
+    char* fanOutBuffer;   // tag or "#" fan-out text, null when no fan-out
+    FILE* fanOutS;        // "*" stream
+    FILE* fanOut;         // tag or "#" stream
+    int priority;
+    int fanOutBufLen;
+  };
+
+  struct log_buffer {
+    log_buffer_hdr h;
+    char buffer[kBufferSize - sizeof(log_buffer_hdr)];
+  };
+  static_assert(sizeof(log_buffer) == kBufferSize);
+
+  //! Limit from "KIV_MGM_LOG_BUFFERS" when it is a decimal number above 0,
+  //! else the default.
+  static int MaxBuffersFromEnv(const char* value);
+
+  LogBuffer();
+  ~LogBuffer();
+
+  log_buffer* log_alloc_buffer();
+  void log_return_buffers(log_buffer* chain);
+  void log_queue_buffer(log_buffer* buff);
+  void log_thread();
+  //! Stop the writer (printing what is queued) and free the pool.
+  void shutdown();
+
+  log_buffer* free_buffers = nullptr;
+  log_buffer* active_head = nullptr;
+  log_buffer* active_tail = nullptr;
+  int shuttingDown = 0;
+  int log_buffer_waiters = 0;
+  int log_buffer_total = 0;
+  int max_log_buffers = kDefaultMaxBuffers;
+  int log_buffer_balance = 0;
+  int log_buffer_free = 0;
+  int log_buffer_in_q = 0;
+  unsigned int log_buffer_num_waits = 0;
+  bool log_thread_started = false;
+  std::thread log_thread_p;
+  std::mutex log_buffer_mutex;
+  std::condition_variable log_buffer_cond;
+  std::condition_variable log_buffer_shortage;
+
+  //! Optional hook run by the writer before it prints a line (tests use it
+  //! to hold the writer).
+  void (*writer_hook)() = nullptr;
+  //! Whether lines go to syslog as well (set by the Logging object).
+  const bool* to_syslog = nullptr;
+};
+
+} // namespace kiv::common

@@ -1,0 +1,490 @@
+#include "common/Logging.hh"
+#include "common/LogBuffer.hh"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kiv::common {
+
+namespace {
+
+//! Static storage of the process-wide object. The union keeps the object
+//! unconstructed until the first initialiser places it there, and lets the
+//! global reference be bound at compile time.
+union LoggingStorage {
+  constexpr LoggingStorage() : raw() {}
+  ~LoggingStorage() {}
+  char raw;
+  Logging obj;
+};
+
+constinit LoggingStorage logging_buf;
+constinit std::atomic<int> sCounter{0};
+
+const char* const kEsc0 = "\033[0m";
+
+//! Split text at commas into set (empty names skipped).
+void SplitInto(const std::string& text, std::set<std::string>& out)
+{
+  size_t pos = 0;
+
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+
+    if (comma == std::string::npos) {
+      comma = text.size();
+    }
+
+    if (comma > pos) {
+      out.insert(text.substr(pos, comma - pos));
+    }
+
+    pos = comma + 1;
+  }
+}
+
+} // namespace
+
+constinit Logging& gLogging = logging_buf.obj;
+
+//------------------------------------------------------------------------------
+// Initialiser: construct with the first, tear down with the last
+//------------------------------------------------------------------------------
+LoggingInitializer::LoggingInitializer()
+{
+  if (sCounter.fetch_add(1) == 0) {
+    new (&logging_buf.obj) Logging();
+  }
+}
+
+LoggingInitializer::~LoggingInitializer()
+{
+  if (sCounter.fetch_sub(1) == 1) {
+    logging_buf.obj.LB->shutdown();
+    logging_buf.obj.~Logging();
+  }
+}
+
+Logging& Logging::GetInstance()
+{
+  return logging_buf.obj;
+}
+
+//------------------------------------------------------------------------------
+// Construction
+//------------------------------------------------------------------------------
+Logging::Logging()
+  : gZeroVid(VirtualIdentity::Zero()),
+    gLogCircularIndex{},
+    gCircularIndexSize(10000),
+    gLogMask(0),
+    gPriorityLevel(0),
+    gToSysLog(false),
+    gUnit("none"),
+    gShortFormat(0),
+    gRateLimiter(false),
+    LB(nullptr),
+    mFilters(std::make_shared<const Filters>()),
+    mTimeSource(&DefaultTime)
+{
+  for (auto& ring : gLogMemory) {
+    ring.resize(gCircularIndexSize);
+  }
+
+  const char* sl = getenv("KIV_LOG_SYSLOG");
+
+  if (sl && (!strcmp(sl, "1") || !strcmp(sl, "true"))) {
+    gToSysLog = true;
+  }
+
+  LB = new LogBuffer();
+  LB->to_syslog = &gToSysLog;
+}
+
+Logging::~Logging()
+{
+  delete LB;
+  LB = nullptr;
+}
+
+//------------------------------------------------------------------------------
+// Priorities
+//------------------------------------------------------------------------------
+void Logging::SetLogPriority(int p)
+{
+  int shift = ((p + 1) % 32 + 32) % 32;
+  gLogMask.store(static_cast<int>((1u << shift) - 1));
+  gPriorityLevel.store(p);
+}
+
+int Logging::GetPriorityByString(const char* text)
+{
+  static const struct {
+    const char* name;
+    int value;
+  } kNames[] = {
+    {"info", LOG_INFO}, {"debug", LOG_DEBUG}, {"err", LOG_ERR},
+    {"emerg", LOG_EMERG}, {"alert", LOG_ALERT}, {"crit", LOG_CRIT},
+    {"warning", LOG_WARNING}, {"notice", LOG_NOTICE}, {"silent", LOG_SILENT},
+  };
+
+  if (!text) {
+    return -1;
+  }
+
+  for (const auto& n : kNames) {
+    if (!strcmp(text, n.name)) {
+      return n.value;
+    }
+  }
+
+  return -1;
+}
+
+const char* Logging::GetPriorityString(int p)
+{
+  switch (p) {
+  case LOG_EMERG:   return "EMERG";
+  case LOG_ALERT:   return "ALERT";
+  case LOG_CRIT:    return "CRIT ";
+  case LOG_ERR:     return "ERROR";
+  case LOG_WARNING: return "WARN ";
+  case LOG_NOTICE:  return "NOTE ";
+  case LOG_INFO:    return "INFO ";
+  case LOG_DEBUG:   return "DEBUG";
+  case LOG_SILENT:  return "";
+  default:          return "NONE ";
+  }
+}
+
+const char* Logging::GetLogColour(const char* leveltext)
+{
+  if (!leveltext) {
+    return "";
+  }
+
+  if (!strcmp(leveltext, "INFO ")) return "\033[49;32m";
+  if (!strcmp(leveltext, "ERROR")) return "\033[49;31m";
+  if (!strcmp(leveltext, "WARN ")) return "\033[49;33m";
+  if (!strcmp(leveltext, "NOTE ")) return "\033[49;34m";
+  if (!strcmp(leveltext, "CRIT ")) return "\033[47;31m\033[5m";
+  if (!strcmp(leveltext, "EMERG")) return "\033[47;34m\033[5m";
+  if (!strcmp(leveltext, "ALERT")) return "\033[47;31m\033[5m";
+  return "";
+}
+
+//------------------------------------------------------------------------------
+// Filters
+//------------------------------------------------------------------------------
+void Logging::SetFilter(const char* text)
+{
+  auto f = std::make_shared<Filters>();
+  std::string s = text ? text : "";
+  size_t pass = s.find("PASS:");
+
+  if (pass != std::string::npos) {
+    SplitInto(s.substr(pass + 5), f->allow);
+  } else {
+    SplitInto(s, f->deny);
+  }
+
+  // Readers hold their own reference to the old sets until they are done.
+  mFilters.store(std::shared_ptr<const Filters>(std::move(f)));
+}
+
+bool Logging::shouldlog(const char* func, int priority)
+{
+  if (priority == LOG_SILENT) {
+    return true;
+  }
+
+  if (priority < 0 || priority > 31 ||
+      !(GetLogMask() & (1u << priority))) {
+    return false;
+  }
+
+  if (priority > LOG_NOTICE) {
+    auto f = mFilters.load();
+
+    if (!f->deny.empty() && f->deny.count(func ? func : "")) {
+      return false;
+    }
+  }
+
+  return true;
+}
+
+void Logging::AddFanOut(const char* key, FILE* stream)
+{
+  if (key) {
+    gLogFanOut[key] = stream;
+  }
+}
+
+std::string Logging::SourceTag(const char* file)
+{
+  if (!file) {
+    return "";
+  }
+
+  const char* base = strrchr(file, '/');
+  base = base ? base + 1 : file;
+  size_t len = strlen(base);
+  return std::string(base, len > 3 ? len - 3 : 0);
+}
+
+//------------------------------------------------------------------------------
+// Rate limiter
+//------------------------------------------------------------------------------
+bool Logging::rate_limit(struct timeval& tv, int priority, const char* file,
+                         int line)
+{
+  if (!gRateLimiter) {
+    return false;
+  }
+
+  if (line == mRlLine && priority == mRlPriority && priority <= LOG_ERR &&
+      mRlFile == (file ? file : "")) {
+    double elapsed = (double)(tv.tv_sec - mRlTime.tv_sec) +
+                     (double)(tv.tv_usec - mRlTime.tv_usec) / 1000000.0;
+
+    if ((float)elapsed < 5.0f) {
+      if (!mRlLimiting) {
+        fputs("                 ---- high rate error messages suppressed ----\n",
+              stderr);
+      }
+
+      mRlLimiting = true;
+      return true;
+    }
+  }
+
+  mRlLimiting = false;
+  mRlLine = line;
+  mRlTime = tv;
+  mRlFile = file ? file : "";
+  mRlPriority = priority;
+  return false;
+}
+
+//------------------------------------------------------------------------------
+// log
+//------------------------------------------------------------------------------
+std::string Logging::log(const char* func, const char* file, int line,
+                         const char* logid, const VirtualIdentity& vid,
+                         const char* cident, int priority, const char* format,
+                         ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  std::string out = vlog(func, file, line, logid, vid, cident, priority,
+                         format, ap);
+  va_end(ap);
+  return out;
+}
+
+std::string Logging::vlog(const char* func, const char* file, int line,
+                          const char* logid, const VirtualIdentity& vid,
+                          const char* cident, int priority, const char* format,
+                          va_list ap)
+{
+  const bool silent = (priority == LOG_SILENT);
+  func = func ? func : "";
+  logid = logid ? logid : "";
+  cident = cident ? cident : "";
+
+  // 1. Filter
+  if (!silent) {
+    if (priority < 0 || priority > LOG_DEBUG) {
+      return std::string();
+    }
+
+    if (!(GetLogMask() & (1u << priority))) {
+      return std::string();
+    }
+
+    if (priority > LOG_NOTICE) {
+      auto f = mFilters.load();
+
+      if (!f->allow.empty()) {
+        if (!f->allow.count(func)) {
+          return std::string();
+        }
+      } else if (!f->deny.empty() && f->deny.count(func)) {
+        return std::string();
+      }
+    }
+  }
+
+  // 2. Buffer
+  LogBuffer::log_buffer* buff = LB->log_alloc_buffer();
+
+  if (!buff) {
+    return std::string();
+  }
+
+  char* const text = buff->buffer;
+  const size_t cap = kLineMax + 1;   // line plus its NUL
+
+  // 3. Source tag and field (at most 62 characters)
+  std::string tag = SourceTag(file);
+  char sourceline[63];
+  snprintf(sourceline, sizeof(sourceline), "%s:%d", tag.c_str(), line);
+
+  // 4. Time
+  struct timeval tv;
+  mTimeSource.load()(&tv);
+  time_t secs = tv.tv_sec;
+  struct tm tm;
+  localtime_r(&secs, &tm);
+
+  // 5. Name: at most its last 16 characters
+  const char* name = vid.name.c_str();
+
+  if (vid.name.size() > 16) {
+    name += vid.name.size() - 16;
+  }
+
+  // 6. Prefix
+  int plen;
+  const unsigned long tid = (unsigned long)pthread_self();
+  const char* level = GetPriorityString(priority);
+
+  if (!gShortFormat) {
+    std::string ident;
+    {
+      char small[512];
+      const char* idfmt = "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"";
+      int n = snprintf(small, sizeof(small), idfmt, cident, vid.prot.c_str(),
+                       (int)vid.uid, (int)vid.gid, name, vid.geolocation.c_str());
+
+      if (n >= 0 && (size_t)n < sizeof(small)) {
+        ident.assign(small, n);
+      } else if (n > 0) {
+        ident.resize(n + 1);
+        snprintf(ident.data(), n + 1, idfmt, cident, vid.prot.c_str(),
+                 (int)vid.uid, (int)vid.gid, name, vid.geolocation.c_str());
+        ident.resize(n);
+      }
+    }
+    plen = snprintf(text, cap,
+                    "%02d%02d%02d %02d:%02d:%02d time=%lu.%06lu func=%-24s "
+                    "level=%s logid=%s unit=%s tid=%016lx source=%-30s %s ",
+                    tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min, tm.tm_sec, (unsigned long)tv.tv_sec,
+                    (unsigned long)tv.tv_usec, func, level, logid,
+                    gUnit.c_str(), tid, sourceline, ident.c_str());
+  } else if (!strncmp(logid, "logid:", 6)) {
+    plen = snprintf(text, cap,
+                    "%02d%02d%02d %02d:%02d:%02d t=%lu.%06lu f=%-16s l=%s %s "
+                    "s=%-24s ",
+                    tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min, tm.tm_sec, (unsigned long)tv.tv_sec,
+                    (unsigned long)tv.tv_usec, func, level, logid + 6,
+                    sourceline);
+  } else {
+    plen = snprintf(text, cap,
+                    "%02d%02d%02d %02d:%02d:%02d t=%lu.%06lu f=%-16s l=%s "
+                    "tid=%016lx s=%-24s ",
+                    tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min, tm.tm_sec, (unsigned long)tv.tv_sec,
+                    (unsigned long)tv.tv_usec, func, level, tid, sourceline);
+  }
+
+  size_t len = plen < 0 ? 0 : std::min((size_t)plen, kLineMax);
+  text[len] = '\0';
+
+  // 7. Message behind the prefix, the whole line cut to kLineMax
+  char* msg = text + len;
+  int mlen = vsnprintf(msg, cap - len, format ? format : "", ap);
+
+  if (mlen > 0) {
+    len = std::min(len + (size_t)mlen, kLineMax);
+  }
+
+  text[len] = '\0';
+  buff->h.ptr = msg;
+  buff->h.priority = priority;
+  buff->h.fanOutS = nullptr;
+  buff->h.fanOut = nullptr;
+  buff->h.fanOutBuffer = nullptr;
+  buff->h.fanOutBufLen = 0;
+
+  if (!silent) {
+    // 9. Rate limit
+    bool suppress;
+    {
+      std::lock_guard<std::mutex> g(gMutex);
+      suppress = rate_limit(tv, priority, file ? file : "", line);
+    }
+
+    if (suppress) {
+      LB->log_return_buffers(buff);
+      return std::string();
+    }
+
+    // 10. Fan-out texts behind the line
+    if (!gLogFanOut.empty()) {
+      char* fo = text + len + 1;
+      int space = (int)(sizeof(buff->buffer) - (len + 1));
+      fo[0] = '\0';
+      auto star = gLogFanOut.find("*");
+
+      if (star != gLogFanOut.end()) {
+        buff->h.fanOutS = star->second;
+      }
+
+      auto tagged = gLogFanOut.find(tag);
+      char when[16];
+      memcpy(when, text, 15);
+      when[15] = '\0';
+
+      if (tagged != gLogFanOut.end()) {
+        buff->h.fanOut = tagged->second;
+        snprintf(fo, space, "%s %s%s%s %-30s %s \n", when, GetLogColour(level),
+                 level, kEsc0, sourceline, msg);
+      } else {
+        auto hash = gLogFanOut.find("#");
+
+        if (hash != gLogFanOut.end()) {
+          buff->h.fanOut = hash->second;
+          snprintf(fo, space, "%s %s%s%s [%05d/%05d] %16s ::%-16s %s \n", when,
+                   GetLogColour(level), level, kEsc0, (int)vid.uid,
+                   (int)vid.gid, name, func, msg);
+        }
+      }
+
+      if (buff->h.fanOutS || buff->h.fanOut) {
+        buff->h.fanOutBuffer = fo;
+        buff->h.fanOutBufLen = space;
+      }
+    }
+  }
+
+  // 11. Ring
+  std::string result;
+  {
+    const int r = silent ? LOG_DEBUG : priority;
+    std::lock_guard<std::mutex> g(gMutex);
+    std::string& slot = gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize];
+    slot.assign(text, len);
+    gLogCircularIndex[r]++;
+    result = slot;
+  }
+
+  // 12. Hand over to the writer (silent lines are never printed)
+  if (silent) {
+    LB->log_return_buffers(buff);
+  } else {
+    LB->log_queue_buffer(buff);
+  }
+
+  return result;
+}
+
+} // namespace kiv::common

@@ -1,0 +1,215 @@
+#pragma once
+// Process-wide logging facility.
+//
+// One Logging object per process (gLogging) takes every log line: priority
+// mask and function filters, long/short line format, rate limiting of
+// repeated error lines, one in-memory ring per priority, fan-out streams and
+// a writer thread that prints on standard error (and syslog when enabled).
+//
+// Log statements (each tests the priority bit of the mask before anything is
+// formatted):
+//   inside a class deriving from LogId:  kiv_debug(fmt, ...), kiv_info, ...
+//   anywhere (static identity):          kiv_static_debug(fmt, ...), ...
+#include "common/LogId.hh"
+#include "common/VirtualIdentity.hh"
+
+#include <syslog.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+//! Priority of lines that are kept in the debug ring but never printed.
+#ifndef LOG_SILENT
+#define LOG_SILENT 0xffff
+#endif
+
+namespace kiv::common {
+
+class LogBuffer;
+
+//! Log id of code outside any LogId object ("static" + 30 dots).
+inline constexpr const char* kStaticLogId = "static..............................";
+
+class Logging {
+public:
+  static constexpr int kNumRings = 8;
+  static constexpr size_t kLineMax = 8142;       // longest stored line
+  static constexpr int kSilent = LOG_SILENT;
+
+  using LogCircularIndex = std::array<uint64_t, kNumRings>;
+  using LogArray = std::array<std::vector<std::string>, kNumRings>;
+
+  //! Both function filter sets, replaced as one immutable unit.
+  struct Filters {
+    std::set<std::string> allow;
+    std::set<std::string> deny;
+  };
+
+  //! Time source used by log() (settable for tests).
+  using TimeSource = void (*)(struct timeval*);
+
+  static Logging& GetInstance();
+
+  //---------------------------------------------------------------------------
+  // Priorities, mask, unit, filters
+  //---------------------------------------------------------------------------
+  int GetLogMask() const { return gLogMask.load(std::memory_order_relaxed); }
+  int GetPriorityLevel() const { return gPriorityLevel.load(); }
+  //! Priorities 0..p on; silent (65535) and -1 switch everything off.
+  void SetLogPriority(int p);
+  //! "emerg".."debug", "silent" -> value; anything else -> -1.
+  static int GetPriorityByString(const char* text);
+  //! Five-character level text ("INFO ", "ERROR", ...), "" for silent,
+  //! "NONE " for unknown values.
+  static const char* GetPriorityString(int p);
+  //! Terminal colour for a level text ("" for DEBUG and unknown).
+  static const char* GetLogColour(const char* leveltext);
+
+  void SetUnit(const char* unit) { gUnit = unit ? unit : ""; }
+  const std::string& GetUnit() const { return gUnit; }
+
+  //! "a,b" -> deny {a,b}; "x,PASS:a,b" -> allow {a,b}. Safe while others log.
+  void SetFilter(const char* text);
+  //! Current filter sets (a consistent snapshot).
+  std::shared_ptr<const Filters> GetFilters() const { return mFilters.load(); }
+
+  //! Mask and deny-set test (the allow set is applied by log() only).
+  bool shouldlog(const char* func, int priority);
+
+  void SetSysLog(bool on) { gToSysLog = on; }
+  void EnableRateLimiter() { gRateLimiter = true; }
+  //! Enter a fan-out stream under key "*", a source tag or "#".
+  void AddFanOut(const char* key, FILE* stream);
+
+  //---------------------------------------------------------------------------
+  // Logging
+  //---------------------------------------------------------------------------
+  //! Format, filter, store and queue one line. Returns the stored line, or ""
+  //! when the line was dropped.
+  std::string log(const char* func, const char* file, int line,
+                  const char* logid, const VirtualIdentity& vid,
+                  const char* cident, int priority, const char* format, ...)
+      __attribute__((format(printf, 9, 10)));
+  std::string vlog(const char* func, const char* file, int line,
+                   const char* logid, const VirtualIdentity& vid,
+                   const char* cident, int priority, const char* format,
+                   va_list ap) __attribute__((format(printf, 9, 0)));
+
+  //! True when the line is to be suppressed (same error line again within 5
+  //! seconds). Caller holds gMutex.
+  bool rate_limit(struct timeval& tv, int priority, const char* file, int line);
+
+  //! Replace the clock of log() (nullptr restores gettimeofday).
+  void SetTimeSource(TimeSource ts) { mTimeSource.store(ts ? ts : &DefaultTime); }
+
+  //! Source tag of a path: file name without its last three characters.
+  static std::string SourceTag(const char* file);
+
+  Logging();
+  ~Logging();
+  Logging(const Logging&) = delete;
+  Logging& operator=(const Logging&) = delete;
+
+  //---------------------------------------------------------------------------
+  // Members (public: ring readers of other parts take gMutex and copy)
+  //---------------------------------------------------------------------------
+  VirtualIdentity gZeroVid;
+  LogCircularIndex gLogCircularIndex;
+  LogArray gLogMemory;
+  uint64_t gCircularIndexSize;
+  std::atomic<int> gLogMask;
+  std::atomic<int> gPriorityLevel;
+  bool gToSysLog;
+  std::mutex gMutex;
+  std::string gUnit;
+  int gShortFormat;
+  std::map<std::string, FILE*> gLogFanOut;
+  bool gRateLimiter;
+  LogBuffer* LB;
+
+private:
+  static void DefaultTime(struct timeval* tv) { gettimeofday(tv, nullptr); }
+
+  std::atomic<std::shared_ptr<const Filters>> mFilters;
+  std::atomic<TimeSource> mTimeSource;
+
+  // Rate limiter state, guarded by gMutex.
+  std::string mRlFile;
+  int mRlPriority = 0;
+  int mRlLine = 0;
+  struct timeval mRlTime = {0, 0};
+  bool mRlLimiting = false;
+};
+
+extern Logging& gLogging;
+
+//! Builds the Logging object before the first user in every unit that logs
+//! and tears the facility down with the last one.
+class LoggingInitializer {
+public:
+  LoggingInitializer();
+  ~LoggingInitializer();
+};
+
+static LoggingInitializer sLoggingInit;
+
+} // namespace kiv::common
+
+//-----------------------------------------------------------------------------
+// Log statements. Arguments are only evaluated when the priority is on.
+//-----------------------------------------------------------------------------
+#define KIV_LOG_ENABLED_(prio)                                                \
+  ((prio) == LOG_SILENT ||                                                    \
+   ((prio) >= 0 && (prio) < 32 &&                                             \
+    (kiv::common::gLogging.GetLogMask() & (1u << ((prio) & 31)))))
+
+//! Log as the enclosing LogId object.
+#define kiv_log(prio, ...)                                                    \
+  do {                                                                        \
+    if (KIV_LOG_ENABLED_(prio)) {                                             \
+      kiv::common::gLogging.log(__FUNCTION__, __FILE__, __LINE__,             \
+                                this->logId, this->vid, this->cident, (prio), \
+                                __VA_ARGS__);                                 \
+    }                                                                         \
+  } while (0)
+
+//! Log with the static identity.
+#define kiv_static_log(prio, ...)                                             \
+  do {                                                                        \
+    if (KIV_LOG_ENABLED_(prio)) {                                             \
+      kiv::common::gLogging.log(__FUNCTION__, __FILE__, __LINE__,             \
+                                kiv::common::kStaticLogId,                    \
+                                kiv::common::gLogging.gZeroVid, "", (prio),   \
+                                __VA_ARGS__);                                 \
+    }                                                                         \
+  } while (0)
+
+#define kiv_debug(...)   kiv_log(LOG_DEBUG, __VA_ARGS__)
+#define kiv_info(...)    kiv_log(LOG_INFO, __VA_ARGS__)
+#define kiv_notice(...)  kiv_log(LOG_NOTICE, __VA_ARGS__)
+#define kiv_warning(...) kiv_log(LOG_WARNING, __VA_ARGS__)
+#define kiv_err(...)     kiv_log(LOG_ERR, __VA_ARGS__)
+#define kiv_crit(...)    kiv_log(LOG_CRIT, __VA_ARGS__)
+#define kiv_alert(...)   kiv_log(LOG_ALERT, __VA_ARGS__)
+#define kiv_emerg(...)   kiv_log(LOG_EMERG, __VA_ARGS__)
+#define kiv_silent(...)  kiv_log(LOG_SILENT, __VA_ARGS__)
+
+#define kiv_static_debug(...)   kiv_static_log(LOG_DEBUG, __VA_ARGS__)
+#define kiv_static_info(...)    kiv_static_log(LOG_INFO, __VA_ARGS__)
+#define kiv_static_notice(...)  kiv_static_log(LOG_NOTICE, __VA_ARGS__)
+#define kiv_static_warning(...) kiv_static_log(LOG_WARNING, __VA_ARGS__)
+#define kiv_static_err(...)     kiv_static_log(LOG_ERR, __VA_ARGS__)
+#define kiv_static_crit(...)    kiv_static_log(LOG_CRIT, __VA_ARGS__)
+#define kiv_static_alert(...)   kiv_static_log(LOG_ALERT, __VA_ARGS__)
+#define kiv_static_emerg(...)   kiv_static_log(LOG_EMERG, __VA_ARGS__)
+#define kiv_static_silent(...)  kiv_static_log(LOG_SILENT, __VA_ARGS__)
