@@ -1,0 +1,38 @@
+# Key-value store client library (tclient).
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+
+set(_tc ${CMAKE_SOURCE_DIR}/namespace/ns_telddb/tclient)
+add_library(tclient STATIC
+  ${_tc}/src/EncodedRequest.cc
+  ${_tc}/src/Reader.cc
+  ${_tc}/src/ResponseBuilder.cc
+  ${_tc}/src/Formatting.cc
+  ${_tc}/src/MessageParser.cc
+  ${_tc}/src/Options.cc
+  ${_tc}/src/Members.cc
+  ${_tc}/src/Logger.cc
+  ${_tc}/src/EventFD.cc
+  ${_tc}/src/AssistedThread.cc
+  ${_tc}/src/Handshake.cc
+  ${_tc}/src/EndpointDecider.cc
+  ${_tc}/src/FaultInjector.cc
+  ${_tc}/src/network/ServiceEndpoint.cc
+  ${_tc}/src/network/HostResolver.cc
+  ${_tc}/src/network/GlobalInterceptor.cc
+)
+target_include_directories(tclient PUBLIC ${_tc}/include)
+target_link_libraries(tclient PUBLIC PkgConfig::HIREDIS OpenSSL::Crypto Threads::Threads)
+
+kiv_gtest(tclient-tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/tclient/EncodedRequestTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/ReaderTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/FormattingTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/MessageParserTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/OptionsTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/HandshakeTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/QueueTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/ResolverTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/EndpointDeciderTest.cc
+  LIBS tclient OpenSSL::Crypto)

@@ -1,0 +1,1 @@
+#include "tclient/AssistedThread.hh"
