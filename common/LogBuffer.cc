@@ -212,8 +212,8 @@ void LogBuffer::log_thread()
 
   // Print one line; caller does not hold the mutex.
   auto print = [&](log_buffer* b, bool now_empty) {
-    if (writer_hook) {
-      writer_hook();
+    if (auto hook = writer_hook.load()) {
+      hook();
     }
 
     fprintf(stderr, "%s\n", b->buffer);

@@ -1,6 +1,7 @@
 #pragma once
 // Pool of fixed-size line buffers and the writer thread that prints queued
 // lines in order on standard error (and syslog / fan-out streams).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +66,7 @@ public:
 
   //! Optional hook run by the writer before it prints a line (tests use it
   //! to hold the writer).
-  void (*writer_hook)() = nullptr;
+  std::atomic<void (*)()> writer_hook{nullptr};
   //! Whether lines go to syslog as well (set by the Logging object).
   const bool* to_syslog = nullptr;
 };

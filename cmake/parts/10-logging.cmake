@@ -13,3 +13,20 @@ target_link_libraries(kiv_logging PUBLIC PkgConfig::KIV_UUID Threads::Threads)
 
 add_executable(kiv-logging-demo bench/logging/LoggingDemo.cc)
 target_link_libraries(kiv-logging-demo PRIVATE kiv_logging)
+
+# Tests
+if(KIV_BUILD_TESTS)
+  find_library(KIV_XRDUTILS_LIB XrdUtils REQUIRED)
+  add_executable(kiv-logging-exit-helper tests/common/logging/ExitHelper.cc)
+  target_link_libraries(kiv-logging-exit-helper PRIVATE kiv_logging)
+
+  kiv_gtest(kiv_logging_tests
+    SOURCES tests/common/logging/LoggingTest.cc
+            tests/common/logging/LogIdTest.cc
+            tests/common/logging/LogBufferTest.cc
+    LIBS kiv_logging ${KIV_XRDUTILS_LIB})
+  target_include_directories(kiv_logging_tests PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
+  target_compile_definitions(kiv_logging_tests PRIVATE
+    KIV_LOGGING_EXIT_HELPER="$<TARGET_FILE:kiv-logging-exit-helper>")
+  add_dependencies(kiv_logging_tests kiv-logging-exit-helper)
+endif()

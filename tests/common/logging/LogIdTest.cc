@@ -1,0 +1,180 @@
+// Log identities and the identity record.
+#include "common/LogId.hh"
+#include "common/Logging.hh"
+
+#include <XrdSec/XrdSecEntity.hh>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+using namespace kiv::common;
+
+namespace {
+
+class FakeToken : public Token {
+public:
+  FakeToken(bool valid, std::string voucher) : mValid(valid), mVoucher(std::move(voucher)) {}
+  bool Valid() const override { return mValid; }
+  std::string Voucher() const override { return mVoucher; }
+
+private:
+  bool mValid;
+  std::string mVoucher;
+};
+
+class Logger : public LogId {
+public:
+  std::string Emit()
+  {
+    std::string out;
+
+    if (gLogging.GetLogMask() & (1 << LOG_NOTICE)) {
+      out = gLogging.log(__FUNCTION__, __FILE__, __LINE__, logId, vid, cident,
+                         LOG_NOTICE, "msg=\"%s\"", "x");
+    }
+
+    kiv_notice("msg=\"macro\"");   // must compile inside a LogId class
+    return out;
+  }
+};
+
+} // namespace
+
+TEST(VirtualIdentity, DefaultsCopyAndMove)
+{
+  VirtualIdentity v;
+  EXPECT_EQ(v.uid, 99u);
+  EXPECT_EQ(v.gid, 99u);
+  EXPECT_TRUE(v.name.empty() && v.prot.empty() && v.geolocation.empty());
+  EXPECT_FALSE(v.sudoer || v.gateway);
+  EXPECT_FALSE(v.token);
+
+  v.allowed_uids = {1, 2};
+  v.allowed_gids = {3};
+  v.name = "n";
+  v.token = std::make_shared<FakeToken>(true, "v");
+  VirtualIdentity c = v;
+  EXPECT_EQ(c.token.get(), v.token.get());   // shared, not cloned
+  EXPECT_EQ(c.allowed_uids, v.allowed_uids);
+
+  VirtualIdentity m = std::move(v);
+  EXPECT_EQ(m.name, "n");
+  EXPECT_EQ(m.allowed_uids.size(), 2u);
+  EXPECT_TRUE(m.token);
+  EXPECT_TRUE(v.allowed_uids.empty());
+  EXPECT_TRUE(v.allowed_gids.empty());
+  EXPECT_FALSE(v.token);
+
+  VirtualIdentity z = VirtualIdentity::Zero();
+  EXPECT_EQ(z.name, "-");
+  EXPECT_EQ(gLogging.gZeroVid.name, "-");
+  EXPECT_EQ(gLogging.gZeroVid.uid, 99u);
+}
+
+TEST(LogId, FreshIdentity)
+{
+  LogId a, b;
+  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  EXPECT_EQ(strlen(a.logId), 36u);
+  EXPECT_TRUE(std::regex_match(a.logId, uuid)) << a.logId;
+  EXPECT_STRNE(a.logId, b.logId);
+  EXPECT_STREQ(a.cident, "<service>");
+  EXPECT_EQ(a.vid.uid, getuid());
+  EXPECT_EQ(a.vid.gid, getgid());
+  EXPECT_TRUE(a.vid.name.empty() && a.vid.tident.empty() && a.vid.prot.empty());
+  EXPECT_EQ(strlen(kStaticLogId), 36u);
+}
+
+TEST(LogId, LongLineShowsServiceAndIds)
+{
+  gLogging.SetLogPriority(LOG_NOTICE);
+  Logger l;
+  std::string line = l.Emit();
+  gLogging.SetLogPriority(-1);
+  char want[128];
+  snprintf(want, sizeof(want), "tident=<service> sec=      uid=%d gid=%d name= geo=\"\"",
+           (int)getuid(), (int)getgid());
+  EXPECT_NE(line.find(want), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string("logid=") + l.logId + " "), std::string::npos) << line;
+}
+
+TEST(LogId, SetLogIdCutsAndKeepsIdentity)
+{
+  LogId l;
+  l.vid.name = "keep";
+  l.vid.host = "h";
+  l.vid.prot = "p";
+  std::string fifty(50, 'z');
+  fifty[0] = 'A';
+  l.SetLogId(fifty.c_str());
+  EXPECT_EQ(std::string(l.logId), fifty.substr(0, 39));
+  l.SetLogId(l.logId);   // own storage: unchanged
+  EXPECT_EQ(std::string(l.logId), fifty.substr(0, 39));
+  l.SetLogId(nullptr);
+  EXPECT_EQ(std::string(l.logId), fifty.substr(0, 39));
+
+  l.SetLogId("id2", static_cast<const XrdSecEntity*>(nullptr), "td-text");
+  EXPECT_STREQ(l.logId, "id2");
+  EXPECT_STREQ(l.cident, "td-text");
+  EXPECT_EQ(l.vid.name, "keep");
+  EXPECT_EQ(l.vid.host, "h");
+  EXPECT_EQ(l.vid.prot, "p");
+
+  std::string longtd(300, 't');
+  l.SetLogId("id3", static_cast<const XrdSecEntity*>(nullptr), longtd.c_str());
+  EXPECT_EQ(std::string(l.cident), longtd.substr(0, 255));
+}
+
+TEST(LogId, SetLogIdFromSecurityEntity)
+{
+  LogId l;
+  XrdSecEntity ent("krb5");
+  char name[] = "alice";
+  ent.name = name;
+  ent.host = nullptr;
+  l.vid.host = "old";
+  l.SetLogId("obj", &ent, "alice.1:2@host");
+  EXPECT_STREQ(l.logId, "obj");
+  EXPECT_STREQ(l.cident, "alice.1:2@host");
+  EXPECT_EQ(l.vid.name, "alice");
+  EXPECT_EQ(l.vid.host, "");
+  EXPECT_EQ(l.vid.prot, "krb5");
+  ent.name = nullptr;   // not owned by the entity
+}
+
+TEST(LogId, SetLogIdFromIdentityAndToken)
+{
+  struct Case {
+    bool hasToken;
+    bool valid;
+    const char* voucher;
+    std::string wantId;
+  } cases[] = {
+    {false, false, "", "own"},
+    {true, false, "v-invalid", "own"},
+    {true, true, "voucher-1", "voucher-1"},
+    {true, true, "0123456789012345678901234567890123456789XYZ",
+     "012345678901234567890123456789012345678"},
+  };
+
+  for (const auto& c : cases) {
+    LogId l;
+    l.SetLogId("own");
+    VirtualIdentity id;
+    id.name = "bob";
+    id.uid = 1000;
+
+    if (c.hasToken) {
+      id.token = std::make_shared<FakeToken>(c.valid, c.voucher);
+    }
+
+    l.SetLogId(l.logId, id, "bob.2:3@x");
+    EXPECT_EQ(std::string(l.logId), c.wantId);
+    EXPECT_STREQ(l.cident, "bob.2:3@x");
+    EXPECT_EQ(l.vid.name, "bob");
+    EXPECT_EQ(l.vid.uid, 1000u);
+  }
+}
