@@ -1,0 +1,1207 @@
+//------------------------------------------------------------------------------
+// Change-log file: open flavours, record I/O, mapping, scanning, following,
+// repair and compaction stamp
+//------------------------------------------------------------------------------
+#include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/DataHelper.hh"
+#include "namespace/utils/Descriptor.hh"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kiv {
+
+namespace {
+
+//! Size of a record head: magic, size, checksum, sequence, type
+constexpr size_t kHeadSize = 20;
+//! Frame overhead: head + checksum copy
+constexpr uint64_t kFrameSize = 24;
+
+//! Fields of a record head
+struct RecordHead {
+  uint16_t magic;
+  uint16_t size;
+  uint32_t checksum;
+  uint64_t seq;
+  uint32_t type;
+};
+
+RecordHead
+decodeHead(const char* p)
+{
+  RecordHead h;
+  std::memcpy(&h.magic, p, 2);
+  std::memcpy(&h.size, p + 2, 2);
+  std::memcpy(&h.checksum, p + 4, 4);
+  std::memcpy(&h.seq, p + 8, 8);
+  std::memcpy(&h.type, p + 16, 4);
+  return h;
+}
+
+//! CRC-32 over sequence, type and payload, as stored in the frame
+uint32_t
+recordCrc(const char* head, const char* payload, uint32_t size)
+{
+  uint32_t crc = DataHelper::computeCRC32(head + 8, 12);
+  return DataHelper::updateCRC32(crc, payload, size);
+}
+
+[[noreturn]] void
+throwMD(int code, const std::string& text)
+{
+  MDException e(code);
+  e.getMessage() << text;
+  throw e;
+}
+
+//! errno of a failed call, or EIO when the call only came up short
+int
+errOr(int err)
+{
+  return err ? err : EIO;
+}
+
+std::string
+hexStr(uint64_t v)
+{
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+//! Formats a warning into a 4096-byte buffer (longer texts are cut)
+std::string
+formatWarning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string
+formatWarning(const char* fmt, ...)
+{
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+//! Positioned read of count bytes, repeated until complete or end of file
+ssize_t
+preadFull(int fd, void* dst, size_t count, off_t pos)
+{
+  size_t done = 0;
+
+  while (done < count) {
+    ssize_t r = ::pread(fd, static_cast<char*>(dst) + done, count - done,
+                        pos + done);
+
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+
+      return -1;
+    }
+
+    if (r == 0) {
+      break;
+    }
+
+    done += r;
+  }
+
+  return done;
+}
+
+//! Reads the 8-byte header from the descriptor's position; returns the word
+//! at offset 4 (version | contentFlag << 8 | userFlags << 24)
+uint32_t
+checkHeader(int fd, const std::string& path)
+{
+  uint32_t magic = 0;
+  errno = 0;
+
+  if (::read(fd, &magic, 4) != 4) {
+    throwMD(errOr(errno), "Unable to read the magic number from: " + path);
+  }
+
+  if (magic != CHANGELOG_MAGIC) {
+    throwMD(EFAULT, "Unrecognized file type: " + path);
+  }
+
+  uint32_t word = 0;
+  errno = 0;
+
+  if (::read(fd, &word, 4) != 4) {
+    throwMD(errOr(errno), "Unable to read the version number from: " + path);
+  }
+
+  return word;
+}
+
+//! The last path component
+std::string
+baseName(const std::string& path)
+{
+  size_t pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+} // namespace
+
+//------------------------------------------------------------------------------
+// Lifecycle
+//------------------------------------------------------------------------------
+ChangeLogFile::~ChangeLogFile()
+{
+  if (pData) {
+    ::munmap(pData, pDataLen);
+    pData = nullptr;
+  }
+
+  close();
+}
+
+void
+ChangeLogFile::decodeHeaderFlags(uint32_t word, uint8_t& version,
+                                 uint16_t& contentFlag, uint8_t& userFlags)
+{
+  version = word & 0xff;
+  contentFlag = (word >> 8) & 0xffff;
+  userFlags = (word >> 24) & 0xff;
+}
+
+void
+ChangeLogFile::releaseInotify()
+{
+  if (pInotifyFd >= 0 && pWatchFd >= 0) {
+    inotify_rm_watch(pInotifyFd, pWatchFd);
+  }
+
+  pWatchFd = -1;
+
+  if (pInotifyFd >= 0) {
+    ::close(pInotifyFd);
+    pInotifyFd = -1;
+  }
+}
+
+void
+ChangeLogFile::open(const std::string& name, int flags, uint16_t contentFlag)
+{
+  if (pIsOpen) {
+    throwMD(EFAULT, "Changelog file is already open");
+  }
+
+  if ((flags & ReadOnly) && (flags & (Truncate | Create | Append))) {
+    throwMD(EFAULT, "Conflicting open flags");
+  }
+
+  int mode = (flags & ReadOnly) ? O_RDONLY : O_RDWR;
+  int fd = ::open(name.c_str(), mode | O_CLOEXEC);
+
+  if (fd < 0) {
+    if (!(flags & Create)) {
+      throwMD(EFAULT, "File does not exist and Create flag is absent: " + name);
+    }
+
+    fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+
+    if (fd < 0) {
+      int err = errno;
+      throwMD(EFAULT, "Unable to create changelog file " + name + ": " +
+              strerror(err));
+    }
+
+    uint32_t magic = CHANGELOG_MAGIC;
+    errno = 0;
+
+    if (::write(fd, &magic, 4) != 4) {
+      int err = errOr(errno);
+      ::close(fd);
+      throwMD(err, "Unable to write magic number: " + name);
+    }
+
+    uint32_t word = (static_cast<uint32_t>(contentFlag) << 8) | 1;
+    errno = 0;
+
+    if (::write(fd, &word, 4) != 4) {
+      int err = errOr(errno);
+      ::close(fd);
+      throwMD(err, "Unable to write the flags: " + name);
+    }
+
+    pFd = fd;
+    pIsOpen = true;
+    pVersion = 1;
+    pContentFlag = contentFlag;
+    pUserFlags = 0;
+    pFileName = name;
+    emptyCache();
+    return;
+  }
+
+  try {
+    uint32_t word = checkHeader(fd, name);
+    emptyCache();
+    uint8_t version;
+    uint16_t fileContent;
+    uint8_t userFlags;
+    decodeHeaderFlags(word, version, fileContent, userFlags);
+
+    if (version != 1) {
+      throwMD(EFAULT, "Unsupported version: " + name);
+    }
+
+    if (contentFlag != 0 && contentFlag != fileContent) {
+      char buf[256];
+      snprintf(buf, sizeof(buf),
+               " and the requested content flag (0x%x) does not match the "
+               "one read from file (0x%x)", contentFlag, fileContent);
+      throwMD(EFAULT, "Log file exists: " + name + buf);
+    }
+
+    if (!(flags & (ReadOnly | Append))) {
+      throwMD(EFAULT, "The log file exists: " + name +
+              ": but neither Append nor ReadOnly flag is specified");
+    }
+
+    if (flags & Truncate) {
+      if (::ftruncate(fd, 8) != 0) {
+        int err = errno;
+        throwMD(EFAULT, "Unable to truncate: " + name + ": " + strerror(err));
+      }
+    }
+
+    if (flags & ReadOnly) {
+      pInotifyFd = inotify_init1(IN_CLOEXEC);
+
+      if (pInotifyFd < 0) {
+        int err = errno;
+        pInotifyFd = -1;
+        throwMD(err, "Unable to initialize inotify: " + name + ": " +
+                strerror(err));
+      }
+
+      pWatchFd = inotify_add_watch(pInotifyFd, name.c_str(), IN_MODIFY);
+
+      if (pWatchFd < 0) {
+        int err = errno;
+        releaseInotify();
+        throwMD(err, "Unable to add watch event IN_MODIFY for inotify: " +
+                name + ": " + strerror(err));
+      }
+
+      int fl = fcntl(pInotifyFd, F_GETFL);
+
+      if (fl < 0) {
+        int err = errno;
+        releaseInotify();
+        throwMD(err, std::string("Unable to get the flags of inotify "
+                                 "descriptor: ") + strerror(err));
+      }
+
+      if (fcntl(pInotifyFd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        int err = errno;
+        releaseInotify();
+        throwMD(err, std::string("Unable to make the inotify descriptor "
+                                 "non-blocking: ") + strerror(err));
+      }
+    }
+
+    ::lseek(fd, 0, SEEK_END);
+    pFd = fd;
+    pIsOpen = true;
+    pVersion = 1;
+    pContentFlag = fileContent;
+    pUserFlags = userFlags;
+    pFileName = name;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+void
+ChangeLogFile::close()
+{
+  if (pFd >= 0) {
+    ::close(pFd);
+    pFd = -1;
+    pIsOpen = false;
+  }
+
+  releaseInotify();
+}
+
+//------------------------------------------------------------------------------
+// Header and housekeeping
+//------------------------------------------------------------------------------
+void
+ChangeLogFile::setUserFlags(uint8_t flags)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "setUserFlags: Changelog file is not open");
+  }
+
+  uint32_t word = (static_cast<uint32_t>(flags) << 24) |
+                  (static_cast<uint32_t>(pContentFlag) << 8) | pVersion;
+  errno = 0;
+
+  if (::pwrite(pFd, &word, 4, 4) != 4) {
+    int err = errOr(errno);
+    throwMD(err, std::string("Unable to write user flags: ") + strerror(err));
+  }
+
+  pUserFlags = flags;
+}
+
+uint64_t
+ChangeLogFile::getNextOffset()
+{
+  off_t end = ::lseek(pFd, 0, SEEK_END);
+  return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
+
+void
+ChangeLogFile::sync()
+{
+  if (!pIsOpen) {
+    return;
+  }
+
+  if (::fsync(pFd) != 0) {
+    int err = errno;
+    throwMD(err, std::string("Unable to sync the changelog file: ") +
+            strerror(err));
+  }
+}
+
+void
+ChangeLogFile::addWarningMessage(const std::string& msg)
+{
+  std::lock_guard<std::mutex> lock(pWarningMessagesMutex);
+  pWarningMessages.push_back(msg);
+}
+
+std::list<std::string>
+ChangeLogFile::getWarningMessages()
+{
+  std::lock_guard<std::mutex> lock(pWarningMessagesMutex);
+  return pWarningMessages;
+}
+
+void
+ChangeLogFile::clearWarningMessages()
+{
+  std::lock_guard<std::mutex> lock(pWarningMessagesMutex);
+  pWarningMessages.clear();
+}
+
+//------------------------------------------------------------------------------
+// Record I/O
+//------------------------------------------------------------------------------
+uint64_t
+ChangeLogFile::storeRecord(char type, Buffer& buffer)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Changelog file is not open");
+  }
+
+  if (buffer.isView()) {
+    // Records are padded in place: work on an owned copy of a view
+    Buffer copy(buffer);
+    buffer = copy;
+  }
+
+  uint32_t size = static_cast<uint32_t>(buffer.getSize());
+  size = (size + 3) & ~3u;
+
+  if (buffer.getSize() > 0xFFFF || size > 0xFFFF) {
+    throwMD(EFAULT, "Record too big");
+  }
+
+  buffer.setSize(size);
+  off_t offset = ::lseek(pFd, 0, SEEK_END);
+
+  if (offset < 0) {
+    int err = errno;
+    throwMD(err, "Unable to write the record data at offset 0x; " +
+            std::string(strerror(err)));
+  }
+
+  uint16_t magic = RECORD_MAGIC;
+  uint16_t size16 = static_cast<uint16_t>(size);
+  uint64_t seq = 0;
+  uint32_t type32 = static_cast<uint32_t>(static_cast<int32_t>(type));
+  char seqType[12];
+  std::memcpy(seqType, &seq, 8);
+  std::memcpy(seqType + 8, &type32, 4);
+  uint32_t checksum = DataHelper::computeCRC32(seqType, 12);
+  checksum = DataHelper::updateCRC32(checksum, buffer.getDataPtr(), size);
+  iovec vec[7];
+  vec[0] = {&magic, 2};
+  vec[1] = {&size16, 2};
+  vec[2] = {&checksum, 4};
+  vec[3] = {&seq, 8};
+  vec[4] = {&type32, 4};
+  vec[5] = {buffer.getDataPtr(), size};
+  vec[6] = {&checksum, 4};
+  errno = 0;
+  ssize_t written = ::writev(pFd, vec, 7);
+
+  if (written != static_cast<ssize_t>(size + kFrameSize)) {
+    int err = errOr(errno);
+    throwMD(err, "Unable to write the record data at offset 0x" +
+            hexStr(offset) + "; " + strerror(err));
+  }
+
+  return offset;
+}
+
+ssize_t
+ChangeLogFile::cachedRead(char* dst, size_t count, uint64_t pos)
+{
+  int64_t p = static_cast<int64_t>(pos);
+  bool inside = p >= pReadCache.offset &&
+                p + static_cast<int64_t>(count) <=
+                pReadCache.offset + static_cast<int64_t>(pReadCache.len);
+
+  if (!inside || count == 0) {
+    ssize_t r = preadFull(pFd, pReadCache.buffer, kReadCacheSize, pos);
+
+    if (r < 0) {
+      emptyCache();
+      return -1;
+    }
+
+    pReadCache.offset = p;
+    pReadCache.len = r;
+  }
+
+  int64_t avail = pReadCache.offset + static_cast<int64_t>(pReadCache.len) - p;
+  size_t n = std::min<int64_t>(count, std::max<int64_t>(avail, 0));
+  std::memcpy(dst, pReadCache.buffer + (p - pReadCache.offset), n);
+  return n;
+}
+
+uint8_t
+ChangeLogFile::readRecord(uint64_t offset, Buffer& buffer, bool cache)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Read: Changelog file is not open");
+  }
+
+  buffer.dropView();
+  char head[kHeadSize];
+  errno = 0;
+  ssize_t r = cache ? cachedRead(head, kHeadSize, offset)
+                    : preadFull(pFd, head, kHeadSize, offset);
+
+  if (r != static_cast<ssize_t>(kHeadSize)) {
+    throwMD(errOr(errno), "Read: Error reading at offset: " +
+            std::to_string(offset));
+  }
+
+  RecordHead h = decodeHead(head);
+
+  if (h.magic != RECORD_MAGIC) {
+    throwMD(EFAULT, "Read: Record's magic number is wrong at offset: " +
+            std::to_string(offset));
+  }
+
+  size_t want = static_cast<size_t>(h.size) + 4;
+  buffer.clear();
+  buffer.setSize(want);
+  errno = 0;
+  r = cache ? cachedRead(buffer.getDataPtr(), want, offset + kHeadSize)
+            : preadFull(pFd, buffer.getDataPtr(), want, offset + kHeadSize);
+
+  if (r != static_cast<ssize_t>(want)) {
+    throwMD(errOr(errno), "Read: Error reading at offset: " +
+            std::to_string(offset + 9));
+  }
+
+  uint32_t copy;
+  std::memcpy(&copy, buffer.getDataPtr() + h.size, 4);
+  buffer.setSize(h.size);
+
+  if (getenv("KIV_NS_CONVERT_NOCRC32") == nullptr) {
+    uint32_t crc = recordCrc(head, buffer.getDataPtr(), h.size);
+
+    if (crc != h.checksum || copy != h.checksum) {
+      throwMD(EFAULT, "Read: Record's checksums do not match.");
+    }
+  }
+
+  return static_cast<uint8_t>(h.type & 0xff);
+}
+
+uint8_t
+ChangeLogFile::readMappedRecord(uint64_t offset, Buffer& buffer, bool checksum)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Read: Changelog file is not open");
+  }
+
+  if (pData == nullptr) {
+    // No map (refused by the system or switched off): read from the file
+    return readRecord(offset, buffer, true);
+  }
+
+  uint64_t mapLen = static_cast<uint64_t>(pDataLen);
+
+  if (offset + kHeadSize > mapLen) {
+    throwMD(EIO, "Read: Error reading at offset: " + std::to_string(offset));
+  }
+
+  const char* head = pData + offset;
+  RecordHead h = decodeHead(head);
+
+  if (h.magic != RECORD_MAGIC) {
+    throwMD(EFAULT, "Read: Record's magic number is wrong at offset: " +
+            std::to_string(offset));
+  }
+
+  // Never read outside the map: a record reaching past it is damaged
+  if (offset + kHeadSize + h.size + 4 > mapLen) {
+    throwMD(EIO, "Read: Error reading at offset: " +
+            std::to_string(offset + 9));
+  }
+
+  uint32_t copy;
+  std::memcpy(&copy, head + kHeadSize + h.size, 4);
+  buffer.setDataPtr(pData + offset + kHeadSize, h.size);
+
+  if (checksum) {
+    uint32_t crc = recordCrc(head, head + kHeadSize, h.size);
+
+    if (crc != h.checksum || copy != h.checksum) {
+      throwMD(EFAULT, "Read: Record's checksums do not match.");
+    }
+  }
+
+  return static_cast<uint8_t>(h.type & 0xff);
+}
+
+void
+ChangeLogFile::mmap()
+{
+  if (getenv("KIV_NS_BOOT_NOMMAP")) {
+    return;
+  }
+
+  off_t end = ::lseek(pFd, 0, SEEK_END);
+
+  if (end < 0) {
+    int err = errno;
+    throwMD(EFAULT, std::string("Scan: Unable to find the end of the log "
+                                "file: ") + strerror(err));
+  }
+
+  if (pData) {
+    ::munmap(pData, pDataLen);
+    pData = nullptr;
+    pDataLen = 0;
+  }
+
+  fprintf(stderr, "# mmapped changelogfile\n");
+  void* p = ::mmap(nullptr, end, PROT_READ, MAP_SHARED, pFd, 0);
+
+  if (p == MAP_FAILED) {
+    // The map is not used: reads go through the file instead
+    pData = nullptr;
+    pDataLen = 0;
+    return;
+  }
+
+  pData = static_cast<char*>(p);
+  pDataLen = end;
+}
+
+void
+ChangeLogFile::munmap()
+{
+  if (getenv("KIV_NS_BOOT_NOMMAP")) {
+    return;
+  }
+
+  if (pData) {
+    fprintf(stderr, "# munmapped changelogfile\n");
+    ::munmap(pData, pDataLen);
+    pData = nullptr;
+    pDataLen = 0;
+  }
+}
+
+int64_t
+ChangeLogFile::findRecordMagic(int fd, int64_t offset, int64_t offsetLimit)
+{
+  // Read ahead in blocks; the result is the same as 4-byte positioned reads
+  const size_t kBlock = 65536;
+  std::vector<char> block(kBlock);
+
+  while (true) {
+    ssize_t r = preadFull(fd, block.data(), kBlock, offset);
+
+    if (r < 4) {
+      return -1;
+    }
+
+    for (ssize_t i = 0; i + 4 <= r; i += 4) {
+      uint16_t magic;
+      std::memcpy(&magic, block.data() + i, 2);
+
+      if (magic == RECORD_MAGIC) {
+        return offset + i;
+      }
+
+      if (offsetLimit && offset + i + 4 >= offsetLimit) {
+        return -1;
+      }
+    }
+
+    offset += (r / 4) * 4;
+
+    if (r < static_cast<ssize_t>(kBlock)) {
+      return -1;
+    }
+  }
+}
+
+//------------------------------------------------------------------------------
+// Scanning
+//------------------------------------------------------------------------------
+uint64_t
+ChangeLogFile::scanAllRecords(ILogRecordScanner* scanner, bool autorepair)
+{
+  return scanAllRecordsAtOffset(scanner, 8, autorepair);
+}
+
+void
+ChangeLogFile::scanProgress(uint64_t offset, uint64_t end, time_t start,
+                            const std::string& label, unsigned& progress)
+{
+  if (100.0 * offset / end <= progress) {
+    return;
+  }
+
+  if (progress == 0) {
+    fprintf(stderr, "PROGRESS [ scan %-64s ] %02u%% estimate none \n",
+            label.c_str(), 0u);
+  } else {
+    time_t now = time(nullptr);
+    double rate = static_cast<double>(offset) / (now - start + 1);
+    double estimate = (end - offset + 1) / rate;
+    unsigned long elapsed = now - start;
+    fprintf(stderr, "PROGRESS [ scan %-64s ] %02u%% estimate %3.01fs "
+            "[ %lus/%.0fs ]\n", label.c_str(), progress, estimate, elapsed,
+            elapsed + estimate);
+  }
+
+  progress += 2;
+}
+
+uint64_t
+ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
+                                      uint64_t startOffset, bool autorepair)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Scan: Changelog file is not open");
+  }
+
+  off_t endPos = ::lseek(pFd, 0, SEEK_END);
+
+  if (endPos < 0) {
+    int err = errno;
+    throwMD(EFAULT, std::string("Scan: Unable to find the end of the log "
+                                "file: ") + strerror(err));
+  }
+
+  if (::lseek(pFd, startOffset, SEEK_SET) < 0) {
+    int err = errno;
+    throwMD(EFAULT, "Scan: Unable to find the record data at offset 0x" +
+            hexStr(startOffset) + "; " + strerror(err));
+  }
+
+  uint64_t end = endPos;
+  Buffer buffer(512);
+  time_t start = time(nullptr);
+  std::string label = baseName(pFileName);
+  bool verify = getenv("KIV_NS_BOOT_NOCRC32") == nullptr;
+  unsigned progress = 0;
+  uint64_t offset = startOffset;
+
+  while (offset < end) {
+    bool goOn = true;
+    uint64_t size = 0;
+
+    try {
+      char type;
+
+      if (pData) {
+        type = static_cast<char>(readMappedRecord(offset, buffer, verify));
+      } else {
+        type = static_cast<char>(readRecord(offset, buffer, true));
+      }
+
+      size = buffer.getSize();
+      goOn = scanner->processRecord(offset, type, buffer);
+    } catch (MDException& e) {
+      if (!autorepair) {
+        addWarningMessage(formatWarning(
+                            "error: corruption in file changelog at offset %llx\n",
+                            static_cast<unsigned long long>(offset)));
+        throwMD(EIO, "error: Changelog file has corruption - autorepair is "
+                "disabled");
+      }
+
+      int64_t n = findRecordMagic(pFd, offset + 4, 0);
+
+      if (n < 0) {
+        addWarningMessage(formatWarning(
+                            "error: definite corruption in file changelog after "
+                            "offset %llx\n",
+                            static_cast<unsigned long long>(offset)));
+        throwMD(EIO, "error: Changelog file has a corruption at end of file - "
+                "check synchronization or repair the file manually");
+      }
+
+      uint64_t gap = n - offset;
+
+      if (gap > kMaxSkip) {
+        addWarningMessage(formatWarning(
+                            "error: large block corruption at offset [ %llx <=> %llx ] "
+                            "[ len=%lu ] \n",
+                            static_cast<unsigned long long>(offset),
+                            static_cast<unsigned long long>(n),
+                            static_cast<unsigned long>(gap)));
+        throwMD(EIO, "error: Changelog file has a >1kb corruption - too risky "
+                "- repair the file manually");
+      }
+
+      addWarningMessage(formatWarning(
+                          "error: discarded block from offset [ %llx <=> %llx ] "
+                          "[ len=%lu ] \n",
+                          static_cast<unsigned long long>(offset),
+                          static_cast<unsigned long long>(n),
+                          static_cast<unsigned long>(gap)));
+      offset = n;
+      continue;
+    }
+
+    offset += size + kFrameSize;
+
+    if (!goOn) {
+      break;
+    }
+
+    scanProgress(offset, end, start, label, progress);
+  }
+
+  fprintf(stderr, "ALERT    [ %-64s ] finished in %ds\n", label.c_str(),
+          static_cast<int>(time(nullptr) - start));
+  return offset;
+}
+
+//------------------------------------------------------------------------------
+// Following
+//------------------------------------------------------------------------------
+uint64_t
+ChangeLogFile::follow(ILogRecordScanner* scanner, uint64_t startOffset)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Follow: Changelog file is not open");
+  }
+
+  Descriptor fd(pFd);
+  Buffer buffer(512);
+  uint64_t offset = startOffset;
+
+  while (true) {
+    char head[kHeadSize];
+    unsigned got;
+
+    try {
+      got = fd.tryRead(head, kHeadSize, offset);
+    } catch (DescriptorException& e) {
+      int err = errno;
+      throwMD(err, "Follow: Error reading at offset: " + std::to_string(offset) +
+              ": " + e.getMessage().str());
+    }
+
+    if (got < kHeadSize) {
+      return offset;
+    }
+
+    RecordHead h = decodeHead(head);
+
+    if (h.magic != RECORD_MAGIC) {
+      throwMD(EFAULT, "Follow: Record's magic number is wrong at offset: " +
+              std::to_string(offset));
+    }
+
+    unsigned want = h.size + 4;
+    buffer.clear();
+    buffer.setSize(want);
+
+    try {
+      got = fd.tryRead(buffer.getDataPtr(), want, offset + kHeadSize);
+    } catch (DescriptorException& e) {
+      int err = errno;
+      throwMD(err, "Follow: Error reading at offset: " +
+              std::to_string(offset + 9) + ": " + e.getMessage().str());
+    }
+
+    if (got < want) {
+      return offset;
+    }
+
+    uint32_t copy;
+    std::memcpy(&copy, buffer.getDataPtr() + h.size, 4);
+    buffer.setSize(h.size);
+
+    if (h.checksum == copy) {
+      scanner->processRecord(offset, static_cast<char>(h.type & 0xff), buffer);
+      offset += h.size + kFrameSize;
+      scanner->publishOffset(offset);
+      buffer.clear();
+      continue;
+    }
+
+    int64_t n = findRecordMagic(pFd, offset + 4, 0);
+
+    if (n < 0) {
+      throwMD(EFAULT, "Follow: Record's checksums do not match - unable to "
+              "skip record");
+    }
+
+    uint64_t gap = n - offset;
+
+    if (gap > kMaxSkip) {
+      throwMD(EFAULT, "Follow: Record's checksums do not match - need to skip "
+              "more than 1k");
+    }
+
+    addWarningMessage(formatWarning(
+                        "error: discarded block from offset [ %llx <=> %llx ] "
+                        "[ len=%lu ] \n",
+                        static_cast<unsigned long long>(offset),
+                        static_cast<unsigned long long>(n),
+                        static_cast<unsigned long>(gap)));
+    offset = n;
+  }
+}
+
+void
+ChangeLogFile::wait(uint32_t /*polltime*/)
+{
+  if (pInotifyFd < 0 || pWatchFd < 0) {
+    return;
+  }
+
+  pollfd pfd;
+  pfd.fd = pInotifyFd;
+  pfd.events = POLLIN | POLLPRI;
+  pfd.revents = 0;
+  int rc;
+
+  while ((rc = ::poll(&pfd, 1, 500)) < 0 && errno == EINTR) {
+  }
+
+  if (rc < 0) {
+    int err = errno;
+    throwMD(EFAULT, std::string("Wait: inotify poll failed: ") + strerror(err));
+  }
+
+  if (rc == 0) {
+    return;
+  }
+
+  char buf[16];
+
+  while (true) {
+    ssize_t r = ::read(pInotifyFd, buf, sizeof(buf));
+
+    if (r > 0) {
+      continue;
+    }
+
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+
+    if (r < 0 && errno == EINVAL) {
+      // An event larger than the 16-byte read: drain with a big buffer
+      char big[4096];
+      ssize_t b = ::read(pInotifyFd, big, sizeof(big));
+
+      if (b >= 0 || errno == EINTR) {
+        continue;
+      }
+
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return;
+      }
+    }
+
+    if (r == 0) {
+      return;
+    }
+
+    int err = errno;
+    throwMD(err, std::string("Wait: inotify read failed: ") + strerror(err));
+  }
+}
+
+//------------------------------------------------------------------------------
+// Compaction stamp
+//------------------------------------------------------------------------------
+void
+ChangeLogFile::addCompactionMark()
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "setUserFlags: Changelog file is not open");
+  }
+
+  Buffer buffer;
+  buffer.putData("DUMMY", 5);
+  storeRecord(COMPACT_STAMP_RECORD_MAGIC, buffer);
+  setUserFlags(pUserFlags | LOG_FLAG_COMPACTED);
+}
+
+//------------------------------------------------------------------------------
+// Repair
+//------------------------------------------------------------------------------
+namespace {
+
+//! Guesses the size of the record at offset as the distance to the next
+//! record magic found from hint (0: offset + 24), within 70000 bytes; fills
+//! buffer with that many payload bytes. Returns -1 when there is no guess.
+int64_t
+guessSize(int fd, int64_t offset, Buffer& buffer, int64_t hint)
+{
+  if (hint == 0) {
+    hint = offset + kFrameSize;
+  }
+
+  if (hint - offset > 69999) {
+    return -1;
+  }
+
+  int64_t m = ChangeLogFile::findRecordMagic(fd, hint, offset + 70000);
+
+  if (m < 0) {
+    return -1;
+  }
+
+  int64_t size = m - offset - kFrameSize;
+
+  if (size > 65535 || size < 0) {
+    return -1;
+  }
+
+  buffer.clear();
+  buffer.setSize(size);
+
+  if (preadFull(fd, buffer.getDataPtr(), size, offset + kHeadSize) != size) {
+    return -1;
+  }
+
+  return size;
+}
+
+//! Rebuilds the record at offset of the old log. Returns true with type,
+//! payload (in buffer) and record end when it could be rebuilt.
+bool
+rebuildRecord(int fd, uint64_t offset, LogRepairStats& stats, Buffer& buffer,
+              char& type, uint64_t& recordEnd)
+{
+  char head[kHeadSize];
+
+  if (preadFull(fd, head, kHeadSize, offset) != static_cast<ssize_t>(kHeadSize)) {
+    stats.scanned++;
+    return false;
+  }
+
+  RecordHead h = decodeHead(head);
+  type = static_cast<char>(h.type & 0xff);
+  int64_t size = h.size;
+  buffer.clear();
+  buffer.setSize(size);
+
+  if (preadFull(fd, buffer.getDataPtr(), size, offset + kHeadSize) != size) {
+    stats.fixedWrongSize++;
+    size = guessSize(fd, offset, buffer, 0);
+
+    if (size < 0) {
+      stats.scanned++;
+      return false;
+    }
+  }
+
+  uint32_t c1 = h.checksum;
+  uint32_t c2;
+
+  if (preadFull(fd, &c2, 4, offset + kHeadSize + size) != 4) {
+    stats.scanned++;
+    return false;
+  }
+
+  uint32_t crc = recordCrc(head, buffer.getDataPtr(), size);
+
+  if (crc == c2) {
+    if (crc != c1) {
+      stats.fixedWrongChecksum++;
+    }
+  } else if (crc == c1) {
+    stats.fixedWrongChecksum++;
+  } else {
+    // Neither stored checksum fits: the size is wrong; try every record
+    // magic in reach as the end of this record
+    int64_t hint = offset + kFrameSize;
+
+    while (true) {
+      size = guessSize(fd, offset, buffer, hint);
+
+      if (size < 0) {
+        stats.scanned++;
+        return false;
+      }
+
+      if (preadFull(fd, &c2, 4, offset + kHeadSize + size) != 4) {
+        stats.scanned++;
+        return false;
+      }
+
+      crc = recordCrc(head, buffer.getDataPtr(), size);
+
+      if (crc == c2 || crc == c1) {
+        if (!(crc == c2 && crc == c1)) {
+          stats.fixedWrongChecksum++;
+        }
+
+        stats.fixedWrongSize++;
+        break;
+      }
+
+      hint = offset + kFrameSize + size + 4;
+    }
+  }
+
+  if (h.magic != RECORD_MAGIC) {
+    stats.fixedWrongMagic++;
+  }
+
+  stats.scanned++;
+  recordEnd = offset + size + kFrameSize;
+  return true;
+}
+
+} // namespace
+
+void
+ChangeLogFile::repair(const std::string& filename,
+                      const std::string& newFilename, LogRepairStats& stats,
+                      ILogRepairFeedback* feedback)
+{
+  time_t start = time(nullptr);
+  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+
+  if (fd < 0) {
+    throwMD(errno, "Unrecognized file type: " + filename);
+  }
+
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+
+  uint16_t contentFlag = 0;
+
+  try {
+    uint32_t word = checkHeader(fd, filename);
+    uint8_t version, userFlags;
+    decodeHeaderFlags(word, version, contentFlag, userFlags);
+
+    if (feedback) {
+      feedback->reportHeaderStatus(true, "", version, contentFlag);
+    }
+  } catch (MDException& e) {
+    contentFlag = 0;
+
+    if (feedback) {
+      feedback->reportHeaderStatus(false, e.what(), 0, 0);
+    }
+  }
+
+  ChangeLogFile newLog;
+  newLog.open(newFilename, Create, contentFlag);
+  struct stat st;
+
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    throwMD(err, "Unable to stat: " + filename);
+  }
+
+  stats.bytesTotal = st.st_size;
+  stats.bytesAccepted = 8;
+  Buffer buffer(512);
+  uint64_t offset = 8;
+
+  while (offset < stats.bytesTotal) {
+    char type = 0;
+    uint64_t recordEnd = 0;
+
+    if (rebuildRecord(fd, offset, stats, buffer, type, recordEnd)) {
+      stats.healthy++;
+      stats.bytesAccepted += recordEnd - offset;
+      newLog.storeRecord(type, buffer);
+    } else {
+      stats.notFixed++;
+      int64_t n = findRecordMagic(fd, offset + 4, 0);
+
+      if (n < 0) {
+        stats.bytesDiscarded += stats.bytesTotal - offset;
+        break;
+      }
+
+      fprintf(stderr, "%s", formatWarning(
+                "error: discarded block from offset [ %llx <=> %llx ] "
+                "[ len=%lu ] \n", static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(n),
+                static_cast<unsigned long>(n - offset)).c_str());
+      fflush(stderr);
+      stats.bytesDiscarded += n - offset;
+      recordEnd = n;
+    }
+
+    stats.timeElapsed = time(nullptr) - start;
+
+    if (feedback) {
+      feedback->reportProgress(stats);
+    }
+
+    offset = recordEnd;
+  }
+
+  newLog.sync();
+  newLog.close();
+}
+
+} // namespace kiv

@@ -1,0 +1,186 @@
+//------------------------------------------------------------------------------
+// An append-only change-log file of framed, checksummed records.
+//
+// Layout: 8-byte header (magic 0x45434847, version 1, 16-bit content flag,
+// 8-bit user flags), then records of 24 bytes + payload: magic 0x4552,
+// 16-bit payload size, CRC-32 over sequence+type+payload, 64-bit sequence
+// (0), 32-bit type, payload padded to 4 bytes, copy of the CRC-32.
+//------------------------------------------------------------------------------
+#pragma once
+
+#include "namespace/interface/MDException.hh"
+#include "namespace/ns_in_memory/ChangeLogConstants.hh"
+#include "namespace/utils/Buffer.hh"
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+namespace kiv {
+
+//! Callback fed by a change-log scan or follow
+class ILogRecordScanner {
+public:
+  virtual ~ILogRecordScanner() = default;
+
+  //! One record: its offset, type and payload (valid during the call only);
+  //! return false to stop the scan after this record
+  virtual bool processRecord(uint64_t offset, char type,
+                             const Buffer& buffer) = 0;
+
+  //! Offset just behind the last record handed over (follow only)
+  virtual void publishOffset(uint64_t /*offset*/) {}
+};
+
+//! Counters of a log repair
+struct LogRepairStats {
+  uint64_t fixedWrongMagic = 0;
+  uint64_t fixedWrongSize = 0;
+  uint64_t fixedWrongChecksum = 0;
+  uint64_t notFixed = 0;
+  uint64_t scanned = 0;
+  uint64_t healthy = 0;
+  uint64_t bytesDiscarded = 0;
+  uint64_t bytesAccepted = 0;
+  uint64_t bytesTotal = 0;
+  int64_t timeElapsed = 0;
+};
+
+//! Callback interface of a log repair
+class ILogRepairFeedback {
+public:
+  virtual ~ILogRepairFeedback() = default;
+  //! After every repaired or skipped stretch
+  virtual void reportProgress(LogRepairStats& stats) = 0;
+  //! Once, before the records
+  virtual void reportHeaderStatus(bool ok, const std::string& message,
+                                  uint8_t version, uint16_t contentFlag) = 0;
+};
+
+class ChangeLogFile {
+public:
+  enum OpenFlags { ReadOnly = 1, Truncate = 2, Create = 4, Append = 8 };
+
+  //! Size of the read window
+  static constexpr size_t kReadCacheSize = 262144;
+  //! Largest stretch of damage that a scan or follow skips
+  static constexpr uint64_t kMaxSkip = 1023;
+
+  ChangeLogFile() = default;
+  ChangeLogFile(const ChangeLogFile&) = delete;
+  ChangeLogFile& operator=(const ChangeLogFile&) = delete;
+
+  //! Releases a map and descriptors that the owner did not release
+  virtual ~ChangeLogFile();
+
+  //! Opens the log at path; contentFlag is written into a new log and,
+  //! when not 0, must match an existing log's
+  void open(const std::string& name, int flags = Create | Append,
+            uint16_t contentFlag = 0);
+
+  bool isOpen() const { return pIsOpen; }
+
+  //! Closes the log descriptor and the inotify watch
+  void close();
+
+  uint8_t getVersion() const { return pVersion; }
+  uint16_t getContentFlag() const { return pContentFlag; }
+  uint8_t getUserFlags() const { return pUserFlags; }
+  const std::string& getFileName() const { return pFileName; }
+
+  //! Rewrites the header's user flags
+  void setUserFlags(uint8_t flags);
+
+  //! Current end of the file
+  uint64_t getNextOffset();
+
+  //! fsync when open
+  void sync();
+
+  //! Appends one record, returns its offset. The buffer is padded in place
+  //! with zero bytes to a multiple of 4.
+  uint64_t storeRecord(char type, Buffer& buffer);
+
+  //! Reads and verifies the record at offset into the buffer's own storage;
+  //! returns the type byte. cache selects the read window.
+  uint8_t readRecord(uint64_t offset, Buffer& buffer, bool cache = false);
+
+  //! The same from the memory map: the buffer becomes a view of the payload
+  uint8_t readMappedRecord(uint64_t offset, Buffer& buffer,
+                           bool checksum = true);
+
+  //! Map the whole log read-only / drop the map
+  void mmap();
+  void munmap();
+  bool isMapped() const { return pData != nullptr; }
+
+  //! Scans every record from offset 8 / from startOffset to the end of the
+  //! file as it is when the scan starts; returns the stop offset
+  uint64_t scanAllRecords(ILogRecordScanner* scanner, bool autorepair = false);
+  uint64_t scanAllRecordsAtOffset(ILogRecordScanner* scanner,
+                                  uint64_t startOffset,
+                                  bool autorepair = false);
+
+  //! Hands over every complete record from startOffset on; returns the
+  //! offset of the first record not complete yet
+  uint64_t follow(ILogRecordScanner* scanner, uint64_t startOffset);
+
+  //! Returns when the log was modified, or after at most 500 ms
+  void wait(uint32_t polltime);
+
+  //! Writes a repaired copy of filename into the new log newFilename
+  static void repair(const std::string& filename,
+                     const std::string& newFilename, LogRepairStats& stats,
+                     ILogRepairFeedback* feedback);
+
+  //! Appends the compaction stamp and sets LOG_FLAG_COMPACTED
+  void addCompactionMark();
+
+  void addWarningMessage(const std::string& msg);
+  std::list<std::string> getWarningMessages();
+  void clearWarningMessages();
+
+  //! Offset of the next record magic at or after offset (4-byte steps), or
+  //! -1 at the end of the file or when offsetLimit (if not 0) is reached
+  static int64_t findRecordMagic(int fd, int64_t offset, int64_t offsetLimit);
+
+  static void decodeHeaderFlags(uint32_t word, uint8_t& version,
+                                uint16_t& contentFlag, uint8_t& userFlags);
+
+private:
+  struct read_cache {
+    int64_t offset = 0;
+    size_t len = 0;
+    char buffer[kReadCacheSize];
+  };
+
+  //! Positioned read through the read window
+  ssize_t cachedRead(char* dst, size_t count, uint64_t pos);
+  void emptyCache()
+  {
+    pReadCache.offset = 0;
+    pReadCache.len = 0;
+  }
+  void releaseInotify();
+  void scanProgress(uint64_t offset, uint64_t end, time_t start,
+                    const std::string& label, unsigned& progress);
+
+  int pFd = -1;
+  int pInotifyFd = -1;
+  int pWatchFd = -1;
+  bool pIsOpen = false;
+  uint8_t pVersion = 0;
+  uint8_t pUserFlags = 0;
+  uint16_t pContentFlag = 0;
+  std::string pFileName;
+  std::list<std::string> pWarningMessages;
+  std::mutex pWarningMessagesMutex;
+  read_cache pReadCache;
+  char* pData = nullptr;
+  int64_t pDataLen = 0;
+};
+
+} // namespace kiv

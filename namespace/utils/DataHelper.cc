@@ -1,0 +1,91 @@
+#include "namespace/utils/DataHelper.hh"
+#include "common/crc32c/crc32c.hh"
+#include "namespace/interface/MDException.hh"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace kiv {
+
+uint32_t
+DataHelper::computeCRC32(const void* buffer, uint32_t len)
+{
+  return crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(buffer), len);
+}
+
+uint32_t
+DataHelper::updateCRC32(uint32_t crc, const void* buffer, uint32_t len)
+{
+  return crc32(crc, static_cast<const Bytef*>(buffer), len);
+}
+
+uint32_t
+DataHelper::computeCRC32C(const void* buffer, uint32_t len)
+{
+  return checksum::crc32c(checksum::crc32cInit(), buffer, len);
+}
+
+uint32_t
+DataHelper::updateCRC32C(uint32_t crc, const void* buffer, uint32_t len)
+{
+  return checksum::crc32c(crc, buffer, len);
+}
+
+uint32_t
+DataHelper::finalizeCRC32C(uint32_t crc)
+{
+  return checksum::crc32cFinish(crc);
+}
+
+void
+DataHelper::copyOwnership(const std::string& target, const std::string& source,
+                          bool ignoreNoPerm)
+{
+  if (getuid() != 0) {
+    if (ignoreNoPerm) {
+      return;
+    }
+
+    MDException e(EFAULT);
+    e.getMessage() << "Only root can change ownership";
+    throw e;
+  }
+
+  struct stat st;
+
+  if (::stat(source.c_str(), &st) != 0) {
+    MDException e(errno);
+    e.getMessage() << "Unable to stat source: " << source;
+    throw e;
+  }
+
+  // Open the target without following a symbolic link, so that a link
+  // planted at its path cannot redirect the ownership change elsewhere.
+  int fd = ::open(target.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int rc = -1;
+
+  if (fd >= 0) {
+    rc = ::fchown(fd, st.st_uid, st.st_gid);
+  }
+
+  if (rc != 0) {
+    int err = errno;
+
+    if (fd >= 0) {
+      ::close(fd);
+    }
+
+    MDException e(err);
+    e.getMessage() << "Unable to change the ownership of the target: "
+                   << target;
+    throw e;
+  }
+
+  ::close(fd);
+}
+
+} // namespace kiv
