@@ -1,1 +1,316 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tclient/Formatting.hh"
+#include "tclient/ResponseBuilder.hh"
+
+extern "C" {
+#include <hiredis/sds.h>
+}
+
+using tclient::redisReplyPtr;
+using tclient::ResponseBuilder;
+using Status = tclient::ResponseBuilder::Status;
+
+namespace {
+
+// Feeds `pieces` one after another, pulling after each; returns the rendered
+// replies in order.
+std::vector<std::string> feedPieces(const std::vector<std::string>& pieces, bool* error = nullptr) {
+  ResponseBuilder builder;
+  std::vector<std::string> out;
+  for (const auto& piece : pieces) {
+    builder.feed(piece);
+    while (true) {
+      redisReplyPtr reply;
+      Status st = builder.pull(reply);
+      if (st == Status::kOk) {
+        out.push_back(tclient::describeRedisReply(reply));
+        continue;
+      }
+      if (st == Status::kProtocolError && error) {
+        *error = true;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+std::string nested(int depth, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < depth; i++) s += "*1\r\n";
+  return s + inner;
+}
+
+// A stream of valid replies of every type, longer than 1024 bytes so that
+// front compaction happens while parsing.
+std::string validStream() {
+  std::string s;
+  s += "+OK\r\n";
+  s += "-ERR something bad\r\n";
+  s += ":0\r\n:-9223372036854775808\r\n:9223372036854775807\r\n";
+  s += "$0\r\n\r\n$-1\r\n*-1\r\n*0\r\n";
+  s += std::string("$5\r\na\r\n\0b\r\n", 11);
+  s += "*3\r\n$1\r\na\r\n*2\r\n$1\r\nb\r\n$1\r\nc\r\n:3\r\n";
+  s += ">3\r\n$6\r\npubsub\r\n$7\r\nmessage\r\n$2\r\nch\r\n";
+  s += "$1500\r\n" + std::string(1500, 'z') + "\r\n";
+  s += nested(8, ":42\r\n");
+  s += "+last\r\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(Reader, AnySplitGivesTheSameReplies) {
+  const std::string input = validStream();
+  bool err = false;
+  const std::vector<std::string> reference = feedPieces({input}, &err);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(reference.size(), 15u);
+  EXPECT_EQ(reference.front(), "OK");
+  EXPECT_EQ(reference.back(), "last");
+
+  // Every two-piece split.
+  for (size_t cut = 0; cut <= input.size(); cut++) {
+    bool e = false;
+    auto got = feedPieces({input.substr(0, cut), input.substr(cut)}, &e);
+    ASSERT_FALSE(e) << cut;
+    ASSERT_EQ(got, reference) << "split at " << cut;
+  }
+  // Byte by byte.
+  std::vector<std::string> single;
+  for (char c : input) single.emplace_back(1, c);
+  EXPECT_EQ(feedPieces(single), reference);
+}
+
+TEST(Reader, ArrayByteByByteIncompleteUntilLastByte) {
+  const std::string input = "*2\r\n$3\r\nfoo\r\n:7\r\n";
+  ResponseBuilder builder;
+  for (size_t i = 0; i < input.size(); i++) {
+    builder.feed(input.substr(i, 1));
+    redisReplyPtr reply;
+    Status st = builder.pull(reply);
+    if (i + 1 < input.size()) {
+      ASSERT_EQ(st, Status::kIncomplete) << i;
+    } else {
+      ASSERT_EQ(st, Status::kOk);
+      ASSERT_EQ(reply->type, REDIS_REPLY_ARRAY);
+      ASSERT_EQ(reply->elements, 2u);
+      EXPECT_EQ(std::string(reply->element[0]->str, reply->element[0]->len), "foo");
+      EXPECT_EQ(reply->element[1]->integer, 7);
+    }
+  }
+}
+
+TEST(Reader, ReplyShapes) {
+  struct Case {
+    std::string input;
+    int type;
+    size_t elements;
+    std::string str;
+    long long integer;
+  };
+  const Case cases[] = {
+      {"$-1\r\n", REDIS_REPLY_NIL, 0, "", 0},
+      {"*-1\r\n", REDIS_REPLY_NIL, 0, "", 0},
+      {"*0\r\n", REDIS_REPLY_ARRAY, 0, "", 0},
+      {"$0\r\n\r\n", REDIS_REPLY_STRING, 0, "", 0},
+      {">3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n", REDIS_REPLY_PUSH, 3, "", 0},
+      {"+PONG\r\n", REDIS_REPLY_STATUS, 0, "PONG", 0},
+      {"-ERR x\r\n", REDIS_REPLY_ERROR, 0, "ERR x", 0},
+      {":-9223372036854775808\r\n", REDIS_REPLY_INTEGER, 0, "", INT64_MIN},
+      {"$4\r\na\r\nb\r\n", REDIS_REPLY_STRING, 0, "a\r\nb", 0},
+  };
+  for (const auto& c : cases) {
+    redisReplyPtr r = ResponseBuilder::parseRedisEncodedString(c.input);
+    ASSERT_TRUE(r) << c.input;
+    EXPECT_EQ(r->type, c.type) << c.input;
+    EXPECT_EQ(r->elements, c.elements) << c.input;
+    if (c.type == REDIS_REPLY_STRING || c.type == REDIS_REPLY_STATUS ||
+        c.type == REDIS_REPLY_ERROR) {
+      EXPECT_EQ(std::string(r->str, r->len), c.str) << c.input;
+      EXPECT_EQ(r->str[r->len], '\0');
+    }
+    if (c.type == REDIS_REPLY_INTEGER) {
+      EXPECT_EQ(r->integer, c.integer);
+    }
+  }
+}
+
+TEST(Reader, TwoRepliesInOnePieceComeOutSeparately) {
+  ResponseBuilder builder;
+  builder.feed("+a\r\n+b\r\n");
+  redisReplyPtr r1, r2, r3;
+  ASSERT_EQ(builder.pull(r1), Status::kOk);
+  ASSERT_EQ(builder.pull(r2), Status::kOk);
+  EXPECT_EQ(builder.pull(r3), Status::kIncomplete);
+  EXPECT_FALSE(r3);
+  EXPECT_EQ(std::string(r1->str), "a");
+  EXPECT_EQ(std::string(r2->str), "b");
+}
+
+TEST(Reader, StatusSplitBetweenCrAndLf) {
+  ResponseBuilder builder;
+  redisReplyPtr r;
+  builder.feed("+OK\r");
+  EXPECT_EQ(builder.pull(r), Status::kIncomplete);
+  builder.feed("\n");
+  ASSERT_EQ(builder.pull(r), Status::kOk);
+  EXPECT_EQ(std::string(r->str, r->len), "OK");
+}
+
+TEST(Reader, LongDeclaredLengthJustWaits) {
+  ResponseBuilder builder;
+  redisReplyPtr r;
+  builder.feed("$1000000\r\nabc");
+  EXPECT_EQ(builder.pull(r), Status::kIncomplete);
+  EXPECT_EQ(builder.pull(r), Status::kIncomplete);
+}
+
+TEST(Reader, MalformedInputGivesExactErrorAndStaysInError) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"x", "Protocol error, got \"x\" as reply type byte"},
+      {"\r", "Protocol error, got \"\\r\" as reply type byte"},
+      {"\n", "Protocol error, got \"\\n\" as reply type byte"},
+      {"\t", "Protocol error, got \"\\t\" as reply type byte"},
+      {"\a", "Protocol error, got \"\\a\" as reply type byte"},
+      {"\b", "Protocol error, got \"\\b\" as reply type byte"},
+      {"\"", "Protocol error, got \"\\\"\" as reply type byte"},
+      {"\\", "Protocol error, got \"\\\\\" as reply type byte"},
+      {std::string("\x01", 1), "Protocol error, got \"\\x01\" as reply type byte"},
+      {std::string("\0", 1), "Protocol error, got \"\\x00\" as reply type byte"},
+      {"\xfe", "Protocol error, got \"\\xfe\" as reply type byte"},
+      {"*1\r\n?", "Protocol error, got \"?\" as reply type byte"},
+      {":01\r\n", "Bad integer value"},
+      {":+1\r\n", "Bad integer value"},
+      {":-0\r\n", "Bad integer value"},
+      {":\r\n", "Bad integer value"},
+      {":-\r\n", "Bad integer value"},
+      {":12a\r\n", "Bad integer value"},
+      {": 1\r\n", "Bad integer value"},
+      {":9223372036854775808\r\n", "Bad integer value"},
+      {":-9223372036854775809\r\n", "Bad integer value"},
+      {"*2\r\n:1\r\n:x\r\n", "Bad integer value"},
+      {"$abc\r\n", "Bad bulk string length"},
+      {"$\r\n", "Bad bulk string length"},
+      {"$01\r\n", "Bad bulk string length"},
+      {"$-2\r\n", "Bulk string length out of range"},
+      {"*x\r\n", "Bad multi-bulk length"},
+      {">-5x\r\n", "Bad multi-bulk length"},
+      {"*-2\r\n", "Multi-bulk length out of range"},
+      {">-2\r\n", "Multi-bulk length out of range"},
+      {"*2147483648\r\n", "Multi-bulk length out of range"},
+      {nested(9, ":1\r\n"), "No support for nested multi bulk replies with depth > 7"},
+      {nested(8, ">1\r\n:1\r\n"), "No support for nested multi bulk replies with depth > 7"},
+  };
+  for (const auto& c : cases) {
+    ResponseBuilder builder;
+    builder.feed(c.input);
+    redisReplyPtr r;
+    ASSERT_EQ(builder.pull(r), Status::kProtocolError) << c.error;
+    EXPECT_EQ(builder.getError(), c.error);
+    EXPECT_FALSE(r);
+    // Stays in error, whatever arrives later.
+    builder.feed("+OK\r\n");
+    EXPECT_EQ(builder.pull(r), Status::kProtocolError);
+    EXPECT_EQ(builder.pull(r), Status::kProtocolError);
+    // Restart gives a fresh reader.
+    builder.restart();
+    builder.feed("+OK\r\n");
+    ASSERT_EQ(builder.pull(r), Status::kOk);
+    EXPECT_EQ(std::string(r->str), "OK");
+    EXPECT_FALSE(ResponseBuilder::parseRedisEncodedString(c.input)) << c.error;
+  }
+}
+
+TEST(Reader, MalformedInputByteByByteGivesTheSameError) {
+  const std::string inputs[] = {"*3\r\n:1\r\n$2\r\nab\r\n:01\r\n", "*2\r\n*1\r\n$-7\r\n",
+                                nested(9, ":1\r\n")};
+  for (const auto& input : inputs) {
+    ResponseBuilder whole;
+    whole.feed(input);
+    redisReplyPtr r;
+    ASSERT_EQ(whole.pull(r), Status::kProtocolError);
+
+    ResponseBuilder bytewise;
+    Status last = Status::kIncomplete;
+    for (char c : input) {
+      bytewise.feed(&c, 1);
+      last = bytewise.pull(r);
+      if (last == Status::kProtocolError) break;
+    }
+    EXPECT_EQ(last, Status::kProtocolError);
+    EXPECT_EQ(bytewise.getError(), whole.getError());
+  }
+}
+
+TEST(Reader, RawReaderErrorAndBufferRules) {
+  tclient::redisReader* r = tclient::redisReaderCreate();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->maxbuf, 16384u);
+  EXPECT_EQ(r->ridx, -1);
+
+  // Small replies: consumed bytes stay in the buffer until more than 1023.
+  void* reply = nullptr;
+  ASSERT_EQ(tclient::redisReaderFeed(r, "+a\r\n", 4), 0);
+  ASSERT_EQ(tclient::redisReaderGetReply(r, &reply), 0);
+  ASSERT_NE(reply, nullptr);
+  tclient::freeReplyObject(reply);
+  EXPECT_EQ(r->pos, 4u);
+  EXPECT_EQ(r->len, 4u);
+
+  // A big reply pushes the read position past 1023: the front is dropped.
+  std::string big = "$20000\r\n" + std::string(20000, 'q') + "\r\n";
+  ASSERT_EQ(tclient::redisReaderFeed(r, big.data(), big.size()), 0);
+  ASSERT_EQ(tclient::redisReaderGetReply(r, &reply), 0);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(static_cast<tclient::redisReply*>(reply)->len, 20000u);
+  tclient::freeReplyObject(reply);
+  EXPECT_EQ(r->pos, 0u);
+  EXPECT_EQ(r->len, 0u);
+  EXPECT_GT(sdsavail(r->buf), 16384u);
+
+  // The emptied large buffer is released at the next feed.
+  ASSERT_EQ(tclient::redisReaderFeed(r, "+b\r\n", 4), 0);
+  EXPECT_LE(sdsavail(r->buf), 16384u);
+  ASSERT_EQ(tclient::redisReaderGetReply(r, &reply), 0);
+  tclient::freeReplyObject(reply);
+
+  // A null output slot frees the reply; nothing buffered gives null.
+  ASSERT_EQ(tclient::redisReaderFeed(r, ":5\r\n", 4), 0);
+  EXPECT_EQ(tclient::redisReaderGetReply(r, nullptr), 0);
+
+  // Error: partial reply freed, buffer dropped, input refused.
+  ASSERT_EQ(tclient::redisReaderFeed(r, "*2\r\n:1\r\n!", 9), 0);
+  EXPECT_EQ(tclient::redisReaderGetReply(r, &reply), -1);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(r->err, 4);
+  EXPECT_STREQ(r->errstr, "Protocol error, got \"!\" as reply type byte");
+  EXPECT_EQ(r->len, 0u);
+  EXPECT_EQ(r->ridx, -1);
+  EXPECT_EQ(tclient::redisReaderFeed(r, "+OK\r\n", 5), -1);
+  EXPECT_EQ(tclient::redisReaderGetReply(r, &reply), -1);
+  tclient::redisReaderFree(r);
+  tclient::redisReaderFree(nullptr);
+  tclient::freeReplyObject(nullptr);
+}
+
+TEST(Reader, EightNestedArraysAccepted) {
+  redisReplyPtr r = ResponseBuilder::parseRedisEncodedString(nested(8, ":42\r\n"));
+  ASSERT_TRUE(r);
+  const tclient::redisReply* cur = r.get();
+  for (int i = 0; i < 8; i++) {
+    ASSERT_EQ(cur->type, REDIS_REPLY_ARRAY);
+    ASSERT_EQ(cur->elements, 1u);
+    cur = cur->element[0];
+  }
+  EXPECT_EQ(cur->type, REDIS_REPLY_INTEGER);
+  EXPECT_EQ(cur->integer, 42);
+}
