@@ -1,0 +1,16 @@
+# Stand-in of the storage I/O library (libKivFstIo): local file I/O with
+# extended attributes and tree walks (FileIo, FsIo), the non-inline part of
+# the checksum base (scans, comparison, ".xsmap" block maps) and Adler.
+find_package(ZLIB REQUIRED)
+
+add_library(kivfstio_standin STATIC
+  standin/libKivFstIo/FsIo.cc
+  standin/libKivFstIo/CheckSum.cc
+  standin/libKivFstIo/Adler.cc
+)
+target_link_libraries(kivfstio_standin PUBLIC kiv_logging ZLIB::ZLIB)
+
+kiv_gtest(kivfstio_standin_tests
+  SOURCES
+    tests/standin/fstio/FsIoTests.cc
+  LIBS kivfstio_standin)
