@@ -16,6 +16,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/crc64.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -81,9 +82,11 @@ double TimeEvp(const EVP_MD* md, const std::vector<char>& buf)
 double TimeTool(const char* tool, const std::string& file)
 {
   return Best([&] {
+    fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-      if (!freopen("/dev/null", "w", stdout)) {
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) {
         _exit(126);
       }
       execlp(tool, tool, file.c_str(), static_cast<char*>(nullptr));
