@@ -109,10 +109,15 @@ LogManager::compactLog(const std::string& oldLogName,
     throw e;
   }
 
+  // Size the map once before the scan so that it does not rehash while it
+  // fills: for expectedIds ids, or for as many ids as the log can hold
+  // (every id-carrying record takes at least 32 bytes) when that is fewer.
+  uint64_t logSize = oldLog.getNextOffset();
+  uint64_t maxIds = logSize > 8 ? (logSize - 8) / 32 + 1 : 1;
   RecordMap map;
   map.set_empty_key(kEmptyKey);
   map.set_deleted_key(kDeletedKey);
-  map.resize(expectedIds);
+  map.resize(std::min<uint64_t>(expectedIds, maxIds));
   time_t start = time(nullptr);
   CompactingScanner scanner(map, feedback, stats, start);
   oldLog.scanAllRecords(&scanner, false);

@@ -36,7 +36,8 @@ public:
 
   //! Compacts oldLogName into the new log newLogName, which must not exist.
   //! Throws MDException on every error, std::length_error when the id map
-  //! cannot grow. expectedIds sizes the id map up front.
+  //! cannot grow. The id map is sized up front for expectedIds ids, or for
+  //! the most ids the old log can hold when that is fewer.
   static void compactLog(const std::string& oldLogName,
                          const std::string& newLogName,
                          LogCompactingStats& stats,

@@ -1,1 +1,313 @@
+//------------------------------------------------------------------------------
+// changelog-compactor and changelog-repairer: outputs, texts and exit codes
+//------------------------------------------------------------------------------
+#include "namespace/ns_in_memory/LogManager.hh"
+#include "tests/namespace/ChangeLogTestUtils.hh"
+
 #include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+const std::string kMaxId = "18446744073709551615";
+
+//! The last n lines of a text
+std::vector<std::string>
+lastLines(const std::string& text, size_t n)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+
+  if (lines.size() > n) {
+    lines.erase(lines.begin(), lines.end() - n);
+  }
+
+  return lines;
+}
+
+std::vector<std::string>
+compactorCounters(uint64_t u, uint64_t d, uint64_t t, uint64_t k, uint64_t w)
+{
+  return {"Records updated         " + std::to_string(u),
+          "Records deleted:        " + std::to_string(d),
+          "Records total:          " + std::to_string(t),
+          "Records kept:           " + std::to_string(k),
+          "Records written:        " + std::to_string(w),
+          "Elapsed time:           0 m. 00 s."};
+}
+
+} // namespace
+
+TEST(ChangeLogTools, UsageTexts)
+{
+  RunResult r = run({KIV_CL_COMPACTOR, "only-one"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, std::string("Usage:\n  ") + KIV_CL_COMPACTOR + " old_log_file new_log_file\n");
+  EXPECT_EQ(r.out, "");
+  r = run({KIV_CL_REPAIRER, "a", "b", "c"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, std::string("Usage:\n  ") + KIV_CL_REPAIRER + " broken_log_file new_log_file\n");
+}
+
+// The compactor's output equals the expected compaction computed by the
+// independent generator: last update of every live id in log order, one
+// stamp, compacted flag set.
+TEST(ChangeLogTools, CompactorMatchesExpectedCompaction)
+{
+  struct Case {
+    std::vector<std::string> records;
+    std::string content;
+    std::vector<uint64_t> counters;   // updated, deleted, total, kept, written
+  } cases[] = {
+    {{}, "1", {0, 0, 0, 0, 0}},
+    {{"u:5:20", "u:6", "u:5:30"}, "1", {3, 0, 3, 2, 2}},
+    {{"u:5", "d:5"}, "2", {1, 1, 2, 0, 0}},
+    {{"d:9", "u:1"}, "2", {1, 1, 2, 1, 1}},
+    {{"u:1", "s", "u:2", "s"}, "1", {2, 0, 4, 2, 2}},
+    {{"u:1", "u:" + kMaxId.substr(1), "u:4294967296:3", "d:1"}, "1", {3, 1, 4, 2, 2}},
+    {{"rand:21:2000:300"}, "1", {}},
+    {{"rand:22:3000:40", "rand:23:500:1000"}, "2", {}},
+  };
+
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string old = dir.file("old.log"), out = dir.file("new.log"), exp = dir.file("exp.log");
+    ASSERT_EQ(generate("write", old, c.records, {"--content", c.content}).exitCode, 0);
+    ASSERT_EQ(generate("compact", exp, c.records, {"--content", c.content}).exitCode, 0);
+    RunResult r = run({KIV_CL_COMPACTOR, old, out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(out), readFile(exp));
+
+    if (!c.counters.empty()) {
+      auto& n = c.counters;
+      EXPECT_EQ(lastLines(r.err, 6), compactorCounters(n[0], n[1], n[2], n[3], n[4])) << r.err;
+      EXPECT_NE(r.err.find("\nRecords kept: " + std::to_string(n[3]) + " out of " +
+                           std::to_string(n[2]) + "\n"), std::string::npos) << r.err;
+    }
+
+    // compacting the compacted log again changes nothing but drops the old stamp
+    std::string again = dir.file("again.log");
+    r = run({KIV_CL_COMPACTOR, out, again});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(again), readFile(exp));
+  }
+}
+
+TEST(ChangeLogTools, CompactorHeaderOnlyLogOutput)
+{
+  TempDir dir;
+  std::string old = dir.file("old.log"), out = dir.file("new.log");
+  generate("write", old, {}, {"--content", "2"});
+  RunResult r = run({KIV_CL_COMPACTOR, old, out});
+  ASSERT_EQ(r.exitCode, 0);
+  char alert[128];
+  snprintf(alert, sizeof(alert), "ALERT    [ %-64s ] finished in 0s\n", "old.log");
+  std::string expected = std::string(alert) + "\nRecords kept: 0 out of 0\n";
+
+  for (const auto& l : compactorCounters(0, 0, 0, 0, 0)) {
+    expected += l + "\n";
+  }
+
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(readFile(out).substr(0, 8), std::string("\x47\x48\x43\x45\x01\x02\x00\x01", 8));
+  EXPECT_EQ(readFile(out).size(), 40u);
+}
+
+TEST(ChangeLogTools, CompactorRefusals)
+{
+  const std::string corrupt = "\nError: error: Changelog file has corruption - autorepair is disabled\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::string content;
+    std::string error;   // text after the ALERT/progress lines
+  } cases[] = {
+    // ids the id map cannot hold are damaged records, not a crash
+    {"update of id 0", {"u:1", "u:0", "u:2"}, "1", corrupt},
+    {"update of the largest id", {"u:1", "u:" + kMaxId}, "1", corrupt},
+    {"delete of id 0", {"d:0"}, "2", corrupt},
+    {"delete of the largest id", {"u:3", "d:" + kMaxId}, "1", corrupt},
+    {"payload below 8 bytes", {"u:1", "x:1:01020304"}, "1", corrupt},
+    {"empty payload", {"x:1:"}, "1", corrupt},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string old = dir.file("old.log"), out = dir.file("new.log");
+    ASSERT_EQ(generate("write", old, c.records, {"--content", c.content}).exitCode, 0);
+    // the independent model refuses the same logs
+    EXPECT_EQ(generate("compact", dir.file("exp.log"), c.records, {"--content", c.content}).exitCode, 2);
+    RunResult r = run({KIV_CL_COMPACTOR, old, out});
+    EXPECT_EQ(r.exitCode, 2);
+    ASSERT_GE(r.err.size(), c.error.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << r.err;
+  }
+
+  TempDir dir;
+  std::string old = dir.file("old.log"), out = dir.file("new.log");
+  generate("write", old, {"u:1"}, {"--content", "1"});
+
+  // the new log exists: refused, the existing file untouched
+  writeFile(out, "keep me");
+  RunResult r = run({KIV_CL_COMPACTOR, old, out});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "\nError: Unrecognized file type: " + out + "\n");
+  EXPECT_EQ(readFile(out), "keep me");
+  std::string existing = readFile(old);
+  writeFile(out, existing);
+  r = run({KIV_CL_COMPACTOR, old, out});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "\nError: The log file exists: " + out +
+            ": but neither Append nor ReadOnly flag is specified\n");
+  EXPECT_EQ(readFile(out), existing);
+
+  // the old log is missing
+  r = run({KIV_CL_COMPACTOR, dir.file("missing"), dir.file("n2")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "\nError: File does not exist and Create flag is absent: " +
+            dir.file("missing") + "\n");
+
+  // content flag neither 1 nor 2: an 8-byte new log stays behind
+  std::string odd = dir.file("odd.log");
+  generate("write", odd, {"u:1"}, {"--content", "3"});
+  r = run({KIV_CL_COMPACTOR, odd, dir.file("n3")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "\nError: Cannot repack content: 3\n");
+  EXPECT_EQ(readFile(dir.file("n3")), std::string("\x47\x48\x43\x45\x01\x03\x00\x00", 8));
+
+  // a damaged record
+  std::vector<uint64_t> off;
+  std::string dmg = dir.file("dmg.log");
+  generate("write", dmg, {"u:1", "u:2", "u:3"}, {}, &off);
+  patchFile(dmg, off[1] + 25, "Q");
+  r = run({KIV_CL_COMPACTOR, dmg, dir.file("n4")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.substr(r.err.size() - corrupt.size()), corrupt);
+}
+
+TEST(ChangeLogTools, RepairerOutputs)
+{
+  TempDir dir;
+  std::vector<uint64_t> off;
+  std::string sound = dir.file("sound.log");
+  generate("write", sound, {"u:1", "u:2:40", "d:1", "u:3"}, {"--content", "2"}, &off);
+  uint64_t size = readFile(sound).size();
+
+  auto counters = [](uint64_t scanned, uint64_t healthy, uint64_t total, uint64_t acc,
+                     uint64_t disc, uint64_t nf, uint64_t fm, uint64_t fc, uint64_t fs) {
+    return std::vector<std::string> {
+      "Scanned:                " + std::to_string(scanned),
+      "Healthy:                " + std::to_string(healthy),
+      "Bytes total:            " + std::to_string(total),
+      "Bytes accepted:         " + std::to_string(acc),
+      "Bytes discarded:        " + std::to_string(disc),
+      "Not fixed:              " + std::to_string(nf),
+      "Fixed (wrong magic):    " + std::to_string(fm),
+      "Fixed (wrong checksum): " + std::to_string(fc),
+      "Fixed (wrong size):     " + std::to_string(fs),
+      "Elapsed time:           0 m. 00 s."};
+  };
+
+  // a sound log: OK header line, one progress line reaching the total
+  RunResult r = run({KIV_CL_REPAIRER, sound, dir.file("r1")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("Header status: OK (version: 0x1, content: 0x2)\n", 0), 0u) << r.err;
+  std::string sz = std::to_string(size) + " B";
+  EXPECT_NE(r.err.find("\rElapsed time: 0 m. 00 s. Progress: " + sz + " / " + sz + "\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(lastLines(r.err, 10), counters(4, 4, size, size, 0, 0, 0, 0, 0));
+  EXPECT_EQ(readFile(dir.file("r1")), readFile(sound));
+
+  // a damaged payload: the record is dropped, its stretch reported
+  std::string dmg = dir.file("dmg.log");
+  writeFile(dmg, readFile(sound));
+  patchFile(dmg, off[1] + 30, "Q");
+  r = run({KIV_CL_REPAIRER, dmg, dir.file("r2")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  char line[160];
+  snprintf(line, sizeof(line), "error: discarded block from offset [ %llx <=> %llx ] [ len=%llu ] \n",
+           (unsigned long long)off[1], (unsigned long long)off[2],
+           (unsigned long long)(off[2] - off[1]));
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  uint64_t gap = off[2] - off[1];
+  EXPECT_EQ(lastLines(r.err, 10), counters(4, 3, size, size - gap, gap, 1, 0, 0, 0));
+
+  // a broken header
+  std::string hdr = dir.file("hdr.log");
+  writeFile(hdr, readFile(sound));
+  patchFile(hdr, 0, "ABCD");
+  r = run({KIV_CL_REPAIRER, hdr, dir.file("r3")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("Header status: broken (Unrecognized file type: " + hdr + ")\n", 0), 0u);
+  EXPECT_EQ(readFile(dir.file("r3")).substr(8), readFile(sound).substr(8));
+  EXPECT_EQ(readFile(dir.file("r3")).substr(4, 4), std::string("\x01\x00\x00\x00", 4));
+
+  // a log of exactly 8 bytes: header line and counters only
+  std::string empty = dir.file("empty.log");
+  generate("write", empty, {}, {"--content", "1"});
+  r = run({KIV_CL_REPAIRER, empty, dir.file("r4")});
+  ASSERT_EQ(r.exitCode, 0);
+  std::string expected = "Header status: OK (version: 0x1, content: 0x1)\n";
+
+  for (const auto& l : counters(0, 0, 8, 8, 0, 0, 0, 0, 0)) {
+    expected += l + "\n";
+  }
+
+  EXPECT_EQ(r.err, expected);
+
+  // the new log exists: exit 2 after the header line
+  r = run({KIV_CL_REPAIRER, sound, dir.file("r1")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "Header status: OK (version: 0x1, content: 0x2)\n\nError: The log file exists: " +
+            dir.file("r1") + ": but neither Append nor ReadOnly flag is specified\n");
+
+  // the damaged log cannot be opened
+  r = run({KIV_CL_REPAIRER, dir.file("missing"), dir.file("r5")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "\nError: Unrecognized file type: " + dir.file("missing") + "\n");
+
+  // a truncated tail: the last progress line is not ended, counters follow
+  std::string trunc = dir.file("trunc.log");
+  writeFile(trunc, readFile(sound).substr(0, off[3] + 30));
+  r = run({KIV_CL_REPAIRER, trunc, dir.file("r6")});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(lastLines(r.err, 10), counters(4, 3, off[3] + 30, off[3], 30, 1, 0, 0, 1));
+}
+
+// Compaction through the library: the feedback sees every stage
+TEST(ChangeLogTools, CompactLogFeedbackStages)
+{
+  struct Recorder : ILogCompactingFeedback {
+    void reportProgress(LogCompactingStats& stats, Stage stage) override
+    {
+      stages.push_back(stage);
+      last = stats;
+    }
+    std::vector<int> stages;
+    LogCompactingStats last;
+  } rec;
+
+  TempDir dir;
+  generate("write", dir.file("old"), {"u:1", "u:2", "d:1", "u:3"});
+  LogCompactingStats stats;
+  testing::internal::CaptureStderr();
+  LogManager::compactLog(dir.file("old"), dir.file("new"), stats, &rec);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec.stages, (std::vector<int>{1, 1, 1, 1, 2, 3, 3}));
+  EXPECT_EQ(stats.recordsTotal, 4u);
+  EXPECT_EQ(stats.recordsKept, 2u);
+  EXPECT_EQ(stats.recordsWritten, 2u);
+  EXPECT_EQ(stats.recordsDeleted, 1u);
+  EXPECT_EQ(stats.recordsUpdated, 3u);
+}

@@ -117,6 +117,7 @@ def main():
     elif mode == "compact":
         live = {}
         for index, (rtype, payload) in enumerate(records):
+            payload = payload + b"\0" * ((-len(payload)) % 4)
             if len(payload) < 8:
                 sys.exit(2)
             ident = struct.unpack("<Q", payload[:8])[0]
