@@ -1,0 +1,30 @@
+# Storage-node file metadata: replica record and store interface, path
+# handlers and file ids, attribute store, and minimal stand-ins of the access
+# layer / storage service objects it reads (gOFS, gConfig, Storage, ...).
+add_library(kiv_fstmd STATIC
+  ${CMAKE_SOURCE_DIR}/fst/filemd/FmdHelper.cc
+  ${CMAKE_SOURCE_DIR}/fst/filemd/FmdLayout.cc
+  ${CMAKE_SOURCE_DIR}/fst/filemd/FmdHandler.cc
+  ${CMAKE_SOURCE_DIR}/fst/filemd/FmdHandlerResync.cc
+  ${CMAKE_SOURCE_DIR}/fst/filemd/FmdAttrHandler.cc
+  ${CMAKE_SOURCE_DIR}/fst/utils/WalkFSTree.cc
+  ${CMAKE_SOURCE_DIR}/fst/utils/FileId.cc
+  ${CMAKE_SOURCE_DIR}/fst/utils/FSPathHandler.cc
+  ${CMAKE_SOURCE_DIR}/fst/utils/Path.cc
+  ${CMAKE_SOURCE_DIR}/fst/io/FileIoPluginHelper.cc
+  ${CMAKE_SOURCE_DIR}/fst/StandinGlobals.cc
+)
+target_link_libraries(kiv_fstmd PUBLIC kiv_proto kivcommon_standin
+  kivfstio_standin kiv_logging Threads::Threads)
+
+kiv_gtest(fstmd_filemd_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdHelperTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdHandlerRulesTests.cc
+  LIBS kiv_fstmd)
+
+kiv_gtest(fstmd_utils_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathHandlerTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathTests.cc
+  LIBS kiv_fstmd)

@@ -1,0 +1,280 @@
+#include "fst/filemd/FmdAttrHandler.hh"
+#include "fst/filemd/FmdLayout.hh"
+#include "fst/utils/WalkFSTree.hh"
+#include "standin/libKivFstIo/FsIo.hh"
+
+#include <fcntl.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+namespace kiv::fst {
+
+using kiv::common::FmdHelper;
+
+FmdAttrHandler::FmdAttrHandler(std::unique_ptr<FSPathHandler>&& path_handler)
+  : mFSPathHandler(std::move(path_handler))
+{
+}
+
+FmdAttrHandler::~FmdAttrHandler() = default;
+
+std::pair<bool, FmdHelper>
+FmdAttrHandler::LocalRetrieveFmd(const std::string& path)
+{
+  FsIo io(path);
+  std::string attrval;
+
+  if (io.attrGet(gFmdAttrName, attrval) != 0) {
+    kiv_err("Failed to Retrieve Fmd Attribute at path:%s, errno=%d",
+            path.c_str(), errno);
+    return {false, FmdHelper(0, 0)};
+  }
+
+  FmdHelper fmd(0, 0);
+  fmd.Reset();
+  fmd.mProtoFmd.set_fid(0);
+  fmd.mProtoFmd.set_fsid(0);
+  const bool ok = fmd.mProtoFmd.ParsePartialFromString(attrval);
+
+  if (!ok) {
+    kiv_err("msg=\"Failed Parsing attrval\" attrval_sz=%lu",
+            (unsigned long) attrval.size());
+  }
+
+  return {ok, std::move(fmd)};
+}
+
+std::pair<bool, FmdHelper>
+FmdAttrHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
+{
+  return LocalRetrieveFmd(mFSPathHandler->GetPath(fid, fsid));
+}
+
+int FmdAttrHandler::CreateFile(FileIo* fio)
+{
+  if (fio->fileExists() == 0) {
+    return 0;
+  }
+
+  FsIo io(fio->GetPath());
+  int rc = io.fileOpen(O_RDWR | O_CREAT | O_APPEND, 0644, "", 0);
+
+  if (rc != 0) {
+    kiv_err("Failed to open file rc=%d", errno);
+  }
+
+  io.fileClose(0);
+  return rc;
+}
+
+bool FmdAttrHandler::LocalPutFmd(const std::string& path, const FmdHelper& fmd)
+{
+  FsIo io(path);
+  int rc = CreateFile(&io);
+
+  if (rc != 0) {
+    kiv_err("msg=\"failed to create file\" path=\"%s\" rc=%d", path.c_str(), rc);
+    return false;
+  }
+
+  std::string attrval;
+  fmd.mProtoFmd.SerializePartialToString(&attrval);
+
+  if (io.attrSet(gFmdAttrName, attrval.c_str(), attrval.size()) != 0) {
+    kiv_err("msg=\"failed to set xattr\" path=\"%s\" errno=%d", path.c_str(),
+            errno);
+    return false;
+  }
+
+  return true;
+}
+
+bool FmdAttrHandler::LocalPutFmd(fileid_t fid, fsid_t fsid,
+                                 const FmdHelper& fmd)
+{
+  return LocalPutFmd(mFSPathHandler->GetPath(fid, fsid), fmd);
+}
+
+void FmdAttrHandler::LocalDeleteFmd(const std::string& path, bool drop_file)
+{
+  FsIo io(path);
+
+  if (drop_file) {
+    if (io.fileRemove(0) != 0 && errno != ENOENT) {
+      kiv_err("Failed to drop file at path=%s, errno=%d", path.c_str(), errno);
+    }
+
+    return;
+  }
+
+  if (io.attrDelete(gFmdAttrName) != 0 && errno != ENODATA && errno != ENOENT) {
+    kiv_err("Failed to Delete Fmd Attribute at path:%s, rc=%d", path.c_str(),
+            errno);
+  }
+}
+
+void FmdAttrHandler::LocalDeleteFmd(fileid_t fid, fsid_t fsid, bool drop_file)
+{
+  LocalDeleteFmd(mFSPathHandler->GetPath(fid, fsid), drop_file);
+}
+
+bool FmdAttrHandler::Commit(FmdHelper* fmd, bool)
+{
+  if (fmd == nullptr) {
+    return false;
+  }
+
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  fmd->mProtoFmd.set_mtime(static_cast<uint32_t>(tv.tv_sec));
+  fmd->mProtoFmd.set_atime(static_cast<uint32_t>(tv.tv_sec));
+  fmd->mProtoFmd.set_mtime_ns(static_cast<uint32_t>(tv.tv_usec) * 1000);
+  fmd->mProtoFmd.set_atime_ns(static_cast<uint32_t>(tv.tv_usec) * 1000);
+  return LocalPutFmd(fmd->mProtoFmd.fid(), fmd->mProtoFmd.fsid(), *fmd);
+}
+
+std::unique_ptr<FmdHelper>
+FmdAttrHandler::LocalGetFmd(fileid_t fid, fsid_t fsid, bool force_retrieve,
+                            bool do_create, uid_t uid, gid_t gid,
+                            layoutid_t layoutid)
+{
+  auto [found, retrieved] = LocalRetrieveFmd(fid, fsid);
+
+  if (found) {
+    auto fmd = std::make_unique<FmdHelper>(std::move(retrieved));
+    const auto& f = fmd->mProtoFmd;
+
+    if (f.fid() != fid || f.fsid() != fsid) {
+      kiv_crit("msg=\"mismatch between requested fid/fsid and retrieved ones\" "
+               "fid=%08llx retrieved_fid=%08llx fsid=%lu retrieved_fsid=%lu",
+               (unsigned long long) fid, (unsigned long long) f.fid(),
+               (unsigned long) fsid, (unsigned long) f.fsid());
+      return nullptr;
+    }
+
+    if (force_retrieve) {
+      return fmd;
+    }
+
+    if (fmdlayout::IsRain(f.lid())) {
+      if (f.blockcxerror() == 1) {
+        kiv_crit("msg=\"blockxs error detected\" fxid=%08llx fsid=%lu",
+                 (unsigned long long) fid, (unsigned long) fsid);
+        return nullptr;
+      }
+
+      return fmd;
+    }
+
+    if (do_create) {
+      return fmd;
+    }
+
+    if ((f.disksize() != 0 && f.disksize() != FmdHelper::UNDEF &&
+         f.disksize() != f.size()) ||
+        (f.mgmsize() != 0 && f.mgmsize() != FmdHelper::UNDEF &&
+         f.mgmsize() != f.size())) {
+      kiv_crit("msg=\"size mismatch disk/mgm vs memory\" fxid=%08llx "
+               "fsid=%lu size=%llu disksize=%llu mgmsize=%llu",
+               (unsigned long long) fid, (unsigned long) fsid,
+               (unsigned long long) f.size(), (unsigned long long) f.disksize(),
+               (unsigned long long) f.mgmsize());
+      return nullptr;
+    }
+
+    if (f.filecxerror() == 1 ||
+        (!f.mgmchecksum().empty() && f.mgmchecksum() != f.checksum())) {
+      kiv_crit("msg=\"checksum error flagged/detected\" fxid=%08llx fsid=%lu "
+               "checksum=%s diskchecksum=%s mgmchecksum=%s filecxerror=%d "
+               "blockcxerror=%d", (unsigned long long) fid,
+               (unsigned long) fsid, f.checksum().c_str(),
+               f.diskchecksum().c_str(), f.mgmchecksum().c_str(),
+               (int) f.filecxerror(), (int) f.blockcxerror());
+    }
+
+    return fmd;
+  }
+
+  if (do_create) {
+    auto fmd = make_fmd_helper(fid, fsid, uid, gid, layoutid);
+
+    if (Commit(fmd.get())) {
+      kiv_debug("msg=\"return fmd object\" fid=%08llx fsid=%lu",
+                (unsigned long long) fid, (unsigned long) fsid);
+      return fmd;
+    }
+
+    kiv_crit("msg=\"failed to commit fmd to storage\" fid=%08llx fsid=%lu",
+             (unsigned long long) fid, (unsigned long) fsid);
+    return nullptr;
+  }
+
+  kiv_warning("msg=\"no fmd record found\" fid=%08llx fsid=%lu",
+              (unsigned long long) fid, (unsigned long) fsid);
+  return nullptr;
+}
+
+bool FmdAttrHandler::ResetAll(fsid_t fsid,
+                              std::string(*fn)(const std::string&))
+{
+  std::error_code ec;
+  WalkFSTree(mFSPathHandler->GetFSPath(fsid), [fn](const char* path) {
+    TransformAttr(path, gFmdAttrName, fn);
+  }, ec);
+
+  if (ec) {
+    kiv_err("msg=\"Failed to walk FST Tree\" error=%s", ec.message().c_str());
+    return false;
+  }
+
+  return true;
+}
+
+bool FmdAttrHandler::ResetDiskInformation(fsid_t fsid)
+{
+  return ResetAll(fsid, &FmdHandler::ResetFmdDiskInfo);
+}
+
+bool FmdAttrHandler::ResetMgmInformation(fsid_t fsid)
+{
+  return ResetAll(fsid, &FmdHandler::ResetFmdMgmInfo);
+}
+
+bool FmdAttrHandler::UpdateInconsistencyStat(const std::string& path,
+    StatMap& statistics, FidSetMap& fidset)
+{
+  auto [found, fmd] = LocalRetrieveFmd(path);
+
+  if (found) {
+    kiv::common::CollectInconsistencies(fmd, statistics, fidset);
+  }
+
+  return found;
+}
+
+bool FmdAttrHandler::GetInconsistencyStatistics(fsid_t fsid,
+    StatMap& statistics, FidSetMap& fidset)
+{
+  uint64_t count = 0;
+  std::error_code ec;
+  WalkFSTree(mFSPathHandler->GetFSPath(fsid), [&](const char* path) {
+    kiv_debug("msg=\"Accessing file=\"%s", path);
+
+    if (++count % 10000 == 0) {
+      kiv_info("msg=\"synced files so far\" nfiles=%llu",
+               (unsigned long long) count);
+    }
+
+    UpdateInconsistencyStat(path, statistics, fidset);
+  }, ec);
+  statistics["mem_n"] += count;
+
+  if (ec) {
+    kiv_err("msg=\"Failed to walk FST Tree\" error=%s", ec.message().c_str());
+  }
+
+  return true;
+}
+
+} // namespace kiv::fst

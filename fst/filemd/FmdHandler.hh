@@ -1,0 +1,156 @@
+#pragma once
+//------------------------------------------------------------------------------
+// Abstract store of per-replica records (FmdHelper), keyed by (file id,
+// file-system id), with the record rules shared by every store: a fresh
+// record, the updates from disk and from the manager, the checksum-error
+// query, the copy between two stores and the two view resets.
+//------------------------------------------------------------------------------
+#include "common/Logging.hh"
+#include "fst/filemd/FmdHelper.hh"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace tclient {
+class TClient;
+}
+
+namespace kiv {
+//! Member list and password of the key-value store (defined with the
+//! storage node's configuration)
+struct TdrContactDetails;
+}
+
+namespace kiv::fst {
+
+using fileid_t = uint64_t;
+using fsid_t = uint32_t;
+using layoutid_t = uint64_t;
+
+//! Kind of a record store
+enum class fmd_handler_t {
+  DB = 0,   //!< LevelDB
+  ATTR = 1, //!< extended attributes
+  UNDEF = 2
+};
+
+class FmdHandler : public kiv::common::LogId {
+public:
+  using FmdHelper = kiv::common::FmdHelper;
+  using StatMap = std::map<std::string, uint64_t>;
+  using FidSetMap = std::map<std::string, std::set<uint64_t>>;
+
+  FmdHandler() = default;
+  virtual ~FmdHandler() = default;
+
+  virtual fmd_handler_t get_type() = 0;
+
+  //! True when the record of the data file lpath flags a file checksum
+  //! error, or else when its "user.kiv.filecxerror" attribute is "1"
+  virtual bool FileHasXsError(const std::string& lpath, fsid_t fsid);
+
+  virtual std::unique_ptr<FmdHelper>
+  LocalGetFmd(fileid_t fid, fsid_t fsid, bool force_retrieve = false,
+              bool do_create = false, uid_t uid = 0, gid_t gid = 0,
+              layoutid_t layoutid = 0) = 0;
+
+  virtual void LocalDeleteFmd(fileid_t fid, fsid_t fsid,
+                              bool drop_file = false) = 0;
+
+  //! Stamp mtime/atime with the current time and store the record under its
+  //! own fid and fsid
+  virtual bool Commit(FmdHelper* fmd, bool lockit = true) = 0;
+
+  //! Merge what the disk says about a replica into its record (creates the
+  //! record when missing)
+  virtual bool UpdateWithDiskInfo(fsid_t fsid, fileid_t fid,
+                                  unsigned long long disk_size,
+                                  const std::string& disk_xs,
+                                  unsigned long check_ts_sec, bool filexs_err,
+                                  bool blockxs_err, bool layout_err);
+
+  //! Merge what the manager says about a file into an existing record
+  virtual bool UpdateWithMgmInfo(fsid_t fsid, fileid_t fid,
+                                 unsigned long long cid,
+                                 unsigned long lid,
+                                 unsigned long long mgmsize,
+                                 std::string mgmchecksum, uid_t uid,
+                                 gid_t gid, unsigned long long ctime,
+                                 unsigned long long ctime_ns,
+                                 unsigned long long mtime,
+                                 unsigned long long mtime_ns, int layouterror,
+                                 std::string locations);
+
+  virtual void UpdateWithScanInfo(fileid_t fid, fsid_t fsid,
+                                  const std::string& fpath, uint64_t scan_sz,
+                                  const std::string& scan_xs_hex,
+                                  std::shared_ptr<tclient::TClient> tcli);
+
+  virtual int ResyncDisk(const char* path, fsid_t fsid, bool flaglayouterror,
+                         uint64_t scan_sz = 0ull,
+                         const std::string& scan_xs_hex = "");
+
+  virtual bool ResyncAllDisk(const char* path, fsid_t fsid,
+                             bool flaglayouterror);
+
+  virtual bool ResyncMgm(fsid_t fsid, fileid_t fid, const char* manager);
+
+  virtual bool ResyncAllMgm(fsid_t fsid, const char* manager);
+
+  virtual int ResyncFileFromTdr(fileid_t fid, fsid_t fsid,
+                                const std::string& fpath,
+                                std::shared_ptr<tclient::TClient> tcli);
+
+  virtual bool ResyncAllFromTdr(const kiv::TdrContactDetails& contact_details,
+                                fsid_t fsid);
+
+  //! Release what the store holds open; nothing by default
+  virtual void Shutdown() {}
+
+  virtual bool GetInconsistencyStatistics(fsid_t fsid, StatMap& statistics,
+                                          FidSetMap& fidset) = 0;
+
+  //! Copy the record (fid, fsid) of this store into target (through Commit)
+  virtual bool Convert(fileid_t fid, fsid_t fsid, FmdHandler* target_fmd_handler,
+                       bool lock_it);
+
+  //! Stored record unchanged, without checks; (false, empty record) when
+  //! there is none
+  virtual std::pair<bool, FmdHelper> LocalRetrieveFmd(fileid_t fid,
+      fsid_t fsid) = 0;
+
+  //! Copy the record (fid, fsid) of src into this store unless this store
+  //! already holds one
+  virtual bool ConvertFrom(fileid_t fid, fsid_t fsid,
+                           FmdHandler* src_fmd_handler, bool lock_it);
+
+  virtual bool LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd) = 0;
+
+  virtual bool ResetDiskInformation(fsid_t fsid) = 0;
+
+  virtual bool ResetMgmInformation(fsid_t fsid) = 0;
+
+  virtual void SetSyncStatus(fsid_t fsid, bool is_syncing) = 0;
+
+  //! New record (not stored): uid, fid, gid, lid, fsid and ctime set
+  static std::unique_ptr<FmdHelper>
+  make_fmd_helper(fileid_t fid, fsid_t fsid, uid_t uid, gid_t gid,
+                  layoutid_t layoutid);
+
+  //! Serialised record with the disk view forgotten; "" when unparsable
+  static std::string ResetFmdDiskInfo(const std::string& input);
+
+  //! Serialised record with the manager view forgotten; "" when unparsable
+  static std::string ResetFmdMgmInfo(const std::string& input);
+
+  //! Move a data file into the orphan directory of its file system
+  static void MoveToOrphans(const std::string& fpath);
+};
+
+} // namespace kiv::fst
