@@ -28,6 +28,7 @@ kiv_gtest(test_changelog
     tests/namespace/ChangeLogToolsTest.cc
     tests/namespace/NamespaceUtilsTest.cc
     tests/namespace/Crc32cTest.cc
+    tests/namespace/InterfacesTest.cc
   LIBS kiv_changelog PkgConfig::KIV_CL_ISAL)
 if(TARGET test_changelog)
   target_compile_definitions(test_changelog PRIVATE
