@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,41 +243,72 @@ TEST(ShellCmdDeathTest, StartFailureGivesExitCode3AtOnce) {
       ::testing::ExitedWithCode(0), "");
 }
 
+namespace {
+
+[[noreturn]] void sleep_forever() {
+  for (;;) {
+    pause();
+  }
+}
+
+// Starts a child process of ours that waits for ever, under the given pid:
+// clone3 with set_tid picks the pid directly; ns_last_pid (the pid handed
+// out last) is the fallback. Answers the child's pid or -1.
+pid_t spawn_with_pid(pid_t want) {
+  struct clone_args args;
+  memset(&args, 0, sizeof(args));
+  pid_t tid = want;
+  args.exit_signal = SIGCHLD;
+  args.set_tid = (uint64_t)(uintptr_t)&tid;
+  args.set_tid_size = 1;
+  long c = syscall(SYS_clone3, &args, sizeof(args));
+
+  if (c == 0) {
+    sleep_forever();
+  }
+
+  if (c == want) {
+    return want;
+  }
+
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    if (fd < 0) {
+      return -1;
+    }
+    std::string last = std::to_string(want - 1);
+    bool written = ::write(fd, last.data(), last.size()) == (ssize_t)last.size();
+    ::close(fd);
+    if (!written) {
+      return -1;
+    }
+    pid_t f = fork();
+    if (f == 0) {
+      sleep_forever();
+    }
+    if (f == want) {
+      return want;
+    }
+    if (f > 0) {
+      ::kill(f, SIGKILL);
+      waitpid(f, nullptr, 0);
+    }
+  }
+
+  return -1;
+}
+
+} // namespace
+
 // Once the command has ended, no operation signals its pid again, even when
 // that pid now belongs to another process: a process of ours is given the
-// ended command's pid on purpose (through ns_last_pid).
+// ended command's pid on purpose.
 TEST(ShellCmd, NoSignalAfterTheCommandEnded) {
   auto cmd = std::make_unique<ShellCmd>("exit 0");
   ASSERT_EQ(cmd->wait(5).exit_code, 0);
   const pid_t old_pid = cmd->get_pid();
   ASSERT_GT(old_pid, 1);
-  pid_t reused = -1;
-
-  for (int attempt = 0; attempt < 200 && reused < 0; ++attempt) {
-    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-    if (fd < 0) {
-      break;
-    }
-    std::string last = std::to_string(old_pid - 1);
-    bool written = ::write(fd, last.data(), last.size()) == (ssize_t)last.size();
-    ::close(fd);
-    if (!written) {
-      break;
-    }
-    pid_t c = fork();
-    if (c == 0) {
-      for (;;) {
-        pause();
-      }
-    }
-    ASSERT_GT(c, 0);
-    if (c == old_pid) {
-      reused = c;
-    } else {
-      ::kill(c, SIGKILL);
-      waitpid(c, nullptr, 0);
-    }
-  }
+  const pid_t reused = spawn_with_pid(old_pid);
 
   if (reused < 0) {
     GTEST_SKIP() << "could not give pid " << old_pid << " to a new process";
@@ -285,7 +318,9 @@ TEST(ShellCmd, NoSignalAfterTheCommandEnded) {
   errno = 0;
   EXPECT_EQ(cmd->kill(SIGTERM), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(cmd->wait(0).exit_code, 0);
+  cmd_status st = cmd->wait(0);
+  EXPECT_EQ(st.exit_code, 0);
+  EXPECT_FALSE(st.timed_out);
   cmd.reset(); // the destructor must not kill it either
 
   int status = 0;
