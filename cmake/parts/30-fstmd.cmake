@@ -21,6 +21,7 @@ kiv_gtest(fstmd_filemd_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdHelperTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdHandlerRulesTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdAttrHandlerTests.cc
   LIBS kiv_fstmd)
 
 kiv_gtest(fstmd_utils_tests
