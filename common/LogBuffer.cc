@@ -40,6 +40,18 @@ LogBuffer::~LogBuffer()
   if (log_thread_p.joinable()) {
     log_thread_p.join();
   }
+
+  // Buffers given back after the pool was released (lines dropped during
+  // shutdown) and anything left in the queue.
+  for (log_buffer* list : {free_buffers, active_head}) {
+    while (list) {
+      log_buffer* next = list->h.next;
+      free(list);
+      list = next;
+    }
+  }
+
+  free_buffers = active_head = active_tail = nullptr;
 }
 
 //------------------------------------------------------------------------------

@@ -193,8 +193,21 @@ void Logging::SetFilter(const char* text)
     SplitInto(s, f->deny);
   }
 
-  // Readers hold their own reference to the old sets until they are done.
-  mFilters.store(std::shared_ptr<const Filters>(std::move(f)));
+  // Readers keep their own reference to the old sets until they are done.
+  const bool any = !f->allow.empty() || !f->deny.empty();
+  std::shared_ptr<const Filters> old;
+  {
+    std::lock_guard<std::mutex> g(mFilterMutex);
+    old = std::move(mFilters);
+    mFilters = std::move(f);
+    mHasFilters.store(any);
+  }
+}
+
+std::shared_ptr<const Logging::Filters> Logging::GetFilters() const
+{
+  std::lock_guard<std::mutex> g(mFilterMutex);
+  return mFilters;
 }
 
 bool Logging::shouldlog(const char* func, int priority)
@@ -208,8 +221,8 @@ bool Logging::shouldlog(const char* func, int priority)
     return false;
   }
 
-  if (priority > LOG_NOTICE) {
-    auto f = mFilters.load();
+  if (priority > LOG_NOTICE && mHasFilters.load()) {
+    auto f = GetFilters();
 
     if (!f->deny.empty() && f->deny.count(func ? func : "")) {
       return false;
@@ -308,8 +321,8 @@ std::string Logging::vlog(const char* func, const char* file, int line,
       return std::string();
     }
 
-    if (priority > LOG_NOTICE) {
-      auto f = mFilters.load();
+    if (priority > LOG_NOTICE && mHasFilters.load()) {
+      auto f = GetFilters();
 
       if (!f->allow.empty()) {
         if (!f->allow.count(func)) {

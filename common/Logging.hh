@@ -81,7 +81,7 @@ public:
   //! "a,b" -> deny {a,b}; "x,PASS:a,b" -> allow {a,b}. Safe while others log.
   void SetFilter(const char* text);
   //! Current filter sets (a consistent snapshot).
-  std::shared_ptr<const Filters> GetFilters() const { return mFilters.load(); }
+  std::shared_ptr<const Filters> GetFilters() const;
 
   //! Mask and deny-set test (the allow set is applied by log() only).
   bool shouldlog(const char* func, int priority);
@@ -140,7 +140,13 @@ public:
 private:
   static void DefaultTime(struct timeval* tv) { gettimeofday(tv, nullptr); }
 
-  std::atomic<std::shared_ptr<const Filters>> mFilters;
+  //! Filter sets are never changed in place: SetFilter builds new sets and
+  //! swaps the pointer under mFilterMutex; readers copy the pointer under it
+  //! and then read without a lock. mHasFilters lets the common case (no
+  //! filters at all) skip the lock.
+  mutable std::mutex mFilterMutex;
+  std::shared_ptr<const Filters> mFilters;
+  std::atomic<bool> mHasFilters{false};
   std::atomic<TimeSource> mTimeSource;
 
   // Rate limiter state, guarded by gMutex.

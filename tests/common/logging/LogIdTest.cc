@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 
 using namespace kiv::common;
 
@@ -77,9 +77,18 @@ TEST(VirtualIdentity, DefaultsCopyAndMove)
 TEST(LogId, FreshIdentity)
 {
   LogId a, b;
-  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  EXPECT_EQ(strlen(a.logId), 36u);
-  EXPECT_TRUE(std::regex_match(a.logId, uuid)) << a.logId;
+  ASSERT_EQ(strlen(a.logId), 36u);
+
+  for (int i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a.logId[i], '-') << a.logId;
+    } else {
+      EXPECT_TRUE(isxdigit((unsigned char)a.logId[i]) && !isupper((unsigned char)a.logId[i]))
+          << a.logId;
+    }
+  }
+
+  EXPECT_EQ(a.logId[14], '1') << "time-based UUID version";
   EXPECT_STRNE(a.logId, b.logId);
   EXPECT_STREQ(a.cident, "<service>");
   EXPECT_EQ(a.vid.uid, getuid());
