@@ -1,0 +1,17 @@
+# LevelDB record store of the storage node (FmdDbMapHandler): one DbMapT per
+# file system.
+add_library(kiv_fmddb STATIC
+  ${CMAKE_SOURCE_DIR}/fst/filemd/FmdDbMapHandler.cc
+)
+target_link_libraries(kiv_fmddb PUBLIC kiv_dbmap kiv_fstmd)
+
+kiv_gtest(kiv_fmddb_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/dbmaphandler_store_tests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/dbmaphandler_getfmd_tests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/dbmaphandler_concurrency_tests.cc
+  LIBS kiv_fmddb)
+
+kiv_bench(kiv_fmddb_bench
+  SOURCES ${CMAKE_SOURCE_DIR}/bench/fmd/fmddb_bench.cc
+  LIBS kiv_fmddb)
