@@ -499,6 +499,14 @@ ChangeLogFile::cachedRead(char* dst, size_t count, uint64_t pos)
 uint8_t
 ChangeLogFile::readRecord(uint64_t offset, Buffer& buffer, bool cache)
 {
+  return readRecordImpl(offset, buffer, cache,
+                        getenv("KIV_NS_CONVERT_NOCRC32") == nullptr);
+}
+
+uint8_t
+ChangeLogFile::readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
+                              bool verify)
+{
   if (!pIsOpen) {
     throwMD(EFAULT, "Read: Changelog file is not open");
   }
@@ -537,7 +545,7 @@ ChangeLogFile::readRecord(uint64_t offset, Buffer& buffer, bool cache)
   std::memcpy(&copy, buffer.getDataPtr() + h.size, 4);
   buffer.setSize(h.size);
 
-  if (getenv("KIV_NS_CONVERT_NOCRC32") == nullptr) {
+  if (verify) {
     uint32_t crc = recordCrc(head, buffer.getDataPtr(), h.size);
 
     if (crc != h.checksum || copy != h.checksum) {
@@ -740,6 +748,8 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   time_t start = time(nullptr);
   std::string label = baseName(pFileName);
   bool verify = getenv("KIV_NS_BOOT_NOCRC32") == nullptr;
+  // The switch of unmapped reads, taken once for the whole scan
+  bool verifyRead = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
   unsigned progress = 0;
   uint64_t offset = startOffset;
 
@@ -753,7 +763,8 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
       if (pData) {
         type = static_cast<char>(readMappedRecord(offset, buffer, verify));
       } else {
-        type = static_cast<char>(readRecord(offset, buffer, true));
+        type = static_cast<char>(readRecordImpl(offset, buffer, true,
+                                                verifyRead));
       }
 
       size = buffer.getSize();

@@ -157,6 +157,9 @@ private:
     char buffer[kReadCacheSize];
   };
 
+  //! readRecord with the checksum verification decided by the caller
+  uint8_t readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
+                         bool verify);
   //! Positioned read through the read window
   ssize_t cachedRead(char* dst, size_t count, uint64_t pos);
   void emptyCache()

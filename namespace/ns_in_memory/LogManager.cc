@@ -139,8 +139,10 @@ LogManager::compactLog(const std::string& oldLogName,
   map.resize(0);
   Buffer buffer(512);
 
+  // The offsets ascend, so the read window serves the copy front to back
+  // with one read call per window instead of two per record
   for (uint64_t offset : offsets) {
-    char type = static_cast<char>(oldLog.readRecord(offset, buffer, false));
+    char type = static_cast<char>(oldLog.readRecord(offset, buffer, true));
     newLog.storeRecord(type, buffer);
     stats.recordsWritten++;
     stats.timeElapsed = time(nullptr) - start;

@@ -19,13 +19,16 @@ class Feedback : public kiv::ILogCompactingFeedback {
 public:
   void reportProgress(kiv::LogCompactingStats& stats, Stage stage) override
   {
+    // Called once per record: return before building any text
+    if ((stage == InitialScan && stats.timeElapsed == pLastUpdated) ||
+        (stage == RecordCopying && stats.timeElapsed == pLastUpdated &&
+         stats.recordsKept != stats.recordsWritten)) {
+      return;
+    }
+
     std::ostringstream o;
 
     if (stage == InitialScan) {
-      if (stats.timeElapsed == pLastUpdated) {
-        return;
-      }
-
       pLastUpdated = stats.timeElapsed;
       o << "\r" << "Elapsed time: "
         << kiv::DisplayHelper::getReadableTime(stats.timeElapsed) << " "
@@ -36,11 +39,6 @@ public:
                 << " out of " << stats.recordsTotal << std::endl;
       return;
     } else {
-      if (stats.timeElapsed == pLastUpdated &&
-          stats.recordsKept != stats.recordsWritten) {
-        return;
-      }
-
       pLastUpdated = stats.timeElapsed;
       o << "\r" << "Elapsed time: "
         << kiv::DisplayHelper::getReadableTime(stats.timeElapsed) << " "
