@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -168,4 +169,79 @@ TEST(ShellExecutor, ConcurrentExecuteGetsOwnPids) {
   }
 
   rmdir(dir);
+}
+
+// The executor child ends itself once its parent is gone, even when another
+// process still holds the request pipe open (so that no end of input comes):
+// at the next request it notices that it has been re-parented. This process
+// is a sub-reaper, so the orphaned executor becomes its child and its exit
+// status can be collected.
+TEST(ShellExecutorDeathTest, EndsWhenItsParentIsGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int report[2];
+        int go[2];
+        if (pipe(report) != 0 || pipe(go) != 0) {
+          _exit(20);
+        }
+        pid_t a = fork();
+        if (a == 0) {
+          // A: creates the executor, leaves a holder of the pipe, dies
+          auto* ex = new ShellExecutor();
+          pid_t epid = ex->executor_pid();
+          if (write(report[1], &epid, sizeof(epid)) != sizeof(epid)) {
+            _exit(1);
+          }
+          pid_t b = fork();
+          if (b == 0) {
+            // B: once A is gone (reaped by us), sends one request
+            char c;
+            if (read(go[0], &c, 1) != 1) {
+              _exit(2);
+            }
+            // no answer, or no reader at all when the executor noticed
+            // first (at its start-up check): either way it ended
+            pid_t got = -1;
+            try {
+              got = ex->execute("true", nullptr);
+            } catch (const ShellException&) {
+              got = 0;
+            }
+            _exit(got == 0 ? 0 : 1);
+          }
+          _exit(0);
+        }
+        pid_t epid = 0;
+        if (read(report[0], &epid, sizeof(epid)) != sizeof(epid)) {
+          _exit(21);
+        }
+        int st = 0;
+        waitpid(a, &st, 0);
+        if (write(go[1], "g", 1) != 1) {
+          _exit(24);
+        }
+        // B and the executor are re-parented to us
+        int seen = 0;
+        int exec_status = -1;
+        int b_status = -1;
+        while (seen < 2) {
+          pid_t w = waitpid(-1, &st, 0);
+          if (w < 0) {
+            _exit(22);
+          }
+          if (w == epid) {
+            exec_status = st;
+            ++seen;
+          } else {
+            b_status = st;
+            ++seen;
+          }
+        }
+        bool ok = WIFEXITED(exec_status) && WEXITSTATUS(exec_status) == 1 &&
+                  WIFEXITED(b_status) && WEXITSTATUS(b_status) == 0;
+        _exit(ok ? 0 : 23);
+      },
+      ::testing::ExitedWithCode(0), "Parent died - aborting");
 }
