@@ -5,6 +5,7 @@
 // changing it changes every stored HWH64 checksum.
 
 #include "fst/checksum/CheckSum.hh"
+#include "fst/checksum/HighwayHashSse41.hh"
 
 namespace kiv::fst {
 
@@ -14,7 +15,7 @@ public:
   static constexpr uint64_t kKey[4] = {
     0x4b49562d48574836ULL, 0x342d636865636b73ULL,
     0x756d2d6b65792d30ULL, 0x3030303030303031ULL};
-  static constexpr size_t kStateSize = 192;
+  static constexpr size_t kStateSize = hwh::kStateBytes;
 
   HWH64() : CheckSum("hwh") { Reset(); }
   ~HWH64() override = default;

@@ -1,7 +1,7 @@
-// Compiled with -msse4.1 (cmake/parts/26-checksum.cmake).
+// Compiled with -msse4.1 (cmake/parts/26-checksum.cmake); includes nothing
+// else of the project so that no shared inline code gets SSE4.1 instructions.
 #include "fst/checksum/HighwayHashSse41.hh"
 
-#include "fst/checksum/HWH64.hh"
 #include "highwayhash/highwayhash.h"
 
 #include <new>
@@ -10,7 +10,7 @@ namespace kiv::fst::hwh {
 
 using Cat = highwayhash::HighwayHashCatT<HH_TARGET_SSE41>;
 
-static_assert(sizeof(Cat) <= HWH64::kStateSize, "HWH64 state storage too small");
+static_assert(sizeof(Cat) <= kStateBytes, "HighwayHash state storage too small");
 static_assert(alignof(Cat) <= 64, "HWH64 state alignment too large");
 
 size_t StateSize() { return sizeof(Cat); }

@@ -7,6 +7,9 @@
 
 namespace kiv::fst::hwh {
 
+//! Storage an owner reserves for the state (64-byte aligned).
+constexpr size_t kStateBytes = 192;
+
 //! Bytes and alignment the streaming state needs.
 size_t StateSize();
 size_t StateAlign();
