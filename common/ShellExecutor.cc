@@ -62,9 +62,19 @@ void close_other_fds(int keep1, int keep2) noexcept {
     }
   };
 
-  range(3, lo - 1);
-  range(lo + 1, hi - 1);
-  range(hi + 1, ~0u);
+  unsigned next = 3;
+
+  for (unsigned keep : {lo, hi}) {
+    if (keep >= next) {
+      if (keep > next) {
+        range(next, keep - 1);
+      }
+
+      next = keep + 1;
+    }
+  }
+
+  range(next, ~0u);
 }
 
 // Command process: opens a fifo and makes it the given standard stream.
