@@ -54,7 +54,7 @@ kiv_gtest(kiv_checksum_tests
   SOURCES
     tests/fst/checksum/ChecksumTests.cc
     tests/fst/checksum/BlockMapTests.cc
-  LIBS kiv_checksum ${KIV_HIGHWAYHASH_LIB})
+  LIBS kiv_checksum ${KIV_HIGHWAYHASH_LIB} PkgConfig::KIV_XXHASH PkgConfig::KIV_ISAL)
 
 kiv_bench(kiv_checksum_bench
   SOURCES bench/checksum/ChecksumBench.cc

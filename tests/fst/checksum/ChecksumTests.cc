@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/xattr.h>
+#include <isa-l/crc64.h>
 #include <xxhash.h>
 
 #include <cstdint>
@@ -237,6 +238,20 @@ TEST(ChecksumTools, Hwh64MatchesOneShotWithSystemKey)
     uint64_t v = 0;
     memcpy(&v, bin.data(), 8);
     EXPECT_EQ(ref, v);
+  }
+}
+
+TEST(ChecksumTools, Crc64TableCodeMatchesIsalEcma182)
+{
+  // ISA-L's ECMA-182 (non-reflected) CRC inverts its seed and result:
+  // ~f(~0, ...) is the plain CRC-64/ECMA-182 with initial value 0.
+  const std::string data = RandomBytes((1 << 20) + 3, 21);
+  for (size_t len : {0ul, 1ul, 9ul, 255ul, 4096ul, data.size()}) {
+    uint64_t ref = ~crc64_ecma_norm(
+      ~0ULL, reinterpret_cast<const uint8_t*>(data.data()), len);
+    char want[24];
+    snprintf(want, sizeof(want), "%016lx", static_cast<unsigned long>(ref));
+    EXPECT_EQ(want, HexOne(7, data.substr(0, len))) << "len " << len;
   }
 }
 
