@@ -3,11 +3,16 @@
 
 #include <openssl/evp.h>
 
+#include <new>
+
 namespace kiv::fst {
 
 MD5::MD5() : CheckSum("md5")
 {
   ctx = EVP_MD_CTX_new();
+  if (!ctx) {
+    throw std::bad_alloc();
+  }
   Reset();
 }
 

@@ -3,11 +3,16 @@
 
 #include <openssl/evp.h>
 
+#include <new>
+
 namespace kiv::fst {
 
 SHA1::SHA1() : CheckSum("sha1")
 {
   ctx = EVP_MD_CTX_new();
+  if (!ctx) {
+    throw std::bad_alloc();
+  }
   Reset();
 }
 

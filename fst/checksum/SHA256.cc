@@ -3,11 +3,16 @@
 
 #include <openssl/evp.h>
 
+#include <new>
+
 namespace kiv::fst {
 
 SHA256::SHA256() : CheckSum("sha256")
 {
   ctx = EVP_MD_CTX_new();
+  if (!ctx) {
+    throw std::bad_alloc();
+  }
   Reset();
 }
 

@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <new>
+
 namespace kiv::fst {
 
 XXHASH64::XXHASH64() : CheckSum("xxhash64")
@@ -41,6 +43,9 @@ void XXHASH64::Reset()
     XXH64_freeState(state);
   }
   state = XXH64_createState();
+  if (!state) {
+    throw std::bad_alloc();
+  }
   XXH64_reset(state, 0);
   xxhash64offset = 0;
   crcsum = 0;
