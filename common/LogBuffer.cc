@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kiv::common {
 
@@ -223,15 +224,30 @@ void LogBuffer::log_thread()
   };
 
   // Print one line; caller does not hold the mutex.
+  // Lines for standard error are collected and written in one call when the
+  // queue runs empty (or the collection grows large): the same bytes as a
+  // buffered stream flushed on an empty queue, with far fewer system calls.
+  std::string out;
+  out.reserve(kOutFlushSize + kBufferSize);
+  auto flush_out = [&]() {
+    if (!out.empty()) {
+      fwrite(out.data(), 1, out.size(), stderr);
+      out.clear();
+    }
+
+    fflush(stderr);
+  };
+
   auto print = [&](log_buffer* b, bool now_empty) {
     if (auto hook = writer_hook.load()) {
       hook();
     }
 
-    fprintf(stderr, "%s\n", b->buffer);
+    out.append(b->buffer);
+    out.push_back('\n');
 
-    if (now_empty) {
-      fflush(stderr);
+    if (now_empty || out.size() >= kOutFlushSize) {
+      flush_out();
     }
 
     if (to_syslog && *to_syslog && b->h.ptr) {
@@ -272,7 +288,7 @@ void LogBuffer::log_thread()
       b = take(now_empty);
     } else {
       lk.unlock();
-      fflush(stderr);
+      flush_out();
       lk.lock();
 
       if (!shuttingDown && !active_head) {
@@ -303,7 +319,7 @@ void LogBuffer::log_thread()
   }
 
   lk.unlock();
-  fflush(stderr);
+  flush_out();
   log_return_buffers(pending);
   lk.lock();
   shuttingDown = 42;

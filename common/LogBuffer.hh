@@ -14,6 +14,9 @@ class LogBuffer {
 public:
   static constexpr size_t kBufferSize = 8192;
   static constexpr int kDefaultMaxBuffers = 2048;
+  //! The writer hands collected lines to standard error at this size at the
+  //! latest (and whenever the queue runs empty).
+  static constexpr size_t kOutFlushSize = 32768;
 
   struct log_buffer;
 

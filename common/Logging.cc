@@ -28,6 +28,22 @@ constinit std::atomic<int> sCounter{0};
 
 const char* const kEsc0 = "\033[0m";
 
+//! Local calendar time of a second, remembered per thread: converting takes
+//! a process-wide lock inside the C library, and most lines of a thread fall
+//! into the same second as its previous one.
+void LocalTime(time_t secs, struct tm& out)
+{
+  thread_local time_t cachedSecs = -1;
+  thread_local struct tm cachedTm;
+
+  if (secs != cachedSecs) {
+    localtime_r(&secs, &cachedTm);
+    cachedSecs = secs;
+  }
+
+  out = cachedTm;
+}
+
 //! Split text at commas into set (empty names skipped).
 void SplitInto(const std::string& text, std::set<std::string>& out)
 {
@@ -352,9 +368,8 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   // 4. Time
   struct timeval tv;
   mTimeSource.load()(&tv);
-  time_t secs = tv.tv_sec;
   struct tm tm;
-  localtime_r(&secs, &tm);
+  LocalTime(tv.tv_sec, tm);
 
   // 5. Name: at most its last 16 characters
   const char* name = vid.name.c_str();
@@ -487,8 +502,8 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     std::string& slot = gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize];
     slot.assign(text, len);
     gLogCircularIndex[r]++;
-    result = slot;
   }
+  result.assign(text, len);   // same text, copied without holding the lock
 
   // 12. Hand over to the writer (silent lines are never printed)
   if (silent) {

@@ -30,3 +30,6 @@ if(KIV_BUILD_TESTS)
     KIV_LOGGING_EXIT_HELPER="$<TARGET_FILE:kiv-logging-exit-helper>")
   add_dependencies(kiv_logging_tests kiv-logging-exit-helper)
 endif()
+
+# Benchmark (built, not run by ctest)
+kiv_bench(kiv_logging_bench SOURCES bench/logging/LoggingBench.cc LIBS kiv_logging)
