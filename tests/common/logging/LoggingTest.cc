@@ -525,3 +525,94 @@ TEST_F(LoggingTest, FilterReplacementWhileLogging)
 
   EXPECT_EQ(kept.load(), 0);
 }
+
+namespace {
+
+int gEvaluated = 0;
+
+int Touch()
+{
+  return ++gEvaluated;
+}
+
+class MacroUser : public LogId {
+public:
+  MacroUser() { SetLogId("macro-user"); }
+
+  void All()
+  {
+    kiv_debug("k=%d", Touch());
+    kiv_info("k=%d", Touch());
+    kiv_notice("k=%d", Touch());
+    kiv_warning("k=%d", Touch());
+    kiv_err("k=%d", Touch());
+    kiv_crit("k=%d", Touch());
+    kiv_alert("k=%d", Touch());
+    kiv_emerg("k=%d", Touch());
+    kiv_silent("k=%d", Touch());
+    kiv_log(LOG_INFO, "plain");
+  }
+};
+
+void AllStatic()
+{
+  kiv_static_debug("k=%d", Touch());
+  kiv_static_info("k=%d", Touch());
+  kiv_static_notice("k=%d", Touch());
+  kiv_static_warning("k=%d", Touch());
+  kiv_static_err("k=%d", Touch());
+  kiv_static_crit("k=%d", Touch());
+  kiv_static_alert("k=%d", Touch());
+  kiv_static_emerg("k=%d", Touch());
+  kiv_static_silent("k=%d", Touch());
+  kiv_static_log(LOG_NOTICE, "plain");
+}
+
+} // namespace
+
+TEST_F(LoggingTest, MacrosTestMaskBeforeFormatting)
+{
+  MacroUser u;
+  StderrToDevNull quiet;
+  // Only the silent statements evaluate their arguments with the mask off.
+  gLogging.SetLogPriority(-1);
+  gEvaluated = 0;
+  u.All();
+  AllStatic();
+  EXPECT_EQ(gEvaluated, 2);
+
+  // With ERROR, the five priorities 0..3 plus silent.
+  gLogging.SetLogPriority(LOG_ERR);
+  gEvaluated = 0;
+  u.All();
+  AllStatic();
+  EXPECT_EQ(gEvaluated, 2 * 5);
+
+  gLogging.SetLogPriority(LOG_DEBUG);
+  gEvaluated = 0;
+  uint64_t before[8];
+
+  for (int r = 0; r < 8; ++r) {
+    before[r] = gLogging.gLogCircularIndex[r];
+  }
+
+  u.All();
+  AllStatic();
+  EXPECT_EQ(gEvaluated, 2 * 9);
+  ASSERT_TRUE(WaitWriterIdle(*gLogging.LB));
+
+  for (int r = 0; r < 8; ++r) {
+    uint64_t want = 2 + (r == LOG_DEBUG ? 2 : 0) + (r == LOG_INFO || r == LOG_NOTICE ? 1 : 0);
+    EXPECT_EQ(gLogging.gLogCircularIndex[r] - before[r], want) << r;
+  }
+
+  const uint64_t size = gLogging.gCircularIndexSize;
+  const std::string& obj = gLogging.gLogMemory[LOG_INFO][(gLogging.gLogCircularIndex[LOG_INFO] + size - 2) % size];
+  EXPECT_NE(obj.find("func=All "), std::string::npos) << obj;
+  EXPECT_NE(obj.find("logid=macro-user "), std::string::npos) << obj;
+  EXPECT_NE(obj.find("source=LoggingTest:"), std::string::npos) << obj;
+  const std::string& st = gLogging.gLogMemory[LOG_ERR][(gLogging.gLogCircularIndex[LOG_ERR] + size - 1) % size];
+  EXPECT_NE(st.find("func=AllStatic "), std::string::npos) << st;
+  EXPECT_NE(st.find(std::string("logid=") + kStaticLogId + " "), std::string::npos) << st;
+  EXPECT_NE(st.find("name=- geo=\"\" k="), std::string::npos) << st;
+}
