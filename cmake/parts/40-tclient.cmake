@@ -1,6 +1,6 @@
 # Key-value store client library (tclient).
 find_package(OpenSSL REQUIRED)
-pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+pkg_check_modules(TCLIENT_HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 
 set(_tc ${CMAKE_SOURCE_DIR}/namespace/ns_telddb/tclient)
 add_library(tclient STATIC
@@ -22,7 +22,7 @@ add_library(tclient STATIC
   ${_tc}/src/network/GlobalInterceptor.cc
 )
 target_include_directories(tclient PUBLIC ${_tc}/include)
-target_link_libraries(tclient PUBLIC PkgConfig::HIREDIS OpenSSL::Crypto Threads::Threads)
+target_link_libraries(tclient PUBLIC Threads::Threads PRIVATE PkgConfig::TCLIENT_HIREDIS OpenSSL::Crypto)
 
 kiv_gtest(tclient-tests
   SOURCES
@@ -35,4 +35,5 @@ kiv_gtest(tclient-tests
     ${CMAKE_SOURCE_DIR}/tests/tclient/QueueTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/ResolverTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/EndpointDeciderTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/RedisPeerTest.cc
   LIBS tclient OpenSSL::Crypto)
