@@ -616,3 +616,44 @@ TEST_F(LoggingTest, MacrosTestMaskBeforeFormatting)
   EXPECT_NE(st.find(std::string("logid=") + kStaticLogId + " "), std::string::npos) << st;
   EXPECT_NE(st.find("name=- geo=\"\" k="), std::string::npos) << st;
 }
+
+TEST(LoggingConstruction, StartStateAndSyslogSwitch)
+{
+  struct Case {
+    const char* value;
+    bool syslog;
+  } cases[] = {
+    {nullptr, false}, {"1", true}, {"true", true}, {"TRUE", false},
+    {"yes", false}, {"0", false}, {"", false}, {"1 ", false},
+  };
+
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("KIV_LOG_SYSLOG", c.value, 1);
+    } else {
+      unsetenv("KIV_LOG_SYSLOG");
+    }
+
+    auto l = std::make_unique<Logging>();
+    EXPECT_EQ(l->gToSysLog, c.syslog) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(l->GetLogMask(), 0);
+    EXPECT_EQ(l->GetPriorityLevel(), 0);
+    EXPECT_EQ(l->GetUnit(), "none");
+    EXPECT_EQ(l->gShortFormat, 0);
+    EXPECT_FALSE(l->gRateLimiter);
+    EXPECT_TRUE(l->gLogFanOut.empty());
+    EXPECT_TRUE(l->GetFilters()->allow.empty() && l->GetFilters()->deny.empty());
+    EXPECT_EQ(l->gZeroVid.name, "-");
+
+    for (int r = 0; r < Logging::kNumRings; ++r) {
+      EXPECT_EQ(l->gLogCircularIndex[r], 0u);
+      ASSERT_EQ(l->gLogMemory[r].size(), 10000u);
+      EXPECT_TRUE(l->gLogMemory[r][0].empty());
+    }
+
+    ASSERT_NE(l->LB, nullptr);
+    EXPECT_EQ(l->LB->max_log_buffers, LogBuffer::MaxBuffersFromEnv(getenv("KIV_MGM_LOG_BUFFERS")));
+  }
+
+  unsetenv("KIV_LOG_SYSLOG");
+}
