@@ -2,12 +2,17 @@
 # extended attributes and tree walks (FileIo, FsIo), the non-inline part of
 # the checksum base (scans, comparison, ".xsmap" block maps) and Adler.
 find_package(ZLIB REQUIRED)
+# FileIo's vector reads and futures use the XRootD client's header-only types
+# (ChunkList, XRootDStatus).
+find_path(KIV_FSTIO_XROOTD_INCLUDE_DIR XrdCl/XrdClXRootDResponses.hh
+          PATH_SUFFIXES xrootd REQUIRED)
 
 add_library(kivfstio_standin STATIC
   standin/libKivFstIo/FsIo.cc
   standin/libKivFstIo/CheckSum.cc
   standin/libKivFstIo/Adler.cc
 )
+target_include_directories(kivfstio_standin SYSTEM PUBLIC ${KIV_FSTIO_XROOTD_INCLUDE_DIR})
 target_link_libraries(kivfstio_standin PUBLIC kiv_logging ZLIB::ZLIB)
 
 kiv_gtest(kivfstio_standin_tests

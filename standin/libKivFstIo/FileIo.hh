@@ -8,11 +8,14 @@
 
 #include "common/LogId.hh"
 
+#include "XrdCl/XrdClXRootDResponses.hh"
+
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,22 @@ public:
 
   virtual int fileOpen(int flags, mode_t mode = 0,
                        const std::string& opaque = "", uint16_t timeout = 0) = 0;
+  //! Asynchronous open with an I/O handler: not supported here (-1).
+  virtual int fileOpenAsync(void* io_handler, int flags, mode_t mode,
+                            const std::string& opaque, uint16_t timeout)
+  {
+    (void)io_handler;
+    (void)flags;
+    (void)mode;
+    (void)opaque;
+    (void)timeout;
+    return -1;
+  }
+  //! Open, answered through a future: success, or stError/errUnknown/EIO
+  //! with the message "failed open".
+  virtual std::future<XrdCl::XRootDStatus>
+  fileOpenAsync(int flags, mode_t mode = 0, const std::string& opaque = "",
+                uint16_t timeout = 0);
   virtual int64_t fileRead(off_t offset, char* buffer, size_t length,
                            uint16_t timeout = 0) = 0;
   virtual int64_t fileReadPrefetch(off_t offset, char* buffer, size_t length,
@@ -46,6 +65,14 @@ public:
   {
     return fileRead(offset, buffer, length, timeout);
   }
+  //! Vector read: every chunk (offset, length, buffer); total bytes read.
+  virtual int64_t fileReadV(XrdCl::ChunkList& chunkList,
+                            uint16_t timeout = 0) = 0;
+  virtual int64_t fileReadVAsync(XrdCl::ChunkList& chunkList,
+                                 uint16_t timeout = 0)
+  {
+    return fileReadV(chunkList, timeout);
+  }
   virtual int64_t fileWrite(off_t offset, const char* buffer, size_t length,
                             uint16_t timeout = 0) = 0;
   virtual int64_t fileWriteAsync(off_t offset, const char* buffer,
@@ -53,14 +80,23 @@ public:
   {
     return fileWrite(offset, buffer, length, timeout);
   }
+  //! Write answered through a future: success when all length bytes were
+  //! written, else stError/errUnknown/EIO "failed write".
+  virtual std::future<XrdCl::XRootDStatus>
+  fileWriteAsync(const char* buffer, off_t offset, size_t length);
   virtual void CleanReadCache() {}
   virtual int fileWaitAsyncIO() { return 0; }
   virtual int fileTruncate(off_t offset, uint16_t timeout = 0) = 0;
+  //! Truncate answered through a future ("failed truncate" on failure).
+  virtual std::future<XrdCl::XRootDStatus>
+  fileTruncateAsync(off_t offset, uint16_t timeout = 0);
   virtual int fileFallocate(size_t length) = 0;
   virtual int fileFdeallocate(off_t fromOffset, off_t toOffset) = 0;
   //! 0 when removed; -1 with errno ENOENT when the file was already absent.
   virtual int fileRemove(uint16_t timeout = 0) = 0;
   virtual int fileSync(uint16_t timeout = 0) = 0;
+  //! Handler of asynchronous requests: none for synchronous objects.
+  virtual void* fileGetAsyncHandler() { return nullptr; }
   //! 0 when the file exists, else -1 with errno (ENOENT when missing).
   virtual int fileExists() = 0;
   virtual int fileClose(uint16_t timeout = 0) = 0;
@@ -93,6 +129,17 @@ public:
 
   virtual int Statfs(struct statfs* buf) = 0;
 
+  //! Status of a synchronous operation as XRootD client status.
+  static std::future<XrdCl::XRootDStatus> ReadyStatus(bool ok,
+                                                      const char* failure)
+  {
+    std::promise<XrdCl::XRootDStatus> p;
+    p.set_value(ok ? XrdCl::XRootDStatus()
+                   : XrdCl::XRootDStatus(XrdCl::stError, XrdCl::errUnknown,
+                                         5 /* EIO */, failure));
+    return p.get_future();
+  }
+
   const std::string& GetIoType() const { return mType; }
   const std::string& GetPath() const { return mFilePath; }
   const std::string& GetLastUrl() const { return mLastUrl; }
@@ -111,5 +158,27 @@ protected:
   int mLastErrNo = 0;
   bool mIsOpen = false;
 };
+
+inline std::future<XrdCl::XRootDStatus>
+FileIo::fileOpenAsync(int flags, mode_t mode, const std::string& opaque,
+                      uint16_t timeout)
+{
+  return ReadyStatus(fileOpen(flags, mode, opaque, timeout) == 0,
+                     "failed open");
+}
+
+inline std::future<XrdCl::XRootDStatus>
+FileIo::fileWriteAsync(const char* buffer, off_t offset, size_t length)
+{
+  return ReadyStatus(fileWrite(offset, buffer, length, 0) ==
+                       static_cast<int64_t>(length),
+                     "failed write");
+}
+
+inline std::future<XrdCl::XRootDStatus>
+FileIo::fileTruncateAsync(off_t offset, uint16_t timeout)
+{
+  return ReadyStatus(fileTruncate(offset, timeout) == 0, "failed truncate");
+}
 
 } // namespace kiv::fst

@@ -86,6 +86,21 @@ int64_t FsIo::fileRead(off_t offset, char* buffer, size_t length,
   return static_cast<int64_t>(done);
 }
 
+int64_t FsIo::fileReadV(XrdCl::ChunkList& chunkList, uint16_t timeout)
+{
+  int64_t total = 0;
+  for (auto& chunk : chunkList) {
+    int64_t n = fileRead(static_cast<off_t>(chunk.offset),
+                         static_cast<char*>(chunk.buffer), chunk.length,
+                         timeout);
+    if (n < 0) {
+      return -1;
+    }
+    total += n;
+  }
+  return total;
+}
+
 int64_t FsIo::fileWrite(off_t offset, const char* buffer, size_t length,
                         uint16_t timeout)
 {

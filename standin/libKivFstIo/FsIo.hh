@@ -17,8 +17,11 @@ public:
                uint16_t timeout = 0) override;
   int64_t fileRead(off_t offset, char* buffer, size_t length,
                    uint16_t timeout = 0) override;
+  int64_t fileReadV(XrdCl::ChunkList& chunkList,
+                    uint16_t timeout = 0) override;
   int64_t fileWrite(off_t offset, const char* buffer, size_t length,
                     uint16_t timeout = 0) override;
+
   int fileTruncate(off_t offset, uint16_t timeout = 0) override;
   int fileFallocate(size_t length) override;
   int fileFdeallocate(off_t fromOffset, off_t toOffset) override;

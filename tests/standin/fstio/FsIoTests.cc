@@ -190,3 +190,35 @@ TEST_F(FsIoTest, TreeWalkYieldsEveryRegularFileThenEmpty)
   EXPECT_EQ("", none.ftsRead(nullptr));
   EXPECT_EQ(-1, none.ftsClose(nullptr));
 }
+
+TEST_F(FsIoTest, VectorReadAndFutureOperations)
+{
+  const std::string path = dir + "/v";
+  FsIo io(path);
+  // Opening a missing file without O_CREAT fails through the future too.
+  auto st = io.fileOpenAsync(O_RDONLY).get();
+  EXPECT_FALSE(st.IsOK());
+  EXPECT_EQ(XrdCl::stError, st.status);
+  EXPECT_EQ(XrdCl::errUnknown, st.code);
+  EXPECT_EQ(5u, st.errNo);
+  EXPECT_EQ("failed open", st.GetErrorMessage());
+
+  ASSERT_TRUE(io.fileOpenAsync(O_RDWR | O_CREAT, 0644).get().IsOK());
+  ASSERT_TRUE(io.fileWriteAsync("0123456789", 0, 10).get().IsOK());
+  char a[3], b[4], c[8];
+  XrdCl::ChunkList chunks = {XrdCl::ChunkInfo(1, 3, a), XrdCl::ChunkInfo(6, 4, b),
+                             XrdCl::ChunkInfo(8, 8, c)};
+  EXPECT_EQ(3 + 4 + 2, io.fileReadV(chunks));
+  EXPECT_EQ("123", std::string(a, 3));
+  EXPECT_EQ("6789", std::string(b, 4));
+  EXPECT_EQ("89", std::string(c, 2));
+  ASSERT_TRUE(io.fileTruncateAsync(4).get().IsOK());
+  struct stat sb;
+  ASSERT_EQ(0, io.fileStat(&sb));
+  EXPECT_EQ(4, sb.st_size);
+  EXPECT_EQ(nullptr, io.fileGetAsyncHandler());
+  EXPECT_EQ(0, io.fileClose());
+  st = io.fileWriteAsync("x", 0, 1).get(); // closed
+  EXPECT_EQ("failed write", st.GetErrorMessage());
+  EXPECT_EQ("failed truncate", io.fileTruncateAsync(0).get().GetErrorMessage());
+}
