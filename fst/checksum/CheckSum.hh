@@ -143,6 +143,8 @@ public:
   virtual bool SetXSMap(off_t size);
 
   const char* GetName() const { return Name.c_str(); }
+  //! Why the last OpenMap failed (empty after a success).
+  const std::string& GetMapError() const { return MapError; }
   bool NeedsRecalculation() const { return needsRecalculation; }
 
 protected:

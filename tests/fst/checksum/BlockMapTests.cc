@@ -132,6 +132,7 @@ TEST_F(BlockMap, OpenRefusesMismatchedOrBrokenMaps)
   EXPECT_FALSE(crc->OpenMap(map.c_str(), 0, 2 * kBlock, false)); // block size
   XsPtr md5(ChecksumPlugins::GetXsObj(4));
   EXPECT_FALSE(md5->OpenMap(map.c_str(), 0, kBlock, false)); // type
+  EXPECT_FALSE(md5->GetMapError().empty());
   XsPtr adler(ChecksumPlugins::GetXsObj(2));
   EXPECT_FALSE(adler->OpenMap(map.c_str(), 0, kBlock, false)); // same length, other name
   EXPECT_FALSE(crc->OpenMap((dir + "/missing.xsmap").c_str(), 0, kBlock, false));
