@@ -220,7 +220,10 @@ bool CheckSum::ScanFile(int fd, unsigned long long& scansize, float& scantime,
   if (setxs) {
     int len = 0;
     const char* bin = GetBinChecksum(len);
-    if (fsetxattr(fd, "user.kiv.checksumtype", Name.c_str(), Name.size(), 0) ||
+    // Store a name the type parser accepts: every object name parses except
+    // HighwayHash's "hwh", whose parsed name is "hwh64".
+    const std::string type = (Name == "hwh") ? std::string("hwh64") : Name;
+    if (fsetxattr(fd, "user.kiv.checksumtype", type.c_str(), type.size(), 0) ||
         fsetxattr(fd, "user.kiv.checksum", bin, len, 0)) {
       return false;
     }

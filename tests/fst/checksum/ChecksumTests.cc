@@ -5,6 +5,7 @@
 
 #include "fst/checksum/ChecksumPlugins.hh"
 #include "fst/checksum/LayoutId.hh"
+#include "standin/libKivFstIo/FsIo.hh"
 
 #include "highwayhash/c_bindings.h"
 #include "fst/checksum/HWH64.hh"
@@ -565,4 +566,63 @@ TEST(ChecksumScan, BlockXsPathAndUnlink)
   dir.File("f.xsmap", "x");
   EXPECT_FALSE(xs->UnlinkXSPath()); // removed
   EXPECT_FALSE(std::filesystem::exists(data + ".xsmap"));
+}
+
+// The scanner's road: the type from "user.kiv.checksumtype", the file read in
+// buffer-sized pieces through the I/O object, the stored binary value read
+// into a zeroed 32-byte buffer and compared; a differing value is printed
+// through a second object loaded with SetBinChecksum.
+TEST(ChecksumScan, StoredAttributesRoundTripForEveryType)
+{
+  TempDir dir;
+  const std::string data = RandomBytes(700001, 13);
+  const std::string path = dir.File("0000b3c1", data);
+  for (unsigned long type : kAllTypes) {
+    // Writer side: scan by descriptor and store the attributes.
+    {
+      int fd = open(path.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      auto w = Make(type);
+      unsigned long long size = 0;
+      float ms = 0;
+      ASSERT_TRUE(w->ScanFile(fd, size, ms, 0, true));
+      close(fd);
+    }
+    kiv::fst::FsIo io(path);
+    std::string name;
+    ASSERT_EQ(0, io.attrGet("user.kiv.checksumtype", name));
+    auto xs = Make(LayoutId::GetChecksumFromString(name));
+    ASSERT_TRUE(xs) << "type attribute does not parse: " << name;
+    char stored[32] = {};
+    size_t stored_len = sizeof(stored);
+    ASSERT_EQ(0, io.attrGet("user.kiv.checksum", stored, stored_len));
+    EXPECT_EQ(static_cast<size_t>(xs->GetCheckSumLen()), stored_len);
+
+    ASSERT_EQ(0, io.fileOpen(0, 0, "", 0));
+    std::vector<char> buf(256 * 1024);
+    off_t off = 0;
+    int64_t n = 0;
+    xs->Reset();
+    while ((n = io.fileRead(off, buf.data(), buf.size())) > 0) {
+      ASSERT_TRUE(xs->Add(buf.data(), n, off));
+      off += n;
+      if (n < static_cast<int64_t>(buf.size())) {
+        break;
+      }
+    }
+    io.fileClose();
+    xs->Finalize();
+    EXPECT_TRUE(xs->Compare(stored)) << name;
+    EXPECT_EQ(HexOne(type, data), xs->GetHexChecksum()) << name;
+
+    // A missing checksum attribute compares as 32 zero bytes: an error.
+    char zeros[32] = {};
+    EXPECT_FALSE(xs->Compare(zeros)) << name;
+    // A different stored value prints through SetBinChecksum.
+    stored[0] ^= 0x10;
+    EXPECT_FALSE(xs->Compare(stored));
+    auto shown = Make(type);
+    ASSERT_TRUE(shown->SetBinChecksum(stored, stored_len));
+    EXPECT_NE(std::string(xs->GetHexChecksum()), shown->GetHexChecksum());
+  }
 }
