@@ -66,10 +66,16 @@ Rates RunStore(const std::string& dir, uint64_t n, bool cached)
   }
 
   unsetenv("KIV_FST_CACHE_LEVELDB");
+  // One record object reused for every write: the cost measured is the
+  // store's, not the making of record objects (each carries a log identity).
+  FmdHelper f = MakeRecord(1, 1);
   auto t0 = Clock::now();
 
   for (uint64_t fid = 1; fid <= n; ++fid) {
-    FmdHelper f = MakeRecord(fid, 1);
+    f.mProtoFmd.set_fid(fid);
+    f.mProtoFmd.set_size(fid * 13);
+    f.mProtoFmd.set_disksize(fid * 13);
+    f.mProtoFmd.set_mgmsize(fid * 13);
 
     if (!h.Commit(&f)) {
       fprintf(stderr, "error: commit of %llu failed\n", (unsigned long long) fid);

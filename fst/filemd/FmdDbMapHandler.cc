@@ -35,6 +35,15 @@ void WallClock(uint32_t& sec, uint32_t& nsec)
   nsec = static_cast<uint32_t>(tv.tv_usec) * 1000;
 }
 
+//! An empty record to copy from: a copy shares the log identity instead of
+//! making a fresh one (which costs system calls), everything else is the
+//! same as FmdHelper(0, 0).
+const FmdHelper& EmptyRecord()
+{
+  static const FmdHelper* empty = new FmdHelper(0, 0);
+  return *empty;
+}
+
 inline unsigned long Ul(fsid_t fsid)
 {
   return static_cast<unsigned long>(fsid);
@@ -347,7 +356,7 @@ void FmdDbMapHandler::SetSyncStatus(fsid_t fsid, bool is_syncing)
 std::pair<bool, FmdHelper>
 FmdDbMapHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
 {
-  FmdHelper fmd(0, 0);
+  FmdHelper fmd(EmptyRecord());
   DbMapT* db = FindDb(fsid);
 
   if (!db) {
@@ -670,7 +679,7 @@ bool FmdDbMapHandler::RemoveGhostEntries(const char* fs_root, fsid_t fsid)
         continue;
       }
 
-      FmdHelper fmd(0, 0);
+      FmdHelper fmd(EmptyRecord());
       fmd.mProtoFmd.ParsePartialFromString(v->value);
       const int64_t lerr = fmd.mProtoFmd.layouterror();
 
@@ -734,7 +743,7 @@ bool FmdDbMapHandler::GetInconsistencyStatistics(fsid_t fsid,
   db->beginIter(false);
 
   while (db->iterate(&k, &v, false)) {
-    FmdHelper fmd(0, 0);
+    FmdHelper fmd(EmptyRecord());
     fmd.mProtoFmd.ParsePartialFromString(v->value);
     kiv::common::CollectInconsistencies(fmd, statistics, fidset);
   }
@@ -761,10 +770,7 @@ void FmdDbMapHandler::ConvertAllFmd(fsid_t fsid, FmdHandler* target)
   db->beginIter(false);
 
   while (db->iterate(&k, &v, false)) {
-    FmdHelper fmd(0, 0);
-    fmd.Reset();
-    fmd.mProtoFmd.set_fid(0);
-    fmd.mProtoFmd.set_fsid(0);
+    FmdHelper fmd(EmptyRecord()); // reset, fid and fsid 0
     fmd.mProtoFmd.ParsePartialFromString(v->value);
 
     if (!target->LocalRetrieveFmd(fmd.mProtoFmd.fid(), fsid).first) {
