@@ -29,3 +29,9 @@ kiv_gtest(fstmd_utils_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathHandlerTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathTests.cc
   LIBS kiv_fstmd)
+
+if(TARGET kiv_checksum)
+  kiv_gtest(fstmd_layout_cross_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdLayoutCrossTests.cc
+    LIBS kiv_fstmd kiv_checksum)
+endif()
