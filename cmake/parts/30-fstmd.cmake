@@ -15,13 +15,14 @@ add_library(kiv_fstmd STATIC
   ${CMAKE_SOURCE_DIR}/fst/StandinGlobals.cc
 )
 target_link_libraries(kiv_fstmd PUBLIC kiv_proto kivcommon_standin
-  kivfstio_standin kiv_logging Threads::Threads)
+  kiv_checksum kivfstio_standin kiv_logging Threads::Threads)
 
 kiv_gtest(fstmd_filemd_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdHelperTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdHandlerRulesTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdAttrHandlerTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdDiskResyncTests.cc
   LIBS kiv_fstmd)
 
 kiv_gtest(fstmd_utils_tests
@@ -30,8 +31,6 @@ kiv_gtest(fstmd_utils_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathTests.cc
   LIBS kiv_fstmd)
 
-if(TARGET kiv_checksum)
-  kiv_gtest(fstmd_layout_cross_tests
-    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdLayoutCrossTests.cc
-    LIBS kiv_fstmd kiv_checksum)
-endif()
+kiv_gtest(fstmd_layout_cross_tests
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdLayoutCrossTests.cc
+  LIBS kiv_fstmd kiv_checksum)

@@ -1,36 +1,146 @@
-// Resynchronisation slots of FmdHandler (disk, manager, key-value store) and
-// the orphan quarantine. These need the checksum objects, the manager query
-// and the key-value namespace fetch; until those are wired in, the slots
-// refuse the work with an error line and a failure result, so that callers
-// never take a skipped resynchronisation for a successful one.
+// Resynchronisation slots of FmdHandler: records from the disk (one data
+// file or a whole tree), the update after a scan, and the quarantine of
+// orphaned replicas. The manager and key-value views need the manager query
+// and the namespace fetch; until those are wired in, those slots refuse the
+// work with an error line and a failure result, so that callers never take a
+// skipped resynchronisation for a successful one.
+#include "fst/checksum/ChecksumPlugins.hh"
+#include "fst/checksum/LayoutId.hh"
 #include "fst/filemd/FmdHandler.hh"
+#include "fst/io/FileIoPluginHelper.hh"
+#include "fst/utils/FileId.hh"
+#include "fst/utils/Path.hh"
+#include "fst/utils/StringToNumeric.hh"
+#include "fst/utils/WalkFSTree.hh"
+#include "standin/libKivFstIo/FsIo.hh"
+
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace kiv::fst {
 
+using kiv::common::FmdHelper;
+
+int FmdHandler::ResyncDisk(const char* path, fsid_t fsid,
+                           bool flaglayouterror, uint64_t scan_sz,
+                           const std::string& scan_xs_hex)
+{
+  kiv::common::Path cpath(path);
+  const std::string name = cpath.GetName();
+  const fileid_t fid = name.empty() ? 0 :
+                       kiv::common::FileId::PathToFid(name.c_str());
+
+  if (fid == 0) {
+    kiv_err("msg=\"unable to sync fid=0\"");
+    return EINVAL;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(path ? path : ""));
+
+  if (!io) {
+    kiv_crit("msg=\"failed to get IO object\" path=%s", path);
+    return ENOMEM;
+  }
+
+  struct stat st;
+
+  if (io->fileStat(&st) || !S_ISREG(st.st_mode)) {
+    kiv_err("msg=\"failed stat or entry is not a file\" path=%s", path);
+    return ENOENT;
+  }
+
+  std::string checksumType, filecxError, blockcxError, checkTimeStamp;
+  io->attrGet("user.kiv.checksumtype", checksumType);
+  io->attrGet("user.kiv.filecxerror", filecxError);
+  io->attrGet("user.kiv.blockcxerror", blockcxError);
+  io->attrGet("user.kiv.timestamp", checkTimeStamp);
+
+  // The time stamp may carry sub-second digits: its first 10 digits are the
+  // seconds. A value that does not fit the record's 32-bit field gives 0
+  // rather than a truncated time.
+  uint32_t check_ts_sec = 0;
+  kiv::common::StringToNumeric(std::string_view(checkTimeStamp).substr(0, 10),
+                               check_ts_sec, 0u);
+  unsigned long long disk_size = 0;
+  std::string disk_xs_hex;
+
+  if (scan_sz && !scan_xs_hex.empty()) {
+    disk_size = scan_sz;
+    disk_xs_hex = scan_xs_hex;
+  } else {
+    disk_size = static_cast<unsigned long long>(st.st_size);
+    char xs_val[32];
+    size_t xs_len = sizeof(xs_val);
+
+    if (io->attrGet("user.kiv.checksum", xs_val, xs_len) == 0) {
+      const int type = kiv::common::LayoutId::GetChecksumFromString(checksumType);
+      std::unique_ptr<CheckSum> xs_obj(type > 0 ? ChecksumPlugins::GetXsObj(type)
+                                       : nullptr);
+
+      if (xs_obj && xs_obj->SetBinChecksum(xs_val, static_cast<int>(xs_len))) {
+        disk_xs_hex = xs_obj->GetHexChecksum();
+      }
+    }
+  }
+
+  // A refused update has been logged by the store; the resync itself is done.
+  UpdateWithDiskInfo(fsid, fid, disk_size, disk_xs_hex, check_ts_sec,
+                     filecxError == "1", blockcxError == "1", flaglayouterror);
+  return 0;
+}
+
+bool FmdHandler::ResyncAllDisk(const char* path, fsid_t fsid,
+                               bool flaglayouterror)
+{
+  if (flaglayouterror) {
+    SetSyncStatus(fsid, true);
+  }
+
+  if (!ResetDiskInformation(fsid)) {
+    kiv_err("failed to reset the disk information before resyncing fsid=%lu",
+            (unsigned long) fsid);
+    return false;
+  }
+
+  std::error_code ec;
+  WalkFSTree(path ? path : "", [&](const char* file) {
+    ResyncDisk(file, fsid, flaglayouterror, 0, "");
+  }, ec);
+
+  if (ec) {
+    kiv_err("msg=\"Walk FST tree failed\" error=%s", ec.message().c_str());
+    return false;
+  }
+
+  return true;
+}
+
 void FmdHandler::UpdateWithScanInfo(fileid_t fid, fsid_t fsid,
-                                    const std::string&, uint64_t,
-                                    const std::string&,
-                                    std::shared_ptr<tclient::TClient>)
+                                    const std::string& fpath, uint64_t scan_sz,
+                                    const std::string& scan_xs_hex,
+                                    std::shared_ptr<tclient::TClient> tcli)
 {
-  kiv_err("msg=\"scan update not available in this build\" fxid=%08llx "
-          "fsid=%lu", (unsigned long long) fid, (unsigned long) fsid);
-}
+  kiv_debug("msg=\"resyncing tdr and disk info\" fxid=%08llx fsid=%lu",
+            (unsigned long long) fid, (unsigned long) fsid);
 
-int FmdHandler::ResyncDisk(const char* path, fsid_t fsid, bool, uint64_t,
-                           const std::string&)
-{
-  kiv_err("msg=\"disk resync not available in this build\" path=%s fsid=%lu",
-          path ? path : "", (unsigned long) fsid);
-  return EINVAL;
-}
+  if (ResyncFileFromTdr(fid, fsid, fpath, tcli)) {
+    return;
+  }
 
-bool FmdHandler::ResyncAllDisk(const char* path, fsid_t fsid, bool)
-{
-  kiv_err("msg=\"disk resync not available in this build\" path=%s fsid=%lu",
-          path ? path : "", (unsigned long) fsid);
-  return false;
+  int rc = ResyncDisk(fpath.c_str(), fsid, false, scan_sz, scan_xs_hex);
+
+  if (rc == ENOENT) {
+    // The file vanished from disk: an expected non-empty replica is missing
+    auto fmd = LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
+
+    if (fmd && fmd->mProtoFmd.mgmsize() != 0) {
+      fmd->mProtoFmd.set_layouterror(fmd->mProtoFmd.layouterror() |
+                                     FmdHelper::kMissing);
+      Commit(fmd.get(), true);
+    }
+  }
 }
 
 bool FmdHandler::ResyncMgm(fsid_t fsid, fileid_t fid, const char*)
@@ -44,13 +154,20 @@ bool FmdHandler::ResyncAllMgm(fsid_t fsid, const char*)
 {
   kiv_err("msg=\"mgm resync not available in this build\" fsid=%lu",
           (unsigned long) fsid);
+  SetSyncStatus(fsid, false);
   return false;
 }
 
 int FmdHandler::ResyncFileFromTdr(fileid_t fid, fsid_t fsid,
                                   const std::string&,
-                                  std::shared_ptr<tclient::TClient>)
+                                  std::shared_ptr<tclient::TClient> tcli)
 {
+  if (!tcli) {
+    kiv_notice("msg=\"no tdr client present, skip file\" fxid=%08llx fsid=%lu",
+               (unsigned long long) fid, (unsigned long) fsid);
+    return EINVAL;
+  }
+
   kiv_err("msg=\"tdr resync not available in this build\" fxid=%08llx "
           "fsid=%lu", (unsigned long long) fid, (unsigned long) fsid);
   return EINVAL;
@@ -60,13 +177,41 @@ bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails&, fsid_t fsid)
 {
   kiv_err("msg=\"tdr resync not available in this build\" fsid=%lu",
           (unsigned long) fsid);
+  SetSyncStatus(fsid, false);
   return false;
 }
 
 void FmdHandler::MoveToOrphans(const std::string& fpath)
 {
-  kiv_static_err("msg=\"orphan quarantine not available in this build\" "
-                 "fst-path=%s", fpath.c_str());
+  kiv::common::Path cpath(fpath.c_str());
+  const size_t nsubs = cpath.GetSubPathSize();
+
+  if (nsubs <= 2) {
+    kiv_static_err("msg=\"failed to extract FST mount/fid hex\" path=%s",
+                   fpath.c_str());
+    return;
+  }
+
+  // <file-system root>/.kivorphans/<file name>: the root is the prefix two
+  // directories above the data file.
+  std::string orphan_path = cpath.GetSubPath(nsubs - 2);
+  orphan_path += ".kivorphans/";
+  orphan_path += cpath.GetName();
+  {
+    // The attribute travels with the file: set it before the move.
+    FsIo io(fpath);
+    io.attrSet("user.kiv.orphaned", fpath);
+  }
+
+  if (::rename(fpath.c_str(), orphan_path.c_str()) == 0) {
+    kiv_static_warning("msg=\"orphaned/unregistered quarantined\" "
+                       "fst-path=%s orphan-path=%s", fpath.c_str(),
+                       orphan_path.c_str());
+  } else {
+    kiv_static_err("msg=\"failed to quarantine orphaned/unregistered\" "
+                   "fst-path=%s orphan-path=%s", fpath.c_str(),
+                   orphan_path.c_str());
+  }
 }
 
 } // namespace kiv::fst
