@@ -656,12 +656,26 @@ ChangeLogFile::munmap()
 int64_t
 ChangeLogFile::findRecordMagic(int fd, int64_t offset, int64_t offsetLimit)
 {
-  // Read ahead in blocks; the result is the same as 4-byte positioned reads
-  const size_t kBlock = 65536;
-  std::vector<char> block(kBlock);
+  // Reads ahead in blocks (small first: the magic is usually close); the
+  // result is that of 4-byte positioned reads advancing by 4
+  size_t block = 4096;
+  std::vector<char> buf(65536);
 
   while (true) {
-    ssize_t r = preadFull(fd, block.data(), kBlock, offset);
+    size_t want = block;
+
+    if (offsetLimit) {
+      // The magic may still be found at the last position before the limit
+      int64_t room = offsetLimit - offset + 4;
+
+      if (room < 4) {
+        room = 4;
+      }
+
+      want = std::min<size_t>(want, (room + 3) & ~int64_t(3));
+    }
+
+    ssize_t r = preadFull(fd, buf.data(), want, offset);
 
     if (r < 4) {
       return -1;
@@ -669,7 +683,7 @@ ChangeLogFile::findRecordMagic(int fd, int64_t offset, int64_t offsetLimit)
 
     for (ssize_t i = 0; i + 4 <= r; i += 4) {
       uint16_t magic;
-      std::memcpy(&magic, block.data() + i, 2);
+      std::memcpy(&magic, buf.data() + i, 2);
 
       if (magic == RECORD_MAGIC) {
         return offset + i;
@@ -682,9 +696,11 @@ ChangeLogFile::findRecordMagic(int fd, int64_t offset, int64_t offsetLimit)
 
     offset += (r / 4) * 4;
 
-    if (r < static_cast<ssize_t>(kBlock)) {
+    if (r < static_cast<ssize_t>(want)) {
       return -1;
     }
+
+    block = buf.size();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -382,4 +383,31 @@ TEST(ChangeLogFile, WarningList)
   EXPECT_EQ(log.getWarningMessages(), (std::list<std::string>{"a", "b"}));
   log.clearWarningMessages();
   EXPECT_TRUE(log.getWarningMessages().empty());
+}
+
+TEST(ChangeLogFile, DestroyingAnOpenLogReleasesItsDescriptors)
+{
+  TempDir dir;
+  std::string p = dir.file("log");
+  generate("write", p, {"u:1"});
+  auto countFds = [] {
+    int n = 0;
+
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+
+    return n;
+  };
+  int before = countFds();
+  {
+    ChangeLogFile log;
+    log.open(p, ChangeLogFile::ReadOnly);   // log + inotify descriptors
+    testing::internal::CaptureStderr();
+    log.mmap();
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(countFds(), before);
+  }
+  EXPECT_EQ(countFds(), before);
 }

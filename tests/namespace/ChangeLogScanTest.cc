@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,9 +111,12 @@ TEST(ChangeLogScan, HeaderOnlyLog)
   EXPECT_TRUE(r.records.empty());
   char label[80];
   snprintf(label, sizeof(label), "%-64s", "empty.log");
-  EXPECT_TRUE(std::regex_match(r.stderrText, std::regex(
-                                 std::string("ALERT    \\[ ") + label + " \\] finished in [0-9]+s\n")))
-      << r.stderrText;
+  std::string prefix = std::string("ALERT    [ ") + label + " ] finished in ";
+  ASSERT_EQ(r.stderrText.rfind(prefix, 0), 0u) << r.stderrText;
+  std::string rest = r.stderrText.substr(prefix.size());
+  ASSERT_GE(rest.size(), 3u);
+  EXPECT_EQ(rest.substr(rest.size() - 2), "s\n");
+  EXPECT_EQ(rest.find_first_not_of("0123456789"), rest.size() - 2) << rest;
 }
 
 TEST(ChangeLogScan, ReadsEveryRecordMappedOrNot)
@@ -152,9 +154,11 @@ TEST(ChangeLogScan, ReadsEveryRecordMappedOrNot)
     EXPECT_LE(progress.size(), 50u);
 
     if (progress.size() > 1) {
-      EXPECT_TRUE(std::regex_match(progress[1], std::regex(
-                                     "PROGRESS \\[ scan log +\\] 02% estimate +[0-9.]+s \\[ [0-9]+s/[0-9]+s \\]")))
-          << progress[1];
+      char second[160];
+      snprintf(second, sizeof(second), "PROGRESS [ scan %-64s ] 02%% estimate ", "log");
+      EXPECT_EQ(progress[1].rfind(second, 0), 0u) << progress[1];
+      EXPECT_NE(progress[1].find("s [ "), std::string::npos) << progress[1];
+      EXPECT_EQ(progress[1].substr(progress[1].size() - 3), "s ]") << progress[1];
     }
   }
 

@@ -2,11 +2,13 @@
 // changelog-compactor and changelog-repairer: outputs, texts and exit codes
 //------------------------------------------------------------------------------
 #include "namespace/ns_in_memory/LogManager.hh"
+#include "namespace/ns_in_memory/progs/CompactorFeedback.hh"
+#include "namespace/ns_in_memory/progs/RepairerFeedback.hh"
 #include "tests/namespace/ChangeLogTestUtils.hh"
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 using namespace kiv;
 using namespace kiv::test;
@@ -15,10 +17,45 @@ namespace {
 
 const std::string kMaxId = "18446744073709551615";
 
-//! The last n lines of a text
-std::vector<std::string>
-lastLines(const std::string& text, size_t n)
+//! Replaces every elapsed-time value ("<m> m. <ss> s." and "finished in
+//! <n>s") by a fixed text, so that comparisons do not depend on speed
+std::string
+normaliseTimes(std::string text)
 {
+  for (const std::string key : {"Elapsed time:           ", "Elapsed time: "}) {
+    size_t pos = 0;
+
+    while ((pos = text.find(key, pos)) != std::string::npos) {
+      size_t start = pos + key.size();
+      size_t end = text.find(" s.", start);
+
+      if (end == std::string::npos) {
+        break;
+      }
+
+      text.replace(start, end + 3 - start, "T");
+      pos = start;
+    }
+  }
+
+  size_t pos = 0;
+  const std::string fin = "] finished in ";
+
+  while ((pos = text.find(fin, pos)) != std::string::npos) {
+    size_t start = pos + fin.size();
+    size_t end = text.find("s\n", start);
+    text.replace(start, end - start, "N");
+    pos = start;
+  }
+
+  return text;
+}
+
+//! The last n lines of a text, elapsed times normalised
+std::vector<std::string>
+lastLines(const std::string& rawText, size_t n)
+{
+  std::string text = normaliseTimes(rawText);
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
@@ -42,7 +79,7 @@ compactorCounters(uint64_t u, uint64_t d, uint64_t t, uint64_t k, uint64_t w)
           "Records total:          " + std::to_string(t),
           "Records kept:           " + std::to_string(k),
           "Records written:        " + std::to_string(w),
-          "Elapsed time:           0 m. 00 s."};
+          "Elapsed time:           T"};
 }
 
 } // namespace
@@ -110,14 +147,14 @@ TEST(ChangeLogTools, CompactorHeaderOnlyLogOutput)
   RunResult r = run({KIV_CL_COMPACTOR, old, out});
   ASSERT_EQ(r.exitCode, 0);
   char alert[128];
-  snprintf(alert, sizeof(alert), "ALERT    [ %-64s ] finished in 0s\n", "old.log");
+  snprintf(alert, sizeof(alert), "ALERT    [ %-64s ] finished in Ns\n", "old.log");
   std::string expected = std::string(alert) + "\nRecords kept: 0 out of 0\n";
 
   for (const auto& l : compactorCounters(0, 0, 0, 0, 0)) {
     expected += l + "\n";
   }
 
-  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(normaliseTimes(r.err), expected);
   EXPECT_EQ(readFile(out).substr(0, 8), std::string("\x47\x48\x43\x45\x01\x02\x00\x01", 8));
   EXPECT_EQ(readFile(out).size(), 40u);
 }
@@ -216,7 +253,7 @@ TEST(ChangeLogTools, RepairerOutputs)
       "Fixed (wrong magic):    " + std::to_string(fm),
       "Fixed (wrong checksum): " + std::to_string(fc),
       "Fixed (wrong size):     " + std::to_string(fs),
-      "Elapsed time:           0 m. 00 s."};
+      "Elapsed time:           T"};
   };
 
   // a sound log: OK header line, one progress line reaching the total
@@ -224,7 +261,7 @@ TEST(ChangeLogTools, RepairerOutputs)
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err.rfind("Header status: OK (version: 0x1, content: 0x2)\n", 0), 0u) << r.err;
   std::string sz = std::to_string(size) + " B";
-  EXPECT_NE(r.err.find("\rElapsed time: 0 m. 00 s. Progress: " + sz + " / " + sz + "\n"),
+  EXPECT_NE(normaliseTimes(r.err).find("\rElapsed time: T Progress: " + sz + " / " + sz + "\n"),
             std::string::npos) << r.err;
   EXPECT_EQ(lastLines(r.err, 10), counters(4, 4, size, size, 0, 0, 0, 0, 0));
   EXPECT_EQ(readFile(dir.file("r1")), readFile(sound));
@@ -264,7 +301,7 @@ TEST(ChangeLogTools, RepairerOutputs)
     expected += l + "\n";
   }
 
-  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(normaliseTimes(r.err), expected);
 
   // the new log exists: exit 2 after the header line
   r = run({KIV_CL_REPAIRER, sound, dir.file("r1")});
@@ -310,4 +347,70 @@ TEST(ChangeLogTools, CompactLogFeedbackStages)
   EXPECT_EQ(stats.recordsWritten, 2u);
   EXPECT_EQ(stats.recordsDeleted, 1u);
   EXPECT_EQ(stats.recordsUpdated, 3u);
+}
+
+//------------------------------------------------------------------------------
+// Progress lines of the two tools
+//------------------------------------------------------------------------------
+
+TEST(ChangeLogTools, CompactorProgressLines)
+{
+  CompactorFeedback fb;
+  LogCompactingStats s;
+  testing::internal::CaptureStderr();
+  // first second: nothing; then one line per second
+  s.recordsTotal = 5;
+  fb.reportProgress(s, ILogCompactingFeedback::InitialScan);
+  s.timeElapsed = 1;
+  s.recordsTotal = 1000;
+  s.recordsUpdated = 900;
+  s.recordsDeleted = 100;
+  fb.reportProgress(s, ILogCompactingFeedback::InitialScan);
+  s.recordsTotal = 1001;
+  fb.reportProgress(s, ILogCompactingFeedback::InitialScan);
+  s.recordsKept = 7;
+  fb.reportProgress(s, ILogCompactingFeedback::CopyPreparation);
+  // a shorter line than the previous one is padded with blanks
+  s.recordsWritten = 1;
+  s.timeElapsed = 2;
+  fb.reportProgress(s, ILogCompactingFeedback::RecordCopying);
+  s.recordsWritten = 2;
+  fb.reportProgress(s, ILogCompactingFeedback::RecordCopying);
+  // the last copy line is always printed and ended
+  s.recordsWritten = 7;
+  fb.reportProgress(s, ILogCompactingFeedback::RecordCopying);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string l1 = "\rElapsed time: 0 m. 01 s. Records processed: 1000 (u:900/d:100)";
+  std::string l2 = "\rElapsed time: 0 m. 02 s. Records written: 1 out of 7";
+  std::string l3 = "\rElapsed time: 0 m. 02 s. Records written: 7 out of 7";
+  std::string expected = l1 + "\nRecords kept: 7 out of 1001\n" + l2 +
+                         std::string(l1.size() - l2.size() + 1, ' ') + l3 +
+                         std::string(l2.size() - l3.size() + 1, ' ') + "\n";
+  EXPECT_EQ(err, expected);
+}
+
+TEST(ChangeLogTools, RepairerProgressLines)
+{
+  RepairerFeedback fb;
+  LogRepairStats s;
+  s.bytesTotal = 3 * (1 << 20) + (1 << 19);
+  s.bytesAccepted = 8;
+  testing::internal::CaptureStderr();
+  fb.reportHeaderStatus(true, "", 1, 0x12);
+  fb.reportHeaderStatus(false, "Unrecognized file type: x", 0, 0);
+  fb.reportProgress(s);   // same second, total not reached: nothing
+  s.timeElapsed = 1;
+  s.bytesAccepted = 1536;
+  fb.reportProgress(s);
+  s.bytesAccepted = 2048;
+  fb.reportProgress(s);   // same second again: nothing
+  s.bytesAccepted = s.bytesTotal - 100;
+  s.bytesDiscarded = 100;
+  fb.reportProgress(s);   // reaches the total: printed and ended
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string l1 = "\rElapsed time: 0 m. 01 s. Progress: 1.500 KB / 3.500 MB";
+  std::string l2 = "\rElapsed time: 0 m. 01 s. Progress: 3.500 MB / 3.500 MB";
+  EXPECT_EQ(err, "Header status: OK (version: 0x1, content: 0x12)\n"
+                 "Header status: broken (Unrecognized file type: x)\n" +
+                 l1 + l2 + std::string(l1.size() - l2.size() + 1, ' ') + "\n");
 }

@@ -5,6 +5,7 @@
 #include "namespace/ns_in_memory/LogManager.hh"
 #include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/DisplayHelper.hh"
+#include "namespace/ns_in_memory/progs/CompactorFeedback.hh"
 
 #include <cstdio>
 #include <iostream>
@@ -12,61 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace {
-
-//! Console progress of the compaction
-class Feedback : public kiv::ILogCompactingFeedback {
-public:
-  void reportProgress(kiv::LogCompactingStats& stats, Stage stage) override
-  {
-    // Called once per record: return before building any text
-    if ((stage == InitialScan && stats.timeElapsed == pLastUpdated) ||
-        (stage == RecordCopying && stats.timeElapsed == pLastUpdated &&
-         stats.recordsKept != stats.recordsWritten)) {
-      return;
-    }
-
-    std::ostringstream o;
-
-    if (stage == InitialScan) {
-      pLastUpdated = stats.timeElapsed;
-      o << "\r" << "Elapsed time: "
-        << kiv::DisplayHelper::getReadableTime(stats.timeElapsed) << " "
-        << "Records processed: " << stats.recordsTotal << " (u:"
-        << stats.recordsUpdated << "/d:" << stats.recordsDeleted << ")";
-    } else if (stage == CopyPreparation) {
-      std::cerr << std::endl << "Records kept: " << stats.recordsKept
-                << " out of " << stats.recordsTotal << std::endl;
-      return;
-    } else {
-      pLastUpdated = stats.timeElapsed;
-      o << "\r" << "Elapsed time: "
-        << kiv::DisplayHelper::getReadableTime(stats.timeElapsed) << " "
-        << "Records written: " << stats.recordsWritten << " out of "
-        << stats.recordsKept;
-    }
-
-    std::string text = o.str();
-    int n = static_cast<int>(text.size());
-
-    if (pPrevSize >= n) {
-      text.append(pPrevSize - n + 1, ' ');
-    }
-
-    pPrevSize = n;
-    std::cerr << text << std::flush;
-
-    if (stage == RecordCopying && stats.recordsKept == stats.recordsWritten) {
-      std::cerr << std::endl;
-    }
-  }
-
-private:
-  int pPrevSize = 0;
-  time_t pLastUpdated = 0;
-};
-
-} // namespace
 
 int
 main(int argc, char** argv)
@@ -77,7 +23,7 @@ main(int argc, char** argv)
     return 1;
   }
 
-  Feedback feedback;
+  kiv::CompactorFeedback feedback;
   kiv::LogCompactingStats stats;
 
   try {

@@ -5,65 +5,11 @@
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
 #include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/DisplayHelper.hh"
+#include "namespace/ns_in_memory/progs/RepairerFeedback.hh"
 
 #include <iostream>
 #include <sstream>
 
-namespace {
-
-//! Console feedback of the repair
-class Feedback : public kiv::ILogRepairFeedback {
-public:
-  void reportProgress(kiv::LogRepairStats& stats) override
-  {
-    uint64_t processed = stats.bytesDiscarded + stats.bytesAccepted;
-
-    if (stats.timeElapsed == pLastUpdated && processed != stats.bytesTotal) {
-      return;
-    }
-
-    pLastUpdated = stats.timeElapsed;
-    std::ostringstream o;
-    o << "\r" << "Elapsed time: "
-      << kiv::DisplayHelper::getReadableTime(stats.timeElapsed) << " "
-      << "Progress: " << kiv::DisplayHelper::getReadableSize(processed)
-      << " / " << kiv::DisplayHelper::getReadableSize(stats.bytesTotal);
-    std::string text = o.str();
-    int n = static_cast<int>(text.size());
-
-    if (pPrevSize >= n) {
-      text.append(pPrevSize - n + 1, ' ');
-    }
-
-    pPrevSize = n;
-    std::cerr << text << std::flush;
-
-    if (processed == stats.bytesTotal) {
-      std::cerr << std::endl;
-    }
-  }
-
-  void reportHeaderStatus(bool ok, const std::string& reason, uint8_t version,
-                          uint16_t contentFlag) override
-  {
-    std::cerr << "Header status: ";
-
-    if (ok) {
-      std::cerr << "OK (version: 0x" << std::hex << static_cast<int>(version)
-                << ", content: 0x" << contentFlag << ")" << std::dec;
-    } else {
-      std::cerr << "broken (" << reason << ")";
-    }
-
-    std::cerr << std::endl;
-  }
-
-private:
-  int pPrevSize = 0;
-  time_t pLastUpdated = 0;
-};
-
-} // namespace
 
 int
 main(int argc, char** argv)
@@ -75,7 +21,7 @@ main(int argc, char** argv)
     return 1;
   }
 
-  Feedback feedback;
+  kiv::RepairerFeedback feedback;
   kiv::LogRepairStats stats;
 
   try {
