@@ -128,6 +128,15 @@ TEST_P(DbMapModes, WriteStampsVersionsAndRemoval)
   EXPECT_EQ(v.seqid, 1u);
 }
 
+TEST_P(DbMapModes, GivenTimeStampIsKeptAndVersionCounts)
+{
+  EXPECT_EQ(map.set("2001-02-03 04:05:06#000000009", "k", "v", "c"), 1);
+  EXPECT_EQ(map.set("2001-02-03 04:05:07#000000000", "k", "w", ""), 1);
+  Tval v;
+  ASSERT_TRUE(map.get("k", &v));
+  EXPECT_EQ(v, Tval("2001-02-03 04:05:07#000000000", 2, map.getName(), "w", ""));
+}
+
 TEST_P(DbMapModes, KeysWithNulBytesAndGivenRecords)
 {
   std::string key("\x00\x01\x02\x00\x00\x00\x00\x07", 8);

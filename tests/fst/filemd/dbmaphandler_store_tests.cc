@@ -474,3 +474,18 @@ TEST_F(DbStore, UnparsableValueIsRefusedNotOverwritten)
   ASSERT_TRUE(kiv::common::DecodeTval(raw[LeKey(0x10)].data(), raw[LeKey(0x10)].size(), &v));
   EXPECT_EQ(v.value, "\xff\xff\xff");
 }
+
+TEST_F(DbStore, PerFileSystemLocksByHand)
+{
+  handler.FsLockWrite(kFs);
+  handler.FsUnlockWrite(kFs);
+  {
+    FsReadLock a(&handler, kFs);
+    FsReadLock b(&handler, kFs); // readers share
+  }
+  kiv::test::LogCapture logs;
+  handler.LocalDeleteFmd(1, 99); // no database: nothing, no line
+  EXPECT_EQ(logs.Total(), 0u);
+  // Unlocking a file system that was never locked ends the process
+  EXPECT_DEATH(handler.FsUnlockRead(12345), "");
+}
