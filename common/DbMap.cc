@@ -201,10 +201,16 @@ bool DbMapT::attachDb(const std::string& dbname, bool repair, int createperm,
     return false;
   }
 
-  if (pUseMap && !pDb->syncFromDb(&pMap)) {
+  if (pUseMap) {
+    // The memory copy mirrors the attached database: nothing of an earlier
+    // database (or of unattached work) stays in it.
     pMap.clear();
-    pDb->detachDb();
-    return false;
+
+    if (!pDb->syncFromDb(&pMap)) {
+      pMap.clear();
+      pDb->detachDb();
+      return false;
+    }
   }
 
   return true;

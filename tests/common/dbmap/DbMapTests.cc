@@ -399,3 +399,17 @@ TEST(DbMapEdges, OutOfCoreWritesReachTheMemoryCopyOnSwitch)
   EXPECT_TRUE(m.get("late", &v));
   EXPECT_EQ(m.size(), 1u);
 }
+
+TEST(DbMapEdges, MemoryCopyMirrorsTheNewlyAttachedDatabase)
+{
+  kiv::test::TempDir tmp;
+  DbMapT m;
+  ASSERT_TRUE(m.attachDb(tmp.sub("a")));
+  m.set("only-in-a", "1", "");
+  ASSERT_TRUE(m.detachDb());
+  ASSERT_TRUE(m.attachDb(tmp.sub("b")));
+  Tval v;
+  EXPECT_FALSE(m.get("only-in-a", &v));
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_TRUE(IterateAll(m, true).empty());
+}
