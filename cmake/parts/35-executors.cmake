@@ -23,3 +23,27 @@ if(KIV_BUILD_TESTS)
             tests/common/executors/TsanSuppressions.cc
     LIBS kiv_executors)
 endif()
+
+# File-system converter (LevelDB records -> extended attributes) and the
+# fst-metadata-tool entry; they need the record stores.
+if(TARGET kiv_fstmd AND TARGET kiv_fmddb)
+  add_library(kiv_fmdconverter STATIC fst/filemd/FmdConverter.cc)
+  target_link_libraries(kiv_fmdconverter PUBLIC kiv_fstmd kiv_executors kiv_logging)
+
+  add_executable(fst-metadata-tool fst/tools/FstMetadataTool.cc)
+  target_link_libraries(fst-metadata-tool PRIVATE kiv_fmdconverter kiv_fmddb kiv_fstmd)
+
+  if(KIV_BUILD_TESTS)
+    kiv_gtest(kiv_fmdconverter_tests
+      SOURCES tests/fst/filemd/FmdConverterTest.cc
+              tests/common/executors/TsanSuppressions.cc
+      LIBS kiv_fmdconverter kiv_fmddb)
+
+    kiv_gtest(kiv_fstmdtool_tests
+      SOURCES tests/fst/tools/FstMetadataToolTest.cc
+      LIBS kiv_fmddb)
+    target_compile_definitions(kiv_fstmdtool_tests PRIVATE
+      KIV_FST_METADATA_TOOL="$<TARGET_FILE:fst-metadata-tool>")
+    add_dependencies(kiv_fstmdtool_tests fst-metadata-tool)
+  endif()
+endif()

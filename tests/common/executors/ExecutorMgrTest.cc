@@ -32,6 +32,9 @@ struct NameCase {
   ExecutorType expected;
 };
 
+[[maybe_unused]] static void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+
 class ExecutorByName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ExecutorByName, SelectsExecutor)

@@ -54,6 +54,9 @@ struct ResizeCase {
   ThreadPool::Resize expected;
 };
 
+[[maybe_unused]] static void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+
+
 class ThreadPoolResize : public ::testing::TestWithParam<ResizeCase> {};
 
 TEST_P(ThreadPoolResize, Decision)

@@ -1,0 +1,183 @@
+#include "fst/filemd/FmdConverter.hh"
+
+#include "common/Logging.hh"
+#include "fst/utils/FSPathHandler.hh"
+#include "fst/utils/FileId.hh"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace kiv::fst {
+
+namespace fs = std::filesystem;
+
+std::string
+FileFSConversionDoneHandler::getDoneFilePath(std::string_view fspath) const
+{
+  std::string path(fspath);
+
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+
+  return path + mConversionDoneFile;
+}
+
+bool FileFSConversionDoneHandler::isFSConverted(std::string_view fspath)
+{
+  struct stat buf;
+  return ::lstat(getDoneFilePath(fspath).c_str(), &buf) == 0;
+}
+
+bool FileFSConversionDoneHandler::markFSConverted(std::string_view fspath)
+{
+  FILE* f = std::fopen(getDoneFilePath(fspath).c_str(), "w");
+
+  if (f == nullptr) {
+    return false;
+  }
+
+  std::fclose(f);
+  return true;
+}
+
+FmdConverter::FmdConverter(FmdHandler* src_handler, FmdHandler* tgt_handler,
+                           size_t per_disk_pool)
+  : FmdConverter(src_handler, tgt_handler,
+                 std::make_shared<kiv::common::ExecutorMgr>(
+                   kiv::common::ExecutorType::kThreadPool, per_disk_pool))
+{
+}
+
+FmdConverter::FmdConverter(FmdHandler* src_handler, FmdHandler* tgt_handler,
+                           size_t per_disk_pool,
+                           std::string_view executor_type)
+  : FmdConverter(src_handler, tgt_handler,
+                 std::make_shared<kiv::common::ExecutorMgr>(executor_type,
+                     per_disk_pool))
+{
+}
+
+FmdConverter::FmdConverter(FmdHandler* src_handler, FmdHandler* tgt_handler,
+                           std::shared_ptr<kiv::common::ExecutorMgr> executor_mgr)
+  : mSrcFmdHandler(src_handler), mTgtFmdHandler(tgt_handler),
+    mExecutorMgr(std::move(executor_mgr)),
+    mDoneHandler(std::make_unique<FileFSConversionDoneHandler>(
+                   kConversionDoneFile))
+{
+}
+
+FmdConverter::~FmdConverter()
+{
+  kiv_static_info("%s", "msg=\"calling FmdConverter destructor\"");
+  kiv_static_info("%s", "msg=\"calling FmdConverter destructor done\"");
+  mDoneHandler.reset();
+  mExecutorMgr.reset();
+}
+
+bool FmdConverter::Convert(fsid_t fsid, std::string_view path)
+{
+  const std::string spath(path);
+  const uint64_t fid = kiv::common::FileId::PathToFid(spath.c_str());
+
+  if (fsid != 0 && fid != 0) {
+    const bool status = mTgtFmdHandler->ConvertFrom(fid, fsid, mSrcFmdHandler,
+                        true);
+    kiv_static_info("msg=\"conversion done\" file=%s, fid=%lu, status=%d",
+                    spath.c_str(), (unsigned long) fid, status ? 1 : 0);
+    return status;
+  }
+
+  kiv_static_info("msg=\"conversion failed invalid fid\" file=%s, fid=%lu",
+                  spath.c_str(), (unsigned long) fid);
+  return false;
+}
+
+void FmdConverter::ConvertFS(std::string_view fspath)
+{
+  ConvertFS(fspath, FSPathHandler::GetFsid(fspath, false));
+}
+
+void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
+{
+  if (mDoneHandler->isFSConverted(fspath)) {
+    return;
+  }
+
+  if (mSrcFmdHandler == nullptr || mTgtFmdHandler == nullptr) {
+    kiv_static_crit("%s", "msg=\"failed fs conversion due to null handers\"");
+    return;
+  }
+
+  kiv_static_info("msg=\"starting file system conversion\" fsid=%u", fsid);
+  std::error_code walk_ec;
+  uint64_t count = 0;
+  std::vector<kiv::common::OpaqueFuture<bool>> futures;
+  const fs::path root{std::string(fspath)};
+  fs::recursive_directory_iterator it(root,
+                                      fs::directory_options::skip_permission_denied,
+                                      walk_ec);
+  const fs::recursive_directory_iterator end;
+
+  while (!walk_ec && it != end) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+
+    if (!name.empty() && name[0] == '.') {
+      // Hidden entries: the marker, ".kivfsid", ".kivorphans", ...
+      it.disable_recursion_pending();
+    } else {
+      std::error_code type_ec;
+      // Follows a symbolic link to its target; an entry whose type cannot be
+      // determined (a loop of links, a dangling link) is passed over.
+      const bool regular = entry.is_regular_file(type_ec);
+
+      if (!type_ec && regular && entry.path().extension() != ".xsmap") {
+        ++count;
+        const std::string path = entry.path().string();
+
+        try {
+          futures.push_back(mExecutorMgr->PushTask([this, fsid, path]() {
+            return Convert(fsid, path);
+          }));
+        } catch (const std::exception& e) {
+          kiv_static_crit("msg=\"failed to push task\" path=%s err=%s",
+                          path.c_str(), e.what());
+        }
+      }
+    }
+
+    it.increment(walk_ec);
+  }
+
+  uint64_t success_count = 0;
+
+  for (auto& fut : futures) {
+    try {
+      if (fut.getValue()) {
+        ++success_count;
+      }
+    } catch (const std::exception& e) {
+      // A task that raised counts as a failed file
+      kiv_static_err("msg=\"conversion task failed\" err=%s", e.what());
+    }
+  }
+
+  if (!walk_ec) {
+    kiv_static_info("msg=\"conversion successful, set done marker\" "
+                    "count=%llu success_count=%llu",
+                    (unsigned long long) count,
+                    (unsigned long long) success_count);
+    mDoneHandler->markFSConverted(fspath);
+  } else {
+    kiv_static_err("msg=\"walking fs tree ran into errors!\" err=%s",
+                   walk_ec.message().c_str());
+  }
+}
+
+} // namespace kiv::fst

@@ -1,0 +1,84 @@
+#pragma once
+//------------------------------------------------------------------------------
+// FmdConverter: moves the replica records of one file system from a source
+// store to a target store (in practice LevelDB -> extended attributes), one
+// task per data file on an executor. A file system whose walk ended without
+// error gets the empty marker file ".kivattrconverted" in its root; a later
+// conversion of it returns at once.
+//------------------------------------------------------------------------------
+#include "common/ExecutorMgr.hh"
+#include "fst/filemd/FmdHandler.hh"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kiv::fst {
+
+//! Records whether a file system has been converted.
+class FSConversionDoneHandler {
+public:
+  virtual bool isFSConverted(std::string_view fspath) = 0;
+  virtual bool markFSConverted(std::string_view fspath) = 0;
+  virtual ~FSConversionDoneHandler() = default;
+};
+
+//! The state is a marker file directly under the file system's root.
+class FileFSConversionDoneHandler : public FSConversionDoneHandler {
+public:
+  explicit FileFSConversionDoneHandler(std::string_view fname)
+    : mConversionDoneFile(fname) {}
+
+  //! True when anything exists at the marker path (false also when the path
+  //! cannot be examined).
+  bool isFSConverted(std::string_view fspath) override;
+
+  //! Create (or truncate) the marker; true when it could be opened.
+  bool markFSConverted(std::string_view fspath) override;
+
+  //! fspath + "/" (unless fspath ends with "/") + marker name.
+  std::string getDoneFilePath(std::string_view fspath) const;
+
+private:
+  std::string mConversionDoneFile;
+};
+
+inline constexpr const char* kConversionDoneFile = ".kivattrconverted";
+
+class FmdConverter {
+public:
+  //! Own executor: the own thread pool with per_disk_pool threads minimum.
+  FmdConverter(FmdHandler* src_handler, FmdHandler* tgt_handler,
+               size_t per_disk_pool);
+  //! Own executor: "folly" (exact) selects the named I/O pool, every other
+  //! text the own thread pool.
+  FmdConverter(FmdHandler* src_handler, FmdHandler* tgt_handler,
+               size_t per_disk_pool, std::string_view executor_type);
+  //! Shared executor (the storage service shares one among file systems).
+  FmdConverter(FmdHandler* src_handler, FmdHandler* tgt_handler,
+               std::shared_ptr<kiv::common::ExecutorMgr> executor_mgr);
+  //! Lets go of the executor; the last holder stops it after running every
+  //! queued task.
+  ~FmdConverter();
+
+  FmdConverter(const FmdConverter&) = delete;
+  FmdConverter& operator=(const FmdConverter&) = delete;
+
+  //! Convert the data file at path (file id = last path component in hex).
+  bool Convert(fsid_t fsid, std::string_view path);
+
+  //! Convert every data file under fspath; blocks until all are done.
+  void ConvertFS(std::string_view fspath, fsid_t fsid);
+
+  //! As above with the file-system id read from "<fspath>/.kivfsid".
+  void ConvertFS(std::string_view fspath);
+
+private:
+  FmdHandler* mSrcFmdHandler;
+  FmdHandler* mTgtFmdHandler;
+  std::shared_ptr<kiv::common::ExecutorMgr> mExecutorMgr;
+  std::unique_ptr<FSConversionDoneHandler> mDoneHandler;
+};
+
+} // namespace kiv::fst
