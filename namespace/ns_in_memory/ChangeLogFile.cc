@@ -479,7 +479,7 @@ ChangeLogFile::cachedRead(char* dst, size_t count, uint64_t pos)
                 pReadCache.offset + static_cast<int64_t>(pReadCache.len);
 
   if (!inside || count == 0) {
-    ssize_t r = preadFull(pFd, pReadCache.buffer, kReadCacheSize, pos);
+    ssize_t r = preadFull(pFd, pReadCache.buffer.get(), kReadCacheSize, pos);
 
     if (r < 0) {
       emptyCache();
@@ -492,7 +492,7 @@ ChangeLogFile::cachedRead(char* dst, size_t count, uint64_t pos)
 
   int64_t avail = pReadCache.offset + static_cast<int64_t>(pReadCache.len) - p;
   size_t n = std::min<int64_t>(count, std::max<int64_t>(avail, 0));
-  std::memcpy(dst, pReadCache.buffer + (p - pReadCache.offset), n);
+  std::memcpy(dst, pReadCache.buffer.get() + (p - pReadCache.offset), n);
   return n;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -151,10 +152,12 @@ public:
                                 uint16_t& contentFlag, uint8_t& userFlags);
 
 private:
+  //! The read window; its bytes live on the heap (allocated once with the
+  //! object) so that log objects stay small on thread stacks
   struct read_cache {
     int64_t offset = 0;
     size_t len = 0;
-    char buffer[kReadCacheSize];
+    std::unique_ptr<char[]> buffer{new char[kReadCacheSize]};
   };
 
   //! readRecord with the checksum verification decided by the caller
