@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using kiv::common::FmdHelper;
 using kiv::fst::FixedFSPathHandler;
@@ -463,4 +464,40 @@ TEST(FmdAttrHandlerWalk, FailingWalk)
   const std::string line = "msg=\"Failed to walk FST Tree\" error=" +
                            std::make_error_code(std::errc::no_such_file_or_directory).message();
   EXPECT_EQ(log.Count(LOG_ERR, line), 3u) << log.Dump();
+}
+
+TEST_F(FmdAttrHandlerTest, ConcurrentRecordsOnDifferentFiles)
+{
+  // the converter stores records from many threads at once
+  for (uint64_t b = 0; b < 4; ++b) {
+    fs::create_directories(mRoot + "/" + kiv::common::FileId::Fid2Hex(b));
+  }
+
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t]() {
+      for (uint64_t i = 0; i < 50; ++i) {
+        const uint64_t fid = 1 + t * 10000 + i;
+        auto fmd = mHandler->LocalGetFmd(fid, 1, false, true, t, t, 0x12);
+        ASSERT_TRUE(fmd);
+        fmd->mProtoFmd.set_size(fid);
+        ASSERT_TRUE(mHandler->Commit(fmd.get()));
+      }
+    });
+  }
+
+  for (auto& th : threads) {
+    th.join();
+  }
+
+  for (int t = 0; t < 4; ++t) {
+    for (uint64_t i = 0; i < 50; ++i) {
+      const uint64_t fid = 1 + t * 10000 + i;
+      auto [found, rec] = mHandler->LocalRetrieveFmd(fid, 1);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(rec.mProtoFmd.size(), fid);
+      EXPECT_EQ(rec.mProtoFmd.uid(), static_cast<uint32_t>(t));
+    }
+  }
 }
