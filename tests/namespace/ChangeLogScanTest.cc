@@ -196,12 +196,20 @@ TEST(ChangeLogScan, DamagedRecordAndAutorepairLimit)
     {3000, false},
   };
 
-  for (const auto& c : cases) {
+  // damage: a flipped payload byte, or a wrong size field
+  for (const auto& c : cases) for (bool sizeField : {false, true}) {
+    SCOPED_TRACE(std::to_string(c.filler) + (sizeField ? " size field" : " payload"));
     TempDir dir;
     std::string p = dir.file("log");
     std::vector<uint64_t> off;
     generate("write", p, {"u:1", "u:2:" + std::to_string(c.filler), "u:3"}, {}, &off);
-    flipByte(p, off[1] + 20 + 9);
+
+    if (sizeField) {
+      patchFile(p, off[1] + 2, le(8, 2));
+    } else {
+      flipByte(p, off[1] + 20 + 9);
+    }
+
     uint64_t gap = off[2] - off[1];
 
     ScanResult r = scan(p, false);

@@ -280,6 +280,15 @@ TEST(ChangeLogTools, RepairerOutputs)
   uint64_t gap = off[2] - off[1];
   EXPECT_EQ(lastLines(r.err, 10), counters(4, 3, size, size - gap, gap, 1, 0, 0, 0));
 
+  // a wrong size field: the record is recovered by searching its end
+  std::string wsz = dir.file("wsz.log");
+  writeFile(wsz, readFile(sound));
+  patchFile(wsz, off[1] + 2, le(16, 2));
+  r = run({KIV_CL_REPAIRER, wsz, dir.file("r7")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(lastLines(r.err, 10), counters(4, 4, size, size, 0, 0, 0, 0, 1));
+  EXPECT_EQ(readFile(dir.file("r7")), readFile(sound));
+
   // a broken header
   std::string hdr = dir.file("hdr.log");
   writeFile(hdr, readFile(sound));
