@@ -83,7 +83,8 @@ public:
   }
 
   //! End the maintainer, run every task queued so far, end the workers.
-  //! A second call does nothing.
+  //! A second call does nothing. Must not be called from a task of this
+  //! pool (it would wait for its own worker).
   void Stop();
 
   //! Number of worker futures as last published.

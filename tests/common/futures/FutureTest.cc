@@ -396,3 +396,25 @@ TEST(Executor, InlineExecutorRunsAtOnce)
   EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_EQ(f.get(), 1);
 }
+
+TEST(Future, ThenErrorMayReturnAFuture)
+{
+  Promise<int> later;
+  auto f = makeFuture<int>(std::runtime_error("x")).thenError([&](std::exception_ptr) {
+    return later.getFuture();
+  });
+  EXPECT_FALSE(f.isReady());
+  later.setValue(11);
+  EXPECT_EQ(f.get(), 11);
+  // A value passes through the future-returning form too.
+  auto g = makeFuture(4).thenError([](std::exception_ptr) { return makeFuture(0); });
+  EXPECT_EQ(g.get(), 4);
+}
+
+TEST(Within, SemiFutureTimesOut)
+{
+  Timekeeper tk;
+  Promise<std::string> p;
+  auto f = p.getSemiFuture().within(std::chrono::milliseconds(5), &tk);
+  EXPECT_THROW(f.get(), FutureTimeout);
+}
