@@ -244,6 +244,7 @@ ChangeLogFile::open(const std::string& name, int flags, uint16_t contentFlag)
 
     pFd = fd;
     pIsOpen = true;
+    pWriteOffset = 8;
     pVersion = 1;
     pContentFlag = contentFlag;
     pUserFlags = 0;
@@ -320,7 +321,8 @@ ChangeLogFile::open(const std::string& name, int flags, uint16_t contentFlag)
       }
     }
 
-    ::lseek(fd, 0, SEEK_END);
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    pWriteOffset = (flags & ReadOnly) ? -1 : end;
     pFd = fd;
     pIsOpen = true;
     pVersion = 1;
@@ -341,6 +343,8 @@ ChangeLogFile::close()
     pFd = -1;
     pIsOpen = false;
   }
+
+  pWriteOffset = -1;
 
   releaseInotify();
 }
@@ -433,7 +437,9 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
   }
 
   buffer.setSize(size);
-  off_t offset = ::lseek(pFd, 0, SEEK_END);
+  // This object is the only writer of its log: it keeps the end offset
+  // itself, so that a record costs one positioned vectored write
+  off_t offset = pWriteOffset >= 0 ? pWriteOffset : ::lseek(pFd, 0, SEEK_END);
 
   if (offset < 0) {
     int err = errno;
@@ -459,14 +465,16 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
   vec[5] = {buffer.getDataPtr(), size};
   vec[6] = {&checksum, 4};
   errno = 0;
-  ssize_t written = ::writev(pFd, vec, 7);
+  ssize_t written = ::pwritev(pFd, vec, 7, offset);
 
   if (written != static_cast<ssize_t>(size + kFrameSize)) {
     int err = errOr(errno);
+    pWriteOffset = -1;
     throwMD(err, "Unable to write the record data at offset 0x" +
             hexStr(offset) + "; " + strerror(err));
   }
 
+  pWriteOffset = offset + written;
   return offset;
 }
 

@@ -187,6 +187,9 @@ private:
   read_cache pReadCache;
   char* pData = nullptr;
   int64_t pDataLen = 0;
+  //! Where the next record goes (the end of the file this object writes);
+  //! -1 when unknown, then taken from the file
+  int64_t pWriteOffset = -1;
 };
 
 } // namespace kiv

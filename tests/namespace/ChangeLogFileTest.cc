@@ -37,6 +37,14 @@ struct EnvGuard {
   const char* name;
 };
 
+std::string
+hexOf(uint64_t v)
+{
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
 Buffer
 bufOf(const std::string& s)
 {
@@ -410,4 +418,38 @@ TEST(ChangeLogFile, DestroyingAnOpenLogReleasesItsDescriptors)
     EXPECT_GT(countFds(), before);
   }
   EXPECT_EQ(countFds(), before);
+}
+
+TEST(ChangeLogFile, AppendsAtTheEndAfterAScan)
+{
+  TempDir dir;
+  std::string p = dir.file("log");
+  std::vector<uint64_t> off;
+  generate("write", p, {"u:1", "u:2", "u:3"}, {}, &off);
+  uint64_t end = readFile(p).size();
+  ChangeLogFile log;
+  log.open(p, ChangeLogFile::Append, 1);
+  Collector c;
+  testing::internal::CaptureStderr();
+  log.scanAllRecordsAtOffset(&c, off[1], false);   // moves the file position
+  testing::internal::GetCapturedStderr();
+  Buffer b = bufOf(updatePayload(4));
+  EXPECT_EQ(log.storeRecord(UPDATE_RECORD_MAGIC, b), end);
+  Buffer b2 = bufOf(updatePayload(5));
+  EXPECT_EQ(log.storeRecord(UPDATE_RECORD_MAGIC, b2), end + 48);
+  EXPECT_EQ(log.getNextOffset(), end + 96);
+  log.close();
+  std::vector<Rec> recs = readAll(p);
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[4].payload, updatePayload(5));
+
+  // a read-only log refuses records and stays usable
+  log.open(p, ChangeLogFile::ReadOnly);
+  MDException e = expectMD([&] { log.storeRecord(UPDATE_RECORD_MAGIC, b); });
+  EXPECT_EQ(e.getErrno(), EBADF);
+  EXPECT_EQ(std::string(e.what()), "Unable to write the record data at offset 0x" +
+            std::string(hexOf(end + 96)) + "; Bad file descriptor");
+  Buffer r;
+  EXPECT_EQ(log.readRecord(off[0], r), 1);
+  log.close();
 }
