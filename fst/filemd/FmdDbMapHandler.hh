@@ -81,6 +81,10 @@ public:
   //! Attach the database of file system fsid under meta_dir (again on every
   //! boot). A database that fails to attach is not kept registered.
   bool SetDBFile(const char* meta_dir, fsid_t fsid);
+  bool SetDBFile(const std::string& meta_dir, fsid_t fsid)
+  {
+    return SetDBFile(meta_dir.c_str(), fsid);
+  }
   //! Detach and forget the database of fsid; false when there is none.
   bool ShutdownDB(fsid_t fsid, bool do_lock = false);
   //! Compact every attached database; false at the first failure.
