@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job on a small sample.
+# Installs what is missing, builds, then runs fst-metadata-tool on a small
+# sample file system: "convert" moves the records of its LevelDB database into
+# the data files' "user.kiv.fmd" attributes, "inspect" reads one back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-./build/kiv-logging-demo
+cmake --build build -j"$(nproc)" --target fst-metadata-tool fst-sample-maker
+
+SAMPLE="$PWD/build/sample"
+rm -rf "$SAMPLE"
+./build/fst-sample-maker "$SAMPLE/fs" "$SAMPLE/md" 7 200
+DATA="$SAMPLE/fs/00000000/0000002a"
+./build/fst-metadata-tool convert --fst-path "$SAMPLE/fs" --fst-metadir "$SAMPLE/md" \
+  --num-threads 4 --log-file "$SAMPLE/convert.log"
+./build/fst-metadata-tool inspect --path "$DATA" --log-file "$SAMPLE/inspect.log"
+echo "---- conversion log (last lines): $SAMPLE/convert.log"
+tail -n 3 "$SAMPLE/convert.log"
+echo "---- record of $DATA, as inspect wrote it to $SAMPLE/inspect.log"
+cat "$SAMPLE/inspect.log"
