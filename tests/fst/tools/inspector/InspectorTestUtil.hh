@@ -1,0 +1,274 @@
+#pragma once
+// Helpers of the leveldb-inspector tests: temporary directories, running a
+// program with captured output, directory snapshots and record databases
+// written through the storage node's record store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fst/filemd/FmdDbMapHandler.hh"
+
+namespace kiv::test::inspector {
+
+class TempDir {
+public:
+  TempDir()
+  {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") +
+                       "/kiv_inspector_test_XXXXXX";
+    char* p = mkdtemp(tmpl.data());
+    mPath = p ? p : "";
+  }
+  ~TempDir()
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(mPath, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return mPath; }
+
+private:
+  std::string mPath;
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string LinkDir(pid_t pid)
+{
+  return "/tmp/.kiv_inspect_" + std::to_string(pid) + "/";
+}
+
+inline bool Exists(const std::string& path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+//! One started program whose standard output and error go to files.
+struct Child {
+  pid_t pid {-1};
+  std::string outFile;
+  std::string errFile;
+  int gateFd {-1}; //!< write end of the start gate, -1 when none
+};
+
+struct RunResult {
+  pid_t pid {-1};
+  int rc {-1};  //!< exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct SpawnOptions {
+  std::string cwd;        //!< working directory, empty: unchanged
+  bool gate {false};      //!< the child waits for Open(child) before exec
+  bool brokenStdout {false}; //!< standard output is a pipe without reader
+};
+
+//! Start prog with args; output goes to files under scratch.
+inline Child Spawn(const std::string& prog, const std::vector<std::string>& args,
+                   const std::string& scratch, const SpawnOptions& o = {})
+{
+  static int seq = 0;
+  Child c;
+  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++seq);
+  c.outFile = scratch + "/out_" + tag;
+  c.errFile = scratch + "/err_" + tag;
+  std::vector<std::string> all {prog};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+
+  for (auto& a : all) {
+    argv.push_back(a.data());
+  }
+
+  argv.push_back(nullptr);
+  int gate[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+
+  if (o.gate && pipe(gate) != 0) {
+    return c;
+  }
+
+  if (o.brokenStdout && pipe(outPipe) != 0) {
+    return c;
+  }
+
+  const pid_t pid = fork();
+
+  if (pid == 0) {
+    int outFd = o.brokenStdout ? outPipe[1]
+                               : open(c.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = open(c.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
+      _exit(126);
+    }
+
+    if (o.brokenStdout) {
+      close(outPipe[0]);
+    }
+
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
+      _exit(126);
+    }
+
+    if (o.gate) {
+      close(gate[1]);
+      char b;
+
+      if (read(gate[0], &b, 1) != 1) {
+        _exit(126);
+      }
+    }
+
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  if (o.gate) {
+    close(gate[0]);
+    c.gateFd = gate[1];
+  }
+
+  if (o.brokenStdout) {
+    close(outPipe[0]); // nobody reads: writes fail with EPIPE
+    close(outPipe[1]);
+  }
+
+  c.pid = pid;
+  return c;
+}
+
+//! Let a gated child go on.
+inline void Open(Child& c)
+{
+  if (c.gateFd >= 0) {
+    (void) !write(c.gateFd, "g", 1);
+    close(c.gateFd);
+    c.gateFd = -1;
+  }
+}
+
+inline RunResult Wait(Child& c)
+{
+  RunResult r;
+  r.pid = c.pid;
+  Open(c);
+  int status = 0;
+
+  if (c.pid > 0 && waitpid(c.pid, &status, 0) == c.pid) {
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  r.out = ReadFile(c.outFile);
+  r.err = ReadFile(c.errFile);
+  unlink(c.outFile.c_str());
+  unlink(c.errFile.c_str());
+  return r;
+}
+
+inline RunResult Run(const std::string& prog, const std::vector<std::string>& args,
+                     const std::string& scratch, const SpawnOptions& o = {})
+{
+  Child c = Spawn(prog, args, scratch, o);
+  return Wait(c);
+}
+
+//! State of one directory entry
+struct EntryState {
+  bool isLink {false};
+  mode_t mode {0};
+  off_t size {0};
+  int64_t mtimeNs {0};
+  std::string content; //!< file bytes, or the link target
+  bool operator==(const EntryState& o) const
+  {
+    return isLink == o.isLink && mode == o.mode && size == o.size &&
+           mtimeNs == o.mtimeNs && content == o.content;
+  }
+};
+
+//! Every entry of dir with its bytes, mode, size and modification time.
+inline std::map<std::string, EntryState> Snapshot(const std::string& dir)
+{
+  std::map<std::string, EntryState> m;
+  DIR* d = opendir(dir.c_str());
+
+  if (!d) {
+    return m;
+  }
+
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+
+    if (name == "." || name == "..") {
+      continue;
+    }
+
+    const std::string p = dir + "/" + name;
+    struct stat st;
+
+    if (lstat(p.c_str(), &st) != 0) {
+      continue;
+    }
+
+    EntryState s;
+    s.isLink = S_ISLNK(st.st_mode);
+    s.mode = st.st_mode;
+    s.size = st.st_size;
+    s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+
+    if (s.isLink) {
+      char buf[4096];
+      ssize_t n = readlink(p.c_str(), buf, sizeof(buf));
+      s.content.assign(buf, n > 0 ? n : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      s.content = ReadFile(p);
+    }
+
+    m[name] = s;
+  }
+
+  closedir(d);
+  return m;
+}
+
+//! The stored form of an id list as the inspector iterates it: LevelDB
+//! orders the 8-byte little-endian keys bytewise.
+inline std::vector<uint64_t> KeyOrder(std::vector<uint64_t> ids)
+{
+  auto key = [](uint64_t v) {
+    std::string k;
+
+    for (int i = 0; i < 8; ++i) {
+      k.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+
+    return k;
+  };
+  std::sort(ids.begin(), ids.end(),
+            [&](uint64_t a, uint64_t b) { return key(a) < key(b); });
+  return ids;
+}
+
+} // namespace kiv::test::inspector
