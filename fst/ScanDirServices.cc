@@ -1,0 +1,156 @@
+#include "fst/ScanDirServices.hh"
+#include "console/commands/ICmdHelper.hh"
+#include "fst/Config.hh"
+#include "fst/XrdFstOfs.hh"
+#include "fst/io/FileIoPluginHelper.hh"
+#include "fst/storage/Storage.hh"
+#include "namespace/interface/MDException.hh"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::fst {
+
+bool ScanDirServices::IsBooting(fsid_t fsid)
+{
+  kiv::fst::Storage* storage = gOFS.Storage;
+
+  if (!storage) {
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(storage->mBootingMutex);
+  return storage->mBootingSet.count(fsid) != 0;
+}
+
+bool ScanDirServices::UpdateInconsistencyInfo(fsid_t fsid)
+{
+  kiv::fst::Storage* storage = gOFS.Storage;
+
+  if (!storage || storage->GetStoragePath(fsid).empty()) {
+    return false;
+  }
+
+  if (!FmdOnDb()) {
+    return true;
+  }
+
+  // The storage service keeps no per-file-system counters yet: compute them
+  // so that the record store is walked as on a full node, and drop them.
+  FmdHandler::StatMap statistics;
+  FmdHandler::FidSetMap fidset;
+  FmdHandler* handler = GetFmdHandler();
+  return handler && handler->GetInconsistencyStatistics(fsid, statistics, fidset);
+}
+
+bool ScanDirServices::PushToTdr(fsid_t fsid, const FidSetMap& fidset)
+{
+  if (FmdOnDb() || fidset.empty()) {
+    return true;
+  }
+
+  if (!HasFsckClient()) {
+    kiv_static_notice("msg=\"no tdr client available, skip pushing fsck "
+                      "errors\" fsid=%lu", (unsigned long) fsid);
+    return false;
+  }
+
+  kiv_static_err("msg=\"pushing fsck errors to tdr not available in this "
+                 "build\" fsid=%lu", (unsigned long) fsid);
+  return false;
+}
+
+void ScanDirServices::AddDeletion(fsid_t fsid, uint64_t fid,
+                                  const std::string& local_prefix)
+{
+  kiv_static_err("msg=\"deletion queue not available in this build, "
+                 "deletion not queued\" fxid=%08llx fsid=%lu prefix=\"%s\"",
+                 (unsigned long long) fid, (unsigned long) fsid,
+                 local_prefix.c_str());
+}
+
+std::shared_ptr<tclient::TClient> ScanDirServices::GetFsckClient()
+{
+  return gOFS.mFsckTcli;
+}
+
+bool ScanDirServices::HasFsckClient()
+{
+  return gOFS.mFsckTcli != nullptr;
+}
+
+FmdHandler* ScanDirServices::GetFmdHandler()
+{
+  return gOFS.mFmdHandler;
+}
+
+bool ScanDirServices::FmdOnDb()
+{
+  return gOFS.FmdOnDb();
+}
+
+bool ScanDirServices::IsOpenForWriting(fsid_t fsid, uint64_t fid)
+{
+  return gOFS.openedForWriting.isOpen(fsid, fid);
+}
+
+int ScanDirServices::RemoveReplica(const std::string& fstpath, uint64_t fid,
+                                   fsid_t fsid, std::string& err_msg)
+{
+  std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(fstpath));
+
+  if (!io) {
+    err_msg = "open - no IO plug-in avaialble";
+    return EINVAL;
+  }
+
+  if (io->fileRemove() != 0) {
+    const int err = errno ? errno : EIO;
+
+    if (err != ENOENT) {
+      err_msg = std::string("delete file - ") + strerror(err);
+      return err;
+    }
+  }
+
+  if (FmdHandler* handler = GetFmdHandler()) {
+    handler->LocalDeleteFmd(fid, fsid, false);
+  }
+
+  return 0;
+}
+
+std::string ScanDirServices::GetManager()
+{
+  return gConfig.GetManager();
+}
+
+bool ScanDirServices::CollectSetMembers(const std::string& key,
+                                        std::vector<uint64_t>& members)
+{
+  members.clear();
+
+  if (!HasFsckClient()) {
+    kiv_static_err("msg=\"no tdr client to read set\" key=\"%s\"", key.c_str());
+    return false;
+  }
+
+  kiv_static_err("msg=\"reading key-value sets not available in this build\" "
+                 "key=\"%s\"", key.c_str());
+  return false;
+}
+
+uint64_t ScanDirServices::GetContainerId(uint64_t fid)
+{
+  kiv::MDException e(EOPNOTSUPP);
+  e.getMessage() << "namespace record fetch not available in this build, fxid="
+                 << std::hex << fid;
+  throw e;
+}
+
+int ScanDirServices::ExecuteManagerCommand(ICmdHelper& cmd)
+{
+  return cmd.ExecuteWithoutPrint(false);
+}
+
+} // namespace kiv::fst
