@@ -20,9 +20,25 @@ add_library(tclient STATIC
   ${_tc}/src/network/ServiceEndpoint.cc
   ${_tc}/src/network/HostResolver.cc
   ${_tc}/src/network/GlobalInterceptor.cc
+  ${_tc}/src/network/FileDescriptor.cc
+  ${_tc}/src/network/AsyncConnector.cc
+  ${_tc}/src/network/TlsFilter.cc
+  ${_tc}/src/network/NetworkStream.cc
+  ${_tc}/src/CallbackExecutorThread.cc
+  ${_tc}/src/FutureHandler.cc
+  ${_tc}/src/ConnectionCore.cc
+  ${_tc}/src/WriterThread.cc
+  ${_tc}/src/TClient.cc
+  ${_tc}/src/AsyncHandler.cc
+  ${_tc}/src/THash.cc
+  ${_tc}/src/TSet.cc
+  ${_tc}/src/TScanner.cc
+  ${_tc}/src/SharedManager.cc
 )
 target_include_directories(tclient PUBLIC ${_tc}/include)
-target_link_libraries(tclient PUBLIC Threads::Threads PRIVATE PkgConfig::TCLIENT_HIREDIS OpenSSL::Crypto)
+# The futures layer (common/futures) appears in the public headers.
+target_link_libraries(tclient PUBLIC kiv_executors Threads::Threads
+  PRIVATE PkgConfig::TCLIENT_HIREDIS OpenSSL::SSL OpenSSL::Crypto)
 
 kiv_gtest(tclient-tests
   SOURCES
@@ -36,4 +52,9 @@ kiv_gtest(tclient-tests
     ${CMAKE_SOURCE_DIR}/tests/tclient/ResolverTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/EndpointDeciderTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/RedisPeerTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/ConnectionCoreTest.cc
   LIBS tclient OpenSSL::Crypto)
+if(TARGET tclient-tests)
+  target_compile_definitions(tclient-tests PRIVATE
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
+endif()

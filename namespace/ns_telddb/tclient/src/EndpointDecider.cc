@@ -56,6 +56,7 @@ bool EndpointDecider::getNextEndpoint(ServiceEndpoint& out) {
     }
 
     Endpoint target = getNext();
+    currentTarget = target;
     Status st;
     resolvedEndpoints = resolver->resolve(target.getHost(), target.getPort(), st);
     std::reverse(resolvedEndpoints.begin(), resolvedEndpoints.end());

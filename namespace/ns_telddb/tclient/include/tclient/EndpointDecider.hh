@@ -27,6 +27,10 @@ public:
 
   bool madeFullCircle() const { return fullCircle; }
 
+  // The member (or redirect target) whose addresses are being handed out,
+  // as configured or as redirected, before any interception.
+  const Endpoint& getCurrentTarget() const { return currentTarget; }
+
 private:
   Endpoint getNext();
   bool fetchServiceEndpoint(ServiceEndpoint& out);
@@ -38,6 +42,7 @@ private:
   bool fullCircle = false;
   Members members;
   Endpoint redirection;
+  Endpoint currentTarget;
   // Reverse resolver order: the next address is taken from the back.
   std::vector<ServiceEndpoint> resolvedEndpoints;
 };

@@ -325,7 +325,7 @@ RecvStatus TlsFilter::recv(char* buffer, int length, int timeout) {
       out = RecvStatus(false, err, 0);
     }
   }
-  if (handleTraffic() < 0 && out.connectionAlive) {
+  if (handleTraffic() < 0 && out.connectionAlive && out.bytesRead == 0) {
     out = RecvStatus(false, socketErrno, 0);
   }
   return out;
