@@ -665,3 +665,34 @@ TEST_F(InspectorProgram, BrokenOutputPipeStillRemovesLinkDirectory)
   RunResult r = Inspect({"--dbpath", db, "--dump_ids"}, o);
   EXPECT_EQ(r.rc, 255);
 }
+
+TEST_F(InspectorProgram, StopSignalRemovesLinkDirectory)
+{
+  std::vector<FmdHelper> recs;
+
+  for (uint64_t fid = 1; fid <= 10000; ++fid) {
+    recs.push_back(CleanRecord(fid));
+  }
+
+  Store(recs);
+  const auto before = Snapshot(db);
+  // Nobody reads the output: the inspector blocks in a write with its link
+  // directory in place, until the stop signal comes.
+  SpawnOptions o;
+  o.heldStdout = true;
+  Child c = Spawn(kInspector, {"--dbpath", db, "--dump_ids"}, scratch, o);
+  ASSERT_GT(c.pid, 0);
+  const std::string dir = LinkDir(c.pid);
+
+  while (!Exists(dir + "CURRENT")) {
+    int st;
+    ASSERT_EQ(waitpid(c.pid, &st, WNOHANG), 0) << "inspector ended early";
+    usleep(2000);
+  }
+
+  ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+  RunResult r = Wait(c);
+  EXPECT_EQ(r.rc, 128 + SIGTERM);
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_TRUE(Snapshot(db) == before);
+}

@@ -69,6 +69,7 @@ struct Child {
   std::string outFile;
   std::string errFile;
   int gateFd {-1}; //!< write end of the start gate, -1 when none
+  int outReadFd {-1}; //!< read end of a held standard output pipe
 };
 
 struct RunResult {
@@ -82,6 +83,7 @@ struct SpawnOptions {
   std::string cwd;        //!< working directory, empty: unchanged
   bool gate {false};      //!< the child waits for Open(child) before exec
   bool brokenStdout {false}; //!< standard output is a pipe without reader
+  bool heldStdout {false}; //!< standard output is a pipe the test does not read
 };
 
 //! Start prog with args; output goes to files under scratch.
@@ -109,22 +111,23 @@ inline Child Spawn(const std::string& prog, const std::vector<std::string>& args
     return c;
   }
 
-  if (o.brokenStdout && pipe(outPipe) != 0) {
+  if ((o.brokenStdout || o.heldStdout) && pipe(outPipe) != 0) {
     return c;
   }
 
   const pid_t pid = fork();
 
   if (pid == 0) {
-    int outFd = o.brokenStdout ? outPipe[1]
-                               : open(c.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool piped = o.brokenStdout || o.heldStdout;
+    int outFd = piped ? outPipe[1]
+                      : open(c.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int errFd = open(c.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
       _exit(126);
     }
 
-    if (o.brokenStdout) {
+    if (piped) {
       close(outPipe[0]);
     }
 
@@ -155,6 +158,11 @@ inline Child Spawn(const std::string& prog, const std::vector<std::string>& args
     close(outPipe[1]);
   }
 
+  if (o.heldStdout) {
+    close(outPipe[1]); // nobody reads yet: writes block once the pipe is full
+    c.outReadFd = outPipe[0];
+  }
+
   c.pid = pid;
   return c;
 }
@@ -178,6 +186,11 @@ inline RunResult Wait(Child& c)
 
   if (c.pid > 0 && waitpid(c.pid, &status, 0) == c.pid) {
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  if (c.outReadFd >= 0) {
+    close(c.outReadFd);
+    c.outReadFd = -1;
   }
 
   r.out = ReadFile(c.outFile);
