@@ -82,6 +82,12 @@ FmdConverter::~FmdConverter()
 
 bool FmdConverter::Convert(fsid_t fsid, std::string_view path)
 {
+  return ConvertFile(fsid, path) == Outcome::kConverted;
+}
+
+FmdConverter::Outcome FmdConverter::ConvertFile(fsid_t fsid,
+    std::string_view path)
+{
   const std::string spath(path);
   const uint64_t fid = kiv::common::FileId::PathToFid(spath.c_str());
 
@@ -90,12 +96,26 @@ bool FmdConverter::Convert(fsid_t fsid, std::string_view path)
                         true);
     kiv_static_info("msg=\"conversion done\" file=%s, fid=%lu, status=%d",
                     spath.c_str(), (unsigned long) fid, status ? 1 : 0);
-    return status;
+
+    if (status) {
+      return Outcome::kConverted;
+    }
+
+    // Only on failure: ask the source again whether there was a record at
+    // all. A record that exists but did not reach the target is a failure
+    // that must keep the file system from being marked converted.
+    if (mSrcFmdHandler->LocalRetrieveFmd(fid, fsid).first) {
+      kiv_static_err("msg=\"record not stored in target\" file=%s, fid=%lu",
+                     spath.c_str(), (unsigned long) fid);
+      return Outcome::kFailed;
+    }
+
+    return Outcome::kMissed;
   }
 
   kiv_static_info("msg=\"conversion failed invalid fid\" file=%s, fid=%lu",
                   spath.c_str(), (unsigned long) fid);
-  return false;
+  return Outcome::kMissed;
 }
 
 void FmdConverter::ConvertFS(std::string_view fspath)
@@ -114,10 +134,21 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
     return;
   }
 
+  if (fsid == 0) {
+    // Every file would fail, and a marker would make every later boot skip
+    // the records of this file system.
+    kiv_static_err("msg=\"refusing file system conversion without a "
+                   "file-system id\" fspath=%s", std::string(fspath).c_str());
+    return;
+  }
+
   kiv_static_info("msg=\"starting file system conversion\" fsid=%u", fsid);
   std::error_code walk_ec;
   uint64_t count = 0;
-  std::vector<kiv::common::OpaqueFuture<bool>> futures;
+  // Files whose record may not have reached the target: refused by the
+  // executor, task raised, or store failed.
+  uint64_t failed_count = 0;
+  std::vector<kiv::common::OpaqueFuture<Outcome>> futures;
   const fs::path root{std::string(fspath)};
   fs::recursive_directory_iterator it(root,
                                       fs::directory_options::skip_permission_denied,
@@ -143,9 +174,10 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
 
         try {
           futures.push_back(mExecutorMgr->PushTask([this, fsid, path]() {
-            return Convert(fsid, path);
+            return ConvertFile(fsid, path);
           }));
         } catch (const std::exception& e) {
+          ++failed_count;
           kiv_static_crit("msg=\"failed to push task\" path=%s err=%s",
                           path.c_str(), e.what());
         }
@@ -159,24 +191,42 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
 
   for (auto& fut : futures) {
     try {
-      if (fut.getValue()) {
+      switch (fut.getValue()) {
+      case Outcome::kConverted:
         ++success_count;
+        break;
+
+      case Outcome::kFailed:
+        ++failed_count;
+        break;
+
+      case Outcome::kMissed:
+        break;
       }
     } catch (const std::exception& e) {
       // A task that raised counts as a failed file
+      ++failed_count;
       kiv_static_err("msg=\"conversion task failed\" err=%s", e.what());
     }
   }
 
-  if (!walk_ec) {
+  if (walk_ec) {
+    kiv_static_err("msg=\"walking fs tree ran into errors!\" err=%s",
+                   walk_ec.message().c_str());
+  } else if (failed_count != 0) {
+    // Records left behind: no marker, so that the next run tries again
+    // (records already in the target are kept as they are).
+    kiv_static_err("msg=\"conversion incomplete, done marker not set\" "
+                   "count=%llu success_count=%llu failed_count=%llu",
+                   (unsigned long long) count,
+                   (unsigned long long) success_count,
+                   (unsigned long long) failed_count);
+  } else {
     kiv_static_info("msg=\"conversion successful, set done marker\" "
                     "count=%llu success_count=%llu",
                     (unsigned long long) count,
                     (unsigned long long) success_count);
     mDoneHandler->markFSConverted(fspath);
-  } else {
-    kiv_static_err("msg=\"walking fs tree ran into errors!\" err=%s",
-                   walk_ec.message().c_str());
   }
 }
 

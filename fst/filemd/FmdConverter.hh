@@ -3,8 +3,10 @@
 // FmdConverter: moves the replica records of one file system from a source
 // store to a target store (in practice LevelDB -> extended attributes), one
 // task per data file on an executor. A file system whose walk ended without
-// error gets the empty marker file ".kivattrconverted" in its root; a later
-// conversion of it returns at once.
+// error and whose every record reached the target gets the empty marker file
+// ".kivattrconverted" in its root; a later conversion of it returns at once.
+// Data files without a source record or without a valid file id do not hold
+// the marker back; a record that could not be stored in the target does.
 //------------------------------------------------------------------------------
 #include "common/ExecutorMgr.hh"
 #include "fst/filemd/FmdHandler.hh"
@@ -65,10 +67,22 @@ public:
   FmdConverter(const FmdConverter&) = delete;
   FmdConverter& operator=(const FmdConverter&) = delete;
 
-  //! Convert the data file at path (file id = last path component in hex).
+  //! What the conversion of one data file came to.
+  enum class Outcome : unsigned char {
+    kConverted, //!< the target holds a record (copied now or before)
+    kMissed,    //!< nothing to copy: invalid file id or no source record
+    kFailed,    //!< the source holds a record the target did not store
+  };
+
+  //! Convert the data file at path (file id = last path component in hex);
+  //! true when the target holds its record afterwards.
   bool Convert(fsid_t fsid, std::string_view path);
 
-  //! Convert every data file under fspath; blocks until all are done.
+  //! As Convert, telling a missing source record from a failed store.
+  Outcome ConvertFile(fsid_t fsid, std::string_view path);
+
+  //! Convert every data file under fspath; blocks until all are done. A
+  //! file-system id of 0 is refused (nothing walked, no marker).
   void ConvertFS(std::string_view fspath, fsid_t fsid);
 
   //! As above with the file-system id read from "<fspath>/.kivfsid".

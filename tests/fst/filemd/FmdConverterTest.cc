@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 using kiv::common::ExecutorMgr;
 using kiv::common::ExecutorType;
@@ -207,15 +209,214 @@ TEST_P(FmdConverterTest, MissingRootReportsWalkErrorWithoutMarker)
   EXPECT_FALSE(fs::exists(missing + "/.kivattrconverted"));
 }
 
-TEST_P(FmdConverterTest, FsidZeroFailsEveryFileButMarks)
+TEST_P(FmdConverterTest, FsidZeroRefusedWithoutMarker)
 {
-  AddFile(0x40, true);
+  const auto p = AddFile(0x40, true);
   LogWatch log;
   FmdConverter conv(&mDb, mAttr.get(), 1, GetParam());
   conv.ConvertFS(mRoot, 0);
-  EXPECT_EQ(log.Count(LOG_INFO, "conversion failed invalid fid"), 1u);
-  EXPECT_EQ(log.Count(LOG_INFO, "count=1 success_count=0"), 1u);
+  EXPECT_EQ(log.Count(LOG_ERR, "msg=\"refusing file system conversion without a "
+                      "file-system id\" fspath=" + mRoot), 1u);
+  EXPECT_EQ(log.Count(LOG_INFO, "starting file system conversion"), 0u);
+  EXPECT_FALSE(HasAttr(p));
+  EXPECT_FALSE(fs::exists(Marker()));
+  // The overload that reads the id refuses a file system without ".kivfsid".
+  fs::remove(mRoot + "/.kivfsid");
+  conv.ConvertFS(mRoot);
+  EXPECT_EQ(log.Count(LOG_ERR, "refusing file system conversion"), 2u);
+  EXPECT_FALSE(fs::exists(Marker()));
+}
+
+//! Target store whose writes fail for chosen file ids.
+class FailingAttrHandler : public FmdAttrHandler {
+public:
+  using FmdAttrHandler::FmdAttrHandler;
+  bool Commit(FmdHelper* fmd, bool lockit = true) override
+  {
+    if (mFail.count(fmd->mProtoFmd.fid())) {
+      return false;
+    }
+
+    return FmdAttrHandler::Commit(fmd, lockit);
+  }
+  std::set<uint64_t> mFail;
+};
+
+TEST_P(FmdConverterTest, StoreFailureHoldsMarkerBackNextRunFinishes)
+{
+  const auto ok = AddFile(0x50, true);
+  const auto bad = AddFile(0x51, true);
+  const auto norec = AddFile(0x52, false); // a miss: does not hold the marker
+  FailingAttrHandler failing(std::make_unique<FixedFSPathHandler>(mRoot));
+  failing.mFail.insert(0x51);
+  LogWatch log;
+  {
+    FmdConverter conv(&mDb, &failing, 2, GetParam());
+    conv.ConvertFS(mRoot);
+  }
+  EXPECT_TRUE(HasAttr(ok));
+  EXPECT_FALSE(HasAttr(bad));
+  EXPECT_EQ(log.Count(LOG_ERR, "msg=\"record not stored in target\" file=" + bad +
+                      ", fid=81"), 1u);
+  EXPECT_EQ(log.Count(LOG_ERR, "msg=\"conversion incomplete, done marker not set\" "
+                      "count=3 success_count=1 failed_count=1"), 1u);
+  EXPECT_EQ(log.Count(LOG_INFO, "set done marker"), 0u);
+  EXPECT_FALSE(fs::exists(Marker()));
+
+  // The next run walks again, keeps what is there and completes.
+  FmdConverter conv(&mDb, mAttr.get(), 2, GetParam());
+  conv.ConvertFS(mRoot);
+  EXPECT_TRUE(HasAttr(bad));
+  EXPECT_FALSE(HasAttr(norec));
+  EXPECT_EQ(log.Count(LOG_INFO, "count=3 success_count=2"), 1u);
   EXPECT_TRUE(fs::exists(Marker()));
+}
+
+namespace {
+
+//! A record with every field set, distinct per file id.
+FmdHelper FullRecord(uint64_t fid, uint32_t fsid)
+{
+  FmdHelper f(fid, fsid);
+  auto& p = f.mProtoFmd;
+  p.set_cid(fid / 7 + 1);
+  p.set_ctime(1600000000 + fid);
+  p.set_ctime_ns(fid % 1000000000);
+  p.set_checktime(1700000000 + fid);
+  p.set_size(fid * 3);
+  p.set_disksize(fid * 3 + (fid % 5 == 0)); // some disagree with the size
+  p.set_mgmsize(fid * 3);
+  p.set_checksum("c" + std::to_string(fid));
+  p.set_diskchecksum("d" + std::to_string(fid));
+  p.set_mgmchecksum("m" + std::to_string(fid));
+  p.set_lid(0x100002 + (fid % 3));
+  p.set_uid(1000 + fid % 17);
+  p.set_gid(2000 + fid % 13);
+  p.set_filecxerror(fid % 11 == 0);
+  p.set_blockcxerror(fid % 19 == 0);
+  p.set_layouterror(fid % 4);
+  p.set_locations("5," + std::to_string(fid % 9 + 6) + ",");
+  return f;
+}
+
+//! The record text without the times that a commit to the target restamps.
+std::string WithoutCommitTimes(FmdHelper f)
+{
+  auto& p = f.mProtoFmd;
+  p.clear_mtime();
+  p.clear_mtime_ns();
+  p.clear_atime();
+  p.clear_atime_ns();
+  return p.DebugString();
+}
+
+} // namespace
+
+// A generated file system of a few thousand data files, with everything the
+// walk has to pass over beside them.
+TEST_P(FmdConverterTest, GeneratedFileSystemEndToEnd)
+{
+  constexpr uint64_t kFiles = 3000;
+  std::vector<uint64_t> with_record, without_record;
+
+  // Spread over a dozen prefix directories (file id / 10000).
+  for (uint64_t i = 1; i <= kFiles; ++i) {
+    const uint64_t fid = i * 41;
+    const std::string path = DataPath(fid);
+
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << i;
+
+    if (i % 10 == 0) {
+      without_record.push_back(fid);
+      continue;
+    }
+
+    FmdHelper f = FullRecord(fid, kFsid);
+    ASSERT_TRUE(mDb.Commit(&f));
+    with_record.push_back(fid);
+
+    if (i % 100 == 1) {
+      Touch(path + ".xsmap"); // checksum maps are not data files
+    }
+  }
+
+  // Entries the walk passes over. Their file ids have records, and their
+  // scheme paths do not exist: converting any of them would create a file.
+  const uint64_t kHiddenFid = 0xf0000001, kOrphanFid = 0xf0000002,
+                 kDirLinkFid = 0xf0000003, kFileLinkFid = 0xf0000004;
+
+  for (uint64_t fid : {kHiddenFid, kOrphanFid, kDirLinkFid, kFileLinkFid}) {
+    FmdHelper f = FullRecord(fid, kFsid);
+    ASSERT_TRUE(mDb.Commit(&f));
+  }
+
+  char name[32];
+  snprintf(name, sizeof(name), "%08llx", (unsigned long long) kHiddenFid);
+  Touch(mRoot + "/.hidden/" + name);
+  snprintf(name, sizeof(name), "%08llx", (unsigned long long) kOrphanFid);
+  Touch(mRoot + "/.kivorphans/" + name);
+  const std::string outside = mBase + "/outside";
+  snprintf(name, sizeof(name), "%08llx", (unsigned long long) kDirLinkFid);
+  Touch(outside + "/" + name);
+  fs::create_directory_symlink(outside, mRoot + "/linkeddir");
+  // A data file kept elsewhere behind a link at its own path: converted under
+  // the link's name, the attribute lands on the link's target.
+  const std::string blob = mBase + "/blob";
+  Touch(blob);
+  const std::string linkPath = DataPath(kFileLinkFid);
+  fs::create_directories(fs::path(linkPath).parent_path());
+  fs::create_symlink(blob, linkPath);
+  with_record.push_back(kFileLinkFid);
+
+  LogWatch log;
+  {
+    FmdConverter conv(&mDb, mAttr.get(), 8, GetParam());
+    conv.ConvertFS(mRoot);
+  }
+
+  for (uint64_t fid : with_record) {
+    const std::string path = DataPath(fid);
+    auto [found, rec] = mAttr->LocalRetrieveFmd(path);
+    ASSERT_TRUE(found) << path;
+    auto [dbfound, dbrec] = mDb.LocalRetrieveFmd(fid, kFsid);
+    ASSERT_TRUE(dbfound);
+    ASSERT_EQ(WithoutCommitTimes(std::move(rec)), WithoutCommitTimes(std::move(dbrec)))
+        << path;
+  }
+
+  for (uint64_t fid : without_record) {
+    EXPECT_FALSE(HasAttr(DataPath(fid))) << DataPath(fid);
+  }
+
+  EXPECT_GE(getxattr(blob.c_str(), "user.kiv.fmd", nullptr, 0), 0);
+
+  for (uint64_t fid : {kHiddenFid, kOrphanFid, kDirLinkFid}) {
+    EXPECT_FALSE(fs::exists(DataPath(fid))) << DataPath(fid);
+  }
+
+  EXPECT_FALSE(HasAttr(mRoot + "/.kivorphans/f0000002"));
+  EXPECT_FALSE(HasAttr(outside + "/f0000003"));
+  EXPECT_EQ(log.Count(LOG_INFO, "f0000001"), 0u);
+  EXPECT_EQ(log.Count(LOG_INFO, "f0000002"), 0u);
+  EXPECT_EQ(log.Count(LOG_INFO, "f0000003"), 0u);
+  EXPECT_EQ(log.Count(LOG_INFO, ".xsmap"), 0u);
+  EXPECT_EQ(log.Count(LOG_INFO, "msg=\"conversion successful, set done marker\" "
+                      "count=3001 success_count=2701"), 1u);
+  EXPECT_TRUE(fs::exists(Marker()));
+
+  // Second run: returns at once, without walking (a removed attribute is not
+  // put back) and without writing the marker again.
+  const auto stamp = fs::last_write_time(Marker());
+  ASSERT_EQ(removexattr(DataPath(with_record.front()).c_str(), "user.kiv.fmd"), 0);
+  {
+    FmdConverter conv(&mDb, mAttr.get(), 8, GetParam());
+    conv.ConvertFS(mRoot);
+  }
+  EXPECT_EQ(log.Count(LOG_INFO, "starting file system conversion"), 1u);
+  EXPECT_EQ(log.Count(LOG_INFO, "set done marker"), 1u);
+  EXPECT_FALSE(HasAttr(DataPath(with_record.front())));
+  EXPECT_EQ(fs::last_write_time(Marker()), stamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Executors, FmdConverterTest, ::testing::Values("folly", "std"));
@@ -249,8 +450,10 @@ TEST(FmdConverter, RefusedTasksAreLoggedAndWalkGoesOn)
   }
   EXPECT_EQ(log.Count(LOG_CRIT, "msg=\"failed to push task\""), 2u);
   EXPECT_EQ(log.Count(LOG_CRIT, "err=Invalid executor type"), 2u);
-  EXPECT_EQ(log.Count(LOG_INFO, "count=2 success_count=0"), 1u);
-  EXPECT_TRUE(fs::exists(dir + "/.kivattrconverted"));
+  // Files that never reached a task hold the marker back.
+  EXPECT_EQ(log.Count(LOG_ERR, "msg=\"conversion incomplete, done marker not set\" "
+                      "count=2 success_count=0 failed_count=2"), 1u);
+  EXPECT_FALSE(fs::exists(dir + "/.kivattrconverted"));
   fs::remove_all(dir);
 }
 
