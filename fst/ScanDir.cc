@@ -776,7 +776,7 @@ std::unique_ptr<CheckSum> ScanDir::GetBlockXS(const std::string& file_path)
                                 true));
 
   if (!bxs) {
-    LogMsg(LOG_ERR, "%slayoutid=%lx path=%s",
+    LogMsg(LOG_ERR, "%slayoutid=%lxpath=%s",
            "msg=\"failed to get checksum object\" ", layoutid, map_path.c_str());
     return nullptr;
   }
