@@ -34,3 +34,7 @@ kiv_gtest(fstmd_utils_tests
 kiv_gtest(fstmd_layout_cross_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/filemd/FmdLayoutCrossTests.cc
   LIBS kiv_fstmd kiv_checksum)
+
+# Resynchronisation against the manager and the key-value store: its sources
+# belong to kiv_fstmd (the store base class calls them).
+include(${CMAKE_SOURCE_DIR}/cmake/parts/33-resync.cmake)

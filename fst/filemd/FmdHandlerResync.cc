@@ -1,12 +1,14 @@
 // Resynchronisation slots of FmdHandler: records from the disk (one data
-// file or a whole tree), the update after a scan, and the quarantine of
-// orphaned replicas. The manager and key-value views need the manager query
-// and the namespace fetch; until those are wired in, those slots refuse the
-// work with an error line and a failure result, so that callers never take a
-// skipped resynchronisation for a successful one.
+// file or a whole tree), from the manager (one file through a "getfmd" query,
+// a whole file system through a metadata dump), the update after a scan, and
+// the quarantine of orphaned replicas. The key-value view needs the namespace
+// fetch; until that is wired in, its slots refuse the work with an error
+// line and a failure result, so that callers never take a skipped
+// resynchronisation for a successful one.
 #include "fst/checksum/ChecksumPlugins.hh"
 #include "fst/checksum/LayoutId.hh"
 #include "fst/filemd/FmdHandler.hh"
+#include "fst/filemd/FmdMgmHandler.hh"
 #include "fst/io/FileIoPluginHelper.hh"
 #include "fst/utils/FileId.hh"
 #include "fst/utils/Path.hh"
@@ -15,9 +17,13 @@
 #include "standin/libKivFstIo/FsIo.hh"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <XrdOuc/XrdOucEnv.hh>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 
 namespace kiv::fst {
 
@@ -143,19 +149,145 @@ void FmdHandler::UpdateWithScanInfo(fileid_t fid, fsid_t fsid,
   }
 }
 
-bool FmdHandler::ResyncMgm(fsid_t fsid, fileid_t fid, const char*)
+bool FmdHandler::ResyncMgm(fsid_t fsid, fileid_t fid, const char* manager)
 {
-  kiv_err("msg=\"mgm resync not available in this build\" fxid=%08llx "
-          "fsid=%lu", (unsigned long long) fid, (unsigned long) fsid);
-  return false;
+  FmdHelper mgm(0, 0);
+  const int rc = FmdMgmHandler::GetMgmFmd(manager ? manager : "", fid, mgm);
+
+  if (rc != 0 && rc != ENODATA) {
+    kiv_err("failed to retrieve MGM fmd for fxid=%08llx",
+            (unsigned long long) fid);
+    return false;
+  }
+
+  auto& m = mgm.mProtoFmd;
+
+  if (rc == ENODATA) {
+    kiv_warning("msg=\"file not found on MGM\" fxid=%08llx",
+                (unsigned long long) fid);
+    m.set_fid(fid);
+  }
+
+  m.set_layouterror(mgm.LayoutError(fsid));
+  const int64_t lerr = m.layouterror();
+  auto local = LocalGetFmd(fid, fsid, true, false, m.uid(), m.gid(), m.lid());
+
+  if (!local) {
+    if (lerr & (FmdHelper::kOrphan | FmdHelper::kUnregistered)) {
+      // Nothing stored here for a file that does not belong here
+      return true;
+    }
+  } else if (local->mProtoFmd.disksize() == FmdHelper::UNDEF &&
+             (lerr & FmdHelper::kUnregistered)) {
+    kiv_warning("msg=\"removing ghost fmd from db\" fsid=%u fxid=%08llx",
+                fsid, (unsigned long long) fid);
+    LocalDeleteFmd(fid, fsid, false);
+    return true;
+  }
+
+  local = LocalGetFmd(fid, fsid, true, true, m.uid(), m.gid(), m.lid());
+
+  if (!local) {
+    kiv_err("failed to create fmd for fxid=%08llx", (unsigned long long) fid);
+    return false;
+  }
+
+  if (local->mProtoFmd.disksize() == FmdHelper::UNDEF && m.mgmsize() != 0) {
+    m.set_layouterror(m.layouterror() | FmdHelper::kMissing);
+    kiv_warning("msg=\"mark missing replica\" fxid=%08llx on fsid=%u",
+                (unsigned long long) fid, fsid);
+  }
+
+  if (!UpdateWithMgmInfo(fsid, fid, m.cid(), m.lid(), m.mgmsize(),
+                         m.mgmchecksum(), m.uid(), m.gid(), m.ctime(),
+                         m.ctime_ns(), m.mtime(), m.mtime_ns(),
+                         static_cast<int>(m.layouterror()), m.locations())) {
+    kiv_err("msg=\"failed to update fmd with mgm info\" fxid=%08llx",
+            (unsigned long long) fid);
+    return false;
+  }
+
+  // A file the manager does not know and the disk never had: drop the
+  // record that was only made for this update.
+  if (local->mProtoFmd.disksize() == FmdHelper::UNDEF &&
+      m.mgmsize() == FmdHelper::UNDEF) {
+    kiv_warning("removing <ghost> entry for fxid=%08llx on fsid=%u",
+                (unsigned long long) fid, fsid);
+    LocalDeleteFmd(fid, fsid, false);
+  }
+
+  return true;
 }
 
-bool FmdHandler::ResyncAllMgm(fsid_t fsid, const char*)
+bool FmdHandler::ResyncAllMgm(fsid_t fsid, const char* manager)
 {
-  kiv_err("msg=\"mgm resync not available in this build\" fsid=%lu",
-          (unsigned long) fsid);
+  if (!ResetMgmInformation(fsid)) {
+    kiv_err("msg=\"failed to reset the mgm information before resyncing\"");
+    SetSyncStatus(fsid, false);
+    return false;
+  }
+
+  std::string tmpfile;
+
+  if (!FmdMgmHandler::ExecuteDumpmd(manager ? manager : "", fsid, tmpfile)) {
+    SetSyncStatus(fsid, false);
+    return false;
+  }
+
+  // The open stream keeps the content readable after the name is gone
+  std::ifstream dump(tmpfile, std::ios::in | std::ios::binary);
+  (void) unlink(tmpfile.c_str());
+  std::string line;
+  unsigned long long cnt = 0;
+
+  while (std::getline(dump, line)) {
+    kiv_debug("line=%s", line.c_str());
+    FmdHelper mgm(0, 0);
+    auto& m = mgm.mProtoFmd;
+    bool converted = false;
+
+    // A NUL byte would silently cut the record text, and a record of file
+    // id 0 names no file: both are malformed lines.
+    if (line.find('\0') == std::string::npos) {
+      XrdOucEnv env(line.c_str());
+      converted = FmdMgmHandler::EnvMgmToFmd(env, mgm) && m.fid() != 0;
+    }
+
+    if (!converted) {
+      kiv_err("msg=\"failed to convert\" entry=\"%s\"", line.c_str());
+    } else {
+      auto local = LocalGetFmd(m.fid(), fsid, true, true, m.uid(), m.gid(),
+                               m.lid());
+      m.set_layouterror(mgm.LayoutError(fsid));
+
+      if (!local) {
+        kiv_err("msg=\"failed to get/create fmd\" enrty=\"%s\"",
+                line.c_str());
+      } else {
+        if (local->mProtoFmd.disksize() == FmdHelper::UNDEF &&
+            local->mProtoFmd.mgmsize() != 0) {
+          m.set_layouterror(m.layouterror() | FmdHelper::kMissing);
+          kiv_warning("found missing replica for fxid=%08llx on fsid=%u",
+                      (unsigned long long) m.fid(), fsid);
+        }
+
+        if (!UpdateWithMgmInfo(fsid, m.fid(), m.cid(), m.lid(), m.mgmsize(),
+                               m.mgmchecksum(), m.uid(), m.gid(), m.ctime(),
+                               m.ctime_ns(), m.mtime(), m.mtime_ns(),
+                               static_cast<int>(m.layouterror()),
+                               m.locations())) {
+          kiv_err("msg=\"failed to update fmd\" entry=\"%s\"", line.c_str());
+        }
+      }
+    }
+
+    if (++cnt % 10000 == 0) {
+      kiv_info("msg=\"synced files so far\" nfiles=%llu fsid=%u", cnt, fsid);
+    }
+  }
+
   SetSyncStatus(fsid, false);
-  return false;
+  return true;
 }
 
 int FmdHandler::ResyncFileFromTdr(fileid_t fid, fsid_t fsid,

@@ -1,0 +1,211 @@
+#pragma once
+// Test helper: a scripted manager served by a real xrootd on a free loopback
+// port, loading the test plug-in that answers "getfmd" queries from the
+// files of a directory (tests/peers/mgm/MgmPeerOfs.cc). Stopped by its pid.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kiv::test {
+
+class MgmPeer {
+public:
+  MgmPeer()
+  {
+    char tmpl[] = "/tmp/kiv_mgmpeer.XXXXXX";
+
+    if (mkdtemp(tmpl)) {
+      mDir = tmpl;
+      chmod(mDir.c_str(), 0777);
+
+      for (const char* sub : {"/admin", "/run", "/log"}) {
+        mkdir((mDir + sub).c_str(), 0777);
+        chmod((mDir + sub).c_str(), 0777);
+      }
+    }
+  }
+
+  ~MgmPeer()
+  {
+    Stop();
+
+    if (!mDir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(mDir, ec);
+    }
+  }
+
+  //! A loopback port nobody listens on right now
+  static int FreePort()
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = -1;
+
+    if (bind(fd, (sockaddr*) &a, sizeof(a)) == 0 &&
+        getsockname(fd, (sockaddr*) &a, &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+
+    close(fd);
+    return port;
+  }
+
+  //! Start the server on port (a free one when 0); "" or the reason it failed
+  std::string Start(int port = 0)
+  {
+#ifndef KIV_MGM_PEER_LIB
+    return "scripted manager plug-in not built";
+#else
+    mPort = port ? port : FreePort();
+    const std::string cfg = mDir + "/peer.cfg";
+    {
+      std::ofstream c(cfg);
+      c << "xrd.port " << mPort << "\n"
+        << "all.role server\n"
+        << "all.export /\n"
+        << "all.adminpath " << mDir << "/admin\n"
+        << "all.pidpath " << mDir << "/run\n"
+        << "xrootd.fslib -2 " << KIV_MGM_PEER_LIB << "\n";
+    }
+    std::vector<std::string> args = {"xrootd"};
+
+    if (geteuid() == 0) {
+      args.insert(args.end(), {"-R", "xrootd"});
+    }
+
+    args.insert(args.end(), {"-c", cfg, "-n", "peer", "-l",
+                             mDir + "/log/xrootd.log"});
+    std::vector<std::string> env;
+
+    for (char** e = environ; *e; ++e) {
+      if (strncmp(*e, "KIV_MGM_PEER_DIR=", 17) != 0) {
+        env.emplace_back(*e);
+      }
+    }
+
+    env.push_back("KIV_MGM_PEER_DIR=" + mDir);
+    std::vector<char*> argv, envp;
+
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+
+    argv.push_back(nullptr);
+
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+
+    envp.push_back(nullptr);
+    const std::string dir = mDir;
+    mPid = fork();
+
+    if (mPid == 0) {
+      if (chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+
+      execvpe("xrootd", argv.data(), envp.data());
+      _exit(127);
+    }
+
+    if (mPid < 0) {
+      return "fork failed";
+    }
+
+    // Wait until it answers on its port
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+
+      if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        mPid = -1;
+        return "xrootd ended at start: " + Log();
+      }
+
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(mPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, (sockaddr*) &a, sizeof(a)) == 0;
+      close(fd);
+
+      if (up) {
+        return "";
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    Stop();
+    return "xrootd did not answer: " + Log();
+#endif
+  }
+
+  void Stop()
+  {
+    if (mPid > 0) {
+      kill(mPid, SIGTERM);
+      int status = 0;
+      waitpid(mPid, &status, 0);
+      mPid = -1;
+    }
+  }
+
+  std::string HostPort() const
+  {
+    return "127.0.0.1:" + std::to_string(mPort);
+  }
+
+  //! Script the reply to "getfmd" of fid ("@error", "@empty" or a text)
+  void Reply(uint64_t fid, const std::string& text) const
+  {
+    std::ofstream o(mDir + "/reply." + std::to_string(fid), std::ios::binary);
+    o << text;
+  }
+
+  //! Query texts received so far, one per line
+  std::string Queries() const
+  {
+    std::ifstream in(mDir + "/queries.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string Log() const
+  {
+    std::ifstream in(mDir + "/log/peer/xrootd.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  int Port() const { return mPort; }
+
+private:
+  std::string mDir;
+  int mPort = 0;
+  pid_t mPid = -1;
+};
+
+} // namespace kiv::test
