@@ -1,0 +1,50 @@
+#pragma once
+// Pieces shared by file-follower and dir-follower: the command line, the
+// logging set-up, the copy window arithmetic and the remote path of a
+// destination URL.
+#include <cstdint>
+#include <string>
+
+namespace kiv::sync {
+
+//! Largest amount sent by one write (and mapped at once).
+inline constexpr int64_t kCopyWindow = 4194304;
+//! Alignment of the source mapping's start.
+inline constexpr int64_t kMapAlign = 65536;
+
+//! What both followers take from the command line.
+struct FollowerArgs {
+  std::string source;
+  std::string destination;
+  bool debug = false;
+};
+
+//! Parse "<src> <dst> [--debug|-d]". Returns false when fewer than two
+//! arguments are given (the caller prints its usage line and exits with -1).
+//! The third word counts only when exactly three arguments are given.
+bool ParseFollowerArgs(int argc, const char* const* argv, FollowerArgs& out);
+
+//! Set the logging unit and the priority: notice (5), or debug (7) when
+//! asked for.
+void SetupFollowerLogging(const char* unit, bool debug);
+
+//! One window of a copy: `amount` bytes (at most kCopyWindow) read from the
+//! source at `offset`, through a mapping that starts at `mapOffset` (the
+//! offset rounded down to kMapAlign) and spans `mapSize` = module + amount.
+struct CopyWindow {
+  int64_t offset = 0;
+  int64_t amount = 0;
+  int64_t module = 0;
+  int64_t mapOffset = 0;
+  int64_t mapSize = 0;
+};
+
+//! Plan the window of a copy of `amount` bytes starting at `offset`.
+CopyWindow PlanCopyWindow(int64_t offset, int64_t amount);
+
+//! The remote path of a destination URL such as "root://host:port//a/b":
+//! the text from the second "//" on, without its first "/" ("/a/b").
+//! Returns false when the URL has no second "//" after the protocol's.
+bool RemotePathOfDestination(const std::string& destination, std::string& path);
+
+} // namespace kiv::sync

@@ -1,0 +1,162 @@
+#include "sync/ForwardFile.hh"
+
+#include "common/Logging.hh"
+#include "sync/FollowerCommon.hh"
+#include "sync/MappedSource.hh"
+
+#include <XrdCl/XrdClFile.hh>
+#include <XrdCl/XrdClFileSystem.hh>
+#include <XrdCl/XrdClURL.hh>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace kiv::sync {
+
+namespace {
+
+//! Closes the local descriptor on every way out.
+struct LocalFd {
+  int fd = -1;
+  ~LocalFd()
+  {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+//! Closes the remote file (if open) before the object is released, so the
+//! server has seen the close when the next pass opens the file again.
+struct RemoteFile {
+  XrdCl::File file{true};
+  ~RemoteFile()
+  {
+    if (file.IsOpen()) {
+      XrdCl::XRootDStatus st = file.Close();
+      (void) st;
+    }
+  }
+};
+
+} // namespace
+
+bool forwardFile(XrdOucString filename, XrdOucString destfilename)
+{
+  const std::string dest = destfilename.c_str() ? destfilename.c_str() : "";
+  const char* local = filename.c_str() ? filename.c_str() : "";
+  std::string path;
+
+  if (!RemotePathOfDestination(dest, path)) {
+    kiv_static_crit("illegal destination specified %s", dest.c_str());
+    exit(-1);
+  }
+
+  XrdCl::URL url(dest);
+
+  if (!url.IsValid()) {
+    kiv_static_err("error=URL is not valid: %s", dest.c_str());
+    exit(-1);
+  }
+
+  // Update an existing remote file, create a missing one.
+  XrdCl::OpenFlags::Flags flags = XrdCl::OpenFlags::New | XrdCl::OpenFlags::MakePath;
+  {
+    XrdCl::FileSystem fs(url);
+    XrdCl::StatInfo* info = nullptr;
+    XrdCl::XRootDStatus st = fs.Stat(path, info);
+    delete info;
+
+    if (st.IsOK()) {
+      flags = XrdCl::OpenFlags::Update | XrdCl::OpenFlags::MakePath;
+    }
+  }
+
+  const XrdCl::Access::Mode mode = XrdCl::Access::UR | XrdCl::Access::UW |
+                                   XrdCl::Access::GR | XrdCl::Access::GW |
+                                   XrdCl::Access::OR;
+  auto remote = std::make_unique<RemoteFile>();
+
+  if (!remote->file.Open(dest, flags, mode).IsOK()) {
+    kiv_static_err("cannot open remote file %s\n", dest.c_str());
+    return false;
+  }
+
+  LocalFd src;
+  src.fd = open(local, O_RDONLY);
+
+  if (src.fd < 0) {
+    kiv_static_err("cannot open source file %s - errno=%d ", local, errno);
+    return false;
+  }
+
+  struct stat buf;
+
+  if (fstat(src.fd, &buf)) {
+    kiv_static_err("cannot stat source file %s - errno=%d ", local, errno);
+    return false;
+  }
+
+  XrdCl::StatInfo* info = nullptr;
+  XrdCl::XRootDStatus st = remote->file.Stat(true, info);
+  std::unique_ptr<XrdCl::StatInfo> rinfo(info);
+
+  if (!st.IsOK() || !rinfo) {
+    kiv_static_err("cannot stat destination file %s", dest.c_str());
+    return false;
+  }
+
+  const int64_t size = buf.st_size;
+
+  if (static_cast<int64_t>(rinfo->GetSize()) == size) {
+    return true;
+  }
+
+  if (!remote->file.Truncate(0).IsOK()) {
+    kiv_static_err("cannot truncate remote file");
+    return false;
+  }
+
+  if (size == 0) {
+    return true;
+  }
+
+  MappedSource map(src.fd, 0, static_cast<size_t>(size));
+
+  if (!map.ok()) {
+    kiv_static_err("cannot map source file ");
+    return false;
+  }
+
+  for (int64_t offset = 0; offset < size; offset += kCopyWindow) {
+    const int64_t length = std::min(size - offset, kCopyWindow);
+
+    if (!remote->file.Write(static_cast<uint64_t>(offset),
+                            static_cast<uint32_t>(length),
+                            map.data() + offset).IsOK()) {
+      kiv_static_err("cannot write remote block at %llu/%lu\n",
+                     static_cast<unsigned long long>(offset),
+                     static_cast<unsigned long>(length));
+      return false;
+    }
+  }
+
+  // A failed close means the server may not hold the data: report it.
+  XrdCl::XRootDStatus cst = remote->file.Close();
+
+  if (!cst.IsOK()) {
+    kiv_static_err("cannot close remote file %s", dest.c_str());
+    return false;
+  }
+
+  return true;
+}
+
+} // namespace kiv::sync
