@@ -5,9 +5,15 @@
 #include "fst/io/FileIoPluginHelper.hh"
 #include "fst/storage/Storage.hh"
 #include "namespace/interface/MDException.hh"
+#include "tclient/AsyncHandler.hh"
+#include "tclient/TClient.hh"
+#include "tclient/TSet.hh"
+
+#include "fst/utils/StringToNumeric.hh"
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 
 namespace kiv::fst {
 
@@ -55,9 +61,41 @@ bool ScanDirServices::PushToTdr(fsid_t fsid, const FidSetMap& fidset)
     return false;
   }
 
-  kiv_static_err("msg=\"pushing fsck errors to tdr not available in this "
-                 "build\" fsid=%lu", (unsigned long) fsid);
-  return false;
+  std::shared_ptr<tclient::TClient> client = GetFsckClient();
+
+  try {
+    tclient::AsyncHandler handler;
+    tclient::TSet fsck_set(*client, "");
+    bool any = false;
+
+    for (const auto& [name, fids] : fidset) {
+      if (fids.empty()) {
+        continue; // an SADD without members is an error of the store
+      }
+
+      std::list<std::string> members;
+
+      for (const uint64_t fid : fids) {
+        members.push_back(std::to_string(fid) + ":" + std::to_string(fsid));
+      }
+
+      fsck_set.setKey("fsck:" + name);
+      fsck_set.sadd_async(members, &handler);
+      any = true;
+    }
+
+    if (any && !handler.Wait()) {
+      kiv_static_err("msg=\"failed to push fsck errors\" fsid=%lu",
+                     (unsigned long) fsid);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    kiv_static_err("msg=\"failed to push fsck errors\" fsid=%lu err=\"%s\"",
+                   (unsigned long) fsid, e.what());
+    return false;
+  }
+
+  return true;
 }
 
 void ScanDirServices::AddDeletion(fsid_t fsid, uint64_t fid,
@@ -135,9 +173,33 @@ bool ScanDirServices::CollectSetMembers(const std::string& key,
     return false;
   }
 
-  kiv_static_err("msg=\"reading key-value sets not available in this build\" "
-                 "key=\"%s\"", key.c_str());
-  return false;
+  std::shared_ptr<tclient::TClient> client = GetFsckClient();
+
+  try {
+    tclient::TSet kv_set(*client, key);
+
+    for (auto it = kv_set.getIterator(100000, "0"); it.valid(); it.next()) {
+      uint64_t fid = 0;
+      const std::string& member = it.getElement();
+
+      if (!kiv::common::StringToNumeric(std::string_view(member), fid,
+                                        (uint64_t) 0) ||
+          std::to_string(fid) != member) {
+        kiv_static_err("msg=\"skip set member that is no file id\" key=\"%s\" "
+                       "member=\"%s\"", key.c_str(), member.c_str());
+        continue;
+      }
+
+      members.push_back(fid);
+    }
+  } catch (const std::exception& e) {
+    kiv_static_err("msg=\"failed to read set\" key=\"%s\" err=\"%s\"",
+                   key.c_str(), e.what());
+    members.clear();
+    return false;
+  }
+
+  return true;
 }
 
 uint64_t ScanDirServices::GetContainerId(uint64_t fid)

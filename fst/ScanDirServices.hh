@@ -11,10 +11,9 @@
 // the storage service. Every operation is virtual, so that a scanner can be
 // given another implementation (tests drive the scanner through one).
 //
-// What this build cannot do yet reports a failure with a clear error line,
-// never a success:
-//  - PushToTdr with records in attributes: no "SADD" client operation yet;
-//  - CollectSetMembers: no key-value set iteration yet;
+// The key-value operations (fsck set pushes, set iteration) go through the
+// node's fsck client. What this build cannot do yet reports a failure with a
+// clear error line, never a success:
 //  - GetContainerId: no namespace record fetch yet (raises MDException with
 //    EOPNOTSUPP, which the scanner does NOT take for "unknown file");
 //  - AddDeletion: no deletion queue in the storage service yet;

@@ -1,7 +1,9 @@
 # File-system scanner (ScanDir: disk pass, namespace pass, one-file check),
 # with what it needs around it: the request rate limiter of the common
 # library, a minimal disk load source (Load) and a minimal manager command
-# client (GlobalOptions, ICmdHelper, FsHelper).
+# client (GlobalOptions, ICmdHelper, FsHelper). Needs the parts 10-logging,
+# 20-kivcommon, 22-proto, 25-fstio, 26-checksum, 30-fstmd, 35-executors and
+# 40-tclient.
 
 # Request rate limiter (common library service)
 add_library(kiv_ratelimit STATIC
@@ -25,8 +27,10 @@ add_library(kiv_scandir STATIC
   ${CMAKE_SOURCE_DIR}/fst/ScanDirNs.cc
   ${CMAKE_SOURCE_DIR}/fst/ScanDirServices.cc
 )
+# tclient (cmake/parts/40-tclient.cmake) is linked by name: it is defined
+# after this fragment.
 target_link_libraries(kiv_scandir PUBLIC kiv_fstmd kiv_checksum kiv_ratelimit
-  kiv_fscmd kiv_fstload kiv_logging Threads::Threads)
+  kiv_fscmd kiv_fstload tclient kiv_logging Threads::Threads)
 
 kiv_gtest(kiv_scandir_tests
   SOURCES
@@ -36,4 +40,10 @@ kiv_gtest(kiv_scandir_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirCheckFileTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirNsTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/FsHelperTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirKvTests.cc
   LIBS kiv_scandir)
+if(TARGET kiv_scandir_tests)
+  # The loopback redis-server helper of the client tests; its scripted peer
+  # is not used here.
+  target_compile_definitions(kiv_scandir_tests PRIVATE KIV_KV_PEER="/nonexistent")
+endif()
