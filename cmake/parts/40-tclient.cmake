@@ -54,6 +54,7 @@ kiv_gtest(tclient-tests
     ${CMAKE_SOURCE_DIR}/tests/tclient/RedisPeerTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/ConnectionCoreTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/TClientRedisTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/TClientPeerTest.cc
   LIBS tclient OpenSSL::Crypto)
 if(TARGET tclient-tests)
   target_compile_definitions(tclient-tests PRIVATE
