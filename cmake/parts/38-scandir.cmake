@@ -41,6 +41,7 @@ kiv_gtest(kiv_scandir_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirNsTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/FsHelperTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirKvTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/scandir/LoadTests.cc
   LIBS kiv_scandir)
 if(TARGET kiv_scandir_tests)
   # The loopback redis-server helper of the client tests; its scripted peer
