@@ -54,9 +54,10 @@ void OnSigbus(int sig, siginfo_t* info, void* ctx)
     return;
   }
 
-  // Default action: restore it; the faulting access repeats and ends the
+  // Default action: restore it and deliver the signal again, which ends the
   // process as it would have without this handler.
   signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
 }
 
 void InstallHandler()

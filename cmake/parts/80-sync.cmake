@@ -17,3 +17,34 @@ target_link_libraries(file-follower PRIVATE kiv_sync)
 
 add_executable(dir-follower sync/DirFollower.cc)
 target_link_libraries(dir-follower PRIVATE kiv_sync)
+
+# Tests. The program tests start the followers (and a real xrootd server on
+# a free loopback port with a private directory per test), so every test can
+# run in parallel with any other.
+if(KIV_BUILD_TESTS)
+  find_program(KIV_XROOTD_BIN xrootd REQUIRED)
+
+  add_library(kiv_sync_testutil STATIC tests/sync/SyncTestUtil.cc)
+  target_compile_definitions(kiv_sync_testutil PRIVATE KIV_XROOTD_BIN="${KIV_XROOTD_BIN}")
+
+  kiv_gtest(kiv_sync_tests
+    SOURCES tests/sync/FollowerCommonTest.cc
+            tests/sync/FollowerUsageTest.cc
+    LIBS kiv_sync kiv_sync_testutil)
+  target_compile_definitions(kiv_sync_tests PRIVATE
+    KIV_FILE_FOLLOWER_BIN="$<TARGET_FILE:file-follower>"
+    KIV_DIR_FOLLOWER_BIN="$<TARGET_FILE:dir-follower>")
+  add_dependencies(kiv_sync_tests file-follower dir-follower)
+
+  add_executable(kiv_sync_server_tests
+    tests/sync/FileFollowerTest.cc
+    tests/sync/DirFollowerTest.cc)
+  target_link_libraries(kiv_sync_server_tests PRIVATE kiv_sync_testutil
+    GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(kiv_sync_server_tests PRIVATE
+    KIV_FILE_FOLLOWER_BIN="$<TARGET_FILE:file-follower>"
+    KIV_DIR_FOLLOWER_BIN="$<TARGET_FILE:dir-follower>")
+  add_dependencies(kiv_sync_server_tests file-follower dir-follower)
+  gtest_discover_tests(kiv_sync_server_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS xrootd)
+endif()

@@ -1,0 +1,350 @@
+#include "tests/sync/SyncTestUtil.hh"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kiv::sync::test {
+
+std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+
+  if (!in) {
+    return "";
+  }
+
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& data)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  return static_cast<bool>(out.flush());
+}
+
+bool AppendFile(const std::string& path, const std::string& data)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << data;
+  return static_cast<bool>(out.flush());
+}
+
+std::string Pattern(size_t n, unsigned seed)
+{
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (x >> 16) % 26);
+  }
+
+  return s;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
+{
+  auto end = std::chrono::steady_clock::now() + limit;
+
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  return true;
+}
+
+TempDir::TempDir()
+{
+  char tmpl[] = "/tmp/kiv-sync-test.XXXXXX";
+
+  if (mkdtemp(tmpl)) {
+    mPath = tmpl;
+    chmod(mPath.c_str(), 0755);
+  }
+}
+
+TempDir::~TempDir()
+{
+  if (!mPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(mPath, ec);
+  }
+}
+
+Program::Program(const std::string& binary, const std::vector<std::string>& args,
+                 const std::string& outputFile, const std::string& argv0,
+                 const std::string& workdir)
+  : mOutput(outputFile)
+{
+  std::vector<std::string> words;
+  words.push_back(argv0.empty() ? binary : argv0);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+
+  for (auto& w : words) {
+    argv.push_back(w.data());
+  }
+
+  argv.push_back(nullptr);
+  int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  mPid = fork();
+
+  if (mPid == 0) {
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+
+    if (!workdir.empty() && chdir(workdir.c_str()) != 0) {
+      _exit(98);
+    }
+
+    execv(binary.c_str(), argv.data());
+    _exit(99);
+  }
+
+  if (out >= 0) {
+    close(out);
+  }
+}
+
+Program::~Program()
+{
+  Stop();
+}
+
+std::string Program::Output() const
+{
+  return ReadFile(mOutput);
+}
+
+bool Program::Running()
+{
+  if (mPid <= 0) {
+    return false;
+  }
+
+  int status = 0;
+  pid_t r = waitpid(mPid, &status, WNOHANG);
+
+  if (r == mPid) {
+    mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    mPid = -1;
+    return false;
+  }
+
+  return true;
+}
+
+int Program::Wait(std::chrono::milliseconds limit)
+{
+  if (!WaitFor([this] { return !Running(); }, limit)) {
+    return -1;
+  }
+
+  return mStatus;
+}
+
+void Program::Stop()
+{
+  if (mPid <= 0) {
+    return;
+  }
+
+  kill(mPid, SIGTERM);
+
+  if (Wait(std::chrono::milliseconds(5000)) == -1 && mPid > 0) {
+    kill(mPid, SIGKILL);
+    int status = 0;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+  }
+}
+
+namespace {
+
+//! A port that was free on 127.0.0.1 a moment ago.
+int FreePort()
+{
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+
+  if (s < 0) {
+    return 0;
+  }
+
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof(a);
+  int port = 0;
+
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+
+  close(s);
+  return port;
+}
+
+} // namespace
+
+XrootdServer::XrootdServer(const std::string& base)
+  : mBase(base + "/xrootd"), mData(base + "/xrootd/data"), mLogDir(base + "/xrootd/log")
+{
+}
+
+XrootdServer::~XrootdServer()
+{
+  Stop();
+}
+
+void XrootdServer::Own(const std::string& path) const
+{
+  struct passwd* pw = getpwnam("xrootd");
+
+  if (pw && chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    // the server then reports the failure itself
+  }
+}
+
+std::string XrootdServer::Url(const std::string& absPath) const
+{
+  return "root://127.0.0.1:" + std::to_string(mPort) + "/" + absPath;
+}
+
+bool XrootdServer::Start()
+{
+  if (geteuid() != 0 || !getpwnam("xrootd")) {
+    mError = "needs root and the user xrootd";
+    return false;
+  }
+
+  const std::string admin = mBase + "/admin";
+  const std::string run = mBase + "/run";
+
+  for (const std::string& d : {mBase, mData, admin, run, mLogDir}) {
+    mkdir(d.c_str(), 0755);
+    Own(d);
+  }
+
+  // A port taken between the probe and the server's bind makes the server
+  // end at once: try again with another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    mPort = FreePort();
+    const std::string cfg = mBase + "/xrootd.cfg";
+    std::ostringstream c;
+    c << "xrd.port " << mPort << "\n"
+      << "all.role server\n"
+      << "all.export " << mData << "\n"
+      << "all.adminpath " << admin << "\n"
+      << "all.pidpath " << run << "\n";
+    WriteFile(cfg, c.str());
+    const std::string logFile = mLogDir + "/xrootd.log";
+    const std::string serverLog = mLogDir + "/sync/xrootd.log";
+    unlink(serverLog.c_str());
+
+    std::vector<std::string> words = {KIV_XROOTD_BIN, "-R", "xrootd", "-c", cfg,
+                                      "-n", "sync", "-l", logFile};
+    std::vector<char*> argv;
+
+    for (auto& w : words) {
+      argv.push_back(w.data());
+    }
+
+    argv.push_back(nullptr);
+    const std::string out = mBase + "/server.out";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    mPid = fork();
+
+    if (mPid == 0) {
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+
+      if (chdir(run.c_str()) != 0) {
+        _exit(98);
+      }
+
+      execv(argv[0], argv.data());
+      _exit(99);
+    }
+
+    if (fd >= 0) {
+      close(fd);
+    }
+
+    bool died = false;
+    bool up = WaitFor([&] {
+      int status = 0;
+
+      if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        died = true;
+        return true;
+      }
+
+      return ReadFile(serverLog).find("initialization completed") != std::string::npos;
+    }, std::chrono::milliseconds(20000));
+
+    if (up && !died) {
+      return true;
+    }
+
+    if (!died) {
+      Stop();
+      mError = "xrootd did not finish its initialisation";
+      return false;
+    }
+
+    mPid = -1;
+    mError = "xrootd ended at start: " + ReadFile(serverLog) + ReadFile(out);
+  }
+
+  return false;
+}
+
+void XrootdServer::Stop()
+{
+  if (mPid <= 0) {
+    return;
+  }
+
+  kill(mPid, SIGTERM);
+  int status = 0;
+  bool gone = WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; },
+                      std::chrono::milliseconds(5000));
+
+  if (!gone) {
+    kill(mPid, SIGKILL);
+    waitpid(mPid, &status, 0);
+  }
+
+  mPid = -1;
+}
+
+} // namespace kiv::sync::test
