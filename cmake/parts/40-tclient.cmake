@@ -55,6 +55,7 @@ kiv_gtest(tclient-tests
     ${CMAKE_SOURCE_DIR}/tests/tclient/ConnectionCoreTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/TClientRedisTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/TClientPeerTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/TlsTest.cc
   LIBS tclient OpenSSL::Crypto)
 if(TARGET tclient-tests)
   target_compile_definitions(tclient-tests PRIVATE

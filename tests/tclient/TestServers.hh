@@ -245,7 +245,7 @@ struct TestCertificates {
   bool generate() {
     std::string cmd =
         "cd '" + dir.path.string() +
-        "' && "
+        "' && ( "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.crt -days 2 -subj /CN=tclient-test-ca && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
@@ -259,7 +259,7 @@ struct TestCertificates {
         kPassPhrase +
         " -out server-encrypted.key && "
         "mkdir cadir && cp ca.crt cadir/ && openssl rehash cadir";
-    cmd += " > openssl.log 2>&1";
+    cmd += " ) > openssl.log 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
 
