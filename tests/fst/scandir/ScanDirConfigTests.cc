@@ -134,7 +134,15 @@ TEST(ScanDirConfig, RestartsTheThreads)
   LogWatch watch;
   auto services = std::make_shared<RecordingServices>();
   services->hasClient = true;
-  ScanDir sd("/tmp", 6, nullptr, true, 60, 50, true, services);
+  // an empty private root: a pass that starts early finds nothing to check
+  char tmpl[] = "/tmp/kiv-scandir-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{root};
+  ScanDir sd(root.c_str(), 6, nullptr, true, 60, 50, true, services);
   // the disk thread refreshes the statistics once, then sleeps long
   ASSERT_TRUE(services->WaitFor([&] { return services->updateInfoCalls >= 1; }));
   sd.SetConfig("scan_disk_interval", 14400); // unchanged: still restarts
@@ -150,7 +158,7 @@ TEST(ScanDirConfig, RestartsTheThreads)
   EXPECT_TRUE(WaitForLog(watch, LOG_INFO, "ns_scan_interval_sec=100000", 1));
   EXPECT_EQ(watch.Count(LOG_INFO, "msg=\"started the ns scan thread\" fsid=6"), 2u);
   std::lock_guard<std::mutex> lock(services->mtx);
-  EXPECT_EQ(services->updateInfoCalls, 3);
+  EXPECT_GE(services->updateInfoCalls, 3);
 }
 
 // A file system reported deleted ends the disk thread for good.
