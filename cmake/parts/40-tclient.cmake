@@ -56,6 +56,7 @@ kiv_gtest(tclient-tests
     ${CMAKE_SOURCE_DIR}/tests/tclient/TClientRedisTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/TClientPeerTest.cc
     ${CMAKE_SOURCE_DIR}/tests/tclient/TlsTest.cc
+    ${CMAKE_SOURCE_DIR}/tests/tclient/NetworkTest.cc
   LIBS tclient OpenSSL::Crypto)
 if(TARGET tclient-tests)
   target_compile_definitions(tclient-tests PRIVATE
