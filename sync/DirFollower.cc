@@ -31,7 +31,8 @@ int main(int argc, char* argv[])
   }
 
   SetupFollowerLogging("dir-follower", args.debug);
-  kiv_static_notice("starting %s=>%s", args.source.c_str(), args.destination.c_str());
+  kiv_static_notice("starting %s=>%s", args.source.c_str(),
+                    MaskedUrl(args.destination).c_str());
   const char* srcdir = args.source.c_str();
   struct stat last;
   std::memset(&last, 0, sizeof(last));
@@ -68,9 +69,13 @@ int main(int argc, char* argv[])
           continue;
         }
 
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && std::strchr(entry->d_name, '?')) {
+          // The XRootD protocol cuts a path at "?" (opaque data follows):
+          // such a name would reach another remote file, or carry options.
+          kiv_static_err("skipping %s [name contains '?']", local.c_str());
+        } else if (S_ISREG(st.st_mode)) {
           if (!forwardFile(XrdOucString(local.c_str()), XrdOucString(remote.c_str()))) {
-            kiv_static_err("cannot sync file %s => %s", local.c_str(), remote.c_str());
+            kiv_static_err("cannot sync file %s => %s", local.c_str(), MaskedUrl(remote).c_str());
             complete = false;
           }
         } else {

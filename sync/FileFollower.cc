@@ -51,7 +51,7 @@ public:
 
   [[noreturn]] void Run()
   {
-    kiv_static_notice("starting %s=>%s", mSource.c_str(), mDestination.c_str());
+    kiv_static_notice("starting %s=>%s", mSource.c_str(), MaskedUrl(mDestination).c_str());
     mStart = std::chrono::steady_clock::now();
     mInotify = inotify_init();
 
@@ -94,7 +94,7 @@ private:
 
       if (!mFile->Open(mDestination, XrdCl::OpenFlags::New | XrdCl::OpenFlags::MakePath,
                        kMode).IsOK()) {
-        kiv_static_err("cannot open remote file %s", mDestination.c_str());
+        kiv_static_err("cannot open remote file %s", MaskedUrl(mDestination).c_str());
         mFile.reset();
         exit(-1);
       }
@@ -188,7 +188,7 @@ private:
       std::unique_ptr<XrdCl::StatInfo> remote(info);
 
       if (!st.IsOK() || !remote) {
-        kiv_static_crit("cannot stat destination file %s", mDestination.c_str());
+        kiv_static_crit("cannot stat destination file %s", MaskedUrl(mDestination).c_str());
         ReleaseRemote();
         exit(-1);
       }

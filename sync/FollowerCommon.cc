@@ -3,6 +3,7 @@
 #include "common/Logging.hh"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace kiv::sync {
@@ -56,6 +57,80 @@ bool RemotePathOfDestination(const std::string& destination, std::string& path)
 
   path = destination.substr(second + 1);
   return true;
+}
+
+namespace {
+
+std::string Mask(size_t length)
+{
+  return "<masked:" + std::to_string(length) + ">";
+}
+
+bool SecretKey(std::string key)
+{
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  for (const char* word : {"authz", "token", "pass", "secret", "cap", "sss", "key"}) {
+    if (key.find(word) != std::string::npos) {
+      return true;
+    }
+  }
+
+  return false;
+}
+
+} // namespace
+
+std::string MaskedUrl(const std::string& url)
+{
+  std::string out = url;
+  // Opaque part: "?k=v&k=v..." after the first "?".
+  size_t query = out.find('?');
+  std::string head = query == std::string::npos ? out : out.substr(0, query);
+
+  // User part: "proto://user:password@host..." (only before the path).
+  size_t scheme = head.find("://");
+  size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t pathStart = head.find('/', hostStart);
+  size_t at = head.find('@', hostStart);
+
+  if (at != std::string::npos && (pathStart == std::string::npos || at < pathStart)) {
+    size_t colon = head.find(':', hostStart);
+
+    if (colon != std::string::npos && colon < at) {
+      head = head.substr(0, colon + 1) + Mask(at - colon - 1) + head.substr(at);
+    }
+  }
+
+  if (query == std::string::npos) {
+    return head;
+  }
+
+  std::string rest = out.substr(query + 1);
+  std::string masked;
+  size_t pos = 0;
+
+  while (true) {
+    size_t amp = rest.find('&', pos);
+    std::string item = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    size_t eq = item.find('=');
+
+    if (eq != std::string::npos && SecretKey(item.substr(0, eq))) {
+      item = item.substr(0, eq + 1) + Mask(item.size() - eq - 1);
+    }
+
+    masked += item;
+
+    if (amp == std::string::npos) {
+      break;
+    }
+
+    masked += '&';
+    pos = amp + 1;
+  }
+
+  return head + "?" + masked;
 }
 
 } // namespace kiv::sync

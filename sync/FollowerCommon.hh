@@ -47,4 +47,10 @@ CopyWindow PlanCopyWindow(int64_t offset, int64_t amount);
 //! Returns false when the URL has no second "//" after the protocol's.
 bool RemotePathOfDestination(const std::string& destination, std::string& path);
 
+//! The URL as it may appear in a log line: a password in the user part
+//! ("root://user:secret@host//p") and the values of opaque parameters that
+//! carry credentials ("authz", "token", "pass", "secret", "cap", "sss" in
+//! their name, e.g. "?authz=...") are replaced by "<masked:N>" (N = length).
+std::string MaskedUrl(const std::string& url);
+
 } // namespace kiv::sync

@@ -55,14 +55,14 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
   std::string path;
 
   if (!RemotePathOfDestination(dest, path)) {
-    kiv_static_crit("illegal destination specified %s", dest.c_str());
+    kiv_static_crit("illegal destination specified %s", MaskedUrl(dest).c_str());
     exit(-1);
   }
 
   XrdCl::URL url(dest);
 
   if (!url.IsValid()) {
-    kiv_static_err("error=URL is not valid: %s", dest.c_str());
+    kiv_static_err("error=URL is not valid: %s", MaskedUrl(dest).c_str());
     exit(-1);
   }
 
@@ -85,7 +85,7 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
   auto remote = std::make_unique<RemoteFile>();
 
   if (!remote->file.Open(dest, flags, mode).IsOK()) {
-    kiv_static_err("cannot open remote file %s\n", dest.c_str());
+    kiv_static_err("cannot open remote file %s\n", MaskedUrl(dest).c_str());
     return false;
   }
 
@@ -109,7 +109,7 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
   std::unique_ptr<XrdCl::StatInfo> rinfo(info);
 
   if (!st.IsOK() || !rinfo) {
-    kiv_static_err("cannot stat destination file %s", dest.c_str());
+    kiv_static_err("cannot stat destination file %s", MaskedUrl(dest).c_str());
     return false;
   }
 
@@ -152,7 +152,7 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
   XrdCl::XRootDStatus cst = remote->file.Close();
 
   if (!cst.IsOK()) {
-    kiv_static_err("cannot close remote file %s", dest.c_str());
+    kiv_static_err("cannot close remote file %s", MaskedUrl(dest).c_str());
     return false;
   }
 

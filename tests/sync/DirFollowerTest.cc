@@ -76,6 +76,7 @@ TEST_F(DirFollowerTest, MirrorsRegularFilesAndResendsThoseOfAnotherSize)
   ASSERT_TRUE(WriteFile(mSrc + "/same", "AAAA"));
   ASSERT_EQ(mkdir((mSrc + "/sub").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFile(mSrc + "/sub/inner", "not followed"));
+  ASSERT_TRUE(WriteFile(mSrc + "/odd?authz=x", "never sent"));
   RemoteFile("empty", "remote copy with content");
   RemoteFile("same", "BBBB");
 
@@ -112,6 +113,10 @@ TEST_F(DirFollowerTest, MirrorsRegularFilesAndResendsThoseOfAnotherSize)
         << name << "\n" << log;
   }
 
+  // A "?" would cut the remote path: such a name is reported, not sent.
+  EXPECT_NE(log.find("skipping " + mSrc + "/odd?authz=x [name contains '?']"), std::string::npos)
+      << log;
+  EXPECT_NE(stat((mDst + "/odd").c_str(), &st), 0);
   EXPECT_EQ(log.find("cannot"), std::string::npos) << log;
 }
 

@@ -129,6 +129,28 @@ TEST(RemotePath, TakesTheTextFromTheSecondDoubleSlash)
   }
 }
 
+TEST(MaskedUrl, HidesPasswordsAndCredentialParameters)
+{
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+    {"root://host:1094//tmp/f", "root://host:1094//tmp/f"},
+    {"root://user@host//tmp/f", "root://user@host//tmp/f"},
+    {"root://user:secret@host//tmp/f", "root://user:<masked:6>@host//tmp/f"},
+    {"root://host//tmp/f?authz=abcdef", "root://host//tmp/f?authz=<masked:6>"},
+    {"root://host//f?x=1&cap.sym=K&y=2&access_token=tt",
+     "root://host//f?x=1&cap.sym=<masked:1>&y=2&access_token=<masked:2>"},
+    {"root://host//f?plain", "root://host//f?plain"},
+    {"root://host//a@b:c/f", "root://host//a@b:c/f"},
+  };
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskedUrl(c.url), c.shown) << c.url;
+  }
+}
+
 TEST(MappedSource, MapsTheRequestedRange)
 {
   TempDir dir;

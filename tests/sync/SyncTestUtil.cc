@@ -259,6 +259,8 @@ bool XrootdServer::Start()
     const std::string cfg = mBase + "/xrootd.cfg";
     std::ostringstream c;
     c << "xrd.port " << mPort << "\n"
+      << "xrd.allow host localhost\n"
+      << "xrd.allow host 127.0.0.1\n"
       << "all.role server\n"
       << "all.export " << mData << "\n"
       << "all.adminpath " << admin << "\n"
