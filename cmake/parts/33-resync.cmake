@@ -1,6 +1,8 @@
 # Resynchronisation of replica records against the manager and the key-value
 # store: the manager metadata fetch (FmdMgmHandler), the namespace record
-# messages and the console request used for metadata dumps. These sources are
+# fetch (MetadataFetcher stand-in) and key names (RequestBuilder), the
+# consistency publication of the storage-service stand-in, the namespace
+# record messages and the console request used for metadata dumps. These sources are
 # part of kiv_fstmd (the store base class calls them), so 30-fstmd includes
 # this file; the guard keeps it from being read twice.
 include_guard(GLOBAL)
@@ -14,6 +16,15 @@ endif()
 if(NOT TARGET kiv_shell)
   include(${CMAKE_SOURCE_DIR}/cmake/parts/15-shell.cmake)
 endif()
+
+# The key-value client (namespace fetch, file-id sets, consistency sets) and
+# the futures layer it builds on. Their fragments sort after this one: include
+# each here only when the selected parts would not include it later.
+foreach(_resync_dep 35-executors 40-tclient)
+  if(NOT (KIV_PARTS STREQUAL "" OR _resync_dep IN_LIST KIV_PARTS))
+    include(${CMAKE_SOURCE_DIR}/cmake/parts/${_resync_dep}.cmake)
+  endif()
+endforeach()
 
 find_package(Protobuf REQUIRED)
 find_library(KIV_RESYNC_XRDCL XrdCl REQUIRED)
@@ -34,9 +45,12 @@ target_link_libraries(kiv_nsproto PUBLIC protobuf::libprotobuf)
 
 target_sources(kiv_fstmd PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/filemd/FmdMgmHandler.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Storage.cc
+  ${CMAKE_SOURCE_DIR}/standin/libKivNsCommon/MetadataFetcher.cc
+  ${CMAKE_SOURCE_DIR}/namespace/ns_telddb/persistency/RequestBuilder.cc
 )
 target_include_directories(kiv_fstmd SYSTEM PUBLIC ${KIV_RESYNC_XROOTD_INCLUDE_DIR})
-target_link_libraries(kiv_fstmd PUBLIC kiv_nsproto kiv_shell
+target_link_libraries(kiv_fstmd PUBLIC kiv_nsproto kiv_shell tclient
   ${KIV_RESYNC_XRDCL} ${KIV_RESYNC_XRDUTILS})
 
 if(KIV_BUILD_TESTS)
@@ -62,6 +76,7 @@ if(KIV_BUILD_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_MgmConvertTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_MgmResyncTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_DumpTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_TdrTests.cc
     LIBS kiv_fstmd)
   target_compile_definitions(resync_tests PRIVATE
     KIV_FAKE_MGM_BIN="${CMAKE_SOURCE_DIR}/tests/peers/mgm/bin"

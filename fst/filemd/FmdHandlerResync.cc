@@ -1,14 +1,20 @@
 // Resynchronisation slots of FmdHandler: records from the disk (one data
 // file or a whole tree), from the manager (one file through a "getfmd" query,
-// a whole file system through a metadata dump), the update after a scan, and
-// the quarantine of orphaned replicas. The key-value view needs the namespace
-// fetch; until that is wired in, its slots refuse the work with an error
-// line and a failure result, so that callers never take a skipped
-// resynchronisation for a successful one.
+// a whole file system through a metadata dump) and from the namespace records
+// of the key-value store (one file, a whole file system), the update after a
+// scan, and the quarantine of orphaned replicas.
 #include "fst/checksum/ChecksumPlugins.hh"
 #include "fst/checksum/LayoutId.hh"
 #include "fst/filemd/FmdHandler.hh"
+#include "fst/TdrContactDetails.hh"
+#include "fst/XrdFstOfs.hh"
 #include "fst/filemd/FmdMgmHandler.hh"
+#include "fst/storage/Storage.hh"
+#include "namespace/interface/MDException.hh"
+#include "namespace/ns_telddb/persistency/RequestBuilder.hh"
+#include "standin/libKivNsCommon/MetadataFetcher.hh"
+#include "tclient/TClient.hh"
+#include "tclient/TSet.hh"
 #include "fst/io/FileIoPluginHelper.hh"
 #include "fst/utils/FileId.hh"
 #include "fst/utils/Path.hh"
@@ -22,6 +28,11 @@
 #include <XrdOuc/XrdOucEnv.hh>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <unordered_set>
 #include <cstdio>
 #include <fstream>
 
@@ -291,7 +302,7 @@ bool FmdHandler::ResyncAllMgm(fsid_t fsid, const char* manager)
 }
 
 int FmdHandler::ResyncFileFromTdr(fileid_t fid, fsid_t fsid,
-                                  const std::string&,
+                                  const std::string& fpath,
                                   std::shared_ptr<tclient::TClient> tcli)
 {
   if (!tcli) {
@@ -300,17 +311,192 @@ int FmdHandler::ResyncFileFromTdr(fileid_t fid, fsid_t fsid,
     return EINVAL;
   }
 
-  kiv_err("msg=\"tdr resync not available in this build\" fxid=%08llx "
-          "fsid=%lu", (unsigned long long) fid, (unsigned long) fsid);
-  return EINVAL;
+  FmdHelper ns_fmd(0, 0);
+
+  try {
+    FmdMgmHandler::NsFileProtoToFmd(
+      kiv::MetadataFetcher::getFileFromId(*tcli, fid).get(), ns_fmd);
+  } catch (const kiv::MDException& e) {
+    kiv_err("msg=\"failed to get metadata from TDR: %s\" fxid=%08llx",
+            e.what(), (unsigned long long) fid);
+
+    if (e.getErrno() != ENOENT) {
+      kiv_err("msg=\"skip file update due to TDR error\" msg_err=\"%s\" "
+              "fxid=%08llx", e.what(), (unsigned long long) fid);
+      return e.getErrno();
+    }
+  }
+
+  auto& m = ns_fmd.mProtoFmd;
+  m.set_layouterror(ns_fmd.LayoutError(fsid));
+  auto local = LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
+
+  if (!local) {
+    local = LocalGetFmd(fid, fsid, true, true, 0, 0, 0);
+  }
+
+  if (!local) {
+    kiv_err("msg=\"failed to create local fmd entry\" fxid=%08llx fsid=%u",
+            (unsigned long long) fid, fsid);
+    return EINVAL;
+  }
+
+  if (m.layouterror() & FmdHelper::kOrphan) {
+    local->mProtoFmd.set_layouterror(FmdHelper::kOrphan);
+
+    if (!Commit(local.get(), true)) {
+      kiv_err("msg=\"failed to mark orphan entry\" fxid=%08llx fsid=%u",
+              (unsigned long long) fid, fsid);
+    }
+
+    MoveToOrphans(fpath);
+
+    if (gOFS.Storage) {
+      gOFS.Storage->PublishFsckError(fid, fsid, kiv::common::FsckErr::Orphans);
+    }
+
+    return ENOENT;
+  }
+
+  if (m.mgmsize() != 0) {
+    if (local->mProtoFmd.disksize() == FmdHelper::UNDEF ||
+        (local->mProtoFmd.layouterror() & FmdHelper::kMissing)) {
+      kiv_warning("msg=\"mark missing replica\" fxid=%08llx fsid=%u",
+                  (unsigned long long) fid, fsid);
+      m.set_layouterror(m.layouterror() | FmdHelper::kMissing);
+    }
+  } else {
+    m.set_layouterror(m.layouterror() & ~FmdHelper::kMissing);
+  }
+
+  if (!UpdateWithMgmInfo(fsid, fid, m.cid(), m.lid(), m.mgmsize(),
+                         m.mgmchecksum(), m.uid(), m.gid(), m.ctime(),
+                         m.ctime_ns(), m.mtime(), m.mtime_ns(),
+                         static_cast<int>(m.layouterror()), m.locations())) {
+    kiv_err("msg=\"failed to update fmd with tdr info\" fxid=%08llx",
+            (unsigned long long) fid);
+    return EINVAL;
+  }
+
+  return 0;
 }
 
-bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails&, fsid_t fsid)
+bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails& contact_details,
+                                  fsid_t fsid)
 {
-  kiv_err("msg=\"tdr resync not available in this build\" fsid=%lu",
-          (unsigned long) fsid);
+  if (!ResetMgmInformation(fsid)) {
+    kiv_err("msg=\"failed to reset the mgm info before resyncing\"");
+    SetSyncStatus(fsid, false);
+    return false;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  tclient::TClient qcl(contact_details.members,
+                       contact_details.constructOptions());
+  std::unordered_set<fileid_t> file_ids;
+
+  try {
+    tclient::TSet set(qcl, kiv::RequestBuilder::keyFilesystemFiles(fsid));
+
+    for (auto it = set.getIterator(100000, "0"); it.valid(); it.next()) {
+      const std::string& elem = it.getElement();
+      fileid_t fid = 0;
+      auto [ptr, ec] = std::from_chars(elem.data(), elem.data() + elem.size(),
+                                       fid);
+
+      if (ec != std::errc() || ptr != elem.data() + elem.size()) {
+        kiv_err("msg=\"failed to convert fid entry\" data=\"%s\"",
+                elem.c_str());
+        continue;
+      }
+
+      file_ids.insert(fid);
+    }
+  } catch (const std::runtime_error&) {
+    // A failed enumeration ends the collection: go on with what we have
+  }
+
+  const unsigned long long total = file_ids.size();
+  kiv_info("msg=\"resyncing %llu files for file_system %u\"", total, fsid);
+  auto rate = [&](unsigned long long n) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+    return (ms > 0) ? (double) n * 1000.0 / (double) ms : 0.0;
+  };
+  unsigned long long num_files = 0;
+  std::deque<std::pair<fileid_t, std::future<kiv::ns::FileMdProto>>> window;
+  auto next_id = file_ids.begin();
+
+  while (next_id != file_ids.end() && window.size() < 1000) {
+    window.emplace_back(*next_id, kiv::MetadataFetcher::getFileFromId(qcl,
+                        *next_id));
+    ++next_id;
+    ++num_files;
+  }
+
+  while (!window.empty()) {
+    const fileid_t fid = window.front().first;
+    FmdHelper ns_fmd(0, 0);
+
+    try {
+      FmdMgmHandler::NsFileProtoToFmd(window.front().second.get(), ns_fmd);
+    } catch (const kiv::MDException& e) {
+      kiv_err("msg=\"failed to get metadata from TDR: %s\"", e.what());
+    }
+
+    window.pop_front();
+    auto& m = ns_fmd.mProtoFmd;
+    m.set_layouterror(ns_fmd.LayoutError(fsid));
+    auto local = LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
+
+    if (!local) {
+      local = LocalGetFmd(fid, fsid, true, true, 0, 0, 0);
+    }
+
+    bool updated = false;
+
+    if (!local) {
+      kiv_err("msg=\"failed to create local fmd entry\" fxid=%08llx",
+              (unsigned long long) fid);
+    } else {
+      if (local->mProtoFmd.disksize() == FmdHelper::UNDEF &&
+          m.mgmsize() != 0) {
+        m.set_layouterror(m.layouterror() | FmdHelper::kMissing);
+        kiv_warning("msg=\"mark missing replica\" fxid=%08llx fsid=%u",
+                    (unsigned long long) fid, fsid);
+      }
+
+      updated = UpdateWithMgmInfo(fsid, fid, m.cid(), m.lid(), m.mgmsize(),
+                                  m.mgmchecksum(), m.uid(), m.gid(), m.ctime(),
+                                  m.ctime_ns(), m.mtime(), m.mtime_ns(),
+                                  static_cast<int>(m.layouterror()),
+                                  m.locations());
+
+      if (!updated) {
+        kiv_err("msg=\"failed to update fmd with tdr info\" fxid=%08llx",
+                (unsigned long long) fid);
+      }
+    }
+
+    // One new fetch for each one consumed, whatever its outcome
+    if (next_id != file_ids.end()) {
+      window.emplace_back(*next_id, kiv::MetadataFetcher::getFileFromId(qcl,
+                          *next_id));
+      ++next_id;
+      ++num_files;
+    }
+
+    if (updated && num_files % 10000 == 0) {
+      kiv_info("fsid=%u resynced %llu/%llu files at a rate of %.2f Hz", fsid,
+               num_files, total, rate(num_files));
+    }
+  }
+
+  const double final_rate = rate(num_files);
   SetSyncStatus(fsid, false);
-  return false;
+  kiv_info("msg=\"fsid=%u resynced %llu/%llu files at a rate of %.2f Hz\"",
+           fsid, num_files, total, final_rate);
+  return true;
 }
 
 void FmdHandler::MoveToOrphans(const std::string& fpath)

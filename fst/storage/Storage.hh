@@ -1,9 +1,11 @@
 #pragma once
 //------------------------------------------------------------------------------
 // Minimal storage-service object: what the file-metadata code needs of it
-// (the mount path of a registered file system). Stand-in until the storage
-// service proper replaces this header.
+// (the mount path of a registered file system, the publication of
+// consistency findings). Stand-in until the storage service proper replaces
+// this header.
 //------------------------------------------------------------------------------
+#include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
 #include <cstdint>
@@ -32,6 +34,18 @@ public:
     kiv::common::RWMutexWriteLock wr(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
     mFsPaths[fsid] = path;
   }
+
+  //! Record one consistency finding of file fid on file system fsid: push
+  //! {name of type: {fid}} with PushToTdr; an error line when that fails
+  void PublishFsckError(uint64_t fid, uint32_t fsid,
+                        kiv::common::FsckErr type);
+
+  //! Add the findings to the key-value sets "fsck:<name>" as members
+  //! "<fid>:<fsid>". True at once when the node keeps its records in LevelDB
+  //! or the map is empty; false (notice line) without a key-value client;
+  //! false (error line) when any addition failed.
+  bool PushToTdr(uint32_t fsid,
+                 const std::map<std::string, std::set<uint64_t>>& fidset);
 
   //! Forget a file system
   void UnregisterFileSystem(uint32_t fsid)
