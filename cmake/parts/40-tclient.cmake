@@ -62,3 +62,8 @@ if(TARGET tclient-tests)
   target_compile_definitions(tclient-tests PRIVATE
     KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
 endif()
+
+# Throughput against a local redis-server next to redis-benchmark (not a test).
+kiv_bench(tclient-bench
+  SOURCES ${CMAKE_SOURCE_DIR}/bench/tclient/TClientBench.cc
+  LIBS tclient)

@@ -157,6 +157,7 @@ private:
   pid_t pid = -1;
 };
 
+#ifdef KIV_KV_PEER
 // The scripted peer (tests/peers/kv_peer.py); options as in its --help.
 class ScriptedPeer {
 public:
@@ -203,6 +204,7 @@ public:
 private:
   pid_t pid = -1;
 };
+#endif
 
 // A loopback listener whose accept queue is full: connection attempts to it
 // stay pending until their time-out, like a member that does not answer.
