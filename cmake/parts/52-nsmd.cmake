@@ -5,9 +5,10 @@ find_path(KIV_NSMD_HOPSCOTCH_INCLUDE tsl/hopscotch_map.h REQUIRED)
 add_library(kiv_nsmd STATIC
   namespace/ns_in_memory/FileMD.cc
   namespace/ns_in_memory/ContainerMD.cc
+  namespace/ns_in_memory/ChangeLogContainerMDSvc.cc
 )
 target_include_directories(kiv_nsmd PUBLIC ${KIV_NSMD_HOPSCOTCH_INCLUDE})
-target_link_libraries(kiv_nsmd PUBLIC kiv_changelog Threads::Threads)
+target_link_libraries(kiv_nsmd PUBLIC kiv_changelog kiv_shell Threads::Threads)
 
 kiv_gtest(test_nsmd
   SOURCES
@@ -15,6 +16,7 @@ kiv_gtest(test_nsmd
     tests/namespace/nsmd/NsmdTestUtils.cc
     tests/namespace/nsmd/FileMDTest.cc
     tests/namespace/nsmd/ContainerMDTest.cc
+    tests/namespace/nsmd/ContainerMDSvcTest.cc
   LIBS kiv_nsmd)
 if(TARGET test_nsmd)
   target_compile_definitions(test_nsmd PRIVATE
