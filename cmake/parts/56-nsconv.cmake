@@ -38,6 +38,7 @@ set(_nsc ${CMAKE_SOURCE_DIR}/namespace/ns_telddb)
 add_library(kiv_nsconv STATIC
   ${_nsc}/persistency/RequestBuilder.cc
   ${_nsc}/persistency/RecordValue.cc
+  ${_nsc}/BackendClient.cc
 )
 target_link_libraries(kiv_nsconv PUBLIC kiv_nsconv_proto kiv_nsmd kiv_changelog
   tclient kivcommon_standin kiv_logging fmt::fmt Threads::Threads)
@@ -47,5 +48,6 @@ if(KIV_BUILD_TESTS)
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/RequestBuilderTest.cc
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/RecordValueTest.cc
+      ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/BackendClientTest.cc
     LIBS kiv_nsconv PkgConfig::KIV_CL_ISAL)
 endif()
