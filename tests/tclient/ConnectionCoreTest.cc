@@ -65,10 +65,10 @@ public:
 }  // namespace
 
 TEST_F(CoreFixture, InterleavedCallbacksAndFuturesAreAnsweredInStagingOrder) {
-  auto core = makeCore();
   std::vector<std::string> order;
   std::mutex orderMtx;
   RecordingCallback cb(&order, &orderMtx, "cb");
+  auto core = makeCore();
   std::vector<std::future<redisReplyPtr>> futures;
   std::vector<FollyFuture<kiv::futures::Unit>> follies;
   std::vector<int> expectedKinds;
@@ -110,8 +110,8 @@ TEST_F(CoreFixture, InterleavedCallbacksAndFuturesAreAnsweredInStagingOrder) {
 }
 
 TEST_F(CoreFixture, MultiBlockConsumesNPlusTwoRepliesAndDeliversOne) {
-  auto core = makeCore();
   RecordingCallback cb;
+  auto core = makeCore();
   core->stage(&cb, EncodedRequest::make("MULTI-BLOCK"), 4);  // three requests
   core->stage(&cb, EncodedRequest::make("GET", "after"));
   ASSERT_NE(core->getNextToWrite(), nullptr);
@@ -145,8 +145,8 @@ TEST_F(CoreFixture, MalformedMultiAnswersBreakTheConnection) {
        "number=2), received: (error) ERR no"},
   };
   for (auto& c : cases) {
-    auto core = makeCore();
     RecordingCallback cb;
+    auto core = makeCore();
     core->stage(&cb, EncodedRequest::make("BLOCK"), 3);
     ASSERT_NE(core->getNextToWrite(), nullptr);
     for (size_t i = 0; i + 1 < c.replies.size(); i++) {
@@ -177,8 +177,8 @@ TEST_F(CoreFixture, UnavailabilityErrorsAreHiddenOnlyWhenAskedTo) {
       {false, "ERR unavailable", false},
   };
   for (const auto& c : cases) {
-    auto core = makeCore(nullptr, c.transparent);
     RecordingCallback cb;
+    auto core = makeCore(nullptr, c.transparent);
     core->stage(&cb, EncodedRequest::make("GET", "k"));
     ASSERT_NE(core->getNextToWrite(), nullptr);
     logger.take();
@@ -207,6 +207,7 @@ TEST_F(CoreFixture, RepliesWithoutRequestBreakTheConnection) {
   RecordingCallback cb;
   core->stage(&cb, EncodedRequest::make("GET", "k"));
   EXPECT_TRUE(core->consumeResponse(RB::makeStatus("OK")));
+  core.reset();  // before the callback goes
 }
 
 TEST_F(CoreFixture, PushMessagesGoToTheListenerOrAreDropped) {
@@ -216,8 +217,8 @@ TEST_F(CoreFixture, PushMessagesGoToTheListenerOrAreDropped) {
     EXPECT_TRUE(core->consumeResponse(push()));  // no listener: dropped
   }
   MessageRecorder rec;
-  auto core = makeCore(nullptr, true, &rec, false);
   RecordingCallback cb;
+  auto core = makeCore(nullptr, true, &rec, false);
   core->stage(&cb, EncodedRequest::make("GET", "k"));
   ASSERT_NE(core->getNextToWrite(), nullptr);
   EXPECT_TRUE(core->consumeResponse(push()));
@@ -235,8 +236,8 @@ TEST_F(CoreFixture, PushMessagesGoToTheListenerOrAreDropped) {
 
 TEST_F(CoreFixture, ExclusivePubsubDropsWrittenRequestsAndRoutesEveryReply) {
   MessageRecorder rec;
-  auto core = makeCore(nullptr, true, &rec, true);
   RecordingCallback written, cleared;
+  auto core = makeCore(nullptr, true, &rec, true);
   core->stage(&written, EncodedRequest::make("SUBSCRIBE", "ch"));
   ASSERT_NE(core->getNextToWrite(), nullptr);
   EXPECT_EQ(core->getNextToWrite(), nullptr);  // drops the written one
@@ -277,12 +278,13 @@ TEST_F(CoreFixture, ClearAllPendingAnswersEveryRequestWithNullInOrder) {
   EXPECT_EQ(bufferOf(core->getNextToWrite()), encoded({"FIVE"}));
   EXPECT_TRUE(core->consumeResponse(RB::makeInt(5)));
   ASSERT_TRUE(c.waitFor(1));
+  core.reset();  // before the callbacks go
 }
 
 TEST_F(CoreFixture, ReconnectionRewritesOnlyUnansweredRequestsBehindTheHandshake) {
   TwoStepHandshake hs;
-  auto core = makeCore(&hs);
   RecordingCallback cb;
+  auto core = makeCore(&hs);
   for (const char* k : {"r1", "r2", "r3"}) core->stage(&cb, EncodedRequest::make("GET", k));
 
   // Handshake phase: only handshake commands, the second after the first
@@ -319,9 +321,9 @@ TEST_F(CoreFixture, ReconnectionRewritesOnlyUnansweredRequestsBehindTheHandshake
 
 TEST_F(CoreFixture, BackpressureBlocksTheRequestBeyondTheLimit) {
   constexpr size_t kLimit = 3;
+  RecordingCallback cb;  // outlives the core's callback thread
   auto core = makeCore(nullptr, true, nullptr, false,
                        BackpressureStrategy::RateLimitPendingRequests(kLimit));
-  RecordingCallback cb;
   std::vector<std::future<redisReplyPtr>> futs;
   core->stage(&cb, EncodedRequest::make("A"));
   futs.push_back(core->stage(EncodedRequest::make("B")));
@@ -348,9 +350,9 @@ TEST_F(CoreFixture, PerformanceCallbackReportsRoundTripOfEveryAnsweredRequest) {
     std::mutex mtx;
     std::vector<std::pair<std::string, int64_t>> metrics;
   } perf;
+  RecordingCallback cb;
   auto core = makeCore(nullptr, true, nullptr, false, BackpressureStrategy::Default(), &perf);
   EXPECT_TRUE(core->hasPerfCb());
-  RecordingCallback cb;
   core->stage(&cb, EncodedRequest::make("A"));
   core->stage(&cb, EncodedRequest::make("B"));
   StagedRequest* req = core->getNextToWrite();

@@ -58,6 +58,31 @@ size_t countLines(const std::vector<LoggedLine>& lines, const std::string& prefi
   });
 }
 
+// Holds the event-loop thread inside its first refused-connection line
+// until the test opens the gate, so that requests are staged in epoch 1.
+class GatedLogger : public RecordingLogger {
+public:
+  GatedLogger() : RecordingLogger(LogLevel::kInfo) {}
+  void print(LogLevel level, int line, const std::string& function,
+             const std::string& message) override {
+    RecordingLogger::print(level, line, function, message);
+    if (message.rfind("Encountered an error when connecting", 0) == 0) {
+      std::unique_lock<std::mutex> lock(gateMtx);
+      gateCv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> lock(gateMtx);
+    open = true;
+    gateCv.notify_all();
+  }
+
+private:
+  std::mutex gateMtx;
+  std::condition_variable gateCv;
+  bool open = false;
+};
+
 class PeerClient : public ::testing::Test {
 protected:
   Options options() {
@@ -253,19 +278,21 @@ TEST_F(PeerClient, EveryRetryModeDiscardsByItsOwnRule) {
   };
   for (const auto& c : cases) {
     int closedPort = testpeers::freeLoopbackPort();
-    Options opts = options();
+    auto gated = std::make_shared<GatedLogger>();
+    Options opts;
+    opts.logger = gated;
     opts.retryStrategy = c.strategy;
-    logger->setLogLevel(LogLevel::kInfo);
     RecordingCallback cb;
     {
       TClient client("127.0.0.1", closedPort, std::move(opts));
       client.execute(&cb, EncodedRequest::make("GET", "k"));
       auto fut = client.exec("GET", "k");
+      gated->openGate();
       EXPECT_EQ(getWithin(fut), nullptr) << c.name;
       ASSERT_TRUE(cb.waitFor(1));
       EXPECT_EQ(cb.take()[0], nullptr);
     }
-    auto lines = logger->take();
+    auto lines = gated->take();
     auto discard = std::find_if(lines.begin(), lines.end(), [](const LoggedLine& l) {
       return l.message.rfind("Backend is unavailable, discarding", 0) == 0;
     });
@@ -325,8 +352,8 @@ TEST_F(PeerClient, BackpressureHoldsTheRequestBeyondTheLimitUntilTheStoreAnswers
   Options opts = options();
   opts.retryStrategy = RetryStrategy::InfiniteRetries();
   opts.backpressureStrategy = BackpressureStrategy::RateLimitPendingRequests(100);
-  TClient client("127.0.0.1", port, std::move(opts));
   RecordingCallback cb;
+  TClient client("127.0.0.1", port, std::move(opts));
   for (int i = 0; i < 100; i++) client.execute(&cb, EncodedRequest::make("INCR", "n"));
   auto extra = std::async(std::launch::async, [&] { return client.exec("INCR", "n"); });
   EXPECT_EQ(extra.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

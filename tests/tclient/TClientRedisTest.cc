@@ -75,13 +75,13 @@ private:
 }  // namespace
 
 TEST_F(RedisClient, ThousandsOfInterleavedRequestsComeBackInStagingOrder) {
-  TClient client("127.0.0.1", server.port, authOptions());
   std::vector<std::string> order;
   std::mutex orderMtx;
   RecordingCallback cb(&order, &orderMtx, "cb");
   std::vector<std::future<redisReplyPtr>> futures;
   std::vector<FollyFuture<kiv::futures::Unit>> follies;
   std::vector<int64_t> follyValues(2000, -1);
+  TClient client("127.0.0.1", server.port, authOptions());
   constexpr int kRequests = 6000;
   for (int i = 0; i < kRequests; i++) {
     switch (i % 3) {
@@ -118,8 +118,8 @@ TEST_F(RedisClient, ThousandsOfInterleavedRequestsComeBackInStagingOrder) {
 }
 
 TEST_F(RedisClient, MultiBlocksDeliverOneReplyPerBlock) {
-  TClient client("127.0.0.1", server.port, authOptions());
   RecordingCallback cb;
+  TClient client("127.0.0.1", server.port, authOptions());
   for (int round = 0; round < 50; round++) {
     std::deque<EncodedRequest> block;
     block.emplace_back(EncodedRequest::make("SET", "m" + std::to_string(round), "x"));
@@ -281,9 +281,10 @@ TEST_F(RedisClient, ServerKilledAndRestartedMidStreamLosesNoRequest) {
   Options opts = authOptions();
   opts.retryStrategy = RetryStrategy::InfiniteRetries();
   auto listener = std::make_unique<ConnectionRecorder>();
+  RecordingCallback cb;
   TClient client("127.0.0.1", server.port, std::move(opts));
   client.attachListener(listener.get());
-  RecordingCallback cb;
+  ASSERT_TRUE(client.checkConnection(std::chrono::seconds(20)).ok());
   std::atomic<bool> restarted{false};
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -308,10 +309,12 @@ TEST_F(RedisClient, ServerKilledAndRestartedMidStreamLosesNoRequest) {
   EXPECT_TRUE(client.detachListener(listener.get()));
   EXPECT_FALSE(client.detachListener(listener.get()));
   auto events = listener->take();
-  EXPECT_EQ(events.front(), "established 1");
+  // At least one reconnection after the kill.
   EXPECT_GE(std::count_if(events.begin(), events.end(),
-                          [](const std::string& e) { return e.rfind("established", 0) == 0; }),
-            2);
+                          [](const std::string& e) {
+                            return e.rfind("established", 0) == 0 && e != "established 1";
+                          }),
+            1);
 }
 
 TEST_F(RedisClient, NoRetriesDiscardsPendingRequestsWhenTheServerGoesAway) {

@@ -241,8 +241,8 @@ protected:
 
 TEST_F(RedisTls, PipelinedTrafficOverVerifiedTls) {
   for (std::string host : {"localhost", "127.0.0.1"}) {
-    TClient client(host, server.tlsPort, tlsOptions(certs.caDir()));
     RecordingCallback cb;
+    TClient client(host, server.tlsPort, tlsOptions(certs.caDir()));
     std::string value = pattern(5000);
     for (int i = 0; i < 2000; i++) {
       client.execute(&cb, EncodedRequest::make("SET", "k" + std::to_string(i), value));
