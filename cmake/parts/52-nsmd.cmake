@@ -6,6 +6,7 @@ add_library(kiv_nsmd STATIC
   namespace/ns_in_memory/FileMD.cc
   namespace/ns_in_memory/ContainerMD.cc
   namespace/ns_in_memory/ChangeLogContainerMDSvc.cc
+  namespace/ns_in_memory/ChangeLogFileMDSvc.cc
 )
 target_include_directories(kiv_nsmd PUBLIC ${KIV_NSMD_HOPSCOTCH_INCLUDE})
 target_link_libraries(kiv_nsmd PUBLIC kiv_changelog kiv_shell Threads::Threads)
@@ -17,6 +18,7 @@ kiv_gtest(test_nsmd
     tests/namespace/nsmd/FileMDTest.cc
     tests/namespace/nsmd/ContainerMDTest.cc
     tests/namespace/nsmd/ContainerMDSvcTest.cc
+    tests/namespace/nsmd/FileMDSvcTest.cc
   LIBS kiv_nsmd)
 if(TARGET test_nsmd)
   target_compile_definitions(test_nsmd PRIVATE

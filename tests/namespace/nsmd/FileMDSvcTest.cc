@@ -1,0 +1,440 @@
+//------------------------------------------------------------------------------
+// File service on the change log: boot of generated logs (updates, deletes,
+// orphans, name conflicts), events in order, id rules, compaction, following
+//------------------------------------------------------------------------------
+#include "namespace/ns_in_memory/ChangeLogContainerMDSvc.hh"
+#include "namespace/ns_in_memory/ChangeLogFileMDSvc.hh"
+#include "namespace/ns_in_memory/FileMD.hh"
+#include "tests/namespace/nsmd/NsmdTestUtils.hh"
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+std::string
+dirSpec(uint64_t id, uint64_t parent, const std::string& name)
+{
+  return "c:{\"id\":" + std::to_string(id) + ",\"parent\":" +
+         std::to_string(parent) + ",\"name\":\"" + name + "\"}";
+}
+
+std::string
+fileSpec(uint64_t id, uint64_t cid, const std::string& name,
+         const std::string& extra = "")
+{
+  return "f:{\"id\":" + std::to_string(id) + ",\"cid\":" + std::to_string(cid) +
+         ",\"name\":\"" + name + "\"" + extra + "}";
+}
+
+IContainerMDPtr
+lookupDir(IContainerMDSvc& svc, const std::string& path)
+{
+  IContainerMDPtr cur = svc.getContainerMD(1);
+  size_t pos = 0;
+
+  while (cur && pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string part = path.substr(pos, slash == std::string::npos ?
+                                   std::string::npos : slash - pos);
+    cur = cur->findContainer(part);
+    pos = slash == std::string::npos ? path.size() : slash + 1;
+  }
+
+  return cur;
+}
+
+struct Fixture {
+  TempDir tmp;
+  std::string dirLog = tmp.file("directories.mdlog");
+  std::string fileLog = tmp.file("files.mdlog");
+  ChangeLogContainerMDSvc conts;
+  ChangeLogFileMDSvc files;
+  FileEventRecorder rec;
+  TestLock lock;
+
+  void boot(bool slave = false)
+  {
+    ServiceConfig dc = {{"changelog_path", dirLog}};
+    ServiceConfig fc = {{"changelog_path", fileLog}};
+
+    if (slave) {
+      dc["slave_mode"] = fc["slave_mode"] = "true";
+    }
+
+    conts.setFileMDService(&files);
+    conts.setSlaveLock(&lock);
+    files.setContMDService(&conts);
+    files.setSlaveLock(&lock);
+    files.addChangeListener(&rec);
+    conts.configure(dc);
+    files.configure(fc);
+    conts.initialize();
+    files.initialize();
+  }
+
+  void finalize()
+  {
+    files.finalize();
+    conts.finalize();
+  }
+};
+
+template <typename Cond>
+bool
+waitFor(TestLock& lock, Cond cond)
+{
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::shared_mutex> g(lock.mtx);
+
+      if (cond()) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  return false;
+}
+
+class RecordingQuota : public IQuotaStats, public IQuotaNode {
+public:
+  void configure(const ServiceConfig&) override {}
+  IQuotaNode* getQuotaNode(uint64_t id) override
+  {
+    return nodes.count(id) ? this : nullptr;
+  }
+  IQuotaNode* registerNewNode(uint64_t id) override
+  {
+    nodes.insert(id);
+    return this;
+  }
+  void removeNode(uint64_t) override {}
+  std::unordered_set<uint64_t> getAllIds() override { return {}; }
+  uint64_t getUsedSpaceByUser(uid_t) override { return 0; }
+  uint64_t getUsedSpaceByGroup(gid_t) override { return 0; }
+  uint64_t getPhysicalSpaceByUser(uid_t) override { return 0; }
+  uint64_t getPhysicalSpaceByGroup(gid_t) override { return 0; }
+  uint64_t getNumFilesByUser(uid_t) override { return 0; }
+  uint64_t getNumFilesByGroup(gid_t) override { return 0; }
+  void addFile(const IFileMD* f) override
+  {
+    log.push_back("add " + std::to_string(f->getId()) + " " +
+                  std::to_string(f->getContainerId()));
+  }
+  void removeFile(const IFileMD* f) override
+  {
+    log.push_back("remove " + std::to_string(f->getId()));
+  }
+  void meld(const IQuotaNode*) override {}
+  std::vector<uint64_t> getUids() override { return {}; }
+  std::vector<uint64_t> getGids() override { return {}; }
+  void replaceCore(const QuotaNodeCore&) override {}
+  void updateCore(const QuotaNodeCore&) override {}
+
+  std::set<uint64_t> nodes;
+  std::vector<std::string> log;
+};
+
+} // namespace
+
+TEST(FileMDSvc, BootAttachesFilesAndFilesBrokenOnesUnderLostFound)
+{
+  for (const char* parallel : {
+         (const char*) nullptr, "1"
+       }) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    ScopedEnv env("KIV_NS_BOOT_PARALLEL", parallel);
+    Fixture f;
+    writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")),
+                                             upd(dirSpec(2, 1, "d"))
+                                            });
+    std::vector<LogEntry> entries = {
+      upd(fileSpec(10, 2, "a", ",\"size\":7")),
+      upd(fileSpec(11, 2, "a", ",\"size\":5")),
+      upd(fileSpec(12, 99, "b")),
+      upd(fileSpec(13, 0, "z")),
+      upd(fileSpec(14, 2, "gone")),
+      upd(fileSpec(10, 2, "a", ",\"size\":100,\"loc\":[1,2]")),
+      del(14),
+    };
+
+    for (uint64_t id = 100; id < 140; ++id) {
+      entries.push_back(upd(fileSpec(id, 2, "n" + std::to_string(id),
+                                     ",\"size\":1")));
+    }
+
+    writeLog(f.fileLog, FILE_LOG_MAGIC, entries);
+    f.boot();
+    EXPECT_EQ(140u, f.files.getFirstFreeId());
+    EXPECT_EQ(44u, f.files.getNumFiles());
+    EXPECT_THROW(f.files.getFileMD(14), MDException);
+    EXPECT_FALSE(f.files.hasFileMD(FileIdentifier(14)).get());
+    EXPECT_TRUE(f.files.hasFileMD(FileIdentifier(13)).get());
+    // cid 0: reachable by id, in no directory
+    EXPECT_EQ(0u, f.files.getFileMD(13)->getContainerId());
+    EXPECT_EQ("z", f.files.getFileMD(13)->getName());
+    auto d = f.conts.getContainerMD(2);
+    auto holder = d->findFile("a");
+    ASSERT_TRUE(holder);
+    uint64_t loser = holder->getId() == 10 ? 11 : 10;
+    auto conflicts = lookupDir(f.conts, "lost+found/name_conflicts/2");
+    ASSERT_TRUE(conflicts);
+    auto moved = conflicts->findFile("a." + std::to_string(loser));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(conflicts->getId(), moved->getContainerId());
+    auto orphans = lookupDir(f.conts, "lost+found/orphans/99");
+    ASSERT_TRUE(orphans);
+    ASSERT_TRUE(orphans->findFile("b.12"));
+    EXPECT_EQ(100u, f.files.getFileMD(10)->getSize());
+    // Events: one fileMDRead and one SizeChange per attached file
+    auto events = f.rec.take();
+    EXPECT_EQ(44, std::count_if(events.begin(), events.end(), [](auto & e) {
+      return e.rfind("Read ", 0) == 0;
+    }));
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "SizeChange 10 100"));
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "SizeChange 12 0"));
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "SizeChange 13 0"));
+
+    if (!parallel) {
+      // Serial boot: every file is read, then attached, one after the other
+      auto first = std::find(events.begin(), events.end(), "Read 13");
+      ASSERT_NE(events.end(), first);
+      EXPECT_TRUE(first + 1 == events.end() ||
+                  first[1].rfind("Read ", 0) == 0);
+    }
+
+    f.finalize();
+    // The master boot stamped the log; a second boot adds nothing
+    auto recs = readAll(f.fileLog);
+    EXPECT_EQ(COMPACT_STAMP_RECORD_MAGIC, recs.back().type);
+    ChangeLogFile log;
+    log.open(f.fileLog, ChangeLogFile::ReadOnly);
+    EXPECT_EQ(LOG_FLAG_COMPACTED, log.getUserFlags());
+    log.close();
+    std::string before = readFile(f.fileLog);
+    Fixture g;
+    g.dirLog = f.dirLog;
+    g.fileLog = f.fileLog;
+    g.boot();
+    g.finalize();
+    EXPECT_EQ(before, readFile(f.fileLog));
+  }
+}
+
+TEST(FileMDSvc, CreateUpdateRemoveEventsAndErrors)
+{
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {});
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {});
+  f.boot();
+  EXPECT_EQ(1u, f.files.getFirstFreeId());
+  auto file = f.files.createFile();
+  EXPECT_EQ(1u, file->getId());
+  file->setName("x");
+  file->addLocation(3);
+  file->setSize(10);
+  f.files.updateStore(file.get());
+  f.files.createFile(5);
+  EXPECT_EQ(6u, f.files.getFirstFreeId());
+  f.files.createFile(9);
+  f.files.createFile(7);
+  EXPECT_EQ(10u, f.files.getFirstFreeId());
+
+  try {
+    f.files.createFile(7);
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_EQ(EEXIST, e.getErrno());
+    EXPECT_STREQ("File #7 exists", e.what());
+  }
+
+  struct Checker : IFileMDChangeListener {
+    ChangeLogFileMDSvc* svc;
+    bool foundAtDelete = false;
+    void fileMDChanged(Event* e) override
+    {
+      if (e->action == Deleted) {
+        foundAtDelete = svc->hasFileMD(FileIdentifier(e->file->getId())).get();
+      }
+    }
+    void fileMDRead(IFileMD*) override {}
+    bool fileMDCheck(IFileMD*) override { return true; }
+    void AddTree(IContainerMD*, int64_t) override {}
+    void RemoveTree(IContainerMD*, int64_t) override {}
+  } checker;
+  checker.svc = &f.files;
+  f.files.addChangeListener(&checker);
+  f.files.removeFile(file.get());
+  EXPECT_TRUE(checker.foundAtDelete);
+  EXPECT_EQ((std::vector<std::string> {"Created 1", "LocationAdded 1 3",
+                                       "SizeChange 1 10", "Updated 1", "Created 5", "Created 9",
+                                       "Created 7", "Deleted 1"
+                                      }), f.rec.take());
+
+  try {
+    f.files.getFileMD(1);
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_EQ(ENOENT, e.getErrno());
+    EXPECT_STREQ("File #1 not found", e.what());
+  }
+
+  FileMD stranger(77, &f.files);
+
+  try {
+    f.files.updateStore(&stranger);
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_STREQ("File #77 not found. The object was not created in this "
+                 "store!", e.what());
+  }
+
+  // A copy handed back is re-bound to the service on lookup
+  auto five = f.files.getFileMD(5);
+  five->setFileMDSvc(nullptr);
+  EXPECT_EQ(&f.files, f.files.getFileMD(5)->getFileMDSvc());
+  f.finalize();
+}
+
+TEST(FileMDSvc, InitializeErrors)
+{
+  ChangeLogFileMDSvc svc;
+  FakeContSvc fake;
+  svc.setContMDService(&fake);
+  svc.configure({{"changelog_path", "/nonexistent/f"}});
+
+  try {
+    svc.initialize();
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_EQ(EINVAL, e.getErrno());
+    EXPECT_STREQ("FileMDSvc: container service not set", e.what());
+  }
+
+  ChangeLogContainerMDSvc conts;
+  svc.setContMDService(&conts);
+  svc.configure({{"changelog_path", "/nonexistent/f"}, {"slave_mode", "true"}});
+
+  try {
+    svc.initialize();
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_STREQ("FileMDSvc: slave lock not set", e.what());
+  }
+}
+
+TEST(FileMDSvc, DamagedLogFailsTheBoot)
+{
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  // A record whose payload is cut short inside its name
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "ok"))});
+  generate("append", f.fileLog, {"x:1:0400000000000000"}, {"--delay", "0"});
+
+  try {
+    f.boot();
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_EQ(EINVAL, e.getErrno());
+    EXPECT_STREQ("Not enough data to fulfil the request", e.what());
+  }
+}
+
+TEST(FileMDSvc, CompactionEqualsTheExpectedCompaction)
+{
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {
+    upd(fileSpec(3, 1, "a")), upd(fileSpec(4, 1, "b")),
+    upd(fileSpec(3, 1, "a", ",\"size\":9")), del(4), upd(fileSpec(6, 1, "c")),
+  });
+  f.boot();
+  f.files.createFile(); // never stored: left out silently
+  std::vector<std::string> specs;
+
+  for (const auto& r : readAll(f.fileLog)) {
+    specs.push_back("x:" + std::to_string(r.type) + ":" + toHex(r.payload));
+  }
+
+  std::string expected = f.tmp.file("expected.mdlog");
+  ASSERT_EQ(0, generate("compact", expected, specs, {"--content", "1"}).exitCode);
+  std::string out = f.tmp.file("compacted.mdlog");
+  void* data = f.files.compactPrepare(out);
+  f.files.compact(data);
+  f.files.compactCommit(data);
+  EXPECT_EQ(readFile(expected), readFile(out));
+  EXPECT_EQ(out, f.files.getChangeLogPath());
+  f.finalize();
+}
+
+TEST(FileMDSvc, SlaveOnLogNeverCompactedLoadsNothing)
+{
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "a"))});
+  f.boot(true);
+  EXPECT_EQ(0u, f.files.getNumFiles());
+  EXPECT_EQ(8u, f.files.getFollowOffset());
+  f.finalize();
+  EXPECT_EQ(1u, readAll(f.fileLog).size());
+}
+
+TEST(FileMDSvc, FollowerAppliesFilesInOrderWithTheirDirectories)
+{
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")),
+                                           upd("c:{\"id\":2,\"parent\":1,\"name\":\"q\",\"flags\":1}"), stamp()
+                                          }, LOG_FLAG_COMPACTED);
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {stamp()}, LOG_FLAG_COMPACTED);
+  RecordingQuota quota;
+  f.files.setQuotaStats(&quota);
+  f.boot(true);
+  f.conts.startSlave();
+  f.files.startSlave();
+  // A file whose directory arrives later waits
+  appendLog(f.fileLog, {upd(fileSpec(20, 3, "f", ",\"size\":4,\"loc\":[5,6]"))});
+  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getFollowPending() == 1; }));
+  EXPECT_EQ(0u, f.files.getNumFiles());
+  appendLog(f.dirLog, {upd(dirSpec(3, 2, "sub"))});
+  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
+  EXPECT_EQ(0u, f.files.getFollowPending());
+  EXPECT_EQ((std::vector<std::string> {"SizeChange 20 4", "Created 20",
+                                       "LocationAdded 20 5", "LocationAdded 20 6"
+                                      }), f.rec.take());
+  // One more replica, then a move to the root, then the deletion
+  appendLog(f.fileLog, {upd(fileSpec(20, 3, "f", ",\"size\":4,\"loc\":[5,6,7]"))});
+  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getFileMD(20)->getNumLocation() == 3; }));
+  appendLog(f.fileLog, {upd(fileSpec(20, 1, "g", ",\"size\":4,\"loc\":[5,6,7],\"unlinked\":[9]"))});
+  ASSERT_TRUE(waitFor(f.lock, [&] { return f.conts.getContainerMD(1)->findFile("g") != nullptr; }));
+  {
+    std::lock_guard<std::shared_mutex> g(f.lock.mtx);
+    EXPECT_EQ(nullptr, f.conts.getContainerMD(3)->findFile("f"));
+  }
+  appendLog(f.fileLog, {del(20)});
+  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 0; }));
+  EXPECT_EQ((std::vector<std::string> {
+    // same directory: taken out and put back in
+    "SizeChange 20 -4", "LocationAdded 20 7", "SizeChange 20 4", "Updated 20",
+    // moved to the root
+    "SizeChange 20 -4", "LocationUnlinked 20 9", "SizeChange 20 4", "Updated 20",
+    // deleted
+    "SizeChange 20 -4", "LocationUnlinked 20 5", "LocationUnlinked 20 6",
+    "LocationUnlinked 20 7", "LocationRemoved 20 5", "LocationRemoved 20 6",
+    "LocationRemoved 20 7", "LocationRemoved 20 9", "Deleted 20"
+  }), f.rec.take());
+  // The quota node of q (flag 1) saw the file arrive and leave
+  EXPECT_EQ((std::vector<std::string> {"add 20 3", "remove 20", "add 20 3",
+                                       "remove 20"
+                                      }), quota.log);
+  f.files.stopSlave();
+  f.conts.stopSlave();
+  EXPECT_FALSE(f.files.followerFailed());
+  f.finalize();
+}
