@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace kiv;
@@ -436,5 +437,112 @@ TEST(FileMDSvc, FollowerAppliesFilesInOrderWithTheirDirectories)
   f.files.stopSlave();
   f.conts.stopSlave();
   EXPECT_FALSE(f.files.followerFailed());
+  f.finalize();
+}
+
+TEST(FileMDSvc, PromotionCopyFailureStopsBeforeAnyRename)
+{
+  ScopedEnv env("KIV_MGM_CP_ON_FAILOVER", "1");
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")), stamp()},
+           LOG_FLAG_COMPACTED);
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "a")), stamp()},
+           LOG_FLAG_COMPACTED);
+  f.boot(true);
+  ASSERT_EQ(1u, f.files.getNumFiles());
+  f.files.startSlave();
+  // The copy cannot be written: its directory is read-only for the copy
+  // (a file named like the copy's target that is a directory)
+  std::string tmpTarget = f.fileLog + ".tmp";
+  ASSERT_EQ(0, mkdir(tmpTarget.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((tmpTarget + "/files.mdlog").c_str(), 0700));
+  ServiceConfig cfg = {{"changelog_path", f.tmp.file("new.mdlog")}};
+
+  try {
+    f.files.slave2Master(cfg);
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_EQ(EIO, e.getErrno());
+    EXPECT_EQ("Failed to copy the current change log file <" + f.fileLog + ">",
+              e.what());
+  }
+
+  EXPECT_EQ(f.fileLog, f.files.getChangeLogPath());
+  struct stat st;
+  EXPECT_NE(0, stat(f.tmp.file("new.mdlog").c_str(), &st));
+  rmdir((tmpTarget + "/files.mdlog").c_str());
+  rmdir(tmpTarget.c_str());
+  // Now it works: the old path keeps a copy, the service appends at the new
+  f.files.slave2Master(cfg);
+  auto file = f.files.createFile();
+  f.files.updateStore(file.get());
+  f.finalize();
+  EXPECT_EQ(2u, readAll(f.fileLog).size());
+  EXPECT_EQ(3u, readAll(f.tmp.file("new.mdlog")).size());
+
+  // Without a running follower the renames happen, then the stop fails
+  Fixture g;
+  writeLog(g.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")), stamp()},
+           LOG_FLAG_COMPACTED);
+  writeLog(g.fileLog, FILE_LOG_MAGIC, {stamp()}, LOG_FLAG_COMPACTED);
+  g.boot(true);
+  ServiceConfig cfg2 = {{"changelog_path", g.tmp.file("moved.mdlog")}};
+
+  try {
+    g.files.slave2Master(cfg2);
+    FAIL();
+  } catch (MDException& e) {
+    EXPECT_STREQ("FileMDSvc: the slave follower is not started", e.what());
+  }
+
+  EXPECT_EQ(g.tmp.file("moved.mdlog"), g.files.getChangeLogPath());
+  g.finalize();
+}
+
+TEST(FileMDSvc, FollowerStopsVisiblyOnADamagedRecord)
+{
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")), stamp()},
+           LOG_FLAG_COMPACTED);
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {stamp()}, LOG_FLAG_COMPACTED);
+  f.boot(true);
+  f.files.startSlave();
+  appendLog(f.fileLog, {upd(fileSpec(4, 0, "fine"))});
+  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
+  // A well-framed record whose payload is cut inside the file record
+  generate("append", f.fileLog, {"x:1:0500000000000000"}, {"--delay", "0"});
+
+  for (int i = 0; i < 2000 && !f.files.followerFailed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  ASSERT_TRUE(f.files.followerFailed());
+  auto warnings = f.files.getWarningMessages();
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_NE(std::string::npos, warnings[0].find("error: file follower stopped"));
+  EXPECT_NE(std::string::npos,
+            warnings[0].find("Not enough data to fulfil the request"));
+  // The lock is free again and the file applied before stays
+  EXPECT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
+  f.files.stopSlave();
+  f.finalize();
+}
+
+TEST(FileMDSvc, VisitSeesEveryFileOnce)
+{
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "a")),
+                                       upd(fileSpec(4, 1, "b")), upd(fileSpec(5, 0, "c"))
+                                      });
+  f.boot();
+  struct Visitor : IFileVisitor {
+    void visitFile(IFileMD* file) override { ids.insert(file->getId()); ++calls; }
+    std::set<uint64_t> ids;
+    int calls = 0;
+  } visitor;
+  f.files.visit(&visitor);
+  EXPECT_EQ((std::set<uint64_t> {3, 4, 5}), visitor.ids);
+  EXPECT_EQ(3, visitor.calls);
   f.finalize();
 }
