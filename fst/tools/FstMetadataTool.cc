@@ -3,6 +3,12 @@
 // file system from its LevelDB database into the extended attribute of each
 // data file; "inspect" prints the record one data file carries. After the log
 // set-up everything the tool reports goes into one log file.
+//
+// A "convert" that cannot work is refused before anything is converted, with
+// exit code 1: no file-system id, no database of that id under the metadata
+// directory (a wrong directory must not get an empty database that the
+// conversion would then mark as done), or a database that cannot be attached
+// (for instance held by a running storage node).
 //------------------------------------------------------------------------------
 #include "common/Logging.hh"
 #include "fst/filemd/FmdAttrHandler.hh"
@@ -16,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -44,6 +51,60 @@ bool configureLogger(FILE* fp)
   return true;
 }
 
+//! Exit code of a refused conversion.
+constexpr int kConvertRefused = 1;
+
+//! Most conversion threads accepted: a mistyped huge count would otherwise
+//! try to start billions of threads.
+constexpr uint64_t kMaxThreads = 1024;
+
+//! "--num-threads" above kMaxThreads is a command-line error. The validator
+//! has no description, so the help text stays as it is.
+CLI::Validator ThreadCountLimit()
+{
+  return CLI::Validator([](std::string& value) -> std::string {
+    uint64_t n = 0;
+
+    if (CLI::detail::lexical_cast(value, n) && n > kMaxThreads) {
+      return "thread count must be between 0 and " + std::to_string(kMaxThreads);
+    }
+
+    return std::string(); // conversion errors are reported by the option
+  }, "");
+}
+
+//! Attach the database of fsid under meta_dir for "convert"; false, with a
+//! log line saying why, when the conversion must not run. The database is
+//! never created here: it has to exist already.
+bool AttachForConvert(kiv::fst::FmdDbMapHandler& db_handler,
+                      const std::string& fst_path,
+                      const std::string& meta_dir, uint32_t fsid)
+{
+  if (fsid == 0) {
+    kiv_static_err("msg=\"refusing conversion: no file-system id\" "
+                   "fspath=%s", fst_path.c_str());
+    return false;
+  }
+
+  const std::string db_path =
+    kiv::fst::FmdDbMapHandler::DbFileName(meta_dir.c_str(), fsid);
+  std::error_code ec;
+
+  if (db_path.empty() || !std::filesystem::exists(db_path, ec)) {
+    kiv_static_err("msg=\"refusing conversion: no LevelDB database for the "
+                   "file system\" dbpath=%s fsid=%u", db_path.c_str(), fsid);
+    return false;
+  }
+
+  if (!db_handler.SetDBFile(meta_dir.c_str(), fsid)) {
+    kiv_static_err("msg=\"refusing conversion: failed to attach the LevelDB "
+                   "database\" dbpath=%s fsid=%u", db_path.c_str(), fsid);
+    return false;
+  }
+
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -63,7 +124,8 @@ int main(int argc, char* argv[])
   convert->add_option("--fst-metadir", fst_metadir, "Metadir directory of FST ")
     ->capture_default_str();
   convert->add_option("--num-threads", num_threads, "Num of threads for conversion")
-    ->capture_default_str();
+    ->capture_default_str()
+    ->check(ThreadCountLimit());
   convert->add_option("--log-file", log_file, "Log file for operations")
     ->capture_default_str();
   convert->add_option("--executor", executor_type, "Executor Type: folly or std")
@@ -111,7 +173,18 @@ int main(int argc, char* argv[])
     return 255;
   }
 
-  db_handler->SetDBFile(fst_metadir.c_str(), fsid);
+  if (convert->parsed()) {
+    // A refused conversion ends the run: an "inspect" on the same line does
+    // not run either.
+    if (!AttachForConvert(*db_handler, fst_path, fst_metadir, fsid)) {
+      attr_handler.reset();
+      db_handler.reset();
+      close_log();
+      return kConvertRefused;
+    }
+  } else {
+    db_handler->SetDBFile(fst_metadir.c_str(), fsid);
+  }
 
   if (convert->parsed()) {
     kiv::fst::FmdConverter converter(db_handler.get(), attr_handler.get(),
