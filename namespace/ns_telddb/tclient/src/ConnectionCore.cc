@@ -93,6 +93,15 @@ StagedRequest* ConnectionCore::getNextToWrite() {
   return item;
 }
 
+StagedRequest* ConnectionCore::getNextToWriteIfArrived() {
+  if (inHandshake || isExclusivePubsub() || !nextToWriteIterator.itemHasArrived()) {
+    return nullptr;
+  }
+  StagedRequest* item = &nextToWriteIterator.item();
+  nextToWriteIterator.next();
+  return item;
+}
+
 namespace {
 bool startsWith(const redisReply* reply, const char* prefix) {
   size_t n = std::strlen(prefix);

@@ -120,6 +120,10 @@ public:
   // Writer thread: the next request to send, or null (may sleep while the
   // queues block and nothing is there).
   StagedRequest* getNextToWrite();
+  // Writer thread, normal phase only: the next request if it has already
+  // arrived, never waiting; null during the handshake and in exclusive
+  // pub/sub mode. Lets the writer hand several requests to one system call.
+  StagedRequest* getNextToWriteIfArrived();
 
   // Event-loop thread: false means the reply broke the protocol.
   bool consumeResponse(redisReplyPtr&& reply);

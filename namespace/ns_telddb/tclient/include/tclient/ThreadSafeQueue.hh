@@ -25,7 +25,9 @@ struct MemoryBlock {
   T* getObject(size_t i) { return std::launder(reinterpret_cast<T*>(contents + i * sizeof(T))); }
 
   std::unique_ptr<MemoryBlock> next;
-  alignas(T) unsigned char contents[N * sizeof(T)] = {};
+  // Raw storage for placement construction; left uninitialised on purpose
+  // (a block holds thousands of items).
+  alignas(T) unsigned char contents[N * sizeof(T)];
 };
 
 template <typename T, size_t N>
@@ -58,7 +60,7 @@ public:
     int64_t sequenceNumber = 0;
   };
 
-  ThreadSafeQueue() : root(new Block()), lastBlock(root.get()) {}
+  ThreadSafeQueue() : root(new Block), lastBlock(root.get()) {}
 
   ~ThreadSafeQueue() { reset(); }
 
@@ -73,7 +75,7 @@ public:
     if (lastBlockNextPos == N) {
       // Link the next block now, so that an iterator that has just consumed
       // the last slot can always step into it.
-      lastBlock->next.reset(new Block());
+      lastBlock->next.reset(new Block);
       lastBlock = lastBlock->next.get();
       lastBlockNextPos = 0;
     }
@@ -126,7 +128,7 @@ public:
     while (chain) {
       chain = std::move(chain->next);
     }
-    root.reset(new Block());
+    root.reset(new Block);
     lastBlock = root.get();
   }
 
