@@ -125,7 +125,7 @@ ContainerMD::findContainer(const std::string& name)
   RLock lock(mMutex);
   auto it = mSubcontainers.find(name);
 
-  if (it == mSubcontainers.end()) {
+  if (it == mSubcontainers.end() || !pContSvc) {
     return nullptr;
   }
 
@@ -206,7 +206,7 @@ ContainerMD::findFile(const std::string& name)
   RLock lock(mMutex);
   auto it = mFiles.find(name);
 
-  if (it == mFiles.end()) {
+  if (it == mFiles.end() || !pFileSvc) {
     return nullptr;
   }
 
@@ -228,11 +228,13 @@ ContainerMD::findItem(const std::string& name)
     auto fit = mFiles.find(name);
 
     if (fit != mFiles.end()) {
-      out.file = pFileSvc->getFileMD(fit->second);
+      if (pFileSvc) {
+        out.file = pFileSvc->getFileMD(fit->second);
+      }
     } else {
       auto cit = mSubcontainers.find(name);
 
-      if (cit != mSubcontainers.end()) {
+      if (cit != mSubcontainers.end() && pContSvc) {
         out.container = pContSvc->getContainerMD(cit->second);
       }
     }

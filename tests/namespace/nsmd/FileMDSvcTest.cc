@@ -150,8 +150,10 @@ TEST(FileMDSvc, BootAttachesFilesAndFilesBrokenOnesUnderLostFound)
   for (const char* parallel : {
          (const char*) nullptr, "1"
        }) {
-    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    SCOPED_TRACE(parallel ? "parallel, unmapped" : "serial, mapped");
     ScopedEnv env("KIV_NS_BOOT_PARALLEL", parallel);
+    // The parallel variant also reads the log without a memory map
+    ScopedEnv nommap("KIV_NS_BOOT_NOMMAP", parallel);
     Fixture f;
     writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")),
                                              upd(dirSpec(2, 1, "d"))
