@@ -39,6 +39,10 @@ add_library(kiv_nsconv STATIC
   ${_nsc}/persistency/RequestBuilder.cc
   ${_nsc}/persistency/RecordValue.cc
   ${_nsc}/BackendClient.cc
+  ${_nsc}/accounting/ContainerAccounting.cc
+  ${_nsc}/accounting/SyncTimeAccounting.cc
+  ${_nsc}/tools/ConverterContext.cc
+  ${_nsc}/tools/ConvertViews.cc
 )
 target_link_libraries(kiv_nsconv PUBLIC kiv_nsconv_proto kiv_nsmd kiv_changelog
   tclient kivcommon_standin kiv_logging fmt::fmt Threads::Threads)
@@ -49,5 +53,13 @@ if(KIV_BUILD_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/RequestBuilderTest.cc
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/RecordValueTest.cc
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/BackendClientTest.cc
+      ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/AccountingTest.cc
+      ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/ViewsTest.cc
+      ${CMAKE_SOURCE_DIR}/tests/namespace/ChangeLogTestUtils.cc
+      ${CMAKE_SOURCE_DIR}/tests/namespace/nsmd/NsmdTestUtils.cc
     LIBS kiv_nsconv PkgConfig::KIV_CL_ISAL)
+  target_compile_definitions(nsconv_tests PRIVATE
+    KIV_CL_GENERATOR="${CMAKE_SOURCE_DIR}/tests/namespace/gen_changelog.py"
+    KIV_NSMD_GENERATOR="${CMAKE_SOURCE_DIR}/tests/namespace/nsmd/gen_nsmd.py"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
 endif()
