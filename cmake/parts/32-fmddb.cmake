@@ -15,3 +15,10 @@ kiv_gtest(kiv_fmddb_tests
 kiv_bench(kiv_fmddb_bench
   SOURCES ${CMAKE_SOURCE_DIR}/bench/fmd/fmddb_bench.cc
   LIBS kiv_fmddb)
+
+# Copying records between the two stores (LevelDB store -> attribute store):
+# every field kept, concurrent copies into several file systems.
+kiv_gtest(kiv_stores_convert_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/stores_convert_fields_tests.cc
+  LIBS kiv_fmddb)
