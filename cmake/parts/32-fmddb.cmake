@@ -21,4 +21,5 @@ kiv_bench(kiv_fmddb_bench
 kiv_gtest(kiv_stores_convert_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/filemd/stores_convert_fields_tests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/filemd/stores_convert_concurrency_tests.cc
   LIBS kiv_fmddb)
