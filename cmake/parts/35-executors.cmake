@@ -46,4 +46,9 @@ if(TARGET kiv_fstmd AND TARGET kiv_fmddb)
       KIV_FST_METADATA_TOOL="$<TARGET_FILE:fst-metadata-tool>")
     add_dependencies(kiv_fstmdtool_tests fst-metadata-tool)
   endif()
+
+  # Conversion speed against raw LevelDB gets plus setxattr (not run by ctest).
+  kiv_bench(kiv_converter_bench
+    SOURCES bench/converter/converter_bench.cc
+    LIBS kiv_fmdconverter kiv_fmddb)
 endif()

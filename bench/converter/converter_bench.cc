@@ -1,0 +1,319 @@
+// Files per second of the file-system conversion (LevelDB records into the
+// "user.kiv.fmd" attribute of each data file), run as fst-metadata-tool runs
+// it (INFO logging into a log file), next to a floor measured in the same
+// run: the same number of raw LevelDB gets plus setxattr calls, made by a
+// minimal loop with the same number of threads.
+//
+// Usage: kiv_converter_bench [files] [work-dir] [log-level]
+//        (default 100000 files; work-dir: $TMPDIR, else /var/tmp, else /tmp,
+//        it must support user extended attributes; log-level "info" as the
+//        tool, or "err" to see what the per-file INFO lines cost)
+//
+// It also prints how many record objects (each with its own log identity)
+// one thread makes per second: the stores make two or three per file.
+#include "common/ExecutorMgr.hh"
+#include "common/Logging.hh"
+#include "fst/filemd/FmdAttrHandler.hh"
+#include "fst/filemd/FmdConverter.hh"
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "fst/utils/FSPathHandler.hh"
+
+#include <leveldb/db.h>
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using kiv::common::FmdHelper;
+using kiv::fst::FmdAttrHandler;
+using kiv::fst::FmdConverter;
+using kiv::fst::FmdDbMapHandler;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kFsid = 7;
+
+double Seconds(Clock::time_point a, Clock::time_point b)
+{
+  return std::chrono::duration<double>(b - a).count();
+}
+
+[[noreturn]] void Die(const std::string& what)
+{
+  fprintf(stdout, "error: %s\n", what.c_str());
+  exit(1);
+}
+
+//! Data file path of fid under root, as the converter's target stores it.
+std::string DataPath(const std::string& root, uint64_t fid)
+{
+  char buf[64];
+  snprintf(buf, sizeof(buf), "/%08llx/%08llx", (unsigned long long)(fid / 10000),
+           (unsigned long long) fid);
+  return root + buf;
+}
+
+bool SupportsXattr(const std::string& dir)
+{
+  const std::string probe = dir + "/.probe";
+  std::ofstream(probe) << "";
+  const bool ok = setxattr(probe.c_str(), "user.kiv.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return ok;
+}
+
+//! Run fn(first, step) on threads threads, interleaving the file ids.
+template <typename F>
+double OnThreads(unsigned threads, F fn)
+{
+  std::vector<std::thread> ts;
+  const auto t0 = Clock::now();
+
+  for (unsigned t = 0; t < threads; ++t) {
+    ts.emplace_back(fn, t + 1, threads);
+  }
+
+  for (auto& t : ts) {
+    t.join();
+  }
+
+  return Seconds(t0, Clock::now());
+}
+
+//! Remove every attribute and the marker: the next run starts from scratch.
+void Reset(const std::string& root, uint64_t n, unsigned threads)
+{
+  OnThreads(threads, [&](uint64_t first, uint64_t step) {
+    for (uint64_t fid = first; fid <= n; fid += step) {
+      removexattr(DataPath(root, fid).c_str(), kiv::fst::gFmdAttrName);
+    }
+  });
+  fs::remove(root + "/.kivattrconverted");
+}
+
+//! Files carrying the attribute.
+uint64_t Converted(const std::string& root, uint64_t n)
+{
+  uint64_t c = 0;
+
+  for (uint64_t fid = 1; fid <= n; ++fid) {
+    c += getxattr(DataPath(root, fid).c_str(), kiv::fst::gFmdAttrName, nullptr, 0) > 0;
+  }
+
+  return c;
+}
+
+//! Raw floor: LevelDB Get of the record plus setxattr of the value.
+double Floor(const std::string& dbpath, const std::string& root, uint64_t n,
+             unsigned threads)
+{
+  leveldb::DB* raw = nullptr;
+
+  if (!leveldb::DB::Open(leveldb::Options(), dbpath, &raw).ok()) {
+    Die("cannot open " + dbpath);
+  }
+
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::atomic<uint64_t> done{0};
+  const double secs = OnThreads(threads, [&](uint64_t first, uint64_t step) {
+    std::string value;
+    uint64_t ok = 0;
+
+    for (uint64_t fid = first; fid <= n; fid += step) {
+      if (db->Get(leveldb::ReadOptions(), FmdDbMapHandler::FidToKey(fid), &value).ok() &&
+          setxattr(DataPath(root, fid).c_str(), kiv::fst::gFmdAttrName, value.data(),
+                   value.size(), 0) == 0) {
+        ++ok;
+      }
+    }
+
+    done += ok;
+  });
+
+  if (done != n) {
+    Die("floor stored " + std::to_string(done.load()) + " of " + std::to_string(n));
+  }
+
+  return secs;
+}
+
+double Convert(FmdDbMapHandler& db, const std::string& root, unsigned threads,
+               const char* executor)
+{
+  FmdAttrHandler attr(std::make_unique<kiv::fst::FixedFSPathHandler>(root));
+  const auto t0 = Clock::now();
+  {
+    FmdConverter conv(&db, &attr, threads, executor);
+    conv.ConvertFS(root, kFsid);
+  }
+  const double secs = Seconds(t0, Clock::now());
+
+  if (!fs::exists(root + "/.kivattrconverted")) {
+    Die("conversion left no marker");
+  }
+
+  return secs;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100000;
+
+  if (n == 0) {
+    fprintf(stderr, "usage: %s [files>0] [work-dir]\n", argv[0]);
+    return 1;
+  }
+
+  std::vector<std::string> bases;
+
+  if (argc > 2 && argv[2][0] != '\0') {
+    bases.push_back(argv[2]);
+  } else {
+    if (const char* t = getenv("TMPDIR"); t && *t) {
+      bases.push_back(t);
+    }
+
+    bases.push_back("/var/tmp");
+    bases.push_back("/tmp");
+  }
+
+  std::string work;
+
+  for (const auto& b : bases) {
+    std::string w = b + "/kiv_converter_bench_" + std::to_string(getpid());
+    std::error_code ec;
+    fs::create_directories(w, ec);
+
+    if (!ec && SupportsXattr(w)) {
+      work = w;
+      break;
+    }
+
+    fs::remove_all(w, ec);
+  }
+
+  if (work.empty()) {
+    Die("no work directory with user extended attributes");
+  }
+
+  const std::string root = work + "/fs";
+  const std::string meta = work + "/md";
+  fs::create_directories(meta);
+  std::ofstream(root + "/.kivfsid") << kFsid;
+
+  // Log as the tool does: INFO, every line into a log file.
+  const std::string logPath = work + "/convert.log";
+  const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+
+  if (logFd < 0 || dup2(logFd, STDERR_FILENO) < 0) {
+    Die("cannot redirect the log into " + logPath);
+  }
+
+  close(logFd);
+  const std::string level = argc > 3 ? argv[3] : "info";
+  kiv::common::gLogging.SetLogPriority(level == "err" ? LOG_ERR : LOG_INFO);
+  kiv::common::gLogging.SetUnit("KIVFileMD");
+
+  // The file system: empty data files, one record each.
+  const auto t0 = Clock::now();
+  FmdDbMapHandler db;
+
+  if (!db.SetDBFile(meta.c_str(), kFsid)) {
+    Die("cannot attach the record database under " + meta);
+  }
+
+  for (uint64_t fid = 1; fid <= n; ++fid) {
+    const std::string path = DataPath(root, fid);
+
+    if (fid == 1 || fid % 10000 == 0) {
+      fs::create_directories(fs::path(path).parent_path());
+    }
+
+    if (int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644); fd >= 0) {
+      close(fd);
+    } else {
+      Die("cannot create " + path);
+    }
+
+    FmdHelper f(fid, kFsid);
+    auto& p = f.mProtoFmd;
+    p.set_cid(fid / 100 + 1);
+    p.set_size(fid * 13);
+    p.set_disksize(fid * 13);
+    p.set_mgmsize(fid * 13);
+    p.set_checksum("0a1b2c3d");
+    p.set_diskchecksum("0a1b2c3d");
+    p.set_mgmchecksum("0a1b2c3d");
+    p.set_lid(0x100112);
+    p.set_uid(1000);
+    p.set_gid(1000);
+    p.set_locations("1,7,12,");
+
+    if (!db.Commit(&f)) {
+      Die("commit of a record failed");
+    }
+  }
+
+  printf("files: %llu (set up in %.1f s), work dir %s\n", (unsigned long long) n,
+         Seconds(t0, Clock::now()), work.c_str());
+  {
+    const uint64_t m = 100000;
+    const auto r0 = Clock::now();
+
+    for (uint64_t i = 0; i < m; ++i) {
+      FmdHelper f(i + 1, kFsid);
+      asm volatile("" : : "r"(&f) : "memory");
+    }
+
+    printf("record objects made by one thread: %.0f/s\n", m / Seconds(r0, Clock::now()));
+  }
+  printf("log level: %s\n", level.c_str());
+  printf("%-8s %-9s %14s %14s %12s\n", "threads", "executor", "convert f/s",
+         "floor f/s", "time ratio");
+  const std::string dbpath = FmdDbMapHandler::DbFileName(meta.c_str(), kFsid);
+
+  for (unsigned threads : {1u, 8u, 32u}) {
+    // Floor first: the store must let go of the database meanwhile.
+    db.ShutdownDB(kFsid, true);
+    Reset(root, n, threads);
+    const double floorSecs = Floor(dbpath, root, n, threads);
+
+    if (!db.SetDBFile(meta.c_str(), kFsid)) {
+      Die("cannot attach the record database again");
+    }
+
+    for (const char* executor : {"folly", "std"}) {
+      Reset(root, n, threads);
+      const double convSecs = Convert(db, root, threads, executor);
+      const uint64_t converted = Converted(root, n);
+
+      if (converted != n) {
+        Die("conversion stored " + std::to_string(converted) + " of " + std::to_string(n));
+      }
+
+      printf("%-8u %-9s %14.0f %14.0f %12.2f\n", threads, executor, n / convSecs,
+             n / floorSecs, convSecs / floorSecs);
+      fflush(stdout);
+    }
+  }
+
+  db.ShutdownDB(kFsid, true);
+  fs::remove_all(work);
+  printf("time ratio = conversion time / floor time; aim: at most 1.5\n");
+  return 0;
+}
