@@ -43,9 +43,15 @@ add_library(kiv_nsconv STATIC
   ${_nsc}/accounting/SyncTimeAccounting.cc
   ${_nsc}/tools/ConverterContext.cc
   ${_nsc}/tools/ConvertViews.cc
+  ${_nsc}/tools/ConvertRecords.cc
+  ${_nsc}/tools/ConvertSvc.cc
 )
 target_link_libraries(kiv_nsconv PUBLIC kiv_nsconv_proto kiv_nsmd kiv_changelog
   tclient kivcommon_standin kiv_logging fmt::fmt Threads::Threads)
+
+add_executable(ns-to-kv-converter ${_nsc}/tools/NsToKvConverter.cc)
+target_link_libraries(ns-to-kv-converter PRIVATE kiv_nsconv
+  PkgConfig::KIV_NSCONV_JEMALLOC)
 
 if(KIV_BUILD_TESTS)
   kiv_gtest(nsconv_tests
@@ -55,11 +61,15 @@ if(KIV_BUILD_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/BackendClientTest.cc
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/AccountingTest.cc
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/ViewsTest.cc
+      ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/ConvertRecordsTest.cc
+      ${CMAKE_SOURCE_DIR}/tests/namespace/nsconv/ConverterTest.cc
       ${CMAKE_SOURCE_DIR}/tests/namespace/ChangeLogTestUtils.cc
       ${CMAKE_SOURCE_DIR}/tests/namespace/nsmd/NsmdTestUtils.cc
     LIBS kiv_nsconv PkgConfig::KIV_CL_ISAL)
   target_compile_definitions(nsconv_tests PRIVATE
     KIV_CL_GENERATOR="${CMAKE_SOURCE_DIR}/tests/namespace/gen_changelog.py"
     KIV_NSMD_GENERATOR="${CMAKE_SOURCE_DIR}/tests/namespace/nsmd/gen_nsmd.py"
-    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py"
+    KIV_NSCONV_PROGRAM="$<TARGET_FILE:ns-to-kv-converter>")
+  add_dependencies(nsconv_tests ns-to-kv-converter)
 endif()

@@ -4,8 +4,9 @@
 Plays the store behaviours that no installable server has: the HMAC
 challenge handshake, ACTIVATE-PUSH-TYPES with push messages, "MOVED"
 redirects, temporary unavailability errors, replies without a request,
-malformed MULTI answers and slow reading. Plain data commands work on one
-in-memory store shared by every connection.
+malformed MULTI answers, slow reading, the locality-hash commands (LHSET
+key field hint value, LHGET, LHDEL, LHLEN) and "telddb_bulkload_finalize".
+Plain data commands work on one in-memory store shared by every connection.
 
 Start: kv_peer.py [options]; the first line on standard output is
 "PORT <n>". Stops on SIGTERM. Extend by adding functions to COMMANDS.
@@ -22,7 +23,11 @@ import time
 
 LOCK = threading.Lock()
 STORE = {}  # key -> bytes | dict | set
-STATS = {"unavailable_left": 0, "commands": 0}
+STATS = {"unavailable_left": 0, "commands": 0, "bulkload_finalized": 0}
+
+
+class LocalityHash(dict):
+    """A locality hash of the store: field -> (locality hint, value)."""
 
 
 def enc_bulk(b):
@@ -177,6 +182,8 @@ class Session:
             return fn(self, args[1:])
         except (IndexError, ValueError):
             return enc_err("ERR wrong number of arguments for '%s' command" % name.lower())
+        except (TypeError, AttributeError):
+            return enc_err("WRONGTYPE Operation against a key holding the wrong kind of value")
 
 
 # ---- plain data commands (shared store) -----------------------------------
@@ -225,7 +232,10 @@ def c_hset(s, a):
 
 def c_hget(s, a):
     with LOCK:
-        return enc_bulk(STORE.get(a[0], {}).get(a[1]))
+        h = STORE.get(a[0], {})
+        if isinstance(h, LocalityHash):
+            raise TypeError()
+        return enc_bulk(h.get(a[1]))
 
 
 def c_sadd(s, a):
@@ -250,6 +260,105 @@ def c_scard(s, a):
 
 
 def c_client(s, a):
+    return enc_status("OK")
+
+
+def c_hmset(s, a):
+    if len(a) < 3 or len(a) % 2 == 0:
+        raise ValueError()
+    c_hset(s, a)
+    return enc_status("OK")
+
+
+def c_hgetall(s, a):
+    with LOCK:
+        h = STORE.get(a[0], {})
+        if not isinstance(h, dict) or isinstance(h, LocalityHash):
+            return enc_arr([])
+        return enc_arr([enc_bulk(x) for kv in sorted(h.items()) for x in kv])
+
+
+def c_hlen(s, a):
+    with LOCK:
+        return enc_int(len(STORE.get(a[0], {})))
+
+
+def c_smembers(s, a):
+    with LOCK:
+        return enc_arr([enc_bulk(m) for m in sorted(STORE.get(a[0], set()))])
+
+
+def c_keys(s, a):
+    import fnmatch
+    with LOCK:
+        names = sorted(k for k in STORE if fnmatch.fnmatchcase(k, a[0]))
+    return enc_arr([enc_bulk(k) for k in names])
+
+
+# Locality hashes: LHSET key field hint value, LHGET key field,
+# LHDEL key field..., LHLEN key.
+def _lhash(key, create):
+    h = STORE.get(key)
+    if h is None and create:
+        h = STORE[key] = LocalityHash()
+    if h is not None and not isinstance(h, LocalityHash):
+        raise TypeError()
+    return h
+
+
+def c_lhset(s, a):
+    if len(a) != 4:
+        raise ValueError()
+    with LOCK:
+        try:
+            h = _lhash(a[0], True)
+        except TypeError:
+            return enc_err("WRONGTYPE Operation against a key holding the wrong kind of value")
+        added = a[1] not in h
+        h[a[1]] = (a[2], a[3])
+    return enc_int(1 if added else 0)
+
+
+def c_lhget(s, a):
+    if len(a) != 2:
+        raise ValueError()
+    with LOCK:
+        try:
+            h = _lhash(a[0], False)
+        except TypeError:
+            return enc_err("WRONGTYPE Operation against a key holding the wrong kind of value")
+        entry = h.get(a[1]) if h else None
+    return enc_bulk(entry[1] if entry else None)
+
+
+def c_lhdel(s, a):
+    if len(a) < 2:
+        raise ValueError()
+    with LOCK:
+        try:
+            h = _lhash(a[0], False)
+        except TypeError:
+            return enc_err("WRONGTYPE Operation against a key holding the wrong kind of value")
+        n = sum(1 for f in a[1:] if h is not None and h.pop(f, None) is not None)
+    return enc_int(n)
+
+
+def c_lhlen(s, a):
+    if len(a) != 1:
+        raise ValueError()
+    with LOCK:
+        try:
+            h = _lhash(a[0], False)
+        except TypeError:
+            return enc_err("WRONGTYPE Operation against a key holding the wrong kind of value")
+        return enc_int(len(h) if h else 0)
+
+
+def c_bulkload_finalize(s, a):
+    if a:
+        raise ValueError()
+    with LOCK:
+        STATS["bulkload_finalized"] += 1
     return enc_status("OK")
 
 
@@ -279,13 +388,32 @@ def c_peer_commands(s, a):
         return enc_int(STATS["commands"])
 
 
+def c_peer_lhhint(s, a):
+    """The locality hint stored with a field of a locality hash."""
+    with LOCK:
+        h = STORE.get(a[0])
+        entry = h.get(a[1]) if isinstance(h, LocalityHash) else None
+    return enc_bulk(entry[0] if entry else None)
+
+
+def c_peer_finalized(s, a):
+    """How many bulk-load finalisations were received."""
+    with LOCK:
+        return enc_int(STATS["bulkload_finalized"])
+
+
 COMMANDS = {
     "ECHO": c_echo, "SET": c_set, "GET": c_get, "DEL": c_del, "EXISTS": c_exists,
     "INCR": c_incr, "HSET": c_hset, "HGET": c_hget, "SADD": c_sadd, "SREM": c_srem,
     "SCARD": c_scard, "CLIENT": c_client,
+    "HMSET": c_hmset, "HGETALL": c_hgetall, "HLEN": c_hlen, "SMEMBERS": c_smembers,
+    "KEYS": c_keys,
+    "LHSET": c_lhset, "LHGET": c_lhget, "LHDEL": c_lhdel, "LHLEN": c_lhlen,
+    "TELDDB_BULKLOAD_FINALIZE": c_bulkload_finalize,
     "PEER-EXTRA": c_peer_extra, "PEER-PUSH": c_peer_push,
     "PEER-GARBAGE-PUSH": c_peer_garbage_push, "PEER-CLOSE": c_peer_close,
-    "PEER-COMMANDS": c_peer_commands,
+    "PEER-COMMANDS": c_peer_commands, "PEER-LHHINT": c_peer_lhhint,
+    "PEER-FINALIZED": c_peer_finalized,
 }
 
 
