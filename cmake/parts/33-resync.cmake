@@ -67,6 +67,9 @@ if(KIV_BUILD_TESTS)
       ${KIV_RESYNC_XROOTD_INCLUDE_DIR} ${KIV_RESYNC_XRDOFS_INCLUDE_DIR})
     target_link_libraries(kivmgmpeer PRIVATE ${KIV_RESYNC_XRDSERVER}
       ${KIV_RESYNC_XRDUTILS})
+    # Loaded by a plain xrootd: never built with a sanitizer runtime
+    target_compile_options(kivmgmpeer PRIVATE -fno-sanitize=all)
+    target_link_options(kivmgmpeer PRIVATE -fno-sanitize=all)
     set(KIV_RESYNC_PEER_DEFS
       KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   endif()

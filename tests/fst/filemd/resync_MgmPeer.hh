@@ -141,16 +141,20 @@ public:
         return "xrootd ended at start: " + Log();
       }
 
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(mPort);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = connect(fd, (sockaddr*) &a, sizeof(a)) == 0;
-      close(fd);
+      // The port is bound before the plug-in is loaded: only a server that
+      // finished its start-up answers queries.
+      if (Log().find("initialization completed") != std::string::npos) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(mPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = connect(fd, (sockaddr*) &a, sizeof(a)) == 0;
+        close(fd);
 
-      if (up) {
-        return "";
+        if (up) {
+          return "";
+        }
       }
 
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -148,10 +148,13 @@ TEST_F(MgmResyncTest, ConnectionErrorsAreRetriedUntilTheManagerAnswers)
 {
   mPeer.Stop();
   mPeer.Reply(0x21, Record(0x21, 5, "1"));
+  // The configured manager is read again on every retry; clearing it ends
+  // the retries should the manager fail to come up.
+  kiv::fst::gConfig.SetManager(mPeer.HostPort());
   LogWatch log;
   std::atomic<int> rc{-1};
   FmdHelper fmd(0, 0);
-  std::thread t([&] { rc = FmdMgmHandler::GetMgmFmd(mPeer.HostPort(), 0x21, fmd); });
+  std::thread t([&] { rc = FmdMgmHandler::GetMgmFmd("", 0x21, fmd); });
 
   // wait (bounded) for the first retry, then bring the manager up
   for (int i = 0; i < 300 && !log.Has(LOG_INFO, "retry query"); ++i) {
@@ -162,6 +165,11 @@ TEST_F(MgmResyncTest, ConnectionErrorsAreRetriedUntilTheManagerAnswers)
                       "query=\"/?mgm.pcmd=getfmd&mgm.getfmd.fid=33\""))
       << log.Dump();
   const std::string err = mPeer.Start(mPeer.Port());
+
+  if (!err.empty()) {
+    kiv::fst::gConfig.SetManager("");
+  }
+
   t.join();
   ASSERT_EQ(err, "");
   EXPECT_EQ(rc.load(), 0);
