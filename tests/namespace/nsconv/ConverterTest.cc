@@ -238,7 +238,10 @@ TEST(Converter, FullNamespaceIntoScriptedPeer)
     test::upd(R"(f:{"id":10,"cid":6,"name":"x","size":1000,"lid":272,"uid":100,"gid":200,)"
               R"("loc":[17],"unlinked":[3],"ctime":[11,12],"mtime":[13,14],"checksum":"a1b2c3d4",)"
               R"("xattrs":{"user.k":"v"}})"),
-    test::upd(R"(f:{"id":11,"cid":6,"name":"x","size":7,"loc":[17]})"),
+    // Two files of one name: the first attached keeps it (which one depends
+    // on the chunks' timing), the other becomes a name conflict
+    test::upd(R"(f:{"id":11,"cid":5,"name":"dup","uid":300,"gid":300})"),
+    test::upd(R"(f:{"id":16,"cid":5,"name":"dup","uid":300,"gid":300})"),
     test::upd(R"(f:{"id":12,"cid":5,"name":"y","size":5,"uid":100,"gid":201})"),
     test::upd(R"(f:{"id":13,"cid":4242,"name":"o","size":9,"loc":[17]})"),
     test::upd(R"(f:{"id":14,"cid":5,"name":"gone"})"),
@@ -262,7 +265,7 @@ TEST(Converter, FullNamespaceIntoScriptedPeer)
 
   tclient::TClient c("127.0.0.1", peer.port, tclient::Options());
   EXPECT_EQ(intReply(c, {"PEER-FINALIZED"}), 1);
-  EXPECT_EQ(intReply(c, {"LHLEN", "kiv-file-md"}), 5);
+  EXPECT_EQ(intReply(c, {"LHLEN", "kiv-file-md"}), 6);
   EXPECT_EQ(intReply(c, {"LHLEN", "kiv-container-md"}), 4);
 
   // A file attached to its directory
@@ -286,9 +289,15 @@ TEST(Converter, FullNamespaceIntoScriptedPeer)
   EXPECT_EQ(fileRecord(c, 15).link_name(), "target");
 
   // A name conflict and an orphan keep their records under new names
-  ns::FileMdProto f11 = fileRecord(c, 11);
-  EXPECT_EQ(f11.name(), "x.11");
-  EXPECT_NE(f11.cont_id(), 6u);
+  ns::FileMdProto f11 = fileRecord(c, 11), f16 = fileRecord(c, 16);
+  std::string winner = (f11.name() == "dup") ? "11" : "16";
+  std::string loser = (winner == "11") ? "16" : "11";
+  const ns::FileMdProto& w = (winner == "11") ? f11 : f16;
+  const ns::FileMdProto& l = (winner == "11") ? f16 : f11;
+  EXPECT_EQ(w.name(), "dup");
+  EXPECT_EQ(w.cont_id(), 5u);
+  EXPECT_EQ(l.name(), "dup." + loser);
+  EXPECT_NE(l.cont_id(), 5u);
   ns::FileMdProto f13 = fileRecord(c, 13);
   EXPECT_EQ(f13.name(), "o.13");
   EXPECT_EQ(replyText(c.exec("PEER-LHHINT", "kiv-file-md", "13").get()),
@@ -321,7 +330,8 @@ TEST(Converter, FullNamespaceIntoScriptedPeer)
 
   // Listings
   EXPECT_EQ(hgetall(c, "6:map_files"), (std::map<std::string, std::string>{{"x", "10"}}));
-  EXPECT_EQ(hgetall(c, "5:map_files"), (std::map<std::string, std::string>{{"y", "12"}}));
+  EXPECT_EQ(hgetall(c, "5:map_files"),
+            (std::map<std::string, std::string>{{"y", "12"}, {"dup", winner}}));
   EXPECT_EQ(hgetall(c, "5:map_conts"), (std::map<std::string, std::string>{{"b", "6"}}));
   auto root = hgetall(c, "1:map_conts");
   EXPECT_EQ(root.at("a"), "5");
@@ -331,18 +341,20 @@ TEST(Converter, FullNamespaceIntoScriptedPeer)
   // Quota below /a (flag 1): file 10 (replica, 2 stripes) and file 12
   EXPECT_EQ(hgetall(c, "quota:5:map_uid"),
             (std::map<std::string, std::string>{{"100:physical_size", "2005"},
-              {"100:logical_size", "1005"}, {"100:files", "2"}}));
+              {"100:logical_size", "1005"}, {"100:files", "2"}, {"300:physical_size", "0"},
+              {"300:logical_size", "0"}, {"300:files", "1"}}));
   EXPECT_EQ(hgetall(c, "quota:5:map_gid"),
             (std::map<std::string, std::string>{{"200:physical_size", "2000"},
               {"200:logical_size", "1000"}, {"200:files", "1"}, {"201:physical_size", "5"},
-              {"201:logical_size", "5"}, {"201:files", "1"}}));
+              {"201:logical_size", "5"}, {"201:files", "1"}, {"300:physical_size", "0"},
+              {"300:logical_size", "0"}, {"300:files", "1"}}));
   // File systems: broken files are not counted
   EXPECT_EQ(smembers(c, "fsview:17:files"), (std::set<std::string>{"10"}));
   EXPECT_EQ(smembers(c, "fsview:3:unlinked"), (std::set<std::string>{"10"}));
-  EXPECT_EQ(smembers(c, "fsview_noreplicas"), (std::set<std::string>{"12", "15"}));
+  EXPECT_EQ(smembers(c, "fsview_noreplicas"), (std::set<std::string>{"12", "15", winner}));
   // Counters
   auto meta = hgetall(c, "meta_map");
-  EXPECT_EQ(meta["last_used_fid"], "15");
+  EXPECT_EQ(meta["last_used_fid"], "16");
   EXPECT_EQ(meta["last_used_cid"], "13");
 }
 
