@@ -25,24 +25,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-//! Directory of the scripted copy tool's control files. The shell runner's
-//! executor child takes the environment when it is forked (at the first
-//! command), so PATH and the directory are set before any test runs.
-const std::string& FakeDir()
-{
-  static const std::string dir = [] {
+//! Directory of the scripted copy tool's control files, removed at exit.
+//! The shell runner's executor child takes the environment when it is forked
+//! (at the first command), so PATH and the directory are set before any
+//! command runs: only these tests run commands, and they call this first.
+class FakeManagerDir {
+public:
+  FakeManagerDir()
+  {
     char tmpl[] = "/tmp/kiv_fakemgm.XXXXXX";
-    std::string d = mkdtemp(tmpl) ? tmpl : "";
-    setenv("KIV_FAKE_MGM_DIR", d.c_str(), 1);
+
+    if (mkdtemp(tmpl)) {
+      mDir = tmpl;
+    }
+
+    setenv("KIV_FAKE_MGM_DIR", mDir.c_str(), 1);
     const char* path = getenv("PATH");
     std::string p = std::string(KIV_FAKE_MGM_BIN) + ":" + (path ? path : "");
     setenv("PATH", p.c_str(), 1);
-    return d;
-  }();
-  return dir;
-}
+  }
 
-const bool gFakeReady = !FakeDir().empty();
+  ~FakeManagerDir()
+  {
+    if (!mDir.empty()) {
+      std::error_code ec;
+      fs::remove_all(mDir, ec);
+    }
+  }
+
+  std::string mDir;
+};
+
+const std::string& FakeDir()
+{
+  static const FakeManagerDir dir;
+  return dir.mDir;
+}
 
 std::string ReadFile(const std::string& path)
 {
@@ -75,7 +93,7 @@ class DumpTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    ASSERT_TRUE(gFakeReady);
+    ASSERT_FALSE(FakeDir().empty());
     for (const char* f : {"calls.log", "proto.out", "proto.rc", "classic.out",
                           "classic.rc"}) {
       unlink((FakeDir() + "/" + f).c_str());
