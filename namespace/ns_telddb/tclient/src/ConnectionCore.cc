@@ -93,11 +93,14 @@ StagedRequest* ConnectionCore::getNextToWrite() {
   return item;
 }
 
-StagedRequest* ConnectionCore::getNextToWriteIfArrived() {
+StagedRequest* ConnectionCore::getNextToWriteIfArrived(size_t maxLength) {
   if (inHandshake || isExclusivePubsub() || !nextToWriteIterator.itemHasArrived()) {
     return nullptr;
   }
   StagedRequest* item = &nextToWriteIterator.item();
+  if (item->getLen() > maxLength) {
+    return nullptr;
+  }
   nextToWriteIterator.next();
   return item;
 }

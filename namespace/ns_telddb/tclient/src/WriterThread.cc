@@ -1,24 +1,19 @@
 #include "tclient/WriterThread.hh"
 
 #include <poll.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <string>
 
 namespace tclient {
 
 namespace {
-// Requests handed to one gathered send at most, and their byte budget.
-constexpr size_t kMaxBatch = 64;
-constexpr size_t kMaxBatchBytes = 1 << 20;
-
-struct InFlight {
-  StagedRequest* request;
-  size_t written;
-};
+// Small requests already staged one behind the other are copied into one
+// buffer and sent together, up to this many bytes; larger requests are sent
+// straight from their own buffers.
+constexpr size_t kCoalesceBytes = 64 * 1024;
 }  // namespace
 
 WriterThread::WriterThread(Logger* log, ConnectionCore& core, EventFD& shutdownFD)
@@ -44,21 +39,18 @@ void WriterThread::eventLoop(NetworkStream* networkStream, ThreadAssistant& assi
   polls[1].fd = networkStream->getFd();
   polls[1].events = POLLOUT;
 
-  const bool gathered = networkStream->canSendGathered();
   bool canWrite = true;
-  // Requests taken from the core and not yet taken whole by the stream, in
-  // order. A request stays valid in the core's queue until it is answered,
-  // which cannot happen before all of its bytes are out.
-  std::deque<InFlight> batch;
-  size_t batchBytes = 0;
-  iovec iov[kMaxBatch];
-
-  auto fail = [&](LinkStatus rc, int err) {
-    TCLIENT_LOG(logger, LogLevel::kError,
-                "Bad return value from send(): " + std::to_string(rc) + ", errno: " +
-                    std::to_string(err) + "," + strerror(err));
-    networkStream->shutdown();
-  };
+  // What is being sent: either the bytes of one large request, sent from
+  // its own buffer (it stays valid in the core's queue until answered, which
+  // cannot happen before all of it is out), or a writer-owned copy of
+  // several small requests. Request objects are only read before their
+  // bytes go out: once sent, the store may answer them and the core frees
+  // them.
+  const char* sending = nullptr;
+  size_t length = 0;
+  size_t bytesWritten = 0;
+  std::string coalesced;
+  coalesced.reserve(kCoalesceBytes);
 
   while (!assistant.terminationRequested() && networkStream->ok()) {
     if (!canWrite) {
@@ -75,13 +67,17 @@ void WriterThread::eventLoop(NetworkStream* networkStream, ThreadAssistant& assi
       }
     }
 
-    if (batch.empty()) {
+    if (sending == nullptr) {
       // Bytes that the stream took earlier but could not yet hand to the
       // socket (TLS) are finished before another request starts.
       if (networkStream->hasPendingOutput()) {
         LinkStatus rc = networkStream->flushPendingOutput();
         if (rc < 0) {
-          fail(rc, errno);
+          int err = errno;
+          TCLIENT_LOG(logger, LogLevel::kError,
+                      "Bad return value from send(): " + std::to_string(rc) +
+                          ", errno: " + std::to_string(err) + "," + strerror(err));
+          networkStream->shutdown();
           return;
         }
         if (rc == 0) {
@@ -91,82 +87,58 @@ void WriterThread::eventLoop(NetworkStream* networkStream, ThreadAssistant& assi
       }
       StagedRequest* next = connectionCore.getNextToWrite();
       canWrite = true;
+      bytesWritten = 0;
       if (next == nullptr) {
         continue;
       }
       if (connectionCore.hasPerfCb()) {
         next->setTimestamp();
       }
-      batch.push_back({next, 0});
-      batchBytes = next->getLen();
-    }
-
-    if (gathered) {
-      // Add what has already been staged behind, without waiting for more.
-      while (batch.size() < kMaxBatch && batchBytes < kMaxBatchBytes) {
-        StagedRequest* more = connectionCore.getNextToWriteIfArrived();
-        if (more == nullptr) {
-          break;
+      if (next->getLen() >= kCoalesceBytes) {
+        sending = next->getBuffer();
+        length = next->getLen();
+      } else {
+        coalesced.assign(next->getBuffer(), next->getLen());
+        while (StagedRequest* more =
+                   connectionCore.getNextToWriteIfArrived(kCoalesceBytes - coalesced.size())) {
+          if (connectionCore.hasPerfCb()) {
+            more->setTimestamp();
+          }
+          coalesced.append(more->getBuffer(), more->getLen());
         }
-        if (connectionCore.hasPerfCb()) {
-          more->setTimestamp();
-        }
-        batch.push_back({more, 0});
-        batchBytes += more->getLen();
+        sending = coalesced.data();
+        length = coalesced.size();
       }
     }
 
-    LinkStatus bytes;
-    size_t wanted = 0;
-    if (gathered && batch.size() > 1) {
-      int count = 0;
-      for (const InFlight& f : batch) {
-        iov[count].iov_base = const_cast<char*>(f.request->getBuffer() + f.written);
-        iov[count].iov_len = f.request->getLen() - f.written;
-        wanted += iov[count].iov_len;
-        count++;
-      }
-      bytes = networkStream->sendGathered(iov, count);
-    } else {
-      InFlight& f = batch.front();
-      wanted = f.request->getLen() - f.written;
-      bytes = networkStream->send(f.request->getBuffer() + f.written, static_cast<int>(wanted));
-    }
-
+    LinkStatus bytes =
+        networkStream->send(sending + bytesWritten, static_cast<int>(length - bytesWritten));
     if (bytes < 0) {
       canWrite = false;
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         continue;
       }
-      fail(bytes, err);
+      TCLIENT_LOG(logger, LogLevel::kError,
+                  "Bad return value from send(): " + std::to_string(bytes) +
+                      ", errno: " + std::to_string(err) + "," + strerror(err));
+      networkStream->shutdown();
       return;
     }
 
-    if (static_cast<size_t>(bytes) > wanted) {
+    bytesWritten += static_cast<size_t>(bytes);
+    if (bytesWritten > length) {
       if (logger != nullptr) {
         logger->print(LogLevel::kFatal, __LINE__, __func__,
                       "Wrote more bytes for a request than its length: " +
-                          std::to_string(bytes) + ", " + std::to_string(wanted));
+                          std::to_string(bytesWritten) + ", " + std::to_string(length));
       }
       std::abort();
     }
-
-    // Hand the taken bytes to the requests in order; drop the complete ones.
-    size_t taken = static_cast<size_t>(bytes);
-    while (!batch.empty()) {
-      InFlight& f = batch.front();
-      size_t rest = f.request->getLen() - f.written;
-      if (taken < rest) {
-        f.written += taken;
-        break;
-      }
-      taken -= rest;
-      batchBytes -= f.request->getLen();
-      batch.pop_front();
+    canWrite = (bytesWritten == length);
+    if (canWrite) {
+      sending = nullptr;
     }
-    // After a short write, wait until the socket takes more.
-    canWrite = static_cast<size_t>(bytes) == wanted;
   }
 }
 

@@ -121,9 +121,10 @@ public:
   // queues block and nothing is there).
   StagedRequest* getNextToWrite();
   // Writer thread, normal phase only: the next request if it has already
-  // arrived, never waiting; null during the handshake and in exclusive
-  // pub/sub mode. Lets the writer hand several requests to one system call.
-  StagedRequest* getNextToWriteIfArrived();
+  // arrived and is at most maxLength bytes long, never waiting; null (and
+  // nothing taken) otherwise, during the handshake and in exclusive pub/sub
+  // mode. Lets the writer put several small requests into one send.
+  StagedRequest* getNextToWriteIfArrived(size_t maxLength);
 
   // Event-loop thread: false means the reply broke the protocol.
   bool consumeResponse(redisReplyPtr&& reply);

@@ -1,7 +1,6 @@
 #include "tclient/network/NetworkStream.hh"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,13 +65,6 @@ LinkStatus NetworkStream::send(const char* buffer, int length) {
     return tlsfilter->send(buffer, length);
   }
   return static_cast<LinkStatus>(::send(fd, buffer, static_cast<size_t>(length), 0));
-}
-
-LinkStatus NetworkStream::sendGathered(const iovec* iov, int count) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(iov);
-  msg.msg_iovlen = static_cast<size_t>(count);
-  return static_cast<LinkStatus>(::sendmsg(fd, &msg, 0));
 }
 
 bool NetworkStream::hasPendingOutput() { return tlsfilter && tlsfilter->hasPendingOutput(); }

@@ -46,10 +46,17 @@ TlsFilter::TlsFilter(const TlsConfig& config, FilterType type, RecvFunction recv
     try {
       initialize();
     } catch (...) {
-      if (ssl != nullptr) SSL_free(ssl);
+      if (ssl != nullptr) {
+        SSL_free(ssl);  // with the memory buffers attached to it
+      } else {
+        if (rbio != nullptr) BIO_free(rbio);
+        if (wbio != nullptr) BIO_free(wbio);
+      }
       if (ctx != nullptr) SSL_CTX_free(ctx);
       ssl = nullptr;
       ctx = nullptr;
+      rbio = nullptr;
+      wbio = nullptr;
       throw;
     }
   }

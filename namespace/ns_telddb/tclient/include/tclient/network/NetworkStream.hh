@@ -2,8 +2,6 @@
 // thread (recv) and the writer thread (send, shutdown).
 #pragma once
 
-#include <sys/uio.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -33,9 +31,6 @@ public:
 
   RecvStatus recv(char* buffer, int length, int timeout);
   LinkStatus send(const char* buffer, int length);
-  // Gathered send of several buffers, plain sockets only (false for TLS).
-  bool canSendGathered() const { return !tlsfilter; }
-  LinkStatus sendGathered(const iovec* iov, int count);
   // Bytes already taken by send() that still wait for room in the socket
   // (TLS only); the writer finishes them before anything else.
   bool hasPendingOutput();
