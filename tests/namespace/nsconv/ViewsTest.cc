@@ -254,3 +254,34 @@ TEST_F(ViewsTest, ExportToRedis)
   EXPECT_EQ(commandCalls(*rd, "sadd") - saddBefore, 3 + 1 + 1 + 1);
   ConverterContext::sTcli = nullptr;
 }
+
+TEST(ConverterContext, ChunksAndWorkerOptions)
+{
+  struct Case {
+    uint64_t total;
+    int32_t n;
+    uint64_t chunk, last;
+  };
+  const Case cases[] = {
+    {10, 4, 2, 4}, {3, 8, 0, 3}, {0, 2, 0, 0}, {8, 1, 8, 8}, {7, 0, 7, 7},
+  };
+
+  for (const auto& c : cases) {
+    uint64_t chunk = 99, last = 99;
+    ConverterContext::chunkSizes(c.total, c.n, chunk, last);
+    EXPECT_EQ(chunk, c.chunk) << c.total << "/" << c.n;
+    EXPECT_EQ(last, c.last) << c.total << "/" << c.n;
+  }
+
+  tclient::Options o = ConverterContext::workerOptions();
+  EXPECT_TRUE(o.transparentRedirects);
+  EXPECT_EQ(o.retryStrategy.getMode(), tclient::RetryStrategy::Mode::kNoRetries);
+  EXPECT_TRUE(o.backpressureStrategy.active());
+  EXPECT_EQ(o.backpressureStrategy.getRequestLimit(), 262144u);
+  EXPECT_FALSE(o.tlsconfig.active);
+  EXPECT_TRUE(o.tlsconfig.verify);
+  EXPECT_EQ(o.handshake, nullptr);
+  EXPECT_TRUE(o.ensureConnectionIsPrimed);
+  EXPECT_EQ(o.tcpTimeout, std::chrono::seconds(2));
+  EXPECT_TRUE(o.exclusivePubsub);
+}
