@@ -15,6 +15,12 @@ kiv_gtest(kiv_fmddb_tests
 kiv_bench(kiv_fmddb_bench
   SOURCES ${CMAKE_SOURCE_DIR}/bench/fmd/fmddb_bench.cc
   LIBS kiv_fmddb)
+# The attribute runs need user extended attributes, which /tmp (often tmpfs)
+# may lack: data files go under the build directory unless --dir says else.
+if(TARGET kiv_fmddb_bench)
+  target_compile_definitions(kiv_fmddb_bench PRIVATE
+    KIV_BENCH_DEFAULT_DIR="${CMAKE_BINARY_DIR}")
+endif()
 
 # Copying records between the two stores (LevelDB store -> attribute store):
 # every field kept, concurrent copies into several file systems.
