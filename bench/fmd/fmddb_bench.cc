@@ -402,13 +402,17 @@ int main(int argc, char** argv)
   Rates raw = RunRaw(work + "/raw.LevelDB", n);
   Rates ooc = RunStore(work + "/ooc", n, false);
   Rates cached = RunStore(work + "/cached", n, true);
-  // Each attribute run gets its own set of fresh data files (same layout),
-  // so both create the attribute rather than replace it, and no removal of
-  // 100 000 attributes sits between them.
+  // Both attribute runs work on the same data files. The raw attributes are
+  // removed before the store's run (not timed), so each run creates the
+  // attribute rather than replaces it.
   const std::string root = work + "/fs";
-  std::vector<std::string> raw_paths = MakeDataFiles(work + "/fsraw", n);
-  MakeDataFiles(root, n);
-  Rates rawx = RunRawXattr(raw_paths);
+  std::vector<std::string> paths = MakeDataFiles(root, n);
+  Rates rawx = RunRawXattr(paths);
+
+  for (const auto& p : paths) {
+    removexattr(p.c_str(), kiv::fst::gFmdAttrName);
+  }
+
   Rates attr = RunAttrStore(root, n);
   printf("records: %llu   directory: %s\n", (unsigned long long) n, dir.c_str());
   printf("%-38s %12s %12s %9s %9s\n", "", "writes/s", "reads/s", "w ratio",
