@@ -5,6 +5,7 @@
 #include "fst/io/FileIoPluginHelper.hh"
 #include "fst/storage/Storage.hh"
 #include "namespace/interface/MDException.hh"
+#include "standin/libKivNsCommon/MetadataFetcher.hh"
 #include "tclient/AsyncHandler.hh"
 #include "tclient/TClient.hh"
 #include "tclient/TSet.hh"
@@ -204,10 +205,25 @@ bool ScanDirServices::CollectSetMembers(const std::string& key,
 
 uint64_t ScanDirServices::GetContainerId(uint64_t fid)
 {
-  kiv::MDException e(EOPNOTSUPP);
-  e.getMessage() << "namespace record fetch not available in this build, fxid="
-                 << std::hex << fid;
-  throw e;
+  std::shared_ptr<tclient::TClient> client = GetFsckClient();
+
+  if (!client) {
+    // No store to ask says nothing about the file: not ENOENT
+    throw kiv::MDException(ENOTCONN, "no tdr client to fetch the namespace "
+                           "record of file id " + std::to_string(fid));
+  }
+
+  try {
+    return kiv::MetadataFetcher::getFileFromId(*client, fid).get().cont_id();
+  } catch (const kiv::MDException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Whatever else goes wrong while waiting (a broken promise of the
+    // client, ...) is a failed fetch, never "no such file"; raised as the
+    // namespace exception so that the caller skips the entry.
+    throw kiv::MDException(EIO, "failed to fetch the namespace record of "
+                           "file id " + std::to_string(fid) + ": " + e.what());
+  }
 }
 
 int ScanDirServices::ExecuteManagerCommand(ICmdHelper& cmd)

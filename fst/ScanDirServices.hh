@@ -11,11 +11,9 @@
 // the storage service. Every operation is virtual, so that a scanner can be
 // given another implementation (tests drive the scanner through one).
 //
-// The key-value operations (fsck set pushes, set iteration) go through the
-// node's fsck client. What this build cannot do yet reports a failure with a
-// clear error line, never a success:
-//  - GetContainerId: no namespace record fetch yet (raises MDException with
-//    EOPNOTSUPP, which the scanner does NOT take for "unknown file");
+// The key-value operations (fsck set pushes, set iteration, namespace record
+// fetch) go through the node's fsck client. What this build cannot do yet
+// reports a failure with a clear error line, never a success:
 //  - AddDeletion: no deletion queue in the storage service yet;
 //  - UpdateInconsistencyInfo with LevelDB records: the statistics are
 //    computed through the record store but the storage service has no
@@ -96,9 +94,12 @@ public:
   virtual bool CollectSetMembers(const std::string& key,
                                  std::vector<uint64_t>& members);
 
-  //! Container id of the namespace record of fid; raises MDException with
-  //! ENOENT when the namespace has no record of it, with another code when
-  //! the record cannot be fetched
+  //! Container id of the namespace record of fid, read from the key-value
+  //! store through the fsck client (MetadataFetcher::getFileFromId). Raises
+  //! MDException with ENOENT only when the store has no record of fid; any
+  //! other failure (no client: ENOTCONN, damaged value: EIO, error reply:
+  //! EFAULT, no reply: ECOMM, other errors while waiting: EIO) raises it
+  //! with another code, which says nothing about the file.
   virtual uint64_t GetContainerId(uint64_t fid);
 
   //! Send a parsed manager command; 0 on success

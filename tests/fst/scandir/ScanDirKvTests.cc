@@ -1,8 +1,14 @@
 // The scanner's key-value operations against a real redis-server on a free
-// loopback port: reading the file-system sets, pushing the fsck sets.
+// loopback port: reading the file-system sets, pushing the fsck sets,
+// fetching namespace records for the namespace pass.
+#include "console/commands/ICmdHelper.hh"
 #include "fst/ScanDir.hh"
 #include "fst/ScanDirServices.hh"
 #include "fst/XrdFstOfs.hh"
+#include "namespace/interface/MDException.hh"
+#include "namespace/ns_telddb/persistency/RequestBuilder.hh"
+#include "proto/FileMdProto.pb.h"
+#include "standin/libKivNsCommon/MetadataFetcher.hh"
 #include "tclient/TClient.hh"
 #include "tests/fst/filemd/TestLog.hh"
 #include "tests/tclient/TestServers.hh"
@@ -116,17 +122,165 @@ TEST_F(ScanDirKv, PushToTdrAddsFidFsidMembers)
   EXPECT_FALSE(svc.PushToTdr(9, bad));
 }
 
-// With the store reachable but no namespace fetch in this build, a missing
-// replica is never taken for a ghost: nothing is removed or dropped.
-TEST_F(ScanDirKv, NamespaceFetchFailureIsNoGhost)
+namespace {
+
+//! Node services on the real store (sets, namespace records) that record
+//! what the scanner would change around it instead of doing it
+class KvRecordingServices : public ScanDirServices {
+public:
+  int RemoveReplica(const std::string&, uint64_t fid, kiv::fst::fsid_t,
+                    std::string&) override
+  {
+    removed.push_back(fid);
+    return 0;
+  }
+
+  void AddDeletion(kiv::fst::fsid_t, uint64_t fid, const std::string&) override
+  {
+    deleted.push_back(fid);
+  }
+
+  int ExecuteManagerCommand(ICmdHelper& cmd) override
+  {
+    EXPECT_EQ(cmd.GetRequest().mSubCommand, "dropghosts");
+    dropped.insert(dropped.end(), cmd.GetRequest().mFids.begin(),
+                   cmd.GetRequest().mFids.end());
+    return 0;
+  }
+
+  std::string GetManager() override { return ""; }
+
+  std::vector<uint64_t> removed;
+  std::vector<uint64_t> deleted;
+  std::vector<uint64_t> dropped;
+};
+
+//! Error number of the namespace exception of GetContainerId, or -1 with
+//! the container id in cid when it returns
+int FetchErrno(ScanDirServices& svc, uint64_t fid, uint64_t& cid)
+{
+  try {
+    cid = svc.GetContainerId(fid);
+    return -1;
+  } catch (const kiv::MDException& e) {
+    return e.getErrno();
+  }
+}
+
+} // namespace
+
+class ScanDirNsFetch : public ScanDirKv {
+protected:
+  //! Namespace record of fid with container id cid, framed as the store
+  //! keeps it
+  void PutRecord(uint64_t fid, uint64_t cid)
+  {
+    kiv::ns::FileMdProto p;
+    p.set_id(fid);
+    p.set_cont_id(cid);
+    p.set_size(4);
+    PutValue(fid, kiv::MetadataFetcher::frameRecord(p.SerializeAsString()));
+  }
+
+  void PutValue(uint64_t fid, const std::string& value)
+  {
+    auto r = Run({"HSET", kiv::RequestBuilder::sFileKey, std::to_string(fid),
+                  value});
+    ASSERT_TRUE(r && r->type == REDIS_REPLY_INTEGER);
+  }
+
+  //! A framed record with one payload byte flipped (checksum mismatch)
+  static std::string Corrupted(uint64_t fid)
+  {
+    kiv::ns::FileMdProto p;
+    p.set_id(fid);
+    p.set_cont_id(9);
+    std::string v = kiv::MetadataFetcher::frameRecord(p.SerializeAsString());
+    v[8] ^= 0x01;
+    return v;
+  }
+};
+
+// The fetch itself: the container id of a stored record; only a record the
+// store does not have is ENOENT; damaged values, error replies and a missing
+// client are other errors.
+TEST_F(ScanDirNsFetch, ContainerIdFromTheStore)
+{
+  PutRecord(101, 77);
+  PutRecord(102, 0);
+  PutValue(103, "junk");
+  PutValue(104, Corrupted(104));
+  PutValue(105, kiv::MetadataFetcher::frameRecord("\xff\xff\xff"));
+  ScanDirServices svc;
+  struct Case {
+    uint64_t fid;
+    int err;
+    uint64_t cid;
+  } cases[] = {
+    {101, -1, 77}, {102, -1, 0}, {106, ENOENT, 0},
+    {103, EIO, 0}, {104, EIO, 0}, {105, EIO, 0},
+  };
+
+  for (const auto& c : cases) {
+    uint64_t cid = 12345;
+    EXPECT_EQ(FetchErrno(svc, c.fid, cid), c.err) << c.fid;
+
+    if (c.err == -1) {
+      EXPECT_EQ(cid, c.cid) << c.fid;
+    }
+  }
+
+  // an error reply of the store (the record key holds no hash)
+  ASSERT_TRUE(Run({"DEL", kiv::RequestBuilder::sFileKey}));
+  ASSERT_TRUE(Run({"SET", kiv::RequestBuilder::sFileKey, "text"}));
+  uint64_t cid = 0;
+  const int err = FetchErrno(svc, 101, cid);
+  EXPECT_NE(err, -1);
+  EXPECT_NE(err, ENOENT);
+  // no key-value client: a failure, not an unknown file
+  gOFS.mFsckTcli.reset();
+  EXPECT_EQ(FetchErrno(svc, 101, cid), ENOTCONN);
+}
+
+// The namespace pass on the store: a record that exists is never a ghost
+// (living unlinked replica resubmitted, replica being deleted removed), a
+// missing record is a ghost (dropped, unlinked replica removed), a damaged
+// value is logged and the entry skipped.
+TEST_F(ScanDirNsFetch, NamespacePassOnStoredRecords)
 {
   kiv::test::LogWatch watch;
-  ASSERT_TRUE(Run({"SADD", "fsview:4:files", "291"}));
-  ASSERT_TRUE(Run({"SADD", "fsview:4:unlinked", "292"}));
-  ScanDir sd("/tmp/kiv-scandir-no-such-root", 4, nullptr, false, 60, 0, true);
+  // "files": 0x11 known (missing on disk, no record store here), 0x12 being
+  // deleted, 0x13 ghost, 0x14 damaged
+  PutRecord(0x11, 5);
+  PutRecord(0x12, 0);
+  PutValue(0x14, Corrupted(0x14));
+  // "unlinked": 0x21 living, 0x22 being deleted, 0x23 ghost, 0x24 damaged
+  PutRecord(0x21, 6);
+  PutRecord(0x22, 0);
+  PutValue(0x24, "junk");
+  ASSERT_TRUE(Run({"SADD", "fsview:4:files", "17", "18", "19", "20"}));
+  ASSERT_TRUE(Run({"SADD", "fsview:4:unlinked", "33", "34", "35", "36"}));
+  auto svc = std::make_shared<KvRecordingServices>();
+  ScanDir sd("/tmp/kiv-scandir-no-such-root", 4, nullptr, false, 60, 0, true,
+             svc);
   sd.AccountMissing();
+  EXPECT_EQ(svc->removed, std::vector<uint64_t> {0x12});
+  EXPECT_EQ(svc->dropped, std::vector<uint64_t> {0x13});
+  EXPECT_TRUE(watch.Has(LOG_ERR, "msg=\"failed to create local fmd for missing "
+                        "entry\" fxid=00000011")) << watch.Dump();
+  EXPECT_TRUE(watch.Has(LOG_ERR, "msg=\"failed to fetch namespace record, "
+                        "entry skipped\" fxid=00000014 fsid=4 errc=5"))
+      << watch.Dump();
+  svc->removed.clear();
+  svc->dropped.clear();
   sd.CleanupUnlinked();
-  EXPECT_EQ(watch.Count(LOG_ERR, "msg=\"failed to fetch namespace record, "
-                        "entry skipped\""), 2u) << watch.Dump();
-  EXPECT_FALSE(watch.Has(LOG_ERR, "failed to drop ghost entry"));
+  EXPECT_EQ(svc->deleted, std::vector<uint64_t> {0x21});
+  EXPECT_EQ(svc->removed, std::vector<uint64_t> {0x23});
+  EXPECT_EQ(svc->dropped, std::vector<uint64_t> {0x23});
+  EXPECT_TRUE(watch.Has(LOG_INFO, "msg=\"cleanup ghost unlinked file\" "
+                        "fxid=00000023"));
+  EXPECT_TRUE(watch.Has(LOG_ERR, "msg=\"failed to fetch namespace record, "
+                        "entry skipped\" fxid=00000024 fsid=4 errc=5"))
+      << watch.Dump();
+  EXPECT_EQ(watch.Count(LOG_ERR, "entry skipped"), 2u) << watch.Dump();
 }
