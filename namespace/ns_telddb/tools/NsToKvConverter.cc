@@ -109,9 +109,10 @@ struct Owned {
   }
 };
 
-// The accountings live until the process ends
-TeldSyncTimeAccounting* gSyncAcc = nullptr;
-TeldContainerAccounting* gContAcc = nullptr;
+// The accountings live until the process ends (their destructors touch
+// neither the services nor the lock)
+std::unique_ptr<TeldSyncTimeAccounting> gSyncAcc;
+std::unique_ptr<TeldContainerAccounting> gContAcc;
 
 } // namespace
 
@@ -189,12 +190,12 @@ main(int argc, char* argv[])
     std::cout << "Initialize the file meta-data service" << std::endl;
     owned.fileSvc->setContMDService(owned.contSvc.get());
     owned.nsMutex = std::make_unique<common::RWMutex>(false);
-    gSyncAcc = new TeldSyncTimeAccounting(owned.contSvc.get(),
-                                          owned.nsMutex.get(), 0);
-    gContAcc = new TeldContainerAccounting(owned.contSvc.get(),
-                                           owned.nsMutex.get(), 0);
-    owned.fileSvc->setSyncTimeAcc(gSyncAcc);
-    owned.fileSvc->setContainerAcc(gContAcc);
+    gSyncAcc = std::make_unique<TeldSyncTimeAccounting>(owned.contSvc.get(),
+               owned.nsMutex.get(), 0);
+    gContAcc = std::make_unique<TeldContainerAccounting>(owned.contSvc.get(),
+               owned.nsMutex.get(), 0);
+    owned.fileSvc->setSyncTimeAcc(gSyncAcc.get());
+    owned.fileSvc->setContainerAcc(gContAcc.get());
     owned.fileSvc->configure(fileConfig);
     start = time(nullptr);
     owned.fileSvc->initialize();
