@@ -398,3 +398,46 @@ TEST(Converter, ErrorRepliesEndTheConversion)
   tclient::TClient c("127.0.0.1", redis.port, tclient::Options());
   EXPECT_EQ(intReply(c, {"EXISTS", "meta_map", "fsview:1:files", "quota:1:map_uid"}), 0);
 }
+
+TEST(Converter, ProgressOfLargeChunks)
+{
+  // One chunk: 2500 files wait and report after items 1023 and 2047, 1030
+  // directories after the 1024th
+  test::TempDir dir;
+  std::string fileLog = dir.file("files.log"), dirLog = dir.file("dirs.log");
+  std::vector<test::LogEntry> dirs = {test::upd(R"(c:{"id":1,"parent":1,"name":""})")};
+
+  for (int id = 2; id <= 1030; ++id) {
+    dirs.push_back(test::upd("c:{\"id\":" + std::to_string(id) +
+                             ",\"parent\":1,\"name\":\"d" + std::to_string(id) + "\"}"));
+  }
+
+  std::vector<test::LogEntry> files;
+
+  for (int id = 1; id <= 2500; ++id) {
+    files.push_back(test::upd("f:{\"id\":" + std::to_string(id) +
+                              ",\"cid\":1,\"name\":\"f" + std::to_string(id) +
+                              "\",\"loc\":[" + std::to_string(id % 3) + "]}"));
+  }
+
+  test::writeLog(dirLog, CONTAINER_LOG_MAGIC, dirs);
+  test::writeLog(fileLog, FILE_LOG_MAGIC, files);
+  testpeers::ScriptedPeer peer;
+  ASSERT_TRUE(peer.start());
+  RunResult r = runConverter(dir, {fileLog, dirLog, "127.0.0.1", std::to_string(peer.port)},
+                             {{"CONVERSION_THREADS", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(count(r.out, " processed 1024/2500 files \n"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, " processed 2048/2500 files \n"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, "Tid: "), 2u);
+  EXPECT_EQ(count(r.out, "Processed 1024/1033 directories \n"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, " directories \n"), 1u);
+
+  tclient::TClient c("127.0.0.1", peer.port, tclient::Options());
+  EXPECT_EQ(intReply(c, {"LHLEN", "kiv-file-md"}), 2500);
+  EXPECT_EQ(intReply(c, {"LHLEN", "kiv-container-md"}), 1030);
+  EXPECT_EQ(intReply(c, {"HLEN", "1:map_files"}), 2500);
+  EXPECT_EQ(intReply(c, {"HLEN", "1:map_conts"}), 1030);  // 1029 + lost+found
+  EXPECT_EQ(smembers(c, "fsview:0:files").size(), 833u);
+  EXPECT_EQ(smembers(c, "fsview:1:files").size(), 834u);
+}
