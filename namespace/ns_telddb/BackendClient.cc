@@ -15,29 +15,6 @@ std::atomic<int> Initializer::mCounter{0};
 // definition), destroyed before them
 static Initializer finalizer;
 
-tclient::Options
-TdrContactDetails::constructOptions() const
-{
-  tclient::Options opts;
-  opts.transparentRedirects = true;
-  opts.retryStrategy =
-    tclient::RetryStrategy::WithTimeout(std::chrono::seconds(120));
-  opts.backpressureStrategy =
-    tclient::BackpressureStrategy::RateLimitPendingRequests(262144);
-  opts.tlsconfig = tclient::TlsConfig();
-  opts.tlsconfig.active = false;
-  opts.tlsconfig.verify = true;
-
-  if (!password.empty()) {
-    opts.handshake = std::make_unique<tclient::HmacAuthHandshake>(password);
-  }
-
-  opts.ensureConnectionIsPrimed = true;
-  opts.tcpTimeout = std::chrono::seconds(2);
-  opts.exclusivePubsub = true;
-  return opts;
-}
-
 std::string
 BackendClient::buildKey(const TdrContactDetails& contactDetails,
                         const std::string& tag)

@@ -4,8 +4,7 @@
 // tag and member list, so every part of a program that names the same store
 // under the same tag uses the same connection.
 //------------------------------------------------------------------------------
-#include "tclient/Members.hh"
-#include "tclient/Options.hh"
+#include "namespace/ns_telddb/TdrContactDetails.hh"
 
 #include <atomic>
 #include <map>
@@ -17,22 +16,6 @@ class TClient;
 }
 
 namespace kiv {
-
-//! How to reach the key-value store: its members and its password
-struct TdrContactDetails {
-  TdrContactDetails() = default;
-  TdrContactDetails(const tclient::Members& m, const std::string& pw)
-    : members(m), password(pw) {}
-
-  //! Client options for these details: transparent redirects, retries for
-  //! up to 120 seconds, back-pressure at 262144 pending requests, no TLS,
-  //! primed connections, a TCP time-out of 2 seconds, exclusive pub/sub and,
-  //! when a password is set, the HMAC challenge handshake keyed with it.
-  tclient::Options constructOptions() const;
-
-  tclient::Members members;
-  std::string password;
-};
 
 class BackendClient {
 public:
