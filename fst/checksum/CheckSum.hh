@@ -89,7 +89,7 @@ public:
                         const char* checksumInit, unsigned long long& scansize,
                         float& scantime, int rate = 0);
 
-  // Block-checksum side file (layout: docs/formats.d/checksum.md). The object
+  // Block-checksum side file (layout: docs/formats.md). The object
   // computes the block checksums with its own algorithm.
   //! True when every block that starts below offset has a recorded checksum.
   virtual bool VerifyXSMap(off_t offset);

@@ -1,7 +1,7 @@
 #pragma once
 // HighwayHash 64-bit checksum object (SSE4.1 streaming state), type id 11,
 // name "hwh". Hexadecimal "%016lx"; binary form the result little-endian.
-// The key is fixed for the whole system (docs/formats.d/checksum.md):
+// The key is fixed for the whole system (docs/formats.md):
 // changing it changes every stored HWH64 checksum.
 
 #include "fst/checksum/CheckSum.hh"

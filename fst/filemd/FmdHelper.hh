@@ -62,7 +62,7 @@ public:
 
 //! Add the consistency findings of one record to the counters of statistics
 //! and its file id to the sets of fidset under the same names (see
-//! docs/formats.d/fmdbase.md for the exact rules). Counters/sets that do not
+//! docs/formats.md for the exact rules). Counters/sets that do not
 //! exist yet are created.
 void CollectInconsistencies(const kiv::fst::FmdBase& fmd,
                             std::map<std::string, uint64_t>& statistics,

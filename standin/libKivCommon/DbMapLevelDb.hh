@@ -4,7 +4,7 @@
 //
 // One object attaches at most one LevelDB database. Keys are stored as given;
 // a value record (Tval) is laid out in the LevelDB value as described in
-// docs/formats.d/dbmap.md (EncodeTval / DecodeTval are the only codec).
+// docs/formats.md (EncodeTval / DecodeTval are the only codec).
 // A removal deletes the key. Between beginSetSequence and endSetSequence the
 // sets and removals are collected in one write batch.
 //------------------------------------------------------------------------------

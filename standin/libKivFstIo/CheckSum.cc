@@ -1,7 +1,7 @@
 // Storage I/O library part of the checksum base: comparison, whole-file scans
 // and the block-checksum side file "<data file>.xsmap".
 //
-// Side file layout (little-endian), see docs/formats.d/checksum.md:
+// Side file layout (little-endian), see docs/formats.md:
 //   0  8 bytes  magic "KIVXSMAP"
 //   8  u32      version (1)
 //  12  u32      entry length = GetCheckSumLen() of the block checksum
