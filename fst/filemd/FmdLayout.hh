@@ -3,6 +3,8 @@
 // The parts of a layout id that the replica record rules read: checksum type
 // (lowest 4 bits) and layout type (bits 4 to 7).
 //------------------------------------------------------------------------------
+#include "fst/checksum/LayoutId.hh"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -25,35 +27,12 @@ inline unsigned GetChecksumType(uint64_t lid) { return lid & 0xF; }
 inline unsigned GetLayoutType(uint64_t lid) { return (lid >> 4) & 0xF; }
 
 //! A RAIN (striped, with parity) layout: layout type 2 or more
-inline bool IsRain(uint64_t lid) { return ((lid >> 4) & 0xE) != 0; }
+inline bool IsRain(uint64_t lid) { return common::LayoutId::IsRain(lid); }
 
 //! Length of the hexadecimal checksum text of the layout's checksum type
 inline size_t GetChecksumHexLen(uint64_t lid)
 {
-  switch (GetChecksumType(lid)) {
-  case kAdler:
-  case kCRC32:
-  case kCRC32C:
-    return 8;
-
-  case kMD5:
-    return 32;
-
-  case kSHA1:
-    return 40;
-
-  case kCRC64:
-  case kXXHASH64:
-  case kHWH64:
-    return 16;
-
-  case kSHA256:
-  case kBLAKE3:
-    return 64;
-
-  default:
-    return 0;
-  }
+  return 2u * (size_t) common::LayoutId::GetChecksumLen(lid);
 }
 
 //! Cut a hexadecimal checksum text to the layout's length (a shorter text
@@ -65,7 +44,10 @@ inline std::string CutChecksum(const std::string& xs, uint64_t lid)
 
 //! Binary checksum of an empty file for the layout's checksum type (empty
 //! for types without a defined value)
-std::string GetEmptyFileChecksum(uint64_t lid);
+inline std::string GetEmptyFileChecksum(uint64_t lid)
+{
+  return common::LayoutId::GetEmptyFileChecksum(lid);
+}
 
 //! Lower-case hexadecimal text of raw bytes
 std::string BytesToHex(const std::string& bytes);
