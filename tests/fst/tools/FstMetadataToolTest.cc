@@ -159,11 +159,12 @@ TEST_F(FstMetadataTool, ConvertThenInspectOnOneLine)
   EXPECT_TRUE(Has(text, "msg=\"Got FSID from .kivfsid\"fsid=12")) << text;
   EXPECT_TRUE(Has(text, "msg=\"Converting with total threads\"=2l, executor=std")) << text;
   EXPECT_TRUE(Has(text, "count=1 success_count=1")) << text;
-  // The record printed by inspect lands in the log file, after the conversion.
-  const auto conv = text.find("conversion successful");
-  const auto rec = text.find("checksum: \"0badcafe\"");
-  ASSERT_NE(rec, std::string::npos) << text;
-  EXPECT_LT(conv, rec);
+  // The record printed by inspect lands in the log file next to the
+  // conversion's lines. Log lines reach the file through the logging writer
+  // thread while the record is printed directly, so their relative order in
+  // the file is not fixed.
+  EXPECT_TRUE(Has(text, "conversion successful")) << text;
+  EXPECT_TRUE(Has(text, "checksum: \"0badcafe\"")) << text;
   EXPECT_TRUE(Has(text, "fid: 42\n")) << text;
   EXPECT_TRUE(Has(text, "msg=\"Finished Conversion!\""));
   EXPECT_EQ(r.err, "");
