@@ -5,6 +5,7 @@
 #include "common/ShellCmd.hh"
 #include "namespace/interface/ContainerIterators.hh"
 #include "namespace/ns_in_memory/BootProgress.hh"
+#include "namespace/ns_in_memory/LogCompaction.hh"
 #include "namespace/ns_in_memory/ContainerMD.hh"
 #include "namespace/utils/Descriptor.hh"
 #include "namespace/utils/Parallel.hh"
@@ -35,17 +36,7 @@ currentErrno()
   return errno ? errno : EINVAL;
 }
 
-uint64_t
-payloadId(const Buffer& buffer)
-{
-  uint64_t id = 0;
-
-  if (buffer.getSize() >= 8) {
-    std::memcpy(&id, buffer.getDataPtr(), 8);
-  }
-
-  return id;
-}
+using compaction::payloadId;
 
 void
 printProgress(const char* label, BootProgress& progress, uint64_t done,
@@ -95,48 +86,8 @@ private:
   LockHandler* mLock;
 };
 
-struct ContainerRecordData {
-  uint64_t offset = 0;
-  uint64_t newOffset = 0;
-  uint64_t containerId = 0;
-};
-
-struct ContainerCompactingData {
-  ~ContainerCompactingData() { delete newLog; }
-  std::string logFileName;
-  ChangeLogFile* newLog = nullptr;
-  ChangeLogFile* originalLog = nullptr;
-  std::vector<ContainerRecordData> records;
-  uint64_t newRecord = 0;
-};
-
-//! Copies the records appended since the snapshot and notes their new place
-class ContainerUpdateHandler : public ILogRecordScanner {
-public:
-  ContainerUpdateHandler(std::map<uint64_t, ContainerRecordData>& updates,
-                         ChangeLogFile* newLog)
-    : pUpdates(updates), pNewLog(newLog) {}
-
-  bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
-  {
-    Buffer copy;
-    copy.putData(buffer.getDataPtr(), buffer.getSize());
-    uint64_t newOffset = pNewLog->storeRecord(type, copy);
-    uint64_t id = payloadId(buffer);
-
-    if (type == UPDATE_RECORD_MAGIC) {
-      pUpdates[id] = ContainerRecordData{offset, newOffset, id};
-    } else if (type == DELETE_RECORD_MAGIC) {
-      pUpdates.erase(id);
-    }
-
-    return true;
-  }
-
-private:
-  std::map<uint64_t, ContainerRecordData>& pUpdates;
-  ChangeLogFile* pNewLog;
-};
+using RecordData = compaction::Record;
+using CompactingData = compaction::Data;
 
 } // namespace
 
@@ -656,7 +607,7 @@ ChangeLogContainerMDSvc::clearWarningMessages()
 void*
 ChangeLogContainerMDSvc::compactPrepare(const std::string& newLogFileName)
 {
-  auto data = std::make_unique<ContainerCompactingData>();
+  auto data = std::make_unique<CompactingData>();
   data->newLog = new ChangeLogFile();
   data->newLog->open(newLogFileName, ChangeLogFile::Create, CONTAINER_LOG_MAGIC);
   data->logFileName = newLogFileName;
@@ -670,7 +621,7 @@ ChangeLogContainerMDSvc::compactPrepare(const std::string& newLogFileName)
       continue;
     }
 
-    data->records.push_back(ContainerRecordData{it->second.logOffset, 0,
+    data->records.push_back(RecordData{it->second.logOffset, 0,
                             it->first});
   }
 
@@ -680,45 +631,22 @@ ChangeLogContainerMDSvc::compactPrepare(const std::string& newLogFileName)
 void
 ChangeLogContainerMDSvc::compact(void*& compactingData)
 {
-  auto* data = static_cast<ContainerCompactingData*>(compactingData);
-
-  if (!data) {
-    fail(EINVAL, "Compacting data incorrect");
-  }
-
-  std::sort(data->records.begin(), data->records.end(),
-  [](const ContainerRecordData& a, const ContainerRecordData& b) {
-    return a.offset < b.offset;
-  });
-
-  try {
-    for (auto& rec : data->records) {
-      Buffer buffer(512);
-      char type = static_cast<char>(data->originalLog->readRecord(rec.offset,
-                                    buffer, false));
-      rec.newOffset = data->newLog->storeRecord(type, buffer);
-    }
-  } catch (MDException&) {
-    data->newLog->close();
-    delete data;
-    compactingData = nullptr;
-    throw;
-  }
+  compaction::copyLiveRecords(compactingData);
 }
 
 void
 ChangeLogContainerMDSvc::compactCommit(void* compactingData, bool autorepair)
 {
-  auto* data = static_cast<ContainerCompactingData*>(compactingData);
+  auto* data = static_cast<CompactingData*>(compactingData);
 
   if (!data) {
     fail(EINVAL, "Compacting data incorrect");
   }
 
-  std::map<uint64_t, ContainerRecordData> updates;
+  std::map<uint64_t, RecordData> updates;
 
   try {
-    ContainerUpdateHandler handler(updates, data->newLog);
+    compaction::UpdateHandler handler(updates, data->newLog);
     data->originalLog->scanAllRecordsAtOffset(&handler, data->newRecord,
         autorepair);
   } catch (MDException&) {
@@ -728,7 +656,7 @@ ChangeLogContainerMDSvc::compactCommit(void* compactingData, bool autorepair)
   }
 
   for (const auto& rec : data->records) {
-    auto it = pIdMap.find(rec.containerId);
+    auto it = pIdMap.find(rec.id);
 
     if (it != pIdMap.end() && it->second.logOffset == rec.offset) {
       it.value().logOffset = rec.newOffset;

@@ -4,6 +4,7 @@
 #include "namespace/ns_in_memory/ChangeLogFileMDSvc.hh"
 #include "common/ShellCmd.hh"
 #include "namespace/ns_in_memory/BootProgress.hh"
+#include "namespace/ns_in_memory/LogCompaction.hh"
 #include "namespace/ns_in_memory/ContainerMD.hh"
 #include "namespace/ns_in_memory/FileMD.hh"
 #include "namespace/utils/Descriptor.hh"
@@ -35,17 +36,7 @@ currentErrno()
   return errno ? errno : EINVAL;
 }
 
-uint64_t
-payloadId(const Buffer& buffer)
-{
-  uint64_t id = 0;
-
-  if (buffer.getSize() >= 8) {
-    std::memcpy(&id, buffer.getDataPtr(), 8);
-  }
-
-  return id;
-}
+using compaction::payloadId;
 
 //! Progress lines of the file boot ("load") and of visit ("scan")
 void
@@ -96,46 +87,8 @@ private:
   LockHandler* mLock;
 };
 
-struct RecordData {
-  uint64_t offset = 0;
-  uint64_t newOffset = 0;
-  uint64_t fileId = 0;
-};
-
-struct CompactingData {
-  ~CompactingData() { delete newLog; }
-  std::string logFileName;
-  ChangeLogFile* newLog = nullptr;
-  ChangeLogFile* originalLog = nullptr;
-  std::vector<RecordData> records;
-  uint64_t newRecord = 0;
-};
-
-class UpdateHandler : public ILogRecordScanner {
-public:
-  UpdateHandler(std::map<uint64_t, RecordData>& updates, ChangeLogFile* newLog)
-    : pUpdates(updates), pNewLog(newLog) {}
-
-  bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
-  {
-    Buffer copy;
-    copy.putData(buffer.getDataPtr(), buffer.getSize());
-    uint64_t newOffset = pNewLog->storeRecord(type, copy);
-    uint64_t id = payloadId(buffer);
-
-    if (type == UPDATE_RECORD_MAGIC) {
-      pUpdates[id] = RecordData{offset, newOffset, id};
-    } else if (type == DELETE_RECORD_MAGIC) {
-      pUpdates.erase(id);
-    }
-
-    return true;
-  }
-
-private:
-  std::map<uint64_t, RecordData>& pUpdates;
-  ChangeLogFile* pNewLog;
-};
+using RecordData = compaction::Record;
+using CompactingData = compaction::Data;
 
 IFileMDPtr
 findFileQuietly(IContainerMD* cont, const std::string& name)
@@ -694,30 +647,7 @@ ChangeLogFileMDSvc::compactPrepare(const std::string& newLogFileName)
 void
 ChangeLogFileMDSvc::compact(void*& compactingData)
 {
-  auto* data = static_cast<CompactingData*>(compactingData);
-
-  if (!data) {
-    fail(EINVAL, "Compacting data incorrect");
-  }
-
-  std::sort(data->records.begin(), data->records.end(),
-  [](const RecordData& a, const RecordData& b) {
-    return a.offset < b.offset;
-  });
-
-  try {
-    for (auto& rec : data->records) {
-      Buffer buffer(512);
-      char type = static_cast<char>(data->originalLog->readRecord(rec.offset,
-                                    buffer, false));
-      rec.newOffset = data->newLog->storeRecord(type, buffer);
-    }
-  } catch (MDException&) {
-    data->newLog->close();
-    delete data;
-    compactingData = nullptr;
-    throw;
-  }
+  compaction::copyLiveRecords(compactingData);
 }
 
 void
@@ -732,7 +662,7 @@ ChangeLogFileMDSvc::compactCommit(void* compactingData, bool autorepair)
   std::map<uint64_t, RecordData> updates;
 
   try {
-    UpdateHandler handler(updates, data->newLog);
+    compaction::UpdateHandler handler(updates, data->newLog);
     data->originalLog->scanAllRecordsAtOffset(&handler, data->newRecord,
         autorepair);
   } catch (MDException&) {
@@ -742,7 +672,7 @@ ChangeLogFileMDSvc::compactCommit(void* compactingData, bool autorepair)
   }
 
   for (const auto& rec : data->records) {
-    auto it = pIdMap.find(rec.fileId);
+    auto it = pIdMap.find(rec.id);
 
     if (it != pIdMap.end() && it->second.logOffset == rec.offset) {
       it.value().logOffset = rec.newOffset;
