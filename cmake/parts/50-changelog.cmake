@@ -41,3 +41,7 @@ endif()
 kiv_bench(changelog_bench
   SOURCES bench/changelog/ChangeLogBench.cc
   LIBS kiv_changelog PkgConfig::KIV_CL_ISAL)
+
+kiv_bench(changelog_repair_bench
+  SOURCES bench/changelog/RepairBench.cc
+  LIBS kiv_changelog)

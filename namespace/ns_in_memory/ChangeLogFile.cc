@@ -1025,11 +1025,185 @@ ChangeLogFile::addCompactionMark()
 //------------------------------------------------------------------------------
 namespace {
 
+//! Furthest byte behind a record's offset that rebuilding it may read: the
+//! magic search for a guessed size stops at offset + 70000 and reads one
+//! word there
+constexpr uint64_t kRepairReach = 70016;
+//! Distance between two CRC checkpoints of the repair window
+constexpr uint64_t kCrcStep = 64;
+//! Record ends tried per record start when neither stored checksum fits the
+//! record's size field. Every record magic inside the payload of a record
+//! whose size field is damaged costs one try, so real records need few;
+//! the bound keeps a stretch made of nothing but magics from costing a
+//! search across the whole reach at every one of them.
+constexpr unsigned kMaxSizeGuesses = 256;
+
+//! The bytes of the old log around the record being rebuilt, read once per
+//! stretch, with the CRC-32 of every 64-byte prefix of the window, so that
+//! the checksum of any stretch inside it costs at most two partial steps and
+//! one combination instead of the whole stretch. Rebuilding then does
+//! bounded work per start offset, whatever the size fields claim.
+class RepairWindow {
+public:
+  RepairWindow(int fd, uint64_t fileSize, const std::string& name)
+    : mFd(fd), mFileSize(fileSize), mName(name) {}
+
+  //! Makes [pos, pos + kRepairReach) available, as far as the file goes
+  void moveTo(uint64_t pos)
+  {
+    if (mLoaded && pos >= mBase &&
+        std::min(pos + kRepairReach, mFileSize) <= mEnd) {
+      return;
+    }
+
+    uint64_t len = std::min<uint64_t>(2 * kRepairReach,
+                                      mFileSize > pos ? mFileSize - pos : 0);
+    mData.resize(len);
+    ssize_t r = len ? preadFull(mFd, mData.data(), len, pos) : 0;
+
+    if (r < 0) {
+      int err = errno;
+      throwMD(err, "Unable to read " + mName + " at offset 0x" + hexStr(pos) +
+              "; " + strerror(err));
+    }
+
+    // A file that shrank under the repair ends where the read ended
+    mBase = pos;
+    mEnd = pos + static_cast<uint64_t>(r);
+    mLoaded = true;
+    mCheckpoints.assign(1, 0);
+
+    for (uint64_t at = 0; at + kCrcStep <= static_cast<uint64_t>(r);
+         at += kCrcStep) {
+      mCheckpoints.push_back(DataHelper::updateCRC32(mCheckpoints.back(),
+                             mData.data() + at, kCrcStep));
+    }
+  }
+
+  //! True when the count bytes at pos are in the file
+  bool has(uint64_t pos, uint64_t count) const
+  {
+    return pos >= mBase && pos + count <= mEnd;
+  }
+
+  const char* at(uint64_t pos) const { return mData.data() + (pos - mBase); }
+
+  uint32_t word(uint64_t pos) const
+  {
+    uint32_t v;
+    std::memcpy(&v, at(pos), 4);
+    return v;
+  }
+
+  //! CRC-32 crc continued over the bytes [from, to) of the window; short
+  //! stretches (the steps between two tried record ends) by table, without
+  //! the set-up cost of the library call
+  uint32_t extend(uint32_t crc, uint64_t from, uint64_t to) const
+  {
+    if (to - from > kCrcStep) {
+      return DataHelper::updateCRC32(crc, at(from),
+                                     static_cast<uint32_t>(to - from));
+    }
+
+    static const std::vector<uint32_t> table = [] {
+      std::vector<uint32_t> t(256);
+
+      for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+
+        for (int k = 0; k < 8; ++k) {
+          c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+
+        t[n] = c;
+      }
+
+      return t;
+    }();
+    crc = ~crc;
+
+    for (const char* p = at(from), *e = at(to); p != e; ++p) {
+      crc = table[(crc ^ static_cast<unsigned char>(*p)) & 0xff] ^ (crc >> 8);
+    }
+
+    return ~crc;
+  }
+
+  //! CRC-32 of the bytes [from, to) of the window
+  uint32_t crc(uint64_t from, uint64_t to) const
+  {
+    return DataHelper::combineCRC32(prefix(from), prefix(to), to - from);
+  }
+
+  //! As findRecordMagic with a limit: the first record magic at from + 4k
+  //! whose word lies in the file, checking no position at or behind limit
+  //! but the first
+  int64_t findMagic(uint64_t from, uint64_t limit) const
+  {
+    for (uint64_t p = from; has(p, 4); p += 4) {
+      uint16_t magic;
+      std::memcpy(&magic, at(p), 2);
+
+      if (magic == RECORD_MAGIC) {
+        return static_cast<int64_t>(p);
+      }
+
+      if (p + 4 >= limit) {
+        break;
+      }
+    }
+
+    return -1;
+  }
+
+  //! As findRecordMagic without a limit: the window first, then the file
+  //! behind it
+  int64_t findMagicAnywhere(uint64_t from) const
+  {
+    uint64_t p = from;
+
+    for (; has(p, 4); p += 4) {
+      uint16_t magic;
+      std::memcpy(&magic, at(p), 2);
+
+      if (magic == RECORD_MAGIC) {
+        return static_cast<int64_t>(p);
+      }
+    }
+
+    if (p < mBase || mEnd >= mFileSize) {
+      return -1;
+    }
+
+    return ChangeLogFile::findRecordMagic(mFd, static_cast<int64_t>(p), 0);
+  }
+
+private:
+  //! CRC-32 of the window's bytes [base, pos)
+  uint32_t prefix(uint64_t pos) const
+  {
+    uint64_t rel = pos - mBase;
+    uint64_t step = rel / kCrcStep;
+    return DataHelper::updateCRC32(mCheckpoints[step],
+                                   mData.data() + step * kCrcStep,
+                                   static_cast<uint32_t>(rel % kCrcStep));
+  }
+
+  int mFd;
+  uint64_t mFileSize;
+  const std::string& mName;
+  bool mLoaded = false;
+  uint64_t mBase = 0;
+  uint64_t mEnd = 0;
+  std::vector<char> mData;
+  std::vector<uint32_t> mCheckpoints;
+};
+
 //! Guesses the size of the record at offset as the distance to the next
-//! record magic found from hint (0: offset + 24), within 70000 bytes; fills
-//! buffer with that many payload bytes. Returns -1 when there is no guess.
+//! record magic found from hint (0: offset + 24), within 70000 bytes.
+//! Returns -1 when there is no guess.
 int64_t
-guessSize(int fd, int64_t offset, Buffer& buffer, int64_t hint)
+guessSize(const RepairWindow& w, uint64_t offset, uint64_t hint)
 {
   if (hint == 0) {
     hint = offset + kFrameSize;
@@ -1039,113 +1213,134 @@ guessSize(int fd, int64_t offset, Buffer& buffer, int64_t hint)
     return -1;
   }
 
-  int64_t m = ChangeLogFile::findRecordMagic(fd, hint, offset + 70000);
+  int64_t m = w.findMagic(hint, offset + 70000);
 
   if (m < 0) {
     return -1;
   }
 
-  int64_t size = m - offset - kFrameSize;
+  int64_t size = m - static_cast<int64_t>(offset + kFrameSize);
 
   if (size > 65535 || size < 0) {
-    return -1;
-  }
-
-  buffer.clear();
-  buffer.setSize(size);
-
-  if (preadFull(fd, buffer.getDataPtr(), size, offset + kHeadSize) != size) {
     return -1;
   }
 
   return size;
 }
 
-//! Rebuilds the record at offset of the old log. Returns true with type,
-//! payload (in buffer) and record end when it could be rebuilt.
-bool
-rebuildRecord(int fd, uint64_t offset, LogRepairStats& stats, Buffer& buffer,
-              char& type, uint64_t& recordEnd)
-{
-  char head[kHeadSize];
+//! Outcome of rebuilding one record
+enum class Rebuilt {
+  No,         //!< nothing fits: skip to the next record magic
+  Yes,        //!< type, payload and record end are set
+  Unstorable  //!< checksums fit, but the size cannot be framed again; the
+              //!< record end is set
+};
 
-  if (preadFull(fd, head, kHeadSize, offset) != static_cast<ssize_t>(kHeadSize)) {
+//! Rebuilds the record at offset of the old log
+Rebuilt
+rebuildRecord(RepairWindow& w, uint64_t offset, LogRepairStats& stats,
+              Buffer& buffer, char& type, uint64_t& recordEnd)
+{
+  w.moveTo(offset);
+
+  if (!w.has(offset, kHeadSize)) {
     stats.scanned++;
-    return false;
+    return Rebuilt::No;
   }
 
-  RecordHead h = decodeHead(head);
+  RecordHead h = decodeHead(w.at(offset));
   type = static_cast<char>(h.type & 0xff);
   int64_t size = h.size;
-  buffer.clear();
-  buffer.setSize(size);
 
-  if (preadFull(fd, buffer.getDataPtr(), size, offset + kHeadSize) != size) {
+  if (!w.has(offset + kHeadSize, size)) {
     stats.fixedWrongSize++;
-    size = guessSize(fd, offset, buffer, 0);
+    size = guessSize(w, offset, 0);
 
     if (size < 0) {
       stats.scanned++;
-      return false;
+      return Rebuilt::No;
     }
   }
 
-  uint32_t c1 = h.checksum;
-  uint32_t c2;
-
-  if (preadFull(fd, &c2, 4, offset + kHeadSize + size) != 4) {
+  if (!w.has(offset + kHeadSize + size, 4)) {
     stats.scanned++;
-    return false;
+    return Rebuilt::No;
   }
 
-  uint32_t crc = recordCrc(head, buffer.getDataPtr(), size);
+  // The checksum covers sequence, type and payload: the stretch from
+  // offset + 8 to the checksum copy
+  uint32_t c1 = h.checksum;
+  uint32_t c2 = w.word(offset + kHeadSize + size);
+  uint32_t crc = w.crc(offset + 8, offset + kHeadSize + size);
+  bool fixedChecksum = false;
+  bool fixedSize = false;
 
   if (crc == c2) {
-    if (crc != c1) {
-      stats.fixedWrongChecksum++;
-    }
+    fixedChecksum = crc != c1;
   } else if (crc == c1) {
-    stats.fixedWrongChecksum++;
+    fixedChecksum = true;
   } else {
-    // Neither stored checksum fits: the size is wrong; try every record
-    // magic in reach as the end of this record
-    int64_t hint = offset + kFrameSize;
+    // Neither stored checksum fits: the size is wrong; try the record
+    // magics in reach as the end of this record. The ends only grow, so
+    // the checksum is carried forward from one try to the next.
+    uint64_t hint = offset + kFrameSize;
+    uint64_t crcEnd = offset + 8;
+    uint32_t running = 0;
 
-    while (true) {
-      size = guessSize(fd, offset, buffer, hint);
+    for (unsigned guesses = 0;; ++guesses) {
+      size = guesses < kMaxSizeGuesses ? guessSize(w, offset, hint) : -1;
 
       if (size < 0) {
         stats.scanned++;
-        return false;
+        return Rebuilt::No;
       }
 
-      if (preadFull(fd, &c2, 4, offset + kHeadSize + size) != 4) {
+      uint64_t end = offset + kHeadSize + size;
+
+      if (!w.has(end, 4)) {
         stats.scanned++;
-        return false;
+        return Rebuilt::No;
       }
 
-      crc = recordCrc(head, buffer.getDataPtr(), size);
+      running = w.extend(running, crcEnd, end);
+      crcEnd = end;
+      c2 = w.word(end);
 
-      if (crc == c2 || crc == c1) {
-        if (!(crc == c2 && crc == c1)) {
-          stats.fixedWrongChecksum++;
-        }
-
-        stats.fixedWrongSize++;
+      if (running == c2 || running == c1) {
+        fixedChecksum = !(running == c2 && running == c1);
+        fixedSize = true;
         break;
       }
 
-      hint = offset + kFrameSize + size + 4;
+      hint = end + 8;
     }
+  }
+
+  stats.scanned++;
+  recordEnd = offset + size + kFrameSize;
+
+  // A record is stored again padded to 4 bytes: a size just below the
+  // limit does not fit a frame any more
+  if (((static_cast<uint64_t>(size) + 3) & ~uint64_t(3)) > 0xFFFF) {
+    return Rebuilt::Unstorable;
+  }
+
+  if (fixedChecksum) {
+    stats.fixedWrongChecksum++;
+  }
+
+  if (fixedSize) {
+    stats.fixedWrongSize++;
   }
 
   if (h.magic != RECORD_MAGIC) {
     stats.fixedWrongMagic++;
   }
 
-  stats.scanned++;
-  recordEnd = offset + size + kFrameSize;
-  return true;
+  buffer.clear();
+  buffer.setSize(size);
+  std::memcpy(buffer.getDataPtr(), w.at(offset + kHeadSize), size);
+  return Rebuilt::Yes;
 }
 
 } // namespace
@@ -1198,22 +1393,29 @@ ChangeLogFile::repair(const std::string& filename,
   stats.bytesAccepted = 8;
   Buffer buffer(512);
   uint64_t offset = 8;
+  RepairWindow window(fd, stats.bytesTotal, filename);
 
   while (offset < stats.bytesTotal) {
     char type = 0;
     uint64_t recordEnd = 0;
+    Rebuilt rebuilt = rebuildRecord(window, offset, stats, buffer, type,
+                                    recordEnd);
 
-    if (rebuildRecord(fd, offset, stats, buffer, type, recordEnd)) {
+    if (rebuilt == Rebuilt::Yes) {
       stats.healthy++;
       stats.bytesAccepted += recordEnd - offset;
       newLog.storeRecord(type, buffer);
     } else {
       stats.notFixed++;
-      int64_t n = findRecordMagic(fd, offset + 4, 0);
+      int64_t n = static_cast<int64_t>(recordEnd);
 
-      if (n < 0) {
-        stats.bytesDiscarded += stats.bytesTotal - offset;
-        break;
+      if (rebuilt == Rebuilt::No) {
+        n = window.findMagicAnywhere(offset + 4);
+
+        if (n < 0) {
+          stats.bytesDiscarded += stats.bytesTotal - offset;
+          break;
+        }
       }
 
       fprintf(stderr, "%s", formatWarning(

@@ -23,6 +23,13 @@ DataHelper::updateCRC32(uint32_t crc, const void* buffer, uint32_t len)
 }
 
 uint32_t
+DataHelper::combineCRC32(uint32_t crcA, uint32_t crcB, uint64_t lenB)
+{
+  return static_cast<uint32_t>(crc32_combine(crcA, crcB,
+                               static_cast<z_off_t>(lenB)));
+}
+
+uint32_t
 DataHelper::computeCRC32C(const void* buffer, uint32_t len)
 {
   return checksum::crc32c(checksum::crc32cInit(), buffer, len);

@@ -14,6 +14,9 @@ public:
   static uint32_t computeCRC32(const void* buffer, uint32_t len);
   //! CRC-32 (zlib) continued from crc
   static uint32_t updateCRC32(uint32_t crc, const void* buffer, uint32_t len);
+  //! CRC-32 of A followed by B, from the CRC-32 of A, that of B and the
+  //! length of B
+  static uint32_t combineCRC32(uint32_t crcA, uint32_t crcB, uint64_t lenB);
   //! CRC-32C register from 0xFFFFFFFF, not complemented
   static uint32_t computeCRC32C(const void* buffer, uint32_t len);
   //! CRC-32C register continued from crc

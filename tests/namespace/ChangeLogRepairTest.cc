@@ -2,6 +2,7 @@
 // Change-log repair: damage cases, counters and recovered records
 //------------------------------------------------------------------------------
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/DataHelper.hh"
 #include "tests/namespace/ChangeLogTestUtils.hh"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 using namespace kiv;
 using namespace kiv::test;
@@ -235,4 +237,147 @@ TEST(ChangeLogRepair, EdgeCases)
     EXPECT_EQ(e.getErrno(), ENOENT);
     EXPECT_EQ(std::string(e.what()), "Unrecognized file type: " + dir.file("missing"));
   }
+}
+
+namespace {
+
+//! Header of a directory log, version 1, no user flags
+const std::string kDirHeader("\x47\x48\x43\x45\x01\x02\x00\x00", 8);
+
+//! One record frame exactly as given (the payload is not padded), with both
+//! checksums right unless a size field is forced
+std::string
+frame(char type, const std::string& payload, int sizeField = -1)
+{
+  std::string seqType = le(0, 8) + le(static_cast<uint8_t>(type), 4);
+  uint32_t crc = DataHelper::updateCRC32(
+                   DataHelper::computeCRC32(seqType.data(), 12), payload.data(),
+                   static_cast<uint32_t>(payload.size()));
+  uint64_t size = sizeField < 0 ? payload.size() : static_cast<uint64_t>(sizeField);
+  return le(RECORD_MAGIC, 2) + le(size, 2) + le(crc, 4) + seqType + payload +
+         le(crc, 4);
+}
+
+struct RepairRun {
+  LogRepairStats stats;
+  std::string err;
+  std::vector<Rec> records;
+};
+
+RepairRun
+repairBytes(const TempDir& dir, const std::string& bytes)
+{
+  std::string old = dir.file("old.log"), repaired = dir.file("new.log");
+  ::unlink(repaired.c_str());
+  writeFile(old, bytes);
+  RepairRun r;
+  testing::internal::CaptureStderr();
+  ChangeLogFile::repair(old, repaired, r.stats, nullptr);
+  r.err = testing::internal::GetCapturedStderr();
+  r.records = readAll(repaired);
+  return r;
+}
+
+std::string
+pattern(size_t n, uint32_t seed)
+{
+  std::string s(n, '\0');
+
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+
+  return s;
+}
+
+} // namespace
+
+TEST(ChangeLogRepair, RecordTooBigToStoreAgainIsSkipped)
+{
+  // A record whose checksums fit but whose size cannot be framed again
+  // (padded to 4 bytes it passes 65535) is counted as damaged and skipped;
+  // the records behind it, now at odd offsets, are all kept
+  const std::string a = pattern(8, 1), c = pattern(12, 2), d = pattern(40, 3);
+
+  for (size_t bigSize : {65533u, 65534u, 65535u}) {
+    SCOPED_TRACE(bigSize);
+    TempDir dir;
+    std::string big = pattern(bigSize, 4);
+    std::string bytes = kDirHeader + frame(1, a) + frame(1, big) + frame(1, c) +
+                        frame(2, d);
+    uint64_t bigAt = 8 + 24 + a.size();
+    RepairRun r = repairBytes(dir, bytes);
+    ASSERT_EQ(r.records.size(), 3u);
+    EXPECT_EQ(r.records[0].payload, a);
+    EXPECT_EQ(r.records[1].payload, c);
+    EXPECT_EQ(r.records[2].payload, d);
+    EXPECT_EQ(r.records[2].type, 2);
+    EXPECT_EQ(r.stats.healthy, 3u);
+    EXPECT_EQ(r.stats.notFixed, 1u);
+    EXPECT_EQ(r.stats.scanned, 4u);
+    EXPECT_EQ(r.stats.bytesDiscarded, bigSize + 24);
+    EXPECT_EQ(r.stats.bytesAccepted + r.stats.bytesDiscarded, bytes.size());
+    EXPECT_EQ(r.stats.fixedWrongChecksum + r.stats.fixedWrongSize +
+              r.stats.fixedWrongMagic, 0u);
+    char line[128];
+    snprintf(line, sizeof(line), "error: discarded block from offset [ %llx <=> %llx ] ",
+             static_cast<unsigned long long>(bigAt),
+             static_cast<unsigned long long>(bigAt + bigSize + 24));
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+
+  // The largest size that still fits is kept
+  TempDir dir;
+  std::string big = pattern(65532, 5);
+  RepairRun r = repairBytes(dir, kDirHeader + frame(1, a) + frame(1, big) + frame(1, c));
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[1].payload, big);
+  EXPECT_EQ(r.stats.notFixed, 0u);
+}
+
+TEST(ChangeLogRepair, WrongSizeFoundPastMagicsInThePayload)
+{
+  // The size field is damaged and the payload holds many aligned record
+  // magics: each one is tried as the record's end before the real one
+  std::string payload;
+
+  for (int i = 0; i < 200; ++i) {
+    payload += le(RECORD_MAGIC, 2) + pattern(6, i);
+  }
+
+  const std::string a = pattern(16, 7), c = pattern(20, 8);
+  TempDir dir;
+  std::string bytes = kDirHeader + frame(1, a) + frame(1, payload, 100) + frame(1, c);
+  RepairRun r = repairBytes(dir, bytes);
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[1].payload, payload);
+  EXPECT_EQ(r.records[2].payload, c);
+  EXPECT_EQ(r.stats.fixedWrongSize, 1u);
+  EXPECT_EQ(r.stats.notFixed, 0u);
+  EXPECT_EQ(r.stats.bytesAccepted, bytes.size());
+}
+
+TEST(ChangeLogRepair, StretchOfRecordMagicsIsDiscarded)
+{
+  // 256 KiB made of nothing but record magics (every size field points
+  // somewhere inside the stretch), then two sound records: the stretch is
+  // discarded and both records are kept
+  const std::string a = pattern(32, 9), c = pattern(64, 10);
+  std::string magics;
+
+  for (int i = 0; i < 65536; ++i) {
+    magics += "RERE";
+  }
+
+  TempDir dir;
+  std::string bytes = kDirHeader + frame(1, a) + magics + frame(1, a) + frame(1, c);
+  RepairRun r = repairBytes(dir, bytes);
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[0].payload, a);
+  EXPECT_EQ(r.records[1].payload, a);
+  EXPECT_EQ(r.records[2].payload, c);
+  EXPECT_EQ(r.stats.healthy, 3u);
+  EXPECT_EQ(r.stats.bytesDiscarded, magics.size());
+  EXPECT_EQ(r.stats.notFixed, magics.size() / 4);
 }
