@@ -303,7 +303,9 @@ ConvertContainerMD::convertAclToNumeric(std::string& acl_val)
       std::string msg = "failed to convert id: \"" + tokens[1] +
                         "\" to numeric format";
       kiv_static_err("%s", msg.c_str());
-      id = "2";
+      // The rule is dropped: handing its rights to some fixed id would
+      // grant them to whoever holds that id
+      continue;
     }
 
     out << tokens[0] << ":" << id << ":" << tokens[2] << ",";

@@ -76,8 +76,11 @@ TEST(ConvertRecords, AclToNumeric)
     {"u:1234:rwx", "u:1234:rwx"},
     {"u:root:rwx,egroup:team:rx,g:7:r", "u:0:rwx,egroup:team:rx,g:7:r"},
     {"g:root:rx", "g:0:rx"},
-    {"u:no-such-user-kiv:rwx,g:7:r", "u:2:rwx,g:7:r"},
-    {"u:12ab:rwx", "u:2:rwx"},
+    // A name that cannot be mapped drops its rule: its rights go to nobody
+    {"u:no-such-user-kiv:rwx,g:7:r", "g:7:r"},
+    {"u:12ab:rwx", ""},
+    {"u:root:r,g:no-such-group-kiv:rwx,u:5:x", "u:0:r,u:5:x"},
+    {"g:7:r,g:no-such-group-kiv:w", "g:7:r"},
     {"u:a:b:c,,g:root:w,", "u:a:b:c,g:0:w"},
     {"z", "z"},
   };
