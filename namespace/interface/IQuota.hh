@@ -15,6 +15,11 @@ namespace kiv {
 //! Directory flag bit that makes a directory a quota node
 constexpr uint16_t QUOTA_NODE_FLAG = 1;
 
+//! A walk up the tree in search of the responsible quota node visits at
+//! most this many directories (the start included); a deeper chain, or a
+//! loop in a damaged tree, ends the walk without a node
+constexpr unsigned QUOTA_WALK_MAX_LEVELS = 255;
+
 class QuotaNodeCore;
 
 class IQuotaNode {

@@ -219,6 +219,8 @@ ChangeLogContainerMDSvc::initialize()
     }
 
     flags = ChangeLogFile::ReadOnly;
+  } else if (pReadOnlyLog) {
+    flags = ChangeLogFile::ReadOnly;
   }
 
   pChangeLog->open(pChangeLogPath, flags, CONTAINER_LOG_MAGIC);
@@ -456,6 +458,7 @@ void
 ChangeLogContainerMDSvc::finalize()
 {
   pChangeLog->close();
+  std::unique_lock<RWLock> lock(pIdMapMutex);
 
   for (auto it = pIdMap.begin(); it != pIdMap.end(); ++it) {
     it.value().ptr.reset();
@@ -479,6 +482,7 @@ ChangeLogContainerMDSvc::getContainerMD(uint64_t id)
 IContainerMDPtr
 ChangeLogContainerMDSvc::getContainerMD(uint64_t id, uint64_t* clock)
 {
+  std::shared_lock<RWLock> lock(pIdMapMutex);
   auto it = pIdMap.find(id);
 
   if (it == pIdMap.end()) {
@@ -495,21 +499,15 @@ ChangeLogContainerMDSvc::getContainerMD(uint64_t id, uint64_t* clock)
 IContainerMDPtr
 ChangeLogContainerMDSvc::createContainer(uint64_t id)
 {
+  std::unique_lock<RWLock> lock(pIdMapMutex);
+
   if (id) {
-    bool exists = true;
-
-    try {
-      getContainerMD(id);
-    } catch (MDException&) {
-      exists = false;
-
-      if (pFirstFreeId <= id) {
-        pFirstFreeId = id + 1;
-      }
+    if (pIdMap.find(id) != pIdMap.end()) {
+      fail(EEXIST, "Container #" + std::to_string(id) + " exists");
     }
 
-    if (exists) {
-      fail(EEXIST, "Container #" + std::to_string(id) + " exists");
+    if (pFirstFreeId <= id) {
+      pFirstFreeId = id + 1;
     }
   } else {
     id = pFirstFreeId++;
@@ -524,16 +522,25 @@ void
 ChangeLogContainerMDSvc::updateStore(IContainerMD* obj)
 {
   uint64_t id = obj->getId();
-  auto it = pIdMap.find(id);
+  {
+    std::shared_lock<RWLock> lock(pIdMapMutex);
 
-  if (it == pIdMap.end()) {
-    fail(ENOENT, "Container #" + std::to_string(id) + " not found. " +
-         "The object was not created in this store!");
+    if (pIdMap.find(id) == pIdMap.end()) {
+      fail(ENOENT, "Container #" + std::to_string(id) + " not found. " +
+           "The object was not created in this store!");
+    }
   }
-
   Buffer buffer(512);
   obj->serialize(buffer);
-  it.value().logOffset = pChangeLog->storeRecord(UPDATE_RECORD_MAGIC, buffer);
+  uint64_t offset = pChangeLog->storeRecord(UPDATE_RECORD_MAGIC, buffer);
+  {
+    std::unique_lock<RWLock> lock(pIdMapMutex);
+    auto it = pIdMap.find(id);
+
+    if (it != pIdMap.end()) {
+      it.value().logOffset = offset;
+    }
+  }
   notifyListeners(obj, IContainerMDChangeListener::Updated);
 }
 
@@ -546,22 +553,27 @@ ChangeLogContainerMDSvc::removeContainer(IContainerMD* obj)
 void
 ChangeLogContainerMDSvc::removeContainer(uint64_t id)
 {
-  auto it = pIdMap.find(id);
+  IContainerMDPtr cont;
+  {
+    std::shared_lock<RWLock> lock(pIdMapMutex);
+    auto it = pIdMap.find(id);
 
-  if (it == pIdMap.end()) {
-    fail(ENOENT, "Container #" + std::to_string(id) + " not found. " +
-         "The object was not created in this store!");
+    if (it == pIdMap.end()) {
+      fail(ENOENT, "Container #" + std::to_string(id) + " not found. " +
+           "The object was not created in this store!");
+    }
+
+    cont = it->second.ptr;
   }
-
   Buffer buffer(512);
   buffer.putData(&id, sizeof(id));
   pChangeLog->storeRecord(DELETE_RECORD_MAGIC, buffer);
-  IContainerMDPtr cont = it->second.ptr;
 
   if (cont) {
     notifyListeners(cont.get(), IContainerMDChangeListener::Deleted);
   }
 
+  std::unique_lock<RWLock> lock(pIdMapMutex);
   pIdMap.erase(id);
 }
 
@@ -613,6 +625,7 @@ ChangeLogContainerMDSvc::compactPrepare(const std::string& newLogFileName)
   data->logFileName = newLogFileName;
   data->originalLog = pChangeLog;
   data->newRecord = pChangeLog->getNextOffset();
+  std::shared_lock<RWLock> lock(pIdMapMutex);
 
   for (auto it = pIdMap.begin(); it != pIdMap.end(); ++it) {
     if (it->second.logOffset == 0) {
@@ -655,6 +668,8 @@ ChangeLogContainerMDSvc::compactCommit(void* compactingData, bool autorepair)
     throw;
   }
 
+  std::unique_lock<RWLock> mapLock(pIdMapMutex);
+
   for (const auto& rec : data->records) {
     auto it = pIdMap.find(rec.id);
 
@@ -671,6 +686,7 @@ ChangeLogContainerMDSvc::compactCommit(void* compactingData, bool autorepair)
     }
   }
 
+  mapLock.unlock();
   ChangeLogFile* old = pChangeLog;
   pChangeLog = data->newLog;
   data->newLog = nullptr;
@@ -864,12 +880,13 @@ ContainerMDFollower::getQuotaNode(IContainerMD* container)
   IContainerMD* cur = container;
   IContainerMDPtr hold;
 
-  // A damaged tree (a cycle) must not make the walk endless
-  for (unsigned depth = 0; cur->getId() != 1 &&
-       !(cur->getFlags() & QUOTA_NODE_FLAG); ++depth) {
+  // A damaged tree (a cycle) or a chain deeper than the walk's limit ends
+  // the walk without a node
+  for (unsigned level = 1; cur->getId() != 1 &&
+       !(cur->getFlags() & QUOTA_NODE_FLAG); ++level) {
     uint64_t parentId = cur->getParentId();
 
-    if (parentId == cur->getId() || depth > 65536) {
+    if (parentId == cur->getId() || level >= QUOTA_WALK_MAX_LEVELS) {
       return nullptr;
     }
 
@@ -947,9 +964,12 @@ ContainerMDFollower::commit()
       }
     }
 
-    it.value().ptr.reset();
+    {
+      std::unique_lock<RWLock> mapLock(pContSvc->pIdMapMutex);
+      it.value().ptr.reset();
+      idMap.erase(id);
+    }
     pContSvc->pFollowerDeletions.insert(id);
-    idMap.erase(id);
     done.push_back(id);
   }
 
@@ -964,7 +984,10 @@ ContainerMDFollower::commit()
 
     if (it == idMap.end()) {
       ChangeLogContainerMDSvc::DataInfo entry(info.logOffset, upd);
-      idMap.insert(std::make_pair(id, entry));
+      {
+        std::unique_lock<RWLock> mapLock(pContSvc->pIdMapMutex);
+        idMap.insert(std::make_pair(id, entry));
+      }
       auto pit = idMap.find(upd->getParentId());
 
       if (pit != idMap.end() && pit->second.ptr) {
@@ -992,7 +1015,10 @@ ContainerMDFollower::commit()
 
     if (curParent == updParent && curName == updName) {
       *curCM = *updCM;
-      it.value().logOffset = info.logOffset;
+      {
+        std::unique_lock<RWLock> mapLock(pContSvc->pIdMapMutex);
+        it.value().logOffset = info.logOffset;
+      }
       pContSvc->notifyListeners(cur.get(),
                                 IContainerMDChangeListener::MTimeChange);
     } else if (curParent == updParent) {
@@ -1005,6 +1031,7 @@ ContainerMDFollower::commit()
         parent->addContainer(upd.get());
         pContSvc->notifyListeners(parent.get(),
                                   IContainerMDChangeListener::MTimeChange);
+        std::unique_lock<RWLock> mapLock(pContSvc->pIdMapMutex);
         it = idMap.find(id);
         it.value() = ChangeLogContainerMDSvc::DataInfo(info.logOffset, upd);
       }
@@ -1057,8 +1084,11 @@ ContainerMDFollower::commit()
 
       oldParent->removeContainer(curName);
       *curCM = *updCM;
-      it = idMap.find(id);
-      it.value().logOffset = info.logOffset;
+      {
+        std::unique_lock<RWLock> mapLock(pContSvc->pIdMapMutex);
+        it = idMap.find(id);
+        it.value().logOffset = info.logOffset;
+      }
       newParent->addContainer(cur.get());
 
       for (auto& level : levels) {

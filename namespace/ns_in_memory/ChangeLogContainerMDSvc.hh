@@ -11,6 +11,7 @@
 #include "namespace/interface/LockHandler.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
 #include "namespace/utils/Murmur3.hh"
+#include "namespace/utils/RWLock.hh"
 
 #include <atomic>
 #include <list>
@@ -145,6 +146,11 @@ protected:
   std::string pChangeLogPath;
   ChangeLogFile* pChangeLog;
   IdMap pIdMap;
+  //! Guards the structure of pIdMap and the entries' fields once the boot
+  //! is over: lookups take it shared, creations, removals and entry updates
+  //! (including those of the follower) exclusively. The boot itself runs
+  //! before anyone else can reach the map.
+  mutable RWLock pIdMapMutex;
   std::set<uint64_t> pFollowerDeletions;
   std::list<IContainerMDChangeListener*> pListeners;
   std::thread pFollowerThread;
@@ -157,6 +163,9 @@ protected:
   IQuotaStats* pQuotaStats = nullptr;
   IFileMDSvc* pFileSvc = nullptr;
   bool pAutoRepair = false;
+  //! Set by a derived service that never writes its log (an export): the
+  //! master boot then opens the log read-only
+  bool pReadOnlyLog = false;
   IFileMDChangeListener* pContainerAccounting = nullptr;
   //! Follower thread control: stop request and failure flag
   std::atomic<bool> pFollowerStop{false};

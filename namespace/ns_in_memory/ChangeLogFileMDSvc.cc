@@ -233,8 +233,7 @@ ChangeLogFileMDSvc::loadEntry(IdMap::iterator& it)
 
 bool
 ChangeLogFileMDSvc::attachFile(IFileMD* file, std::mutex* dirMutexes,
-                               std::mutex* lostFoundMutex,
-                               std::shared_mutex* mapMutex)
+                               std::mutex* lostFoundMutex, uint64_t knownBelow)
 {
   uint64_t cid = file->getContainerId();
 
@@ -242,34 +241,26 @@ ChangeLogFileMDSvc::attachFile(IFileMD* file, std::mutex* dirMutexes,
     return false;
   }
 
+  // The directory service guards its own id map: lost+found directories
+  // are created while other threads look up
   IContainerMDPtr dir;
-  {
-    // Lost+found directories are created while other threads look up
-    std::shared_lock<std::shared_mutex> lock;
 
-    if (mapMutex) {
-      lock = std::shared_lock<std::shared_mutex>(*mapMutex);
-    }
-
+  if (cid < knownBelow) {
     try {
       dir = pContSvc->getContainerMD(cid);
     } catch (MDException&) {
     }
   }
+
   auto fileBroken = [&](const char* where) {
     if (pSlaveMode) {
       return;
     }
 
     std::unique_lock<std::mutex> lfLock;
-    std::unique_lock<std::shared_mutex> mapLock;
 
     if (lostFoundMutex) {
       lfLock = std::unique_lock<std::mutex>(*lostFoundMutex);
-    }
-
-    if (mapMutex) {
-      mapLock = std::unique_lock<std::shared_mutex>(*mapMutex);
     }
 
     attachBroken(where, file);
@@ -333,6 +324,8 @@ ChangeLogFileMDSvc::initialize()
   pFirstFreeId = scanner.getLargestId() + 1;
   uint64_t total = pIdMap.size();
   unsigned n = std::thread::hardware_concurrency();
+  // The directories a file can belong to: those known before the attach
+  const uint64_t knownBelow = pContSvc->getFirstFreeId();
 
   if (n == 0 || total < n || !getenv("KIV_NS_BOOT_PARALLEL")) {
     try {
@@ -344,7 +337,7 @@ ChangeLogFileMDSvc::initialize()
           listener->fileMDRead(file);
         }
 
-        attachFile(file, nullptr, nullptr, nullptr);
+        attachFile(file, nullptr, nullptr, knownBelow);
       }
     } catch (...) {
       pChangeLog->munmap();
@@ -400,7 +393,6 @@ ChangeLogFileMDSvc::initialize()
     // Attach
     std::vector<std::mutex> dirMutexes(256);
     std::mutex lostFoundMutex;
-    std::shared_mutex mapMutex;
     done = 0;
     BootProgress attachProgress(total);
     Parallel::For(0, n, [&](int64_t i) {
@@ -410,7 +402,7 @@ ChangeLogFileMDSvc::initialize()
       for (uint64_t k = 0; k < count; ++k, ++it) {
         uint64_t now = ++done;
         bool attached = attachFile(it->second.ptr.get(), dirMutexes.data(),
-                                   &lostFoundMutex, &mapMutex);
+                                   &lostFoundMutex, knownBelow);
 
         if (attached && static_cast<unsigned>(i) == n - 1) {
           printProgress("load", "file-attach", attachProgress, now, true);
@@ -871,6 +863,7 @@ FileMDFollower::directoryOf(uint64_t cid)
     return nullptr;
   }
 
+  std::shared_lock<RWLock> lock(pContSvc->pIdMapMutex);
   auto it = pContSvc->pIdMap.find(cid);
   return it == pContSvc->pIdMap.end() ? nullptr : it->second.ptr;
 }
@@ -886,13 +879,14 @@ FileMDFollower::getQuotaNode(IContainerMD* container)
     IContainerMD* cur = container;
     IContainerMDPtr hold;
 
-    for (unsigned depth = 0; cur->getId() != 1 &&
+    for (unsigned level = 1; cur->getId() != 1 &&
          !(cur->getFlags() & QUOTA_NODE_FLAG) && cur->getParentId() != 0;
-         ++depth) {
+         ++level) {
       uint64_t parentId = cur->getParentId();
 
-      // A damaged tree (a cycle) must not make the walk endless
-      if (parentId == cur->getId() || depth > 65536) {
+      // A damaged tree (a cycle) or a chain deeper than the walk's limit
+      // ends the walk without a node
+      if (parentId == cur->getId() || level >= QUOTA_WALK_MAX_LEVELS) {
         return nullptr;
       }
 

@@ -121,9 +121,12 @@ public:
 protected:
   //! Boot steps shared by the serial and the parallel boot
   void loadEntry(IdMap::iterator& it);
-  //! True when the file was added to its own directory
+  //! True when the file was added to its own directory. Only directories
+  //! with an id below knownBelow (the directory service's first free id
+  //! when the attach began) count: one created meanwhile under lost+found
+  //! is never a file's own directory.
   bool attachFile(IFileMD* file, std::mutex* dirMutexes,
-                  std::mutex* lostFoundMutex, std::shared_mutex* mapMutex);
+                  std::mutex* lostFoundMutex, uint64_t knownBelow);
   void setFollowStart(uint64_t offset);
 
   uint64_t pFirstFreeId = 1;

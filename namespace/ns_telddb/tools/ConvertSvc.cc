@@ -51,6 +51,8 @@ workerClient()
 //------------------------------------------------------------------------------
 ConvertContainerMDSvc::ConvertContainerMDSvc()
 {
+  // The export only reads the directory log
+  pReadOnlyLog = true;
   uint64_t n = static_cast<uint64_t>(ConverterContext::numChunks());
 
   for (uint64_t i = 0; i < n; ++i) {
@@ -64,34 +66,6 @@ std::mutex*
 ConvertContainerMDSvc::GetContMutex(uint64_t id)
 {
   return mMutexPool[id % mMutexPool.size()].get();
-}
-
-namespace {
-//! Set while this thread holds the id map's lock exclusively (a creation
-//! looks the id up through the same service)
-thread_local bool tMapLockedHere = false;
-}
-
-IContainerMDPtr
-ConvertContainerMDSvc::getContainerMD(uint64_t id, uint64_t* clock)
-{
-  if (tMapLockedHere) {
-    return ChangeLogContainerMDSvc::getContainerMD(id, clock);
-  }
-
-  std::shared_lock<std::shared_mutex> lock(mMapMutex);
-  return ChangeLogContainerMDSvc::getContainerMD(id, clock);
-}
-
-IContainerMDPtr
-ConvertContainerMDSvc::createContainer(uint64_t id)
-{
-  std::unique_lock<std::shared_mutex> lock(mMapMutex);
-  struct Mark {
-    Mark() { tMapLockedHere = true; }
-    ~Mark() { tMapLockedHere = false; }
-  } mark;
-  return ChangeLogContainerMDSvc::createContainer(id);
 }
 
 void
@@ -259,8 +233,8 @@ ConvertFileMDSvc::initialize()
     throw e;
   }
 
-  pChangeLog->open(pChangeLogPath, ChangeLogFile::Create | ChangeLogFile::Append,
-                   FILE_LOG_MAGIC);
+  // The export only reads the file log
+  pChangeLog->open(pChangeLogPath, ChangeLogFile::ReadOnly, FILE_LOG_MAGIC);
   FileMDScanner scanner(pIdMap, false);
   pChangeLog->mmap();
 
@@ -281,6 +255,9 @@ ConvertFileMDSvc::initialize()
   time_t start = time(nullptr);
   std::mutex brokenMutex;
   auto* contSvc = static_cast<ConvertContainerMDSvc*>(pContSvc);
+  // The directories a file can belong to: those known before the attach
+  // (a lost+found directory created meanwhile may take a file's old id)
+  const uint64_t knownBelow = pContSvc->getFirstFreeId();
 
   auto work = [&](int64_t i) {
     try {
@@ -306,7 +283,7 @@ ConvertFileMDSvc::initialize()
         uint64_t cid = file->getContainerId();
         IContainerMDPtr cont;
 
-        if (cid != 0) {
+        if (cid != 0 && cid < knownBelow) {
           try {
             cont = pContSvc->getContainerMD(cid);
           } catch (const MDException&) {

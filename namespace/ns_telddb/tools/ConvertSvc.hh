@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 namespace tclient {
@@ -35,14 +34,11 @@ public:
   ConvertContainerMDSvc();
   virtual ~ConvertContainerMDSvc();
 
-  //! Nothing is written to the directory log
+  //! Nothing is written to the directory log (it is opened read-only).
+  //! Lookups and creations are safe against each other (the base service
+  //! guards its id map): while the file workers look directories up, a
+  //! broken file may create its lost+found directory.
   void updateStore(IContainerMD*) override {}
-  //! Lookups and creations are safe against each other: while the file
-  //! workers look directories up, a broken file may create its lost+found
-  //! directory (which changes the id map)
-  using ChangeLogContainerMDSvc::getContainerMD;
-  IContainerMDPtr getContainerMD(uint64_t id, uint64_t* clock) override;
-  IContainerMDPtr createContainer(uint64_t id = 0) override;
   //! Reads the record into a converter directory record
   void loadContainer(IdMap::iterator& it) override;
   //! Places the record in its parent's listing (a taken name makes it a
@@ -60,7 +56,6 @@ public:
 
 private:
   std::vector<std::unique_ptr<std::mutex>> mMutexPool;
-  std::shared_mutex mMapMutex;
 };
 
 class ConvertFileMDSvc : public ChangeLogFileMDSvc {

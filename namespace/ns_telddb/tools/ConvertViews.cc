@@ -28,10 +28,6 @@ enum eLayoutType {
   kQrain = 5, kRaid5 = 6
 };
 
-//! A walk up the tree longer than this is taken for a loop in the parent
-//! chain (which a damaged log can produce) and ends without a quota node
-constexpr int kMaxQuotaWalk = 4096;
-
 constexpr size_t kMaxSaddMembers = 1000;
 constexpr uint64_t kWaitEvery = 20;
 
@@ -81,7 +77,7 @@ ConvertQuotaView::addQuotaInfo(IFileMD* file)
                         " has no record");
     }
 
-    int level = 0;
+    unsigned level = 0;
 
     while (cont->getId() != 1 && !(cont->getFlags() & QUOTA_NODE_FLAG)) {
       if (cont->getParentId() == 0) {
@@ -90,7 +86,9 @@ ConvertQuotaView::addQuotaInfo(IFileMD* file)
         return;
       }
 
-      if (++level > kMaxQuotaWalk) {
+      // A chain deeper than the walk's limit (or a loop in a damaged
+      // tree) ends the walk: the file is not counted
+      if (++level >= QUOTA_WALK_MAX_LEVELS) {
         return;
       }
 

@@ -71,7 +71,7 @@ chunkCount()
   return static_cast<uint64_t>(std::min(n, kMaxChunks));
 }
 
-//! The port argument: an unsigned decimal number, cut to 32 bits
+//! The port argument: a decimal number from 1 to 65535, nothing else
 bool
 parsePort(const char* text, int32_t& port)
 {
@@ -83,11 +83,11 @@ parsePort(const char* text, int32_t& port)
   char* end = nullptr;
   unsigned long long v = strtoull(text, &end, 10);
 
-  if (errno == ERANGE || *end != '\0') {
+  if (errno == ERANGE || *end != '\0' || v < 1 || v > 65535) {
     return false;
   }
 
-  port = static_cast<int32_t>(static_cast<uint32_t>(v));
+  port = static_cast<int32_t>(v);
   return true;
 }
 
@@ -145,7 +145,8 @@ main(int argc, char* argv[])
     ConverterContext::sBkndHost = argv[3];
 
     if (!parsePort(argv[4], ConverterContext::sBkndPort)) {
-      std::cerr << "ERROR: invalid backend port: " << argv[4] << std::endl;
+      std::cerr << "ERROR: invalid backend port: " << argv[4]
+                << " (expected a number from 1 to 65535)" << std::endl;
       return 1;
     }
 
@@ -234,7 +235,24 @@ main(int argc, char* argv[])
                      fmt::to_string(owned.contSvc->getFirstFreeId() - 1));
 
     start = time(nullptr);
-    (void) ConverterContext::sTcli->exec("telddb_bulkload_finalize").get();
+    tclient::redisReplyPtr reply;
+
+    try {
+      reply = ConverterContext::sTcli->exec("telddb_bulkload_finalize").get();
+    } catch (const std::exception&) {
+      reply.reset(); // the client gave up on the request: no reply
+    }
+
+    // The store stays in bulk-load mode unless it confirmed the end: a
+    // conversion it did not confirm is no success
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+      std::cerr << "ERROR: TeldDB bulkload finalization failed: "
+                << (reply ? std::string(reply->str ? reply->str : "", reply->len)
+                    : std::string("no reply")) << std::endl;
+      owned.release();
+      return 1;
+    }
+
     end = time(nullptr);
     std::cout << "TeldDB bulkload finalization: " << (end - start)
               << " seconds" << std::endl;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +46,8 @@ slurp(const std::string& path)
 //! Runs the converter with args and extra environment variables
 RunResult
 runConverter(const test::TempDir& dir, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {})
+             const std::map<std::string, std::string>& env = {},
+             bool unprivileged = false)
 {
   std::string outPath = dir.file("stdout"), errPath = dir.file("stderr");
   pid_t pid = fork();
@@ -55,6 +58,12 @@ runConverter(const test::TempDir& dir, const std::vector<std::string>& args,
     dup2(o, 1);
     dup2(e, 2);
     unsetenv("CONVERSION_THREADS");
+
+    // As root every file is writable: run as an ordinary user (bin)
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(2) != 0 || setuid(2) != 0)) {
+      _exit(126);
+    }
 
     for (const auto& kv : env) {
       setenv(kv.first.c_str(), kv.second.c_str(), 1);
@@ -216,7 +225,8 @@ TEST(Converter, UnreadableLogsAndBadPort)
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_NE(r.err.find("Unable to access file: " + dirLog + "\n"), std::string::npos);
 
-  for (const char* port : {"x12", "12x", "", "-5", "99999999999999999999999"}) {
+  for (const char* port : {"x12", "12x", "", "-5", "99999999999999999999999", "0",
+                           "65536", "70000", "abc", "4294967297"}) {
     r = runConverter(dir, {fileLog, dirLog, "127.0.0.1", port});
     EXPECT_EQ(r.exitCode, 1) << port;
     EXPECT_NE(r.err.find("ERROR: invalid backend port: "), std::string::npos) << port;
@@ -440,4 +450,80 @@ TEST(Converter, ProgressOfLargeChunks)
   EXPECT_EQ(intReply(c, {"HLEN", "1:map_conts"}), 1030);  // 1029 + lost+found
   EXPECT_EQ(smembers(c, "fsview:0:files").size(), 833u);
   EXPECT_EQ(smembers(c, "fsview:1:files").size(), 834u);
+}
+
+TEST(Converter, FailedBulkLoadEndIsAnError)
+{
+  // A plain redis-server takes the whole conversion of two empty logs but
+  // refuses the bulk-load end with an error reply
+  test::TempDir dir;
+  std::string fileLog = dir.file("files.log"), dirLog = dir.file("dirs.log");
+  test::writeLog(dirLog, CONTAINER_LOG_MAGIC, {});
+  test::writeLog(fileLog, FILE_LOG_MAGIC, {});
+  testpeers::RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  RunResult r = runConverter(dir, {fileLog, dirLog, "127.0.0.1", std::to_string(redis.port)},
+                             {{"CONVERSION_THREADS", "1"}});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("ERROR: TeldDB bulkload finalization failed: ERR unknown command"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Conversion duration: "), std::string::npos) << r.out;
+  // Everything before the end was written
+  tclient::TClient c("127.0.0.1", redis.port, tclient::Options());
+  EXPECT_EQ(hgetall(c, "meta_map")["last_used_cid"], "4");
+}
+
+TEST(Converter, InputLogsAreOnlyRead)
+{
+  // Both logs readable but not writable by the user running the converter:
+  // the conversion succeeds and leaves them as they were
+  test::TempDir dir;
+  std::string fileLog = dir.file("files.log"), dirLog = dir.file("dirs.log");
+  test::writeLog(dirLog, CONTAINER_LOG_MAGIC, {
+    test::upd(R"(c:{"id":1,"parent":1,"name":""})"),
+    test::upd(R"(c:{"id":5,"parent":1,"name":"a"})")});
+  test::writeLog(fileLog, FILE_LOG_MAGIC, {
+    test::upd(R"(f:{"id":7,"cid":5,"name":"x","size":3})")});
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(fileLog.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dirLog.c_str(), 0444), 0);
+  std::string filesBefore = test::readFile(fileLog), dirsBefore = test::readFile(dirLog);
+  testpeers::ScriptedPeer peer;
+  ASSERT_TRUE(peer.start());
+  RunResult r = runConverter(dir, {fileLog, dirLog, "127.0.0.1", std::to_string(peer.port)},
+                             {{"CONVERSION_THREADS", "1"}}, true);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(test::readFile(fileLog), filesBefore);
+  EXPECT_EQ(test::readFile(dirLog), dirsBefore);
+  tclient::TClient c("127.0.0.1", peer.port, tclient::Options());
+  EXPECT_EQ(fileRecord(c, 7).cont_id(), 5u);
+}
+
+TEST(Converter, FileOfADirectoryCreatedDuringTheConversionIsAnOrphan)
+{
+  // Directory ids 1 to 4 are the root and its lost+found tree, so the
+  // directories that filing orphans creates (lost+found/orphans/<old id>)
+  // take the ids 5, 6, 7. Files naming directories 5 and 6, unknown when
+  // the files were attached, are orphans as well, whatever the order of
+  // the attach: none of them becomes a plain file of such a directory.
+  test::TempDir dir;
+  std::string fileLog = dir.file("files.log"), dirLog = dir.file("dirs.log");
+  test::writeLog(dirLog, CONTAINER_LOG_MAGIC, {
+    test::upd(R"(c:{"id":1,"parent":1,"name":""})")});
+  test::writeLog(fileLog, FILE_LOG_MAGIC, {
+    test::upd(R"(f:{"id":10,"cid":6,"name":"a"})"),
+    test::upd(R"(f:{"id":11,"cid":999,"name":"b"})"),
+    test::upd(R"(f:{"id":12,"cid":5,"name":"c"})")});
+  testpeers::ScriptedPeer peer;
+  ASSERT_TRUE(peer.start());
+  RunResult r = runConverter(dir, {fileLog, dirLog, "127.0.0.1", std::to_string(peer.port)},
+                             {{"CONVERSION_THREADS", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  tclient::TClient c("127.0.0.1", peer.port, tclient::Options());
+  EXPECT_EQ(fileRecord(c, 10).name(), "a.10");
+  EXPECT_EQ(fileRecord(c, 11).name(), "b.11");
+  EXPECT_EQ(fileRecord(c, 12).name(), "c.12");
+  std::set<uint64_t> dirs = {fileRecord(c, 10).cont_id(), fileRecord(c, 11).cont_id(),
+                             fileRecord(c, 12).cont_id()};
+  EXPECT_EQ(dirs.size(), 3u);
 }

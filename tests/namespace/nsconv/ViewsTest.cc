@@ -285,3 +285,25 @@ TEST(ConverterContext, ChunksAndWorkerOptions)
   EXPECT_EQ(o.tcpTimeout, std::chrono::seconds(2));
   EXPECT_TRUE(o.exclusivePubsub);
 }
+
+TEST_F(ViewsTest, QuotaWalkStopsAfter255Levels)
+{
+  // Quota node 2 below the root, then a chain 2 <- 3 <- ... <- 301: the
+  // walk from a directory visits at most 255 directories, itself included
+  addDir(2, 1, QUOTA_NODE_FLAG);
+
+  for (uint64_t id = 3; id <= 301; ++id) {
+    addDir(id, id - 1);
+  }
+
+  ConvertQuotaView qv(&conts);
+  qv.addQuotaInfo(addFile(10, 256, 7, lid(0, 1), 5, 6).get()); // 255 directories
+  qv.addQuotaInfo(addFile(11, 257, 9, lid(0, 1), 5, 6).get()); // 256: not counted
+  qv.addQuotaInfo(addFile(12, 301, 9, lid(0, 1), 5, 6).get()); // 300: not counted
+  auto map = qv.getQuotaMap();
+  ASSERT_EQ(map.size(), 1u);
+  const auto& users = map.at("2").first;
+  ASSERT_EQ(users.count("5"), 1u);
+  EXPECT_EQ(users.at("5").files, 1u);
+  EXPECT_EQ(users.at("5").space, 7u);
+}

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 using namespace kiv;
 using namespace kiv::test;
@@ -546,5 +547,140 @@ TEST(FileMDSvc, VisitSeesEveryFileOnce)
   f.files.visit(&visitor);
   EXPECT_EQ((std::set<uint64_t> {3, 4, 5}), visitor.ids);
   EXPECT_EQ(3, visitor.calls);
+  f.finalize();
+}
+
+TEST(FileMDSvc, QuotaWalksStopAfter255Levels)
+{
+  // Quota node 2 below the root, then a chain 2 <- 3 <- ... <- 301: a walk
+  // from a directory visits at most 255 directories, itself included
+  Fixture f;
+  std::vector<LogEntry> dirs = {upd(dirSpec(1, 1, "")),
+                                upd("c:{\"id\":2,\"parent\":1,\"name\":\"q\",\"flags\":1}")
+                               };
+
+  for (uint64_t id = 3; id <= 301; ++id) {
+    dirs.push_back(upd(dirSpec(id, id - 1, "d")));
+  }
+
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, dirs);
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {});
+  f.boot();
+  RecordingQuota quota;
+  f.conts.setQuotaStats(&quota);
+  f.files.setQuotaStats(&quota);
+  FileMDFollower fileWalk(&f.files);
+  ContainerMDFollower contWalk(&f.conts);
+
+  for (uint64_t id : {2u, 3u, 100u, 256u}) {
+    SCOPED_TRACE(id);
+    auto dir = f.conts.getContainerMD(id);
+    EXPECT_EQ(fileWalk.getQuotaNode(dir.get()), &quota);
+    EXPECT_EQ(contWalk.getQuotaNode(dir.get()), &quota);
+  }
+
+  for (uint64_t id : {257u, 258u, 301u}) {
+    SCOPED_TRACE(id);
+    auto dir = f.conts.getContainerMD(id);
+    EXPECT_EQ(fileWalk.getQuotaNode(dir.get()), nullptr);
+    EXPECT_EQ(contWalk.getQuotaNode(dir.get()), nullptr);
+  }
+
+  f.finalize();
+}
+
+TEST(FileMDSvc, FileOfADirectoryCreatedDuringTheAttachIsAnOrphan)
+{
+  // The directory boot creates the root's lost+found tree (ids 2 to 4), so
+  // the directories that filing orphans creates (lost+found/orphans/<old
+  // id>) take the ids 5, 6, 7. Files naming directories 5 and 6, unknown
+  // when the attach began, are orphans as well, whatever the order of the
+  // attach: none of them becomes a plain file of such a directory.
+  for (const char* parallel : {
+         (const char*) nullptr, "1"
+       }) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    ScopedEnv env("KIV_NS_BOOT_PARALLEL", parallel);
+    Fixture f;
+    writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+    std::vector<LogEntry> files = {upd(fileSpec(10, 6, "a")),
+                                   upd(fileSpec(11, 999, "b")),
+                                   upd(fileSpec(12, 5, "c"))
+                                  };
+
+    // Enough files for the parallel boot to run on every thread
+    for (uint64_t id = 100; id < 164; ++id) {
+      files.push_back(upd(fileSpec(id, 1, "n" + std::to_string(id))));
+    }
+
+    writeLog(f.fileLog, FILE_LOG_MAGIC, files);
+    f.boot();
+
+    for (const auto& [id, oldCid, name] : std::vector<std::tuple<uint64_t, uint64_t, std::string>> {
+           {10, 6, "a.10"}, {11, 999, "b.11"}, {12, 5, "c.12"}
+         }) {
+      SCOPED_TRACE(name);
+      auto file = f.files.getFileMD(id);
+      EXPECT_EQ(file->getName(), name);
+      auto lost = lookupDir(f.conts, "lost+found/orphans/" + std::to_string(oldCid));
+      ASSERT_TRUE(lost);
+      EXPECT_EQ(file->getContainerId(), lost->getId());
+      EXPECT_EQ(lost->findFile(name), file);
+    }
+
+    f.finalize();
+  }
+}
+
+TEST(FileMDSvc, DirectoryLookupsAndCreationsRunConcurrently)
+{
+  // Readers look directories up while another thread creates many (the id
+  // map grows and rehashes under them): every lookup finds its own record
+  Fixture f;
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.fileLog, FILE_LOG_MAGIC, {});
+  f.boot();
+  std::vector<uint64_t> known;
+
+  for (int i = 0; i < 64; ++i) {
+    known.push_back(f.conts.createContainer()->getId());
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> wrong{0};
+  std::vector<std::thread> readers;
+
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      size_t i = t;
+
+      while (!stop) {
+        uint64_t id = known[i++ % known.size()];
+        IContainerMDPtr c;
+
+        try {
+          c = f.conts.getContainerMD(id);
+        } catch (MDException&) {
+        }
+
+        if (!c || c->getId() != id) {
+          ++wrong;
+        }
+      }
+    });
+  }
+
+  for (int i = 0; i < 20000; ++i) {
+    f.conts.createContainer();
+  }
+
+  stop = true;
+
+  for (auto& r : readers) {
+    r.join();
+  }
+
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(f.conts.getNumContainers(), 4u + 64u + 20000u);
   f.finalize();
 }
