@@ -12,7 +12,7 @@ add_library(kiv_changelog STATIC
   namespace/ns_in_memory/LogManager.cc
 )
 target_include_directories(kiv_changelog PUBLIC ${KIV_CL_SPARSEHASH_INCLUDE})
-target_link_libraries(kiv_changelog PUBLIC ZLIB::ZLIB Threads::Threads)
+target_link_libraries(kiv_changelog PUBLIC ZLIB::ZLIB PkgConfig::KIV_CL_ISAL Threads::Threads)
 
 add_executable(changelog-compactor namespace/ns_in_memory/progs/ChangeLogCompactor.cc)
 target_link_libraries(changelog-compactor PRIVATE kiv_changelog)

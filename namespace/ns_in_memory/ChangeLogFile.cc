@@ -478,8 +478,8 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
   return offset;
 }
 
-ssize_t
-ChangeLogFile::cachedRead(char* dst, size_t count, uint64_t pos)
+const char*
+ChangeLogFile::windowSpan(uint64_t pos, size_t count, size_t& avail)
 {
   int64_t p = static_cast<int64_t>(pos);
   bool inside = p >= pReadCache.offset &&
@@ -491,17 +491,17 @@ ChangeLogFile::cachedRead(char* dst, size_t count, uint64_t pos)
 
     if (r < 0) {
       emptyCache();
-      return -1;
+      avail = 0;
+      return nullptr;
     }
 
     pReadCache.offset = p;
     pReadCache.len = r;
   }
 
-  int64_t avail = pReadCache.offset + static_cast<int64_t>(pReadCache.len) - p;
-  size_t n = std::min<int64_t>(count, std::max<int64_t>(avail, 0));
-  std::memcpy(dst, pReadCache.buffer.get() + (p - pReadCache.offset), n);
-  return n;
+  int64_t left = pReadCache.offset + static_cast<int64_t>(pReadCache.len) - p;
+  avail = std::min<int64_t>(count, std::max<int64_t>(left, 0));
+  return pReadCache.buffer.get() + (p - pReadCache.offset);
 }
 
 uint8_t
@@ -520,10 +520,14 @@ ChangeLogFile::readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
   }
 
   buffer.dropView();
+
+  if (cache) {
+    return readWindowRecord(offset, buffer, verify);
+  }
+
   char head[kHeadSize];
   errno = 0;
-  ssize_t r = cache ? cachedRead(head, kHeadSize, offset)
-                    : preadFull(pFd, head, kHeadSize, offset);
+  ssize_t r = preadFull(pFd, head, kHeadSize, offset);
 
   if (r != static_cast<ssize_t>(kHeadSize)) {
     throwMD(errOr(errno), "Read: Error reading at offset: " +
@@ -541,8 +545,7 @@ ChangeLogFile::readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
   buffer.clear();
   buffer.setSize(want);
   errno = 0;
-  r = cache ? cachedRead(buffer.getDataPtr(), want, offset + kHeadSize)
-            : preadFull(pFd, buffer.getDataPtr(), want, offset + kHeadSize);
+  r = preadFull(pFd, buffer.getDataPtr(), want, offset + kHeadSize);
 
   if (r != static_cast<ssize_t>(want)) {
     throwMD(errOr(errno), "Read: Error reading at offset: " +
@@ -555,6 +558,57 @@ ChangeLogFile::readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
 
   if (verify) {
     uint32_t crc = recordCrc(head, buffer.getDataPtr(), h.size);
+
+    if (crc != h.checksum || copy != h.checksum) {
+      throwMD(EFAULT, "Read: Record's checksums do not match.");
+    }
+  }
+
+  return static_cast<uint8_t>(h.type & 0xff);
+}
+
+uint8_t
+ChangeLogFile::readWindowRecord(uint64_t offset, Buffer& buffer, bool verify)
+{
+  // The record is checked in place in the read window (head, payload and
+  // checksum copy lie there together) and only its payload is copied out
+  size_t avail = 0;
+  errno = 0;
+  const char* rec = windowSpan(offset, kHeadSize, avail);
+
+  if (rec == nullptr || avail != kHeadSize) {
+    throwMD(errOr(errno), "Read: Error reading at offset: " +
+            std::to_string(offset));
+  }
+
+  RecordHead h = decodeHead(rec);
+
+  if (h.magic != RECORD_MAGIC) {
+    throwMD(EFAULT, "Read: Record's magic number is wrong at offset: " +
+            std::to_string(offset));
+  }
+
+  // A record that does not lie wholly in the window refills it from the
+  // record's start; the window is larger than any record
+  size_t total = kHeadSize + static_cast<size_t>(h.size) + 4;
+  errno = 0;
+  rec = windowSpan(offset, total, avail);
+
+  if (rec == nullptr || avail != total) {
+    throwMD(errOr(errno), "Read: Error reading at offset: " +
+            std::to_string(offset + 9));
+  }
+
+  const char* payload = rec + kHeadSize;
+  // resize only zero-fills growth, which the copy then overwrites
+  buffer.resize(h.size);
+  std::memcpy(buffer.data(), payload, h.size);
+
+  if (verify) {
+    uint32_t copy;
+    std::memcpy(&copy, payload + h.size, 4);
+    // Sequence, type and payload are contiguous: one CRC call covers them
+    uint32_t crc = DataHelper::computeCRC32(rec + 8, 12 + h.size);
 
     if (crc != h.checksum || copy != h.checksum) {
       throwMD(EFAULT, "Read: Record's checksums do not match.");
@@ -601,7 +655,7 @@ ChangeLogFile::readMappedRecord(uint64_t offset, Buffer& buffer, bool checksum)
   buffer.setDataPtr(pData + offset + kHeadSize, h.size);
 
   if (checksum) {
-    uint32_t crc = recordCrc(head, head + kHeadSize, h.size);
+    uint32_t crc = DataHelper::computeCRC32(head + 8, 12 + h.size);
 
     if (crc != h.checksum || copy != h.checksum) {
       throwMD(EFAULT, "Read: Record's checksums do not match.");
@@ -721,6 +775,20 @@ ChangeLogFile::scanAllRecords(ILogRecordScanner* scanner, bool autorepair)
   return scanAllRecordsAtOffset(scanner, 8, autorepair);
 }
 
+namespace {
+
+//! An offset below which 100.0 * offset / end <= progress holds for sure:
+//! 100 * offset stays at least 100 below progress * end in exact arithmetic,
+//! far more than the rounding of the floating-point test can bridge
+uint64_t
+progressBound(uint64_t end, unsigned progress)
+{
+  unsigned __int128 exact = static_cast<unsigned __int128>(progress) * end / 100;
+  return exact > 1 ? static_cast<uint64_t>(exact - 1) : 0;
+}
+
+} // namespace
+
 void
 ChangeLogFile::scanProgress(uint64_t offset, uint64_t end, time_t start,
                             const std::string& label, unsigned& progress)
@@ -775,6 +843,9 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   // The switch of unmapped reads, taken once for the whole scan
   bool verifyRead = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
   unsigned progress = 0;
+  // Below this offset the next progress line is surely not due yet, which
+  // spares the floating-point test for nearly every record
+  uint64_t progressCheck = 0;
   uint64_t offset = startOffset;
 
   while (offset < end) {
@@ -842,7 +913,10 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
       break;
     }
 
-    scanProgress(offset, end, start, label, progress);
+    if (offset >= progressCheck) {
+      scanProgress(offset, end, start, label, progress);
+      progressCheck = progressBound(end, progress);
+    }
   }
 
   fprintf(stderr, "ALERT    [ %-64s ] finished in %ds\n", label.c_str(),

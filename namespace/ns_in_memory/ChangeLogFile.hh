@@ -163,8 +163,12 @@ private:
   //! readRecord with the checksum verification decided by the caller
   uint8_t readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
                          bool verify);
-  //! Positioned read through the read window
-  ssize_t cachedRead(char* dst, size_t count, uint64_t pos);
+  //! readRecord through the read window
+  uint8_t readWindowRecord(uint64_t offset, Buffer& buffer, bool verify);
+  //! The window's bytes from pos on, refilled from pos unless count bytes
+  //! from pos are inside; avail tells how many of the count bytes are there.
+  //! Null when the refill fails (errno tells why).
+  const char* windowSpan(uint64_t pos, size_t count, size_t& avail);
   void emptyCache()
   {
     pReadCache.offset = 0;

@@ -6,20 +6,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 namespace kiv {
 
 uint32_t
 DataHelper::computeCRC32(const void* buffer, uint32_t len)
 {
-  return crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(buffer), len);
+  return updateCRC32(0, buffer, len);
 }
 
 uint32_t
 DataHelper::updateCRC32(uint32_t crc, const void* buffer, uint32_t len)
 {
-  return crc32(crc, static_cast<const Bytef*>(buffer), len);
+  // ISA-L's reflected CRC-32 takes and returns the complemented register as
+  // zlib's crc32 does, so values and chaining are the same; it stays fast on
+  // the short inputs of change-log records, where zlib works byte by byte
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(buffer), len);
 }
 
 uint32_t

@@ -268,6 +268,139 @@ TEST(ChangeLogScan, DamageAtTheEnd)
   }
 }
 
+// A log several read windows long, with records from empty to the largest
+// size: every record comes back whole through the read window and from the
+// map, and damage in a record that straddles a window edge is found at that
+// record.
+TEST(ChangeLogScan, RecordsAcrossReadWindowEdges)
+{
+  TempDir dir;
+  std::string p = dir.file("big.log");
+  const size_t fillers[] = {0, 5, 44, 117, 1000, 4093, 20000, 65524, 61, 9};
+  std::vector<std::string> specs;
+  std::vector<std::string> payloads;
+
+  for (size_t i = 0; i < 300; ++i) {
+    size_t n = fillers[i % (sizeof(fillers) / sizeof(fillers[0]))];
+    specs.push_back("u:" + std::to_string(i + 1) + ":" + std::to_string(n));
+    std::string pl = updatePayload(i + 1, n);
+    pl.append((4 - pl.size() % 4) % 4, '\0');
+    payloads.push_back(pl);
+  }
+
+  std::vector<uint64_t> off;
+  ASSERT_EQ(generate("write", p, specs, {}, &off).exitCode, 0);
+  uint64_t end = readFile(p).size();
+  ASSERT_GT(end, 3 * ChangeLogFile::kReadCacheSize);
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read window");
+    ScanResult r = scan(p, false, mapped);
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(r.end, end);
+    ASSERT_EQ(r.records.size(), off.size());
+
+    for (size_t i = 0; i < off.size(); ++i) {
+      ASSERT_EQ(r.records[i].offset, off[i]) << i;
+      ASSERT_EQ(r.records[i].type, 1) << i;
+      ASSERT_EQ(r.records[i].payload, payloads[i]) << i;
+    }
+  }
+
+  // damage behind the first window edge, in the record that straddles it
+  size_t k = 0;
+
+  while (k + 1 < off.size() && off[k + 1] <= 8 + ChangeLogFile::kReadCacheSize) {
+    ++k;
+  }
+
+  ASSERT_LT(off[k], 8 + ChangeLogFile::kReadCacheSize);
+  ASSERT_GE(8 + ChangeLogFile::kReadCacheSize + 4, off[k] + 20);
+  ASSERT_LT(8 + ChangeLogFile::kReadCacheSize + 4, off[k + 1] - 4);
+  flipByte(p, 8 + ChangeLogFile::kReadCacheSize + 4);
+
+  for (bool mapped : {false, true}) {
+    ScanResult r = scan(p, false, mapped);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.warnings, (std::list<std::string>{
+      "error: corruption in file changelog at offset " + hex(off[k]) + "\n"}));
+    EXPECT_EQ(r.records.size(), k);
+  }
+
+  ChangeLogFile log;
+  log.open(p, ChangeLogFile::ReadOnly);
+  Buffer b;
+  MDException e = expectMD([&] { log.readRecord(off[k], b, true); });
+  EXPECT_STREQ(e.what(), "Read: Record's checksums do not match.");
+  EXPECT_EQ(log.readRecord(off[k + 1], b, true), 1);
+  EXPECT_EQ(std::string(b.getDataPtr(), b.getSize()), payloads[k + 1]);
+  log.close();
+}
+
+// Progress lines come exactly after the records at which the 2 % rule says
+// so: the scanner marks every record on standard error between them
+TEST(ChangeLogScan, ProgressLinesFollowEachRecord)
+{
+  struct Marker : ILogRecordScanner {
+    bool processRecord(uint64_t offset, char, const Buffer&) override
+    {
+      fprintf(stderr, "@%llu\n", static_cast<unsigned long long>(offset));
+      return true;
+    }
+  };
+
+  TempDir dir;
+  std::string p = dir.file("small.log");
+  std::vector<uint64_t> off;
+  ASSERT_EQ(generate("write", p, {"rand:5:12000:3000"}, {}, &off).exitCode, 0);
+  uint64_t end = readFile(p).size();
+  ASSERT_GT(end, 2 * ChangeLogFile::kReadCacheSize);
+  std::vector<std::string> expect;
+  unsigned pct = 0;
+
+  for (size_t i = 0; i < off.size(); ++i) {
+    expect.push_back("@" + std::to_string(off[i]));
+    uint64_t next = i + 1 < off.size() ? off[i + 1] : end;
+
+    if (100.0 * next / end > pct) {
+      expect.push_back("P" + std::to_string(pct));
+      pct += 2;
+    }
+  }
+
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read window");
+    ChangeLogFile log;
+    log.open(p, ChangeLogFile::ReadOnly);
+    Marker m;
+    testing::internal::CaptureStderr();
+
+    if (mapped) {
+      log.mmap();
+    }
+
+    EXPECT_EQ(log.scanAllRecords(&m, false), end);
+
+    if (mapped) {
+      log.munmap();
+    }
+
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    log.close();
+    std::vector<std::string> got;
+    std::string line;
+
+    while (std::getline(in, line)) {
+      if (line.rfind("@", 0) == 0) {
+        got.push_back(line);
+      } else if (line.rfind("PROGRESS [ scan ", 0) == 0) {
+        got.push_back("P" + std::to_string(std::stoul(line.substr(16 + 64 + 3, 2))));
+      }
+    }
+
+    EXPECT_EQ(got, expect);
+  }
+}
+
 TEST(ChangeLogScan, ChecksumSwitches)
 {
   TempDir dir;

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+#include <zlib.h>
 
 using namespace kiv;
 using kiv::test::TempDir;
@@ -114,6 +116,33 @@ TEST(DataHelper, Crc32Vectors)
   EXPECT_EQ(DataHelper::computeCRC32("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(DataHelper::updateCRC32(DataHelper::computeCRC32("1234", 4),
                                     "56789", 5), 0xCBF43926u);
+}
+
+// The record checksum keeps zlib's values for every length and alignment,
+// and continuing a checksum over a split input gives the one-call value
+TEST(DataHelper, Crc32AgreesWithZlib)
+{
+  std::vector<unsigned char> data(1200);
+  uint32_t x = 12345;
+
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(x >> 16);
+  }
+
+  for (size_t start : {0, 1, 3, 8}) for (size_t len = 0; len <= 1100; ++len) {
+    const unsigned char* p = data.data() + start;
+    uint32_t ref = crc32(crc32(0L, Z_NULL, 0), p, len);
+    ASSERT_EQ(DataHelper::computeCRC32(p, len), ref) << start << " " << len;
+
+    if (len % 7 == 0) {
+      for (size_t cut : {size_t(0), len / 3, len}) {
+        uint32_t c = DataHelper::updateCRC32(DataHelper::computeCRC32(p, cut), p + cut,
+                                             len - cut);
+        ASSERT_EQ(c, ref) << start << " " << len << " " << cut;
+      }
+    }
+  }
 }
 
 TEST(DataHelper, CopyOwnership)
