@@ -2,7 +2,6 @@
 
 #include "common/Logging.hh"
 #include "sync/FollowerCommon.hh"
-#include "sync/MappedSource.hh"
 
 #include <XrdCl/XrdClFile.hh>
 #include <XrdCl/XrdClFileSystem.hh>
@@ -61,9 +60,40 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
 
   XrdCl::URL url(dest);
 
-  if (!url.IsValid()) {
+  // The client would read a port such as 70000 as another one (4464).
+  const bool portOk = DestinationPortValid(dest);
+
+  if (!portOk) {
+    kiv_static_err("invalid port in destination %s - a port must lie in 1..65535",
+                   MaskedUrl(dest).c_str());
+  }
+
+  if (!portOk || !url.IsValid()) {
     kiv_static_err("error=URL is not valid: %s", MaskedUrl(dest).c_str());
     exit(-1);
+  }
+
+  // The local file first: a name that is no longer a regular file (a link
+  // or a special file put in its place after the directory walk) is neither
+  // followed nor read, and no remote file is created for it.
+  LocalFd src;
+  src.fd = open(local, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+
+  if (src.fd < 0) {
+    kiv_static_err("cannot open source file %s - errno=%d ", local, errno);
+    return false;
+  }
+
+  struct stat buf;
+
+  if (fstat(src.fd, &buf)) {
+    kiv_static_err("cannot stat source file %s - errno=%d ", local, errno);
+    return false;
+  }
+
+  if (!S_ISREG(buf.st_mode)) {
+    kiv_static_err("cannot open source file %s - errno=%d ", local, EINVAL);
+    return false;
   }
 
   // Update an existing remote file, create a missing one.
@@ -86,21 +116,6 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
 
   if (!remote->file.Open(dest, flags, mode).IsOK()) {
     kiv_static_err("cannot open remote file %s\n", MaskedUrl(dest).c_str());
-    return false;
-  }
-
-  LocalFd src;
-  src.fd = open(local, O_RDONLY);
-
-  if (src.fd < 0) {
-    kiv_static_err("cannot open source file %s - errno=%d ", local, errno);
-    return false;
-  }
-
-  struct stat buf;
-
-  if (fstat(src.fd, &buf)) {
-    kiv_static_err("cannot stat source file %s - errno=%d ", local, errno);
     return false;
   }
 
@@ -128,19 +143,33 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
     return true;
   }
 
-  MappedSource map(src.fd, 0, static_cast<size_t>(size));
-
-  if (!map.ok()) {
-    kiv_static_err("cannot map source file ");
-    return false;
-  }
+  // Blocks are read with pread, never through a mapping: a source that
+  // shrinks while it is sent gives a short read, and then nothing more is
+  // written (never zeros in place of data); the file is tried again at the
+  // next check.
+  std::unique_ptr<char[]> block(new char[static_cast<size_t>(std::min(size, kCopyWindow))]);
 
   for (int64_t offset = 0; offset < size; offset += kCopyWindow) {
     const int64_t length = std::min(size - offset, kCopyWindow);
+    const int64_t got = ReadSource(src.fd, block.get(), length, offset);
+
+    if (got < 0) {
+      kiv_static_err("cannot read source file %s at %llu - errno=%d ", local,
+                     static_cast<unsigned long long>(offset), errno);
+      return false;
+    }
+
+    if (got < length) {
+      kiv_static_err("source file %s shrank while being sent (%lld bytes at %llu, "
+                     "%lld expected) - nothing more written",
+                     local, static_cast<long long>(got),
+                     static_cast<unsigned long long>(offset), static_cast<long long>(length));
+      return false;
+    }
 
     if (!remote->file.Write(static_cast<uint64_t>(offset),
                             static_cast<uint32_t>(length),
-                            map.data() + offset).IsOK()) {
+                            block.get()).IsOK()) {
       kiv_static_err("cannot write remote block at %llu/%lu\n",
                      static_cast<unsigned long long>(offset),
                      static_cast<unsigned long>(length));
