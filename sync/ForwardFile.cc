@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kiv::sync {
 
@@ -32,16 +33,25 @@ struct LocalFd {
   }
 };
 
-//! Closes the remote file (if open) before the object is released, so the
-//! server has seen the close when the next pass opens the file again.
+//! Remote file objects of earlier calls. A client worker can still hold an
+//! object's state for a moment after the call that used it returned (it
+//! finishes its callback after waking the caller), so an object is kept
+//! until a later call's first remote request has completed, long after.
+std::vector<std::unique_ptr<XrdCl::File>> sRetired;
+
+//! Closes the remote file (if open) when the call ends, so the server has
+//! seen the close when the next pass opens the file again, then keeps the
+//! object in sRetired.
 struct RemoteFile {
-  XrdCl::File file{true};
+  std::unique_ptr<XrdCl::File> file = std::make_unique<XrdCl::File>(true);
   ~RemoteFile()
   {
-    if (file.IsOpen()) {
-      XrdCl::XRootDStatus st = file.Close();
+    if (file->IsOpen()) {
+      XrdCl::XRootDStatus st = file->Close();
       (void) st;
     }
+
+    sRetired.push_back(std::move(file));
   }
 };
 
@@ -103,6 +113,8 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
     XrdCl::StatInfo* info = nullptr;
     XrdCl::XRootDStatus st = fs.Stat(path, info);
     delete info;
+    // A request completed: the file objects of earlier calls are done with.
+    sRetired.clear();
 
     if (st.IsOK()) {
       flags = XrdCl::OpenFlags::Update | XrdCl::OpenFlags::MakePath;
@@ -114,13 +126,13 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
                                    XrdCl::Access::OR;
   auto remote = std::make_unique<RemoteFile>();
 
-  if (!remote->file.Open(dest, flags, mode).IsOK()) {
+  if (!remote->file->Open(dest, flags, mode).IsOK()) {
     kiv_static_err("cannot open remote file %s\n", MaskedUrl(dest).c_str());
     return false;
   }
 
   XrdCl::StatInfo* info = nullptr;
-  XrdCl::XRootDStatus st = remote->file.Stat(true, info);
+  XrdCl::XRootDStatus st = remote->file->Stat(true, info);
   std::unique_ptr<XrdCl::StatInfo> rinfo(info);
 
   if (!st.IsOK() || !rinfo) {
@@ -134,7 +146,7 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
     return true;
   }
 
-  if (!remote->file.Truncate(0).IsOK()) {
+  if (!remote->file->Truncate(0).IsOK()) {
     kiv_static_err("cannot truncate remote file");
     return false;
   }
@@ -167,7 +179,7 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
       return false;
     }
 
-    if (!remote->file.Write(static_cast<uint64_t>(offset),
+    if (!remote->file->Write(static_cast<uint64_t>(offset),
                             static_cast<uint32_t>(length),
                             block.get()).IsOK()) {
       kiv_static_err("cannot write remote block at %llu/%lu\n",
@@ -178,7 +190,7 @@ bool forwardFile(XrdOucString filename, XrdOucString destfilename)
   }
 
   // A failed close means the server may not hold the data: report it.
-  XrdCl::XRootDStatus cst = remote->file.Close();
+  XrdCl::XRootDStatus cst = remote->file->Close();
 
   if (!cst.IsOK()) {
     kiv_static_err("cannot close remote file %s", MaskedUrl(dest).c_str());

@@ -17,6 +17,11 @@ target_link_libraries(file-follower PRIVATE kiv_sync)
 add_executable(dir-follower sync/DirFollower.cc)
 target_link_libraries(dir-follower PRIVATE kiv_sync)
 
+if(KIV_SANITIZE STREQUAL "thread")
+  target_sources(file-follower PRIVATE sync/SanitizerSuppressions.cc)
+  target_sources(dir-follower PRIVATE sync/SanitizerSuppressions.cc)
+endif()
+
 # Tests. The program tests start the followers (and a real xrootd server on
 # a free loopback port with a private directory per test), so every test can
 # run in parallel with any other.
