@@ -257,8 +257,7 @@ TEST_F(DirFollowerTest, ShrinkingSourceIsNeverPaddedWithZeros)
 {
   const std::string content = Pattern(3000, 8);
   ASSERT_TRUE(WriteFile(mSrc + "/shrinking", content));
-  auto follower = Follow({}, {"LD_PRELOAD=" KIV_SHRINK_SHIM, "KIV_TEST_SHRINK_NAME=shrinking",
-                              "KIV_TEST_SHRINK_BY=5000", "KIV_TEST_SHRINK_TIMES=1"});
+  auto follower = Follow({}, ShrinkOnceEnv(KIV_SHRINK_SHIM, "shrinking", 5000));
   const std::string shrank = "source file " + mSrc +
                              "/shrinking shrank while being sent (3000 bytes at 0, 8000 expected)";
   ASSERT_TRUE(WaitFor([&] { return follower->Output().find(shrank) != std::string::npos; }))

@@ -269,8 +269,7 @@ TEST_F(FileFollowerTest, ShrinkingSourceSendsNothingInsteadOfZeros)
   const std::string content = Pattern(3000, 31);
   ASSERT_TRUE(WriteFile(source, content));
   auto follower = Follow(source, remote, {},
-                         {"LD_PRELOAD=" KIV_SHRINK_SHIM, "KIV_TEST_SHRINK_NAME=shrink.log",
-                          "KIV_TEST_SHRINK_BY=5000", "KIV_TEST_SHRINK_TIMES=1"});
+                         ShrinkOnceEnv(KIV_SHRINK_SHIM, "shrink.log", 5000));
   ASSERT_TRUE(Mirrors(remote, content)) << follower->Output();
   ASSERT_TRUE(AppendFile(source, "more"));
   ASSERT_TRUE(Mirrors(remote, content + "more")) << follower->Output();

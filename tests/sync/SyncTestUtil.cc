@@ -76,6 +76,19 @@ std::string SanitizerReport(const std::string& output)
   return "";
 }
 
+std::vector<std::string> ShrinkOnceEnv(const std::string& shim, const std::string& name,
+                                       long by)
+{
+  // An address-sanitizer build wants its runtime first among the loaded
+  // libraries; a preloaded shim comes before it, which is harmless here.
+  const char* asan = getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + shim,
+          "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) +
+              "verify_asan_link_order=0",
+          "KIV_TEST_SHRINK_NAME=" + name, "KIV_TEST_SHRINK_BY=" + std::to_string(by),
+          "KIV_TEST_SHRINK_TIMES=1"};
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -25,6 +25,12 @@ std::string Pattern(size_t n, unsigned seed);
 //! when there is none.
 std::string SanitizerReport(const std::string& output);
 
+//! Environment entries for Program that preload the test shim `shim`: the
+//! first fstat of the file whose base name is `name` reports it `by` bytes
+//! longer than it is, as if it shrank right after its size was taken.
+std::vector<std::string> ShrinkOnceEnv(const std::string& shim, const std::string& name,
+                                       long by);
+
 //! Poll `cond` every 20 ms until it holds (true) or `limit` passed (false).
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
