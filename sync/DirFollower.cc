@@ -62,18 +62,25 @@ int main(int argc, char* argv[])
       while (struct dirent* entry = readdir(dir)) {
         std::string local = args.source + "/" + entry->d_name;
         std::string remote = args.destination + "/" + entry->d_name;
+
+        // A "?" or "#" would cut the remote path (the rest reads as options
+        // or reaches another remote file); control characters have no place
+        // in a URL or a log line. Such names are reported, never sent.
+        if (IllegalEntryName(entry->d_name)) {
+          kiv_static_err("skipping %s [illegal name]", PrintableName(local).c_str());
+          continue;
+        }
+
+        // lstat: a symbolic link is never followed, whatever it points to,
+        // so nothing outside the followed directory is ever sent.
         struct stat st;
 
-        if (stat(local.c_str(), &st)) {
+        if (lstat(local.c_str(), &st)) {
           kiv_static_err("cannot stat file %s", local.c_str());
           continue;
         }
 
-        if (S_ISREG(st.st_mode) && std::strchr(entry->d_name, '?')) {
-          // The XRootD protocol cuts a path at "?" (opaque data follows):
-          // such a name would reach another remote file, or carry options.
-          kiv_static_err("skipping %s [name contains '?']", local.c_str());
-        } else if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode)) {
           if (!forwardFile(XrdOucString(local.c_str()), XrdOucString(remote.c_str()))) {
             kiv_static_err("cannot sync file %s => %s", local.c_str(), MaskedUrl(remote).c_str());
             complete = false;

@@ -7,7 +7,6 @@
 // again as a whole every 5 seconds. The program runs until a fatal error.
 #include "common/Logging.hh"
 #include "sync/FollowerCommon.hh"
-#include "sync/MappedSource.hh"
 
 #include <XrdCl/XrdClFile.hh>
 #include <XrdCl/XrdClFileSystem.hh>
@@ -26,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kiv::sync;
 
@@ -52,6 +52,15 @@ public:
   [[noreturn]] void Run()
   {
     kiv_static_notice("starting %s=>%s", mSource.c_str(), MaskedUrl(mDestination).c_str());
+
+    // The client would read a port such as 70000 as another one (4464):
+    // refuse it before anything is opened.
+    if (!DestinationPortValid(mDestination)) {
+      kiv_static_err("invalid port in destination %s - a port must lie in 1..65535",
+                     MaskedUrl(mDestination).c_str());
+      exit(-1);
+    }
+
     mStart = std::chrono::steady_clock::now();
     mInotify = inotify_init();
 
@@ -90,26 +99,38 @@ private:
     if (!mFile->Open(mDestination, XrdCl::OpenFlags::Update | XrdCl::OpenFlags::MakePath,
                      kMode).IsOK()) {
       kiv_static_info("Creating the file...");
+      RetireRemote();
       mFile = std::make_unique<XrdCl::File>(true);
 
       if (!mFile->Open(mDestination, XrdCl::OpenFlags::New | XrdCl::OpenFlags::MakePath,
                        kMode).IsOK()) {
         kiv_static_err("cannot open remote file %s", MaskedUrl(mDestination).c_str());
-        mFile.reset();
+        RetireRemote();
         exit(-1);
       }
     }
   }
 
-  //! Close (when open) and release the remote file object.
-  void ReleaseRemote()
+  //! Close (when open) and give up the remote file object. It is destroyed
+  //! only by DropRetired, after a later call on a new file object completed.
+  void RetireRemote()
   {
     if (mFile && mFile->IsOpen()) {
       XrdCl::XRootDStatus st = mFile->Close();
       (void) st;
     }
 
-    mFile.reset();
+    if (mFile) {
+      mRetired.push_back(std::move(mFile));
+    }
+  }
+
+  //! Destroy the file objects given up earlier. Called once a call on the
+  //! current file object has completed: the client's workers finished with
+  //! the older objects (their last callbacks) long before that reply came.
+  void DropRetired()
+  {
+    mRetired.clear();
   }
 
   //! Move the remote copy aside to "<path>.<unix time>", so that the next
@@ -172,12 +193,12 @@ private:
           if (!TruncateRemote()) {
             kiv_static_crit("couldn't truncate remote file");
             SleepMs(60000);
-            ReleaseRemote();
+            RetireRemote();
             return;
           }
         } else {
           kiv_static_notice("re-opened source file");
-          ReleaseRemote();
+          RetireRemote();
           RenameRemote();
           return;
         }
@@ -189,10 +210,11 @@ private:
 
       if (!st.IsOK() || !remote) {
         kiv_static_crit("cannot stat destination file %s", MaskedUrl(mDestination).c_str());
-        ReleaseRemote();
+        RetireRemote();
         exit(-1);
       }
 
+      DropRetired();
       const int64_t lsize = local.st_size;
       int64_t offset = 0;
       int64_t amount = 0;
@@ -201,7 +223,7 @@ private:
         if (!TruncateRemote()) {
           kiv_static_crit("couldn't truncate remote file");
           SleepMs(60000);
-          ReleaseRemote();
+          RetireRemote();
           return;
         }
 
@@ -215,7 +237,7 @@ private:
           if (!TruncateRemote()) {
             kiv_static_crit("couldn't truncate remote file");
             SleepMs(60000);
-            ReleaseRemote();
+            RetireRemote();
             RenameRemote();
             return;
           }
@@ -248,7 +270,7 @@ private:
       if (std::chrono::steady_clock::now() - mStart > std::chrono::milliseconds(1000)) {
         if (!mFile->Sync().IsOK()) {
           kiv_static_crit("cannot sync remote file");
-          ReleaseRemote();
+          RetireRemote();
           exit(-1);
         }
       }
@@ -274,9 +296,12 @@ private:
     }
   }
 
-  //! Map one window of the source and write it at its offset. A failed
-  //! write is logged and waited for; the next pass starts again from the
-  //! remote size.
+  //! Read one window of the source with pread and write it at its offset.
+  //! A source that ended before the window's end (it shrank since its size
+  //! was taken) gives a short read: nothing is written and the pass ends,
+  //! so the next pass compares the sizes again; zeros are never sent in
+  //! place of data. A failed write is logged and waited for; the next pass
+  //! starts again from the remote size.
   bool SendWindow(const CopyWindow& w)
   {
     kiv_static_debug("remoteoffset=%llu module=%llu mapoffset=%llu mapsize =%lu",
@@ -284,17 +309,30 @@ private:
                      static_cast<unsigned long long>(w.module),
                      static_cast<unsigned long long>(w.mapOffset),
                      static_cast<unsigned long>(w.mapSize));
-    MappedSource map(mFd, w.mapOffset, static_cast<size_t>(w.mapSize));
 
-    if (!map.ok()) {
-      kiv_static_crit("cannot map source file at %llu",
-                      static_cast<unsigned long long>(w.offset));
-      ReleaseRemote();
+    if (!mBuffer) {
+      mBuffer.reset(new char[static_cast<size_t>(kCopyWindow)]);
+    }
+
+    const int64_t got = ReadSource(mFd, mBuffer.get(), w.amount, w.offset);
+
+    if (got < 0) {
+      kiv_static_crit("cannot read source file at %llu - errno=%d",
+                      static_cast<unsigned long long>(w.offset), errno);
+      RetireRemote();
       exit(-1);
     }
 
+    if (got < w.amount) {
+      kiv_static_err("source file shrank while being read at %llu (%lld of %lld bytes) - "
+                     "nothing sent",
+                     static_cast<unsigned long long>(w.offset), static_cast<long long>(got),
+                     static_cast<long long>(w.amount));
+      return false;
+    }
+
     if (!mFile->Write(static_cast<uint64_t>(w.offset), static_cast<uint32_t>(w.amount),
-                      map.data() + w.module).IsOK()) {
+                      mBuffer.get()).IsOK()) {
       kiv_static_err("cannot write remote block at %llu/%lu",
                      static_cast<unsigned long long>(w.offset),
                      static_cast<unsigned long>(w.amount));
@@ -312,6 +350,12 @@ private:
   int mInotify = -1;
   int mWatch = -1;
   std::unique_ptr<XrdCl::File> mFile;
+  //! File objects given up (a failed open, a closed copy), kept until a
+  //! later call on the current file has completed: a client worker can
+  //! still hold the old object's state for a moment after the call that
+  //! used it returned.
+  std::vector<std::unique_ptr<XrdCl::File>> mRetired;
+  std::unique_ptr<char[]> mBuffer;
   std::chrono::steady_clock::time_point mStart;
 };
 

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace kiv::sync {
 
@@ -131,6 +135,115 @@ std::string MaskedUrl(const std::string& url)
   }
 
   return head + "?" + masked;
+}
+
+bool DestinationPortValid(const std::string& url)
+{
+  size_t scheme = url.find("://");
+
+  if (scheme == std::string::npos) {
+    return true;
+  }
+
+  size_t hostStart = scheme + 3;
+  size_t hostEnd = url.find_first_of("/?", hostStart);
+  std::string host = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos
+                                                                         : hostEnd - hostStart);
+  size_t at = host.rfind('@');
+
+  if (at != std::string::npos) {
+    host = host.substr(at + 1);
+  }
+
+  size_t colon;
+
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+
+    if (close == std::string::npos) {
+      return false;
+    }
+
+    if (close + 1 == host.size()) {
+      return true;
+    }
+
+    if (host[close + 1] != ':') {
+      return false;
+    }
+
+    colon = close + 1;
+  } else {
+    colon = host.find(':');
+
+    if (colon == std::string::npos) {
+      return true;
+    }
+  }
+
+  const std::string port = host.substr(colon + 1);
+
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+
+  const long value = std::stol(port);
+  return value >= 1 && value <= 65535;
+}
+
+bool IllegalEntryName(const char* name)
+{
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (*p == '?' || *p == '#' || *p < 0x20 || *p == 0x7f) {
+      return true;
+    }
+  }
+
+  return false;
+}
+
+std::string PrintableName(const std::string& text)
+{
+  std::string out;
+  out.reserve(text.size());
+
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+
+  return out;
+}
+
+int64_t ReadSource(int fd, char* buffer, int64_t length, int64_t offset)
+{
+  int64_t done = 0;
+
+  while (done < length) {
+    ssize_t n = pread(fd, buffer + done, static_cast<size_t>(length - done), offset + done);
+
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+
+      return -1;
+    }
+
+    if (n == 0) {
+      break;
+    }
+
+    done += n;
+  }
+
+  return done;
 }
 
 } // namespace kiv::sync

@@ -7,7 +7,7 @@
 
 namespace kiv::sync {
 
-//! Largest amount sent by one write (and mapped at once).
+//! Largest amount read from the source and sent by one write.
 inline constexpr int64_t kCopyWindow = 4194304;
 //! Alignment of the source mapping's start.
 inline constexpr int64_t kMapAlign = 65536;
@@ -29,8 +29,9 @@ bool ParseFollowerArgs(int argc, const char* const* argv, FollowerArgs& out);
 void SetupFollowerLogging(const char* unit, bool debug);
 
 //! One window of a copy: `amount` bytes (at most kCopyWindow) read from the
-//! source at `offset`, through a mapping that starts at `mapOffset` (the
-//! offset rounded down to kMapAlign) and spans `mapSize` = module + amount.
+//! source at `offset`. `mapOffset` (the offset rounded down to kMapAlign),
+//! `module` and `mapSize` = module + amount describe the aligned range that
+//! holds the window; the debug log of file-follower reports them.
 struct CopyWindow {
   int64_t offset = 0;
   int64_t amount = 0;
@@ -52,5 +53,27 @@ bool RemotePathOfDestination(const std::string& destination, std::string& path);
 //! carry credentials ("authz", "token", "pass", "secret", "cap", "sss" in
 //! their name, e.g. "?authz=...") are replaced by "<masked:N>" (N = length).
 std::string MaskedUrl(const std::string& url);
+
+//! True when the port of a destination URL ("root://host:port//path", also
+//! with "user@" or an "[ipv6]" host) is acceptable: no port given, or a port
+//! written in decimal digits only whose value lies in 1..65535. The XRootD
+//! client itself reads "70000" as port 4464 and "0x10" as 16, so a typing
+//! error would reach another service.
+bool DestinationPortValid(const std::string& url);
+
+//! True when a directory entry's name cannot be used in a remote URL: a "?"
+//! (the XRootD client cuts the path there and reads the rest as opaque
+//! options), a "#", or a control character (bytes below 0x20 and 0x7f).
+bool IllegalEntryName(const char* name);
+
+//! `text` with every control character shown as "\xNN", so that a name can
+//! be logged without breaking or forging log lines.
+std::string PrintableName(const std::string& text);
+
+//! Read `length` bytes of `fd` from `offset` into `buffer` with pread,
+//! continuing after partial reads. Returns the number of bytes read, which
+//! is less than `length` only when the file ended first (it shrank), or -1
+//! (errno set) when a read failed.
+int64_t ReadSource(int fd, char* buffer, int64_t length, int64_t offset);
 
 } // namespace kiv::sync

@@ -5,7 +5,6 @@ find_package(XRootD REQUIRED)
 
 add_library(kiv_sync STATIC
   sync/FollowerCommon.cc
-  sync/MappedSource.cc
   sync/ForwardFile.cc
 )
 target_include_directories(kiv_sync SYSTEM PUBLIC ${XROOTD_INCLUDE_DIRS})
@@ -18,6 +17,11 @@ target_link_libraries(file-follower PRIVATE kiv_sync)
 add_executable(dir-follower sync/DirFollower.cc)
 target_link_libraries(dir-follower PRIVATE kiv_sync)
 
+if(KIV_SANITIZE STREQUAL "thread")
+  target_sources(file-follower PRIVATE sync/SanitizerSuppressions.cc)
+  target_sources(dir-follower PRIVATE sync/SanitizerSuppressions.cc)
+endif()
+
 # Tests. The program tests start the followers (and a real xrootd server on
 # a free loopback port with a private directory per test), so every test can
 # run in parallel with any other.
@@ -25,6 +29,10 @@ if(KIV_BUILD_TESTS)
   find_program(KIV_XROOTD_BIN xrootd REQUIRED)
 
   add_library(kiv_sync_testutil STATIC tests/sync/SyncTestUtil.cc)
+  # Preloaded into the followers to make a source look larger than it is
+  # (a source that shrank after its size was taken).
+  add_library(kiv_sync_shrink_shim MODULE tests/sync/ShrinkShim.cc)
+  target_link_libraries(kiv_sync_shrink_shim PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(kiv_sync_testutil PRIVATE KIV_XROOTD_BIN="${KIV_XROOTD_BIN}")
 
   kiv_gtest(kiv_sync_tests
@@ -43,8 +51,9 @@ if(KIV_BUILD_TESTS)
     GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(kiv_sync_server_tests PRIVATE
     KIV_FILE_FOLLOWER_BIN="$<TARGET_FILE:file-follower>"
-    KIV_DIR_FOLLOWER_BIN="$<TARGET_FILE:dir-follower>")
-  add_dependencies(kiv_sync_server_tests file-follower dir-follower)
+    KIV_DIR_FOLLOWER_BIN="$<TARGET_FILE:dir-follower>"
+    KIV_SHRINK_SHIM="$<TARGET_FILE:kiv_sync_shrink_shim>")
+  add_dependencies(kiv_sync_server_tests file-follower dir-follower kiv_sync_shrink_shim)
   gtest_discover_tests(kiv_sync_server_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 LABELS xrootd)
 endif()

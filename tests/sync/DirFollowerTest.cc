@@ -9,7 +9,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace kiv::sync::test;
 
@@ -37,11 +40,33 @@ protected:
     mServer->Own(mDst);
   }
 
-  std::unique_ptr<Program> Follow(std::vector<std::string> extra = {})
+  void TearDown() override
+  {
+    // Whatever a test checked, a follower built with a sanitizer must not
+    // have reported anything.
+    EXPECT_EQ(SanitizerReport(ReadFile(mDir.path() + "/follower.out")), "");
+  }
+
+  std::unique_ptr<Program> Follow(std::vector<std::string> extra = {},
+                                  std::vector<std::string> env = {})
   {
     std::vector<std::string> args = {mSrc, mServer->Url(mDst)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Program>(KIV_DIR_FOLLOWER_BIN, args, mDir.path() + "/follower.out");
+    return std::make_unique<Program>(KIV_DIR_FOLLOWER_BIN, args, mDir.path() + "/follower.out",
+                                     "", "", env);
+  }
+
+  //! Names in the remote directory, sorted.
+  std::vector<std::string> RemoteNames()
+  {
+    std::vector<std::string> names;
+
+    for (const auto& e : std::filesystem::directory_iterator(mDst)) {
+      names.push_back(e.path().filename().string());
+    }
+
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   //! A file in the remote directory, written as the server user would.
@@ -114,7 +139,7 @@ TEST_F(DirFollowerTest, MirrorsRegularFilesAndResendsThoseOfAnotherSize)
   }
 
   // A "?" would cut the remote path: such a name is reported, not sent.
-  EXPECT_NE(log.find("skipping " + mSrc + "/odd?authz=x [name contains '?']"), std::string::npos)
+  EXPECT_NE(log.find("skipping " + mSrc + "/odd?authz=x [illegal name]"), std::string::npos)
       << log;
   EXPECT_NE(stat((mDst + "/odd").c_str(), &st), 0);
   EXPECT_EQ(log.find("cannot"), std::string::npos) << log;
@@ -153,6 +178,96 @@ TEST_F(DirFollowerTest, FileThatFailedIsTriedAgainAtTheNextCheck)
   ASSERT_TRUE(WaitFor([&] { return ReadFile(mDst + "/g") == "payload"; }));
   EXPECT_TRUE(follower->Running());
   follower->Stop();
+}
+
+// Symbolic links (to a file outside the directory, to a directory, to
+// nothing) and special files are never followed: each is logged as not a
+// file and nothing of their targets reaches the remote directory.
+TEST_F(DirFollowerTest, LinksAndSpecialFilesAreNeverFollowed)
+{
+  const std::string outside = mDir.path() + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(outside + "/secret", "not to be sent"));
+  ASSERT_EQ(symlink((outside + "/secret").c_str(), (mSrc + "/to-file").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/secret", (mSrc + "/relative").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (mSrc + "/to-dir").c_str()), 0);
+  ASSERT_EQ(symlink((mDir.path() + "/nothing").c_str(), (mSrc + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((mSrc + "/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFile(mSrc + "/plain", "sent"));
+
+  auto follower = Follow({"-d"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(mDst + "/plain") == "sent"; }));
+
+  for (const char* name : {"to-file", "relative", "to-dir", "dangling", "fifo"}) {
+    const std::string line = "skipping " + mSrc + "/" + name + " [not a file]";
+    EXPECT_TRUE(WaitFor([&] { return follower->Output().find(line) != std::string::npos; }))
+        << line << "\n" << follower->Output();
+  }
+
+  EXPECT_TRUE(follower->Running());
+  follower->Stop();
+  EXPECT_EQ(RemoteNames(), std::vector<std::string>{"plain"});
+  const std::string log = follower->Output();
+  EXPECT_EQ(log.find("cannot"), std::string::npos) << log;
+}
+
+// Names with "?", "#" or control characters are skipped with one line each;
+// control characters are shown escaped, so a name cannot forge log lines.
+TEST_F(DirFollowerTest, IllegalNamesAreSkipped)
+{
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+    {"a#b", "a#b"},
+    {"c?d", "c?d"},
+    {"tab\tname", "tab\\x09name"},
+    {"line\nforged", "line\\x0aforged"},
+    {"esc\x1b[0m", "esc\\x1b[0m"},
+    {"del\x7f", "del\\x7f"},
+  };
+
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFile(mSrc + "/" + c.name, "never sent")) << c.shown;
+  }
+
+  ASSERT_TRUE(WriteFile(mSrc + "/fine name", "sent"));
+  auto follower = Follow();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(mDst + "/fine name") == "sent"; }));
+
+  for (const Case& c : cases) {
+    const std::string line = "skipping " + mSrc + "/" + c.shown + " [illegal name]";
+    EXPECT_TRUE(WaitFor([&] { return follower->Output().find(line) != std::string::npos; }))
+        << line << "\n" << follower->Output();
+  }
+
+  EXPECT_TRUE(follower->Running());
+  follower->Stop();
+  EXPECT_EQ(RemoteNames(), std::vector<std::string>{"fine name"});
+  const std::string log = follower->Output();
+  EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot"), std::string::npos) << log;
+}
+
+// A file that shrinks while it is sent (here: reported 5000 bytes longer
+// than it is) is never completed with zeros: nothing more is written, the
+// pass reports the file as not synced and the next check sends it right.
+TEST_F(DirFollowerTest, ShrinkingSourceIsNeverPaddedWithZeros)
+{
+  const std::string content = Pattern(3000, 8);
+  ASSERT_TRUE(WriteFile(mSrc + "/shrinking", content));
+  auto follower = Follow({}, ShrinkOnceEnv(KIV_SHRINK_SHIM, "shrinking", 5000));
+  const std::string shrank = "source file " + mSrc +
+                             "/shrinking shrank while being sent (3000 bytes at 0, 8000 expected)";
+  ASSERT_TRUE(WaitFor([&] { return follower->Output().find(shrank) != std::string::npos; }))
+      << follower->Output();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(mDst + "/shrinking") == content; }))
+      << ReadFile(mDst + "/shrinking").size() << " bytes\n" << follower->Output();
+  EXPECT_TRUE(follower->Running());
+  follower->Stop();
+  const std::string log = follower->Output();
+  EXPECT_NE(log.find("cannot sync file " + mSrc + "/shrinking"), std::string::npos) << log;
 }
 
 } // namespace

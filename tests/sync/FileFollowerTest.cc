@@ -33,15 +33,28 @@ protected:
     }
   }
 
+  void TearDown() override
+  {
+    // Whatever a test checked, a follower built with a sanitizer must not
+    // have reported anything (a client object destroyed while a client
+    // worker still used it shows here under ThreadSanitizer).
+    for (int i = 1; i <= mRuns; ++i) {
+      EXPECT_EQ(SanitizerReport(ReadFile(mDir.path() + "/follower." + std::to_string(i))), "")
+          << "run " << i;
+    }
+  }
+
   //! Start the follower of `source` onto the server file `remote` (a path
   //! under the data directory).
   std::unique_ptr<Program> Follow(const std::string& source, const std::string& remote,
-                                  std::vector<std::string> extra = {})
+                                  std::vector<std::string> extra = {},
+                                  std::vector<std::string> env = {})
   {
     std::vector<std::string> args = {source, mServer->Url(remote)};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(KIV_FILE_FOLLOWER_BIN, args,
-                                     mDir.path() + "/follower." + std::to_string(++mRuns));
+                                     mDir.path() + "/follower." + std::to_string(++mRuns), "",
+                                     "", env);
   }
 
   //! Wait until the remote file holds exactly `content`.
@@ -243,6 +256,33 @@ TEST_F(FileFollowerTest, RemoteFileThatCannotBeOpenedEndsWith255)
   EXPECT_EQ(p.Wait(), 255);
   EXPECT_NE(p.Output().find("cannot open remote file " + url), std::string::npos)
       << p.Output();
+  EXPECT_EQ(SanitizerReport(p.Output()), "");
+}
+
+// A source that shrank after its size was taken (here: reported 5000 bytes
+// longer than it is, once) gives a short read: nothing is sent in that pass,
+// never zeros in place of data, and the next pass sends the real content.
+TEST_F(FileFollowerTest, ShrinkingSourceSendsNothingInsteadOfZeros)
+{
+  const std::string source = mSrc + "/shrink.log";
+  const std::string remote = mServer->dataDir() + "/shrink.log";
+  const std::string content = Pattern(3000, 31);
+  ASSERT_TRUE(WriteFile(source, content));
+  auto follower = Follow(source, remote, {},
+                         ShrinkOnceEnv(KIV_SHRINK_SHIM, "shrink.log", 5000));
+  ASSERT_TRUE(Mirrors(remote, content)) << follower->Output();
+  ASSERT_TRUE(AppendFile(source, "more"));
+  ASSERT_TRUE(Mirrors(remote, content + "more")) << follower->Output();
+  EXPECT_TRUE(follower->Running());
+  follower->Stop();
+  const std::string log = follower->Output();
+  EXPECT_NE(log.find("source file shrank while being read at 0 (3000 of 8000 bytes) - "
+                     "nothing sent"),
+            std::string::npos)
+      << log;
+  // Had the zeros been sent, the copy would have been longer than the
+  // source and truncated again.
+  EXPECT_EQ(log.find("remote file is longer than local file"), std::string::npos) << log;
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // Tests of the pieces shared by the followers: command line, copy windows,
-// remote path of a destination, the guarded source mapping.
+// remote path of a destination, ports, entry names and source reads.
 #include "sync/FollowerCommon.hh"
-#include "sync/MappedSource.hh"
 #include "tests/sync/SyncTestUtil.hh"
 
 #include <gtest/gtest.h>
@@ -151,7 +150,75 @@ TEST(MaskedUrl, HidesPasswordsAndCredentialParameters)
   }
 }
 
-TEST(MappedSource, MapsTheRequestedRange)
+TEST(DestinationPort, OnlyDecimalPortsFrom1To65535)
+{
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+    {"root://host//d", true},
+    {"root://host:1//d", true},
+    {"root://host:1094//d", true},
+    {"root://host:65535//d", true},
+    {"root://user:pw@host:2000//d", true},
+    {"root://[::1]//d", true},
+    {"root://[::1]:1094//d", true},
+    {"/local/path", true},
+    {"root://host:0//d", false},
+    {"root://host:65536//d", false},
+    {"root://host:70000//d", false},
+    {"root://host:4294967297//d", false},
+    {"root://host:abc//d", false},
+    {"root://host:0x10//d", false},
+    {"root://host:-1//d", false},
+    {"root://host:+80//d", false},
+    {"root://host://d", false},
+    {"root://user:pw@host:99999//d", false},
+    {"root://[::1]:70000//d", false},
+    {"root://[::1//d", false},
+    {"root://host:80?x=1", true},
+    {"root://host:0?x=1", false},
+  };
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(DestinationPortValid(c.url), c.ok) << c.url;
+  }
+}
+
+TEST(EntryName, QuestionMarkHashAndControlCharactersAreIllegal)
+{
+  struct Case {
+    std::string name;
+    bool illegal;
+  };
+  const std::vector<Case> cases = {
+    {"plain.log", false},
+    {".", false},
+    {"..", false},
+    {"with space", false},
+    {"ümlaut", false},
+    {"a?b", true},
+    {"?", true},
+    {"a#b", true},
+    {"tab\there", true},
+    {"new\nline", true},
+    {"bell\x07", true},
+    {"del\x7f", true},
+    {"\x1b[31mred", true},
+  };
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(IllegalEntryName(c.name.c_str()), c.illegal) << PrintableName(c.name);
+  }
+
+  EXPECT_EQ(PrintableName("/d/new\nline\x7f"), "/d/new\\x0aline\\x7f");
+  EXPECT_EQ(PrintableName("/d/a?b#c"), "/d/a?b#c");
+}
+
+// A source read in a window: whole when the file holds it, short (never
+// padded) when the file ended first, -1 on a descriptor that cannot be read.
+TEST(ReadSource, ReadsWholeWindowsAndReportsAShrunkFile)
 {
   TempDir dir;
   const std::string file = dir.path() + "/f";
@@ -159,57 +226,25 @@ TEST(MappedSource, MapsTheRequestedRange)
   ASSERT_TRUE(kiv::sync::test::WriteFile(file, data));
   int fd = open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  {
-    MappedSource m(fd, 65536, 2 * 65536 + 17);
-    ASSERT_TRUE(m.ok());
-    EXPECT_EQ(std::string(m.data(), m.size()), data.substr(65536));
-  }
-  {
-    MappedSource none(fd, 0, 0);
-    EXPECT_FALSE(none.ok());
-  }
-  close(fd);
-}
+  std::string buffer(data.size() + 100, '\x55');
 
-// A source that shrinks under a mapping (copy-and-truncate rotation) must
-// not kill the follower: pages past the new end read as zeros.
-TEST(MappedSource, PagesBeyondAShrunkFileReadAsZeros)
-{
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
-  const size_t len = 4 * 65536;
-  ASSERT_TRUE(kiv::sync::test::WriteFile(file, std::string(len, 'x')));
-  int fd = open(file.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  MappedSource m(fd, 0, len);
-  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(ReadSource(fd, buffer.data(), 2 * 65536 + 17, 65536), 2 * 65536 + 17);
+  EXPECT_EQ(buffer.substr(0, 2 * 65536 + 17), data.substr(65536));
+
+  // The file shrinks: what lies beyond its new end is not read, and the
+  // buffer keeps its old bytes there (no zeros are made up).
   ASSERT_EQ(truncate(file.c_str(), 100), 0);
-
-  volatile const char* p = m.data();
-  EXPECT_EQ(p[0], 'x');
-  EXPECT_EQ(p[99], 'x');
-  EXPECT_EQ(p[len - 1], '\0');
-  EXPECT_EQ(p[2 * 65536], '\0');
+  buffer.assign(buffer.size(), '\x55');
+  EXPECT_EQ(ReadSource(fd, buffer.data(), 65536, 0), 100);
+  EXPECT_EQ(buffer.substr(0, 100), data.substr(0, 100));
+  EXPECT_EQ(buffer[100], '\x55');
+  EXPECT_EQ(ReadSource(fd, buffer.data(), 10, 4096), 0);
   close(fd);
-}
 
-// Outside any guarded mapping SIGBUS keeps its default effect.
-TEST(MappedSourceDeathTest, UnguardedSigbusStillEndsTheProcess)
-{
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-    {
-      {
-        // installs the handler
-        TempDir d;
-        const std::string f = d.path() + "/g";
-        kiv::sync::test::WriteFile(f, "abc");
-        int fd = open(f.c_str(), O_RDONLY);
-        MappedSource m(fd, 0, 3);
-      }
-      raise(SIGBUS);
-    },
-    "");
+  int wfd = open(file.c_str(), O_WRONLY);
+  ASSERT_GE(wfd, 0);
+  EXPECT_EQ(ReadSource(wfd, buffer.data(), 10, 0), -1);
+  close(wfd);
 }
 
 } // namespace

@@ -74,4 +74,42 @@ TEST(DirFollowerDestination, BadDestinationEndsTheProgramWith255)
   }
 }
 
+// A port outside 1..65535 (or not written in decimal) in the destination is
+// refused with exit code 255 before anything is sent: the XRootD client
+// would read 70000 as port 4464 and 0x10 as 16.
+TEST(FollowerDestination, PortOutside1To65535IsRefused)
+{
+  const std::vector<std::string> ports = {"0", "70000", "65536", "abc", "0x10", "-1",
+                                          "4294967297"};
+  TempDir dir;
+  const std::string src = dir.path() + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(src + "/f", "content"));
+
+  for (const std::string& port : ports) {
+    SCOPED_TRACE(port);
+    const std::string dest = "root://127.0.0.1:" + port + "//tmp/x";
+    {
+      Program p(KIV_FILE_FOLLOWER_BIN, {src + "/f", dest}, dir.path() + "/out");
+      EXPECT_EQ(p.Wait(), 255);
+      const std::string out = p.Output();
+      EXPECT_NE(out.find("invalid port in destination " + dest +
+                         " - a port must lie in 1..65535"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("Creating the file"), std::string::npos) << out;
+    }
+    {
+      Program p(KIV_DIR_FOLLOWER_BIN, {src, dest}, dir.path() + "/out");
+      EXPECT_EQ(p.Wait(), 255);
+      const std::string out = p.Output();
+      EXPECT_NE(out.find("invalid port in destination " + dest +
+                         "/f - a port must lie in 1..65535"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("error=URL is not valid: " + dest + "/f"), std::string::npos) << out;
+    }
+  }
+}
+
 } // namespace

@@ -60,6 +60,35 @@ std::string Pattern(size_t n, unsigned seed)
   return s;
 }
 
+std::string SanitizerReport(const std::string& output)
+{
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                           "ERROR: LeakSanitizer", "runtime error:"}) {
+    size_t at = output.find(mark);
+
+    if (at != std::string::npos) {
+      size_t start = output.rfind('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      return output.substr(start, 4000);
+    }
+  }
+
+  return "";
+}
+
+std::vector<std::string> ShrinkOnceEnv(const std::string& shim, const std::string& name,
+                                       long by)
+{
+  // An address-sanitizer build wants its runtime first among the loaded
+  // libraries; a preloaded shim comes before it, which is harmless here.
+  const char* asan = getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + shim,
+          "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) +
+              "verify_asan_link_order=0",
+          "KIV_TEST_SHRINK_NAME=" + name, "KIV_TEST_SHRINK_BY=" + std::to_string(by),
+          "KIV_TEST_SHRINK_TIMES=1"};
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -95,7 +124,7 @@ TempDir::~TempDir()
 
 Program::Program(const std::string& binary, const std::vector<std::string>& args,
                  const std::string& outputFile, const std::string& argv0,
-                 const std::string& workdir)
+                 const std::string& workdir, const std::vector<std::string>& env)
   : mOutput(outputFile)
 {
   std::vector<std::string> words;
@@ -108,10 +137,15 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
   }
 
   argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
   int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   mPid = fork();
 
   if (mPid == 0) {
+    for (auto& e : envCopy) {
+      putenv(e.data());
+    }
+
     if (out >= 0) {
       dup2(out, 1);
       dup2(out, 2);

@@ -20,6 +20,17 @@ bool AppendFile(const std::string& path, const std::string& data);
 //! `n` bytes of a pattern that depends on `seed` and the position.
 std::string Pattern(size_t n, unsigned seed);
 
+//! The first report of a sanitizer (ThreadSanitizer, AddressSanitizer,
+//! UndefinedBehaviorSanitizer, LeakSanitizer) in a program's output, or ""
+//! when there is none.
+std::string SanitizerReport(const std::string& output);
+
+//! Environment entries for Program that preload the test shim `shim`: the
+//! first fstat of the file whose base name is `name` reports it `by` bytes
+//! longer than it is, as if it shrank right after its size was taken.
+std::vector<std::string> ShrinkOnceEnv(const std::string& shim, const std::string& name,
+                                       long by);
+
 //! Poll `cond` every 20 ms until it holds (true) or `limit` passed (false).
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
@@ -41,10 +52,11 @@ private:
 //! go to one file. Stopped (SIGTERM, then SIGKILL) by its pid.
 class Program {
 public:
-  //! argv0 is what the program sees as its name.
+  //! argv0 is what the program sees as its name; `env` holds "NAME=VALUE"
+  //! entries added to the program's environment.
   Program(const std::string& binary, const std::vector<std::string>& args,
           const std::string& outputFile, const std::string& argv0 = "",
-          const std::string& workdir = "");
+          const std::string& workdir = "", const std::vector<std::string>& env = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
