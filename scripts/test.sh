@@ -6,7 +6,6 @@ bash scripts/install-deps.sh
 JOBS=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$JOBS"
-# Tests that start servers on loopback can lose a race on a loaded machine
-# (a port taken between a server stop and its restart); such a test is run a
-# second time before it counts as failed.
-ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600 --repeat until-pass:2
+# Every test runs once: a test that fails only under load shows a race to
+# fix, not one to retry.
+ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600

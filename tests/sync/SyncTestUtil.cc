@@ -217,36 +217,6 @@ void Program::Stop()
   }
 }
 
-namespace {
-
-//! A port that was free on 127.0.0.1 a moment ago.
-int FreePort()
-{
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-
-  if (s < 0) {
-    return 0;
-  }
-
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  int port = 0;
-
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-
-  close(s);
-  return port;
-}
-
-} // namespace
-
 XrootdServer::XrootdServer(const std::string& base)
   : mBase(base + "/xrootd"), mData(base + "/xrootd/data"), mLogDir(base + "/xrootd/log")
 {
@@ -286,10 +256,10 @@ bool XrootdServer::Start()
     Own(d);
   }
 
-  // A port taken between the probe and the server's bind makes the server
-  // end at once: try again with another one.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    mPort = FreePort();
+  // The port is reserved for this server (mPortHold), so nobody can take it
+  // between the choice and the server's bind.
+  {
+    mPort = mPortHold.port();
     const std::string cfg = mBase + "/xrootd.cfg";
     std::ostringstream c;
     c << "xrd.port " << mPort << "\n"

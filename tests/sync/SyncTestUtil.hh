@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/PortReservation.hh"
+
 namespace kiv::sync::test {
 
 //! Whole content of a file ("" when it cannot be read).
@@ -102,6 +104,7 @@ private:
   std::string mData;
   std::string mLogDir;
   std::string mError;
+  testpeers::PortReservation mPortHold; // the server's port, held all along
   int mPort = 0;
   pid_t mPid = -1;
 };

@@ -78,7 +78,8 @@ TEST(AsyncConnectorTest, ConnectsSetsUserTimeoutAndReleases) {
 
 TEST(AsyncConnectorTest, RefusedConnectionIsAnError) {
   EventFD shutdown;
-  AsyncConnector conn(loopback(testpeers::freeLoopbackPort()));
+  testpeers::PortReservation closed;  // bound, never listening
+  AsyncConnector conn(loopback(closed.port()));
   EXPECT_TRUE(conn.blockUntilReady(shutdown.getFD(), std::chrono::seconds(5)));
   EXPECT_FALSE(conn.ok());
   EXPECT_EQ(conn.getErrno(), ECONNREFUSED);

@@ -20,26 +20,11 @@
 #include "tclient/Handshake.hh"
 #include "tclient/MessageParser.hh"
 #include "tclient/ResponseBuilder.hh"
+#include "tests/peers/PortReservation.hh"
 
 using namespace tclient;
 
 namespace {
-
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -101,6 +86,7 @@ private:
 class RedisPeer : public ::testing::Test {
 protected:
   static constexpr const char* kPassword = "peer-test-password";
+  testpeers::PortReservation portHold;  // the server's port, held all along
   pid_t pid = -1;
   int port = -1;
   std::filesystem::path dir;
@@ -109,22 +95,20 @@ protected:
     char tmpl[] = "/tmp/tclient-redis-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    for (int attempt = 0; attempt < 5 && pid < 0; attempt++) {
-      port = freeLoopbackPort();
-      ASSERT_GT(port, 0);
-      std::string portText = std::to_string(port);
-      std::string logFile = (dir / "redis.log").string();
-      pid = fork();
-      if (pid == 0) {
-        execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind",
-               "127.0.0.1", "--save", "", "--appendonly", "no", "--requirepass", kPassword,
-               "--dir", dir.c_str(), "--logfile", logFile.c_str(), "--daemonize", "no",
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      if (!waitUntilAnswering()) {
-        stop();
-      }
+    port = portHold.port();
+    ASSERT_GT(port, 0);
+    std::string portText = std::to_string(port);
+    std::string logFile = (dir / "redis.log").string();
+    pid = fork();
+    if (pid == 0) {
+      execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind",
+             "127.0.0.1", "--save", "", "--appendonly", "no", "--requirepass", kPassword,
+             "--dir", dir.c_str(), "--logfile", logFile.c_str(), "--daemonize", "no",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (!waitUntilAnswering()) {
+      stop();
     }
     ASSERT_GT(pid, 0) << "redis-server did not start";
   }

@@ -277,7 +277,8 @@ TEST_F(PeerClient, EveryRetryModeDiscardsByItsOwnRule) {
       {"timeout 1s", RetryStrategy::WithTimeout(std::chrono::seconds(1)), 5, 100000},
   };
   for (const auto& c : cases) {
-    int closedPort = testpeers::freeLoopbackPort();
+    testpeers::PortReservation closed;  // bound, never listening
+    int closedPort = closed.port();
     auto gated = std::make_shared<GatedLogger>();
     Options opts;
     opts.logger = gated;
@@ -348,7 +349,8 @@ TEST_F(PeerClient, DestructionWithUnreachableMemberReturnsPromptly) {
 }
 
 TEST_F(PeerClient, BackpressureHoldsTheRequestBeyondTheLimitUntilTheStoreAnswers) {
-  int port = testpeers::freeLoopbackPort();
+  testpeers::PortReservation hold;  // the peer binds it later
+  int port = hold.port();
   Options opts = options();
   opts.retryStrategy = RetryStrategy::InfiniteRetries();
   opts.backpressureStrategy = BackpressureStrategy::RateLimitPendingRequests(100);

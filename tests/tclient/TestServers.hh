@@ -19,22 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace testpeers {
+#include "tests/peers/PortReservation.hh"
 
-inline int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+namespace testpeers {
 
 // True when something on the port answers a PING with any reply.
 inline bool answersPing(int port) {
@@ -91,15 +78,12 @@ public:
 
   bool start(const Config& cfg = Config()) {
     config = cfg;
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port = freeLoopbackPort();
-      tlsPort = config.certFile.empty() ? 0 : freeLoopbackPort();
-      if (launch()) return true;
-    }
-    return false;
+    port = portHold.port();
+    tlsPort = config.certFile.empty() ? 0 : tlsHold.port();
+    return port > 0 && (config.certFile.empty() || tlsPort > 0) && launch();
   }
 
-  // Starts again on the same ports.
+  // Starts again on the same ports (held for this server all along).
   bool restart() { return launch(); }
 
   void stop() { stopChild(pid); }
@@ -154,6 +138,8 @@ private:
 
   Config config;
   TempDir dir;
+  PortReservation portHold;
+  PortReservation tlsHold;
   pid_t pid = -1;
 };
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/PortReservation.hh"
+
 extern char** environ;
 
 namespace kiv::test {
@@ -50,32 +52,14 @@ public:
     }
   }
 
-  //! A loopback port nobody listens on right now
-  static int FreePort()
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-
-    if (bind(fd, (sockaddr*) &a, sizeof(a)) == 0 &&
-        getsockname(fd, (sockaddr*) &a, &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-
-    close(fd);
-    return port;
-  }
-
-  //! Start the server on port (a free one when 0); "" or the reason it failed
+  //! Start the server on port (its own reserved one when 0); "" or the
+  //! reason it failed
   std::string Start(int port = 0)
   {
 #ifndef KIV_MGM_PEER_LIB
     return "scripted manager plug-in not built";
 #else
-    mPort = port ? port : FreePort();
+    mPort = port ? port : mPortHold.port();
     const std::string cfg = mDir + "/peer.cfg";
     {
       std::ofstream c(cfg);
@@ -208,6 +192,8 @@ public:
 
 private:
   std::string mDir;
+  // Held for the peer's whole life, so that a restart finds its port free.
+  testpeers::PortReservation mPortHold;
   int mPort = 0;
   pid_t mPid = -1;
 };

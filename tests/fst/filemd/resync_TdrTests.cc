@@ -11,6 +11,7 @@
 #include "tests/fst/filemd/XattrDir.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/filemd/resync_TestStore.hh"
+#include "tests/peers/PortReservation.hh"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ public:
     }
 
     mDir = tmpl;
-    mPort = kiv::test::MgmPeer::FreePort();
+    mPort = mPortHold.port();
     const std::string port = std::to_string(mPort);
     mPid = fork();
 
@@ -100,6 +101,7 @@ public:
 
 private:
   std::string mDir;
+  testpeers::PortReservation mPortHold; // held while the server runs
   int mPort = 0;
   pid_t mPid = -1;
 };
