@@ -4,11 +4,27 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace kiv::common {
+
+void LockBriefly(std::mutex& m)
+{
+  for (int i = 0; i < 64; ++i) {
+    if (m.try_lock()) {
+      return;
+    }
+
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  m.lock();
+}
 
 int LogBuffer::MaxBuffersFromEnv(const char* value)
 {
@@ -60,7 +76,8 @@ LogBuffer::~LogBuffer()
 //------------------------------------------------------------------------------
 LogBuffer::log_buffer* LogBuffer::log_alloc_buffer()
 {
-  std::unique_lock<std::mutex> lk(log_buffer_mutex);
+  LockBriefly(log_buffer_mutex);
+  std::unique_lock<std::mutex> lk(log_buffer_mutex, std::adopt_lock);
 
   if (shuttingDown) {
     return nullptr;
@@ -108,6 +125,12 @@ LogBuffer::log_buffer* LogBuffer::log_alloc_buffer()
 
       log_buffer_waiters++;
       log_buffer_num_waits++;
+
+      // A napping writer is told at once that buffers are wanted back.
+      if (log_writer_waiting != kWriterBusy) {
+        log_buffer_cond.notify_all();
+      }
+
       log_buffer_shortage.wait(lk);
       log_buffer_waiters--;
 
@@ -153,7 +176,8 @@ void LogBuffer::log_return_buffers(log_buffer* chain)
     n++;
   }
 
-  std::lock_guard<std::mutex> lk(log_buffer_mutex);
+  LockBriefly(log_buffer_mutex);
+  std::lock_guard<std::mutex> lk(log_buffer_mutex, std::adopt_lock);
   last->h.next = free_buffers;
   free_buffers = chain;
   log_buffer_free += n;
@@ -169,7 +193,8 @@ void LogBuffer::log_return_buffers(log_buffer* chain)
 
 void LogBuffer::log_queue_buffer(log_buffer* buff)
 {
-  std::lock_guard<std::mutex> lk(log_buffer_mutex);
+  LockBriefly(log_buffer_mutex);
+  std::lock_guard<std::mutex> lk(log_buffer_mutex, std::adopt_lock);
 
   if (shuttingDown) {
     // Not printed; the buffer goes back to the free list so that the pool
@@ -197,7 +222,13 @@ void LogBuffer::log_queue_buffer(log_buffer* buff)
   active_tail = buff;
   log_buffer_in_q++;
   log_buffer_balance--;
-  log_buffer_cond.notify_all();
+
+  // A busy writer looks at the queue again before it waits; a napping one
+  // comes back by itself soon and is woken early only for a larger batch.
+  if (log_writer_waiting == kWriterSleeping ||
+      (log_writer_waiting == kWriterNapping && log_buffer_in_q >= kWakeBatch)) {
+    log_buffer_cond.notify_all();
+  }
 }
 
 //------------------------------------------------------------------------------
@@ -205,25 +236,6 @@ void LogBuffer::log_queue_buffer(log_buffer* buff)
 //------------------------------------------------------------------------------
 void LogBuffer::log_thread()
 {
-  std::unique_lock<std::mutex> lk(log_buffer_mutex);
-  log_buffer* pending = nullptr;
-  int npending = 0;
-
-  // Unlink the queue's head; caller holds the mutex.
-  auto take = [&](bool& now_empty) {
-    log_buffer* b = active_head;
-    active_head = b->h.next;
-
-    if (!active_head) {
-      active_tail = nullptr;
-    }
-
-    log_buffer_in_q--;
-    now_empty = (active_head == nullptr);
-    return b;
-  };
-
-  // Print one line; caller does not hold the mutex.
   // Lines for standard error are collected and written in one call when the
   // queue runs empty (or the collection grows large): the same bytes as a
   // buffered stream flushed on an empty queue, with far fewer system calls.
@@ -238,7 +250,8 @@ void LogBuffer::log_thread()
     fflush(stderr);
   };
 
-  auto print = [&](log_buffer* b, bool now_empty) {
+  // Print one line; the caller does not hold the mutex.
+  auto print = [&](log_buffer* b) {
     if (auto hook = writer_hook.load()) {
       hook();
     }
@@ -246,7 +259,7 @@ void LogBuffer::log_thread()
     out.append(b->buffer);
     out.push_back('\n');
 
-    if (now_empty || out.size() >= kOutFlushSize) {
+    if (out.size() >= kOutFlushSize) {
       flush_out();
     }
 
@@ -267,60 +280,72 @@ void LogBuffer::log_thread()
     }
   };
 
+  // The writer takes everything queued at once (one pass through the mutex
+  // for the whole batch), prints it in queue order without the mutex and
+  // gives the printed buffers back in chains of up to kReturnChain, so that
+  // logging threads waiting for a buffer get one soon.
+  //
+  // With the queue empty the writer first naps for a short while, so that a
+  // steady stream of lines costs one wake-up per batch instead of one per
+  // line; only after a nap without new lines does it sleep until woken.
+  std::unique_lock<std::mutex> lk(log_buffer_mutex);
+  bool napped = false;
+
   for (;;) {
-    if (shuttingDown) {
-      break;
-    }
+    if (!active_head) {
+      if (shuttingDown) {
+        break;
+      }
 
-    log_buffer* b = nullptr;
-    bool now_empty = false;
-
-    if (active_head && npending < 16 && log_buffer_waiters < 1) {
-      b = take(now_empty);
-    } else if (pending) {
-      lk.unlock();
-      log_return_buffers(pending);
-      lk.lock();
-      pending = nullptr;
-      npending = 0;
-      continue;
-    } else if (active_head) {
-      b = take(now_empty);
-    } else {
       lk.unlock();
       flush_out();
       lk.lock();
 
       if (!shuttingDown && !active_head) {
-        log_buffer_cond.wait(lk);
+        if (!napped) {
+          log_writer_waiting = kWriterNapping;
+          log_buffer_cond.wait_for(lk, std::chrono::microseconds(kNapMicros));
+          napped = true;
+        } else {
+          log_writer_waiting = kWriterSleeping;
+          log_buffer_cond.wait(lk);
+        }
+
+        log_writer_waiting = kWriterBusy;
       }
 
       continue;
     }
 
+    napped = false;
+
+    log_buffer* batch = active_head;
+    active_head = active_tail = nullptr;
+    log_buffer_in_q = 0;
     lk.unlock();
-    print(b, now_empty);
-    b->h.next = pending;
-    pending = b;
-    npending++;
+    log_buffer* pending = nullptr;
+    int npending = 0;
+
+    while (batch) {
+      log_buffer* b = batch;
+      batch = b->h.next;
+      print(b);
+      b->h.next = pending;
+      pending = b;
+
+      if (++npending == kReturnChain || !batch) {
+        log_return_buffers(pending);
+        pending = nullptr;
+        npending = 0;
+      }
+    }
+
     lk.lock();
   }
 
-  // Shutdown requested: lines queued before it are still printed, then the
-  // writer ends.
-  while (active_head) {
-    bool now_empty = false;
-    log_buffer* b = take(now_empty);
-    lk.unlock();
-    print(b, now_empty);
-    b->h.next = pending;
-    pending = b;
-    lk.lock();
-  }
-
+  // Stop requested and every line queued before it printed.
   lk.unlock();
   flush_out();
-  log_return_buffers(pending);
   lk.lock();
   shuttingDown = 42;
 }
@@ -336,39 +361,20 @@ void LogBuffer::shutdown()
     return;
   }
 
+  // From now on nothing is handed out or queued. The writer prints what was
+  // queued before and ends; the join returns as soon as it has.
   shuttingDown = 4;
   log_buffer_shortage.notify_all();
 
   if (log_thread_started) {
-    int last_in_q = log_buffer_in_q;
+    log_buffer_cond.notify_all();
+    lk.unlock();
 
-    for (;;) {
-      log_buffer_cond.notify_all();
-      lk.unlock();
-      struct timespec ts = {1, 0};
-
-      while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-      }
-
-      lk.lock();
-
-      if (shuttingDown > 38) {
-        lk.unlock();
-
-        if (log_thread_p.joinable()) {
-          log_thread_p.join();
-        }
-
-        lk.lock();
-        break;
-      }
-
-      if (log_buffer_in_q == last_in_q) {
-        shuttingDown++;
-      } else {
-        last_in_q = log_buffer_in_q;
-      }
+    if (log_thread_p.joinable()) {
+      log_thread_p.join();
     }
+
+    lk.lock();
   }
 
   while (free_buffers) {

@@ -10,6 +10,11 @@
 
 namespace kiv::common {
 
+//! Takes m, trying briefly without blocking first: the sections under the
+//! logging locks are a few dozen instructions, and a thread that blocks (and
+//! the one that must then wake it) pays two system calls instead.
+void LockBriefly(std::mutex& m);
+
 class LogBuffer {
 public:
   static constexpr size_t kBufferSize = 8192;
@@ -17,6 +22,8 @@ public:
   //! The writer hands collected lines to standard error at this size at the
   //! latest (and whenever the queue runs empty).
   static constexpr size_t kOutFlushSize = 32768;
+  //! The writer gives printed buffers back in chains of at most this many.
+  static constexpr int kReturnChain = 16;
 
   struct log_buffer;
 
@@ -62,6 +69,17 @@ public:
   int log_buffer_in_q = 0;
   unsigned int log_buffer_num_waits = 0;
   bool log_thread_started = false;
+  //! What the writer does while the queue is empty: kWriterBusy (it looks
+  //! at the queue again before it waits), kWriterNapping (a short timed wait
+  //! right after work: queueing wakes it only once kWakeBatch lines wait or a
+  //! thread needs a buffer) or kWriterSleeping (queueing wakes it at once).
+  int log_writer_waiting = 0;
+  static constexpr int kWriterBusy = 0;
+  static constexpr int kWriterNapping = 1;
+  static constexpr int kWriterSleeping = 2;
+  static constexpr int kWakeBatch = 64;
+  //! Longest nap: lines queued meanwhile are printed this late at most.
+  static constexpr int kNapMicros = 1000;
   std::thread log_thread_p;
   std::mutex log_buffer_mutex;
   std::condition_variable log_buffer_cond;

@@ -25,6 +25,11 @@ public:
   void SetLogId(const char* newlogid, const VirtualIdentity& identity,
                 const char* td);
 
+  //! Text form (36 characters and NUL) of a fresh time-based UUID, as the
+  //! constructor makes it: built in process from the clock, without asking
+  //! libuuid (and the uuidd daemon) for every id.
+  static void NewTimeBasedId(char out[37]);
+
   static constexpr size_t kLogIdSize = 40;
   static constexpr size_t kCidentSize = 256;
 

@@ -28,20 +28,129 @@ constinit std::atomic<int> sCounter{0};
 
 const char* const kEsc0 = "\033[0m";
 
-//! Local calendar time of a second, remembered per thread: converting takes
-//! a process-wide lock inside the C library, and most lines of a thread fall
-//! into the same second as its previous one.
-void LocalTime(time_t secs, struct tm& out)
+//! Local date and time of a second as the 15 characters "YYMMDD HH:MM:SS",
+//! remembered per thread: converting takes a process-wide lock inside the C
+//! library, and most lines of a thread fall into the same second as its
+//! previous one.
+const char* DateText(time_t secs)
 {
   thread_local time_t cachedSecs = -1;
-  thread_local struct tm cachedTm;
+  thread_local char cached[64];
 
   if (secs != cachedSecs) {
-    localtime_r(&secs, &cachedTm);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    snprintf(cached, sizeof(cached), "%02d%02d%02d %02d:%02d:%02d",
+             tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
     cachedSecs = secs;
   }
 
-  out = cachedTm;
+  return cached;
+}
+
+//! Appends to a line that holds at most `max` characters: what does not fit
+//! is cut, as snprintf into a buffer of max + 1 bytes would cut it. Builds
+//! the fixed prefix of every line without going through printf.
+class LineWriter {
+public:
+  LineWriter(char* start, size_t max) : mStart(start), mPos(start), mEnd(start + max) {}
+
+  size_t size() const { return mPos - mStart; }
+
+  void Put(const char* s, size_t n)
+  {
+    size_t room = mEnd - mPos;
+
+    if (n > room) {
+      n = room;
+    }
+
+    memcpy(mPos, s, n);
+    mPos += n;
+  }
+
+  void Put(const char* s) { Put(s, strlen(s)); }
+  template <size_t N>
+  void Lit(const char (&s)[N]) { Put(s, N - 1); }
+
+  void Char(char c)
+  {
+    if (mPos < mEnd) {
+      *mPos++ = c;
+    }
+  }
+
+  //! "%-<width>s"
+  void PadRight(const char* s, size_t width)
+  {
+    size_t n = strlen(s);
+    Put(s, n);
+
+    for (; n < width; ++n) {
+      Char(' ');
+    }
+  }
+
+  //! "%0<width>lu" (width 0: "%lu")
+  void Unsigned(unsigned long v, int width = 0)
+  {
+    char tmp[24];
+    char* e = tmp + sizeof(tmp);
+    char* b = e;
+
+    do {
+      *--b = (char)('0' + v % 10);
+      v /= 10;
+    } while (v);
+
+    while (e - b < width) {
+      *--b = '0';
+    }
+
+    Put(b, e - b);
+  }
+
+  //! "%d"
+  void Signed(int v)
+  {
+    if (v < 0) {
+      Char('-');
+      Unsigned(0UL - (unsigned long)(long)v);
+    } else {
+      Unsigned((unsigned long)v);
+    }
+  }
+
+  //! "%016lx"
+  void Hex16(unsigned long v)
+  {
+    static const char kHex[] = "0123456789abcdef";
+    char tmp[16];
+
+    for (int i = 15; i >= 0; --i) {
+      tmp[i] = kHex[v & 0xF];
+      v >>= 4;
+    }
+
+    Put(tmp, 16);
+  }
+
+private:
+  char* mStart;
+  char* mPos;
+  char* mEnd;
+};
+
+//! Source tag of a path without allocating: file name minus its last three
+//! characters.
+void TagOf(const char* file, const char*& tag, size_t& len)
+{
+  const char* base = strrchr(file, '/');
+  base = base ? base + 1 : file;
+  size_t n = strlen(base);
+  tag = base;
+  len = n > 3 ? n - 3 : 0;
 }
 
 //! Split text at commas into set (empty names skipped).
@@ -361,15 +470,22 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   const size_t cap = kLineMax + 1;   // line plus its NUL
 
   // 3. Source tag and field (at most 62 characters)
-  std::string tag = SourceTag(file);
+  const char* tag;
+  size_t taglen;
+  TagOf(file ? file : "", tag, taglen);
   char sourceline[63];
-  snprintf(sourceline, sizeof(sourceline), "%s:%d", tag.c_str(), line);
+  {
+    LineWriter sl(sourceline, sizeof(sourceline) - 1);
+    sl.Put(tag, taglen);
+    sl.Char(':');
+    sl.Signed(line);
+    sourceline[sl.size()] = '\0';
+  }
 
   // 4. Time
   struct timeval tv;
   mTimeSource.load()(&tv);
-  struct tm tm;
-  LocalTime(tv.tv_sec, tm);
+  const char* date = DateText(tv.tv_sec);
 
   // 5. Name: at most its last 16 characters
   const char* name = vid.name.c_str();
@@ -378,53 +494,72 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     name += vid.name.size() - 16;
   }
 
-  // 6. Prefix
-  int plen;
+  // 6. Prefix, written field by field (the same text as the printf formats
+  //    of the line layout, cut at kLineMax as they would be)
   const unsigned long tid = (unsigned long)pthread_self();
   const char* level = GetPriorityString(priority);
+  LineWriter w(text, kLineMax);
+  w.Put(date);
 
   if (!gShortFormat) {
-    std::string ident;
-    {
-      char small[512];
-      const char* idfmt = "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"";
-      int n = snprintf(small, sizeof(small), idfmt, cident, vid.prot.c_str(),
-                       (int)vid.uid, (int)vid.gid, name, vid.geolocation.c_str());
-
-      if (n >= 0 && (size_t)n < sizeof(small)) {
-        ident.assign(small, n);
-      } else if (n > 0) {
-        ident.resize(n + 1);
-        snprintf(ident.data(), n + 1, idfmt, cident, vid.prot.c_str(),
-                 (int)vid.uid, (int)vid.gid, name, vid.geolocation.c_str());
-        ident.resize(n);
-      }
-    }
-    plen = snprintf(text, cap,
-                    "%02d%02d%02d %02d:%02d:%02d time=%lu.%06lu func=%-24s "
-                    "level=%s logid=%s unit=%s tid=%016lx source=%-30s %s ",
-                    tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                    tm.tm_min, tm.tm_sec, (unsigned long)tv.tv_sec,
-                    (unsigned long)tv.tv_usec, func, level, logid,
-                    gUnit.c_str(), tid, sourceline, ident.c_str());
-  } else if (!strncmp(logid, "logid:", 6)) {
-    plen = snprintf(text, cap,
-                    "%02d%02d%02d %02d:%02d:%02d t=%lu.%06lu f=%-16s l=%s %s "
-                    "s=%-24s ",
-                    tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                    tm.tm_min, tm.tm_sec, (unsigned long)tv.tv_sec,
-                    (unsigned long)tv.tv_usec, func, level, logid + 6,
-                    sourceline);
+    // "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx
+    //  source=%-30s " then the identity part
+    // "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"" and a blank
+    w.Lit(" time=");
+    w.Unsigned((unsigned long)tv.tv_sec);
+    w.Char('.');
+    w.Unsigned((unsigned long)tv.tv_usec, 6);
+    w.Lit(" func=");
+    w.PadRight(func, 24);
+    w.Lit(" level=");
+    w.Put(level);
+    w.Lit(" logid=");
+    w.Put(logid);
+    w.Lit(" unit=");
+    w.Put(gUnit.c_str(), gUnit.size());
+    w.Lit(" tid=");
+    w.Hex16(tid);
+    w.Lit(" source=");
+    w.PadRight(sourceline, 30);
+    w.Lit(" tident=");
+    w.Put(cident);
+    w.Lit(" sec=");
+    w.PadRight(vid.prot.c_str(), 5);
+    w.Lit(" uid=");
+    w.Signed((int)vid.uid);
+    w.Lit(" gid=");
+    w.Signed((int)vid.gid);
+    w.Lit(" name=");
+    w.Put(name);
+    w.Lit(" geo=\"");
+    w.Put(vid.geolocation.c_str(), vid.geolocation.size());
+    w.Lit("\" ");
   } else {
-    plen = snprintf(text, cap,
-                    "%02d%02d%02d %02d:%02d:%02d t=%lu.%06lu f=%-16s l=%s "
-                    "tid=%016lx s=%-24s ",
-                    tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                    tm.tm_min, tm.tm_sec, (unsigned long)tv.tv_sec,
-                    (unsigned long)tv.tv_usec, func, level, tid, sourceline);
+    // "%s t=%lu.%06lu f=%-16s l=%s %s s=%-24s " with the log id behind
+    // "logid:", else "... l=%s tid=%016lx s=%-24s "
+    w.Lit(" t=");
+    w.Unsigned((unsigned long)tv.tv_sec);
+    w.Char('.');
+    w.Unsigned((unsigned long)tv.tv_usec, 6);
+    w.Lit(" f=");
+    w.PadRight(func, 16);
+    w.Lit(" l=");
+    w.Put(level);
+
+    if (!strncmp(logid, "logid:", 6)) {
+      w.Char(' ');
+      w.Put(logid + 6);
+    } else {
+      w.Lit(" tid=");
+      w.Hex16(tid);
+    }
+
+    w.Lit(" s=");
+    w.PadRight(sourceline, 24);
+    w.Char(' ');
   }
 
-  size_t len = plen < 0 ? 0 : std::min((size_t)plen, kLineMax);
+  size_t len = w.size();
   text[len] = '\0';
 
   // 7. Message behind the prefix, the whole line cut to kLineMax
@@ -444,9 +579,10 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   buff->h.fanOutBufLen = 0;
 
   if (!silent) {
-    // 9. Rate limit
-    bool suppress;
-    {
+    // 9. Rate limit (its state needs the lock only when it is on at all)
+    bool suppress = false;
+
+    if (gRateLimiter) {
       std::lock_guard<std::mutex> g(gMutex);
       suppress = rate_limit(tv, priority, file ? file : "", line);
     }
@@ -467,7 +603,7 @@ std::string Logging::vlog(const char* func, const char* file, int line,
         buff->h.fanOutS = star->second;
       }
 
-      auto tagged = gLogFanOut.find(tag);
+      auto tagged = gLogFanOut.find(std::string(tag, taglen));
       char when[16];
       memcpy(when, text, 15);
       when[15] = '\0';
@@ -498,7 +634,8 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   std::string result;
   {
     const int r = silent ? LOG_DEBUG : priority;
-    std::lock_guard<std::mutex> g(gMutex);
+    LockBriefly(gMutex);
+    std::lock_guard<std::mutex> g(gMutex, std::adopt_lock);
     std::string& slot = gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize];
     slot.assign(text, len);
     gLogCircularIndex[r]++;

@@ -1,15 +1,22 @@
 // Logging throughput: cost of a log statement whose priority is masked out
-// (next to an empty non-inlined call measured in the same run), and lines per
-// second printed to /dev/null with 1 and 8 logging threads.
+// (next to an empty non-inlined call measured in the same run), lines per
+// second printed to /dev/null with 1 and 8 logging threads, log ids made per
+// second (next to libuuid's time-based generator), and the time a program
+// run that logs one line takes, next to one that does not log at all (the
+// difference is what the log shutdown adds to every program).
 #include "common/LogBuffer.hh"
 #include "common/Logging.hh"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -67,10 +74,68 @@ double PrintedLinesPerSecond(int threads, int lines_per_thread)
   return threads * (double)lines_per_thread / Seconds(t0, t1);
 }
 
+//! Reference for what the machine gives to 8 threads right now: the same
+//! message formatted into a local buffer (no logger), lines per second.
+double FormattedOnlyLinesPerSecond(int threads, int lines_per_thread)
+{
+  auto t0 = Clock::now();
+  std::vector<std::thread> th;
+
+  for (int t = 0; t < threads; ++t) {
+    th.emplace_back([t, lines_per_thread] {
+      char buf[512];
+
+      for (int i = 0; i < lines_per_thread; ++i) {
+        snprintf(buf, sizeof(buf), "msg=\"bench line\" thread=%d i=%d fxid=%08x", t, i, i);
+        EmptyCall(buf[0]);
+      }
+    });
+  }
+
+  for (auto& x : th) {
+    x.join();
+  }
+
+  return threads * (double)lines_per_thread / Seconds(t0, Clock::now());
+}
+
+//! Wall time of running this program with one argument, best of rounds.
+double ProgramRunSeconds(const char* self, const char* arg, int rounds)
+{
+  double best = 1e30;
+
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+
+    if (pid == 0) {
+      execl(self, self, arg, (char*)nullptr);
+      _exit(127);
+    }
+
+    int st = 0;
+    waitpid(pid, &st, 0);
+    best = std::min(best, Seconds(t0, Clock::now()));
+  }
+
+  return best;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+  // Program runs measured by the parent: log one line and end, or just end.
+  if (argc > 1 && !strcmp(argv[1], "--run-one-line")) {
+    gLogging.SetLogPriority(LOG_INFO);
+    kiv_static_info("msg=\"one line\"");
+    return 0;
+  }
+
+  if (argc > 1 && !strcmp(argv[1], "--run-nothing")) {
+    return 0;
+  }
+
   const long n = argc > 1 ? atol(argv[1]) : 50000000L;   // masked-out calls
   const int lines = argc > 2 ? atoi(argv[2]) : 200000;   // printed lines, total
 
@@ -111,6 +176,36 @@ int main(int argc, char** argv)
   const double lps1 = PrintedLinesPerSecond(1, lines);
   const double lps8 = PrintedLinesPerSecond(8, lines / 8);
   const double printed_ns = 1e9 / lps1;
+  const double ref1 = FormattedOnlyLinesPerSecond(1, lines * 4);
+  const double ref8 = FormattedOnlyLinesPerSecond(8, lines / 2);
+
+  // Log ids: the logger's own time-based ids next to libuuid's generator.
+  const int kIds = 200000;
+  t0 = Clock::now();
+
+  for (int i = 0; i < kIds; ++i) {
+    LogId id;
+    EmptyCall(id.logId[0]);
+  }
+
+  t1 = Clock::now();
+  const double logid_ns = Seconds(t0, t1) * 1e9 / kIds;
+  t0 = Clock::now();
+
+  for (int i = 0; i < kIds / 10; ++i) {
+    uuid_t u;
+    char text[37];
+    uuid_generate_time(u);
+    uuid_unparse(u, text);
+    EmptyCall(text[0]);
+  }
+
+  t1 = Clock::now();
+  const double uuid_ns = Seconds(t0, t1) * 1e9 / (kIds / 10);
+
+  // A whole program run that logs one line, next to one that logs nothing.
+  const double run_line = ProgramRunSeconds("/proc/self/exe", "--run-one-line", 15);
+  const double run_none = ProgramRunSeconds("/proc/self/exe", "--run-nothing", 15);
 
   printf("empty non-inlined call        : %8.2f ns/call\n", empty_ns);
   printf("masked-out log statement      : %8.2f ns/call  (%.2fx empty call)\n",
@@ -119,6 +214,12 @@ int main(int argc, char** argv)
          lps1, printed_ns, filtered_ns > 0 ? printed_ns / filtered_ns : 0.0);
   printf("printed to /dev/null, 8 threads: %9.0f lines/s (%.2fx 1 thread)\n", lps8,
          lps8 / lps1);
+  printf("machine reference, 8 vs 1 thread: %.2fx (message formatting alone, no logger)\n",
+         ref8 / ref1);
+  printf("LogId object                   : %8.0f ns/id  (uuid_generate_time+unparse: %.0f ns, %.1fx)\n",
+         logid_ns, uuid_ns, logid_ns > 0 ? uuid_ns / logid_ns : 0.0);
+  printf("program run logging one line  : %8.2f ms (not logging: %.2f ms, shutdown adds %.2f ms)\n",
+         run_line * 1e3, run_none * 1e3, (run_line - run_none) * 1e3);
   gLogging.SetLogPriority(-1);
   return 0;
 }

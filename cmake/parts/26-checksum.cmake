@@ -40,10 +40,14 @@ add_library(kiv_checksum STATIC
   fst/checksum/BLAKE3.cc
   fst/checksum/HWH64.cc
   fst/checksum/HighwayHashSse41.cc
+  fst/checksum/HighwayHashAvx2.cc
 )
-# Only the HighwayHash unit gets SSE4.1 code.
+# Only the HighwayHash units get SSE4.1 or AVX2 code (the AVX2 one runs only
+# where the CPU has it, chosen at run time).
 set_source_files_properties(fst/checksum/HighwayHashSse41.cc
   PROPERTIES COMPILE_OPTIONS "-msse4.1")
+set_source_files_properties(fst/checksum/HighwayHashAvx2.cc
+  PROPERTIES COMPILE_OPTIONS "-mavx2")
 target_include_directories(kiv_checksum SYSTEM PRIVATE ${KIV_HIGHWAYHASH_INCLUDE_DIR})
 target_link_libraries(kiv_checksum
   PUBLIC kivfstio_standin kiv_blake3

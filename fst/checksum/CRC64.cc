@@ -1,38 +1,20 @@
 #include "fst/checksum/CRC64.hh"
 
-#include <array>
+#include <isa-l/crc64.h>
 
 namespace kiv::fst {
 
-namespace {
-
-constexpr uint64_t kEcma182Poly = 0x42F0E1EBA9EA3693ULL;
-
-// Table of the ECMA-182 polynomial, most significant bit first.
-constexpr std::array<uint64_t, 256> MakeTable()
-{
-  std::array<uint64_t, 256> t{};
-  for (uint64_t i = 0; i < 256; ++i) {
-    uint64_t crc = i << 56;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000000000000000ULL) ? (crc << 1) ^ kEcma182Poly
-                                           : (crc << 1);
-    }
-    t[i] = crc;
-  }
-  return t;
-}
-
-constexpr std::array<uint64_t, 256> kTable = MakeTable();
-
-} // namespace
-
+// ISA-L's ECMA-182 (most significant bit first) routine picks the fastest
+// code for the CPU (carry-less multiplication where available). It inverts
+// its seed on entry and its result on exit, so inverting both around the call
+// continues a plain CRC-64/ECMA-182 register (initial value 0, no final
+// XOR): the values are those of the one-byte-per-step table algorithm.
 uint64_t CRC64::Update(uint64_t crc, const unsigned char* data, size_t length)
 {
-  for (size_t i = 0; i < length; ++i) {
-    crc = (crc << 8) ^ kTable[(data[i] ^ (crc >> 56)) & 0xFF];
+  if (length == 0) {
+    return crc;
   }
-  return crc;
+  return ~crc64_ecma_norm(~crc, data, length);
 }
 
 bool CRC64::Add(const char* buffer, size_t length, off_t offset)

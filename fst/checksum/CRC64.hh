@@ -20,7 +20,7 @@ public:
   off_t GetLastOffset() override { return crc64offset; }
   int GetCheckSumLen() override { return 4; }
 
-  //! Continue a CRC-64/ECMA-182 register over length bytes (table driven).
+  //! Continue a CRC-64/ECMA-182 register over length bytes.
   static uint64_t Update(uint64_t crc, const unsigned char* data, size_t length);
 
 private:

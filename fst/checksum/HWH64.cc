@@ -1,7 +1,36 @@
 #include "fst/checksum/HWH64.hh"
-#include "fst/checksum/HighwayHashSse41.hh"
+#include "fst/checksum/HighwayHashUnits.hh"
 
 namespace kiv::fst {
+
+namespace hwh {
+
+const Unit& Sse41Unit()
+{
+  static const Unit u{"sse4.1", &sse41::Init, &sse41::Append, &sse41::Finalize};
+  return u;
+}
+
+const Unit& Avx2Unit()
+{
+  static const Unit u{"avx2", &avx2::Init, &avx2::Append, &avx2::Finalize};
+  return u;
+}
+
+bool CpuHasAvx2()
+{
+  // Also true only when the operating system saves the AVX registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+const Unit& Selected()
+{
+  static const Unit& u = CpuHasAvx2() ? Avx2Unit() : Sse41Unit();
+  return u;
+}
+
+} // namespace hwh
 
 bool HWH64::Add(const char* buffer, size_t length, off_t offset)
 {
@@ -9,7 +38,7 @@ bool HWH64::Add(const char* buffer, size_t length, off_t offset)
     needsRecalculation = true;
     return false;
   }
-  hwh::Append(ctx, buffer, length);
+  hwh::Selected().Append(ctx, buffer, length);
   hwhoffset += length;
   return true;
 }
@@ -17,14 +46,14 @@ bool HWH64::Add(const char* buffer, size_t length, off_t offset)
 void HWH64::Finalize()
 {
   if (!finalized) {
-    result = hwh::Finalize(ctx);
+    result = hwh::Selected().Finalize(ctx);
     finalized = true;
   }
 }
 
 void HWH64::Reset()
 {
-  hwh::Init(ctx, kKey);
+  hwh::Selected().Init(ctx, kKey);
   result = 0;
   hwhoffset = 0;
   needsRecalculation = false;

@@ -1,11 +1,12 @@
 #pragma once
-// HighwayHash 64-bit checksum object (SSE4.1 streaming state), type id 11,
+// HighwayHash 64-bit checksum object (streaming state of the AVX2 unit when
+// the CPU has AVX2, else of the SSE4.1 unit), type id 11,
 // name "hwh". Hexadecimal "%016lx"; binary form the result little-endian.
 // The key is fixed for the whole system (docs/formats.md):
 // changing it changes every stored HWH64 checksum.
 
 #include "fst/checksum/CheckSum.hh"
-#include "fst/checksum/HighwayHashSse41.hh"
+#include "fst/checksum/HighwayHashUnits.hh"
 
 namespace kiv::fst {
 

@@ -1,12 +1,14 @@
 // Compiled with -msse4.1 (cmake/parts/26-checksum.cmake); includes nothing
 // else of the project so that no shared inline code gets SSE4.1 instructions.
-#include "fst/checksum/HighwayHashSse41.hh"
+#include "fst/checksum/HighwayHashUnits.hh"
 
 #include "highwayhash/highwayhash.h"
 
 #include <new>
 
-namespace kiv::fst::hwh {
+static_assert(HH_TARGET == HH_TARGET_SSE41, "this unit must be built with -msse4.1 only");
+
+namespace kiv::fst::hwh::sse41 {
 
 using Cat = highwayhash::HighwayHashCatT<HH_TARGET_SSE41>;
 
@@ -34,4 +36,4 @@ uint64_t Finalize(void* state)
   return r;
 }
 
-} // namespace kiv::fst::hwh
+} // namespace kiv::fst::hwh::sse41

@@ -5,10 +5,15 @@
 #include <XrdSec/XrdSecEntity.hh>
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace kiv::common;
 
@@ -186,4 +191,66 @@ TEST(LogId, SetLogIdFromIdentityAndToken)
     EXPECT_EQ(l.vid.name, "bob");
     EXPECT_EQ(l.vid.uid, 1000u);
   }
+}
+
+TEST(LogId, TimeBasedIdsUniqueAcrossThreadsAndOrderedWithinOne)
+{
+  // Ticks of the UUID calendar from the time fields of the text form.
+  auto ticks = [](const std::string& id) {
+    uint64_t low = std::stoull(id.substr(0, 8), nullptr, 16);
+    uint64_t mid = std::stoull(id.substr(9, 4), nullptr, 16);
+    uint64_t hi = std::stoull(id.substr(15, 3), nullptr, 16);
+    return (hi << 48) | (mid << 32) | low;
+  };
+  const int kThreads = 8, kIds = 20000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> th;
+
+  for (int t = 0; t < kThreads; ++t) {
+    th.emplace_back([&ids, t] {
+      ids[t].reserve(kIds);
+
+      for (int i = 0; i < kIds; ++i) {
+        if (i % 2) {
+          LogId l;
+          ids[t].push_back(l.logId);
+        } else {
+          char text[37];
+          LogId::NewTimeBasedId(text);
+          ids[t].push_back(text);
+        }
+      }
+    });
+  }
+
+  for (auto& x : th) {
+    x.join();
+  }
+
+  std::set<std::string> all;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  const uint64_t nowTicks =
+    (uint64_t)now.tv_sec * 10000000ULL + 0x01B21DD213814000ULL;
+
+  for (const auto& v : ids) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      const std::string& id = v[i];
+      ASSERT_EQ(id.size(), 36u);
+      EXPECT_EQ(id[14], '1') << id;                          // version 1
+      EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // variant
+
+      if (i > 0) {
+        EXPECT_LT(ticks(v[i - 1]), ticks(id)) << v[i - 1] << " " << id;
+      }
+
+      all.insert(id);
+    }
+
+    // The time fields hold the real time (within a minute, the test's own run).
+    EXPECT_LT(ticks(v.back()), nowTicks + 600000000ULL);
+    EXPECT_GT(ticks(v.front()), nowTicks - 600000000ULL);
+  }
+
+  EXPECT_EQ(all.size(), (size_t)kThreads * kIds);
 }

@@ -4,7 +4,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -271,6 +273,119 @@ TEST_F(LoggingTest, LongFormatFieldRules)
   std::string longfile = "/d/" + std::string(100, 'a') + ".cc";
   s = Log("f", longfile.c_str(), 7, LOG_WARNING, "id", vid, "", "m");
   EXPECT_NE(s.find(" source=" + std::string(62, 'a') + " tident="), std::string::npos) << s;
+}
+
+// The line layout as printf formats, built here independently of the logger:
+// every prefix the logger writes must equal this text byte for byte,
+// including where the whole line is cut at 8142 characters.
+static std::string ReferenceLine(bool shortFormat, long sec, long usec, const char* func,
+                          const char* file, int line, int prio, const char* logid,
+                          const VirtualIdentity& vid, const char* cident,
+                          const std::string& msg)
+{
+  std::string base = file;
+  base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+  std::string tag = base.size() > 3 ? base.substr(0, base.size() - 3) : "";
+  char sourceline[63];
+  snprintf(sourceline, sizeof(sourceline), "%s:%d", tag.c_str(), line);
+  std::string name = vid.name.size() > 16 ? vid.name.substr(vid.name.size() - 16) : vid.name;
+  const std::string date = DatePrefix(sec);
+  const char* level = Logging::GetPriorityString(prio);
+  std::vector<char> out(20000);
+  int n;
+
+  if (!shortFormat) {
+    std::vector<char> ident(20000);
+    snprintf(ident.data(), ident.size(), "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"",
+             cident, vid.prot.c_str(), (int)vid.uid, (int)vid.gid, name.c_str(),
+             vid.geolocation.c_str());
+    n = snprintf(out.data(), out.size(),
+                 "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx "
+                 "source=%-30s %s %s",
+                 date.c_str(), (unsigned long)sec, (unsigned long)usec, func, level,
+                 logid, gLogging.GetUnit().c_str(), (unsigned long)pthread_self(),
+                 sourceline, ident.data(), msg.c_str());
+  } else if (!strncmp(logid, "logid:", 6)) {
+    n = snprintf(out.data(), out.size(), "%s t=%lu.%06lu f=%-16s l=%s %s s=%-24s %s",
+                 date.c_str(), (unsigned long)sec, (unsigned long)usec, func, level,
+                 logid + 6, sourceline, msg.c_str());
+  } else {
+    n = snprintf(out.data(), out.size(), "%s t=%lu.%06lu f=%-16s l=%s tid=%016lx s=%-24s %s",
+                 date.c_str(), (unsigned long)sec, (unsigned long)usec, func, level,
+                 (unsigned long)pthread_self(), sourceline, msg.c_str());
+  }
+
+  std::string all(out.data(), std::min<size_t>(n, out.size() - 1));
+  return all.substr(0, 8142);
+}
+
+TEST_F(LoggingTest, LinesEqualThePrintfLayoutInEveryCase)
+{
+  struct Case {
+    long sec, usec;
+    std::string func, file;
+    int line, prio;
+    std::string logid;
+    std::string prot, name, geo;
+    uint32_t uid, gid;
+    std::string cident, msg;
+  } cases[] = {
+    {1700000000, 12345, "TestFunc", "/a/MyFile.cc", 42, LOG_INFO, "abc", "krb5",
+     "shortname", "geoX", 7, 8, "cid", "msg=\"hello\""},
+    // zero and largest microseconds, an exactly 24-character function name
+    {1, 0, std::string(24, 'f'), "MyFile.cc", 0, LOG_ERR, "", "", "", "", 0, 0, "", ""},
+    {1999999999, 999999, std::string(30, 'g'), "/x/y/z.cc", -17, LOG_DEBUG,
+     "logid:short", "protocol", "abcdefghijklmnopqrst", "", 4294967295u,
+     2147483648u, "", "m"},
+    // a three-character file name (empty tag), a source field cut at 62
+    {1700000001, 5, "f", "x.y", 123456, LOG_WARNING, "logid:", "gsi", "-", "g", 99,
+     99, "t", "x"},
+    {1700000002, 500000, "f", "/d/" + std::string(100, 's') + ".cc", 2147483647,
+     LOG_EMERG, "id", "", "n", "", 1, 2, "", ""},
+    // prefix alone longer than a line: cut at 8142, nothing of the message
+    {1700000003, 1, "f", "/a/B.cc", 1, LOG_NOTICE, "id", "p", "n",
+     std::string(9000, 'G'), 5, 6, std::string(255, 'c'), "lost"},
+    // prefix just below the cap: the message fills the rest
+    {1700000004, 2, "f", "/a/B.cc", 1, LOG_CRIT, "id", "p", "n",
+     std::string(7900, 'G'), 5, 6, "c", std::string(500, 'm')},
+    {1700000005, 3, "f", "/a/B.cc", 1, LOG_SILENT, std::string(39, 'L'), "p", "n",
+     "", 5, 6, "c", "silent one"},
+    {1700000006, 4, "f", "/a/B.cc", 1, 42, "id", "p", "n", "", 5, 6, "c", "dropped"},
+  };
+
+  for (int shortFormat : {0, 1}) {
+    gLogging.gShortFormat = shortFormat;
+
+    for (const auto& c : cases) {
+      SetFakeTime(c.sec, c.usec);
+      VirtualIdentity vid;
+      vid.prot = c.prot;
+      vid.name = c.name;
+      vid.geolocation = c.geo;
+      vid.uid = c.uid;
+      vid.gid = c.gid;
+      std::string got;
+      {
+        StderrToDevNull quiet;
+        got = Log(c.func.c_str(), c.file.c_str(), c.line, c.prio, c.logid.c_str(), vid,
+                  c.cident.c_str(), c.msg.c_str());
+        ASSERT_TRUE(WaitWriterIdle(*gLogging.LB));
+      }
+
+      if (c.prio == 42) {
+        EXPECT_EQ(got, "");   // not a priority: dropped
+        continue;
+      }
+
+      const std::string want = ReferenceLine(shortFormat, c.sec, c.usec, c.func.c_str(),
+                                             c.file.c_str(), c.line, c.prio,
+                                             c.logid.c_str(), vid, c.cident.c_str(), c.msg);
+      EXPECT_EQ(got, want) << "short=" << shortFormat << " func=" << c.func
+                           << " line=" << c.line;
+    }
+  }
+
+  gLogging.gShortFormat = 0;
 }
 
 TEST(LoggingSourceTag, Table)

@@ -8,6 +8,7 @@
 #include "standin/libKivFstIo/FsIo.hh"
 
 #include "highwayhash/c_bindings.h"
+#include "fst/checksum/CRC64.hh"
 #include "fst/checksum/HWH64.hh"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <isa-l/crc64.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using kiv::common::LayoutId;
@@ -253,6 +256,85 @@ TEST(ChecksumTools, Crc64TableCodeMatchesIsalEcma182)
     char want[24];
     snprintf(want, sizeof(want), "%016lx", static_cast<unsigned long>(ref));
     EXPECT_EQ(want, HexOne(7, data.substr(0, len))) << "len " << len;
+  }
+}
+
+// CRC-64/ECMA-182 one bit per step, straight from the polynomial: the
+// reference the object's value must equal whatever code computes it.
+static uint64_t Crc64Bitwise(uint64_t crc, const std::string& data)
+{
+  for (unsigned char c : data) {
+    crc ^= static_cast<uint64_t>(c) << 56;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 63) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ULL : (crc << 1);
+    }
+  }
+  return crc;
+}
+
+TEST(ChecksumTools, Crc64EqualsBitwiseEcma182InAnyPieces)
+{
+  const std::string data = RandomBytes(70001, 33);
+  // (total length, piece length): short tails, exact and odd block sizes.
+  const std::pair<size_t, size_t> cases[] = {
+    {0, 1},     {1, 1},     {7, 3},       {8, 8},     {15, 4},
+    {16, 16},   {17, 5},    {63, 64},     {64, 32},   {65, 1},
+    {255, 17},  {256, 128}, {4097, 4096}, {70001, 1021}, {70001, 70001},
+  };
+  for (auto [len, piece] : cases) {
+    const std::string part = data.substr(0, len);
+    const uint64_t want = Crc64Bitwise(0, part);
+    auto xs = Make(7);
+    for (size_t off = 0; off < len; off += piece) {
+      size_t n = std::min(piece, len - off);
+      ASSERT_TRUE(xs->Add(part.data() + off, n, off));
+    }
+    char hex[24];
+    snprintf(hex, sizeof(hex), "%016lx", static_cast<unsigned long>(want));
+    EXPECT_EQ(hex, std::string(xs->GetHexChecksum()))
+        << "len " << len << " piece " << piece;
+    // the static register update continues any value, as the object does
+    uint64_t reg = 0;
+    for (size_t off = 0; off < len; off += piece) {
+      size_t n = std::min(piece, len - off);
+      reg = kiv::fst::CRC64::Update(
+        reg, reinterpret_cast<const unsigned char*>(part.data() + off), n);
+    }
+    EXPECT_EQ(want, reg) << "len " << len << " piece " << piece;
+  }
+  EXPECT_EQ(0x6C40DF5F0B497347ULL, Crc64Bitwise(0, "123456789"));
+}
+
+TEST(ChecksumTools, HighwayHashUnitsAgreeWithTheLibrary)
+{
+  namespace hwh = kiv::fst::hwh;
+  uint64_t key[4];
+  memcpy(key, kiv::fst::HWH64::kKey, sizeof(key));
+  const std::string data = RandomBytes(100003, 5);
+  std::vector<const hwh::Unit*> units = {&hwh::Sse41Unit()};
+  if (hwh::CpuHasAvx2()) {
+    units.push_back(&hwh::Avx2Unit());
+    EXPECT_EQ(&hwh::Avx2Unit(), &hwh::Selected());
+  } else {
+    EXPECT_EQ(&hwh::Sse41Unit(), &hwh::Selected());
+  }
+  EXPECT_LE(hwh::sse41::StateSize(), hwh::kStateBytes);
+  EXPECT_LE(hwh::avx2::StateSize(), hwh::kStateBytes);
+  // (total length, piece length): below, at and across the 32-byte packet.
+  const std::pair<size_t, size_t> cases[] = {
+    {0, 1},   {1, 1},   {3, 2},    {31, 31},  {32, 32},      {33, 16},
+    {64, 7},  {100, 33}, {4096, 4096}, {100003, 1}, {100003, 65536},
+  };
+  for (const hwh::Unit* u : units) {
+    for (auto [len, piece] : cases) {
+      alignas(64) unsigned char state[hwh::kStateBytes];
+      u->Init(state, key);
+      for (size_t off = 0; off < len; off += piece) {
+        u->Append(state, data.data() + off, std::min(piece, len - off));
+      }
+      EXPECT_EQ(HighwayHash64(key, data.data(), len), u->Finalize(state))
+          << u->name << " len " << len << " piece " << piece;
+    }
   }
 }
 
