@@ -246,7 +246,8 @@ bool ScanDir::DropGhostFid(uint32_t fsid, uint64_t fid) const
   fs_cmd.mIsAdmin = true;
   char hex[32];
   snprintf(hex, sizeof(hex), "%llx", (unsigned long long) fid);
-  const std::string line = "fs dropghosts " + std::to_string(fsid) +
+  // The parser takes the line from the sub-command word on (no "fs")
+  const std::string line = "dropghosts " + std::to_string(fsid) +
                            " --fxid " + hex;
 
   if (!fs_cmd.ParseCommand(line.c_str())) {

@@ -1,7 +1,7 @@
 # File-system scanner (ScanDir: disk pass, namespace pass, one-file check),
 # with what it needs around it: the request rate limiter of the common
-# library, a minimal disk load source (Load) and a minimal manager command
-# client (GlobalOptions, ICmdHelper, FsHelper). Needs the parts 10-logging,
+# library, a minimal disk load source (Load) and the manager command client
+# (GlobalOptions, ICmdHelper, FsHelper of 37-console). Needs the parts 10-logging,
 # 20-kivcommon, 22-proto, 25-fstio, 26-checksum, 30-fstmd, 35-executors and
 # 40-tclient.
 
@@ -11,11 +11,8 @@ add_library(kiv_ratelimit STATIC
 )
 target_link_libraries(kiv_ratelimit PUBLIC kivcommon_standin kiv_logging Threads::Threads)
 
-# Minimal manager command client ("fs dropghosts" only, no transport)
-add_library(kiv_fscmd STATIC
-  ${CMAKE_SOURCE_DIR}/console/commands/ICmdHelper.cc
-  ${CMAKE_SOURCE_DIR}/console/commands/FsHelper.cc
-)
+# Manager command client (library kiv_fscmd)
+include(${CMAKE_SOURCE_DIR}/cmake/parts/37-console.cmake)
 
 # Minimal disk load source
 add_library(kiv_fstload STATIC
@@ -39,7 +36,6 @@ kiv_gtest(kiv_scandir_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirRescanTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirCheckFileTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirNsTests.cc
-    ${CMAKE_SOURCE_DIR}/tests/fst/scandir/FsHelperTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/ScanDirKvTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/LoadTests.cc
   LIBS kiv_scandir)

@@ -180,6 +180,23 @@ public:
     return ss.str();
   }
 
+  //! Script the reply of the command interface ("/proc/..." opens): the
+  //! "mgm.proc.*" text, or "@error [<errno> <message>]" for a failed open
+  void ProcReply(const std::string& text) const
+  {
+    std::ofstream o(mDir + "/proc.reply", std::ios::binary);
+    o << text;
+  }
+
+  //! Command-interface opens received so far, "<path>?<opaque>" per line
+  std::string ProcLog() const
+  {
+    std::ifstream in(mDir + "/proc.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
   std::string Log() const
   {
     std::ifstream in(mDir + "/log/peer/xrootd.log");

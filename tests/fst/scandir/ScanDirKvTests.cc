@@ -142,9 +142,10 @@ public:
 
   int ExecuteManagerCommand(ICmdHelper& cmd) override
   {
-    EXPECT_EQ(cmd.GetRequest().mSubCommand, "dropghosts");
-    dropped.insert(dropped.end(), cmd.GetRequest().mFids.begin(),
-                   cmd.GetRequest().mFids.end());
+    const auto& fs = cmd.GetRequest().fs();
+    EXPECT_EQ(fs.subcmd_case(), kiv::console::FsProto::kDropghosts);
+    dropped.insert(dropped.end(), fs.dropghosts().fids().begin(),
+                   fs.dropghosts().fids().end());
     return 0;
   }
 

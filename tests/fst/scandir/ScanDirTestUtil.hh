@@ -135,8 +135,12 @@ public:
   int ExecuteManagerCommand(ICmdHelper& cmd) override
   {
     const auto& req = cmd.GetRequest();
+    const bool ghosts = req.fs().subcmd_case() ==
+                        kiv::console::FsProto::kDropghosts;
+    const auto& dg = req.fs().dropghosts();
     std::lock_guard<std::mutex> lock(mtx);
-    commands.push_back({req.mSubCommand, req.mFsId, req.mFids});
+    commands.push_back({ghosts ? "dropghosts" : "other", dg.fsid(),
+                        {dg.fids().begin(), dg.fids().end()}});
     return commandRc;
   }
 
