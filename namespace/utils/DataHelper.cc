@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <isa-l/crc.h>
+#include <zlib.h>
 
 namespace kiv {
 
