@@ -386,6 +386,44 @@ bool DbMapT::get(const Slice& key, Tval* val) const
   return doGet(key, val);
 }
 
+DbMapT::GetStatus DbMapT::getStatus(const Slice& key, Tval* val) const
+{
+  if (IsMarkerKey(key) || !val) {
+    return GetStatus::kAbsent;
+  }
+
+  DBMAP_READ_GUARD(lock);
+
+  if (doGet(key, val)) {
+    return GetStatus::kFound;
+  }
+
+  if (!pDb) {
+    return GetStatus::kAbsent;
+  }
+
+  // Not in the queue or the memory copy: the database tells an absent key
+  // from a value it cannot decode.
+  switch (pDb->getEntryStatus(key, val)) {
+  case 1:
+    return GetStatus::kFound;
+
+  case 0:
+    return GetStatus::kAbsent;
+
+  case -1:
+    return GetStatus::kUndecodable;
+
+  default:
+    return GetStatus::kFailed;
+  }
+}
+
+uint64_t DbMapT::skippedValues() const
+{
+  return pDb ? pDb->skippedValues() : 0;
+}
+
 long DbMapT::remove(const Slice& key)
 {
   std::string ts = makeTimeStamp();

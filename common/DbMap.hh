@@ -77,6 +77,15 @@ public:
   //! Write the given record unchanged.
   long set(const Slice& key, const TvalSlice& val);
   bool get(const Slice& key, Tval* val) const;
+  //! What a get found
+  enum class GetStatus { kFound, kAbsent, kUndecodable, kFailed };
+  //! As get, telling an absent key from a stored value that is not a record
+  //! of the known format (such values are left out of the memory copy and of
+  //! iterations) and from a read failure.
+  GetStatus getStatus(const Slice& key, Tval* val) const;
+  //! Stored values left out so far (of the memory copy and of iterations)
+  //! because they are not records of the known format.
+  uint64_t skippedValues() const;
   //! Stamp a removal record and remove key.
   long remove(const Slice& key);
   //! Remove with the given removal record.
