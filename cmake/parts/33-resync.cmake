@@ -83,6 +83,7 @@ if(KIV_BUILD_TESTS)
     LIBS kiv_fstmd)
   target_compile_definitions(resync_tests PRIVATE
     KIV_FAKE_MGM_BIN="${CMAKE_SOURCE_DIR}/tests/peers/mgm/bin"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py"
     ${KIV_RESYNC_PEER_DEFS})
   if(TARGET kivmgmpeer)
     add_dependencies(resync_tests kivmgmpeer)

@@ -381,6 +381,43 @@ FmdDbMapHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
   return {true, fmd};
 }
 
+std::pair<FmdHandler::RecordState, FmdHelper>
+FmdDbMapHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
+{
+  FmdHelper fmd(EmptyRecord());
+  DbMapT* db = FindDb(fsid);
+
+  if (!db) {
+    kiv_crit("msg=\"db not open\" dbpath=%s fsid=%lu", kDbType, Ul(fsid));
+    return {RecordState::kAbsent, fmd};
+  }
+
+  DbMapT::Tval val;
+
+  switch (db->getStatus(FidToKey(fid), &val)) {
+  case DbMapT::GetStatus::kFound:
+    break;
+
+  case DbMapT::GetStatus::kAbsent:
+    return {RecordState::kAbsent, fmd};
+
+  case DbMapT::GetStatus::kUndecodable:
+  case DbMapT::GetStatus::kFailed:
+    kiv_err("msg=\"stored value cannot be read as a record\" fxid=%08llx "
+            "fsid=%lu", Ull(fid), Ul(fsid));
+    return {RecordState::kUndecodable, fmd};
+  }
+
+  if (!fmd.mProtoFmd.ParsePartialFromString(val.value)) {
+    kiv_err("msg=\"stored value is not a record\" fxid=%08llx fsid=%lu "
+            "value_sz=%lu", Ull(fid), Ul(fsid),
+            static_cast<unsigned long>(val.value.size()));
+    return {RecordState::kUndecodable, fmd};
+  }
+
+  return {RecordState::kRecord, fmd};
+}
+
 bool FmdDbMapHandler::LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd)
 {
   std::string buf;
@@ -604,6 +641,11 @@ bool FmdDbMapHandler::ResetDiskInformation(fsid_t fsid)
 bool FmdDbMapHandler::ResetMgmInformation(fsid_t fsid)
 {
   return ResetAllFmd(fsid, FmdHandler::ResetFmdMgmInfo);
+}
+
+bool FmdDbMapHandler::ClearOrphanFlags(fsid_t fsid)
+{
+  return ResetAllFmd(fsid, FmdHandler::ClearFmdOrphanFlag);
 }
 
 bool FmdDbMapHandler::ResetAllFmd(
