@@ -216,6 +216,24 @@ bool DbMapT::attachDb(const std::string& dbname, bool repair, int createperm,
   return true;
 }
 
+bool DbMapT::attachDbOutOfCore(const std::string& dbname, bool repair,
+                               int createperm, const Toption* option)
+{
+  {
+    DBMAP_WRITE_GUARD(lock);
+
+    if (!pDb->getAttachedDbName().empty()) {
+      return pDb->attachDb(dbname, repair, createperm, option); // refused
+    }
+
+    // Nothing attached: the memory copy holds only unattached work, which
+    // attachDb would drop as well.
+    pMap.clear();
+    pUseMap = false;
+  }
+  return attachDb(dbname, repair, createperm, option);
+}
+
 bool DbMapT::detachDb()
 {
   DBMAP_WRITE_GUARD(lock);

@@ -56,6 +56,11 @@ public:
   //! option null selects the back end's defaults.
   bool attachDb(const std::string& dbname, bool repair = false,
                 int createperm = 0, const Toption* option = nullptr);
+  //! attachDb straight into out-of-core work: the database is never copied
+  //! into memory, so attaching costs no memory per entry (a later
+  //! outOfCore(false) still loads the copy).
+  bool attachDbOutOfCore(const std::string& dbname, bool repair = false,
+                         int createperm = 0, const Toption* option = nullptr);
   bool detachDb();
   bool trimDb();
   //! true: work out of core (drop the memory copy); false: load the whole

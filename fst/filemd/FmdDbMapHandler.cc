@@ -225,8 +225,13 @@ bool FmdDbMapHandler::SetDBFile(const char* meta_dir, fsid_t fsid)
   }
 
   const DbMapT::Toption* opt = lvdboption.BloomFilterNbits ? &lvdboption : nullptr;
+  const bool cache = getenv("KIV_FST_CACHE_LEVELDB") != nullptr;
+  // Out of core the records are never copied into memory, not even while
+  // attaching: memory does not grow with the number of records.
+  const bool attached = cache ? db->attachDb(fsDbFileName, true, 0, opt) :
+                        db->attachDbOutOfCore(fsDbFileName, true, 0, opt);
 
-  if (!db->attachDb(fsDbFileName, true, 0, opt)) {
+  if (!attached) {
     kiv_static_err("failed to attach %s database file %s", kDbType,
                    fsDbFileName.c_str());
     // A database that is not attached is not kept registered: later calls
@@ -235,11 +240,7 @@ bool FmdDbMapHandler::SetDBFile(const char* meta_dir, fsid_t fsid)
     return false;
   }
 
-  if (getenv("KIV_FST_CACHE_LEVELDB")) {
-    db->outOfCore(false);
-  } else {
-    db->outOfCore(true);
-  }
+  db->outOfCore(!cache);
 
   return true;
 }
