@@ -80,6 +80,7 @@ if(KIV_BUILD_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_MgmResyncTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_DumpTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_TdrTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/filemd/TsanSuppressions.cc
     LIBS kiv_fstmd)
   target_compile_definitions(resync_tests PRIVATE
     KIV_FAKE_MGM_BIN="${CMAKE_SOURCE_DIR}/tests/peers/mgm/bin"

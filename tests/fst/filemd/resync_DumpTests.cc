@@ -1,6 +1,7 @@
 // Whole file system from the manager: the metadata dump (run through the
 // shell runner against a scripted copy tool put first on PATH) and the
 // parsing of the dump by ResyncAllMgm, malformed lines included.
+#include "common/ShellCmd.hh"
 #include "fst/Config.hh"
 #include "fst/filemd/FmdMgmHandler.hh"
 #include "proto/ConsoleRequest.pb.h"
@@ -61,6 +62,23 @@ const std::string& FakeDir()
   static const FakeManagerDir dir;
   return dir.mDir;
 }
+
+//! Runs one command before any test, so that the shell runner's executor
+//! child is forked while the test process has no other threads yet (later
+//! tests start XRootD client threads; a child forked after that may not
+//! start threads of its own under ThreadSanitizer).
+class ForkShellExecutorFirst : public ::testing::Environment {
+public:
+  void SetUp() override
+  {
+    FakeDir();
+    kiv::common::ShellCmd cmd("true");
+    cmd.wait(60);
+  }
+};
+
+const auto* const gForkShellExecutorFirst =
+  ::testing::AddGlobalTestEnvironment(new ForkShellExecutorFirst);
 
 std::string ReadFile(const std::string& path)
 {
