@@ -216,6 +216,24 @@ bool DbMapT::attachDb(const std::string& dbname, bool repair, int createperm,
   return true;
 }
 
+bool DbMapT::attachDbOutOfCore(const std::string& dbname, bool repair,
+                               int createperm, const Toption* option)
+{
+  {
+    DBMAP_WRITE_GUARD(lock);
+
+    if (!pDb->getAttachedDbName().empty()) {
+      return pDb->attachDb(dbname, repair, createperm, option); // refused
+    }
+
+    // Nothing attached: the memory copy holds only unattached work, which
+    // attachDb would drop as well.
+    pMap.clear();
+    pUseMap = false;
+  }
+  return attachDb(dbname, repair, createperm, option);
+}
+
 bool DbMapT::detachDb()
 {
   DBMAP_WRITE_GUARD(lock);
@@ -384,6 +402,44 @@ bool DbMapT::get(const Slice& key, Tval* val) const
 
   DBMAP_READ_GUARD(lock);
   return doGet(key, val);
+}
+
+DbMapT::GetStatus DbMapT::getStatus(const Slice& key, Tval* val) const
+{
+  if (IsMarkerKey(key) || !val) {
+    return GetStatus::kAbsent;
+  }
+
+  DBMAP_READ_GUARD(lock);
+
+  if (doGet(key, val)) {
+    return GetStatus::kFound;
+  }
+
+  if (!pDb) {
+    return GetStatus::kAbsent;
+  }
+
+  // Not in the queue or the memory copy: the database tells an absent key
+  // from a value it cannot decode.
+  switch (pDb->getEntryStatus(key, val)) {
+  case 1:
+    return GetStatus::kFound;
+
+  case 0:
+    return GetStatus::kAbsent;
+
+  case -1:
+    return GetStatus::kUndecodable;
+
+  default:
+    return GetStatus::kFailed;
+  }
+}
+
+uint64_t DbMapT::skippedValues() const
+{
+  return pDb ? pDb->skippedValues() : 0;
 }
 
 long DbMapT::remove(const Slice& key)

@@ -56,6 +56,11 @@ public:
   //! option null selects the back end's defaults.
   bool attachDb(const std::string& dbname, bool repair = false,
                 int createperm = 0, const Toption* option = nullptr);
+  //! attachDb straight into out-of-core work: the database is never copied
+  //! into memory, so attaching costs no memory per entry (a later
+  //! outOfCore(false) still loads the copy).
+  bool attachDbOutOfCore(const std::string& dbname, bool repair = false,
+                         int createperm = 0, const Toption* option = nullptr);
   bool detachDb();
   bool trimDb();
   //! true: work out of core (drop the memory copy); false: load the whole
@@ -77,6 +82,15 @@ public:
   //! Write the given record unchanged.
   long set(const Slice& key, const TvalSlice& val);
   bool get(const Slice& key, Tval* val) const;
+  //! What a get found
+  enum class GetStatus { kFound, kAbsent, kUndecodable, kFailed };
+  //! As get, telling an absent key from a stored value that is not a record
+  //! of the known format (such values are left out of the memory copy and of
+  //! iterations) and from a read failure.
+  GetStatus getStatus(const Slice& key, Tval* val) const;
+  //! Stored values left out so far (of the memory copy and of iterations)
+  //! because they are not records of the known format.
+  uint64_t skippedValues() const;
   //! Stamp a removal record and remove key.
   long remove(const Slice& key);
   //! Remove with the given removal record.

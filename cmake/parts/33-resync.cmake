@@ -80,9 +80,11 @@ if(KIV_BUILD_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_MgmResyncTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_DumpTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_TdrTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/filemd/TsanSuppressions.cc
     LIBS kiv_fstmd)
   target_compile_definitions(resync_tests PRIVATE
     KIV_FAKE_MGM_BIN="${CMAKE_SOURCE_DIR}/tests/peers/mgm/bin"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py"
     ${KIV_RESYNC_PEER_DEFS})
   if(TARGET kivmgmpeer)
     add_dependencies(resync_tests kivmgmpeer)

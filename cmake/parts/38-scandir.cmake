@@ -40,7 +40,8 @@ kiv_gtest(kiv_scandir_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/scandir/LoadTests.cc
   LIBS kiv_scandir)
 if(TARGET kiv_scandir_tests)
-  # The loopback redis-server helper of the client tests; its scripted peer
-  # is not used here.
-  target_compile_definitions(kiv_scandir_tests PRIVATE KIV_KV_PEER="/nonexistent")
+  # The loopback redis-server helper of the client tests, and the scripted
+  # key-value peer for the namespace record fetches.
+  target_compile_definitions(kiv_scandir_tests PRIVATE
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
 endif()

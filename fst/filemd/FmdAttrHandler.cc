@@ -241,6 +241,11 @@ bool FmdAttrHandler::ResetMgmInformation(fsid_t fsid)
   return ResetAll(fsid, &FmdHandler::ResetFmdMgmInfo);
 }
 
+bool FmdAttrHandler::ClearOrphanFlags(fsid_t fsid)
+{
+  return ResetAll(fsid, &FmdHandler::ClearFmdOrphanFlag);
+}
+
 bool FmdAttrHandler::UpdateInconsistencyStat(const std::string& path,
     StatMap& statistics, FidSetMap& fidset)
 {

@@ -43,6 +43,7 @@ public:
 
   bool ResetDiskInformation(fsid_t fsid) override;
   bool ResetMgmInformation(fsid_t fsid) override;
+  bool ClearOrphanFlags(fsid_t fsid) override;
   void SetSyncStatus(fsid_t, bool) override {}
 
   //! Record stored on the data file path (no checks)

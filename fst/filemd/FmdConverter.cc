@@ -10,7 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <vector>
+#include <deque>
 
 namespace kiv::fst {
 
@@ -85,32 +85,75 @@ bool FmdConverter::Convert(fsid_t fsid, std::string_view path)
   return ConvertFile(fsid, path) == Outcome::kConverted;
 }
 
+namespace {
+
+//! File id of a path's last component ("/a/b/0001e240" -> 0x1e240)
+uint64_t NameToFid(const std::string& path)
+{
+  return kiv::common::FileId::PathToFid(path.c_str());
+}
+
+} // namespace
+
 FmdConverter::Outcome FmdConverter::ConvertFile(fsid_t fsid,
     std::string_view path)
 {
+  return ConvertFile(fsid, path, LinkCheck::kExamine);
+}
+
+FmdConverter::Outcome FmdConverter::ConvertFile(fsid_t fsid,
+    std::string_view path, LinkCheck link)
+{
   const std::string spath(path);
-  const uint64_t fid = kiv::common::FileId::PathToFid(spath.c_str());
+  const uint64_t fid = NameToFid(spath);
 
   if (fsid != 0 && fid != 0) {
-    const bool status = mTgtFmdHandler->ConvertFrom(fid, fsid, mSrcFmdHandler,
-                        true);
+    bool is_link = link == LinkCheck::kLink;
+
+    if (link == LinkCheck::kExamine) {
+      struct stat st;
+      is_link = ::lstat(spath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+
+    if (is_link) {
+      // A record is never written through a link into a file of another
+      // id: the link is converted only when its final target carries the
+      // same file id in its name.
+      std::error_code ec;
+      const fs::path target = fs::canonical(fs::path(spath), ec);
+
+      if (ec || NameToFid(target.filename().string()) != fid) {
+        kiv_static_warning("msg=\"skipping link to a file of another id\" "
+                           "file=%s, fid=%lu, target=%s", spath.c_str(),
+                           (unsigned long) fid,
+                           ec ? ec.message().c_str() : target.c_str());
+        return Outcome::kMissed;
+      }
+    }
+
+    const auto result = mTgtFmdHandler->ConvertFromChecked(fid, fsid,
+                        mSrcFmdHandler, true);
+    const bool status = result == FmdHandler::CopyResult::kCopied ||
+                        result == FmdHandler::CopyResult::kKept;
     kiv_static_info("msg=\"conversion done\" file=%s, fid=%lu, status=%d",
                     spath.c_str(), (unsigned long) fid, status ? 1 : 0);
 
-    if (status) {
+    switch (result) {
+    case FmdHandler::CopyResult::kCopied:
+    case FmdHandler::CopyResult::kKept:
       return Outcome::kConverted;
-    }
 
-    // Only on failure: ask the source again whether there was a record at
-    // all. A record that exists but did not reach the target is a failure
-    // that must keep the file system from being marked converted.
-    if (mSrcFmdHandler->LocalRetrieveFmd(fid, fsid).first) {
+    case FmdHandler::CopyResult::kNoSource:
+      return Outcome::kMissed;
+
+    case FmdHandler::CopyResult::kFailed:
+      // A record that exists (or a value that cannot be read as one) and
+      // did not reach the target keeps the file system from being marked
+      // converted.
       kiv_static_err("msg=\"record not stored in target\" file=%s, fid=%lu",
                      spath.c_str(), (unsigned long) fid);
       return Outcome::kFailed;
     }
-
-    return Outcome::kMissed;
   }
 
   kiv_static_info("msg=\"conversion failed invalid fid\" file=%s, fid=%lu",
@@ -148,48 +191,14 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
   // Files whose record may not have reached the target: refused by the
   // executor, task raised, or store failed.
   uint64_t failed_count = 0;
-  std::vector<kiv::common::OpaqueFuture<Outcome>> futures;
-  const fs::path root{std::string(fspath)};
-  fs::recursive_directory_iterator it(root,
-                                      fs::directory_options::skip_permission_denied,
-                                      walk_ec);
-  const fs::recursive_directory_iterator end;
-
-  while (!walk_ec && it != end) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-
-    if (!name.empty() && name[0] == '.') {
-      // Hidden entries: the marker, ".kivfsid", ".kivorphans", ...
-      it.disable_recursion_pending();
-    } else {
-      std::error_code type_ec;
-      // Follows a symbolic link to its target; an entry whose type cannot be
-      // determined (a loop of links, a dangling link) is passed over.
-      const bool regular = entry.is_regular_file(type_ec);
-
-      if (!type_ec && regular && entry.path().extension() != ".xsmap") {
-        ++count;
-        const std::string path = entry.path().string();
-
-        try {
-          futures.push_back(mExecutorMgr->PushTask([this, fsid, path]() {
-            return ConvertFile(fsid, path);
-          }));
-        } catch (const std::exception& e) {
-          ++failed_count;
-          kiv_static_crit("msg=\"failed to push task\" path=%s err=%s",
-                          path.c_str(), e.what());
-        }
-      }
-    }
-
-    it.increment(walk_ec);
-  }
-
   uint64_t success_count = 0;
+  // Tasks in flight, oldest first. The walk waits for the oldest one once
+  // the window is full, so memory stays flat in the number of files.
+  std::deque<kiv::common::OpaqueFuture<Outcome>> futures;
+  auto collect_oldest = [&]() {
+    auto fut = std::move(futures.front());
+    futures.pop_front();
 
-  for (auto& fut : futures) {
     try {
       switch (fut.getValue()) {
       case Outcome::kConverted:
@@ -208,6 +217,56 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
       ++failed_count;
       kiv_static_err("msg=\"conversion task failed\" err=%s", e.what());
     }
+  };
+  const fs::path root{std::string(fspath)};
+  fs::recursive_directory_iterator it(root,
+                                      fs::directory_options::skip_permission_denied,
+                                      walk_ec);
+  const fs::recursive_directory_iterator end;
+
+  while (!walk_ec && it != end) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+
+    if (!name.empty() && name[0] == '.') {
+      // Hidden entries: the marker, ".kivfsid", ".kivorphans", ...
+      it.disable_recursion_pending();
+    } else {
+      std::error_code type_ec;
+      // Follows a symbolic link to its target; an entry whose type cannot be
+      // determined (a loop of links, a dangling link) is passed over.
+      const bool regular = entry.is_regular_file(type_ec);
+      // From the directory listing: no extra system call per file
+      std::error_code link_ec;
+      const LinkCheck link = entry.is_symlink(link_ec) ? LinkCheck::kLink :
+                             link_ec ? LinkCheck::kExamine :
+                             LinkCheck::kNotLink;
+
+      if (!type_ec && regular && entry.path().extension() != ".xsmap") {
+        ++count;
+        const std::string path = entry.path().string();
+
+        if (futures.size() >= kMaxTasksInFlight) {
+          collect_oldest();
+        }
+
+        try {
+          futures.push_back(mExecutorMgr->PushTask([this, fsid, path, link]() {
+            return ConvertFile(fsid, path, link);
+          }));
+        } catch (const std::exception& e) {
+          ++failed_count;
+          kiv_static_crit("msg=\"failed to push task\" path=%s err=%s",
+                          path.c_str(), e.what());
+        }
+      }
+    }
+
+    it.increment(walk_ec);
+  }
+
+  while (!futures.empty()) {
+    collect_oldest();
   }
 
   if (walk_ec) {

@@ -75,11 +75,18 @@ public:
   };
 
   //! Convert the data file at path (file id = last path component in hex);
-  //! true when the target holds its record afterwards.
+  //! true when the target holds its record afterwards. A path that is a
+  //! symbolic link is converted only when its final target's name carries
+  //! the same file id; otherwise it is skipped (kMissed) with a log line.
   bool Convert(fsid_t fsid, std::string_view path);
 
   //! As Convert, telling a missing source record from a failed store.
   Outcome ConvertFile(fsid_t fsid, std::string_view path);
+
+  //! Conversion tasks one ConvertFS keeps in flight at most: enough to keep
+  //! any pool busy, few enough that memory does not grow with the number of
+  //! files.
+  static constexpr size_t kMaxTasksInFlight = 4096;
 
   //! Convert every data file under fspath; blocks until all are done. A
   //! file-system id of 0 is refused (nothing walked, no marker).
@@ -89,6 +96,11 @@ public:
   void ConvertFS(std::string_view fspath);
 
 private:
+  //! What the walk knows about a path being a symbolic link
+  enum class LinkCheck : unsigned char { kExamine, kLink, kNotLink };
+
+  Outcome ConvertFile(fsid_t fsid, std::string_view path, LinkCheck link);
+
   FmdHandler* mSrcFmdHandler;
   FmdHandler* mTgtFmdHandler;
   std::shared_ptr<kiv::common::ExecutorMgr> mExecutorMgr;

@@ -225,8 +225,13 @@ bool FmdDbMapHandler::SetDBFile(const char* meta_dir, fsid_t fsid)
   }
 
   const DbMapT::Toption* opt = lvdboption.BloomFilterNbits ? &lvdboption : nullptr;
+  const bool cache = getenv("KIV_FST_CACHE_LEVELDB") != nullptr;
+  // Out of core the records are never copied into memory, not even while
+  // attaching: memory does not grow with the number of records.
+  const bool attached = cache ? db->attachDb(fsDbFileName, true, 0, opt) :
+                        db->attachDbOutOfCore(fsDbFileName, true, 0, opt);
 
-  if (!db->attachDb(fsDbFileName, true, 0, opt)) {
+  if (!attached) {
     kiv_static_err("failed to attach %s database file %s", kDbType,
                    fsDbFileName.c_str());
     // A database that is not attached is not kept registered: later calls
@@ -235,11 +240,7 @@ bool FmdDbMapHandler::SetDBFile(const char* meta_dir, fsid_t fsid)
     return false;
   }
 
-  if (getenv("KIV_FST_CACHE_LEVELDB")) {
-    db->outOfCore(false);
-  } else {
-    db->outOfCore(true);
-  }
+  db->outOfCore(!cache);
 
   return true;
 }
@@ -379,6 +380,43 @@ FmdDbMapHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
   }
 
   return {true, fmd};
+}
+
+std::pair<FmdHandler::RecordState, FmdHelper>
+FmdDbMapHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
+{
+  FmdHelper fmd(EmptyRecord());
+  DbMapT* db = FindDb(fsid);
+
+  if (!db) {
+    kiv_crit("msg=\"db not open\" dbpath=%s fsid=%lu", kDbType, Ul(fsid));
+    return {RecordState::kAbsent, fmd};
+  }
+
+  DbMapT::Tval val;
+
+  switch (db->getStatus(FidToKey(fid), &val)) {
+  case DbMapT::GetStatus::kFound:
+    break;
+
+  case DbMapT::GetStatus::kAbsent:
+    return {RecordState::kAbsent, fmd};
+
+  case DbMapT::GetStatus::kUndecodable:
+  case DbMapT::GetStatus::kFailed:
+    kiv_err("msg=\"stored value cannot be read as a record\" fxid=%08llx "
+            "fsid=%lu", Ull(fid), Ul(fsid));
+    return {RecordState::kUndecodable, fmd};
+  }
+
+  if (!fmd.mProtoFmd.ParsePartialFromString(val.value)) {
+    kiv_err("msg=\"stored value is not a record\" fxid=%08llx fsid=%lu "
+            "value_sz=%lu", Ull(fid), Ul(fsid),
+            static_cast<unsigned long>(val.value.size()));
+    return {RecordState::kUndecodable, fmd};
+  }
+
+  return {RecordState::kRecord, fmd};
 }
 
 bool FmdDbMapHandler::LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd)
@@ -604,6 +642,11 @@ bool FmdDbMapHandler::ResetDiskInformation(fsid_t fsid)
 bool FmdDbMapHandler::ResetMgmInformation(fsid_t fsid)
 {
   return ResetAllFmd(fsid, FmdHandler::ResetFmdMgmInfo);
+}
+
+bool FmdDbMapHandler::ClearOrphanFlags(fsid_t fsid)
+{
+  return ResetAllFmd(fsid, FmdHandler::ClearFmdOrphanFlag);
 }
 
 bool FmdDbMapHandler::ResetAllFmd(

@@ -67,12 +67,19 @@ public:
   //! system's lock)
   std::pair<bool, FmdHelper> LocalRetrieveFmd(fileid_t fid, fsid_t fsid) override;
 
+  //! Plain read like LocalRetrieveFmd, telling an absent record from a
+  //! stored value that does not decode (as a value of the database or as a
+  //! record)
+  std::pair<RecordState, FmdHelper> LocalRetrieveChecked(fileid_t fid,
+      fsid_t fsid) override;
+
   //! Plain write, no locks taken (callers hold the map read lock and the file
   //! system's write lock)
   bool LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd) override;
 
   bool ResetDiskInformation(fsid_t fsid) override;
   bool ResetMgmInformation(fsid_t fsid) override;
+  bool ClearOrphanFlags(fsid_t fsid) override;
   void SetSyncStatus(fsid_t fsid, bool is_syncing) override;
 
   //----------------------------------------------------------------------------

@@ -185,30 +185,95 @@ bool FmdHandler::Convert(fileid_t fid, fsid_t fsid,
 bool FmdHandler::ConvertFrom(fileid_t fid, fsid_t fsid,
                              FmdHandler* src_fmd_handler, bool lock_it)
 {
-  auto [target_found, target_fmd] = LocalRetrieveFmd(fid, fsid);
-  (void) target_fmd;
+  const CopyResult r = ConvertFromChecked(fid, fsid, src_fmd_handler, lock_it);
+  return r == CopyResult::kCopied || r == CopyResult::kKept;
+}
 
-  if (target_found) {
-    kiv_info("msg=\"Skipping Conversion as target already has filemd\" "
-             "fid=%08llx fsid=%u", (unsigned long long) fid, fsid);
-    return true;
+std::pair<FmdHandler::RecordState, FmdHelper>
+FmdHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
+{
+  auto [found, fmd] = LocalRetrieveFmd(fid, fsid);
+  return {found ? RecordState::kRecord : RecordState::kAbsent, std::move(fmd)};
+}
+
+FmdHandler::CopyResult
+FmdHandler::ConvertFromChecked(fileid_t fid, fsid_t fsid,
+                               FmdHandler* src_fmd_handler, bool lock_it)
+{
+  {
+    auto [target_found, target_fmd] = LocalRetrieveFmd(fid, fsid);
+
+    if (target_found) {
+      const auto& t = target_fmd.mProtoFmd;
+
+      if (t.fid() == fid && t.fsid() == fsid) {
+        kiv_info("msg=\"Skipping Conversion as target already has filemd\" "
+                 "fid=%08llx fsid=%u", (unsigned long long) fid, fsid);
+        return CopyResult::kKept;
+      }
+
+      kiv_warning("msg=\"target holds the record of another file, replacing "
+                  "it\" fid=%08llx fsid=%u stored_fid=%08llx stored_fsid=%u",
+                  (unsigned long long) fid, fsid,
+                  (unsigned long long) t.fid(), t.fsid());
+    }
   }
 
   if (src_fmd_handler == nullptr) {
     kiv_err("msg=\"Unable to retrieve filemd from Handler\" fid=%08llx fsid=%u",
             (unsigned long long) fid, fsid);
-    return false;
+    return CopyResult::kFailed;
   }
 
-  auto [found, fmd] = src_fmd_handler->LocalRetrieveFmd(fid, fsid);
+  auto [state, fmd] = src_fmd_handler->LocalRetrieveChecked(fid, fsid);
 
-  if (found) {
-    return Commit(&fmd, lock_it);
+  switch (state) {
+  case RecordState::kAbsent:
+    kiv_err("msg=\"Unable to retrieve filemd from Handler\" fid=%08llx fsid=%u",
+            (unsigned long long) fid, fsid);
+    return CopyResult::kNoSource;
+
+  case RecordState::kUndecodable:
+    kiv_err("msg=\"stored value is not a record, not converted\" fid=%08llx "
+            "fsid=%u", (unsigned long long) fid, fsid);
+    return CopyResult::kFailed;
+
+  case RecordState::kRecord:
+    break;
   }
 
-  kiv_err("msg=\"Unable to retrieve filemd from Handler\" fid=%08llx fsid=%u",
-          (unsigned long long) fid, fsid);
+  const auto& f = fmd.mProtoFmd;
+
+  if (f.fid() != fid || f.fsid() != fsid) {
+    kiv_err("msg=\"stored record names another file, not converted\" "
+            "fid=%08llx fsid=%u record_fid=%08llx record_fsid=%u",
+            (unsigned long long) fid, fsid, (unsigned long long) f.fid(),
+            f.fsid());
+    return CopyResult::kFailed;
+  }
+
+  return Commit(&fmd, lock_it) ? CopyResult::kCopied : CopyResult::kFailed;
+}
+
+bool FmdHandler::ClearOrphanFlags(fsid_t fsid)
+{
+  kiv_err("msg=\"store cannot walk its records\" fsid=%u", fsid);
   return false;
+}
+
+std::string FmdHandler::ClearFmdOrphanFlag(const std::string& input)
+{
+  FmdBase fmd;
+
+  if (!fmd.ParsePartialFromString(input)) {
+    return "";
+  }
+
+  fmd.set_layouterror(fmd.layouterror() &
+                      ~static_cast<int64_t>(FmdHelper::kOrphan));
+  std::string out;
+  fmd.SerializePartialToString(&out);
+  return out;
 }
 
 std::string FmdHandler::ResetFmdDiskInfo(const std::string& input)

@@ -130,6 +130,34 @@ public:
   virtual bool ConvertFrom(fileid_t fid, fsid_t fsid,
                            FmdHandler* src_fmd_handler, bool lock_it);
 
+  //! What a copy between stores came to
+  enum class CopyResult {
+    kCopied,   //!< the source's record is stored here now
+    kKept,     //!< this store already held the record of this file
+    kNoSource, //!< the source holds nothing for the file
+    kFailed    //!< not copied: the source's value does not decode or names
+               //!< another file, or this store refused the record
+  };
+
+  //! ConvertFrom with its outcome. A record held here counts only when it
+  //! names this file (fid and fsid); one of another file is replaced. A
+  //! source value that does not decode, or whose record names another file,
+  //! is never copied: nothing is written for an id read from inside a value.
+  CopyResult ConvertFromChecked(fileid_t fid, fsid_t fsid,
+                                FmdHandler* src_fmd_handler, bool lock_it);
+
+  //! What a store holds under a record key
+  enum class RecordState {
+    kAbsent,     //!< nothing
+    kRecord,     //!< a record
+    kUndecodable //!< a value that is not a record (left as it is)
+  };
+
+  //! Stored record unchanged, telling a value that does not decode from an
+  //! absent one. The base answers from LocalRetrieveFmd (kRecord or kAbsent).
+  virtual std::pair<RecordState, FmdHelper> LocalRetrieveChecked(fileid_t fid,
+      fsid_t fsid);
+
   virtual bool LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd) = 0;
 
   virtual bool ResetDiskInformation(fsid_t fsid) = 0;
@@ -137,6 +165,12 @@ public:
   virtual bool ResetMgmInformation(fsid_t fsid) = 0;
 
   virtual void SetSyncStatus(fsid_t fsid, bool is_syncing) = 0;
+
+  //! Clear the orphan bit of every record of fsid (a namespace pass that
+  //! could not list the file system's files must not leave the mark the disk
+  //! pass put on every data file). False when the records could not all be
+  //! walked; this base store cannot walk its records and answers false.
+  virtual bool ClearOrphanFlags(fsid_t fsid);
 
   //! New record (not stored): uid, fid, gid, lid, fsid and ctime set
   static std::unique_ptr<FmdHelper>
@@ -149,8 +183,22 @@ public:
   //! Serialised record with the manager view forgotten; "" when unparsable
   static std::string ResetFmdMgmInfo(const std::string& input);
 
+  //! Serialised record without the orphan bit; "" when unparsable
+  static std::string ClearFmdOrphanFlag(const std::string& input);
+
   //! Move a data file into the orphan directory of its file system
   static void MoveToOrphans(const std::string& fpath);
+
+protected:
+  //! Fetch the namespace record of fid and convert it into fmd: 0, ENOENT
+  //! when the namespace does not know the file, another error number for
+  //! any other failure (error reply, damaged value, lost connection, any
+  //! exception of the fetch). Failures are logged.
+  int FetchNsRecord(tclient::TClient& tcli, fileid_t fid, FmdHelper& fmd);
+
+  //! Clear the orphan bit of the record (fid, fsid) when it has one; false
+  //! when the record could not be rewritten.
+  bool DropOrphanFlag(fileid_t fid, fsid_t fsid);
 };
 
 } // namespace kiv::fst

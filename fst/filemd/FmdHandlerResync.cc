@@ -22,6 +22,7 @@
 #include "fst/utils/WalkFSTree.hh"
 #include "standin/libKivFstIo/FsIo.hh"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@
 #include <future>
 #include <unordered_set>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <memory>
 
 namespace kiv::fst {
 
@@ -232,26 +234,61 @@ bool FmdHandler::ResyncMgm(fsid_t fsid, fileid_t fid, const char* manager)
 
 bool FmdHandler::ResyncAllMgm(fsid_t fsid, const char* manager)
 {
+  std::string tmpfile;
+
+  // The manager view of the records is forgotten only once a dump is at
+  // hand: a resync that gets none leaves every record as it was.
+  if (!FmdMgmHandler::ExecuteDumpmd(manager ? manager : "", fsid, tmpfile)) {
+    kiv_err("msg=\"failed to get the metadata dump\" fsid=%u", fsid);
+    SetSyncStatus(fsid, false);
+    return false;
+  }
+
+  // The open descriptor keeps the content readable after the name is gone.
+  // Only a regular file is a dump: a link is not followed.
+  const int fd = ::open(tmpfile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_errno = errno;
+  (void) unlink(tmpfile.c_str());
+  struct stat dump_st;
+  FILE* dump = nullptr;
+
+  if (fd >= 0 && ::fstat(fd, &dump_st) == 0 && S_ISREG(dump_st.st_mode)) {
+    dump = ::fdopen(fd, "r");
+  }
+
+  if (!dump) {
+    kiv_err("msg=\"failed to open the metadata dump\" path=%s errno=%d",
+            tmpfile.c_str(), fd < 0 ? open_errno : EINVAL);
+
+    if (fd >= 0) {
+      ::close(fd);
+    }
+
+    SetSyncStatus(fsid, false);
+    return false;
+  }
+
+  std::unique_ptr<FILE, int (*)(FILE*)> dump_guard(dump, &::fclose);
+
   if (!ResetMgmInformation(fsid)) {
     kiv_err("msg=\"failed to reset the mgm information before resyncing\"");
     SetSyncStatus(fsid, false);
     return false;
   }
 
-  std::string tmpfile;
-
-  if (!FmdMgmHandler::ExecuteDumpmd(manager ? manager : "", fsid, tmpfile)) {
-    SetSyncStatus(fsid, false);
-    return false;
-  }
-
-  // The open stream keeps the content readable after the name is gone
-  std::ifstream dump(tmpfile, std::ios::in | std::ios::binary);
-  (void) unlink(tmpfile.c_str());
   std::string line;
   unsigned long long cnt = 0;
+  char* buf = nullptr;
+  size_t buf_sz = 0;
+  ssize_t nread = 0;
 
-  while (std::getline(dump, line)) {
+  while ((nread = ::getline(&buf, &buf_sz, dump)) >= 0) {
+    line.assign(buf, static_cast<size_t>(nread));
+
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+
     kiv_debug("line=%s", line.c_str());
     FmdHelper mgm(0, 0);
     auto& m = mgm.mProtoFmd;
@@ -297,7 +334,65 @@ bool FmdHandler::ResyncAllMgm(fsid_t fsid, const char* manager)
     }
   }
 
+  const bool read_failed = ::ferror(dump) != 0;
+  free(buf);
+
+  if (read_failed) {
+    // Records after the failed read were not seen: not a complete resync
+    kiv_err("msg=\"failed to read the metadata dump\" fsid=%u lines=%llu",
+            fsid, cnt);
+    SetSyncStatus(fsid, false);
+    return false;
+  }
+
   SetSyncStatus(fsid, false);
+  return true;
+}
+
+int FmdHandler::FetchNsRecord(tclient::TClient& tcli, fileid_t fid,
+                              FmdHelper& fmd)
+{
+  std::string err;
+  int rc = 0;
+
+  try {
+    auto pending = kiv::MetadataFetcher::getFileFromId(tcli, fid);
+    rc = FmdMgmHandler::WaitNsRecord(pending, fid, fmd, err);
+  } catch (const std::exception& e) {
+    err = e.what();
+    rc = EIO;
+  }
+
+  if (rc != 0) {
+    kiv_err("msg=\"failed to get metadata from TDR: %s\" fxid=%08llx",
+            err.c_str(), (unsigned long long) fid);
+
+    if (rc != ENOENT) {
+      kiv_err("msg=\"skip file update due to TDR error\" msg_err=\"%s\" "
+              "fxid=%08llx", err.c_str(), (unsigned long long) fid);
+    }
+  }
+
+  return rc;
+}
+
+bool FmdHandler::DropOrphanFlag(fileid_t fid, fsid_t fsid)
+{
+  auto local = LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
+
+  if (!local || !(local->mProtoFmd.layouterror() & FmdHelper::kOrphan)) {
+    return true;
+  }
+
+  local->mProtoFmd.set_layouterror(local->mProtoFmd.layouterror() &
+                                   ~static_cast<int64_t>(FmdHelper::kOrphan));
+
+  if (!Commit(local.get(), true)) {
+    kiv_err("msg=\"failed to clear orphan flag\" fxid=%08llx fsid=%u",
+            (unsigned long long) fid, fsid);
+    return false;
+  }
+
   return true;
 }
 
@@ -312,19 +407,10 @@ int FmdHandler::ResyncFileFromTdr(fileid_t fid, fsid_t fsid,
   }
 
   FmdHelper ns_fmd(0, 0);
+  const int fetch_rc = FetchNsRecord(*tcli, fid, ns_fmd);
 
-  try {
-    FmdMgmHandler::NsFileProtoToFmd(
-      kiv::MetadataFetcher::getFileFromId(*tcli, fid).get(), ns_fmd);
-  } catch (const kiv::MDException& e) {
-    kiv_err("msg=\"failed to get metadata from TDR: %s\" fxid=%08llx",
-            e.what(), (unsigned long long) fid);
-
-    if (e.getErrno() != ENOENT) {
-      kiv_err("msg=\"skip file update due to TDR error\" msg_err=\"%s\" "
-              "fxid=%08llx", e.what(), (unsigned long long) fid);
-      return e.getErrno();
-    }
+  if (fetch_rc != 0 && fetch_rc != ENOENT) {
+    return fetch_rc;
   }
 
   auto& m = ns_fmd.mProtoFmd;
@@ -384,16 +470,14 @@ int FmdHandler::ResyncFileFromTdr(fileid_t fid, fsid_t fsid,
 bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails& contact_details,
                                   fsid_t fsid)
 {
-  if (!ResetMgmInformation(fsid)) {
-    kiv_err("msg=\"failed to reset the mgm info before resyncing\"");
-    SetSyncStatus(fsid, false);
-    return false;
-  }
-
   const auto start = std::chrono::steady_clock::now();
   tclient::TClient qcl(contact_details.members,
                        contact_details.constructOptions());
   std::unordered_set<fileid_t> file_ids;
+  // The file ids come first: without the complete list no record may keep
+  // the orphan mark that the disk pass put on every data file, and nothing
+  // of the manager view is forgotten yet.
+  std::string walk_error;
 
   try {
     tclient::TSet set(qcl, kiv::RequestBuilder::keyFilesystemFiles(fsid));
@@ -412,8 +496,30 @@ bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails& contact_details,
 
       file_ids.insert(fid);
     }
-  } catch (const std::runtime_error&) {
-    // A failed enumeration ends the collection: go on with what we have
+  } catch (const std::exception& e) {
+    walk_error = e.what();
+
+    if (walk_error.empty()) {
+      walk_error = "unknown error";
+    }
+  }
+
+  if (!walk_error.empty()) {
+    kiv_err("msg=\"failed to list the files of the file system\" fsid=%u "
+            "err=\"%s\"", fsid, walk_error.c_str());
+
+    if (!ClearOrphanFlags(fsid)) {
+      kiv_err("msg=\"failed to clear the orphan flags\" fsid=%u", fsid);
+    }
+
+    SetSyncStatus(fsid, false);
+    return false;
+  }
+
+  if (!ResetMgmInformation(fsid)) {
+    kiv_err("msg=\"failed to reset the mgm info before resyncing\"");
+    SetSyncStatus(fsid, false);
+    return false;
   }
 
   const unsigned long long total = file_ids.size();
@@ -424,66 +530,91 @@ bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails& contact_details,
     return (ms > 0) ? (double) n * 1000.0 / (double) ms : 0.0;
   };
   unsigned long long num_files = 0;
+  unsigned long long num_failed = 0;
   std::deque<std::pair<fileid_t, std::future<kiv::ns::FileMdProto>>> window;
   auto next_id = file_ids.begin();
+  auto start_fetch = [&]() {
+    const fileid_t fid = *next_id++;
+    ++num_files;
+    std::future<kiv::ns::FileMdProto> pending;
+
+    try {
+      pending = kiv::MetadataFetcher::getFileFromId(qcl, fid);
+    } catch (const std::exception& e) {
+      // An invalid future: its wait below reports the failure
+      kiv_err("msg=\"failed to start metadata fetch\" fxid=%08llx err=\"%s\"",
+              (unsigned long long) fid, e.what());
+    }
+
+    window.emplace_back(fid, std::move(pending));
+  };
 
   while (next_id != file_ids.end() && window.size() < 1000) {
-    window.emplace_back(*next_id, kiv::MetadataFetcher::getFileFromId(qcl,
-                        *next_id));
-    ++next_id;
-    ++num_files;
+    start_fetch();
   }
 
   while (!window.empty()) {
     const fileid_t fid = window.front().first;
     FmdHelper ns_fmd(0, 0);
+    std::string err;
+    int rc = EIO;
 
-    try {
-      FmdMgmHandler::NsFileProtoToFmd(window.front().second.get(), ns_fmd);
-    } catch (const kiv::MDException& e) {
-      kiv_err("msg=\"failed to get metadata from TDR: %s\"", e.what());
+    if (window.front().second.valid()) {
+      rc = FmdMgmHandler::WaitNsRecord(window.front().second, fid, ns_fmd, err);
+    } else {
+      err = "fetch not started";
     }
 
     window.pop_front();
-    auto& m = ns_fmd.mProtoFmd;
-    m.set_layouterror(ns_fmd.LayoutError(fsid));
-    auto local = LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
-
-    if (!local) {
-      local = LocalGetFmd(fid, fsid, true, true, 0, 0, 0);
-    }
-
     bool updated = false;
 
-    if (!local) {
-      kiv_err("msg=\"failed to create local fmd entry\" fxid=%08llx",
-              (unsigned long long) fid);
+    if (rc != 0) {
+      kiv_err("msg=\"failed to get metadata from TDR: %s\" fxid=%08llx",
+              err.c_str(), (unsigned long long) fid);
+    }
+
+    if (rc != 0 && rc != ENOENT) {
+      // The store failed: nothing is known about this file, so its record
+      // keeps what it had, without the orphan mark of the disk pass.
+      ++num_failed;
+      DropOrphanFlag(fid, fsid);
     } else {
-      if (local->mProtoFmd.disksize() == FmdHelper::UNDEF &&
-          m.mgmsize() != 0) {
-        m.set_layouterror(m.layouterror() | FmdHelper::kMissing);
-        kiv_warning("msg=\"mark missing replica\" fxid=%08llx fsid=%u",
-                    (unsigned long long) fid, fsid);
+      auto& m = ns_fmd.mProtoFmd;
+      m.set_layouterror(ns_fmd.LayoutError(fsid));
+      auto local = LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
+
+      if (!local) {
+        local = LocalGetFmd(fid, fsid, true, true, 0, 0, 0);
       }
 
-      updated = UpdateWithMgmInfo(fsid, fid, m.cid(), m.lid(), m.mgmsize(),
-                                  m.mgmchecksum(), m.uid(), m.gid(), m.ctime(),
-                                  m.ctime_ns(), m.mtime(), m.mtime_ns(),
-                                  static_cast<int>(m.layouterror()),
-                                  m.locations());
-
-      if (!updated) {
-        kiv_err("msg=\"failed to update fmd with tdr info\" fxid=%08llx",
+      if (!local) {
+        kiv_err("msg=\"failed to create local fmd entry\" fxid=%08llx",
                 (unsigned long long) fid);
+      } else {
+        if (local->mProtoFmd.disksize() == FmdHelper::UNDEF &&
+            m.mgmsize() != 0) {
+          m.set_layouterror(m.layouterror() | FmdHelper::kMissing);
+          kiv_warning("msg=\"mark missing replica\" fxid=%08llx fsid=%u",
+                      (unsigned long long) fid, fsid);
+        }
+
+        updated = UpdateWithMgmInfo(fsid, fid, m.cid(), m.lid(), m.mgmsize(),
+                                    m.mgmchecksum(), m.uid(), m.gid(),
+                                    m.ctime(), m.ctime_ns(), m.mtime(),
+                                    m.mtime_ns(),
+                                    static_cast<int>(m.layouterror()),
+                                    m.locations());
+
+        if (!updated) {
+          kiv_err("msg=\"failed to update fmd with tdr info\" fxid=%08llx",
+                  (unsigned long long) fid);
+        }
       }
     }
 
     // One new fetch for each one consumed, whatever its outcome
     if (next_id != file_ids.end()) {
-      window.emplace_back(*next_id, kiv::MetadataFetcher::getFileFromId(qcl,
-                          *next_id));
-      ++next_id;
-      ++num_files;
+      start_fetch();
     }
 
     if (updated && num_files % 10000 == 0) {
@@ -496,6 +627,13 @@ bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails& contact_details,
   SetSyncStatus(fsid, false);
   kiv_info("msg=\"fsid=%u resynced %llu/%llu files at a rate of %.2f Hz\"",
            fsid, num_files, total, final_rate);
+
+  if (num_failed) {
+    kiv_err("msg=\"namespace fetch failed for %llu of %llu files\" fsid=%u",
+            num_failed, total, fsid);
+    return false;
+  }
+
   return true;
 }
 

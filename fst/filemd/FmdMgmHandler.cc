@@ -6,6 +6,7 @@
 #include "fst/Config.hh"
 #include "fst/filemd/FmdLayout.hh"
 #include "proto/ConsoleRequest.pb.h"
+#include "namespace/interface/MDException.hh"
 #include "proto/FileMdProto.pb.h"
 #include "standin/libKivCommon/StringConversion.hh"
 #include "standin/libKivCommon/SymKey.hh"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -453,5 +455,25 @@ bool FmdMgmHandler::ExecuteDumpmd(const std::string& mgm_host, fsid_t fsid,
   (void) unlink(fn.c_str());
   return false;
 }
+
+int FmdMgmHandler::WaitNsRecord(std::future<kiv::ns::FileMdProto>& pending,
+                                fileid_t fid, FmdHelper& fmd, std::string& err)
+{
+  try {
+    FmdMgmHandler::NsFileProtoToFmd(pending.get(), fmd);
+    return 0;
+  } catch (const kiv::MDException& e) {
+    err = e.what();
+    return e.getErrno() ? e.getErrno() : EIO;
+  } catch (const std::exception& e) {
+    err = std::string("fetch of fxid ") + std::to_string(fid) + " failed: " +
+          e.what();
+    return EIO;
+  } catch (...) {
+    err = "fetch of fxid " + std::to_string(fid) + " failed";
+    return EIO;
+  }
+}
+
 
 } // namespace kiv::fst

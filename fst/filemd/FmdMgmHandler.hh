@@ -9,6 +9,7 @@
 #include "fst/filemd/FmdHelper.hh"
 
 #include <cstdint>
+#include <future>
 #include <string>
 
 class XrdOucEnv;
@@ -47,6 +48,15 @@ public:
 
   //! Namespace record into record fields; always true
   static bool NsFileProtoToFmd(kiv::ns::FileMdProto&& filemd, FmdHelper& fmd);
+
+  //! Wait for a pending namespace fetch of file fid and convert its record
+  //! into fmd. Never throws: answers 0, ENOENT when the namespace does not
+  //! know the file, or another error number (EIO when the failure carried
+  //! none) for any other failure, with its text in err: an error reply, a
+  //! damaged value, a lost connection, or any other exception leaving the
+  //! fetch, a broken promise included. Only ENOENT means "no such file".
+  static int WaitNsRecord(std::future<kiv::ns::FileMdProto>& pending,
+                          fileid_t fid, FmdHelper& fmd, std::string& err);
 
   //! Dump all files of file system fsid from the manager mgm_host (host:port,
   //! "" = the configured one) into a new temporary file whose name is put

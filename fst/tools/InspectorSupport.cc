@@ -788,6 +788,30 @@ bool ParseRecord(FmdHelper& fmd, const std::string& value)
   return fmd.mProtoFmd.ParseFromString(value);
 }
 
+//! Values the database layer left out of an iteration since skipped_before
+//! because they are not values of the known format: reported, and their
+//! number answered (their keys are not known here).
+size_t ReportSkipped(DbMapT& db, uint64_t skipped_before, std::ostream& err)
+{
+  const uint64_t n = db.skippedValues() - skipped_before;
+
+  if (n) {
+    err << "error: " << n << " entries hold values that are not records of "
+        "the known format" << std::endl;
+  }
+
+  return static_cast<size_t>(n);
+}
+
+//! One summary line after a listing that met entries without a record
+void ReportBadCount(size_t bad, std::ostream& err)
+{
+  if (bad) {
+    err << "error: " << bad << " entries of the DB hold no valid record"
+        << std::endl;
+  }
+}
+
 } // namespace
 
 size_t DumpAllFids(DbMapT& db, std::ostream& out, std::ostream& err)
@@ -803,6 +827,7 @@ size_t DumpAllFids(DbMapT& db, std::ostream& out, std::ostream& err)
   const DbMapT::Tval* v = nullptr;
   size_t count = 0;
   size_t bad = 0;
+  const uint64_t skipped_before = db.skippedValues();
   db.beginIter(false);
 
   while (db.iterate(&k, &v, false)) {
@@ -821,7 +846,7 @@ size_t DumpAllFids(DbMapT& db, std::ostream& out, std::ostream& err)
   }
 
   out << std::endl;
-  return bad;
+  return bad + ReportSkipped(db, skipped_before, err);
 }
 
 bool DumpFileInfo(DbMapT& db, const std::string& sfid, std::ostream& out,
@@ -836,8 +861,21 @@ bool DumpFileInfo(DbMapT& db, const std::string& sfid, std::ostream& out,
 
   DbMapT::Tval val;
 
-  if (!db.get(FidToKey(fid), &val)) {
+  switch (db.getStatus(FidToKey(fid), &val)) {
+  case DbMapT::GetStatus::kFound:
+    break;
+
+  case DbMapT::GetStatus::kAbsent:
     err << "error: fid " << sfid << " not found in the DB" << std::endl;
+    return false;
+
+  case DbMapT::GetStatus::kUndecodable:
+    err << "error: fid " << sfid << " holds no valid record" << std::endl;
+    return false;
+
+  case DbMapT::GetStatus::kFailed:
+    err << "error: fid " << sfid << " could not be read: "
+        << db.getLastError() << std::endl;
     return false;
   }
 
@@ -877,6 +915,7 @@ size_t DumpFsckStats(DbMapT& db, bool verbose, std::ostream& out, std::ostream& 
   const DbMapT::Tkey* k = nullptr;
   const DbMapT::Tval* v = nullptr;
   size_t bad = 0;
+  const uint64_t skipped_before = db.skippedValues();
   db.beginIter(false);
 
   while (db.iterate(&k, &v, false)) {
@@ -888,6 +927,8 @@ size_t DumpFsckStats(DbMapT& db, bool verbose, std::ostream& out, std::ostream& 
 
     kiv::common::CollectInconsistencies(fmd, statistics, fidset);
   }
+
+  bad += ReportSkipped(db, skipped_before, err);
 
   struct Row {
     const char* counter;
@@ -1013,16 +1054,18 @@ int RunInspector(int argc, char* argv[])
 
     db.outOfCore(true);
 
-    if (opts.dumpIds && DumpAllFids(db) != 0) {
-      rc = -1;
+    // Entries without a valid record are reported on standard error and
+    // counted; the listing and the counters keep their exit code.
+    if (opts.dumpIds) {
+      ReportBadCount(DumpAllFids(db), std::cerr);
     }
 
     if (!opts.fid.empty() && !DumpFileInfo(db, opts.fid)) {
       rc = -1;
     }
 
-    if (opts.fsck && DumpFsckStats(db, opts.verboseFsck) != 0) {
-      rc = -1;
+    if (opts.fsck) {
+      ReportBadCount(DumpFsckStats(db, opts.verboseFsck), std::cerr);
     }
 
     db.detachDb();

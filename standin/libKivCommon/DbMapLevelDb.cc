@@ -205,8 +205,13 @@ void LvDbDbMapInterface::abortSetSequence()
 
 bool LvDbDbMapInterface::getEntry(const Slice& key, Tval* val)
 {
+  return getEntryStatus(key, val) == 1;
+}
+
+int LvDbDbMapInterface::getEntryStatus(const Slice& key, Tval* val)
+{
   if (!mDb) {
-    return false;
+    return -2;
   }
 
   std::string raw;
@@ -215,18 +220,19 @@ bool LvDbDbMapInterface::getEntry(const Slice& key, Tval* val)
   if (!st.ok()) {
     if (!st.IsNotFound()) {
       setError("get failed: " + st.ToString());
+      return -2;
     }
 
-    return false;
+    return 0;
   }
 
   if (!DecodeTval(raw.data(), raw.size(), val)) {
     setError("value of key (" + std::to_string(key.size()) +
              " bytes) is not a record of the known format");
-    return false;
+    return -1;
   }
 
-  return true;
+  return 1;
 }
 
 bool LvDbDbMapInterface::setEntry(const Slice& key, const TvalSlice& val)
@@ -414,6 +420,7 @@ bool LvDbDbMapInterface::syncFromDb(Tmap* map)
 
       if (!DecodeTval(raw.data(), raw.size(), &v)) {
         setError("skipped a value that is not a record of the known format");
+        ++mSkipped;
         continue;
       }
 
@@ -480,6 +487,10 @@ size_t LvDbDbMapInterface::getAll(TlogentryVec* list, size_t maxsize,
   }
 
   size_t n = 0;
+  // Skipped values after the last returned entry are met again by the next
+  // call (it starts after that entry): they count only in the call that
+  // returns an entry after them, or in the final call that returns none.
+  uint64_t pending_skipped = 0;
 
   for (; it->Valid() && n < maxsize; it->Next()) {
     Tval v;
@@ -487,8 +498,12 @@ size_t LvDbDbMapInterface::getAll(TlogentryVec* list, size_t maxsize,
 
     if (!DecodeTval(raw.data(), raw.size(), &v)) {
       setError("skipped a value that is not a record of the known format");
+      ++pending_skipped;
       continue;
     }
+
+    mSkipped += pending_skipped;
+    pending_skipped = 0;
 
     Tlogentry e(kLogFieldCount);
     e[kLogTimestamp] = std::move(v.timestampstr);
@@ -499,6 +514,10 @@ size_t LvDbDbMapInterface::getAll(TlogentryVec* list, size_t maxsize,
     e[kLogComment] = std::move(v.comment);
     list->push_back(std::move(e));
     ++n;
+  }
+
+  if (n == 0) {
+    mSkipped += pending_skipped;
   }
 
   return n;

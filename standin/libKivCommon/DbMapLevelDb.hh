@@ -9,6 +9,7 @@
 // sets and removals are collected in one write batch.
 //------------------------------------------------------------------------------
 #include <cstddef>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,9 @@ public:
   void abortSetSequence();
 
   bool getEntry(const Slice& key, DbMapTypes::Tval* val);
+  //! As getEntry, telling why nothing came back: 1 found, 0 absent, -1 a
+  //! value that is not a record of the known format, -2 a read failure.
+  int getEntryStatus(const Slice& key, DbMapTypes::Tval* val);
   bool setEntry(const Slice& key, const DbMapTypes::TvalSlice& val);
   bool removeEntry(const Slice& key, const DbMapTypes::TvalSlice& val);
   bool clear();
@@ -86,6 +90,10 @@ public:
   size_t getAll(DbMapTypes::TlogentryVec* list, size_t maxsize,
                 const DbMapTypes::Tlogentry* startafter);
 
+  //! Values skipped so far (by getAll and syncFromDb) because they are not
+  //! records of the known format.
+  uint64_t skippedValues() const { return mSkipped.load(); }
+
   //! Text of the last failure (for diagnostics and tests).
   std::string getLastError() const;
 
@@ -100,6 +108,7 @@ private:
   std::unique_ptr<leveldb::WriteBatch> mBatch;
   mutable std::mutex mErrMutex;
   mutable std::string mLastError;
+  std::atomic<uint64_t> mSkipped {0};
 };
 
 } // namespace kiv::common

@@ -74,12 +74,6 @@ kiv::ns::FileMdProto Decode(const tclient::redisReplyPtr& reply, uint64_t id)
   return proto;
 }
 
-bool IsUnknownCommand(const tclient::redisReplyPtr& reply)
-{
-  return reply && reply->type == REDIS_REPLY_ERROR &&
-         ReplyText(reply).rfind("ERR unknown command", 0) == 0;
-}
-
 } // namespace
 
 std::string MetadataFetcher::frameRecord(const std::string& payload)
@@ -125,13 +119,22 @@ MetadataFetcher::getFileFromId(tclient::TClient& qcl, uint64_t id)
   const std::string field = std::to_string(id);
   auto pending = qcl.exec("LHGET", RequestBuilder::sFileKey, field);
   // Decoded in the thread that waits: the request itself is already on its
-  // way, so many fetches proceed at once.
+  // way, so many fetches proceed at once. The record is read from the
+  // locality hash only: a store that does not know that command (a plain
+  // server, a wrong endpoint) answers with an error, which is a failed fetch
+  // and never "no such file".
   return std::async(std::launch::deferred,
-  [&qcl, id, field, pending = std::move(pending)]() mutable {
-    tclient::redisReplyPtr reply = pending.get();
+  [id, pending = std::move(pending)]() mutable {
+    tclient::redisReplyPtr reply;
 
-    if (IsUnknownCommand(reply)) {
-      reply = qcl.exec("HGET", RequestBuilder::sFileKey, field).get();
+    try {
+      reply = pending.get();
+    } catch (const MDException&) {
+      throw;
+    } catch (const std::exception& e) {
+      // e.g. a broken promise when the client went away with the request
+      throw MDException(ECOMM, "no reply from the key-value store for file "
+                        "id " + std::to_string(id) + ": " + e.what());
     }
 
     return Decode(reply, id);

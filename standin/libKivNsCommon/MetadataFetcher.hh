@@ -6,8 +6,9 @@
 // The record lives in the locality hash "kiv-file-md" under the decimal file
 // id, framed as the metadata record value: CRC-32C (4 bytes, little-endian)
 // of the padded payload, payload length L (4 bytes, little-endian), the
-// serialised message, zero padding up to a multiple of 4. Stores without
-// locality hashes (plain Redis) keep it in a plain hash of the same name.
+// serialised message, zero padding up to a multiple of 4. There is no other
+// place to look: a store that cannot answer the locality-hash read (unknown
+// command, any error reply) fails the fetch.
 //------------------------------------------------------------------------------
 #include "proto/FileMdProto.pb.h"
 
@@ -25,8 +26,9 @@ class MetadataFetcher {
 public:
   //! Start reading the record of file id; the request is sent at once.
   //! Waiting on the future throws MDException: ENOENT when the store has no
-  //! record of the file, EIO for a damaged value, EFAULT for an error reply,
-  //! ECOMM when no reply came.
+  //! record of the file, EIO for a damaged value, EFAULT for an error reply
+  //! (also "unknown command"), ECOMM when no reply came (connection lost,
+  //! client gone).
   static std::future<kiv::ns::FileMdProto>
   getFileFromId(tclient::TClient& qcl, uint64_t id);
 

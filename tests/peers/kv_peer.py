@@ -176,6 +176,8 @@ class Session:
     def run(self, args):
         name = args[0].decode(errors="replace").upper()
         fn = COMMANDS.get(name)
+        if self.opts.no_locality_hash and name.startswith("LH"):
+            fn = None
         if fn is None:
             return enc_err("ERR unknown command '%s'" % args[0].decode(errors="replace"))
         try:
@@ -257,6 +259,31 @@ def c_srem(s, a):
 def c_scard(s, a):
     with LOCK:
         return enc_int(len(STORE.get(a[0], set())))
+
+
+def c_sismember(s, a):
+    with LOCK:
+        st = STORE.get(a[0], set())
+        if not isinstance(st, set):
+            raise TypeError()
+        return enc_int(1 if a[1] in st else 0)
+
+
+def c_sscan(s, a):
+    """SSCAN key cursor [COUNT n]: the cursor is an offset into the sorted
+    members; "0" again when the last ones were returned."""
+    count = 10
+    if len(a) >= 4 and a[2].upper() == b"COUNT":
+        count = max(1, int(a[3]))
+    start = int(a[1])
+    with LOCK:
+        st = STORE.get(a[0], set())
+        if not isinstance(st, set):
+            raise TypeError()
+        members = sorted(st)
+    chunk = members[start:start + count]
+    nxt = start + count if start + count < len(members) else 0
+    return enc_arr([enc_bulk(str(nxt).encode()), enc_arr([enc_bulk(m) for m in chunk])])
 
 
 def c_client(s, a):
@@ -405,7 +432,8 @@ def c_peer_finalized(s, a):
 COMMANDS = {
     "ECHO": c_echo, "SET": c_set, "GET": c_get, "DEL": c_del, "EXISTS": c_exists,
     "INCR": c_incr, "HSET": c_hset, "HGET": c_hget, "SADD": c_sadd, "SREM": c_srem,
-    "SCARD": c_scard, "CLIENT": c_client,
+    "SCARD": c_scard, "SISMEMBER": c_sismember, "SSCAN": c_sscan,
+    "CLIENT": c_client,
     "HMSET": c_hmset, "HGETALL": c_hgetall, "HLEN": c_hlen, "SMEMBERS": c_smembers,
     "KEYS": c_keys,
     "LHSET": c_lhset, "LHGET": c_lhget, "LHDEL": c_lhdel, "LHLEN": c_lhlen,
@@ -463,6 +491,9 @@ def main():
                     help="answer the first N data commands with the unavailable error")
     ap.add_argument("--unavailable-text", default="ERR unavailable")
     ap.add_argument("--bad-multi", choices=["ok-bulk", "queued-error"], default=None)
+    ap.add_argument("--no-locality-hash", action="store_true",
+                    help="answer LHSET/LHGET/LHDEL/LHLEN with 'unknown command', "
+                    "as a plain server does")
     ap.add_argument("--slow-read", type=int, default=0, help="milliseconds between reads")
     ap.add_argument("--slow-read-chunk", type=int, default=4096)
     opts = ap.parse_args()

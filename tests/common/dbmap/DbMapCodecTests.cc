@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "common/DbMap.hh"
 #include "standin/libKivCommon/DbMapLevelDb.hh"
 #include "tests/common/dbmap/DbMapTestUtil.hh"
 
@@ -253,4 +254,56 @@ TEST_F(LvDbBackEnd, OptionsAreAccepted)
   EXPECT_FALSE(be.attachDb(tmp.sub("other"))); // one database per object
   ASSERT_TRUE(be.detachDb());
   ASSERT_TRUE(be.attachDb(tmp.sub("other")));
+}
+
+// A read tells an absent key from a value that does not decode; values left
+// out of a chunked iteration are counted once each; attaching out of core
+// copies nothing into memory (the undecodable value is not even met).
+TEST_F(LvDbBackEnd, UndecodableValuesAreToldApartAndCountedOnce)
+{
+  {
+    leveldb::DB* raw = nullptr;
+    leveldb::Options o;
+    o.create_if_missing = true;
+    ASSERT_TRUE(leveldb::DB::Open(o, db, &raw).ok());
+
+    for (const char* k : {"a", "c", "e"}) {
+      raw->Put(leveldb::WriteOptions(), k, EncodeTval(TvalSlice(Sample())));
+    }
+
+    for (const char* k : {"b", "d", "f", "g"}) {
+      raw->Put(leveldb::WriteOptions(), k, "garbage");
+    }
+
+    delete raw;
+  }
+  DbMapT map;
+  ASSERT_TRUE(map.attachDbOutOfCore(db));
+  EXPECT_EQ(map.skippedValues(), 0u);
+  Tval out;
+  EXPECT_EQ(map.getStatus("a", &out), DbMapT::GetStatus::kFound);
+  EXPECT_EQ(map.getStatus("b", &out), DbMapT::GetStatus::kUndecodable);
+  EXPECT_EQ(map.getStatus("z", &out), DbMapT::GetStatus::kAbsent);
+  EXPECT_FALSE(map.get("b", &out));
+  const size_t chunk = DbMapT::getDbIterationChunkSize();
+  DbMapT::setDbIterationChunkSize(1);
+  const DbMapT::Tkey* k = nullptr;
+  const DbMapT::Tval* v = nullptr;
+  size_t n = 0;
+  map.beginIter(false);
+
+  while (map.iterate(&k, &v, false)) {
+    ++n;
+  }
+
+  DbMapT::setDbIterationChunkSize(chunk);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(map.skippedValues(), 4u);
+  ASSERT_TRUE(map.detachDb());
+  // the usual attach loads the memory copy, leaving the same values out
+  DbMapT loaded;
+  ASSERT_TRUE(loaded.attachDb(db));
+  EXPECT_EQ(loaded.skippedValues(), 4u);
+  EXPECT_EQ(loaded.getStatus("d", &out), DbMapT::GetStatus::kUndecodable);
+  ASSERT_TRUE(loaded.detachDb());
 }

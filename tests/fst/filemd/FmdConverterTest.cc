@@ -3,10 +3,13 @@
 #include "fst/filemd/FmdConverter.hh"
 #include "fst/filemd/FmdAttrHandler.hh"
 #include "fst/filemd/FmdDbMapHandler.hh"
+#include "standin/libKivCommon/DbMapLevelDb.hh"
 #include "tests/fst/filemd/TestLog.hh"
 #include "tests/fst/filemd/XattrDir.hh"
 
 #include <gtest/gtest.h>
+
+#include <leveldb/db.h>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -199,6 +202,107 @@ TEST_P(FmdConverterTest, SymlinksToFilesConvertedToDirectoriesNotFollowed)
   EXPECT_TRUE(fs::exists(Marker()));
 }
 
+// A data-file name that is a link to the file of another id is skipped (the
+// record of its id is never written into the other file) and does not hold
+// the marker back; a link whose target has its own id is converted.
+TEST_P(FmdConverterTest, LinkToAFileOfAnotherIdIsNeverWrittenThrough)
+{
+  const auto other = AddFile(0x40, false);  // no record of its own
+  AddFile(0x41, true);
+  fs::remove(DataPath(0x41));
+  fs::create_symlink(other, DataPath(0x41));
+  // a link with its own id as target name, elsewhere in the tree
+  const std::string real = mRoot + "/store/00000042";
+  Touch(real);
+  FmdHelper f(0x42, kFsid);
+  f.mProtoFmd.set_size(1);
+  ASSERT_TRUE(mDb.Commit(&f));
+  fs::create_directories(fs::path(DataPath(0x42)).parent_path());
+  fs::create_symlink(real, DataPath(0x42));
+  LogWatch log;
+  FmdConverter conv(&mDb, mAttr.get(), 2, GetParam());
+  conv.ConvertFS(mRoot);
+  EXPECT_FALSE(HasAttr(other));
+  EXPECT_TRUE(log.Has(LOG_WARNING, "msg=\"skipping link to a file of another "
+                      "id\" file=" + DataPath(0x41))) << log.Dump();
+  ASSERT_TRUE(HasAttr(real));
+  auto [found, rec] = mAttr->LocalRetrieveFmd(real);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(rec.mProtoFmd.fid(), 0x42u);
+  EXPECT_TRUE(fs::exists(Marker()));
+}
+
+// A target file that carries the record of another file does not count as
+// converted: its record is replaced by its own.
+TEST_P(FmdConverterTest, TargetRecordOfAnotherIdIsReplaced)
+{
+  const auto path = AddFile(0x50, true);
+  FmdHelper foreign(0x51, kFsid);
+  foreign.mProtoFmd.set_checksum("foreign");
+  ASSERT_TRUE(mAttr->LocalPutFmd(path, foreign));
+  FmdConverter conv(&mDb, mAttr.get(), 2, GetParam());
+  conv.ConvertFS(mRoot);
+  auto [found, rec] = mAttr->LocalRetrieveFmd(path);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(rec.mProtoFmd.fid(), 0x50u);
+  EXPECT_EQ(rec.mProtoFmd.checksum(), "abcd0123");
+  EXPECT_TRUE(fs::exists(Marker()));
+}
+
+// Stored values that do not decode (as database values or as records), and
+// a record naming another file id than its key: none is converted, each is
+// logged and counted as failed (no marker), and nothing is written for an id
+// read from inside a value.
+TEST_P(FmdConverterTest, UndecodableAndForeignValuesAreFailuresNotWrites)
+{
+  const auto good = AddFile(0x63, true);
+  const std::vector<uint64_t> bad = {0x60, 0x61, 0x62};
+
+  for (uint64_t fid : bad) {
+    AddFile(fid, false);
+  }
+
+  ASSERT_TRUE(mDb.ShutdownDB(kFsid, true));
+  {
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(),
+                                  FmdDbMapHandler::DbFileName(mMeta.c_str(), kFsid),
+                                  &raw).ok());
+    std::unique_ptr<leveldb::DB> guard(raw);
+    auto put = [&](uint64_t fid, const std::string& value) {
+      ASSERT_TRUE(raw->Put(leveldb::WriteOptions(), FmdDbMapHandler::FidToKey(fid),
+                           value).ok());
+    };
+    using kiv::common::DbMapT;
+    auto envelope = [](const std::string& payload) {
+      DbMapT::Tval v("1700000000", 1, "test", payload, "");
+      return kiv::common::EncodeTval(DbMapT::TvalSlice(v));
+    };
+    put(0x60, "garbage");                  // not a database value
+    put(0x61, envelope("\xff\xff\xff"));    // not a record
+    FmdHelper foreign(999, kFsid);         // another file id than its key
+    foreign.mProtoFmd.set_size(1);
+    std::string bytes;
+    foreign.mProtoFmd.SerializePartialToString(&bytes);
+    put(0x62, envelope(bytes));
+  }
+  ASSERT_TRUE(mDb.SetDBFile(mMeta.c_str(), kFsid));
+  LogWatch log;
+  FmdConverter conv(&mDb, mAttr.get(), 2, GetParam());
+  conv.ConvertFS(mRoot);
+  EXPECT_TRUE(HasAttr(good));
+
+  for (uint64_t fid : bad) {
+    EXPECT_FALSE(HasAttr(DataPath(fid))) << fid;
+  }
+
+  EXPECT_FALSE(fs::exists(DataPath(999)));
+  EXPECT_FALSE(fs::exists(DataPath(0)));
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_TRUE(log.Has(LOG_ERR, "failed_count=3")) << log.Dump();
+  EXPECT_EQ(log.Count(LOG_ERR, "msg=\"record not stored in target\""), 3u);
+}
+
 TEST_P(FmdConverterTest, MissingRootReportsWalkErrorWithoutMarker)
 {
   LogWatch log;
@@ -360,9 +464,11 @@ TEST_P(FmdConverterTest, GeneratedFileSystemEndToEnd)
   snprintf(name, sizeof(name), "%08llx", (unsigned long long) kDirLinkFid);
   Touch(outside + "/" + name);
   fs::create_directory_symlink(outside, mRoot + "/linkeddir");
-  // A data file kept elsewhere behind a link at its own path: converted under
-  // the link's name, the attribute lands on the link's target.
-  const std::string blob = mBase + "/blob";
+  // A data file kept elsewhere (under its own name) behind a link at its
+  // own path: converted under the link's name, the attribute lands on the
+  // link's target.
+  snprintf(name, sizeof(name), "%08llx", (unsigned long long) kFileLinkFid);
+  const std::string blob = mBase + "/store/" + name;
   Touch(blob);
   const std::string linkPath = DataPath(kFileLinkFid);
   fs::create_directories(fs::path(linkPath).parent_path());

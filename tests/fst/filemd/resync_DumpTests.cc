@@ -1,6 +1,7 @@
 // Whole file system from the manager: the metadata dump (run through the
 // shell runner against a scripted copy tool put first on PATH) and the
 // parsing of the dump by ResyncAllMgm, malformed lines included.
+#include "common/ShellCmd.hh"
 #include "fst/Config.hh"
 #include "fst/filemd/FmdMgmHandler.hh"
 #include "proto/ConsoleRequest.pb.h"
@@ -62,6 +63,23 @@ const std::string& FakeDir()
   return dir.mDir;
 }
 
+//! Runs one command before any test, so that the shell runner's executor
+//! child is forked while the test process has no other threads yet (later
+//! tests start XRootD client threads; a child forked after that may not
+//! start threads of its own under ThreadSanitizer).
+class ForkShellExecutorFirst : public ::testing::Environment {
+public:
+  void SetUp() override
+  {
+    FakeDir();
+    kiv::common::ShellCmd cmd("true");
+    cmd.wait(60);
+  }
+};
+
+const auto* const gForkShellExecutorFirst =
+  ::testing::AddGlobalTestEnvironment(new ForkShellExecutorFirst);
+
 std::string ReadFile(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -95,7 +113,7 @@ protected:
   {
     ASSERT_FALSE(FakeDir().empty());
     for (const char* f : {"calls.log", "proto.out", "proto.rc", "classic.out",
-                          "classic.rc"}) {
+                          "classic.rc", "proto.dest", "classic.dest"}) {
       unlink((FakeDir() + "/" + f).c_str());
     }
   }
@@ -313,11 +331,12 @@ TEST_F(DumpTest, ResyncAllMgmFailures)
   {
     ResyncTestStore store;
     store.mFailReset = true;
+    Script("proto", Line(0x5, 10, "2") + "\n", 0);
     LogWatch log;
     EXPECT_FALSE(store.ResyncAllMgm(2, "127.0.0.1:1094"));
     EXPECT_FALSE(store.mSyncing.at(2));
     EXPECT_TRUE(log.Has(LOG_ERR, "failed to reset the mgm information"));
-    EXPECT_TRUE(Calls().empty());
+    EXPECT_FALSE(store.Has(0x5, 2));
   }
   {
     ResyncTestStore store;
@@ -346,4 +365,36 @@ TEST_F(DumpTest, ResyncAllMgmProgressLines)
   EXPECT_EQ(store.mRecords.size(), 20000u);
   EXPECT_TRUE(log.Has(LOG_INFO, "msg=\"synced files so far\" nfiles=10000 fsid=1"));
   EXPECT_TRUE(log.Has(LOG_INFO, "msg=\"synced files so far\" nfiles=20000 fsid=1"));
+}
+
+// A resync that got no usable dump forgets nothing of the manager view and
+// fails: the copy tool reports success but the dump vanished, or is no
+// readable file.
+TEST_F(DumpTest, ResyncAllMgmWithoutDumpKeepsTheManagerView)
+{
+  for (const char* dest : {"missing", "directory"}) {
+    SCOPED_TRACE(dest);
+    ResyncTestStore store;
+    const uint32_t fsid = 2;
+    store.PutDiskRecord(0x5, fsid, 10);
+    FmdHelper f(0x5, fsid);
+    f.mProtoFmd = store.Rec(0x5, fsid);
+    f.mProtoFmd.set_mgmsize(10);
+    f.mProtoFmd.set_locations("2,");
+    ASSERT_TRUE(store.LocalPutFmd(0x5, fsid, f));
+    store.mSyncing[fsid] = true;
+    Script("proto", Line(0x5, 10, "2") + "\n", 0);
+    WriteFile(FakeDir() + "/proto.dest", dest);
+    LogWatch log;
+    EXPECT_FALSE(store.ResyncAllMgm(fsid, "127.0.0.1:1094"));
+    EXPECT_FALSE(store.mSyncing.at(fsid));
+    EXPECT_EQ(store.Rec(0x5, fsid).mgmsize(), 10u);
+    EXPECT_EQ(store.Rec(0x5, fsid).locations(), "2,");
+    EXPECT_TRUE(log.Has(LOG_ERR, "metadata dump")) << log.Dump();
+    auto calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    const std::string fn = calls.back().back();
+    std::error_code ec;
+    fs::remove(fn, ec);
+  }
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Test helper: a scripted manager served by a real xrootd on a free loopback
 // port, loading the test plug-in that answers "getfmd" queries from the
-// files of a directory (tests/peers/mgm/MgmPeerOfs.cc). Stopped by its pid.
+// files of a directory (tests/peers/mgm/MgmPeerOfs.cc). Spawned without a
+// fork of the threaded test process; stopped by its pid.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,20 +102,19 @@ public:
     }
 
     envp.push_back(nullptr);
-    const std::string dir = mDir;
-    mPid = fork();
+    // Spawned, never forked: the XRootD client threads of the test process
+    // may already run, and a forked child of a threaded process may only
+    // call async-signal-safe functions.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, mDir.c_str());
+    const int rc = posix_spawnp(&mPid, "xrootd", &actions, nullptr,
+                                argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
 
-    if (mPid == 0) {
-      if (chdir(dir.c_str()) != 0) {
-        _exit(126);
-      }
-
-      execvpe("xrootd", argv.data(), envp.data());
-      _exit(127);
-    }
-
-    if (mPid < 0) {
-      return "fork failed";
+    if (rc != 0) {
+      mPid = -1;
+      return std::string("spawn failed: ") + strerror(rc);
     }
 
     // Wait until it answers on its port

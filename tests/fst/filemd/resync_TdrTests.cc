@@ -1,12 +1,16 @@
 // Records from the namespace kept in the key-value store: one file (with
 // orphan quarantine and its published finding), the update after a scan and
-// a whole file system, against a real redis-server on a loopback port.
+// a whole file system, against the scripted key-value peer on a loopback
+// port (it keeps records in the locality hash, as the store does).
 #include "fst/TdrContactDetails.hh"
 #include "fst/XrdFstOfs.hh"
+#include "fst/filemd/FmdMgmHandler.hh"
+#include "namespace/interface/MDException.hh"
 #include "fst/storage/Storage.hh"
 #include "namespace/ns_telddb/persistency/RequestBuilder.hh"
 #include "standin/libKivNsCommon/MetadataFetcher.hh"
 #include "tclient/TClient.hh"
+#include "tests/fst/filemd/KvPeers.hh"
 #include "tests/fst/filemd/TestLog.hh"
 #include "tests/fst/filemd/XattrDir.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
@@ -18,6 +22,8 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
 using kiv::common::FmdHelper;
 using kiv::test::LogWatch;
@@ -26,94 +32,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-//! redis-server on a free loopback port, stopped by its pid
-class RedisServer {
-public:
-  std::string Start()
-  {
-    char tmpl[] = "/tmp/kiv_resync_redis.XXXXXX";
-
-    if (!mkdtemp(tmpl)) {
-      return "mkdtemp failed";
-    }
-
-    mDir = tmpl;
-    mPort = mPortHold.port();
-    const std::string port = std::to_string(mPort);
-    mPid = fork();
-
-    if (mPid == 0) {
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind",
-             "127.0.0.1", "--save", "", "--appendonly", "no", "--daemonize",
-             "no", "--dir", mDir.c_str(), "--logfile", "redis.log",
-             (char*) nullptr);
-      _exit(127);
-    }
-
-    for (int i = 0; i < 500; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(mPort);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = false;
-
-      if (connect(fd, (sockaddr*) &a, sizeof(a)) == 0) {
-        char buf[16] = {};
-        up = write(fd, "PING\r\n", 6) == 6 && read(fd, buf, 7) > 0 &&
-             std::string(buf).rfind("+PONG", 0) == 0;
-      }
-
-      close(fd);
-
-      if (up) {
-        return "";
-      }
-
-      int status;
-
-      if (waitpid(mPid, &status, WNOHANG) == mPid) {
-        mPid = -1;
-        return "redis-server ended at start";
-      }
-
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-
-    return "redis-server did not answer";
-  }
-
-  ~RedisServer()
-  {
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      int status;
-      waitpid(mPid, &status, 0);
-    }
-
-    if (!mDir.empty()) {
-      std::error_code ec;
-      fs::remove_all(mDir, ec);
-    }
-  }
-
-  int Port() const { return mPort; }
-
-private:
-  std::string mDir;
-  testpeers::PortReservation mPortHold; // held while the server runs
-  int mPort = 0;
-  pid_t mPid = -1;
-};
-
 class TdrResyncTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    const std::string err = mRedis.Start();
+    const std::string err = mPeer.Start(PeerOptions());
     ASSERT_EQ(err, "");
     mClient = std::make_shared<tclient::TClient>(
-                tclient::Members("127.0.0.1", mRedis.Port()), tclient::Options());
+                tclient::Members("127.0.0.1", mPeer.Port()), tclient::Options());
     kiv::fst::gOFS.Storage = &mStorage;
     kiv::fst::gOFS.mFsckTcli = mClient;
     mRoot = kiv::test::MakeXattrDir("kivtdr");
@@ -127,6 +53,8 @@ protected:
     fs::create_directories(mRoot + "/00000000");
     fs::create_directories(mRoot + "/.kivorphans");
   }
+
+  virtual std::vector<std::string> PeerOptions() const { return {}; }
 
   void TearDown() override
   {
@@ -165,7 +93,8 @@ protected:
 
   void PutNsValue(uint64_t fid, const std::string& value)
   {
-    Exec({"HSET", kiv::RequestBuilder::sFileKey, std::to_string(fid), value});
+    Exec({"LHSET", kiv::RequestBuilder::sFileKey, std::to_string(fid), "1",
+          value});
   }
 
   std::string DataFile(uint64_t fid, const std::string& content = "data")
@@ -177,7 +106,7 @@ protected:
     return path;
   }
 
-  RedisServer mRedis;
+  kiv::test::SpawnedKvPeer mPeer;
   std::shared_ptr<tclient::TClient> mClient;
   kiv::fst::Storage mStorage;
   std::string mRoot;
@@ -366,7 +295,7 @@ TEST_F(TdrResyncTest, WholeFileSystem)
   store.PutDiskRecord(9999, fsid, 3, FmdHelper::kOrphan);
   store.mSyncing[fsid] = true;
   LogWatch log;
-  kiv::TdrContactDetails contact(tclient::Members("127.0.0.1", mRedis.Port()),
+  kiv::TdrContactDetails contact(tclient::Members("127.0.0.1", mPeer.Port()),
                                  "");
   ASSERT_TRUE(store.ResyncAllFromTdr(contact, fsid));
   EXPECT_FALSE(store.mSyncing.at(fsid));
@@ -410,10 +339,219 @@ TEST_F(TdrResyncTest, WholeFileSystemResetFailure)
   ResyncTestStore store;
   store.mFailReset = true;
   store.mSyncing[3] = true;
-  kiv::TdrContactDetails contact(tclient::Members("127.0.0.1", mRedis.Port()),
+  kiv::TdrContactDetails contact(tclient::Members("127.0.0.1", mPeer.Port()),
                                  "");
   LogWatch log;
   EXPECT_FALSE(store.ResyncAllFromTdr(contact, 3));
   EXPECT_FALSE(store.mSyncing.at(3));
   EXPECT_TRUE(log.Has(LOG_ERR, "failed to reset the mgm info before resyncing"));
+}
+
+namespace {
+
+//! A store that does not speak the locality-hash commands (a plain server,
+//! a wrong endpoint): the records it holds in a plain hash of the same name
+//! are never read in their place.
+class TdrPlainStoreTest : public TdrResyncTest {
+protected:
+  std::vector<std::string> PeerOptions() const override
+  {
+    return {"--no-locality-hash"};
+  }
+
+  void PutPlain(uint64_t fid, uint64_t size, uint32_t location)
+  {
+    kiv::ns::FileMdProto p;
+    p.set_id(fid);
+    p.set_cont_id(44);
+    p.set_size(size);
+    p.set_layout_id(0x100112);
+    p.add_locations(location);
+    Exec({"HSET", kiv::RequestBuilder::sFileKey, std::to_string(fid),
+          kiv::MetadataFetcher::frameRecord(p.SerializeAsString())});
+  }
+};
+
+} // namespace
+
+TEST_F(TdrPlainStoreTest, UnknownCommandIsAFailedFetchNotAMissingFile)
+{
+  // Only in the plain hash: a fallback read would find it and mark it
+  // registered, a "not found" would quarantine the unlisted one.
+  PutPlain(0x31, 4, 1);
+  ASSERT_EQ(Exec({"LHGET", kiv::RequestBuilder::sFileKey, "49"})
+            .rfind("ERR unknown command", 0), 0u);
+
+  for (uint64_t fid : {0x31, 0x32}) {
+    SCOPED_TRACE(fid);
+    ResyncTestStore store;
+    store.PutDiskRecord(fid, 1, 4, FmdHelper::kOrphan);
+    const std::string path = DataFile(fid);
+    LogWatch log;
+    const int rc = store.ResyncFileFromTdr(fid, 1, path, mClient);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, ENOENT);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(store.Rec(fid, 1).mgmsize(), FmdHelper::UNDEF);
+    EXPECT_TRUE(log.Has(LOG_ERR, "msg=\"skip file update due to TDR error\""))
+        << log.Dump();
+    // the scan update stops there as well: nothing marked, nothing moved
+    store.UpdateWithScanInfo(fid, 1, path, 4, "0a0b0c0d", mClient);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(store.Rec(fid, 1).layouterror(), FmdHelper::kOrphan);
+  }
+
+  EXPECT_EQ(Exec({"EXISTS", "fsck:orphans_n"}), "0");
+}
+
+// The whole pass after the disk pass (every data file flagged orphan): the
+// store fails every fetch, so the pass fails, clears the syncing mark, and
+// leaves no record flagged orphan.
+TEST_F(TdrPlainStoreTest, WholeFileSystemFailsWithoutFlaggingOrphans)
+{
+  const uint32_t fsid = 1;
+  std::vector<std::string> sadd = {"SADD",
+                                   kiv::RequestBuilder::keyFilesystemFiles(fsid)
+                                  };
+  ResyncTestStore store;
+
+  for (uint64_t fid = 1; fid <= 30; ++fid) {
+    sadd.push_back(std::to_string(fid));
+    PutPlain(fid, 4, fsid);
+    store.PutDiskRecord(fid, fsid, 4, FmdHelper::kOrphan);
+  }
+
+  Exec(sadd);
+  store.mSyncing[fsid] = true;
+  kiv::TdrContactDetails contact(tclient::Members("127.0.0.1", mPeer.Port()),
+                                 "");
+  LogWatch log;
+  EXPECT_FALSE(store.ResyncAllFromTdr(contact, fsid));
+  EXPECT_FALSE(store.mSyncing.at(fsid));
+
+  for (uint64_t fid = 1; fid <= 30; ++fid) {
+    const auto& r = store.Rec(fid, fsid);
+    EXPECT_EQ(r.layouterror() & FmdHelper::kOrphan, 0) << fid;
+    EXPECT_EQ(r.disksize(), 4u) << fid;
+  }
+
+  EXPECT_EQ(log.Count(LOG_ERR, "msg=\"failed to get metadata from TDR:"), 30u);
+}
+
+// A failed listing of the file system's ids: the pass fails at once, no
+// record keeps the orphan mark of the disk pass, and the manager view is not
+// forgotten.
+TEST_F(TdrResyncTest, WholeFileSystemListingFailure)
+{
+  const uint32_t fsid = 1;
+  // the set key holds a plain value: the set scan gets an error reply
+  Exec({"SET", kiv::RequestBuilder::keyFilesystemFiles(fsid), "text"});
+  ResyncTestStore store;
+  store.PutDiskRecord(0x5, fsid, 4, FmdHelper::kOrphan);
+  FmdHelper f(0x6, fsid);
+  f.mProtoFmd.set_disksize(4);
+  f.mProtoFmd.set_mgmsize(4);
+  f.mProtoFmd.set_layouterror(FmdHelper::kOrphan);
+  ASSERT_TRUE(store.LocalPutFmd(0x6, fsid, f));
+  store.mSyncing[fsid] = true;
+  kiv::TdrContactDetails contact(tclient::Members("127.0.0.1", mPeer.Port()),
+                                 "");
+  LogWatch log;
+  EXPECT_FALSE(store.ResyncAllFromTdr(contact, fsid));
+  EXPECT_FALSE(store.mSyncing.at(fsid));
+  EXPECT_EQ(store.Rec(0x5, fsid).layouterror(), 0);
+  EXPECT_EQ(store.Rec(0x6, fsid).layouterror(), 0);
+  EXPECT_EQ(store.Rec(0x6, fsid).mgmsize(), 4u);
+  EXPECT_TRUE(log.Has(LOG_ERR, "msg=\"failed to list the files of the file "
+                      "system\"")) << log.Dump();
+}
+
+// Damaged values among good ones: the good files are resynced, the pass
+// reports failure, and the files whose fetch failed keep their record
+// without the orphan mark.
+TEST_F(TdrResyncTest, WholeFileSystemWithDamagedValues)
+{
+  const uint32_t fsid = 1;
+  std::vector<std::string> sadd = {"SADD",
+                                   kiv::RequestBuilder::keyFilesystemFiles(fsid)
+                                  };
+  ResyncTestStore store;
+
+  for (uint64_t fid = 1; fid <= 20; ++fid) {
+    sadd.push_back(std::to_string(fid));
+
+    if (fid % 5 == 0) {
+      PutNsValue(fid, "damaged");
+    } else {
+      PutNs(fid, 4, {fsid});
+    }
+
+    store.PutDiskRecord(fid, fsid, 4, FmdHelper::kOrphan);
+  }
+
+  Exec(sadd);
+  kiv::TdrContactDetails contact(tclient::Members("127.0.0.1", mPeer.Port()),
+                                 "");
+  EXPECT_FALSE(store.ResyncAllFromTdr(contact, fsid));
+
+  for (uint64_t fid = 1; fid <= 20; ++fid) {
+    const auto& r = store.Rec(fid, fsid);
+    EXPECT_EQ(r.layouterror(), 0) << fid;
+    EXPECT_EQ(r.mgmsize(), fid % 5 == 0 ? FmdHelper::UNDEF : 4u) << fid;
+  }
+}
+
+// Whatever leaves a pending fetch (a namespace error, a broken promise of
+// the client, any other exception) is a failed fetch with an error number;
+// only a missing record is ENOENT.
+TEST(NsFetchWait, EveryExceptionIsAFailedFetch)
+{
+  using kiv::fst::FmdMgmHandler;
+  struct Case {
+    const char* name;
+    std::function<void(std::promise<kiv::ns::FileMdProto>&)> fill;
+    int rc;
+  } cases[] = {
+    {"record", [](auto& p) {
+        kiv::ns::FileMdProto r;
+        r.set_id(7);
+        r.set_size(3);
+        p.set_value(r);
+      }, 0},
+    {"not found", [](auto& p) {
+        p.set_exception(std::make_exception_ptr(kiv::MDException(ENOENT,
+                        "gone")));
+      }, ENOENT},
+    {"store error", [](auto& p) {
+        p.set_exception(std::make_exception_ptr(kiv::MDException(EFAULT,
+                        "ERR unknown command")));
+      }, EFAULT},
+    {"other exception", [](auto& p) {
+        p.set_exception(std::make_exception_ptr(std::runtime_error("x")));
+      }, EIO},
+    {"broken promise", nullptr, EIO},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<kiv::ns::FileMdProto> fut;
+    {
+      std::promise<kiv::ns::FileMdProto> p;
+      fut = p.get_future();
+
+      if (c.fill) {
+        c.fill(p);
+      }
+    }
+    FmdHelper fmd(0, 0);
+    std::string err;
+    EXPECT_EQ(FmdMgmHandler::WaitNsRecord(fut, 7, fmd, err), c.rc);
+
+    if (c.rc == 0) {
+      EXPECT_EQ(fmd.mProtoFmd.fid(), 7u);
+      EXPECT_EQ(fmd.mProtoFmd.mgmsize(), 3u);
+    } else {
+      EXPECT_FALSE(err.empty());
+    }
+  }
 }

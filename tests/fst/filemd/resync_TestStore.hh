@@ -97,6 +97,11 @@ public:
     return Reset(fsid, &FmdHandler::ResetFmdMgmInfo);
   }
 
+  bool ClearOrphanFlags(kiv::fst::fsid_t fsid) override
+  {
+    return Reset(fsid, &FmdHandler::ClearFmdOrphanFlag);
+  }
+
   void SetSyncStatus(kiv::fst::fsid_t fsid, bool is_syncing) override
   {
     mSyncing[fsid] = is_syncing;

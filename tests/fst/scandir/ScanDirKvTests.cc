@@ -1,6 +1,7 @@
 // The scanner's key-value operations against a real redis-server on a free
-// loopback port: reading the file-system sets, pushing the fsck sets,
-// fetching namespace records for the namespace pass.
+// loopback port: reading the file-system sets, pushing the fsck sets; and
+// fetching namespace records for the namespace pass, against the scripted
+// key-value peer (records in the locality hash).
 #include "console/commands/ICmdHelper.hh"
 #include "fst/ScanDir.hh"
 #include "fst/ScanDirServices.hh"
@@ -10,6 +11,7 @@
 #include "proto/FileMdProto.pb.h"
 #include "standin/libKivNsCommon/MetadataFetcher.hh"
 #include "tclient/TClient.hh"
+#include "tests/fst/filemd/KvPeers.hh"
 #include "tests/fst/filemd/TestLog.hh"
 #include "tests/tclient/TestServers.hh"
 
@@ -26,10 +28,17 @@ namespace {
 
 class ScanDirKv : public ::testing::Test {
 protected:
+  //! Start the store; its port, or -1
+  virtual int StartStore()
+  {
+    return mServer.start() ? mServer.port : -1;
+  }
+
   void SetUp() override
   {
-    ASSERT_TRUE(mServer.start()) << "redis-server did not start";
-    mClient = std::make_shared<tclient::TClient>("127.0.0.1", mServer.port,
+    const int port = StartStore();
+    ASSERT_GT(port, 0) << "the key-value store did not start";
+    mClient = std::make_shared<tclient::TClient>("127.0.0.1", port,
               tclient::Options());
     ASSERT_TRUE(mClient->checkConnection(std::chrono::seconds(10)).ok());
     gOFS.mFsckTcli = mClient;
@@ -170,8 +179,17 @@ int FetchErrno(ScanDirServices& svc, uint64_t fid, uint64_t& cid)
 
 } // namespace
 
+//! Namespace records live in the store's locality hash: these tests run on
+//! the scripted peer, which speaks the locality-hash commands.
 class ScanDirNsFetch : public ScanDirKv {
 protected:
+  virtual std::vector<std::string> PeerOptions() const { return {}; }
+
+  int StartStore() override
+  {
+    return mPeer.Start(PeerOptions()).empty() ? mPeer.Port() : -1;
+  }
+
   //! Namespace record of fid with container id cid, framed as the store
   //! keeps it
   void PutRecord(uint64_t fid, uint64_t cid)
@@ -185,8 +203,8 @@ protected:
 
   void PutValue(uint64_t fid, const std::string& value)
   {
-    auto r = Run({"HSET", kiv::RequestBuilder::sFileKey, std::to_string(fid),
-                  value});
+    auto r = Run({"LHSET", kiv::RequestBuilder::sFileKey, std::to_string(fid),
+                  "1", value});
     ASSERT_TRUE(r && r->type == REDIS_REPLY_INTEGER);
   }
 
@@ -199,6 +217,18 @@ protected:
     std::string v = kiv::MetadataFetcher::frameRecord(p.SerializeAsString());
     v[8] ^= 0x01;
     return v;
+  }
+
+  kiv::test::SpawnedKvPeer mPeer;
+};
+
+//! A store without the locality-hash commands (a plain server, a wrong
+//! endpoint); records sit in a plain hash of the same name.
+class ScanDirNsPlainStore : public ScanDirNsFetch {
+protected:
+  std::vector<std::string> PeerOptions() const override
+  {
+    return {"--no-locality-hash"};
   }
 };
 
@@ -283,5 +313,35 @@ TEST_F(ScanDirNsFetch, NamespacePassOnStoredRecords)
   EXPECT_TRUE(watch.Has(LOG_ERR, "msg=\"failed to fetch namespace record, "
                         "entry skipped\" fxid=00000024 fsid=4 errc=5"))
       << watch.Dump();
+  EXPECT_EQ(watch.Count(LOG_ERR, "entry skipped"), 2u) << watch.Dump();
+}
+
+// A store that answers the locality-hash read with "unknown command": every
+// fetch fails with an error other than ENOENT, so no entry is taken for a
+// ghost, and the plain hash is never read in its place.
+TEST_F(ScanDirNsPlainStore, UnknownCommandIsNeverAMissingRecord)
+{
+  kiv::ns::FileMdProto p;
+  p.set_id(101);
+  p.set_cont_id(77);
+  ASSERT_TRUE(Run({"HSET", kiv::RequestBuilder::sFileKey, "101",
+                   kiv::MetadataFetcher::frameRecord(p.SerializeAsString())}));
+  ScanDirServices svc;
+
+  for (uint64_t fid : {101, 102}) {
+    uint64_t cid = 12345;
+    const int err = FetchErrno(svc, fid, cid);
+    EXPECT_NE(err, -1) << fid;
+    EXPECT_NE(err, ENOENT) << fid;
+  }
+
+  kiv::test::LogWatch watch;
+  ASSERT_TRUE(Run({"SADD", "fsview:4:files", "101", "102"}));
+  auto rec = std::make_shared<KvRecordingServices>();
+  ScanDir sd("/tmp/kiv-scandir-no-such-root", 4, nullptr, false, 60, 0, true,
+             rec);
+  sd.AccountMissing();
+  EXPECT_TRUE(rec->removed.empty());
+  EXPECT_TRUE(rec->dropped.empty());
   EXPECT_EQ(watch.Count(LOG_ERR, "entry skipped"), 2u) << watch.Dump();
 }

@@ -2,6 +2,8 @@
 // database (also one held open by a running node) is left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <leveldb/db.h>
+
 #include <signal.h>
 
 #include <iomanip>
@@ -553,6 +555,10 @@ TEST_F(InspectorProgram, RelativeDatabasePath)
   EXPECT_EQ(r.out, IdDump({5}));
 }
 
+// Values without a valid record (a value of the database that is no record,
+// a value the database layer cannot decode at all) are reported on standard
+// error and counted, never left out silently nor taken for a missing id; the
+// listing and the counters keep their exit code 0.
 TEST_F(InspectorProgram, EntryThatIsNoRecordIsReported)
 {
   {
@@ -564,17 +570,31 @@ TEST_F(InspectorProgram, EntryThatIsNoRecordIsReported)
     ASSERT_NE(map.set(kiv::fst::inspector::FidToKey(2), std::string("\xff\xff\xff"), ""), 0u);
     ASSERT_TRUE(map.detachDb());
   }
+  {
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), db, &raw).ok());
+    std::unique_ptr<leveldb::DB> guard(raw);
+    ASSERT_TRUE(raw->Put(leveldb::WriteOptions(), kiv::fst::inspector::FidToKey(3),
+                         "garbage").ok());
+  }
 
   RunResult r = Inspect({"--dbpath", db, "--dump_ids"});
-  EXPECT_EQ(r.rc, 255);
+  EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out, IdDump({1}));
-  EXPECT_EQ(r.err, "error: fid 2 holds no valid record\n");
+  EXPECT_EQ(r.err, "error: fid 2 holds no valid record\n"
+            "error: 1 entries hold values that are not records of the known format\n"
+            "error: 2 entries of the DB hold no valid record\n");
   r = Inspect({"--dbpath", db, "--fid", "2"});
   EXPECT_EQ(r.rc, 255);
   EXPECT_EQ(r.err, "error: fid 2 holds no valid record\n");
-  r = Inspect({"--dbpath", db, "--fsck"});
+  r = Inspect({"--dbpath", db, "--fid", "3"});
   EXPECT_EQ(r.rc, 255);
+  EXPECT_EQ(r.err, "error: fid 3 holds no valid record\n");
+  r = Inspect({"--dbpath", db, "--fsck"});
+  EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out.substr(0, 49), "Num. entries in DB[mem_n]:                     1\n");
+  EXPECT_NE(r.err.find("error: 2 entries of the DB hold no valid record\n"),
+            std::string::npos) << r.err;
 }
 
 //------------------------------------------------------------------------------
