@@ -6,21 +6,229 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
-#include <sparsehash/dense_hash_map>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace kiv {
 
 namespace {
 
-//! id -> offset of the id's latest update record. The empty-key and
-//! deleted-key markers make ids 2^64-1 and 0 unusable as keys.
-using RecordMap = google::dense_hash_map<uint64_t, uint64_t,
-                                         Murmur3::MurmurHasher<uint64_t>>;
-
 constexpr uint64_t kEmptyKey = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kDeletedKey = 0;
+
+//! id -> offset of the id's latest update record. Open addressing with
+//! linear probing over a power-of-two table; an erase moves the entries
+//! behind it back, so erased slots leave no markers and the table's size
+//! follows the ids alive at a time: it starts small and doubles when three
+//! quarters are taken. Id 0 marks a free slot, so a fresh table is the
+//! zero-filled memory the system hands out; the scanner refuses id 0 and,
+//! as before, id 2^64-1.
+class RecordMap {
+public:
+  struct Slot {
+    uint64_t id;
+    uint64_t offset;
+  };
+
+  RecordMap() { allocate(kMinCapacity); }
+  ~RecordMap() { release(); }
+  RecordMap(const RecordMap&) = delete;
+  RecordMap& operator=(const RecordMap&) = delete;
+
+  static uint64_t hash(uint64_t id) { return Murmur3::MurmurHasher<uint64_t>()(id); }
+
+  //! Hint that the slot of hash h will be needed soon
+  void prefetch(uint64_t h) const { __builtin_prefetch(&pSlots[h & pMask], 1); }
+
+  void set(uint64_t id, uint64_t h, uint64_t offset)
+  {
+    for (uint64_t i = h & pMask;; i = (i + 1) & pMask) {
+      Slot& s = pSlots[i];
+
+      if (s.id == id) {
+        s.offset = offset;
+        return;
+      }
+
+      if (s.id == kFree) {
+        s.id = id;
+        s.offset = offset;
+
+        if (++pSize > pGrowAt) {
+          allocate((pMask + 1) * 2);
+        }
+
+        return;
+      }
+    }
+  }
+
+  void erase(uint64_t id, uint64_t h)
+  {
+    uint64_t i = h & pMask;
+
+    while (pSlots[i].id != id) {
+      if (pSlots[i].id == kFree) {
+        return;
+      }
+
+      i = (i + 1) & pMask;
+    }
+
+    // Move back every later entry of the run whose home slot does not lie
+    // cyclically in (i, j]: it would be unreachable across the hole
+    uint64_t j = i;
+
+    while (true) {
+      j = (j + 1) & pMask;
+
+      if (pSlots[j].id == kFree) {
+        break;
+      }
+
+      uint64_t home = hash(pSlots[j].id) & pMask;
+
+      if (((j - home) & pMask) >= ((j - i) & pMask)) {
+        pSlots[i] = pSlots[j];
+        i = j;
+      }
+    }
+
+    pSlots[i].id = kFree;
+    --pSize;
+  }
+
+  size_t size() const { return pSize; }
+
+  //! The offsets of all held ids, in no order
+  std::vector<uint64_t> offsets() const
+  {
+    std::vector<uint64_t> out;
+    out.reserve(pSize);
+
+    for (uint64_t i = 0; i <= pMask; ++i) {
+      if (pSlots[i].id != kFree) {
+        out.push_back(pSlots[i].offset);
+      }
+    }
+
+    return out;
+  }
+
+  //! Frees the table
+  void release()
+  {
+    if (pSlots) {
+      ::munmap(pSlots, (pMask + 1) * sizeof(Slot));
+    }
+
+    pSlots = nullptr;
+    pMask = 0;
+    pSize = 0;
+    pGrowAt = 0;
+  }
+
+private:
+  static constexpr uint64_t kFree = 0;
+  static constexpr uint64_t kMinCapacity = 1024;
+
+  //! A table of capacity slots (a power of two) holding the current entries.
+  //! Fresh anonymous memory is zero, that is all slots free; large pages
+  //! (where the system allows them) keep the random accesses from missing
+  //! the address translation cache. Throws std::bad_alloc when the memory
+  //! cannot be had.
+  void allocate(uint64_t capacity)
+  {
+    size_t bytes = capacity * sizeof(Slot);
+    void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (mem == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+
+    ::madvise(mem, bytes, MADV_HUGEPAGE);
+    Slot* old = pSlots;
+    uint64_t oldCap = old ? pMask + 1 : 0;
+    pSlots = static_cast<Slot*>(mem);
+    pMask = capacity - 1;
+    pGrowAt = capacity / 4 * 3;
+
+    for (uint64_t k = 0; k < oldCap; ++k) {
+      if (old[k].id != kFree) {
+        uint64_t i = hash(old[k].id) & pMask;
+
+        while (pSlots[i].id != kFree) {
+          i = (i + 1) & pMask;
+        }
+
+        pSlots[i] = old[k];
+      }
+    }
+
+    if (old) {
+      ::munmap(old, oldCap * sizeof(Slot));
+    }
+  }
+
+  Slot* pSlots = nullptr;
+  uint64_t pMask = 0;
+  uint64_t pSize = 0;
+  uint64_t pGrowAt = 0;
+};
+
+//! Sorts record offsets ascending: least-significant-digit radix sort over
+//! the significant bits (offsets are multiples of 4, so the two lowest bits
+//! are skipped when they are all zero). Needs a second array of the same size.
+void
+sortOffsets(std::vector<uint64_t>& v)
+{
+  if (v.size() < 4096) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+
+  uint64_t all = 0;
+  uint64_t low = 0;
+
+  for (uint64_t x : v) {
+    all |= x;
+    low |= x & 3;
+  }
+
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t(1) << kBits;
+  unsigned shift = low ? 0 : 2;
+  unsigned top = 64 - __builtin_clzll(all | 1);
+  std::vector<uint64_t> tmp(v.size());
+  std::vector<size_t> count(kBuckets);
+
+  for (; shift < top; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+
+    for (uint64_t x : v) {
+      ++count[(x >> shift) & (kBuckets - 1)];
+    }
+
+    size_t sum = 0;
+
+    for (auto& c : count) {
+      size_t n = c;
+      c = sum;
+      sum += n;
+    }
+
+    for (uint64_t x : v) {
+      tmp[count[(x >> shift) & (kBuckets - 1)]++] = x;
+    }
+
+    v.swap(tmp);
+  }
+}
 
 std::string
 hexStr(uint64_t v)
@@ -61,15 +269,10 @@ public:
     pStats.recordsTotal++;
 
     if (type == UPDATE_RECORD_MAGIC) {
-      pMap[id] = offset;
+      queue(id, offset, true);
       pStats.recordsUpdated++;
     } else if (type == DELETE_RECORD_MAGIC) {
-      auto it = pMap.find(id);
-
-      if (it != pMap.end()) {
-        pMap.erase(it);
-      }
-
+      queue(id, offset, false);
       pStats.recordsDeleted++;
     }
 
@@ -82,12 +285,64 @@ public:
     return true;
   }
 
+  //! Applies the changes still queued; the map is complete afterwards
+  void flush()
+  {
+    while (pQueued) {
+      applyOldest();
+    }
+  }
+
 private:
+  //! Map changes wait in a short queue while the slot they need is fetched
+  //! from memory, so that several fetches overlap; they are applied in the
+  //! order of the records
+  struct Change {
+    uint64_t id;
+    uint64_t hash;
+    uint64_t offset;
+    bool update;
+  };
+
+  static constexpr unsigned kQueue = 16;
+
+  void queue(uint64_t id, uint64_t offset, bool update)
+  {
+    if (pQueued == kQueue) {
+      applyOldest();
+    }
+
+    uint64_t h = RecordMap::hash(id);
+    pMap.prefetch(h);
+    pQueue[(pFirst + pQueued) % kQueue] = Change{id, h, offset, update};
+    ++pQueued;
+  }
+
+  void applyOldest()
+  {
+    const Change& c = pQueue[pFirst];
+
+    if (c.update) {
+      pMap.set(c.id, c.hash, c.offset);
+    } else {
+      pMap.erase(c.id, c.hash);
+    }
+
+    pFirst = (pFirst + 1) % kQueue;
+    --pQueued;
+  }
+
   RecordMap& pMap;
   ILogCompactingFeedback* pFeedback;
   LogCompactingStats& pStats;
   time_t pTime;
+  Change pQueue[kQueue];
+  unsigned pFirst = 0;
+  unsigned pQueued = 0;
 };
+
+//! Bytes of new-log records gathered before one write
+constexpr size_t kWriteBlock = 4 << 20;
 
 } // namespace
 
@@ -95,7 +350,7 @@ void
 LogManager::compactLog(const std::string& oldLogName,
                        const std::string& newLogName,
                        LogCompactingStats& stats,
-                       ILogCompactingFeedback* feedback, size_t expectedIds)
+                       ILogCompactingFeedback* feedback)
 {
   ChangeLogFile oldLog;
   ChangeLogFile newLog;
@@ -109,40 +364,33 @@ LogManager::compactLog(const std::string& oldLogName,
     throw e;
   }
 
-  // Size the map once before the scan so that it does not rehash while it
-  // fills: for expectedIds ids, or for as many ids as the log can hold
-  // (every id-carrying record takes at least 32 bytes) when that is fewer.
-  uint64_t logSize = oldLog.getNextOffset();
-  uint64_t maxIds = logSize > 8 ? (logSize - 8) / 32 + 1 : 1;
+  // The map starts small and grows with the ids alive during the scan
   RecordMap map;
-  map.set_empty_key(kEmptyKey);
-  map.set_deleted_key(kDeletedKey);
-  map.resize(std::min<uint64_t>(expectedIds, maxIds));
   time_t start = time(nullptr);
   CompactingScanner scanner(map, feedback, stats, start);
   oldLog.scanAllRecords(&scanner, false);
+  scanner.flush();
   stats.recordsKept = map.size();
 
   if (feedback) {
     feedback->reportProgress(stats, ILogCompactingFeedback::CopyPreparation);
   }
 
-  std::vector<uint64_t> offsets;
-  offsets.reserve(map.size());
-
-  for (const auto& entry : map) {
-    offsets.push_back(entry.second);
-  }
-
-  std::sort(offsets.begin(), offsets.end());
-  map.clear();
-  map.resize(0);
+  std::vector<uint64_t> offsets = map.offsets();
+  map.release();
+  sortOffsets(offsets);
+  // The new log is written by this run alone: its records are gathered and
+  // written in large blocks rather than one write each
+  newLog.setWriteBehind(kWriteBlock);
   Buffer buffer(512);
+  // The verification switch of record reads, taken once for the copy
+  bool verify = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
 
   // The offsets ascend, so the read window serves the copy front to back
   // with one read call per window instead of two per record
   for (uint64_t offset : offsets) {
-    char type = static_cast<char>(oldLog.readRecord(offset, buffer, true));
+    char type = static_cast<char>(oldLog.readRecordChecked(offset, buffer,
+                                  true, verify));
     newLog.storeRecord(type, buffer);
     stats.recordsWritten++;
     stats.timeElapsed = time(nullptr) - start;
