@@ -104,18 +104,27 @@ public:
 
   size_t size() const { return pSize; }
 
-  //! The offsets of all held ids, in no order
-  std::vector<uint64_t> offsets() const
+  //! Ends the map's life as a map: the offsets of all held ids are packed,
+  //! in no order, at the start of the table's memory, which stays allocated
+  //! until release. Returns them with room for as many more numbers behind
+  //! them (the table holds at most one id per slot, and a slot is two
+  //! numbers wide), so that sorting them needs no fresh memory.
+  uint64_t* packOffsets(size_t& count)
   {
-    std::vector<uint64_t> out;
-    out.reserve(pSize);
+    uint64_t* out = reinterpret_cast<uint64_t*>(pSlots);
+    size_t n = 0;
 
+    // Slot i is read before number n <= i is written: number n lies in the
+    // bytes of slot n / 2, never in a slot not yet read
     for (uint64_t i = 0; i <= pMask; ++i) {
       if (pSlots[i].id != kFree) {
-        out.push_back(pSlots[i].offset);
+        uint64_t offset = pSlots[i].offset;
+        out[n++] = offset;
       }
     }
 
+    count = n;
+    pSize = 0;
     return out;
   }
 
@@ -181,53 +190,55 @@ private:
   uint64_t pGrowAt = 0;
 };
 
-//! Sorts record offsets ascending: least-significant-digit radix sort over
+//! Sorts n record offsets ascending: least-significant-digit radix sort over
 //! the significant bits (offsets are multiples of 4, so the two lowest bits
-//! are skipped when they are all zero). Needs a second array of the same size.
-void
-sortOffsets(std::vector<uint64_t>& v)
+//! are skipped when they are all zero). tmp has room for n numbers. Returns
+//! where the sorted numbers are: v or tmp.
+uint64_t*
+sortOffsets(uint64_t* v, size_t n, uint64_t* tmp)
 {
-  if (v.size() < 4096) {
-    std::sort(v.begin(), v.end());
-    return;
+  if (n < 4096) {
+    std::sort(v, v + n);
+    return v;
   }
 
   uint64_t all = 0;
   uint64_t low = 0;
 
-  for (uint64_t x : v) {
-    all |= x;
-    low |= x & 3;
+  for (size_t i = 0; i < n; ++i) {
+    all |= v[i];
+    low |= v[i] & 3;
   }
 
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t(1) << kBits;
   unsigned shift = low ? 0 : 2;
   unsigned top = 64 - __builtin_clzll(all | 1);
-  std::vector<uint64_t> tmp(v.size());
   std::vector<size_t> count(kBuckets);
 
   for (; shift < top; shift += kBits) {
     std::fill(count.begin(), count.end(), 0);
 
-    for (uint64_t x : v) {
-      ++count[(x >> shift) & (kBuckets - 1)];
+    for (size_t i = 0; i < n; ++i) {
+      ++count[(v[i] >> shift) & (kBuckets - 1)];
     }
 
     size_t sum = 0;
 
     for (auto& c : count) {
-      size_t n = c;
+      size_t k = c;
       c = sum;
-      sum += n;
+      sum += k;
     }
 
-    for (uint64_t x : v) {
-      tmp[count[(x >> shift) & (kBuckets - 1)]++] = x;
+    for (size_t i = 0; i < n; ++i) {
+      tmp[count[(v[i] >> shift) & (kBuckets - 1)]++] = v[i];
     }
 
-    v.swap(tmp);
+    std::swap(v, tmp);
   }
+
+  return v;
 }
 
 std::string
@@ -376,9 +387,11 @@ LogManager::compactLog(const std::string& oldLogName,
     feedback->reportProgress(stats, ILogCompactingFeedback::CopyPreparation);
   }
 
-  std::vector<uint64_t> offsets = map.offsets();
-  map.release();
-  sortOffsets(offsets);
+  // The offsets are sorted in the map's own memory, which is released after
+  // the copy: the memory in use stays that of the live ids
+  size_t kept = 0;
+  uint64_t* packed = map.packOffsets(kept);
+  const uint64_t* offsets = sortOffsets(packed, kept, packed + kept);
   // The new log is written by this run alone: its records are gathered and
   // written in large blocks rather than one write each
   newLog.setWriteBehind(kWriteBlock);
@@ -388,7 +401,8 @@ LogManager::compactLog(const std::string& oldLogName,
 
   // The offsets ascend, so the read window serves the copy front to back
   // with one read call per window instead of two per record
-  for (uint64_t offset : offsets) {
+  for (size_t k = 0; k < kept; ++k) {
+    uint64_t offset = offsets[k];
     char type = static_cast<char>(oldLog.readRecordChecked(offset, buffer,
                                   true, verify));
     newLog.storeRecord(type, buffer);
@@ -400,6 +414,7 @@ LogManager::compactLog(const std::string& oldLogName,
     }
   }
 
+  map.release();
   newLog.addCompactionMark();
   oldLog.close();
   newLog.close();
