@@ -23,10 +23,10 @@ constexpr uint64_t kDeletedKey = 0;
 //! id -> offset of the id's latest update record. Open addressing with
 //! linear probing over a power-of-two table; an erase moves the entries
 //! behind it back, so erased slots leave no markers and the table's size
-//! follows the ids alive at a time: it starts small and doubles when three
-//! quarters are taken. Id 0 marks a free slot, so a fresh table is the
-//! zero-filled memory the system hands out; the scanner refuses id 0 and,
-//! as before, id 2^64-1.
+//! follows the most ids alive at once: it starts small and doubles when
+//! three quarters are taken. Id 0 marks a free slot, so a fresh table is
+//! the zero-filled memory the system hands out; the scanner refuses ids 0
+//! and 2^64-1 (the two ids no compaction map can hold).
 class RecordMap {
 public:
   struct Slot {
