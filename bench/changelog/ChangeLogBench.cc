@@ -7,7 +7,11 @@
 // peak memory are shown too. --ids sets how many distinct ids the log's
 // records name (the live ids, and so the compactor's memory, follow it).
 //
+// The plain read and the scans are timed --runs times (default 3) and the
+// best time counts, so a busy machine disturbs the ratios less.
+//
 // Usage: changelog_bench [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N]
+//                        [--runs N]
 //------------------------------------------------------------------------------
 #include "common/crc32c/crc32c.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
@@ -325,6 +329,7 @@ main(int argc, char** argv)
   uint64_t sizeMiB = 1024;
   size_t crcMiB = 256;
   uint64_t maxId = 4000000;
+  int runs = 3;
   std::string base = std::filesystem::temp_directory_path();
 
   for (int i = 1; i < argc; ++i) {
@@ -336,11 +341,13 @@ main(int argc, char** argv)
       base = argv[++i];
     } else if (a == "--crc-mib" && i + 1 < argc) {
       crcMiB = std::stoul(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--ids" && i + 1 < argc) {
       maxId = std::max<uint64_t>(1, std::stoull(argv[++i]));
     } else {
-      fprintf(stderr, "usage: %s [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N]\n",
-              argv[0]);
+      fprintf(stderr, "usage: %s [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N] "
+              "[--runs N]\n", argv[0]);
       return 1;
     }
   }
@@ -365,6 +372,11 @@ main(int argc, char** argv)
 
   sequentialRead(log);   // warm the page cache
   double tRead = sequentialRead(log);
+
+  for (int r = 1; r < runs; ++r) {
+    tRead = std::min(tRead, sequentialRead(log));
+  }
+
   printf("\nChange-log scan and compaction (page-cached file)\n");
   printf("  %-34s %8.1f MB/s  ratio 1.00\n", "sequential read (1 MiB blocks)", mb / tRead);
 
@@ -380,6 +392,11 @@ main(int argc, char** argv)
   for (const auto& s : scans) {
     uint64_t count = 0;
     double ts = timeScan(log, s.mapped, s.verify, count);
+
+    for (int r = 1; r < runs; ++r) {
+      ts = std::min(ts, timeScan(log, s.mapped, s.verify, count));
+    }
+
     printf("  %-34s %8.1f MB/s  ratio %.2f  (%llu records)\n", s.name, mb / ts,
            (mb / ts) / (mb / tRead), (unsigned long long)count);
   }
