@@ -44,6 +44,9 @@ public:
   //! Hint that the slot of hash h will be needed soon
   void prefetch(uint64_t h) const { __builtin_prefetch(&pSlots[h & pMask], 1); }
 
+  //! Slot count - 1; the slot of hash h is h & mask()
+  uint64_t mask() const { return pMask; }
+
   void set(uint64_t id, uint64_t h, uint64_t offset)
   {
     for (uint64_t i = h & pMask;; i = (i + 1) & pMask) {
@@ -253,7 +256,10 @@ class CompactingScanner : public ILogRecordScanner {
 public:
   CompactingScanner(RecordMap& map, ILogCompactingFeedback* feedback,
                     LogCompactingStats& stats, time_t time)
-    : pMap(map), pFeedback(feedback), pStats(stats), pTime(time) {}
+    : pMap(map), pFeedback(feedback), pStats(stats), pTime(time)
+  {
+    pBatch.reserve(kBatch);
+  }
 
   bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
   {
@@ -296,60 +302,97 @@ public:
     return true;
   }
 
-  //! Applies the changes still queued; the map is complete afterwards
-  void flush()
-  {
-    while (pQueued) {
-      applyOldest();
-    }
-  }
+  //! Applies the changes still gathered; the map is complete afterwards
+  void flush() { applyBatch(); }
 
 private:
-  //! Map changes wait in a short queue while the slot they need is fetched
-  //! from memory, so that several fetches overlap; they are applied in the
-  //! order of the records
+  //! Map changes are gathered in batches and applied in the order of the
+  //! table's memory rather than in the order of the log, so that the table
+  //! is walked front to back once per batch instead of hit at random (a
+  //! cache and address-translation miss per record). Changes of one id keep
+  //! their log order (the reordering is stable and one id has one slot), and
+  //! changes of different ids do not depend on each other, so the map ends
+  //! the same.
   struct Change {
     uint64_t id;
     uint64_t hash;
-    uint64_t offset;
-    bool update;
+    uint64_t offset;   // with kDeleteBit set for a deletion
   };
 
-  static constexpr unsigned kQueue = 16;
+  static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
+  static constexpr size_t kBatch = size_t(1) << 18;
+  static constexpr unsigned kRegionBits = 12;
+  static constexpr size_t kAhead = 16;
 
   void queue(uint64_t id, uint64_t offset, bool update)
   {
-    if (pQueued == kQueue) {
-      applyOldest();
-    }
+    pBatch.push_back(Change{id, RecordMap::hash(id),
+                            update ? offset : (offset | kDeleteBit)});
 
-    uint64_t h = RecordMap::hash(id);
-    pMap.prefetch(h);
-    pQueue[(pFirst + pQueued) % kQueue] = Change{id, h, offset, update};
-    ++pQueued;
+    if (pBatch.size() == kBatch) {
+      applyBatch();
+    }
   }
 
-  void applyOldest()
+  void applyBatch()
   {
-    const Change& c = pQueue[pFirst];
-
-    if (c.update) {
-      pMap.set(c.id, c.hash, c.offset);
-    } else {
-      pMap.erase(c.id, c.hash);
+    if (pBatch.empty()) {
+      return;
     }
 
-    pFirst = (pFirst + 1) % kQueue;
-    --pQueued;
+    // The order follows the table as it is now; should it grow during the
+    // batch, only the rest of the walk loses its order, not its result
+    uint64_t mask = pMap.mask();
+    unsigned bits = 64 - __builtin_clzll(mask);
+    unsigned shift = bits > kRegionBits ? bits - kRegionBits : 0;
+    // Stable counting sort by the region of the table a change touches
+    std::fill(pCount.begin(), pCount.end(), 0);
+
+    for (const Change& c : pBatch) {
+      ++pCount[(c.hash & mask) >> shift];
+    }
+
+    size_t sum = 0;
+
+    for (auto& n : pCount) {
+      size_t k = n;
+      n = sum;
+      sum += k;
+    }
+
+    pSorted.resize(pBatch.size());
+
+    for (const Change& c : pBatch) {
+      pSorted[pCount[(c.hash & mask) >> shift]++] = c;
+    }
+
+    size_t n = pSorted.size();
+
+    for (size_t i = 0; i < n; ++i) {
+      // The slots a few changes ahead are fetched while this one is applied
+      if (i + kAhead < n) {
+        pMap.prefetch(pSorted[i + kAhead].hash);
+      }
+
+      const Change& c = pSorted[i];
+
+      if (c.offset & kDeleteBit) {
+        pMap.erase(c.id, c.hash);
+      } else {
+        pMap.set(c.id, c.hash, c.offset);
+      }
+    }
+
+    pBatch.clear();
   }
 
   RecordMap& pMap;
   ILogCompactingFeedback* pFeedback;
   LogCompactingStats& pStats;
   time_t pTime;
-  Change pQueue[kQueue];
-  unsigned pFirst = 0;
-  unsigned pQueued = 0;
+  std::vector<Change> pBatch;
+  std::vector<Change> pSorted;
+  std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
 };
 
 //! Bytes of new-log records gathered before one write
