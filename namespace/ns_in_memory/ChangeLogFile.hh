@@ -116,8 +116,8 @@ public:
 
   //! Write-behind for a log that nobody reads while this object writes it
   //! (a compaction target): storeRecord gathers records in memory and
-  //! writes them once about bytes have gathered; 0 (the default) writes
-  //! every record at once. A write error then names the offset of the
+  //! writes them with one call once `bytes` bytes have gathered; 0 (the
+  //! default) writes every record at once. A write error then names the offset of the
   //! first byte that could not be written. Every other operation on the
   //! log writes the gathered records first.
   void setWriteBehind(size_t bytes);

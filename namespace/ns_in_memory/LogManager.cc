@@ -320,7 +320,7 @@ private:
   };
 
   static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
-  static constexpr size_t kBatch = size_t(1) << 18;
+  static constexpr size_t kBatch = size_t(1) << 16;
   static constexpr unsigned kRegionBits = 12;
   static constexpr size_t kAhead = 16;
 

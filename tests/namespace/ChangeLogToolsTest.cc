@@ -140,7 +140,7 @@ TEST(ChangeLogTools, CompactorMatchesExpectedCompaction)
     {{"rand:24:40000:20000"}, "1", {}},
     {{"rand:25:30000:3000", "rand:26:20000:60000"}, "2", {}},
     // more records than the compactor gathers map changes for at once
-    {{"rand:27:300000:40000"}, "1", {}},
+    {{"rand:27:150000:40000"}, "1", {}},
     // more kept bytes than one gathered write holds
     {bigRecords(), "1", {}},
   };
