@@ -3,7 +3,15 @@
 // to a plain sequential read of the same (page-cached) file, and CRC-32C
 // throughput of every method next to ISA-L on the same buffer.
 //
-// Usage: changelog_bench [--size-mib N] [--dir DIR] [--crc-mib N]
+// The compactor program runs as a child on the same log: its time and its
+// peak memory are shown too. --ids sets how many distinct ids the log's
+// records name (the live ids, and so the compactor's memory, follow it).
+//
+// The plain read and the scans are timed --runs times (default 3) and the
+// best time counts, so a busy machine disturbs the ratios less.
+//
+// Usage: changelog_bench [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N]
+//                        [--runs N]
 //------------------------------------------------------------------------------
 #include "common/crc32c/crc32c.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
@@ -21,6 +29,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,14 +70,14 @@ appendRecord(std::string& out, char type, const char* payload, uint16_t len)
 
 //! Writes a log of small update/delete records of about targetBytes
 uint64_t
-generateLog(const std::string& path, uint64_t targetBytes, uint64_t& records)
+generateLog(const std::string& path, uint64_t targetBytes, uint64_t maxId,
+            uint64_t& records)
 {
   ChangeLogFile log;
   log.open(path, ChangeLogFile::Create, FILE_LOG_MAGIC);
   log.close();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
   std::mt19937_64 gen(42);
-  uint64_t maxId = 4000000;
   uint64_t written = 8;
   std::string chunk;
   chunk.reserve(8 << 20);
@@ -199,6 +209,35 @@ timeScan(const std::string& path, bool mapped, bool verify, uint64_t& count)
   return s;
 }
 
+//! Runs the compactor program on log (its output to /dev/null); returns the
+//! wall time and the child's peak resident memory in KiB
+double
+runCompactor(const std::string& log, const std::string& out, long& maxRssKiB)
+{
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(KIV_CL_COMPACTOR, KIV_CL_COMPACTOR, log.c_str(), out.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+
+  int status = 0;
+  rusage ru{};
+
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "changelog-compactor failed\n");
+    exit(1);
+  }
+
+  maxRssKiB = ru.ru_maxrss;
+  return secondsSince(t0);
+}
+
 void
 crcBench(size_t mib)
 {
@@ -289,6 +328,8 @@ main(int argc, char** argv)
 {
   uint64_t sizeMiB = 1024;
   size_t crcMiB = 256;
+  uint64_t maxId = 4000000;
+  int runs = 3;
   std::string base = std::filesystem::temp_directory_path();
 
   for (int i = 1; i < argc; ++i) {
@@ -300,8 +341,13 @@ main(int argc, char** argv)
       base = argv[++i];
     } else if (a == "--crc-mib" && i + 1 < argc) {
       crcMiB = std::stoul(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--ids" && i + 1 < argc) {
+      maxId = std::max<uint64_t>(1, std::stoull(argv[++i]));
     } else {
-      fprintf(stderr, "usage: %s [--size-mib N] [--dir DIR] [--crc-mib N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N] "
+              "[--runs N]\n", argv[0]);
       return 1;
     }
   }
@@ -319,13 +365,18 @@ main(int argc, char** argv)
   std::string log = dir + "/bench.log", out = dir + "/compacted.log";
   uint64_t records = 0;
   auto t0 = Clock::now();
-  uint64_t bytes = generateLog(log, sizeMiB << 20, records);
+  uint64_t bytes = generateLog(log, sizeMiB << 20, maxId, records);
   printf("Generated %s: %.1f MiB, %llu records, in %.1f s\n", log.c_str(), bytes / 1048576.0,
          (unsigned long long)records, secondsSince(t0));
   double mb = bytes / 1e6;
 
   sequentialRead(log);   // warm the page cache
   double tRead = sequentialRead(log);
+
+  for (int r = 1; r < runs; ++r) {
+    tRead = std::min(tRead, sequentialRead(log));
+  }
+
   printf("\nChange-log scan and compaction (page-cached file)\n");
   printf("  %-34s %8.1f MB/s  ratio 1.00\n", "sequential read (1 MiB blocks)", mb / tRead);
 
@@ -341,6 +392,11 @@ main(int argc, char** argv)
   for (const auto& s : scans) {
     uint64_t count = 0;
     double ts = timeScan(log, s.mapped, s.verify, count);
+
+    for (int r = 1; r < runs; ++r) {
+      ts = std::min(ts, timeScan(log, s.mapped, s.verify, count));
+    }
+
     printf("  %-34s %8.1f MB/s  ratio %.2f  (%llu records)\n", s.name, mb / ts,
            (mb / ts) / (mb / tRead), (unsigned long long)count);
   }
@@ -357,6 +413,12 @@ main(int argc, char** argv)
          "compaction", mb / tc, (mb / tc) / (mb / tRead),
          (unsigned long long)stats.recordsKept, (unsigned long long)stats.recordsTotal,
          std::filesystem::file_size(out) / 1048576.0);
+
+  std::filesystem::remove(out);
+  long rss = 0;
+  double tp = runCompactor(log, out, rss);
+  printf("  %-34s %8.1f MB/s  ratio %.2f  (peak memory %.1f MiB)\n",
+         "changelog-compactor program", mb / tp, (mb / tp) / (mb / tRead), rss / 1024.0);
 
   std::filesystem::remove_all(dir);
   crcBench(crcMiB);

@@ -41,6 +41,11 @@ endif()
 kiv_bench(changelog_bench
   SOURCES bench/changelog/ChangeLogBench.cc
   LIBS kiv_changelog PkgConfig::KIV_CL_ISAL)
+if(TARGET changelog_bench)
+  target_compile_definitions(changelog_bench PRIVATE
+    KIV_CL_COMPACTOR="$<TARGET_FILE:changelog-compactor>")
+  add_dependencies(changelog_bench changelog-compactor)
+endif()
 
 kiv_bench(changelog_repair_bench
   SOURCES bench/changelog/RepairBench.cc

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -170,7 +171,11 @@ ChangeLogFile::~ChangeLogFile()
     pData = nullptr;
   }
 
-  close();
+  try {
+    close();
+  } catch (MDException&) {
+    // A failed write of gathered records: nobody is left to tell
+  }
 }
 
 void
@@ -338,6 +343,22 @@ ChangeLogFile::open(const std::string& name, int flags, uint16_t contentFlag)
 void
 ChangeLogFile::close()
 {
+  // Gathered records are written before the descriptor goes; a failure is
+  // reported after the descriptors are released
+  std::exception_ptr failure;
+
+  if (pPendingLen && pFd >= 0) {
+    try {
+      flushRecords();
+    } catch (MDException&) {
+      failure = std::current_exception();
+    }
+  }
+
+  pPending.reset();
+  pPendingLen = 0;
+  pWriteBehind = 0;
+
   if (pFd >= 0) {
     ::close(pFd);
     pFd = -1;
@@ -347,6 +368,10 @@ ChangeLogFile::close()
   pWriteOffset = -1;
 
   releaseInotify();
+
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 //------------------------------------------------------------------------------
@@ -359,6 +384,7 @@ ChangeLogFile::setUserFlags(uint8_t flags)
     throwMD(EFAULT, "setUserFlags: Changelog file is not open");
   }
 
+  flushPending();
   uint32_t word = (static_cast<uint32_t>(flags) << 24) |
                   (static_cast<uint32_t>(pContentFlag) << 8) | pVersion;
   errno = 0;
@@ -374,6 +400,10 @@ ChangeLogFile::setUserFlags(uint8_t flags)
 uint64_t
 ChangeLogFile::getNextOffset()
 {
+  if (pIsOpen) {
+    flushPending();
+  }
+
   off_t end = ::lseek(pFd, 0, SEEK_END);
   return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
@@ -384,6 +414,8 @@ ChangeLogFile::sync()
   if (!pIsOpen) {
     return;
   }
+
+  flushPending();
 
   if (::fsync(pFd) != 0) {
     int err = errno;
@@ -439,7 +471,8 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
   buffer.setSize(size);
   // This object is the only writer of its log: it keeps the end offset
   // itself, so that a record costs one positioned vectored write
-  off_t offset = pWriteOffset >= 0 ? pWriteOffset : ::lseek(pFd, 0, SEEK_END);
+  off_t offset = pWriteOffset >= 0 ? pWriteOffset + pPendingLen
+                : ::lseek(pFd, 0, SEEK_END);
 
   if (offset < 0) {
     int err = errno;
@@ -454,6 +487,28 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
   char seqType[12];
   std::memcpy(seqType, &seq, 8);
   std::memcpy(seqType + 8, &type32, 4);
+
+  if (pWriteBehind) {
+    // Gathered: the record lands behind the bytes gathered before it, and
+    // its sequence, type and payload lie together for one CRC call
+    pWriteOffset = offset - pPendingLen;
+    char* out = pPending.get() + pPendingLen;
+    std::memcpy(out + 8, seqType, 12);
+    std::memcpy(out + 20, buffer.getDataPtr(), size);
+    uint32_t checksum = DataHelper::computeCRC32(out + 8, 12 + size);
+    std::memcpy(out, &magic, 2);
+    std::memcpy(out + 2, &size16, 2);
+    std::memcpy(out + 4, &checksum, 4);
+    std::memcpy(out + 20 + size, &checksum, 4);
+    pPendingLen += size + kFrameSize;
+
+    if (pPendingLen >= pWriteBehind) {
+      flushRecords();
+    }
+
+    return offset;
+  }
+
   uint32_t checksum = DataHelper::computeCRC32(seqType, 12);
   checksum = DataHelper::updateCRC32(checksum, buffer.getDataPtr(), size);
   iovec vec[7];
@@ -476,6 +531,66 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
 
   pWriteOffset = offset + written;
   return offset;
+}
+
+void
+ChangeLogFile::setWriteBehind(size_t bytes)
+{
+  flushPending();
+
+  if (bytes == 0) {
+    pPending.reset();
+  } else {
+    pPending.reset(new char[bytes + 0xFFFF + kFrameSize]);
+  }
+
+  if (bytes && pWriteOffset < 0 && pIsOpen) {
+    off_t end = ::lseek(pFd, 0, SEEK_END);
+
+    if (end < 0) {
+      int err = errno;
+      throwMD(err, std::string("Unable to find the end of the log file: ") +
+              strerror(err));
+    }
+
+    pWriteOffset = end;
+  }
+
+  pWriteBehind = bytes;
+}
+
+void
+ChangeLogFile::flushRecords()
+{
+  size_t done = 0;
+
+  while (done < pPendingLen) {
+    errno = 0;
+    ssize_t r = ::pwrite(pFd, pPending.get() + done, pPendingLen - done,
+                         pWriteOffset + done);
+
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+
+    if (r <= 0) {
+      // The gathered records are dropped: the log ends in a partial copy,
+      // as after a failed single write
+      int err = errOr(errno);
+      uint64_t at = pWriteOffset + done;
+      pPendingLen = 0;
+      pWriteOffset = -1;
+      throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
+              "; " + strerror(err));
+    }
+
+    done += r;
+  }
+
+  if (done) {
+    pWriteOffset += done;
+    pPendingLen = 0;
+  }
 }
 
 const char*
@@ -507,18 +622,19 @@ ChangeLogFile::windowSpan(uint64_t pos, size_t count, size_t& avail)
 uint8_t
 ChangeLogFile::readRecord(uint64_t offset, Buffer& buffer, bool cache)
 {
-  return readRecordImpl(offset, buffer, cache,
+  return readRecordChecked(offset, buffer, cache,
                         getenv("KIV_NS_CONVERT_NOCRC32") == nullptr);
 }
 
 uint8_t
-ChangeLogFile::readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
+ChangeLogFile::readRecordChecked(uint64_t offset, Buffer& buffer, bool cache,
                               bool verify)
 {
   if (!pIsOpen) {
     throwMD(EFAULT, "Read: Changelog file is not open");
   }
 
+  flushPending();
   buffer.dropView();
 
   if (cache) {
@@ -571,14 +687,23 @@ uint8_t
 ChangeLogFile::readWindowRecord(uint64_t offset, Buffer& buffer, bool verify)
 {
   // The record is checked in place in the read window (head, payload and
-  // checksum copy lie there together) and only its payload is copied out
+  // checksum copy lie there together) and only its payload is copied out.
+  // The common case, a record wholly inside the window, takes no call.
+  int64_t pos = static_cast<int64_t>(offset);
   size_t avail = 0;
-  errno = 0;
-  const char* rec = windowSpan(offset, kHeadSize, avail);
+  const char* rec = nullptr;
 
-  if (rec == nullptr || avail != kHeadSize) {
-    throwMD(errOr(errno), "Read: Error reading at offset: " +
-            std::to_string(offset));
+  if (pos >= pReadCache.offset && pos + static_cast<int64_t>(kHeadSize) <=
+      pReadCache.offset + static_cast<int64_t>(pReadCache.len)) {
+    rec = pReadCache.buffer.get() + (pos - pReadCache.offset);
+  } else {
+    errno = 0;
+    rec = windowSpan(offset, kHeadSize, avail);
+
+    if (rec == nullptr || avail != kHeadSize) {
+      throwMD(errOr(errno), "Read: Error reading at offset: " +
+              std::to_string(offset));
+    }
   }
 
   RecordHead h = decodeHead(rec);
@@ -591,12 +716,16 @@ ChangeLogFile::readWindowRecord(uint64_t offset, Buffer& buffer, bool verify)
   // A record that does not lie wholly in the window refills it from the
   // record's start; the window is larger than any record
   size_t total = kHeadSize + static_cast<size_t>(h.size) + 4;
-  errno = 0;
-  rec = windowSpan(offset, total, avail);
 
-  if (rec == nullptr || avail != total) {
-    throwMD(errOr(errno), "Read: Error reading at offset: " +
-            std::to_string(offset + 9));
+  if (pos + static_cast<int64_t>(total) >
+      pReadCache.offset + static_cast<int64_t>(pReadCache.len)) {
+    errno = 0;
+    rec = windowSpan(offset, total, avail);
+
+    if (rec == nullptr || avail != total) {
+      throwMD(errOr(errno), "Read: Error reading at offset: " +
+              std::to_string(offset + 9));
+    }
   }
 
   const char* payload = rec + kHeadSize;
@@ -624,6 +753,8 @@ ChangeLogFile::readMappedRecord(uint64_t offset, Buffer& buffer, bool checksum)
   if (!pIsOpen) {
     throwMD(EFAULT, "Read: Changelog file is not open");
   }
+
+  flushPending();
 
   if (pData == nullptr) {
     // No map (refused by the system or switched off): read from the file
@@ -672,6 +803,7 @@ ChangeLogFile::mmap()
     return;
   }
 
+  flushPending();
   off_t end = ::lseek(pFd, 0, SEEK_END);
 
   if (end < 0) {
@@ -821,6 +953,8 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
     throwMD(EFAULT, "Scan: Changelog file is not open");
   }
 
+  flushPending();
+
   off_t endPos = ::lseek(pFd, 0, SEEK_END);
 
   if (endPos < 0) {
@@ -858,7 +992,7 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
       if (pData) {
         type = static_cast<char>(readMappedRecord(offset, buffer, verify));
       } else {
-        type = static_cast<char>(readRecordImpl(offset, buffer, true,
+        type = static_cast<char>(readRecordChecked(offset, buffer, true,
                                                 verifyRead));
       }
 
@@ -933,6 +1067,8 @@ ChangeLogFile::follow(ILogRecordScanner* scanner, uint64_t startOffset)
   if (!pIsOpen) {
     throwMD(EFAULT, "Follow: Changelog file is not open");
   }
+
+  flushPending();
 
   Descriptor fd(pFd);
   Buffer buffer(512);

@@ -109,6 +109,21 @@ public:
   //! returns the type byte. cache selects the read window.
   uint8_t readRecord(uint64_t offset, Buffer& buffer, bool cache = false);
 
+  //! readRecord with the checksum verification decided by the caller, for
+  //! callers that read many records and take the switch once
+  uint8_t readRecordChecked(uint64_t offset, Buffer& buffer, bool cache,
+                            bool verify);
+
+  //! Write-behind for a log that nobody reads while this object writes it
+  //! (a compaction target): storeRecord gathers records in memory and
+  //! writes them with one call once `bytes` bytes have gathered; 0 (the
+  //! default) writes every record at once. A write error then names the offset of the
+  //! first byte that could not be written. Every other operation on the
+  //! log writes the gathered records first.
+  void setWriteBehind(size_t bytes);
+  //! Writes the gathered records
+  void flushRecords();
+
   //! The same from the memory map: the buffer becomes a view of the payload
   uint8_t readMappedRecord(uint64_t offset, Buffer& buffer,
                            bool checksum = true);
@@ -160,9 +175,6 @@ private:
     std::unique_ptr<char[]> buffer{new char[kReadCacheSize]};
   };
 
-  //! readRecord with the checksum verification decided by the caller
-  uint8_t readRecordImpl(uint64_t offset, Buffer& buffer, bool cache,
-                         bool verify);
   //! readRecord through the read window
   uint8_t readWindowRecord(uint64_t offset, Buffer& buffer, bool verify);
   //! The window's bytes from pos on, refilled from pos unless count bytes
@@ -175,6 +187,12 @@ private:
     pReadCache.len = 0;
   }
   void releaseInotify();
+  void flushPending()
+  {
+    if (pPendingLen) {
+      flushRecords();
+    }
+  }
   void scanProgress(uint64_t offset, uint64_t end, time_t start,
                     const std::string& label, unsigned& progress);
 
@@ -192,8 +210,14 @@ private:
   char* pData = nullptr;
   int64_t pDataLen = 0;
   //! Where the next record goes (the end of the file this object writes);
-  //! -1 when unknown, then taken from the file
+  //! -1 when unknown, then taken from the file. With write-behind, the
+  //! file offset of the first gathered byte.
   int64_t pWriteOffset = -1;
+  //! Write-behind: block size (0: off) and the records gathered (room for
+  //! the block plus one largest record)
+  size_t pWriteBehind = 0;
+  std::unique_ptr<char[]> pPending;
+  size_t pPendingLen = 0;
 };
 
 } // namespace kiv

@@ -6,21 +6,243 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
-#include <sparsehash/dense_hash_map>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace kiv {
 
 namespace {
 
-//! id -> offset of the id's latest update record. The empty-key and
-//! deleted-key markers make ids 2^64-1 and 0 unusable as keys.
-using RecordMap = google::dense_hash_map<uint64_t, uint64_t,
-                                         Murmur3::MurmurHasher<uint64_t>>;
-
 constexpr uint64_t kEmptyKey = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kDeletedKey = 0;
+
+//! id -> offset of the id's latest update record. Open addressing with
+//! linear probing over a power-of-two table; an erase moves the entries
+//! behind it back, so erased slots leave no markers and the table's size
+//! follows the most ids alive at once: it starts small and doubles when
+//! three quarters are taken. Id 0 marks a free slot, so a fresh table is
+//! the zero-filled memory the system hands out; the scanner refuses ids 0
+//! and 2^64-1 (the two ids no compaction map can hold).
+class RecordMap {
+public:
+  struct Slot {
+    uint64_t id;
+    uint64_t offset;
+  };
+
+  RecordMap() { allocate(kMinCapacity); }
+  ~RecordMap() { release(); }
+  RecordMap(const RecordMap&) = delete;
+  RecordMap& operator=(const RecordMap&) = delete;
+
+  static uint64_t hash(uint64_t id) { return Murmur3::MurmurHasher<uint64_t>()(id); }
+
+  //! Hint that the slot of hash h will be needed soon
+  void prefetch(uint64_t h) const { __builtin_prefetch(&pSlots[h & pMask], 1); }
+
+  //! Slot count - 1; the slot of hash h is h & mask()
+  uint64_t mask() const { return pMask; }
+
+  void set(uint64_t id, uint64_t h, uint64_t offset)
+  {
+    for (uint64_t i = h & pMask;; i = (i + 1) & pMask) {
+      Slot& s = pSlots[i];
+
+      if (s.id == id) {
+        s.offset = offset;
+        return;
+      }
+
+      if (s.id == kFree) {
+        s.id = id;
+        s.offset = offset;
+
+        if (++pSize > pGrowAt) {
+          allocate((pMask + 1) * 2);
+        }
+
+        return;
+      }
+    }
+  }
+
+  void erase(uint64_t id, uint64_t h)
+  {
+    uint64_t i = h & pMask;
+
+    while (pSlots[i].id != id) {
+      if (pSlots[i].id == kFree) {
+        return;
+      }
+
+      i = (i + 1) & pMask;
+    }
+
+    // Move back every later entry of the run whose home slot does not lie
+    // cyclically in (i, j]: it would be unreachable across the hole
+    uint64_t j = i;
+
+    while (true) {
+      j = (j + 1) & pMask;
+
+      if (pSlots[j].id == kFree) {
+        break;
+      }
+
+      uint64_t home = hash(pSlots[j].id) & pMask;
+
+      if (((j - home) & pMask) >= ((j - i) & pMask)) {
+        pSlots[i] = pSlots[j];
+        i = j;
+      }
+    }
+
+    pSlots[i].id = kFree;
+    --pSize;
+  }
+
+  size_t size() const { return pSize; }
+
+  //! Ends the map's life as a map: the offsets of all held ids are packed,
+  //! in no order, at the start of the table's memory, which stays allocated
+  //! until release. Returns them with room for as many more numbers behind
+  //! them (the table holds at most one id per slot, and a slot is two
+  //! numbers wide), so that sorting them needs no fresh memory.
+  uint64_t* packOffsets(size_t& count)
+  {
+    uint64_t* out = reinterpret_cast<uint64_t*>(pSlots);
+    size_t n = 0;
+
+    // Slot i is read before number n <= i is written: number n lies in the
+    // bytes of slot n / 2, never in a slot not yet read
+    for (uint64_t i = 0; i <= pMask; ++i) {
+      if (pSlots[i].id != kFree) {
+        uint64_t offset = pSlots[i].offset;
+        out[n++] = offset;
+      }
+    }
+
+    count = n;
+    pSize = 0;
+    return out;
+  }
+
+  //! Frees the table
+  void release()
+  {
+    if (pSlots) {
+      ::munmap(pSlots, (pMask + 1) * sizeof(Slot));
+    }
+
+    pSlots = nullptr;
+    pMask = 0;
+    pSize = 0;
+    pGrowAt = 0;
+  }
+
+private:
+  static constexpr uint64_t kFree = 0;
+  static constexpr uint64_t kMinCapacity = 1024;
+
+  //! A table of capacity slots (a power of two) holding the current entries.
+  //! Fresh anonymous memory is zero, that is all slots free; large pages
+  //! (where the system allows them) keep the random accesses from missing
+  //! the address translation cache. Throws std::bad_alloc when the memory
+  //! cannot be had.
+  void allocate(uint64_t capacity)
+  {
+    size_t bytes = capacity * sizeof(Slot);
+    void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (mem == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+
+    ::madvise(mem, bytes, MADV_HUGEPAGE);
+    Slot* old = pSlots;
+    uint64_t oldCap = old ? pMask + 1 : 0;
+    pSlots = static_cast<Slot*>(mem);
+    pMask = capacity - 1;
+    pGrowAt = capacity / 4 * 3;
+
+    for (uint64_t k = 0; k < oldCap; ++k) {
+      if (old[k].id != kFree) {
+        uint64_t i = hash(old[k].id) & pMask;
+
+        while (pSlots[i].id != kFree) {
+          i = (i + 1) & pMask;
+        }
+
+        pSlots[i] = old[k];
+      }
+    }
+
+    if (old) {
+      ::munmap(old, oldCap * sizeof(Slot));
+    }
+  }
+
+  Slot* pSlots = nullptr;
+  uint64_t pMask = 0;
+  uint64_t pSize = 0;
+  uint64_t pGrowAt = 0;
+};
+
+//! Sorts n record offsets ascending: least-significant-digit radix sort over
+//! the significant bits (offsets are multiples of 4, so the two lowest bits
+//! are skipped when they are all zero). tmp has room for n numbers. Returns
+//! where the sorted numbers are: v or tmp.
+uint64_t*
+sortOffsets(uint64_t* v, size_t n, uint64_t* tmp)
+{
+  if (n < 4096) {
+    std::sort(v, v + n);
+    return v;
+  }
+
+  uint64_t all = 0;
+  uint64_t low = 0;
+
+  for (size_t i = 0; i < n; ++i) {
+    all |= v[i];
+    low |= v[i] & 3;
+  }
+
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t(1) << kBits;
+  unsigned shift = low ? 0 : 2;
+  unsigned top = 64 - __builtin_clzll(all | 1);
+  std::vector<size_t> count(kBuckets);
+
+  for (; shift < top; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+
+    for (size_t i = 0; i < n; ++i) {
+      ++count[(v[i] >> shift) & (kBuckets - 1)];
+    }
+
+    size_t sum = 0;
+
+    for (auto& c : count) {
+      size_t k = c;
+      c = sum;
+      sum += k;
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+      tmp[count[(v[i] >> shift) & (kBuckets - 1)]++] = v[i];
+    }
+
+    std::swap(v, tmp);
+  }
+
+  return v;
+}
 
 std::string
 hexStr(uint64_t v)
@@ -34,7 +256,10 @@ class CompactingScanner : public ILogRecordScanner {
 public:
   CompactingScanner(RecordMap& map, ILogCompactingFeedback* feedback,
                     LogCompactingStats& stats, time_t time)
-    : pMap(map), pFeedback(feedback), pStats(stats), pTime(time) {}
+    : pMap(map), pFeedback(feedback), pStats(stats), pTime(time)
+  {
+    pBatch.reserve(kBatch);
+  }
 
   bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
   {
@@ -61,15 +286,10 @@ public:
     pStats.recordsTotal++;
 
     if (type == UPDATE_RECORD_MAGIC) {
-      pMap[id] = offset;
+      queue(id, offset, true);
       pStats.recordsUpdated++;
     } else if (type == DELETE_RECORD_MAGIC) {
-      auto it = pMap.find(id);
-
-      if (it != pMap.end()) {
-        pMap.erase(it);
-      }
-
+      queue(id, offset, false);
       pStats.recordsDeleted++;
     }
 
@@ -82,12 +302,101 @@ public:
     return true;
   }
 
+  //! Applies the changes still gathered; the map is complete afterwards
+  void flush() { applyBatch(); }
+
 private:
+  //! Map changes are gathered in batches and applied in the order of the
+  //! table's memory rather than in the order of the log, so that the table
+  //! is walked front to back once per batch instead of hit at random (a
+  //! cache and address-translation miss per record). Changes of one id keep
+  //! their log order (the reordering is stable and one id has one slot), and
+  //! changes of different ids do not depend on each other, so the map ends
+  //! the same.
+  struct Change {
+    uint64_t id;
+    uint64_t hash;
+    uint64_t offset;   // with kDeleteBit set for a deletion
+  };
+
+  static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
+  static constexpr size_t kBatch = size_t(1) << 16;
+  static constexpr unsigned kRegionBits = 12;
+  static constexpr size_t kAhead = 16;
+
+  void queue(uint64_t id, uint64_t offset, bool update)
+  {
+    pBatch.push_back(Change{id, RecordMap::hash(id),
+                            update ? offset : (offset | kDeleteBit)});
+
+    if (pBatch.size() == kBatch) {
+      applyBatch();
+    }
+  }
+
+  void applyBatch()
+  {
+    if (pBatch.empty()) {
+      return;
+    }
+
+    // The order follows the table as it is now; should it grow during the
+    // batch, only the rest of the walk loses its order, not its result
+    uint64_t mask = pMap.mask();
+    unsigned bits = 64 - __builtin_clzll(mask);
+    unsigned shift = bits > kRegionBits ? bits - kRegionBits : 0;
+    // Stable counting sort by the region of the table a change touches
+    std::fill(pCount.begin(), pCount.end(), 0);
+
+    for (const Change& c : pBatch) {
+      ++pCount[(c.hash & mask) >> shift];
+    }
+
+    size_t sum = 0;
+
+    for (auto& n : pCount) {
+      size_t k = n;
+      n = sum;
+      sum += k;
+    }
+
+    pSorted.resize(pBatch.size());
+
+    for (const Change& c : pBatch) {
+      pSorted[pCount[(c.hash & mask) >> shift]++] = c;
+    }
+
+    size_t n = pSorted.size();
+
+    for (size_t i = 0; i < n; ++i) {
+      // The slots a few changes ahead are fetched while this one is applied
+      if (i + kAhead < n) {
+        pMap.prefetch(pSorted[i + kAhead].hash);
+      }
+
+      const Change& c = pSorted[i];
+
+      if (c.offset & kDeleteBit) {
+        pMap.erase(c.id, c.hash);
+      } else {
+        pMap.set(c.id, c.hash, c.offset);
+      }
+    }
+
+    pBatch.clear();
+  }
+
   RecordMap& pMap;
   ILogCompactingFeedback* pFeedback;
   LogCompactingStats& pStats;
   time_t pTime;
+  std::vector<Change> pBatch;
+  std::vector<Change> pSorted;
+  std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
 };
+
+//! Bytes of new-log records gathered before one write
+constexpr size_t kWriteBlock = 4 << 20;
 
 } // namespace
 
@@ -95,7 +404,7 @@ void
 LogManager::compactLog(const std::string& oldLogName,
                        const std::string& newLogName,
                        LogCompactingStats& stats,
-                       ILogCompactingFeedback* feedback, size_t expectedIds)
+                       ILogCompactingFeedback* feedback)
 {
   ChangeLogFile oldLog;
   ChangeLogFile newLog;
@@ -109,40 +418,36 @@ LogManager::compactLog(const std::string& oldLogName,
     throw e;
   }
 
-  // Size the map once before the scan so that it does not rehash while it
-  // fills: for expectedIds ids, or for as many ids as the log can hold
-  // (every id-carrying record takes at least 32 bytes) when that is fewer.
-  uint64_t logSize = oldLog.getNextOffset();
-  uint64_t maxIds = logSize > 8 ? (logSize - 8) / 32 + 1 : 1;
+  // The map starts small and grows with the ids alive during the scan
   RecordMap map;
-  map.set_empty_key(kEmptyKey);
-  map.set_deleted_key(kDeletedKey);
-  map.resize(std::min<uint64_t>(expectedIds, maxIds));
   time_t start = time(nullptr);
   CompactingScanner scanner(map, feedback, stats, start);
   oldLog.scanAllRecords(&scanner, false);
+  scanner.flush();
   stats.recordsKept = map.size();
 
   if (feedback) {
     feedback->reportProgress(stats, ILogCompactingFeedback::CopyPreparation);
   }
 
-  std::vector<uint64_t> offsets;
-  offsets.reserve(map.size());
-
-  for (const auto& entry : map) {
-    offsets.push_back(entry.second);
-  }
-
-  std::sort(offsets.begin(), offsets.end());
-  map.clear();
-  map.resize(0);
+  // The offsets are sorted in the map's own memory, which is released after
+  // the copy: the memory in use stays that of the live ids
+  size_t kept = 0;
+  uint64_t* packed = map.packOffsets(kept);
+  const uint64_t* offsets = sortOffsets(packed, kept, packed + kept);
+  // The new log is written by this run alone: its records are gathered and
+  // written in large blocks rather than one write each
+  newLog.setWriteBehind(kWriteBlock);
   Buffer buffer(512);
+  // The verification switch of record reads, taken once for the copy
+  bool verify = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
 
   // The offsets ascend, so the read window serves the copy front to back
   // with one read call per window instead of two per record
-  for (uint64_t offset : offsets) {
-    char type = static_cast<char>(oldLog.readRecord(offset, buffer, true));
+  for (size_t k = 0; k < kept; ++k) {
+    uint64_t offset = offsets[k];
+    char type = static_cast<char>(oldLog.readRecordChecked(offset, buffer,
+                                  true, verify));
     newLog.storeRecord(type, buffer);
     stats.recordsWritten++;
     stats.timeElapsed = time(nullptr) - start;
@@ -152,6 +457,7 @@ LogManager::compactLog(const std::string& oldLogName,
     }
   }
 
+  map.release();
   newLog.addCompactionMark();
   oldLog.close();
   newLog.close();

@@ -31,18 +31,14 @@ protected:
 
 class LogManager {
 public:
-  //! Number of ids the id map is sized for before the scan
-  static constexpr size_t kExpectedIds = 10000000;
-
   //! Compacts oldLogName into the new log newLogName, which must not exist.
-  //! Throws MDException on every error, std::length_error when the id map
-  //! cannot grow. The id map is sized up front for expectedIds ids, or for
-  //! the most ids the old log can hold when that is fewer.
+  //! Throws MDException on every error, std::bad_alloc or std::length_error
+  //! when the id map cannot grow. The id map grows with the ids alive in
+  //! the log and holds only ids and offsets.
   static void compactLog(const std::string& oldLogName,
                          const std::string& newLogName,
                          LogCompactingStats& stats,
-                         ILogCompactingFeedback* feedback,
-                         size_t expectedIds = kExpectedIds);
+                         ILogCompactingFeedback* feedback);
 };
 
 } // namespace kiv

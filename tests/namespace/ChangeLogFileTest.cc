@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kiv;
@@ -452,4 +455,89 @@ TEST(ChangeLogFile, AppendsAtTheEndAfterAScan)
   Buffer r;
   EXPECT_EQ(log.readRecord(off[0], r), 1);
   log.close();
+}
+
+// Records gathered for one large write land exactly as records written one
+// by one: same offsets, same bytes, visible to reads and offsets of the same
+// object, written out by close
+TEST(ChangeLogFile, WriteBehindMatchesSingleWrites)
+{
+  TempDir dir;
+  std::string direct = dir.file("direct"), gathered = dir.file("gathered");
+  ChangeLogFile a, b;
+  a.open(direct, ChangeLogFile::Create, 1);
+  b.open(gathered, ChangeLogFile::Create, 1);
+  b.setWriteBehind(300);
+  const size_t sizes[] = {0, 5, 8, 100, 299, 300, 1000, 65532, 13};
+  uint64_t id = 1;
+
+  for (int round = 0; round < 3; ++round) for (size_t n : sizes) {
+    std::string pl = updatePayload(id++, 0);
+    pl.resize(std::max<size_t>(n, 8), 'z');
+    pl.resize(n);
+    Buffer x = bufOf(pl), y = bufOf(pl);
+    uint64_t oa = a.storeRecord(UPDATE_RECORD_MAGIC, x);
+    uint64_t ob = b.storeRecord(UPDATE_RECORD_MAGIC, y);
+    ASSERT_EQ(ob, oa);
+    // the object reads back what it has gathered
+    Buffer r;
+    ASSERT_EQ(b.readRecord(ob, r, true), UPDATE_RECORD_MAGIC);
+    ASSERT_EQ(std::string(r.getDataPtr(), r.getSize()), std::string(x.getDataPtr(), x.getSize()));
+  }
+
+  EXPECT_EQ(b.getNextOffset(), a.getNextOffset());
+  Buffer last = bufOf(updatePayload(999, 3)), last2 = bufOf(updatePayload(999, 3));
+  a.storeRecord(DELETE_RECORD_MAGIC, last);
+  b.storeRecord(DELETE_RECORD_MAGIC, last2);
+  a.addCompactionMark();
+  b.addCompactionMark();
+  a.close();
+  b.close();
+  EXPECT_EQ(readFile(gathered), readFile(direct));
+  EXPECT_EQ(readAll(gathered).size(), 3 * (sizeof(sizes) / sizeof(sizes[0])) + 2);
+}
+
+// A failed write of gathered records is an error naming the first offset
+// that could not be written; nothing is reported as stored that is not
+TEST(ChangeLogFile, WriteBehindFailureIsAnError)
+{
+  TempDir dir;
+  std::string p = dir.file("log");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+
+  if (pid == 0) {
+    // The child may write 4096 bytes of file: the gathered block is larger
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    int rc = 0;
+
+    try {
+      ChangeLogFile log;
+      log.open(p, ChangeLogFile::Create, 1);
+      log.setWriteBehind(1 << 20);
+
+      for (int i = 0; i < 100; ++i) {
+        Buffer x = bufOf(updatePayload(i + 1, 92));
+        log.storeRecord(UPDATE_RECORD_MAGIC, x);
+      }
+
+      rc = 10;
+      log.flushRecords();
+      rc = 11;
+    } catch (MDException& e) {
+      std::string want = "Unable to write the record data at offset 0x1000; File too large";
+      rc = (rc == 10 && e.getErrno() == EFBIG && want == e.what()) ? 0 : 12;
+    }
+
+    _exit(rc);
+  }
+
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // what did land is the start of the records and nothing behind the limit
+  EXPECT_EQ(readFile(p).size(), 4096u);
 }

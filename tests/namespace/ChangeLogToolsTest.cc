@@ -95,6 +95,28 @@ TEST(ChangeLogTools, UsageTexts)
   EXPECT_EQ(r.err, std::string("Usage:\n  ") + KIV_CL_REPAIRER + " broken_log_file new_log_file\n");
 }
 
+//! Records of about 60 KB: 90 ids, every third one updated twice, every
+//! tenth one deleted
+std::vector<std::string>
+bigRecords()
+{
+  std::vector<std::string> r;
+
+  for (int i = 1; i <= 90; ++i) {
+    r.push_back("u:" + std::to_string(i) + ":" + std::to_string(60000 - i));
+  }
+
+  for (int i = 3; i <= 90; i += 3) {
+    r.push_back("u:" + std::to_string(i) + ":" + std::to_string(50000 + i));
+  }
+
+  for (int i = 10; i <= 90; i += 10) {
+    r.push_back("d:" + std::to_string(i));
+  }
+
+  return r;
+}
+
 // The compactor's output equals the expected compaction computed by the
 // independent generator: last update of every live id in log order, one
 // stamp, compacted flag set.
@@ -113,6 +135,14 @@ TEST(ChangeLogTools, CompactorMatchesExpectedCompaction)
     {{"u:1", "u:" + kMaxId.substr(1), "u:4294967296:3", "d:1"}, "1", {3, 1, 4, 2, 2}},
     {{"rand:21:2000:300"}, "1", {}},
     {{"rand:22:3000:40", "rand:23:500:1000"}, "2", {}},
+    // many ids alive at once, many deletions among them: the id map grows
+    // several times and closes the gaps of erased ids
+    {{"rand:24:40000:20000"}, "1", {}},
+    {{"rand:25:30000:3000", "rand:26:20000:60000"}, "2", {}},
+    // more records than the compactor gathers map changes for at once
+    {{"rand:27:150000:40000"}, "1", {}},
+    // more kept bytes than one gathered write holds
+    {bigRecords(), "1", {}},
   };
 
   for (const auto& c : cases) {

@@ -15,7 +15,6 @@
 #include "tests/fst/filemd/XattrDir.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/filemd/resync_TestStore.hh"
-#include "tests/peers/PortReservation.hh"
 
 #include <gtest/gtest.h>
 
