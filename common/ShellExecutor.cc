@@ -1,5 +1,6 @@
 // Process-wide executor child of the shell command runner.
 #include "common/ShellExecutor.hh"
+#include "common/Logging.hh"
 
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -194,9 +196,26 @@ ShellExecutor& ShellExecutor::instance() {
 }
 
 //------------------------------------------------------------------------------
-// Constructor: pipes and fork
+// Constructor and destructor
 //------------------------------------------------------------------------------
 ShellExecutor::ShellExecutor() {
+  owner = getpid();
+  start();
+}
+
+ShellExecutor::~ShellExecutor() {
+  if (owner != getpid()) {
+    // A forked copy of the caller: the executor is not its child.
+    return;
+  }
+
+  stop();
+}
+
+//------------------------------------------------------------------------------
+// Caller side: pipes and fork of one executor child
+//------------------------------------------------------------------------------
+void ShellExecutor::start() const {
   // Close-on-exec: commands started by the executor, and programs the caller
   // executes later, must not hold the pipes open.
   if (pipe2(outfd, O_CLOEXEC) != 0) {
@@ -210,7 +229,6 @@ ShellExecutor::ShellExecutor() {
     throw ShellException("Not able to create a pipe!");
   }
 
-  owner = getpid();
   pid_t pid = fork();
 
   if (pid < 0) {
@@ -227,6 +245,8 @@ ShellExecutor::ShellExecutor() {
   }
 
   child = pid;
+  reaped = false;
+  broken = false;
   ::close(outfd[0]);
   outfd[0] = -1;
   ::close(infd[1]);
@@ -234,39 +254,34 @@ ShellExecutor::ShellExecutor() {
 }
 
 //------------------------------------------------------------------------------
-// Destructor: end the executor child
+// Caller side: end the executor child
 //------------------------------------------------------------------------------
-ShellExecutor::~ShellExecutor() {
-  if (owner != getpid()) {
-    // A forked copy of the caller: the executor is not its child.
-    return;
-  }
-
+void ShellExecutor::stop() const {
   if (outfd[1] >= 0) {
     ::close(outfd[1]); // end of input: the executor child exits
     outfd[1] = -1;
   }
 
-  if (child > 0) {
+  if (child > 0 && !reaped) {
     // Wait for our own executor child only, never for any other child. A
     // process forked by the caller may still hold the request pipe open, in
     // which case the executor never sees end of input: give it a short while,
     // then end it (it is our unreaped child, so its pid cannot be reused).
     int status = 0;
-    bool reaped = false;
+    bool done = false;
 
     for (int i = 0; i < 200; ++i) {
       pid_t r = waitpid(child, &status, WNOHANG);
 
       if (r == child || (r < 0 && errno != EINTR)) {
-        reaped = true;
+        done = true;
         break;
       }
 
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    if (!reaped) {
+    if (!done) {
       ::kill(child, SIGKILL);
 
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -278,6 +293,42 @@ ShellExecutor::~ShellExecutor() {
     ::close(infd[0]);
     infd[0] = -1;
   }
+
+  child = -1;
+  reaped = false;
+  broken = false;
+}
+
+//------------------------------------------------------------------------------
+// Caller side: has the executor child ended?
+//------------------------------------------------------------------------------
+bool ShellExecutor::gone() const {
+  if (broken || reaped || infd[0] < 0 || outfd[1] < 0 || child <= 0) {
+    return true;
+  }
+
+  // Only the executor child writes to the reply pipe: once it has ended no
+  // writer is left and the read end reports a hang-up. This holds even when
+  // the program lets the system reap its children.
+  struct pollfd p = {infd[0], POLLIN, 0};
+  int r;
+
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+
+  if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    return true;
+  }
+
+  int status = 0;
+
+  if (waitpid(child, &status, WNOHANG) == child) {
+    reaped = true;
+    return true;
+  }
+
+  return false;
 }
 
 //------------------------------------------------------------------------------
@@ -286,8 +337,28 @@ ShellExecutor::~ShellExecutor() {
 pid_t ShellExecutor::execute(const std::string& cmd, const char* uuid) const {
   std::lock_guard<std::mutex> lock(execute_mtx);
 
+  // One stray kill of the executor child must not cost a long-running
+  // program every later command: replace an executor child that ended. (A
+  // forked copy of the caller never replaces its parent's executor.)
+  if (owner == getpid() && gone()) {
+    const pid_t old = child;
+    stop();
+
+    try {
+      start();
+    } catch (const ShellException& e) {
+      kiv_static_err("msg=\"shell executor child ended, cannot start a new one\" "
+                     "old_pid=%d error=\"%s\"", (int)old, e.what());
+      throw;
+    }
+
+    kiv_static_warning("msg=\"shell executor child ended, started a new one\" "
+                       "old_pid=%d new_pid=%d", (int)old, (int)child);
+  }
+
   for (const msg_t& msg : make_messages(cmd, uuid)) {
     if (!write_all_nosigpipe(outfd[1], reinterpret_cast<const char*>(&msg), kMsgSize)) {
+      broken = true;
       throw ShellException("Not able to send message to child process");
     }
   }
@@ -304,7 +375,8 @@ pid_t ShellExecutor::execute(const std::string& cmd, const char* uuid) const {
     }
 
     if (r <= 0) {
-      return 0; // no answer: the executor is gone
+      broken = true; // replaced at the next command
+      return 0;      // no answer: the executor is gone
     }
 
     got += (size_t)r;

@@ -51,6 +51,9 @@ public:
   // process id answered by the executor child: -1 when its fork failed, 0 when
   // no answer came (the executor is gone). Only a value above 0 names a
   // command. Raises ShellException when the request cannot be written.
+  // An executor child that ended since the last exchange (killed from
+  // outside, for instance) is replaced by a new one first, with a log line;
+  // a command whose exchange it broke off still gets no process.
   pid_t execute(const std::string& cmd, const char* uuid) const;
 
   // "/tmp/cmd-fifo-<uuid>-<suffix>".
@@ -65,7 +68,10 @@ public:
   static void alarm(int);
 
   // Process id of the executor child (in the caller's process).
-  pid_t executor_pid() const { return child; }
+  pid_t executor_pid() const {
+    std::lock_guard<std::mutex> lock(execute_mtx);
+    return child;
+  }
 
 private:
   // Executor child main loop; never returns.
@@ -75,10 +81,23 @@ private:
   // Non-raising parent-alive check used inside the forked executor child.
   static bool parent_alive() noexcept;
 
-  int outfd[2] = {-1, -1}; // request pipe: read end 0, write end 1
-  int infd[2] = {-1, -1};  // reply pipe: read end 0, write end 1
-  pid_t child = -1;        // executor child (caller's side)
-  pid_t owner = -1;        // process that created the executor
+  // Caller's side, with execute_mtx held (or from the constructor and
+  // destructor). start: creates both pipes and forks the executor child.
+  // stop: closes the request pipe and reaps the executor child. gone: the
+  // executor child has ended (no writer is left on the reply pipe, or it
+  // was reaped).
+  void start() const;
+  void stop() const;
+  bool gone() const;
+
+  // Replaced together when an executor child that ended is replaced; guarded
+  // by execute_mtx.
+  mutable int outfd[2] = {-1, -1}; // request pipe: read end 0, write end 1
+  mutable int infd[2] = {-1, -1};  // reply pipe: read end 0, write end 1
+  mutable pid_t child = -1;        // executor child (caller's side)
+  mutable bool reaped = false;     // child already reaped by gone()
+  mutable bool broken = false;     // an exchange failed: the child is ending
+  pid_t owner = -1;                // process that created the executor
   mutable std::mutex execute_mtx;
 };
 

@@ -6,7 +6,7 @@ add_library(kiv_shell STATIC
   common/ShellExecutor.cc
   common/ShellCmd.cc
 )
-target_link_libraries(kiv_shell PUBLIC PkgConfig::KIV_SHELL_UUID Threads::Threads)
+target_link_libraries(kiv_shell PUBLIC kiv_logging PkgConfig::KIV_SHELL_UUID Threads::Threads)
 
 kiv_gtest(kiv_shell_test
   SOURCES

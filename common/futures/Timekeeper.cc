@@ -76,8 +76,11 @@ void Timekeeper::run()
       continue;
     }
     auto first = mTimers.begin();
-    if (first->first.first > Clock::now()) {
-      mCv.wait_until(lk, first->first.first);
+    // A copy: while this thread waits, cancel() may erase the node that
+    // holds the deadline, and wait_until reads its argument after waking.
+    const Clock::time_point due = first->first.first;
+    if (due > Clock::now()) {
+      mCv.wait_until(lk, due);
       continue;
     }
     Func cb = std::move(first->second);

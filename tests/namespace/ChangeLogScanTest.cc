@@ -500,15 +500,25 @@ TEST(ChangeLogFollow, SkipsSmallDamageAndRefusesLarge)
 
 TEST(ChangeLogFollow, WaitReturns)
 {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   TempDir dir;
   std::string p = dir.file("log");
   generate("write", p, {"u:1"});
   ChangeLogFile log;
   log.open(p, ChangeLogFile::Append);
-  log.wait(1000);   // no watch: returns at once
+  auto t0 = Clock::now();
+  log.wait(1000);   // no watch: returns at once, well before the poll bound
+  EXPECT_LT(ms(Clock::now() - t0), 500);
   log.close();
   log.open(p, ChangeLogFile::ReadOnly);
-  log.wait(1000);   // no activity: returns after the poll bound
+  t0 = Clock::now();
+  log.wait(1000);   // no activity: returns after the 500 ms poll bound
+  const auto waited = ms(Clock::now() - t0);
+  EXPECT_GE(waited, 490);
+  EXPECT_LT(waited, 30000);
   log.close();
 }
 

@@ -158,6 +158,11 @@ TEST_F(FileFollowerTest, DebugOutputOnlyWithTheExactThirdWord)
     ASSERT_TRUE(WriteFile(source, content));
     auto follower = Follow(source, remote, cases[i].extra);
     ASSERT_TRUE(Mirrors(remote, content));
+    if (cases[i].debug) {
+      // Lines reach the output through the logging writer thread, and lines
+      // still queued when the follower is stopped are lost: wait for them.
+      WaitFor([&] { return follower->Output().find("remoteoffset=") != std::string::npos; });
+    }
     follower->Stop();
     const std::string log = follower->Output();
     EXPECT_NE(log.find("starting " + source), std::string::npos) << log;

@@ -35,6 +35,15 @@ TEST(Members, Parse) {
       {"a:99999999999999999999999", false, V{}},
       {"h:1:2", false, V{}},
       {"a:1 bad b:3", true, V{{"a", 1}, {"b", 3}}},
+      // every port lies in 1..65535: anything else would connect elsewhere
+      {"a:65535 b:1", true, V{{"a", 65535}, {"b", 1}}},
+      {"a:0", false, V{}},
+      {"a:65536", false, V{}},
+      {"a:70000 b:6379", true, V{{"b", 6379}}},
+      {"a:4294967297", false, V{}},
+      {"a:-1", false, V{}},
+      {"a:-65535", false, V{}},
+      {"a:+80", true, V{{"a", 80}}},
   };
   for (const auto& c : cases) {
     Members m;

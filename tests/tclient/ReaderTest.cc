@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,10 @@
 extern "C" {
 #include <hiredis/sds.h>
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using tclient::redisReplyPtr;
 using tclient::ResponseBuilder;
@@ -313,4 +319,97 @@ TEST(Reader, EightNestedArraysAccepted) {
   }
   EXPECT_EQ(cur->type, REDIS_REPLY_INTEGER);
   EXPECT_EQ(cur->integer, 42);
+}
+
+namespace {
+
+// Heap bytes in use by this process (the sanitizers' allocator when one is
+// built in, the C library's otherwise).
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+}  // namespace
+
+// A peer announcing huge aggregates costs memory in proportion to the bytes
+// it sent: counts alone allocate nothing, and what did arrive is freed.
+TEST(Reader, AnnouncedCountsDoNotAllocate) {
+  const std::string huge = "*2147483647\r\n";
+  const std::vector<std::string> cases = {
+      huge,                                        // one announced aggregate
+      huge + ":1\r\n$3\r\nabc\r\n",                // and its first children
+      ">2147483647\r\n" + huge + huge + ":7\r\n",  // nested, push on top
+      [&] {                                        // eight levels deep
+        std::string s;
+        for (int i = 0; i < 8; i++) s += huge;
+        return s + ":1\r\n";
+      }(),
+  };
+  for (const auto& input : cases) {
+    const size_t before = heapInUse();
+    {
+      ResponseBuilder builder;
+      builder.feed(input);
+      redisReplyPtr reply;
+      EXPECT_EQ(builder.pull(reply), Status::kIncomplete) << input;
+      EXPECT_LT(heapInUse() - before, size_t(1) << 20) << input;
+    }
+    EXPECT_LT(heapInUse() - before, size_t(1) << 16) << input;  // nothing kept
+  }
+}
+
+// Children attached one by one give the same tree as a count known up front.
+TEST(Reader, AggregatesGrowAsChildrenArrive) {
+  for (size_t n : {1u, 3u, 4u, 5u, 8u, 9u, 1000u}) {
+    std::string text = "*" + std::to_string(n) + "\r\n";
+    for (size_t i = 0; i < n; i++) {
+      text += (i % 2) ? ":" + std::to_string(i) + "\r\n" : "*2\r\n$1\r\nx\r\n*0\r\n";
+    }
+    // Fed in pieces of 3 bytes, so most children arrive in separate feeds.
+    ResponseBuilder builder;
+    redisReplyPtr reply;
+    for (size_t off = 0; off < text.size(); off += 3) {
+      builder.feed(text.substr(off, 3));
+      Status st = builder.pull(reply);
+      ASSERT_EQ(st, off + 3 >= text.size() ? Status::kOk : Status::kIncomplete) << n;
+    }
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->type, REDIS_REPLY_ARRAY);
+    ASSERT_EQ(reply->elements, n);
+    for (size_t i = 0; i < n; i++) {
+      const tclient::redisReply* c = reply->element[i];
+      if (i % 2) {
+        ASSERT_EQ(c->type, REDIS_REPLY_INTEGER);
+        EXPECT_EQ(c->integer, static_cast<long long>(i));
+      } else {
+        ASSERT_EQ(c->type, REDIS_REPLY_ARRAY);
+        ASSERT_EQ(c->elements, 2u);
+        EXPECT_EQ(std::string(c->element[0]->str, c->element[0]->len), "x");
+        EXPECT_EQ(c->element[1]->elements, 0u);
+        EXPECT_EQ(c->element[1]->element, nullptr);
+      }
+    }
+  }
+}
+
+// A reply broken off half-way (new connection, protocol error) frees the
+// children that arrived and nothing else.
+TEST(Reader, PartialAggregateIsFreedOnRestartAndError) {
+  ResponseBuilder builder;
+  redisReplyPtr reply;
+  builder.feed("*5\r\n:1\r\n*3\r\n$2\r\nab\r\n");
+  EXPECT_EQ(builder.pull(reply), Status::kIncomplete);
+  builder.restart();
+  builder.feed("*3\r\n:1\r\n*2\r\n:2\r\n!");
+  EXPECT_EQ(builder.pull(reply), Status::kProtocolError);
+  builder.restart();
+  builder.feed("*2\r\n:1\r\n:2\r\n");
+  ASSERT_EQ(builder.pull(reply), Status::kOk);
+  ASSERT_EQ(reply->elements, 2u);
+  EXPECT_EQ(reply->element[1]->integer, 2);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -216,6 +218,133 @@ TEST_F(RedisClient, SynchronousHelpersAndTypedWrappers) {
   EXPECT_EQ(set.scard(), 2500);
   EXPECT_EQ(client.del("s"), 1);
   EXPECT_EQ(client.del("s"), 0);
+}
+
+// Every operation of the hash and set wrappers against the real store:
+// results, missing keys and fields, and errors (a key of the wrong type)
+// reported as errors, never as empty results.
+TEST_F(RedisClient, EveryHashAndSetWrapperOperation) {
+  TClient client("127.0.0.1", server.port, authOptions());
+  THash hash(client, "wh");
+  using Pairs = THash::Pairs;
+
+  // Missing hash: empty, not an error.
+  EXPECT_EQ(hash.hget("f"), std::nullopt);
+  EXPECT_EQ(hash.hlen(), 0);
+  EXPECT_TRUE(hash.hgetall().empty());
+  EXPECT_TRUE(hash.hkeys().empty());
+  EXPECT_FALSE(hash.hexists("f"));
+  EXPECT_FALSE(hash.hdel("f"));
+
+  EXPECT_TRUE(hash.hsetnx("a", "1"));
+  EXPECT_FALSE(hash.hsetnx("a", "other"));  // left as it was
+  EXPECT_EQ(hash.hget("a"), std::optional<std::string>("1"));
+  hash.hmset({{"b", "2"}, {"c", std::string("x\0y", 3)}, {"", "empty field"}});
+  hash.hmset({});  // nothing sent
+  EXPECT_EQ(hash.hget("c"), std::optional<std::string>(std::string("x\0y", 3)));
+  EXPECT_EQ(hash.hget(""), std::optional<std::string>("empty field"));
+  EXPECT_EQ(hash.hget("zz"), std::nullopt);
+  EXPECT_TRUE(hash.hexists("b"));
+  EXPECT_EQ(hash.hlen(), 4);
+
+  Pairs all = hash.hgetall();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (Pairs{{"", "empty field"}, {"a", "1"}, {"b", "2"}, {"c", std::string("x\0y", 3)}}));
+  auto keys = hash.hkeys();
+  auto vals = hash.hvals();
+  std::sort(keys.begin(), keys.end());
+  std::sort(vals.begin(), vals.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "b", "c"}));
+  EXPECT_EQ(vals, (std::vector<std::string>{"1", "2", "empty field", std::string("x\0y", 3)}));
+
+  EXPECT_TRUE(hash.hdel("b"));
+  EXPECT_FALSE(hash.hdel("b"));
+  AsyncHandler ah;
+  hash.hdel_async("a", &ah);
+  hash.hdel_async("a", &ah);
+  hash.hlen_async(&ah);
+  EXPECT_TRUE(ah.Wait());
+  EXPECT_EQ(ah.GetResponses(), (std::list<int64_t>{1, 0, 2}));
+
+  // Paged walks hand out every field once, with its value.
+  THash big(client, "wbig");
+  Pairs many;
+  for (int i = 0; i < 1500; i++) many.emplace_back("f" + std::to_string(i), "v" + std::to_string(i));
+  big.hmset(many);
+  std::set<std::string> seen;
+  size_t visits = 0;
+  auto walk = big.getIterator(100, "0");
+  for (; walk.valid(); walk.next()) {
+    EXPECT_EQ("v" + walk.getKey().substr(1), walk.getValue());
+    seen.insert(walk.getKey());
+    visits++;
+  }
+  EXPECT_EQ(visits, 1500u);
+  EXPECT_EQ(seen.size(), 1500u);
+  EXPECT_GT(walk.requestsSoFar(), 1u);
+  auto page = big.hscan("0", 10);
+  EXPECT_FALSE(page.second.empty());
+  for (const auto& [f, v] : page.second) EXPECT_EQ("v" + f.substr(1), v);
+
+  // Sets: single members, a std::set, srem_async of one and of a list.
+  TSet set(client, "ws");
+  EXPECT_TRUE(set.smembers().empty());
+  EXPECT_TRUE(set.sadd("m1"));
+  EXPECT_FALSE(set.sadd("m1"));
+  set.sadd_async(std::string("m2"), &ah);
+  set.sadd_async(std::set<std::string>{"m3", "m4", "m5"}, &ah);
+  EXPECT_TRUE(ah.Wait());
+  EXPECT_EQ(ah.GetResponses(), (std::list<int64_t>{1, 3}));
+  EXPECT_TRUE(set.sismember("m4"));
+  EXPECT_FALSE(set.sismember("m9"));
+  EXPECT_EQ(set.smembers(), (std::set<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  set.srem_async(std::string("m1"), &ah);
+  set.srem_async(std::list<std::string>{"m2", "m3", "absent"}, &ah);
+  set.srem_async(std::list<std::string>{}, &ah);  // nothing registered
+  EXPECT_TRUE(ah.Wait());
+  EXPECT_EQ(ah.GetResponses(), (std::list<int64_t>{1, 2}));
+  EXPECT_EQ(set.scard(), 2);
+  auto spage = set.sscan("0", 10);
+  EXPECT_EQ(spage.first, "0");
+  EXPECT_EQ(std::set<std::string>(spage.second.begin(), spage.second.end()),
+            (std::set<std::string>{"m4", "m5"}));
+
+  // A key of another type is an error for every operation, never "empty".
+  auto setReply = client.exec("SET", "wstr", "v");
+  getWithin(setReply);
+  THash wrongHash(client, "wstr");
+  TSet wrongSet(client, "wstr");
+  const std::vector<std::pair<std::string, std::function<void()>>> failing = {
+      {"hget", [&] { wrongHash.hget("f"); }},
+      {"hsetnx", [&] { wrongHash.hsetnx("f", "v"); }},
+      {"hmset", [&] { wrongHash.hmset({{"f", "v"}}); }},
+      {"hdel", [&] { wrongHash.hdel("f"); }},
+      {"hgetall", [&] { wrongHash.hgetall(); }},
+      {"hexists", [&] { wrongHash.hexists("f"); }},
+      {"hlen", [&] { wrongHash.hlen(); }},
+      {"hkeys", [&] { wrongHash.hkeys(); }},
+      {"hvals", [&] { wrongHash.hvals(); }},
+      {"hscan", [&] { wrongHash.hscan("0", 10); }},
+      {"hscan", [&] { wrongHash.getIterator(10, "0"); }},
+      {"smembers", [&] { wrongSet.smembers(); }},
+      {"sadd", [&] { wrongSet.sadd("m"); }},
+      {"scard", [&] { wrongSet.scard(); }},
+      {"sismember", [&] { wrongSet.sismember("m"); }},
+      {"sscan", [&] { wrongSet.sscan("0", 10); }},
+  };
+  for (const auto& [name, op] : failing) {
+    try {
+      op();
+      ADD_FAILURE() << name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("[FATAL] Error " + name + " key: wstr", 0), 0u)
+          << e.what();
+    }
+  }
+  wrongSet.srem_async(std::string("m"), &ah);
+  wrongHash.hdel_async("f", &ah);
+  EXPECT_FALSE(ah.Wait());
+  EXPECT_EQ(ah.GetResponses(), (std::list<int64_t>{-22, -22}));
 }
 
 TEST_F(RedisClient, ScannerWalksEveryMatchingKeyPageByPage) {

@@ -418,3 +418,28 @@ TEST(Within, SemiFutureTimesOut)
   auto f = p.getSemiFuture().within(std::chrono::milliseconds(5), &tk);
   EXPECT_THROW(f.get(), FutureTimeout);
 }
+
+// The timekeeper's thread waits until the earliest deadline; cancelling that
+// very timer meanwhile must leave the thread nothing dangling to read when it
+// wakes (checked by the address sanitizer build), and the timers after it
+// still run.
+TEST(Timekeeper, CancelWhileItsThreadWaitsForThatTimer)
+{
+  Timekeeper tk;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    auto id = tk.after(1h, [&] { ++ran; });
+    std::this_thread::sleep_for(1ms); // let the thread start waiting on it
+    EXPECT_TRUE(tk.cancel(id));
+    EXPECT_FALSE(tk.cancel(id));
+  }
+  EXPECT_EQ(tk.pending(), 0u);
+  Promise<Unit> done;
+  auto f = done.getFuture();
+  tk.after(1ms, [&] {
+    ++ran;
+    done.setValue();
+  });
+  f.get();
+  EXPECT_EQ(ran.load(), 1);
+}

@@ -1,11 +1,13 @@
 // Tests of shell commands: results, streams, fifos, time limits, start
 // failures, signals after the end, and many commands at once.
+#include "common/Logging.hh"
 #include "common/ShellCmd.hh"
 #include "common/ShellExecutor.hh"
 #include "tests/common/shell/ShellTestUtil.hh"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -365,4 +367,101 @@ TEST(ShellCmd, ManyCommandsFromSeveralThreads) {
 
   EXPECT_EQ(&ShellExecutor::instance(), &ShellExecutor::instance());
   EXPECT_EQ(ShellExecutor::instance().executor_pid(), executor);
+}
+
+namespace {
+
+// True once thread `tid` of this process is blocked reading a pipe: the
+// caller's side of an exchange with the executor waits for its reply.
+bool blocked_reading_a_pipe(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  FILE* f = fopen(path.c_str(), "r");
+
+  if (!f) {
+    return false;
+  }
+
+  long nr = -1;
+  unsigned long fd = 0;
+  int got = fscanf(f, "%ld %lx", &nr, &fd);
+  fclose(f);
+
+  if (got != 2 || nr != SYS_read) {
+    return false;
+  }
+
+  char link[64] = {};
+  std::string fdpath = "/proc/self/fd/" + std::to_string(fd);
+  return ::readlink(fdpath.c_str(), link, sizeof(link) - 1) > 0 &&
+         std::string(link).rfind("pipe:", 0) == 0;
+}
+
+// The newest line of priority `prio` in the logging facility's ring.
+std::string newest_log_line(int prio) {
+  auto& lg = kiv::common::gLogging;
+  std::lock_guard<std::mutex> g(lg.gMutex);
+  const uint64_t n = lg.gLogCircularIndex[prio];
+  return n ? lg.gLogMemory[prio][(n - 1) % lg.gCircularIndexSize] : std::string();
+}
+
+} // namespace
+
+// A stray kill of the executor child costs the command in flight at that
+// moment (exit code 3, as for any executor failure) and nothing more: the
+// next command gets a new executor child, and a log line tells.
+TEST(ShellCmd, ExecutorKilledFromOutsideIsReplacedAtTheNextCommand) {
+  kiv::common::gLogging.SetLogPriority(LOG_INFO);
+  ASSERT_EQ(ShellCmd("exit 0").wait(10).exit_code, 0);
+  const pid_t first = ShellExecutor::instance().executor_pid();
+  ASSERT_GT(first, 0);
+
+  // Hold the executor still, start a command, and kill the executor while
+  // the command's exchange waits for its reply.
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  std::atomic<pid_t> tid{0};
+  cmd_status in_flight{};
+  std::thread t([&] {
+    tid = (pid_t)::syscall(SYS_gettid);
+    ShellCmd cmd("exit 0");
+    in_flight = cmd.wait(10);
+  });
+
+  while (tid == 0 || !blocked_reading_a_pipe(tid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  t.join();
+  EXPECT_TRUE(in_flight.exited);
+  EXPECT_EQ(in_flight.exit_code, 3);
+  EXPECT_EQ(in_flight.status, 3);
+
+  // Killed between two commands: the next one still runs, under a new
+  // executor child.
+  for (int round = 0; round < 2; ++round) {
+    ShellCmd next("echo $PPID; exit 7");
+    std::string parent = read_all(next.outfd);
+    cmd_status st = next.wait(10);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.exit_code, 7);
+    const pid_t now = ShellExecutor::instance().executor_pid();
+    EXPECT_NE(now, first);
+    EXPECT_EQ(parent, std::to_string(now) + "\n");
+    const std::string line = newest_log_line(LOG_WARNING);
+    EXPECT_NE(line.find("msg=\"shell executor child ended, started a new one\""), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("new_pid=" + std::to_string(now)), std::string::npos) << line;
+
+    if (round == 0) {
+      // the second kill: the executor is dead (not reaped) before the command
+      ASSERT_EQ(::kill(now, SIGKILL), 0);
+      siginfo_t si{};
+      ASSERT_EQ(waitid(P_PID, (id_t)now, &si, WEXITED | WNOWAIT), 0);
+    }
+  }
+
+  // Replaced executors were reaped: none of them is left a zombie of ours.
+  errno = 0;
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }

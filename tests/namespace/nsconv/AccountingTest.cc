@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
 
 using namespace kiv;
 
@@ -45,6 +50,19 @@ public:
 };
 
 timespec ts(long s) { return timespec{s, 0}; }
+
+//! Threads of this process
+size_t threadCount()
+{
+  size_t n = 0;
+
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void) e;
+    ++n;
+  }
+
+  return n;
+}
 
 } // namespace
 
@@ -108,13 +126,31 @@ TEST_F(AccountingTest, TreeSizeWalkStopsAfter255Levels)
 
 TEST_F(AccountingTest, BackgroundThreadsStopOnDestruction)
 {
+  using Clock = std::chrono::steady_clock;
   addDir(3, 1);
-  // Hour-long intervals: destruction must end the wait instead of sitting it
-  // out (the test would hit its time-out otherwise)
-  TeldContainerAccounting acc(&conts, &nsMutex, 3600);
-  TeldSyncTimeAccounting sync(&conts, &nsMutex, 3600);
-  acc.QueueForUpdate(3, 5);
-  sync.QueueForUpdate(3);
+  const size_t before = threadCount();
+  Clock::time_point destroyed;
+  {
+    // Hour-long intervals: destruction must end the wait instead of sitting
+    // it out
+    auto acc = std::make_unique<TeldContainerAccounting>(&conts, &nsMutex, 3600);
+    auto sync = std::make_unique<TeldSyncTimeAccounting>(&conts, &nsMutex, 3600);
+    acc->QueueForUpdate(3, 5);
+    sync->QueueForUpdate(3);
+    EXPECT_EQ(threadCount(), before + 2);
+    const auto t0 = Clock::now();
+    acc.reset();
+    sync.reset();
+    destroyed = Clock::now();
+    EXPECT_LT(destroyed - t0, std::chrono::seconds(60));
+  }
+  // Both threads were joined: the process is back to its threads of before
+  // (a joined thread may linger in the task list for a moment).
+  while (threadCount() != before &&
+         Clock::now() - destroyed < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST_F(AccountingTest, SyncTimePropagation)

@@ -28,6 +28,11 @@ bool Members::parse(const std::string& text) {
     if (consumed != portText.size()) {
       continue;
     }
+    // A port outside 1..65535 would be narrowed into some other port (70000
+    // is 4464 on the wire): such a token is malformed too.
+    if (port < 1 || port > 65535) {
+      continue;
+    }
     members.emplace_back(host, static_cast<int32_t>(port));
     appended = true;
   }

@@ -26,11 +26,44 @@ redisReply* createReplyObject(int type) {
   return r;
 }
 
-void attachToParent(const redisReadTask* task, redisReply* r) {
-  if (task->parent) {
-    auto* parent = static_cast<redisReply*>(task->parent->obj);
-    parent->element[task->idx] = r;
+// Capacity of the child table of an aggregate node that holds n children.
+// The table grows with the children that arrived, never with the count the
+// peer announced: "*2147483647\r\n" costs one node until elements follow.
+size_t childCapacity(size_t n) {
+  if (n == 0) {
+    return 0;
   }
+  size_t cap = 4;
+  while (cap < n) {
+    cap *= 2;
+  }
+  return cap;
+}
+
+// Hangs r into its parent's next child slot. A parent node counts only the
+// children it holds (its `elements` reaches the announced count when the
+// aggregate is complete), so a partly built reply frees exactly what exists.
+// False when the table cannot grow.
+bool attachToParent(const redisReadTask* task, redisReply* r) {
+  if (task->parent == nullptr) {
+    return true;
+  }
+  auto* parent = static_cast<redisReply*>(task->parent->obj);
+  const size_t slot = static_cast<size_t>(task->idx);
+  if (slot != parent->elements) {
+    return false;  // children arrive in order; anything else is a bug
+  }
+  if (childCapacity(slot + 1) != childCapacity(slot)) {
+    void* grown =
+        std::realloc(parent->element, childCapacity(slot + 1) * sizeof(redisReply*));
+    if (grown == nullptr) {
+      return false;
+    }
+    parent->element = static_cast<redisReply**>(grown);
+  }
+  parent->element[slot] = r;
+  parent->elements = slot + 1;
+  return true;
 }
 
 void* createStringObject(const redisReadTask* task, const char* str, size_t len) {
@@ -49,24 +82,24 @@ void* createStringObject(const redisReadTask* task, const char* str, size_t len)
   buf[len] = '\0';
   r->str = buf;
   r->len = len;
-  attachToParent(task, r);
+  if (!attachToParent(task, r)) {
+    freeReplyObject(r);
+    return nullptr;
+  }
   return r;
 }
 
-void* createArrayObject(const redisReadTask* task, size_t elements, int type) {
+// The child table starts empty and grows as children are attached (see
+// attachToParent); `elements` is the announced count only once all arrived.
+void* createArrayObject(const redisReadTask* task, size_t /*elements*/, int type) {
   redisReply* r = createReplyObject(type);
   if (r == nullptr) {
     return nullptr;
   }
-  if (elements > 0) {
-    r->element = static_cast<redisReply**>(std::calloc(elements, sizeof(redisReply*)));
-    if (r->element == nullptr) {
-      freeReplyObject(r);
-      return nullptr;
-    }
+  if (!attachToParent(task, r)) {
+    freeReplyObject(r);
+    return nullptr;
   }
-  r->elements = elements;
-  attachToParent(task, r);
   return r;
 }
 
@@ -76,7 +109,10 @@ void* createIntegerObject(const redisReadTask* task, long long value) {
     return nullptr;
   }
   r->integer = value;
-  attachToParent(task, r);
+  if (!attachToParent(task, r)) {
+    freeReplyObject(r);
+    return nullptr;
+  }
   return r;
 }
 
@@ -85,7 +121,10 @@ void* createNilObject(const redisReadTask* task) {
   if (r == nullptr) {
     return nullptr;
   }
-  attachToParent(task, r);
+  if (!attachToParent(task, r)) {
+    freeReplyObject(r);
+    return nullptr;
+  }
   return r;
 }
 

@@ -36,6 +36,33 @@ int64_t TSet::srem(const std::list<std::string>& members) {
   return expectInteger(mClient->execute(EncodedRequest(cmd)).get(), "srem", mKey);
 }
 
+void TSet::srem_async(const std::list<std::string>& members, AsyncHandler* handler) {
+  if (members.empty()) {
+    return;  // SREM needs at least one member: nothing is registered
+  }
+  std::vector<std::string> cmd;
+  cmd.reserve(members.size() + 2);
+  cmd.push_back("SREM");
+  cmd.push_back(mKey);
+  cmd.insert(cmd.end(), members.begin(), members.end());
+  handler->Register(mClient, cmd);
+}
+
+std::set<std::string> TSet::smembers() {
+  redisReplyPtr reply = mClient->exec("SMEMBERS", mKey).get();
+  if (!reply || reply->type != REDIS_REPLY_ARRAY) {
+    fail("smembers", mKey);
+  }
+  std::set<std::string> out;
+  for (size_t i = 0; i < reply->elements; i++) {
+    if (reply->element[i]->type != REDIS_REPLY_STRING) {
+      fail("smembers", mKey);
+    }
+    out.emplace(reply->element[i]->str, reply->element[i]->len);
+  }
+  return out;
+}
+
 int64_t TSet::scard() { return expectInteger(mClient->exec("SCARD", mKey).get(), "scard", mKey); }
 
 bool TSet::sismember(const std::string& member) {

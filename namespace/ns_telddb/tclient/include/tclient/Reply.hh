@@ -37,6 +37,10 @@ constexpr int kReaderErrOom = 5;
 constexpr size_t kReaderMaxBuf = 16384;
 constexpr int kReaderStackSize = 9;
 
+// A node of a reply tree. An aggregate node (array, push) counts in
+// `elements` the children it holds: while its reply is being read that is
+// the children that arrived so far (memory follows the bytes received, not
+// the count a peer announces); in a complete reply it is the full count.
 struct redisReply {
   int32_t type;
   int64_t integer;

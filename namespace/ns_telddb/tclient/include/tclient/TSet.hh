@@ -38,14 +38,29 @@ public:
   void sadd_async(const std::list<std::string>& members, AsyncHandler* handler) {
     sadd_async(members.begin(), members.end(), handler);
   }
+  void sadd_async(const std::set<std::string>& members, AsyncHandler* handler) {
+    sadd_async(members.begin(), members.end(), handler);
+  }
+  void sadd_async(const std::string& member, AsyncHandler* handler) {
+    handler->Register(mClient, {"SADD", mKey, member});
+  }
+  // One SREM of the member(s), registered on the handler (nothing is
+  // registered for an empty list).
+  void srem_async(const std::string& member, AsyncHandler* handler) {
+    handler->Register(mClient, {"SREM", mKey, member});
+  }
+  void srem_async(const std::list<std::string>& members, AsyncHandler* handler);
 
   // Synchronous helpers; they throw std::runtime_error ("[FATAL] Error ...")
-  // on a null reply or a reply of the wrong type.
+  // on a null reply, an error reply or a reply of the wrong type. A missing
+  // key reads as an empty set.
   bool sadd(const std::string& member);
   // One SREM of all members; the number removed.
   int64_t srem(const std::list<std::string>& members);
   int64_t scard();
   bool sismember(const std::string& member);
+  // SMEMBERS: every member at once (use the iterator for big sets).
+  std::set<std::string> smembers();
 
   // One page of SSCAN: the next cursor ("0" at the end) and the members.
   std::pair<std::string, std::vector<std::string>> sscan(const std::string& cursor,
