@@ -288,7 +288,15 @@ void LogBuffer::log_thread()
   // With the queue empty the writer first naps for a short while, so that a
   // steady stream of lines costs one wake-up per batch instead of one per
   // line; only after a nap without new lines does it sleep until woken.
-  std::unique_lock<std::mutex> lk(log_buffer_mutex);
+  // The writer is the one thread every line passes through: it takes the
+  // mutex trying briefly first too, as a writer that blocks on it loses its
+  // turn on a busy machine while the queue grows.
+  std::unique_lock<std::mutex> lk(log_buffer_mutex, std::defer_lock);
+  auto relock = [&]() {
+    LockBriefly(log_buffer_mutex);
+    lk = std::unique_lock<std::mutex>(log_buffer_mutex, std::adopt_lock);
+  };
+  relock();
   bool napped = false;
 
   for (;;) {
@@ -299,7 +307,7 @@ void LogBuffer::log_thread()
 
       lk.unlock();
       flush_out();
-      lk.lock();
+      relock();
 
       if (!shuttingDown && !active_head) {
         if (!napped) {
@@ -340,13 +348,13 @@ void LogBuffer::log_thread()
       }
     }
 
-    lk.lock();
+    relock();
   }
 
   // Stop requested and every line queued before it printed.
   lk.unlock();
   flush_out();
-  lk.lock();
+  relock();
   shuttingDown = 42;
 }
 

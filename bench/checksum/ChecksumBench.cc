@@ -2,7 +2,8 @@
 // 1 MiB pieces (as the scanner and the access layer do), printed as a ratio
 // to a direct call of the underlying library function on the same buffer in
 // the same run, and, where a Debian tool exists, to that tool on a file with
-// the same bytes. CRC64 (the system's own code) is also printed in GB/s.
+// the same bytes. CRC64 is also printed in GB/s and checked against the
+// one-byte-per-step table algorithm.
 //
 // Usage: kiv_checksum_bench [MiB]   (default 256)
 
@@ -36,13 +37,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPiece = 1 << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
+int gRounds = kRounds;   // rounds of one Best() call
 
-// Best of kRounds, in seconds.
+// Best of gRounds, in seconds.
 double Best(const std::function<void()>& fn)
 {
   double best = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < gRounds; ++i) {
     auto t0 = Clock::now();
     fn();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
@@ -187,8 +189,16 @@ int main(int argc, char** argv)
   };
 
   for (auto& r : rows) {
-    double t_obj = TimeObject(r.type, buf);
-    double t_ref = r.direct();
+    // Object and reference rounds alternate, so that a change of the
+    // machine's load during the run touches both alike; best of each.
+    double t_obj = 1e30;
+    double t_ref = 1e30;
+    gRounds = 1;
+    for (int k = 0; k < kRounds; ++k) {
+      t_obj = std::min(t_obj, TimeObject(r.type, buf));
+      t_ref = std::min(t_ref, r.direct());
+    }
+    gRounds = kRounds;
     char tool[64] = "-";
     if (r.tool && have_file) {
       double t_tool = TimeTool(r.tool, file);
@@ -200,17 +210,34 @@ int main(int argc, char** argv)
            r.ref, t_obj / t_ref, tool);
   }
 
-  // CRC64 in GB/s (decimal), and a check that the own table code agrees with
-  // ISA-L's ECMA-182 code.
-  const uint64_t own = kiv::fst::CRC64::Update(0, reinterpret_cast<const unsigned char*>(p), size);
-  const uint64_t isal = ~crc64_ecma_norm(~0ULL, reinterpret_cast<const uint8_t*>(p), size);
+  // CRC64 in GB/s (decimal), and a check that the object's value equals the
+  // CRC-64/ECMA-182 of the one-byte-per-step table algorithm.
+  uint64_t table[256];
+  for (uint64_t i = 0; i < 256; ++i) {
+    uint64_t c = i << 56;
+    for (int bit = 0; bit < 8; ++bit) {
+      c = (c >> 63) ? (c << 1) ^ 0x42F0E1EBA9EA3693ULL : (c << 1);
+    }
+    table[i] = c;
+  }
+  uint64_t bytewise = 0;
+  for (size_t i = 0; i < size; ++i) {
+    bytewise = (bytewise << 8) ^ table[(static_cast<unsigned char>(p[i]) ^ (bytewise >> 56)) & 0xFF];
+  }
+  std::unique_ptr<kiv::fst::CheckSum> x64(kiv::fst::ChecksumPlugins::GetXsObj(7));
+  for (size_t off = 0; off < size; off += kPiece) {
+    x64->Add(p + off, std::min(kPiece, size - off), off);
+  }
+  char want[24];
+  snprintf(want, sizeof(want), "%016lx", static_cast<unsigned long>(bytewise));
+  const bool agree = std::string(x64->GetHexChecksum()) == want;
   double t64 = TimeObject(7, buf);
-  printf("crc64: %.3f GB/s (own table code), agrees with isa-l: %s\n",
-         static_cast<double>(size) / t64 / 1e9, own == isal ? "yes" : "NO");
+  printf("crc64: %.3f GB/s, agrees with the byte-wise table algorithm: %s\n",
+         static_cast<double>(size) / t64 / 1e9, agree ? "yes" : "NO");
   printf("time ratios: object/direct (1.00 = same speed); tool ratio: tool/object (>1: object faster)\n");
 
   if (have_file) {
     unlink(file.c_str());
   }
-  return own == isal ? 0 : 1;
+  return agree ? 0 : 1;
 }
