@@ -57,17 +57,28 @@ public:
 
   ~ZmqPeer()
   {
-    mThread.join();
+    Join();
     mSock.close();
     std::error_code ec;
     std::filesystem::remove_all(mDir, ec);
   }
 
   const std::string& Endpoint() const { return mEndpoint; }
-  //! Requests received; read after the client got all its replies
-  const std::vector<std::string>& Received() const { return mReceived; }
+  //! Requests received; waits until every scripted reply went out
+  const std::vector<std::string>& Received()
+  {
+    Join();
+    return mReceived;
+  }
 
 private:
+  void Join()
+  {
+    if (mThread.joinable()) {
+      mThread.join();
+    }
+  }
+
   void Serve()
   {
     for (const auto& reply : mReplies) {
@@ -162,6 +173,19 @@ TEST_F(CmdZmq, NoManagerIsAFailure)
   EXPECT_EQ(fs.ExecuteWithoutPrint(false), 5);
   EXPECT_EQ(fs.GetOutcome().error, "error: failed to read proc response");
   std::filesystem::remove_all(tmpl);
+}
+
+// No manager address at all: the URL names no server, the open fails, the
+// command is never reported as done
+using CmdNoManager = NoAuthz;
+
+TEST_F(CmdNoManager, NoAddressIsAFailure)
+{
+  FsHelper fs(GlobalOptions{});
+  ASSERT_TRUE(fs.ParseCommand("dropghosts 1 --fxid 1"));
+  EXPECT_NE(fs.ExecuteWithoutPrint(false), 0);
+  EXPECT_EQ(fs.GetOutcome().error.rfind("error: errc=", 0), 0u)
+      << fs.GetOutcome().error;
 }
 
 // A ZeroMQ failure other than a time-out is raised with its error number
