@@ -5,6 +5,7 @@
 
 add_library(kiv_fstmonitors STATIC
   ${CMAKE_SOURCE_DIR}/fst/Health.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Scrubber.cc
 )
 target_link_libraries(kiv_fstmonitors PUBLIC kiv_fstload kiv_logging Threads::Threads)
 
@@ -12,6 +13,7 @@ kiv_gtest(kiv_monitors_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/LoadMonitorTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/HealthMonitorTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/ScrubberTests.cc
   LIBS kiv_fstmonitors)
 if(TARGET kiv_monitors_tests)
   target_compile_definitions(kiv_monitors_tests PRIVATE
