@@ -208,4 +208,57 @@ bool Scrubber::ScrubFs(const char* path, uint64_t free_blocks,
   return errors != 0;
 }
 
+unsigned int ScrubPauseSeconds(long took)
+{
+  const long pause = 300 - took;
+  return pause > 0 ? static_cast<unsigned int>(pause) : 0;
+}
+
+std::vector<unsigned long> Scrubber::RunCycle(
+  const std::set<unsigned long>& ids,
+  const std::function<std::optional<ScrubTarget>(unsigned long)>& lookup,
+  const std::function<bool(unsigned long)>& broadcast)
+{
+  std::vector<unsigned long> failed;
+  kiv_static_debug("msg=\"running on %lu file systems\"",
+                   static_cast<unsigned long>(ids.size()));
+
+  for (const unsigned long fsid : ids) {
+    const std::optional<ScrubTarget> target = lookup(fsid);
+
+    if (!target) {
+      kiv_static_warning("msg=\"skip removed file system\" fsid=%lu", fsid);
+      continue;
+    }
+
+    if (!target->has_statfs) {
+      kiv_static_notice("msg=\"statfs failed on file system\" fsid=%lu "
+                        "path=\"%s\"", fsid, target->path.c_str());
+      continue;
+    }
+
+    if (!ScrubEligible(target->path, target->booted, target->config_writable)) {
+      continue;
+    }
+
+    if (ScrubDisabled(target->path)) {
+      const std::string marker = target->path + "/" + kNoScrubMarker;
+      kiv_static_debug("msg=\"scrub is disabled, remove %s to activate\"",
+                       marker.c_str());
+      continue;
+    }
+
+    if (ScrubFs(target->path.c_str(), target->free_blocks,
+                target->total_blocks, fsid, ScrubUsesDirectIo(target->f_type))) {
+      failed.push_back(fsid);
+
+      if (!broadcast(fsid)) {
+        kiv_static_warning("msg=\"skip removed file system\" fsid=%lu", fsid);
+      }
+    }
+  }
+
+  return failed;
+}
+
 } // namespace kiv::fst

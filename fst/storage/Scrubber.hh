@@ -17,7 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kiv::fst {
 
@@ -43,6 +46,22 @@ inline bool ScrubEligible(const std::string& root, bool booted,
   return !root.empty() && root[0] == '/' && booted && config_writable;
 }
 
+//! What a scrub cycle needs of one file system, read under the storage
+//! service's file-system lock
+struct ScrubTarget {
+  std::string path;             //!< storage path (root)
+  bool has_statfs = false;      //!< a statfs sample could be taken
+  uint64_t free_blocks = 0;     //!< f_bfree
+  uint64_t total_blocks = 0;    //!< f_blocks
+  long f_type = 0;              //!< file-system type magic
+  bool booted = false;          //!< local boot status is booted
+  bool config_writable = false; //!< configured wo or rw
+};
+
+//! Seconds to pause after a cycle that took `took` seconds: the rest of
+//! 300 s, 0 when the cycle overran
+unsigned int ScrubPauseSeconds(long took);
+
 class Scrubber {
 public:
   //! Allocates the two pattern buffers and the verify buffer, page aligned,
@@ -56,6 +75,22 @@ public:
   //! Probe one root; true when any error was found (and logged).
   bool ScrubFs(const char* path, uint64_t free_blocks, uint64_t total_blocks,
                unsigned long fsid, bool direct_io);
+
+  //! One cycle over ids in ascending order. lookup answers a file system's
+  //! target (none when it was removed); broadcast reports error 5 "filesystem
+  //! probe error detected" for a file system whose probe failed and answers
+  //! false when it was removed meanwhile. Answers the ids whose probe failed.
+  //!
+  //! The storage service's scrubber thread (named "Scrubber", started first)
+  //! builds one Scrubber, logs "msg=\"start scrubbing\"" and then repeats: note
+  //! the time, copy the ids of mFsMap under the read lock of mFsMutex, call
+  //! RunCycle with a lookup that reads path, statfs, boot and configuration
+  //! status under that lock and a broadcast through
+  //! FileSystem::BroadcastError, then sleep ScrubPauseSeconds.
+  std::vector<unsigned long> RunCycle(
+    const std::set<unsigned long>& ids,
+    const std::function<std::optional<ScrubTarget>(unsigned long)>& lookup,
+    const std::function<bool(unsigned long)>& broadcast);
 
   //! Block errors of buf (kScrubSize bytes) against the patterns: 128 words
   //! compared; the reference switches from pattern 0 to pattern 1 at the

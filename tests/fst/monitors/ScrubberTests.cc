@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,4 +191,53 @@ TEST(Scrubber, MarkerAndEligibility)
   EXPECT_FALSE(kiv::fst::ScrubEligible("/data01", true, false));
   EXPECT_FALSE(kiv::fst::ScrubEligible("root://host//data", true, true));
   EXPECT_FALSE(kiv::fst::ScrubEligible("", true, true));
+}
+
+TEST(Scrubber, CycleProbesEligibleFileSystemsAndReportsFailures)
+{
+  ScratchDir ok, marked, ro, broken, nostat;
+  marked.Write(".kivnoscrub", "");
+  std::vector<unsigned char> bad(kScrubSize, 0x11);
+  WriteBytes(broken.path + "/scrub.write-once.1", bad.data(), kScrubSize);
+  auto target = [](const std::string& path, bool writable) {
+    kiv::fst::ScrubTarget t;
+    t.path = path;
+    t.has_statfs = true;
+    t.free_blocks = 90;
+    t.total_blocks = 100;
+    t.f_type = 0xEF53;
+    t.booted = true;
+    t.config_writable = writable;
+    return t;
+  };
+  std::map<unsigned long, kiv::fst::ScrubTarget> fs = {
+    {1, target(ok.path, true)}, {2, target(marked.path, true)},
+    {3, target(ro.path, false)}, {4, target(broken.path, true)},
+    {5, target(nostat.path, true)},
+  };
+  fs[5].has_statfs = false;
+  std::vector<unsigned long> broadcasts;
+  Scrubber s;
+  Quiet(s);
+  const auto failed = s.RunCycle({1, 2, 3, 4, 5, 6},
+  [&](unsigned long id) -> std::optional<kiv::fst::ScrubTarget> {
+    auto it = fs.find(id);
+    return it == fs.end() ? std::nullopt : std::optional(it->second);
+  },
+  [&](unsigned long id) {
+    broadcasts.push_back(id);
+    return true;
+  });
+  EXPECT_EQ(failed, (std::vector<unsigned long>{4}));
+  EXPECT_EQ(broadcasts, (std::vector<unsigned long>{4}));
+  EXPECT_EQ(access((ok.path + "/scrub.re-write.1").c_str(), F_OK), 0);
+
+  for (const auto* d : {&marked, &ro, &nostat}) {
+    EXPECT_NE(access((d->path + "/scrub.write-once.1").c_str(), F_OK), 0) << d->path;
+  }
+
+  EXPECT_EQ(kiv::fst::ScrubPauseSeconds(0), 300u);
+  EXPECT_EQ(kiv::fst::ScrubPauseSeconds(120), 180u);
+  EXPECT_EQ(kiv::fst::ScrubPauseSeconds(300), 0u);
+  EXPECT_EQ(kiv::fst::ScrubPauseSeconds(450), 0u);
 }
