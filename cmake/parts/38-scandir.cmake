@@ -1,6 +1,6 @@
 # File-system scanner (ScanDir: disk pass, namespace pass, one-file check),
 # with what it needs around it: the request rate limiter of the common
-# library, a minimal disk load source (Load) and the manager command client
+# library, the load monitor (Load) and the manager command client
 # (GlobalOptions, ICmdHelper, FsHelper of 37-console). Needs the parts 10-logging,
 # 20-kivcommon, 22-proto, 25-fstio, 26-checksum, 30-fstmd, 35-executors and
 # 40-tclient.
@@ -14,10 +14,11 @@ target_link_libraries(kiv_ratelimit PUBLIC kivcommon_standin kiv_logging Threads
 # Manager command client (library kiv_fscmd)
 include(${CMAKE_SOURCE_DIR}/cmake/parts/37-console.cmake)
 
-# Minimal disk load source
+# Load monitor of the storage node (used by the scanner)
 add_library(kiv_fstload STATIC
   ${CMAKE_SOURCE_DIR}/fst/Load.cc
 )
+target_link_libraries(kiv_fstload PUBLIC Threads::Threads)
 
 add_library(kiv_scandir STATIC
   ${CMAKE_SOURCE_DIR}/fst/ScanDir.cc

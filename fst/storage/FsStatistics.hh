@@ -1,0 +1,130 @@
+#pragma once
+//------------------------------------------------------------------------------
+// Computations behind the statistics a storage node publishes for its file
+// systems and for itself, and the full / nearly-full verdicts of its file
+// systems. The publisher's per-file-system task builds the "stat." map from
+// these pieces, and refreshes the verdicts that the write path and the
+// balancer consult.
+//------------------------------------------------------------------------------
+#include "fst/Health.hh"
+
+#include <sys/statfs.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::fst {
+
+class Load;
+
+using StatMap = std::map<std::string, std::string>;
+
+//! Add the thirteen "stat.statfs." keys of a statfs record (64-bit unsigned
+//! arithmetic; "filled" is 0 for a record without blocks)
+void insertStatfs(const struct statfs* sfs, StatMap& map);
+
+//! One hot file: its use count and file id
+struct HotFile {
+  uint64_t uses = 0;
+  uint64_t fid = 0;
+};
+
+//! "<uses>:<fid as %08llx> " for each entry in the order given; an empty list
+//! gives a single blank
+std::string HotFilesToString(const std::vector<HotFile>& entries);
+
+//! Split "k1=v1,k2=v2" into map; false when the text is empty or a piece has
+//! no "="
+bool ParseKeyValueList(const std::string& text, StatMap& map);
+
+//! Disk rates of a file system in MB per second and its busy fraction
+struct DiskRates {
+  double readMb = 0;
+  double writeMb = 0;
+  double load = 0;
+};
+
+//! Whether a file system's I/O type keeps its rates and health in attributes
+//! ("sys.iostats", "sys.health") rather than being measured by the node
+bool IoTypeHasAttributeStats(const std::string& io_type);
+
+//! Rates from a "sys.iostats" attribute value; none when it does not parse
+std::optional<DiskRates> DiskRatesFromAttribute(const std::string& text);
+
+//! Rates of the disk holding path from the node's load monitor
+DiskRates DiskRatesFromLoad(Load& load, const std::string& path);
+
+//! Add "stat.disk.readratemb", "stat.disk.writeratemb" and "stat.disk.load"
+void insertDiskRates(const DiskRates& rates, StatMap& map);
+
+//! Add the five "stat.health" keys from a health answer, with their defaults
+void insertHealth(const HealthMap& health, StatMap& map);
+
+//! Full limit in bytes: 5 GiB, or "KIV_FS_FULL_SIZE_IN_GB" GiB when set to a
+//! whole number (computed in 64 bits). A value that is not a whole number of
+//! GiB keeps the default and is logged.
+uint64_t FullLimitBytes();
+
+//! Full and nearly-full verdicts per file-system id, under one mutex
+class FsFullness {
+public:
+  //! Refresh both verdicts of fsid from the published free bytes
+  //! ("stat.statfs.freebytes": its value, 0 when absent, and whether the key
+  //! exists) and the "headroom" key. A key never published changes nothing;
+  //! answers whether the verdicts were refreshed.
+  bool Check(uint32_t fsid, int64_t free_bytes, bool free_defined,
+             int64_t headroom);
+
+  bool IsFull(uint32_t fsid) const;
+  bool IsNearlyFull(uint32_t fsid) const;
+
+private:
+  mutable std::mutex mFsFullMapMutex;
+  std::map<uint32_t, bool> mFsFullMap;
+  std::map<uint32_t, bool> mFsFullWarnMap;
+};
+
+//------------------------------------------------------------------------------
+// Node statistics
+//------------------------------------------------------------------------------
+
+//! Interface whose rates are published: "KIV_FST_NETWORK_INTERFACE" or "eth0"
+std::string GetNetworkInterface();
+
+//! Network speed in bits per second from "KIV_FST_NETWORK_SPEED"; none when
+//! the variable is unset or not a whole number
+std::optional<uint64_t> NetworkSpeedFromEnv();
+
+//! "stat.net.ethratemib": bits per second to MiB per second
+inline uint64_t EthRateMib(uint64_t bits_per_second)
+{
+  return bits_per_second >> 23;
+}
+
+//! "stat.net.inratemib"/"outratemib": bytes per second as MiB per second in
+//! the default stream form of a double
+std::string NetRateMib(double bytes_per_second);
+
+//! "debug.state": the lower-case name of a logging priority ("info " for 6),
+//! "none " for an unknown one, empty for the silent level 0xffff
+std::string DebugStateName(int priority);
+
+//! XRootD version text less everything up to its first blank
+std::string XrdVersionTail(const std::string& version);
+
+//! Memory figures of the node process from its "stat" file
+struct ProcStat {
+  bool ok = false;
+  uint64_t vsize = 0;   //!< bytes
+  uint64_t rss = 0;     //!< bytes (resident pages times 4096)
+  uint64_t threads = 0;
+};
+
+//! Read "/proc/self/stat" (or path); fields not read stay 0
+ProcStat ReadProcStat(const std::string& path = "/proc/self/stat");
+
+} // namespace kiv::fst
