@@ -317,4 +317,68 @@ ProcStat ReadProcStat(const std::string& path)
   return st;
 }
 
+StatMap BuildFsStatistics(const FsStatInputs& in)
+{
+  StatMap map;
+
+  if (in.booted) {
+    for (const auto& [name, value] : in.fsck) {
+      map["stat.fsck." + name] = value;
+    }
+  }
+
+  if (in.statfs) {
+    insertStatfs(&*in.statfs, map);
+  }
+
+  insertDiskRates(in.rates, map);
+  insertHealth(in.health, map);
+  map["stat.ropen"] = Format("%lld", in.ropen);
+  map["stat.wopen"] = Format("%lld", in.wopen);
+
+  if (in.db_files) {
+    map["stat.usedfiles"] = Format("%lld", *in.db_files);
+  } else {
+    auto fused = map.find("stat.statfs.fused");
+
+    if (fused != map.end()) {
+      map["stat.usedfiles"] = fused->second;
+    }
+  }
+
+  map["stat.boot"] = in.boot_status;
+  map["stat.geotag"] = in.geotag;
+  map["stat.publishtimestamp"] = Format("%ld", in.publish_ms);
+  map["stat.balancer.running"] = Format("%lu", in.balancer_running);
+  map["stat.disk.iops"] = Format("%d", in.iops);
+  map["stat.disk.bw"] = Format("%lld", in.seq_bandwidth);
+  map["stat.http.port"] = Format("%d", in.http_port);
+  map["stat.ropen.hotfiles"] = HotFilesToString(in.hot_read);
+  map["stat.wopen.hotfiles"] = HotFilesToString(in.hot_write);
+  return map;
+}
+
+StatMap BuildNodeStatistics(const NodeStatInputs& in)
+{
+  StatMap map;
+  map["stat.sys.kernel"] = in.kernel;
+  map["stat.sys.vsize"] = std::to_string(in.proc.vsize);
+  map["stat.sys.rss"] = std::to_string(in.proc.rss);
+  map["stat.sys.threads"] = std::to_string(in.proc.threads);
+  map["stat.sys.kiv.version"] = in.kiv_version;
+  map["stat.sys.xrootd.version"] = XrdVersionTail(in.xrootd_version);
+  map["stat.sys.keytab"] = in.keytab;
+  map["stat.sys.uptime"] = in.uptime;
+  map["stat.sys.sockets"] = in.sockets;
+  map["stat.sys.kiv.start"] = in.start;
+  map["stat.geotag"] = in.geotag;
+  map["http.port"] = std::to_string(in.http_port);
+  map["debug.state"] = DebugStateName(in.priority);
+  map["stat.net.ethratemib"] = std::to_string(EthRateMib(in.net_speed));
+  map["stat.net.inratemib"] = NetRateMib(in.rx_bytes);
+  map["stat.net.outratemib"] = NetRateMib(in.tx_bytes);
+  map["stat.publishtimestamp"] = std::to_string(in.publish_ms);
+  return map;
+}
+
 } // namespace kiv::fst

@@ -88,6 +88,32 @@ private:
   std::map<uint32_t, bool> mFsFullWarnMap;
 };
 
+//! What the statistics of one file system are made of; the publisher's task
+//! fills it from the file system, the open-file trackers, the load and health
+//! monitors and the node's settings.
+struct FsStatInputs {
+  bool booted = false;                     //!< local boot status is booted
+  StatMap fsck;                            //!< consistency counters by name
+  std::optional<struct statfs> statfs;     //!< none when statfs failed
+  DiskRates rates;
+  HealthMap health;
+  long long ropen = 0;
+  long long wopen = 0;
+  std::optional<long long> db_files;       //!< set with the LevelDB record store
+  std::string boot_status;                 //!< text of the boot status
+  std::string geotag;
+  long publish_ms = 0;                     //!< clock in ms since the epoch
+  unsigned long balancer_running = 0;      //!< running plus queued jobs
+  int iops = 0;
+  long long seq_bandwidth = 0;
+  int http_port = 0;
+  std::vector<HotFile> hot_read;
+  std::vector<HotFile> hot_write;
+};
+
+//! The "stat." map of one file system
+StatMap BuildFsStatistics(const FsStatInputs& in);
+
 //------------------------------------------------------------------------------
 // Node statistics
 //------------------------------------------------------------------------------
@@ -126,5 +152,27 @@ struct ProcStat {
 
 //! Read "/proc/self/stat" (or path); fields not read stay 0
 ProcStat ReadProcStat(const std::string& path = "/proc/self/stat");
+
+//! What the node's own statistics are made of
+struct NodeStatInputs {
+  std::string kernel;
+  ProcStat proc;
+  std::string kiv_version;     //!< "<version>-<release>"
+  std::string xrootd_version;  //!< XRootD's full version text
+  std::string keytab;
+  std::string uptime;
+  std::string sockets;
+  std::string start;
+  std::string geotag;
+  int http_port = 0;
+  int priority = 0;            //!< current logging priority
+  uint64_t net_speed = 0;      //!< bits per second
+  double rx_bytes = 0;         //!< bytes per second on the interface
+  double tx_bytes = 0;
+  long publish_ms = 0;
+};
+
+//! The node's statistics map
+StatMap BuildNodeStatistics(const NodeStatInputs& in);
 
 } // namespace kiv::fst

@@ -236,3 +236,94 @@ TEST(NodeStatistics, ProcessStatFile)
   EXPECT_FALSE(ReadProcStat(dir.path + "/missing").ok);
   EXPECT_TRUE(ReadProcStat().ok);
 }
+
+TEST(FsStatistics, WholeMapOfOneFileSystem)
+{
+  FsStatInputs in;
+  in.booted = true;
+  in.fsck = {{"mem_n", "3"}, {"d_mem_sz_diff", "1"}};
+  struct statfs sfs;
+  memset(&sfs, 0, sizeof(sfs));
+  sfs.f_bsize = 4096;
+  sfs.f_blocks = 100;
+  sfs.f_bfree = 40;
+  sfs.f_files = 50;
+  sfs.f_ffree = 8;
+  in.statfs = sfs;
+  in.rates = {1.5, 2.5, 0.125};
+  in.health = {{"summary", "OK"}};
+  in.ropen = 2;
+  in.wopen = 1;
+  in.boot_status = "booted";
+  in.geotag = "site::rack1";
+  in.publish_ms = 1765700000123;
+  in.balancer_running = 4;
+  in.iops = 150;
+  in.seq_bandwidth = 250;
+  in.http_port = 8001;
+  in.hot_read = {{5, 0x1f}};
+  StatMap map = BuildFsStatistics(in);
+  EXPECT_EQ(map["stat.fsck.mem_n"], "3");
+  EXPECT_EQ(map["stat.fsck.d_mem_sz_diff"], "1");
+  EXPECT_EQ(map["stat.statfs.freebytes"], "163840");
+  EXPECT_EQ(map["stat.disk.readratemb"], "1.500000");
+  EXPECT_EQ(map["stat.disk.load"], "0.125000");
+  EXPECT_EQ(map["stat.health"], "OK");
+  EXPECT_EQ(map["stat.health.indicator"], "N/A");
+  EXPECT_EQ(map["stat.ropen"], "2");
+  EXPECT_EQ(map["stat.wopen"], "1");
+  EXPECT_EQ(map["stat.usedfiles"], "42"); // attribute store: inodes in use
+  EXPECT_EQ(map["stat.boot"], "booted");
+  EXPECT_EQ(map["stat.geotag"], "site::rack1");
+  EXPECT_EQ(map["stat.publishtimestamp"], "1765700000123");
+  EXPECT_EQ(map["stat.balancer.running"], "4");
+  EXPECT_EQ(map["stat.disk.iops"], "150");
+  EXPECT_EQ(map["stat.disk.bw"], "250");
+  EXPECT_EQ(map["stat.http.port"], "8001");
+  EXPECT_EQ(map["stat.ropen.hotfiles"], "5:0000001f ");
+  EXPECT_EQ(map["stat.wopen.hotfiles"], " ");
+  EXPECT_EQ(map.size(), 2u + 13u + 3u + 5u + 12u);
+  // not booted: no counters; no statfs: no statfs keys and, with the
+  // attribute store, no used files; with the LevelDB store its count
+  in.booted = false;
+  in.statfs.reset();
+  map = BuildFsStatistics(in);
+  EXPECT_EQ(map.count("stat.fsck.mem_n"), 0u);
+  EXPECT_EQ(map.count("stat.statfs.freebytes"), 0u);
+  EXPECT_EQ(map.count("stat.usedfiles"), 0u);
+  in.db_files = 77;
+  EXPECT_EQ(BuildFsStatistics(in)["stat.usedfiles"], "77");
+}
+
+TEST(NodeStatistics, WholeNodeMap)
+{
+  NodeStatInputs in;
+  in.kernel = "6.1.0-28-amd64";
+  in.proc.vsize = 1000;
+  in.proc.rss = 8192;
+  in.proc.threads = 12;
+  in.kiv_version = "5.2.0-1";
+  in.xrootd_version = "XRootD v5.5.3";
+  in.keytab = "0a1b2c3d";
+  in.uptime = " 10:00:00 up 1 day";
+  in.sockets = "17";
+  in.start = "Mon Dec 14 10:00:00 2026";
+  in.geotag = "site";
+  in.http_port = 8001;
+  in.priority = 6;
+  in.net_speed = 10000000000ull;
+  in.rx_bytes = 2 * 1048576.0;
+  in.tx_bytes = 0;
+  in.publish_ms = 42;
+  const StatMap expected = {
+    {"stat.sys.kernel", "6.1.0-28-amd64"}, {"stat.sys.vsize", "1000"},
+    {"stat.sys.rss", "8192"}, {"stat.sys.threads", "12"},
+    {"stat.sys.kiv.version", "5.2.0-1"}, {"stat.sys.xrootd.version", "v5.5.3"},
+    {"stat.sys.keytab", "0a1b2c3d"}, {"stat.sys.uptime", " 10:00:00 up 1 day"},
+    {"stat.sys.sockets", "17"}, {"stat.sys.kiv.start", "Mon Dec 14 10:00:00 2026"},
+    {"stat.geotag", "site"}, {"http.port", "8001"}, {"debug.state", "info "},
+    {"stat.net.ethratemib", "1192"}, {"stat.net.inratemib", "2"},
+    {"stat.net.outratemib", "0"}, {"stat.publishtimestamp", "42"},
+  };
+  EXPECT_EQ(BuildNodeStatistics(in), expected);
+}

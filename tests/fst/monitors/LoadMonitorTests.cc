@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using kiv::fst::DiskStat;
@@ -209,4 +212,31 @@ TEST(LoadMonitor, ThreadStartsAndStops)
   // the stop wakes the thread out of its hour-long wait
   load.Stop();
   ASSERT_TRUE(load.Monitor());
+}
+
+TEST(LoadMonitor, ReadersDuringPasses)
+{
+  ScratchDir dir;
+  FakeClock clock;
+  const auto mtab = dir.Write("mtab", "/dev/sdb1 /data01 xfs rw 0 0\n");
+  Load load;
+  load.SetSources(dir.Write("d", DiskLine("sdb1", 5, 5, 5)),
+                  dir.Write("n", std::string(kNetHeader) + NetLine("eth0", 1, 1)),
+                  mtab);
+  load.SetClock(clock.Fn());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_EQ(load.GetDiskRate("/data01/x", "readSectors"), 0);
+      EXPECT_EQ(load.GetNetRate("eth0", "rxbytes"), 0);
+    }
+  });
+
+  // the clock stands still: every pass stores rates of 0
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(load.MeasureOnce(), std::make_pair(true, true));
+  }
+
+  done = true;
+  reader.join();
 }
