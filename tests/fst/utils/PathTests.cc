@@ -2,6 +2,7 @@
 #include "fst/utils/OpenFileTracker.hh"
 #include "fst/utils/Path.hh"
 #include "fst/utils/StringTokenizer.hh"
+#include "tests/fst/filemd/TestLog.hh"
 
 #include <gtest/gtest.h>
 
@@ -184,4 +185,18 @@ TEST(OpenFileTracker, ScheduleMutexPerFilesystemAndApp)
   EXPECT_EQ(t.scheduleRR(1, "app"), a);
   EXPECT_NE(t.scheduleRR(2, "app"), a);
   EXPECT_NE(t.scheduleRR(1, "other"), a);
+}
+
+TEST(OpenFileTracker, DownOfUnknownEntriesIsLogged)
+{
+  OpenFileTracker t;
+  kiv::test::LogWatch log;
+  t.down(3, 0x1f);
+  EXPECT_TRUE(log.Has(LOG_CRIT, "Could not find fsid=3 when calling "
+                      "OpenFileTracker::down for fxid=0000001f"));
+  t.up(3, 0x20);
+  t.down(3, 0x1f);
+  EXPECT_TRUE(log.Has(LOG_CRIT, "Could not find fxid=0000001f when calling "
+                      "OpenFileTracker::down for fsid=3"));
+  EXPECT_EQ(t.getUseCount(3, 0x20), 1);
 }
