@@ -53,6 +53,13 @@ kiv_gtest(fstnode_unit_tests
   LIBS kiv_fstnode)
 
 if(KIV_BUILD_TESTS)
+  add_executable(kiv-node-crash-helper
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/CrashHelper.cc)
+  target_link_libraries(kiv-node-crash-helper PRIVATE kiv_fstnode)
+  target_compile_definitions(fstnode_unit_tests PRIVATE
+    KIV_CRASH_HELPER="$<TARGET_FILE:kiv-node-crash-helper>")
+  add_dependencies(fstnode_unit_tests kiv-node-crash-helper)
+
   kiv_gtest(fstnode_server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc

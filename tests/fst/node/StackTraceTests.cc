@@ -67,3 +67,72 @@ TEST(StackTrace, NoSignalFrame)
   EXPECT_NE(out.find("# warning: failed to parse the thread responsible for "
                      "signal [0 0 1]"), std::string::npos) << out;
 }
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+TEST(StackTrace, DebuggerTraceOfAnotherProcessGoesToFile)
+{
+  if (access("/usr/bin/gdb", X_OK) != 0) {
+    GTEST_SKIP() << "gdb not installed";
+  }
+
+  pid_t child = fork();
+
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+
+  char dir[] = "/var/tmp/kiv_trace.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/trace";
+  std::string dump;
+  CaptureStderr([&] {
+    kiv::common::StackTrace::GdbTrace(nullptr, child, "thread apply all bt",
+                                      file.c_str(), &dump);
+  });
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), dump);
+  EXPECT_NE(dump.find("#0"), std::string::npos) << dump;
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+TEST(StackTrace, CrashHandlerPrintsAndEndsWithTheSignal)
+{
+  char out[] = "/var/tmp/kiv_crash.XXXXXX";
+  int fd = mkstemp(out);
+  ASSERT_GE(fd, 0);
+  pid_t child = fork();
+
+  if (child == 0) {
+    dup2(fd, STDERR_FILENO);
+    setenv("KIV_FST_ENABLE_STACKTRACE", "1", 1);
+    unsetenv("KIV_CORE_DUMP");
+    execl(KIV_CRASH_HELPER, KIV_CRASH_HELPER, "11", (char*) nullptr);
+    _exit(127);
+  }
+
+  close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(out);
+  const std::string text = ss.str();
+  EXPECT_NE(text.find("error: received signal 11:\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# stack trace exec="), std::string::npos) << text;
+  EXPECT_NE(text.find("what='thread apply all bt'"), std::string::npos);
+}
