@@ -103,6 +103,26 @@ public:
       return "node tests need root (xrootd runs as uid 2 through -R bin)";
     }
 
+    // The server runs as uid 2, which may not reach the build directory:
+    // load a copy of the plug-in from the node's own directory ("-5" file
+    // next to the configured name, as the loader looks for it)
+    std::string lib = plugin;
+    {
+      const std::string built = plugin.substr(0, plugin.size() - 3) + "-5.so";
+      const std::string copy = mDir + "/libkivfst-5.so";
+      std::error_code ec;
+      std::filesystem::copy_file(built, copy,
+                                 std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+
+      if (ec) {
+        return "cannot copy the plug-in " + built + ": " + ec.message();
+      }
+
+      chmod(copy.c_str(), 0755);
+      lib = mDir + "/libkivfst.so";
+    }
+
     mPort = FreePort();
     mCfg = mDir + "/node.cfg";
     {
@@ -112,7 +132,7 @@ public:
         << "all.export /\n"
         << "all.adminpath " << mDir << "/admin\n"
         << "all.pidpath " << mDir << "/run\n"
-        << "xrootd.fslib " << plugin << "\n";
+        << "xrootd.fslib " << lib << "\n";
 
       if (mDefaultDirs) {
         c << "fstofs.metalog " << mDir << "/md\n"
