@@ -13,7 +13,7 @@ PKGS=(
   libmicrohttpd-dev libzmq3-dev cppzmq-dev libssl-dev zlib1g-dev libxxhash-dev libisal-dev
   librust-blake3-dev b3sum libhighwayhash-dev uuid-dev libjemalloc-dev
   libboost-dev libboost-thread-dev libboost-system-dev libgoogle-glog-dev
-  redis-server redis-tools attr
+  redis-server redis-tools attr gdb
 )
 
 missing=()

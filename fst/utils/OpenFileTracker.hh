@@ -1,69 +1,220 @@
 #pragma once
 //------------------------------------------------------------------------------
-// Minimal open-file tracker: use count per (file-system id, file id).
-// Stand-in for the access layer's tracker; same operations and semantics for
-// what the file-metadata code uses (up/down/isOpen).
+// Open-file tracker: per file system and file id, how many opens of a replica
+// are in progress; whether a replica was open more than once at the same
+// time since it was last fully closed; and one mutex per file system and
+// application name for per-application I/O scheduling.
 //------------------------------------------------------------------------------
+#include "common/Logging.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kiv::fst {
 
 class OpenFileTracker {
 public:
+  struct HotEntry {
+    HotEntry(uint32_t fs, uint64_t f, uint64_t u) : fsid(fs), fid(f), uses(u) {}
+    uint32_t fsid;
+    uint64_t fid;
+    uint64_t uses;
+    bool operator==(const HotEntry& o) const
+    {
+      return fsid == o.fsid && fid == o.fid && uses == o.uses;
+    }
+  };
+
   OpenFileTracker() { mMutex.SetBlocking(true); }
 
-  //! One more user of (fsid, fid)
+  //! One more open of (fsid, fid); a count above 1 sets the multi-open mark
   void up(uint32_t fsid, uint64_t fid)
   {
     kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__, __LINE__);
-    ++mContents[fsid][fid];
+    int32_t& count = mContents[fsid][fid];
+    ++count;
+
+    if (count > 1) {
+      mMultiOpen[fsid][fid] = true;
+    }
   }
 
-  //! One user less of (fsid, fid); entries at 0 are removed
+  //! Register an exclusive open: wait (25 ms polls, no time-out) until
+  //! nobody has (fsid, fid) open, then register it with count 1
+  void waitExclOpen(uint32_t fsid, uint64_t fid)
+  {
+    while (true) {
+      {
+        kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__,
+                                         __LINE__);
+        auto& files = mContents[fsid];
+
+        if (files.find(fid) == files.end()) {
+          files[fid] = 1;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  //! One open less of (fsid, fid); the last one removes the entries
   void down(uint32_t fsid, uint64_t fid)
   {
     kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__, __LINE__);
     auto fsit = mContents.find(fsid);
 
     if (fsit == mContents.end()) {
+      kiv_static_crit("Could not find fsid=%lu when calling "
+                      "OpenFileTracker::down for fxid=%08llx",
+                      (unsigned long) fsid, (unsigned long long) fid);
       return;
     }
 
     auto it = fsit->second.find(fid);
 
     if (it == fsit->second.end()) {
+      kiv_static_crit("Could not find fxid=%08llx when calling "
+                      "OpenFileTracker::down for fsid=%lu",
+                      (unsigned long long) fid, (unsigned long) fsid);
       return;
     }
 
-    if (--it->second <= 0) {
-      fsit->second.erase(it);
+    if (it->second > 1) {
+      --it->second;
+      return;
+    }
 
-      if (fsit->second.empty()) {
-        mContents.erase(fsit);
+    fsit->second.erase(it);
+
+    if (fsit->second.empty()) {
+      mContents.erase(fsit);
+    }
+
+    auto mit = mMultiOpen.find(fsid);
+
+    if (mit != mMultiOpen.end()) {
+      mit->second.erase(fid);
+
+      if (mit->second.empty()) {
+        mMultiOpen.erase(mit);
       }
     }
   }
 
-  //! True while the use count of (fsid, fid) is above 0
   bool isOpen(uint32_t fsid, uint64_t fid) const
+  {
+    return getUseCount(fsid, fid) > 0;
+  }
+
+  int32_t getUseCount(uint32_t fsid, uint64_t fid) const
   {
     kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
     auto fsit = mContents.find(fsid);
 
     if (fsit == mContents.end()) {
+      return 0;
+    }
+
+    auto it = fsit->second.find(fid);
+    return (it == fsit->second.end()) ? 0 : it->second;
+  }
+
+  bool isAnyOpen() const
+  {
+    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    return !mContents.empty();
+  }
+
+  //! Number of distinct open files of fsid
+  int32_t getOpenOnFilesystem(uint32_t fsid) const
+  {
+    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    auto fsit = mContents.find(fsid);
+    return (fsit == mContents.end()) ? 0 : (int32_t) fsit->second.size();
+  }
+
+  bool hadMultiOpen(uint32_t fsid, uint64_t fid) const
+  {
+    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    auto fsit = mMultiOpen.find(fsid);
+
+    if (fsit == mMultiOpen.end()) {
       return false;
     }
 
     auto it = fsit->second.find(fid);
-    return it != fsit->second.end() && it->second > 0;
+    return it != fsit->second.end() && it->second;
+  }
+
+  //! Use count -> file ids with that count, over the open files of fsid
+  std::map<size_t, std::set<uint64_t>> getSortedByUsecount(uint32_t fsid) const
+  {
+    std::map<size_t, std::set<uint64_t>> out;
+    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    auto fsit = mContents.find(fsid);
+
+    if (fsit != mContents.end()) {
+      for (const auto& [fid, count] : fsit->second) {
+        out[count].insert(fid);
+      }
+    }
+
+    return out;
+  }
+
+  //! Most used open files of fsid: highest count first, ascending file ids
+  //! within one count, at most maxEntries
+  std::vector<HotEntry> getHotFiles(uint32_t fsid, size_t maxEntries) const
+  {
+    std::vector<HotEntry> out;
+    auto sorted = getSortedByUsecount(fsid);
+
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+      for (uint64_t fid : it->second) {
+        if (out.size() >= maxEntries) {
+          return out;
+        }
+
+        out.emplace_back(fsid, fid, it->first);
+      }
+    }
+
+    return out;
+  }
+
+  //! The scheduling mutex of (fsid, app), created on first use; valid for
+  //! the tracker's life
+  std::mutex* scheduleRR(uint32_t fsid, const std::string& app)
+  {
+    {
+      kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+      auto fsit = mApp.find(fsid);
+
+      if (fsit != mApp.end()) {
+        auto it = fsit->second.find(app);
+
+        if (it != fsit->second.end()) {
+          return &it->second;
+        }
+      }
+    }
+    kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    return &mApp[fsid][app];
   }
 
 private:
   mutable kiv::common::RWMutex mMutex;
-  std::map<uint32_t, std::map<uint64_t, int64_t>> mContents;
+  std::map<uint32_t, std::map<uint64_t, int32_t>> mContents;
+  std::map<uint32_t, std::map<uint64_t, bool>> mMultiOpen;
+  std::map<uint32_t, std::map<std::string, std::mutex>> mApp;
 };
 
 } // namespace kiv::fst

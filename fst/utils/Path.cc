@@ -1,81 +1,109 @@
 #include "fst/utils/Path.hh"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace kiv::common {
 
 void Path::Init(const char* path)
 {
-  mPath.clear();
-  mName.clear();
-  mParent.clear();
-  mSubPaths.clear();
+  fullPath = path ? path : "";
+  parentPath = "/";
+  lastPath.clear();
+  subPath.clear();
 
-  if (path == nullptr) {
+  size_t pos;
+
+  while ((pos = fullPath.find("//")) != std::string::npos) {
+    fullPath.erase(pos, 1);
+  }
+
+  if (fullPath == "/" || fullPath == "/." || fullPath == "/.." ||
+      fullPath == "/./" || fullPath == "/../") {
+    fullPath = "/";
     return;
   }
 
-  const std::string in = path;
-  const bool absolute = !in.empty() && in[0] == '/';
-  std::vector<std::string> comps;
-  size_t pos = 0;
+  auto ends_with = [this](const char* tail) {
+    const std::string t = tail;
+    return fullPath.size() >= t.size() &&
+           fullPath.compare(fullPath.size() - t.size(), t.size(), t) == 0;
+  };
 
-  while (pos <= in.size()) {
-    size_t end = in.find('/', pos);
+  if (ends_with("/")) {
+    fullPath.pop_back();
+  }
 
-    if (end == std::string::npos) {
-      end = in.size();
-    }
+  if (ends_with("/.")) {
+    fullPath.erase(fullPath.size() - 2);
+  }
 
-    std::string comp = in.substr(pos, end - pos);
-    pos = end + 1;
+  if (ends_with("/..")) {
+    fullPath += "/";
+  }
 
-    if (comp.empty() || comp == ".") {
+  if (fullPath.empty() || fullPath[0] != '/') {
+    lastPath = fullPath;
+    return;
+  }
+
+  while ((pos = fullPath.find("/./")) != std::string::npos) {
+    fullPath.erase(pos, 2);
+  }
+
+  while ((pos = fullPath.find("/../")) != std::string::npos) {
+    if (pos == 0) {
+      fullPath.erase(0, 3);
       continue;
     }
 
-    if (comp == "..") {
-      if (!comps.empty() && comps.back() != "..") {
-        comps.pop_back();
-      } else if (!absolute) {
-        comps.push_back(comp); // relative path above its start
+    size_t slash = fullPath.rfind('/', pos - 1);
+
+    if (slash == std::string::npos) {
+      fullPath = "/";
+      break;
+    }
+
+    // drop "/../" and the name between the previous "/" and it
+    fullPath.erase(slash + 1, pos - slash - 1 + 4);
+  }
+
+  if (fullPath.empty()) {
+    fullPath = "/";
+  }
+
+  size_t last = 0;
+
+  for (size_t i = 0; i < fullPath.size(); ++i) {
+    if (fullPath[i] == '/') {
+      subPath.push_back(fullPath.substr(0, i + 1));
+      last = i;
+    }
+  }
+
+  parentPath = fullPath.substr(0, last + 1);
+  lastPath = fullPath.substr(last + 1);
+}
+
+bool Path::MakeParentPath(mode_t mode) const
+{
+  for (const auto& dir : subPath) {
+    struct stat buf;
+
+    if (::lstat(dir.c_str(), &buf) == 0) {
+      if (!S_ISDIR(buf.st_mode)) {
+        return false;
       }
 
       continue;
     }
 
-    comps.push_back(comp);
-  }
-
-  std::string prefix = absolute ? "/" : "";
-
-  for (size_t i = 0; i < comps.size(); ++i) {
-    if (i + 1 == comps.size()) {
-      mName = comps[i];
-      break;
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+      return false;
     }
-
-    if (!prefix.empty()) {
-      mSubPaths.push_back(prefix);
-    }
-
-    prefix += comps[i];
-    prefix += '/';
   }
 
-  if (!prefix.empty()) {
-    mSubPaths.push_back(prefix);
-  }
-
-  // "/" alone: one prefix "/" and no name
-  if (comps.empty() && absolute) {
-    mSubPaths.assign(1, "/");
-  }
-
-  mParent = prefix;
-  mPath = prefix + mName;
-
-  if (mPath.empty() && absolute) {
-    mPath.assign(1, '/');
-  }
+  return true;
 }
 
 } // namespace kiv::common

@@ -1,10 +1,12 @@
 #pragma once
 //------------------------------------------------------------------------------
-// Path splitter: normalises a path (repeated "/" collapsed, trailing "/"
-// dropped, "/./" and "/../" resolved) and gives its last component and its
-// leading directory prefixes ("/", "/a/", "/a/b/" for "/a/b/c").
+// Path normaliser and splitter: collapses repeated "/", drops a trailing "/"
+// or "/.", resolves "/./" and "/../", and gives the parent directory, the last
+// name and every ancestor prefix ("/", "/a/", "/a/b/" for "/a/b/c").
+// Relative paths are kept as they are (only trailing "/" and "/." trimmed).
 //------------------------------------------------------------------------------
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kiv::common {
@@ -13,28 +15,37 @@ class Path {
 public:
   Path() = default;
   explicit Path(const char* path) { Init(path); }
+  explicit Path(const std::string& path) { Init(path.c_str()); }
 
+  //! Normalise path and fill every field (a null path counts as "")
   void Init(const char* path);
 
   //! Normalised full path
-  const char* GetPath() const { return mPath.c_str(); }
-  //! Last component ("" for "/")
-  const char* GetName() const { return mName.c_str(); }
-  //! Number of directory prefixes
-  size_t GetSubPathSize() const { return mSubPaths.size(); }
-  //! i-th directory prefix with trailing "/", nullptr when out of range
+  const char* GetFullPath() const { return fullPath.c_str(); }
+  const char* GetPath() const { return fullPath.c_str(); }
+  //! Prefix up to and including the last "/" ("/" for a top-level name)
+  const char* GetParentPath() const { return parentPath.c_str(); }
+  //! Part after the last "/"
+  const char* GetName() const { return lastPath.c_str(); }
+  //! Number of ancestor prefixes
+  size_t GetSubPathSize() const { return subPath.size(); }
+  //! i-th ancestor prefix (shortest first), nullptr when out of range
   const char* GetSubPath(size_t i) const
   {
-    return (i < mSubPaths.size()) ? mSubPaths[i].c_str() : nullptr;
+    return (i < subPath.size()) ? subPath[i].c_str() : nullptr;
   }
-  //! Directory part of the path with trailing "/" ("" when none)
-  const char* GetParentPath() const { return mParent.c_str(); }
 
-private:
-  std::string mPath;
-  std::string mName;
-  std::string mParent;
-  std::vector<std::string> mSubPaths;
+  //! Create the missing ancestor directories with mode; false when one
+  //! could not be created (an existing entry that is not a directory, or a
+  //! symbolic link in its place, counts as a failure)
+  bool MakeParentPath(mode_t mode) const;
+
+  std::string fullPath;
+  std::string parentPath;
+  std::string lastPath;
+  std::string atomicPath;  //!< not set by Init
+  std::string versionDir;  //!< not set by Init
+  std::vector<std::string> subPath;
 };
 
 } // namespace kiv::common

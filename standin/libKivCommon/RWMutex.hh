@@ -2,20 +2,25 @@
 //------------------------------------------------------------------------------
 // Reader-writer mutex of the common library with scoped guards.
 //
-// Readers run in parallel, writers exclusively. Every guard is taken with a
-// tracing tag (function name, source file, line); the tag of the current
-// writer is kept so that a deadlock can be diagnosed in a debugger or core.
+// Readers run in parallel, writers exclusively. A waiting writer holds back
+// new readers, but a thread that already holds the read lock may take it
+// again while a writer waits (a nested read lock never deadlocks). Every
+// guard is taken with a tracing tag (function name, source file, line); the
+// tag of the current writer is kept so that a deadlock can be diagnosed in a
+// debugger or core.
 //------------------------------------------------------------------------------
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 namespace kiv::common {
 
 class RWMutex {
 public:
   //! @param prefer_rd accepted for compatibility with callers that ask for
-  //!        reader preference; the lock is fair (std::shared_mutex) either way
+  //!        reader preference; re-entering readers always pass
   explicit RWMutex(bool prefer_rd = false);
   ~RWMutex() = default;
   RWMutex(const RWMutex&) = delete;
@@ -47,7 +52,16 @@ public:
   uint64_t GetWriteLockCounter() const { return mWrCount.load(); }
 
 private:
-  std::shared_mutex mMutex;
+  //! Read locks the calling thread holds on this mutex
+  int& ThreadReadDepth();
+  void thread_local_release();
+  static std::map<const RWMutex*, int>& ThreadReadDepths();
+
+  std::mutex mStateMtx;
+  std::condition_variable mCond;
+  uint64_t mReaders {0};
+  bool mWriter {false};
+  uint64_t mWritersWaiting {0};
   bool mBlocking {true};
   std::atomic<const char*> mWrFunction {nullptr};
   std::atomic<const char*> mWrFile {nullptr};

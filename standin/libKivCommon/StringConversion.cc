@@ -1,6 +1,8 @@
 #include "standin/libKivCommon/StringConversion.hh"
 
 #include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +63,107 @@ void StringConversion::Tokenize(const std::string& str,
     last = str.find_first_not_of(delimiters, pos);
     pos = str.find_first_of(delimiters, last);
   }
+}
+
+uint64_t StringConversion::GetDataSizeFromString(const std::string& text)
+{
+  errno = 0;
+
+  if (text.empty()) {
+    return 0;
+  }
+
+  size_t pos = 0;
+  uint64_t value = 0;
+
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    uint64_t digit = text[pos] - '0';
+
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      errno = ERANGE;
+      return 0;
+    }
+
+    value = value * 10 + digit;
+    ++pos;
+  }
+
+  if (pos == 0) {
+    errno = EINVAL;
+    return 0;
+  }
+
+  std::string unit = text.substr(pos);
+
+  if (!unit.empty() && unit.back() == 'B') {
+    unit.pop_back();
+  }
+
+  uint64_t base = 1000;
+
+  if (unit.size() == 2 && unit[1] == 'i') {
+    base = 1024;
+    unit.pop_back();
+  }
+
+  int power = 0;
+
+  if (unit.empty()) {
+    if (base == 1024) {
+      errno = EINVAL;
+      return 0;
+    }
+  } else if (unit.size() == 1) {
+    static const std::string units = "KMGTPE";
+    char u = (unit[0] == 'k') ? 'K' : unit[0];
+    size_t idx = units.find(u);
+
+    if (idx == std::string::npos) {
+      errno = EINVAL;
+      return 0;
+    }
+
+    power = (int) idx + 1;
+  } else {
+    errno = EINVAL;
+    return 0;
+  }
+
+  for (int i = 0; i < power; ++i) {
+    if (value > std::numeric_limits<uint64_t>::max() / base) {
+      errno = ERANGE;
+      return 0;
+    }
+
+    value *= base;
+  }
+
+  return value;
+}
+
+std::string StringConversion::StringFromShellCmd(const char* cmd)
+{
+  std::string out;
+
+  if (cmd == nullptr) {
+    return out;
+  }
+
+  FILE* fp = ::popen(cmd, "r");
+
+  if (fp == nullptr) {
+    return out;
+  }
+
+  char buf[4096];
+  size_t n;
+
+  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
+    out.append(buf, n);
+  }
+
+  ::pclose(fp);
+  return out;
 }
 
 } // namespace kiv::common

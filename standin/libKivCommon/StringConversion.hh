@@ -2,6 +2,7 @@
 //------------------------------------------------------------------------------
 // Text helpers of the common library.
 //------------------------------------------------------------------------------
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,17 @@ public:
   //! Split str into the pieces between delimiters (any character of
   //! delimiters), in order. Runs of delimiters produce no empty pieces.
   //! tokens is cleared first.
+  //! Size text to bytes: a decimal number optionally followed by a unit,
+  //! "k"/"K", "M", "G", "T", "P", "E" (powers of 1000) or "Ki", "Mi", "Gi",
+  //! "Ti", "Pi", "Ei" (powers of 1024), each optionally followed by "B"; a
+  //! lone "B" means bytes. 0 for an empty text; 0 with errno EINVAL for a
+  //! text that is not of this form, ERANGE when the value overflows.
+  static uint64_t GetDataSizeFromString(const std::string& text);
+
+  //! Standard output of a fixed command text run through /bin/sh (the
+  //! caller must not put outside input into it); "" when it cannot be run
+  static std::string StringFromShellCmd(const char* cmd);
+
   static void Tokenize(const std::string& str, std::vector<std::string>& tokens,
                        const std::string& delimiters = " ");
 };

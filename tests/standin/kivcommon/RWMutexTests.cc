@@ -79,3 +79,46 @@ TEST(RWMutex, WritersSerialiseUpdates)
   EXPECT_EQ(counter, 40000);
   EXPECT_EQ(mtx.GetWriteLockCounter(), 40000u);
 }
+
+// A thread holding the read lock takes it again while a writer waits: the
+// nested read must pass (a writer-preferring lock would deadlock here), new
+// readers of other threads wait behind the writer.
+TEST(RWMutex, NestedReadPassesWaitingWriter)
+{
+  RWMutex mtx;
+  std::atomic<bool> writer_done {false};
+  RWMutexReadLock outer(mtx, __FUNCTION__, __FILE__, __LINE__);
+  std::thread writer([&]() {
+    RWMutexWriteLock wr(mtx, __FUNCTION__, __FILE__, __LINE__);
+    writer_done = true;
+  });
+
+  // wait until the writer is queued: a fresh thread's try-read then fails
+  while (true) {
+    bool other_reader_got_in = false;
+    std::thread probe([&]() {
+      if (mtx.TryLockRead()) {
+        other_reader_got_in = true;
+        mtx.UnLockRead();
+      }
+    });
+    probe.join();
+
+    if (!other_reader_got_in) {
+      break;
+    }
+
+    std::this_thread::yield();
+  }
+
+  {
+    RWMutexReadLock inner(mtx, __FUNCTION__, __FILE__, __LINE__);
+    EXPECT_FALSE(writer_done.load());
+  }
+  outer.Release();
+  writer.join();
+  EXPECT_TRUE(writer_done.load());
+  // the per-thread bookkeeping is clean again: a write lock is free
+  EXPECT_TRUE(mtx.TryLockWrite());
+  mtx.UnLockWrite();
+}

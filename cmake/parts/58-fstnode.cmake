@@ -1,0 +1,70 @@
+# The storage node: node object (gOFS) with its configuration, settings and
+# stop handlers, the storage service object, transfer queues and multiplexer,
+# the HTTP server stub, and the XRootD plug-in library built from them
+# ("libkivfst-5.so", configured as "xrootd.fslib <dir>/libkivfst.so").
+# Needs the parts 10-logging, 15-shell, 20-kivcommon, 22-proto, 25-fstio,
+# 35-executors and 40-tclient.
+find_package(ZLIB REQUIRED)
+find_library(KIV_NODE_XRDSERVER XrdServer REQUIRED)
+find_library(KIV_NODE_XRDUTILS XrdUtils REQUIRED)
+find_library(KIV_NODE_XRDCL XrdCl REQUIRED)
+find_path(KIV_NODE_XROOTD_INCLUDE_DIR XrdSfs/XrdSfsInterface.hh
+          PATH_SUFFIXES xrootd REQUIRED)
+find_path(KIV_NODE_XRDOFS_INCLUDE_DIR XrdOfs/XrdOfs.hh
+          PATH_SUFFIXES xrootd/private REQUIRED)
+
+add_library(kiv_fstnode STATIC
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfs.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsConfigure.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsShutdown.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/ConfigHelpers.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/DirUtils.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/StackTrace.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/NodeGlobals.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/StorageService.cc
+  ${CMAKE_SOURCE_DIR}/fst/txqueue/TransferJob.cc
+  ${CMAKE_SOURCE_DIR}/fst/txqueue/TransferMultiplexer.cc
+  ${CMAKE_SOURCE_DIR}/fst/http/HttpServer.cc
+  ${CMAKE_SOURCE_DIR}/fst/io/FileIoPluginHelper.cc
+)
+target_include_directories(kiv_fstnode SYSTEM PUBLIC
+  ${KIV_NODE_XROOTD_INCLUDE_DIR} ${KIV_NODE_XRDOFS_INCLUDE_DIR})
+target_link_libraries(kiv_fstnode PUBLIC kiv_proto kivcommon_standin
+  kivfstio_standin kiv_shell kiv_executors tclient kiv_logging
+  ${KIV_NODE_XRDSERVER} ${KIV_NODE_XRDCL} ${KIV_NODE_XRDUTILS} ZLIB::ZLIB
+  Threads::Threads)
+
+# The plug-in a real xrootd loads. The loader looks for "<name>-5.so" first,
+# so that is the file built; a plain xrootd carries no sanitizer runtime.
+add_library(kivfst SHARED ${CMAKE_SOURCE_DIR}/fst/node/PluginEntry.cc)
+set_target_properties(kivfst PROPERTIES OUTPUT_NAME kivfst-5
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins)
+target_link_libraries(kivfst PRIVATE -Wl,--whole-archive kiv_fstnode
+  -Wl,--no-whole-archive kiv_fstnode)
+target_compile_options(kivfst PRIVATE -fno-sanitize=all)
+target_link_options(kivfst PRIVATE -fno-sanitize=all -Wl,--no-undefined)
+
+kiv_gtest(fstnode_unit_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeObjectTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeSettingsTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/MultiplexerTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/StackTraceTests.cc
+  LIBS kiv_fstnode)
+
+if(KIV_BUILD_TESTS)
+  add_executable(kiv-node-crash-helper
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/CrashHelper.cc)
+  target_link_libraries(kiv-node-crash-helper PRIVATE kiv_fstnode)
+  target_compile_definitions(fstnode_unit_tests PRIVATE
+    KIV_CRASH_HELPER="$<TARGET_FILE:kiv-node-crash-helper>")
+  add_dependencies(fstnode_unit_tests kiv-node-crash-helper)
+
+  kiv_gtest(fstnode_server_tests
+    SOURCES
+      ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(fstnode_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so")
+  add_dependencies(fstnode_server_tests kivfst)
+endif()

@@ -1,0 +1,372 @@
+// The node object gOFS: construction, the plug-in entry point, and the
+// file-system operations the node answers itself.
+#include "fst/node/XrdFstOfs.hh"
+
+#include "common/Logging.hh"
+#include "fst/Config.hh"
+#include "fst/filemd/FmdHandler.hh"
+#include "fst/http/HttpServer.hh"
+#include "fst/io/FileIoPluginHelper.hh"
+#include "fst/node/Version.hh"
+#include "standin/libKivCommon/StringConversion.hh"
+#include "standin/libKivCommon/SymKey.hh"
+
+#include <Xrd/XrdScheduler.hh>
+#include <XrdOss/XrdOss.hh>
+#include <XrdSys/XrdSysError.hh>
+#include <XrdSys/XrdSysLogger.hh>
+#include <XrdVersion.hh>
+
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+// Globals of XRootD's own file-system layer; no installed header declares them
+extern XrdOfs* XrdOfsFS;
+extern XrdSysError OfsEroute;
+extern XrdOss* XrdOfsOss;
+
+namespace kiv::fst {
+
+static kiv::common::LoggingInitializer sLoggingInit;
+XrdFstOfs gOFS;
+
+namespace {
+
+//! Leading decimal number of text; false when there is none or it does not
+//! fit a signed 64-bit integer
+bool LeadingLong(const char* text, long long& out)
+{
+  if (text == nullptr || *text == '\0') {
+    return false;
+  }
+
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+
+  if (end == text || errno == ERANGE) {
+    return false;
+  }
+
+  out = v;
+  return true;
+}
+
+} // namespace
+
+XrdFstOfs::XrdFstOfs()
+  : mXrdBuffPool(1024, 33554432, 1, 16, 1),
+    mCloseThreadPool(8, 64, 5, 6, 5, "async_close")
+{
+  TpcMap.resize(2);
+
+  if (getenv("KIV_NO_SHUTDOWN") == nullptr) {
+    signal(SIGINT, xrdfstofs_shutdown);
+    signal(SIGTERM, xrdfstofs_shutdown);
+    signal(SIGQUIT, xrdfstofs_shutdown);
+    signal(SIGUSR1, xrdfstofs_graceful_shutdown);
+  }
+
+  if (getenv("KIV_COVERAGE_REPORT")) {
+    signal(SIGPROF, xrdfstofs_coverage);
+  }
+
+  if (getenv("KIV_FST_ENABLE_STACKTRACE")) {
+    signal(SIGSEGV, xrdfstofs_stacktrace);
+    signal(SIGABRT, xrdfstofs_stacktrace);
+    signal(SIGBUS, xrdfstofs_stacktrace);
+  }
+
+  if (const char* alias = getenv("KIV_MGM_ALIAS")) {
+    mMgmAlias = alias;
+  }
+
+  char addr[32];
+  snprintf(addr, sizeof(addr), "%llu",
+           (unsigned long long)(uintptr_t) this);
+  setenv("KIVFSTOFS", addr, 1);
+
+  if (getenv("KIV_FST_CALL_MANAGER_XRD_POOL")) {
+    int size = 10;
+    long long v;
+
+    if (LeadingLong(getenv("KIV_FST_CALL_MANAGER_XRD_POOL_SIZE"), v)) {
+      size = (int) std::min<long long>(32, std::max<long long>(1, v));
+    }
+
+    mMgmXrdPool = std::make_unique<kiv::common::XrdConnPool>(true, size);
+    fprintf(stderr, "Config Enabled CallManager xrootd connection pool with "
+            "size=%i\n", size);
+  }
+
+  UpdateTpcKeyValidity();
+}
+
+XrdFstOfs::~XrdFstOfs()
+{
+  free(mHostName);
+  mHostName = nullptr;
+}
+
+XrdSfsDirectory* XrdFstOfs::newDir(char*, int)
+{
+  return nullptr;
+}
+
+XrdSfsDirectory* XrdFstOfs::newDir(XrdOucErrInfo&)
+{
+  return nullptr;
+}
+
+int XrdFstOfs::chksum(csFunc, const char*, const char*, XrdOucErrInfo& error,
+                      const XrdSecEntity*, const char*)
+{
+  std::string host;
+  {
+    XrdSysMutexHelper lock(gConfig.Mutex);
+    host = gConfig.Manager;
+  }
+  host = host.substr(0, host.find(':'));
+  int port = 1094;
+  return Redirect(error, host.c_str(), port);
+}
+
+int XrdFstOfs::Redirect(XrdOucErrInfo& error, const char* host, int& port)
+{
+  error.setErrInfo(port, host);
+  return SFS_REDIRECT;
+}
+
+int XrdFstOfs::Stall(XrdOucErrInfo& error, int stime, const char* msg)
+{
+  std::string smessage = msg ? msg : "";
+  smessage += "; come back in ";
+  smessage += std::to_string(stime);
+  smessage += " seconds!";
+  error.setErrInfo(0, smessage.c_str());
+  return stime;
+}
+
+int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
+                    const XrdSecEntity*, const char*)
+{
+  memset(buf, 0, sizeof(struct stat));
+  const std::string spath = path ? path : "";
+
+  if (spath.rfind("/#/", 0) != 0) {
+    errno = 0;
+    const int rc = XrdOfsOss ? XrdOfsOss->Stat(path, buf, 0, nullptr) : -ENODEV;
+
+    if (rc) {
+      // the storage system reports -errno; errno is the fallback
+      return XrdOfs::Emsg("stat", error, (rc < 0) ? -rc : (errno ? errno : EIO),
+                          "stat file", path);
+    }
+
+    buf->st_dev = (buf->st_mtim.tv_nsec & 0x7fffffff) | 0x80000000;
+    return SFS_OK;
+  }
+
+  std::string encoded = spath;
+  size_t pos;
+
+  while ((pos = encoded.find("/#/")) != std::string::npos) {
+    encoded.erase(pos, 3);
+  }
+
+  std::string decoded;
+
+  if (!kiv::common::SymKey::Base64Decode(encoded, decoded)) {
+    decoded.clear();
+  }
+
+  fprintf(stderr, "doing stat for %s\n", decoded.c_str());
+  std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(decoded));
+
+  if (!io) {
+    return XrdOfs::Emsg("stat", error, EINVAL,
+                        "stat file - IO object not supported",
+                        decoded.c_str());
+  }
+
+  if (io->fileStat(buf, 0)) {
+    return XrdOfs::Emsg("stat", error, errno ? errno : EIO, "stat file",
+                        decoded.c_str());
+  }
+
+  return SFS_OK;
+}
+
+int XrdFstOfs::chmod(const char* path, XrdSfsMode, XrdOucErrInfo& error,
+                     const XrdSecEntity*, const char*)
+{
+  return XrdOfs::Emsg("chmod", error, ENOSYS, "chmod", path);
+}
+
+int XrdFstOfs::exists(const char* path, XrdSfsFileExistence&,
+                      XrdOucErrInfo& error, const XrdSecEntity*, const char*)
+{
+  return XrdOfs::Emsg("exists", error, ENOSYS, "exists", path);
+}
+
+int XrdFstOfs::mkdir(const char* path, XrdSfsMode, XrdOucErrInfo& error,
+                     const XrdSecEntity*, const char*)
+{
+  return XrdOfs::Emsg("mkdir", error, ENOSYS, "mkdir", path);
+}
+
+int XrdFstOfs::prepare(XrdSfsPrep&, XrdOucErrInfo& error, const XrdSecEntity*)
+{
+  return XrdOfs::Emsg("prepare", error, ENOSYS, "prepare", "");
+}
+
+int XrdFstOfs::remdir(const char* path, XrdOucErrInfo& error,
+                      const XrdSecEntity*, const char*)
+{
+  return XrdOfs::Emsg("remdir", error, ENOSYS, "remdir", path);
+}
+
+int XrdFstOfs::rename(const char* oldname, const char*, XrdOucErrInfo& error,
+                      const XrdSecEntity*, const char*, const char*)
+{
+  return XrdOfs::Emsg("rename", error, ENOSYS, "rename", oldname);
+}
+
+bool XrdFstOfs::FmdOnDb() const
+{
+  return mFmdHandler && mFmdHandler->get_type() == fmd_handler_t::DB;
+}
+
+void XrdFstOfs::UpdateTpcKeyValidity()
+{
+  long long v;
+
+  if (LeadingLong(getenv("KIV_FST_TPC_KEY_VALIDITY_SEC"), v)) {
+    mTpcKeyValidity = std::chrono::seconds(std::max<long long>(60, v));
+    fprintf(stderr, "=====> Update TPC key validity to %li seconds\n",
+            (long) mTpcKeyValidity.count());
+  }
+}
+
+bool XrdFstOfs::WaitForOngoingIO(std::chrono::seconds timeout)
+{
+  return WaitForOngoingIO(timeout, std::chrono::seconds(5));
+}
+
+bool XrdFstOfs::WaitForOngoingIO(std::chrono::seconds timeout,
+                                 std::chrono::milliseconds poll)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool looped = false;
+
+  while (std::chrono::steady_clock::now() <= deadline && timeout.count() > 0) {
+    looped = true;
+    {
+      XrdSysMutexHelper lock(OpenFidMutex);
+
+      if (!openedForWriting.isAnyOpen() && !openedForReading.isAnyOpen()) {
+        return true;
+      }
+    }
+    // sleep_for resumes after a signal for the rest of its time
+    std::this_thread::sleep_for(poll);
+  }
+
+  return !looped;
+}
+
+void XrdFstOfs::SetSimulationError(const std::string& input)
+{
+  mSimIoReadErr = mSimIoWriteErr = mSimXsReadErr = mSimXsWriteErr = false;
+  mSimFmdOpenErr = mSimCloseErr = mSimUnresponsive = false;
+  mSimErrIoReadOff = mSimErrIoWriteOff = mSimDiskWriting = 0;
+  auto starts = [&](const char* tag) {
+    return input.rfind(tag, 0) == 0;
+  };
+
+  if (starts("io_read")) {
+    mSimIoReadErr = true;
+    mSimErrIoReadOff = GetSimulationErrorOffset(input);
+  } else if (starts("io_write")) {
+    mSimIoWriteErr = true;
+    mSimErrIoWriteOff = GetSimulationErrorOffset(input);
+  } else if (starts("xs_read")) {
+    mSimXsReadErr = true;
+  } else if (starts("xs_write")) {
+    mSimXsWriteErr = true;
+  } else if (starts("fmd_open")) {
+    mSimFmdOpenErr = true;
+  } else if (starts("fake_write")) {
+    mSimDiskWriting = 1;
+  } else if (starts("close")) {
+    mSimCloseErr = true;
+  } else if (starts("unresponsive")) {
+    mSimUnresponsive = true;
+  }
+}
+
+uint64_t XrdFstOfs::GetSimulationErrorOffset(const std::string& input)
+{
+  if (input.empty()) {
+    return 0;
+  }
+
+  size_t underscores = std::count(input.begin(), input.end(), '_');
+
+  if (underscores >= 2 && input.back() != '_') {
+    return kiv::common::StringConversion::GetDataSizeFromString(
+             input.substr(input.rfind('_') + 1));
+  }
+
+  return 0;
+}
+
+} // namespace kiv::fst
+
+//------------------------------------------------------------------------------
+// Plug-in entry: the XRootD server obtains the node object here
+//------------------------------------------------------------------------------
+extern "C" XrdSfsFileSystem*
+XrdSfsGetFileSystem2(XrdSfsFileSystem*, XrdSysLogger* logger,
+                     const char* configFile, XrdOucEnv* env)
+{
+  using kiv::fst::gOFS;
+
+  if (XrdOfsFS) {
+    return XrdOfsFS;
+  }
+
+  OfsEroute.SetPrefix("FstOfs_");
+
+  if (logger) {
+    OfsEroute.logger(logger);
+    logger->setRotate(0);
+  }
+
+  OfsEroute.Say("++++++ KIV storage node ",
+                "FstOfs (Object Storage File System) ", KIV_VERSION);
+  free(gOFS.ConfigFN);
+  gOFS.ConfigFN = (configFile && *configFile) ? strdup(configFile) : nullptr;
+  fprintf(stderr, "pcrctl= %d\n", prctl(PR_SET_KEEPCAPS, 1));
+  // XRootD's own configuration reads XrdOfsFS while it runs
+  XrdOfsFS = &gOFS;
+
+  if (gOFS.Configure(OfsEroute, env)) {
+    XrdOfsFS = nullptr;
+    // xrootd ends the process without running exit handlers when it refuses
+    // the plug-in: print the queued log lines (the failure reasons) now
+    kiv::fst::XrdFstOfs::FlushLogBeforeExit();
+    return nullptr;
+  }
+
+  XrdOfsFS = &gOFS;
+  return &gOFS;
+}
+
+XrdVERSIONINFO(XrdSfsGetFileSystem2, kivfst);

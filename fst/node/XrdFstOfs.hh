@@ -1,0 +1,198 @@
+#pragma once
+//------------------------------------------------------------------------------
+// The storage node's file-system plug-in object: one XrdFstOfs (gOFS) per
+// process, handed to the XRootD data server by XrdSfsGetFileSystem2. It
+// configures the node from the "fstofs." directives, answers stat and the
+// checksum redirect itself, refuses the namespace operations a storage node
+// does not offer, keeps the node-wide queues, trackers and simulated-error
+// switches, and stops the node on signals.
+//------------------------------------------------------------------------------
+#include "common/LogId.hh"
+#include "common/ThreadPool.hh"
+#include "fst/TdrContactDetails.hh"
+#include "fst/utils/OpenFileTracker.hh"
+#include "standin/libKivCommon/XrdConnPool.hh"
+
+#include <XrdOfs/XrdOfs.hh>
+#include <XrdOuc/XrdOucBuffer.hh>
+#include <XrdSys/XrdSysPthread.hh>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class XrdScheduler;
+
+namespace tclient {
+class TClient;
+}
+
+namespace kiv::fst {
+
+class FmdHandler;
+class Messaging;
+class Storage;
+class HttpServer;
+
+//! One registered third-party copy
+struct TpcInfo {
+  std::string path;
+  std::string opaque;
+  std::string capability;
+  std::string key;
+  std::string src;
+  std::string dst;
+  std::string org;
+  std::string lfn;
+  time_t expires {0};
+};
+
+class XrdFstOfs : public XrdOfs, public kiv::common::LogId {
+public:
+  XrdFstOfs();
+  ~XrdFstOfs() override;
+
+  XrdFstOfs(const XrdFstOfs&) = delete;
+  XrdFstOfs& operator=(const XrdFstOfs&) = delete;
+
+  //---------------------------------------------------------------------------
+  // File-system operations answered by the node object
+  //---------------------------------------------------------------------------
+  //! Directory listing is not offered: no directory object
+  XrdSfsDirectory* newDir(char* user = 0, int monid = 0) override;
+  XrdSfsDirectory* newDir(XrdOucErrInfo& eInfo) override;
+
+  //! Every checksum request goes to the manager host, port 1094
+  int chksum(csFunc func, const char* csname, const char* path,
+             XrdOucErrInfo& error, const XrdSecEntity* client = 0,
+             const char* opaque = 0) override;
+
+  int stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
+           const XrdSecEntity* client, const char* opaque = 0) override;
+
+  // Namespace operations a storage node refuses with ENOSYS
+  int chmod(const char* path, XrdSfsMode mode, XrdOucErrInfo& error,
+            const XrdSecEntity* client, const char* opaque = 0) override;
+  int exists(const char* path, XrdSfsFileExistence& flag, XrdOucErrInfo& error,
+             const XrdSecEntity* client, const char* opaque = 0) override;
+  int mkdir(const char* path, XrdSfsMode mode, XrdOucErrInfo& error,
+            const XrdSecEntity* client, const char* opaque = 0) override;
+  int prepare(XrdSfsPrep& pargs, XrdOucErrInfo& error,
+              const XrdSecEntity* client = 0) override;
+  int remdir(const char* path, XrdOucErrInfo& error,
+             const XrdSecEntity* client, const char* info = 0) override;
+  int rename(const char* oldname, const char* newname, XrdOucErrInfo& error,
+             const XrdSecEntity* client, const char* infoO = 0,
+             const char* infoN = 0) override;
+
+  //! Node configuration from the "fstofs." directives and the environment;
+  //! 0 when the node is configured and running
+  int Configure(XrdSysError& eroute, XrdOucEnv* env) override;
+
+  //---------------------------------------------------------------------------
+  // Replies
+  //---------------------------------------------------------------------------
+  //! Redirect the client to host:port (-256)
+  int Redirect(XrdOucErrInfo& error, const char* host, int& port);
+  //! Ask the client to come back after stime seconds
+  int Stall(XrdOucErrInfo& error, int stime, const char* msg);
+
+  //---------------------------------------------------------------------------
+  // Helpers
+  //---------------------------------------------------------------------------
+  //! True when the node keeps its file records in LevelDB
+  bool FmdOnDb() const;
+  //! TPC key lifetime from "KIV_FST_TPC_KEY_VALIDITY_SEC" (at least 60 s)
+  void UpdateTpcKeyValidity();
+  //! True when no replica is open for reading or writing before timeout
+  //! seconds passed (polls every 5 seconds; timeout <= 0 reports success)
+  bool WaitForOngoingIO(std::chrono::seconds timeout);
+  //! Same with an injected poll period (tests)
+  bool WaitForOngoingIO(std::chrono::seconds timeout,
+                        std::chrono::milliseconds poll);
+
+  //! Replace the simulated-error switches from one text
+  void SetSimulationError(const std::string& input);
+  //! Offset part of a simulation text in bytes (0 when none)
+  static uint64_t GetSimulationErrorOffset(const std::string& input);
+
+  //! Thread count of "fstofs.filemd_converter_threads" from its word:
+  //! leading digits clamped to 2..128; 2 without digits, on overflow of 32
+  //! bits or above 65535
+  static uint16_t ConverterThreads(const char* word);
+
+  //! XRootD client settings from "XRD_<NAME>" variables
+  void SetXrdClTimeouts();
+  //! Adler-32 text of the first 65535 bytes of path, "unaccessible" when the
+  //! file cannot be read or is empty
+  std::string GetKeytabChecksum(const std::string& path) const;
+
+  //---------------------------------------------------------------------------
+  // Stop and crash handlers (run on the thread that received the signal)
+  //---------------------------------------------------------------------------
+  static void xrdfstofs_shutdown(int sig);
+  static void xrdfstofs_graceful_shutdown(int sig);
+  static void xrdfstofs_stacktrace(int sig);
+  static void xrdfstofs_coverage(int sig);
+  //! Print every queued log line and stop the log writer: the node's last
+  //! act before it ends itself (lines still queued would be lost)
+  static void FlushLogBeforeExit();
+
+  //---------------------------------------------------------------------------
+  // Node-wide state
+  //---------------------------------------------------------------------------
+  std::atomic<bool> sShutdown {false};
+  kiv::fst::Messaging* Messaging {nullptr}; //!< broker messaging
+  kiv::fst::Storage* Storage {nullptr}; //!< storage service, never deleted
+  XrdSysMutex OpenFidMutex;
+  OpenFileTracker openedForWriting;
+  OpenFileTracker openedForReading;
+  OpenFileTracker runningCreation;
+  std::unordered_map<uint32_t, std::unordered_map<uint64_t, bool>>
+  WNoDeleteOnCloseFid;
+  XrdSysMutex ReportQueueMutex;
+  std::queue<std::string> ReportQueue;
+  XrdSysMutex ErrorReportQueueMutex;
+  std::queue<std::string> ErrorReportQueue;
+  std::unique_ptr<XrdScheduler> TransferScheduler;
+  XrdSysMutex TransferSchedulerMutex;
+  std::string kivcpTransferLog;
+  char* mHostName {nullptr};
+  kiv::TdrContactDetails mTdrContactDetails;
+  std::shared_ptr<tclient::TClient> mFsckTcli;
+  int32_t mHttpdPort {0};
+  std::unique_ptr<HttpServer> mHttpd;
+  std::chrono::seconds mTpcKeyValidity {120};
+  std::string mMgmAlias;
+  std::shared_ptr<FmdHandler> mFmdHandler;
+  //! Record store chosen by "fstofs.filemd_handler" ("leveldb", "attr"),
+  //! created by the library that provides the stores
+  std::string mFmdHandlerType;
+  uint16_t mFmdConverterThreads {64};
+  std::string mFmdConverterExecutorType;
+  std::string mGeoTag {"nogeotag"};
+  XrdOucBuffPool mXrdBuffPool;
+  kiv::common::ThreadPool mCloseThreadPool;
+  std::unique_ptr<kiv::common::XrdConnPool> mMgmXrdPool;
+  std::atomic<bool> mSimIoReadErr {false};
+  std::atomic<bool> mSimIoWriteErr {false};
+  std::atomic<bool> mSimXsReadErr {false};
+  std::atomic<bool> mSimXsWriteErr {false};
+  std::atomic<bool> mSimFmdOpenErr {false};
+  std::atomic<uint64_t> mSimErrIoReadOff {0};
+  std::atomic<uint64_t> mSimErrIoWriteOff {0};
+  std::atomic<uint64_t> mSimDiskWriting {0};
+  std::atomic<bool> mSimCloseErr {false};
+  std::atomic<bool> mSimUnresponsive {false};
+  std::vector<std::unordered_map<std::string, TpcInfo>> TpcMap;
+  XrdSysMutex TpcMapMutex;
+};
+
+extern XrdFstOfs gOFS;
+
+} // namespace kiv::fst

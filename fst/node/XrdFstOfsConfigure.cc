@@ -1,0 +1,532 @@
+// Node configuration and start-up: XrdFstOfs::Configure and the helpers it
+// relies on.
+#include "fst/node/XrdFstOfs.hh"
+
+#include "common/Logging.hh"
+#include "common/ShellCmd.hh"
+#include "fst/Config.hh"
+#include "fst/http/HttpServer.hh"
+#include "fst/node/ConfigHelpers.hh"
+#include "fst/node/DirUtils.hh"
+#include "fst/node/Version.hh"
+#include "fst/storage/StorageService.hh"
+#include "standin/libKivCommon/StringConversion.hh"
+#include "tclient/TClient.hh"
+
+#include <Xrd/XrdScheduler.hh>
+#include <XrdCl/XrdClDefaultEnv.hh>
+#include <XrdNet/XrdNetUtils.hh>
+#include <XrdOuc/XrdOucEnv.hh>
+#include <XrdOuc/XrdOucStream.hh>
+#include <XrdSys/XrdSysError.hh>
+#include <XrdSys/XrdSysTrace.hh>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+extern XrdSysTrace OfsTrace;
+
+namespace kiv::fst {
+
+namespace {
+
+//! Words of the rest of the line, each followed by sep
+std::string RestOfLine(XrdOucStream& stream, const char* sep)
+{
+  std::string out;
+  char* w;
+
+  while ((w = stream.GetWord())) {
+    out += w;
+    out += sep;
+  }
+
+  return out;
+}
+
+//! Leading decimal number of text within [lo, hi]; false otherwise
+bool LeadingNumber(const char* text, long long lo, long long hi,
+                   long long& out)
+{
+  if (text == nullptr) {
+    return false;
+  }
+
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+
+  if (end == text || errno == ERANGE || v < lo || v > hi) {
+    return false;
+  }
+
+  out = v;
+  return true;
+}
+
+} // namespace
+
+uint16_t XrdFstOfs::ConverterThreads(const char* word)
+{
+  if (!isdigit((unsigned char) word[0])) {
+    return 2;
+  }
+
+  unsigned long long v = 0;
+
+  for (const char* p = word; isdigit((unsigned char) *p); ++p) {
+    v = v * 10 + (*p - '0');
+
+    if (v > UINT32_MAX) {
+      return 2;
+    }
+  }
+
+  if (v > 65535) {
+    return 2;
+  }
+
+  return (uint16_t) std::min<unsigned long long>(128, std::max(2ull, v));
+}
+
+void XrdFstOfs::SetXrdClTimeouts()
+{
+  static const std::pair<const char*, int> defaults[] = {
+    {"ConnectionRetry", 1}, {"ConnectionWindow", 5}, {"MetalinkProcessing", 0},
+    {"StreamErrorWindow", 0}, {"TimeoutResolution", 1}
+  };
+
+  for (const auto& [name, def] : defaults) {
+    std::string var = "XRD_";
+
+    for (const char* p = name; *p; ++p) {
+      var += (char) toupper((unsigned char) *p);
+    }
+
+    int value = def;
+
+    if (const char* text = getenv(var.c_str())) {
+      long long v;
+
+      if (LeadingNumber(text, INT_MIN, INT_MAX, v)) {
+        value = (int) v;
+      } else {
+        kiv_static_err("msg=\"invalid value for env var %s keeping the "
+                       "defaule\" default_value=1", var.c_str());
+      }
+    }
+
+    XrdCl::DefaultEnv::GetEnv()->PutInt(name, value);
+    kiv_static_info("msg=\"update xrootd client timeouts\" name=%s value=%i",
+                    name, value);
+  }
+}
+
+std::string XrdFstOfs::GetKeytabChecksum(const std::string& path) const
+{
+  std::string result = "unaccessible";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+
+  if (fd >= 0) {
+    std::string buf(65535, '\0');
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+
+    if (n > 0) {
+      uLong adler = adler32(0L, Z_NULL, 0);
+      adler = adler32(adler, (const Bytef*) buf.data(), (uInt) n);
+      char hex[16];
+      snprintf(hex, sizeof(hex), "%08lx", (unsigned long) adler);
+      result = hex;
+    }
+
+    ::close(fd);
+  }
+
+  return result;
+}
+
+int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
+{
+  // The logging facility prints nothing until a priority is set; the
+  // geotag and client-setting checks below log their failures before the
+  // node's own logging set-up, so switch INFO on from the start
+  if (kiv::common::gLogging.GetLogMask() == 0) {
+    kiv::common::gLogging.SetLogPriority(LOG_INFO);
+  }
+
+  // The shell's view of the machine, not used further
+  { kiv::common::ShellCmd uname("uname -a"); }
+
+  if (XrdOfs::Configure(eroute, env)) {
+    eroute.Emsg("Config", "default OFS configuration failed");
+    return -1;
+  }
+
+  if (getenv("KIV_FST_NO_SSS_ENFORCEMENT")) {
+    eroute.Say("=====> fstofs does not enforce SSS authentication for XROOT "
+               "clients - make sure MGM enforces sss for this FST!");
+  } else {
+    setenv("XrdSecPROTOCOL", "sss", 1);
+    eroute.Say("=====> fstofs enforces SSS authentication for XROOT clients");
+  }
+
+  const char* herr = nullptr;
+  free(mHostName);
+  mHostName = XrdNetUtils::MyHostName(0, &herr);
+
+  if (!mHostName || std::string(mHostName) == "0.0.0.0") {
+    eroute.Emsg("Config", (std::string("hostname is invalid : ") +
+                           (herr ? herr : "")).c_str());
+    return 1;
+  }
+
+  {
+    XrdSysMutexHelper lock(TransferSchedulerMutex);
+    TransferScheduler = std::make_unique<XrdScheduler>(&eroute, &OfsTrace, 8,
+                        128, 60);
+    TransferScheduler->Start();
+  }
+
+  gConfig.autoBoot = false;
+  gConfig.FstOfsBrokerUrl = std::string("root://") + mHostName +
+                            ":1097//kiv/";
+
+  if (const char* broker = getenv("KIV_BROKER_URL")) {
+    gConfig.FstOfsBrokerUrl = broker;
+  }
+
+  if (const char* geotag = getenv("KIV_GEOTAG")) {
+    mGeoTag = kiv::common::SanitizeGeoTag(geotag);
+
+    if (mGeoTag.empty()) {
+      kiv_static_err("msg=\"failed to update geotag, wrongly formatted\" "
+                     "geotag=\"%s\"", geotag);
+      return 1;
+    }
+  }
+
+  {
+    time_t now = time(nullptr);
+    char tbuf[64];
+    struct tm tm;
+    localtime_r(&now, &tm);
+    asctime_r(&tm, tbuf);
+    gConfig.StartDate = tbuf;
+
+    if (!gConfig.StartDate.empty() && gConfig.StartDate.back() == '\n') {
+      gConfig.StartDate.pop_back();
+    }
+  }
+
+  gConfig.FstMetaLogDir = "/var/tmp/kiv/md/";
+  gConfig.FstAuthDir = "/var/kiv/auth/";
+  setenv("XrdClientEUSER", "daemon", 1);
+  SetXrdClTimeouts();
+
+  // Directives of the configuration file
+  {
+    XrdOucStream config(&eroute, getenv("XRDINSTANCE"));
+
+    if (ConfigFN && *ConfigFN) {
+      int fd = ::open(ConfigFN, O_RDONLY, 0);
+
+      if (fd < 0) {
+        return eroute.Emsg("Config", errno, (std::string("open config file fn=")
+                                             + ConfigFN).c_str());
+      }
+
+      bool nogo = false;
+      config.Attach(fd, 2047);
+      char* var;
+
+      while ((var = config.GetMyFirstWord())) {
+        if (strncmp(var, "fstofs.", 7) != 0) {
+          continue;
+        }
+
+        const std::string name = var + 7;
+        char* val = nullptr;
+
+        if (name == "broker") {
+          if (!(val = config.GetWord())) {
+            eroute.Emsg("Config", "argument 2 for broker missing. Should be "
+                        "URL like root://<host>/<queue>/");
+            nogo = true;
+          } else if (!getenv("KIV_BROKER_URL")) {
+            gConfig.FstOfsBrokerUrl = val;
+          }
+        } else if (name == "trace") {
+          if (!(val = config.GetWord())) {
+            eroute.Emsg("Config", "argument 2 for trace missing. Can be "
+                        "'client'");
+            nogo = true;
+          }
+        } else if (name == "autoboot") {
+          val = config.GetWord();
+
+          if (val && (!strcmp(val, "true") || !strcmp(val, "1"))) {
+            gConfig.autoBoot = true;
+          } else if (val && (!strcmp(val, "false") || !strcmp(val, "0"))) {
+            // false is the default: nothing changes
+          } else {
+            eroute.Emsg("Config", "argument 2 for autobootillegal or missing. "
+                        "Must be <true>,<false>,<1> or <0>!");
+            nogo = true;
+          }
+        } else if (name == "metalog" || name == "authdir") {
+          if (!(val = config.GetWord())) {
+            eroute.Emsg("Config", name == "metalog" ?
+                        "argument 2 for metalog missing" :
+                        "argument 2 for authdir missing");
+            nogo = true;
+          } else {
+            std::string dir = val;
+
+            if (dir.empty() || dir.back() != '/') {
+              dir += '/';
+            }
+
+            (name == "metalog" ? gConfig.FstMetaLogDir : gConfig.FstAuthDir) =
+              dir;
+          }
+        } else if (name == "protowfendpoint") {
+          if ((val = config.GetWord())) {
+            gConfig.ProtoWFEndpoint = val;
+          }
+        } else if (name == "protowfresource") {
+          if ((val = config.GetWord())) {
+            gConfig.ProtoWFResource = val;
+          }
+        } else if (name == "tdrcluster") {
+          const std::string members = RestOfLine(config, " ");
+          eroute.Say("=====> fstofs.tdrcluster : ", members.c_str());
+
+          if (!members.empty() &&
+              !mTdrContactDetails.members.parse(members)) {
+            eroute.Emsg("Config", "failed to parse tdrcluster members");
+            nogo = true;
+          }
+        } else if (name == "tdrpassword") {
+          mTdrContactDetails.password += RestOfLine(config, "");
+          kiv::common::PasswordHandler::rightTrimWhitespace(
+            mTdrContactDetails.password);
+          eroute.Say("=====> fstofs.tdrpassword length : ",
+                     std::to_string(mTdrContactDetails.password.size()).c_str());
+        } else if (name == "tdrpassword_file") {
+          const std::string path = RestOfLine(config, "");
+
+          if (!kiv::common::PasswordHandler::readPasswordFile(path,
+              mTdrContactDetails.password)) {
+            eroute.Emsg("Config", "failed to open path pointed to by "
+                        "tdrpassword_file");
+            nogo = true;
+          }
+
+          eroute.Say("=====> fstofs.tdrpassword length : ",
+                     std::to_string(mTdrContactDetails.password.size()).c_str());
+        } else if (name == "mq_implementation") {
+          const std::string value = RestOfLine(config, "");
+          eroute.Say("=====> fstofs.mq_implementation : ", value.c_str());
+
+          if (value != "tdr") {
+            eroute.Emsg("Config", "unrecognized value for mq_implementation");
+            nogo = true;
+          }
+        } else if (name == "filemd_handler") {
+          const std::string value = RestOfLine(config, "");
+
+          if (value == "leveldb") {
+            mFmdHandlerType = value;
+            eroute.Say("Config", "creating leveldb handler");
+          } else if (value == "attr") {
+            mFmdHandlerType = value;
+            eroute.Say("Config", "creating attr handler");
+          }
+
+          eroute.Say("=====> fstofs.filemd_handler : ", value.c_str());
+        } else if (name == "filemd_converter_threads") {
+          if ((val = config.GetWord())) {
+            mFmdConverterThreads = ConverterThreads(val);
+            eroute.Say("=====> fstofs.filemd_converter_threads : ", val);
+          }
+        } else if (name == "filemd_converter_executor") {
+          if ((val = config.GetWord())) {
+            mFmdConverterExecutorType = val;
+            eroute.Say("=====> fstofs.filemd_converter_executor : ", val);
+          }
+        }
+      }
+
+      config.Close();
+
+      if (nogo) {
+        return 1;
+      }
+    }
+  }
+
+  if (!mTdrContactDetails.members.empty() &&
+      mTdrContactDetails.password.empty()) {
+    eroute.Say("=====> Configuration error: Found TDR cluster members, but no "
+               "password. KIV will only connect to password-protected TDR "
+               "instances. (fstofs.tdrpassword / fstofs.tdrpassword_file "
+               "missing)");
+    return 1;
+  }
+
+  eroute.Say("=====> fstofs.autoboot : ",
+             gConfig.autoBoot ? "true" : "false");
+
+  if (!mTdrContactDetails.members.empty()) {
+    mFsckTcli = std::make_shared<tclient::TClient>(mTdrContactDetails.members,
+                mTdrContactDetails.constructOptions());
+  }
+
+  if (gConfig.FstOfsBrokerUrl.empty() ||
+      gConfig.FstOfsBrokerUrl.back() != '/') {
+    gConfig.FstOfsBrokerUrl += '/';
+  }
+
+  if (mFmdHandlerType.empty()) {
+    mFmdHandlerType = "leveldb";
+    eroute.Say("=====> fstofs.filemd_handler : leveldb");
+  }
+
+  // Queue names and identity
+  const std::string host = mHostName;
+  const std::string port = std::to_string(myPort);
+  gConfig.FstDefaultReceiverQueue = gConfig.FstOfsBrokerUrl;
+  gConfig.FstOfsBrokerUrl += host + ":" + port + "/fst";
+  gConfig.FstHostPort = host + ":" + port;
+  gConfig.KernelVersion =
+    kiv::common::StringConversion::StringFromShellCmd("uname -r | tr -d \"\n\"");
+  eroute.Say("=====> fstofs.broker : ", gConfig.FstOfsBrokerUrl.c_str());
+  // The queue is the URL's path after the host: cut up to the first "/" of
+  // the second "//"
+  auto cut_queue = [](std::string& url) {
+    size_t first = url.find("//");
+
+    if (first == std::string::npos) {
+      return false;
+    }
+
+    size_t second = url.find("//", first + 2);
+
+    if (second == std::string::npos) {
+      return false;
+    }
+
+    url.erase(0, second + 1);
+    return true;
+  };
+  gConfig.FstQueue = gConfig.FstOfsBrokerUrl;
+
+  if (!cut_queue(gConfig.FstQueue)) {
+    eroute.Emsg("Config", ("cannot determine my queue name: " +
+                           gConfig.FstQueue).c_str());
+    return 1;
+  }
+
+  gConfig.FstQueueWildcard = gConfig.FstQueue + "/*";
+  gConfig.FstConfigQueueWildcard = "*/" + host + ":" + port;
+  gConfig.FstGwQueueWildcard = "*/" + host + ":" + port +
+                               "/fst/gw/txqueue/txq";
+  kiv::common::gLogging.SetLogPriority(LOG_INFO);
+  kiv::common::gLogging.SetUnit(("fst@" + host + ":" + port).c_str());
+  const char* logdir = env ? env->Get("XRDLOGDIR") : nullptr;
+
+  if (logdir) {
+    kivcpTransferLog = std::string(logdir) + "kivcp.log";
+  }
+
+  eroute.Say("=====> kivcp-log : ", kivcpTransferLog.c_str());
+  gConfig.KeyTabAdler = GetKeytabChecksum("/etc/kiv.keytab");
+  gConfig.FstDefaultReceiverQueue += "*/mgm";
+  {
+    std::string q = gConfig.FstDefaultReceiverQueue;
+
+    if (cut_queue(q)) {
+      gConfig.FstDefaultReceiverQueue = q;
+    }
+  }
+  eroute.Say("=====> fstofs.defaultreceiverqueue : ",
+             gConfig.FstDefaultReceiverQueue.c_str());
+  // The broker client (shared objects, change notifier, messaging realm) is
+  // not part of this build: the node publishes nothing and receives no
+  // manager messages yet. Its set-up belongs here, before the storage
+  // service starts.
+  // Authentication directory, prepared in-process: created, given to the
+  // account "daemon" (symbolic links not followed) and closed to others
+  {
+    const std::string& dir = gConfig.FstAuthDir;
+    // each step runs whatever the earlier ones gave, the first failure is
+    // reported (running as uid 2 the owner change fails: expected)
+    // (a symbolic link in place of the directory is refused by MakeDirs,
+    // so chmod never acts through one)
+    int rc = MakeDirs(dir, 0755);
+
+    if (rc == 0) {
+      uid_t uid;
+      gid_t gid;
+      int chown_rc = LookupAccount("daemon", uid, gid) ?
+                     ChownTree(dir, uid, (gid_t) -1) : ENOENT;
+      int chmod_rc = (::chmod(dir.c_str(), 0700) != 0) ? errno : 0;
+      rc = chown_rc ? chown_rc : chmod_rc;
+    }
+
+    if (rc) {
+      const std::string cmd = "mkdir -p " + dir + " ; chown -R daemon " + dir +
+                              " ; chmod 700 " + dir;
+      kiv_static_err("%s returned %d", cmd.c_str(), rc);
+    }
+
+    if (access(dir.c_str(), R_OK | W_OK | X_OK)) {
+      eroute.Emsg("Config", ("cannot access the auth directory for r/w: " +
+                             dir).c_str());
+      return 1;
+    }
+
+    eroute.Say("=====> fstofs.authdir : ", dir.c_str());
+  }
+
+  Storage = kiv::fst::Storage::Create(gConfig.FstMetaLogDir.c_str());
+  eroute.Say("=====> fstofs.metalogdir : ", gConfig.FstMetaLogDir.c_str());
+
+  if (!Storage) {
+    eroute.Emsg("Config", ("cannot setup meta data storage using directory: "
+                           + gConfig.FstMetaLogDir).c_str());
+    return 1;
+  }
+
+  // Broker messaging, its listener, the broadcast requests and the shared
+  // object dumper follow the storage service once the broker client exists.
+  mHttpdPort = 8001;
+  long long port_value;
+
+  if (LeadingNumber(getenv("KIV_FST_HTTP_PORT"), LLONG_MIN, LLONG_MAX,
+                    port_value)) {
+    mHttpdPort = (int32_t) port_value;
+  }
+
+  mHttpd = std::make_unique<HttpServer>(mHttpdPort);
+
+  if (mHttpdPort) {
+    mHttpd->Start();
+  }
+
+  kiv_static_notice("FST_HOST=%s FST_PORT=%ld FST_HTTP_PORT=%d VERSION=%s "
+                    "RELEASE=%s KEYTABADLER=%s", mHostName, (long) myPort,
+                    mHttpdPort, KIV_VERSION, KIV_RELEASE,
+                    gConfig.KeyTabAdler.c_str());
+  return 0;
+}
+
+} // namespace kiv::fst

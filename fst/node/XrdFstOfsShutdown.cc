@@ -1,0 +1,252 @@
+// Stop sequence and signal handlers of the node: the normal and the graceful
+// stop (each guarded by a forked watchdog that kills the node when the stop
+// takes too long), the coverage handler and the crash handler that prints
+// debugger stack traces.
+#include "fst/node/XrdFstOfs.hh"
+
+#include "common/LogBuffer.hh"
+#include "common/Logging.hh"
+#include "fst/filemd/FmdHandler.hh"
+#include "fst/node/StackTrace.hh"
+#include "fst/storage/StorageService.hh"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace kiv::fst {
+
+namespace {
+
+//! fsync and close every open descriptor from the highest down to 3. The
+//! open ones are listed from /proc (xrootd raises the descriptor limit to
+//! hundreds of thousands, and walking all of them would delay the
+//! watchdog); without /proc every number up to the limit is tried.
+void CloseDescriptors()
+{
+  std::vector<int> fds;
+
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
+
+    while (struct dirent* e = readdir(dir)) {
+      const int fd = atoi(e->d_name);
+
+      if (fd >= 3 && fd != own) {
+        fds.push_back(fd);
+      }
+    }
+
+    closedir(dir);
+    std::sort(fds.rbegin(), fds.rend());
+  } else {
+    for (int fd = getdtablesize() - 1; fd >= 3; --fd) {
+      fds.push_back(fd);
+    }
+  }
+
+  for (int fd : fds) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+//! Print on standard error without stdio (safe in a forked child of a
+//! threaded process)
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* fmt, ...)
+{
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+
+  if (n > 0) {
+    ssize_t rc = write(STDERR_FILENO, buf, std::min<size_t>(n, sizeof(buf) - 1));
+    (void) rc;
+  }
+}
+
+//! Sleep the full time even when signals arrive
+void SleepFully(unsigned seconds)
+{
+  unsigned left = seconds;
+
+  while (left > 0) {
+    left = ::sleep(left);
+  }
+}
+
+} // namespace
+
+void XrdFstOfs::xrdfstofs_shutdown(int sig)
+{
+  static std::mutex ShutDownMutex;
+  ShutDownMutex.lock(); // never released: a second signal waits here
+  gOFS.sShutdown = true;
+  const pid_t ppid = getpid();
+  const pid_t watchdog = fork();
+
+  if (watchdog == 0) {
+    CloseDescriptors();
+    const long seconds = gOFS.Storage ? 5 * (long) gOFS.Storage->GetFSCount() :
+                         0;
+    SleepFully((unsigned) seconds);
+    Say("@@@@@@ 00:00:00 op=shutdown msg=\"shutdown timedout after "
+        "%li seconds, signal=%i\n", seconds, sig);
+
+    if (ppid > 1) {
+      kill(ppid, SIGKILL);
+    }
+
+    Say("@@@@@@ 00:00:00 %s", "op=shutdown status=forced-complete\n");
+    kill(getpid(), SIGKILL);
+  }
+
+  if (gOFS.Messaging) {
+    // the broker messaging is not part of this build: nothing to stop
+    kiv_static_warning("%s", "op=shutdown msg=\"stopped messaging\"");
+  }
+
+  if (gOFS.Storage) {
+    gOFS.Storage->Shutdown();
+    kiv_static_warning("%s", "op=shutdown msg=\"stopped storage activities\"");
+  }
+
+  if (gOFS.mFmdHandler) {
+    gOFS.mFmdHandler->Shutdown();
+    kiv_static_warning("%s", "op=shutdown msg=\"stopped FmdHandler\"");
+  }
+
+  if (watchdog > 1) {
+    kill(watchdog, SIGKILL);
+  }
+
+  int status;
+  wait(&status);
+  CloseDescriptors();
+  kiv_static_warning("%s", "op=shutdown status=completed");
+  signal(SIGABRT, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  FlushLogBeforeExit();
+  kill(getpid(), SIGKILL);
+}
+
+void XrdFstOfs::xrdfstofs_graceful_shutdown(int sig)
+{
+  (void) sig;
+  static std::mutex grace_shutdown_mtx;
+  kiv_static_info("%s", "entering the \"graceful\" shutdown procedure");
+  grace_shutdown_mtx.lock(); // never released
+  gOFS.sShutdown = true;
+  long timeout = 390;
+
+  if (const char* t = getenv("KIV_GRACEFUL_SHUTDOWN_TIMEOUT")) {
+    timeout = strtol(t, nullptr, 10);
+  }
+
+  const pid_t ppid = getpid();
+  const pid_t watchdog = fork();
+
+  if (watchdog == 0) {
+    SleepFully((unsigned) std::max(0L, timeout));
+    CloseDescriptors();
+    SleepFully(15);
+    Say("@@@@@@ 00:00:00 %s %li seconds\"\n",
+        "op=shutdown msg=\"shutdown timedout after ", timeout);
+
+    if (ppid > 1) {
+      kill(ppid, SIGKILL);
+    }
+
+    Say("@@@@@@ 00:00:00 %s", "op=shutdown status=forced-complete");
+    kill(getpid(), SIGKILL);
+  }
+
+  kiv_static_warning("%s", "op=shutdown msg=\"stop messaging\"");
+  kiv_static_warning("%s", "op=shutdown msg=\"wait 90 seconds for "
+                     "configuration propagation\"");
+  SleepFully(90);
+
+  if (gOFS.WaitForOngoingIO(std::chrono::seconds((long)(0.9 * timeout)))) {
+    kiv_static_warning("%s", "op=shutdown msg=\"successful graceful IO "
+                       "shutdown\"");
+  } else {
+    kiv_static_err("%s", "op=shutdown msg=\"failed graceful IO shutdown\"");
+  }
+
+  if (gOFS.Storage) {
+    gOFS.Storage->Shutdown();
+    kiv_static_warning("%s", "op=shutdown msg=\"shutdown fmddbmap handler\"");
+  }
+
+  if (gOFS.mFmdHandler) {
+    gOFS.mFmdHandler->Shutdown();
+    kiv_static_warning("%s", "op=shutdown status=dbmapclosed");
+  }
+
+  if (watchdog > 1) {
+    kill(watchdog, SIGKILL);
+  }
+
+  int status;
+  wait(&status);
+  CloseDescriptors();
+  kiv_static_warning("%s", "op=shutdown status=completed");
+  signal(SIGABRT, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
+  FlushLogBeforeExit();
+  kill(getpid(), SIGKILL);
+}
+
+void XrdFstOfs::FlushLogBeforeExit()
+{
+  if (kiv::common::gLogging.LB) {
+    kiv::common::gLogging.LB->shutdown();
+  }
+}
+
+void XrdFstOfs::xrdfstofs_coverage(int)
+{
+  kiv_static_notice("%s", "msg=\"compiled without coverage support\"");
+}
+
+void XrdFstOfs::xrdfstofs_stacktrace(int sig)
+{
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  void* frames[10];
+  int n = backtrace(frames, 10);
+  fprintf(stderr, "error: received signal %d:\n", sig);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  kiv::common::StackTrace::GdbTrace(nullptr, getpid(), "thread apply all bt",
+                                    KIV_DEFAULT_STACKTRACE_PATH, nullptr);
+
+  if (getenv("KIV_CORE_DUMP")) {
+    kiv::common::StackTrace::GdbTrace(nullptr, getpid(), "generate-core-file",
+                                      KIV_DEFAULT_STACKTRACE_PATH, nullptr);
+  }
+
+  signal(sig, SIG_DFL);
+  kill(getpid(), sig);
+  int status;
+  wait(&status);
+}
+
+} // namespace kiv::fst

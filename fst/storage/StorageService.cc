@@ -1,0 +1,261 @@
+// The storage service object: construction with its ordered thread starts,
+// stop, and lookups.
+#include "fst/storage/StorageService.hh"
+
+#include "common/Logging.hh"
+#include "fst/Config.hh"
+#include "fst/node/DirUtils.hh"
+#include "fst/node/XrdFstOfs.hh"
+#include "fst/txqueue/TransferQueue.hh"
+#include "standin/libKivCommon/TransferQueue.hh"
+
+#include <XrdSys/XrdSysPthread.hh>
+
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace kiv::fst {
+
+namespace {
+
+//! Body of a background thread whose work belongs to a later part of the
+//! node: it waits until the thread is cancelled (sleep is a cancellation
+//! point)
+void* WaitUntilCancelled(void*)
+{
+  while (true) {
+    ::sleep(1);
+  }
+
+  return nullptr;
+}
+
+} // namespace
+
+// The XRootD thread entries. Each waits until it is cancelled until its
+// body is filled in by the part of the node it belongs to.
+void* Storage::StartFsScrub(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartFsTrim(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartFsRemover(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartFsReport(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartFsErrorReport(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartFsVerify(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartDaemonSupervisor(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartFsBalancer(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartMgmSyncer(void* s) { return WaitUntilCancelled(s); }
+void* Storage::StartVarPartitionMonitor(void* s)
+{
+  return WaitUntilCancelled(s);
+}
+
+// The assisted thread bodies: they only honour the stop flag in this build.
+void Storage::Communicator(ThreadAssistant& assistant)
+{
+  while (!assistant.terminationRequested()) {
+    assistant.wait_for(std::chrono::seconds(1));
+  }
+}
+
+void Storage::TdrCommunicator(ThreadAssistant& assistant)
+{
+  Communicator(assistant);
+}
+
+void Storage::Publish(ThreadAssistant& assistant)
+{
+  Communicator(assistant);
+}
+
+Storage* Storage::Create(const char* meta_dir)
+{
+  auto* storage = new Storage(meta_dir);
+
+  if (storage->IsZombie()) {
+    storage->ShutdownThreads();
+    delete storage;
+    return nullptr;
+  }
+
+  return storage;
+}
+
+bool Storage::StartXrdThread(void* (*entry)(void*), const char* name,
+                             const char* info, const char* failure)
+{
+  kiv_info("%s", info);
+  pthread_t tid;
+
+  if (XrdSysThread::Run(&tid, entry, static_cast<void*>(this), 0, name)) {
+    kiv_crit("%s", failure);
+    mZombie = true;
+    return false;
+  }
+
+  mThreadSet.insert(tid);
+  mStarted.push_back(name);
+  return true;
+}
+
+Storage::Storage(const char* meta_dir)
+{
+  SetLogId("FstOfsStorage");
+  mFsMutex.SetBlocking(true);
+  // The metadata directory, prepared in-process (symbolic links not
+  // followed); its results are not checked here, the access test below is
+  {
+    uid_t uid;
+    gid_t gid;
+    MakeDirs(meta_dir, 0755);
+
+    if (LookupAccount("daemon", uid, gid)) {
+      ChownTree(meta_dir, uid, gid);
+    }
+  }
+  mMetaDir = meta_dir;
+
+  if (access(meta_dir, R_OK | W_OK | X_OK)) {
+    kiv_crit("cannot access meta data directory %s", meta_dir);
+  }
+
+  long pagesize = sysconf(_SC_PAGESIZE);
+
+  if (pagesize <= 0) {
+    kiv_crit("%s", "cannot get page size");
+    std::exit(-1);
+  }
+
+  for (uint64_t** buf : {&mScrubPattern[0], &mScrubPattern[1],
+                         &mScrubPatternVerify}) {
+    void* p = nullptr;
+
+    if (posix_memalign(&p, pagesize, 1024 * 1024)) {
+      kiv_crit("%s", "cannot allocate memory aligned scrub buffer");
+      std::exit(-1);
+    }
+
+    *buf = static_cast<uint64_t*>(p);
+  }
+
+  std::lock_guard<std::mutex> threads_lock(mThreadsMutex);
+  StartXrdThread(StartFsScrub, "Scrubber", "starting scrubbing thread",
+                 "cannot start scrubber thread");
+
+  if (gOFS.FmdOnDb()) {
+    StartXrdThread(StartFsTrim, "Meta Store Trim", "starting trim thread",
+                   "cannot start trimming theread");
+  }
+
+  StartXrdThread(StartFsRemover, "Data Store Remover",
+                 "starting deletion thread", "cannot start deletion theread");
+  StartXrdThread(StartFsReport, "Report Thread", "starting report thread",
+                 "cannot start report thread");
+  StartXrdThread(StartFsErrorReport, "Error Report Thread",
+                 "starting error report thread",
+                 "cannot start error report thread");
+  StartXrdThread(StartFsVerify, "Verify Thread",
+                 "starting verification thread",
+                 "cannot start verify thread");
+  kiv_info("%s", "starting filesystem communication thread");
+
+  // The key-value messaging realm is chosen by the environment alone
+  if (getenv("KIV_USE_MQ_ON_TDR")) {
+    mTdrCommunicatorThread.reset(&Storage::TdrCommunicator, this);
+    mTdrCommunicatorThread.setName("TDR Communicator Thread");
+    mStarted.push_back("TDR Communicator Thread");
+  } else {
+    mCommunicatorThread.reset(&Storage::Communicator, this);
+    mCommunicatorThread.setName("Communicator Thread");
+    mStarted.push_back("Communicator Thread");
+  }
+
+  StartXrdThread(StartDaemonSupervisor, "Supervisor Thread",
+                 "starting daemon supervisor thread",
+                 "cannot start supervisor thread");
+  kiv_info("%s", "starting filesystem publishing thread");
+  mPublisherThread.reset(&Storage::Publish, this);
+  mPublisherThread.setName("Publisher Thread");
+  mStarted.push_back("Publisher Thread");
+  StartXrdThread(StartFsBalancer, "Balancer Thread",
+                 "starting filesystem balancer thread",
+                 "cannot start balancer thread");
+  StartXrdThread(StartMgmSyncer, "MgmSyncer Thread",
+                 "starting mgm synchronization thread",
+                 "cannot start mgm syncer thread");
+  StartXrdThread(StartVarPartitionMonitor, "Var Partition Monitor",
+                 "starting /var/ partition monitor thread ...",
+                 "Cannot start Var Partition Monitor thread");
+  kiv_info("%s", "enabling net/io load monitor");
+  kiv_info("%s", "enabling local disk S.M.A.R.T attribute monitor");
+  XrdSysMutexHelper config_lock(gConfig.Mutex);
+  // Gateway queue "txq" of the node, served by the gateway multiplexer (the
+  // node key "txgw" starts it)
+  mGwQueue = new kiv::common::TransferQueue(gConfig.FstQueue + "/txqueue/txq");
+  mTxGwQueue = new kiv::fst::TransferQueue(&mGwQueue, 2, 100);
+  mGwMultiplexer.Add(mTxGwQueue);
+  mConverterExecutor = std::make_shared<kiv::common::ExecutorMgr>(
+                         gOFS.mFmdConverterExecutorType,
+                         gOFS.mFmdConverterThreads);
+}
+
+Storage::~Storage()
+{
+  mGwMultiplexer.Stop();
+  delete mTxGwQueue;
+  delete mGwQueue;
+  mCommunicatorThread.join();
+  mTdrCommunicatorThread.join();
+  mPublisherThread.join();
+  free(mScrubPattern[0]);
+  free(mScrubPattern[1]);
+  free(mScrubPatternVerify);
+}
+
+void Storage::ShutdownThreads()
+{
+  std::lock_guard<std::mutex> lock(mThreadsMutex);
+
+  for (pthread_t tid : mThreadSet) {
+    kiv_warning("op=shutdown thread_id=%llx", (unsigned long long) tid);
+    pthread_cancel(tid);
+  }
+}
+
+void Storage::Shutdown()
+{
+  ShutdownThreads();
+  std::set<FileSystem*> gathered;
+  {
+    kiv::common::RWMutexWriteLock wr(mFsMutex, __FUNCTION__, __FILE__,
+                                     __LINE__);
+    gathered.insert(mFsVect.begin(), mFsVect.end());
+
+    for (auto& [id, fs] : mFsMap) {
+      gathered.insert(fs);
+    }
+
+    mFsVect.clear();
+    mFsMap.clear();
+  }
+  // No file-system objects exist in this build; the gathered set is empty.
+  (void) gathered;
+}
+
+size_t Storage::GetFSCount() const
+{
+  kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
+  return mFsMap.size();
+}
+
+FileSystem* Storage::GetFileSystemById(uint32_t fsid) const
+{
+  auto it = mFsMap.find(fsid);
+  return (it == mFsMap.end()) ? nullptr : it->second;
+}
+
+std::vector<std::string> Storage::StartedThreads() const
+{
+  return mStarted;
+}
+
+} // namespace kiv::fst

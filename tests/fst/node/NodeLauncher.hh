@@ -1,0 +1,320 @@
+#pragma once
+// Test harness of the storage node: a real xrootd loading the node plug-in
+// on a free loopback port, run as root with "-R bin" (uid 2, the owner the
+// node demands of its roots) in the foreground, so that its pid is the
+// server's. The directories live on the disk (not tmpfs) and belong to 2:2.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kiv::test {
+
+class NodeLauncher {
+public:
+  static constexpr uid_t kNodeUid = 2;
+  static constexpr gid_t kNodeGid = 2;
+
+  NodeLauncher()
+  {
+    char tmpl[] = "/var/tmp/kiv_node.XXXXXX";
+
+    if (mkdtemp(tmpl)) {
+      mDir = tmpl;
+      chmod(mDir.c_str(), 0755);
+
+      for (const char* sub : {"/admin", "/run", "/log", "/auth", "/md",
+                              "/data"}) {
+        const std::string d = mDir + sub;
+        mkdir(d.c_str(), 0755);
+        chown(d.c_str(), kNodeUid, kNodeGid);
+      }
+
+      chown(mDir.c_str(), kNodeUid, kNodeGid);
+    }
+
+    // Defaults of every node test: no HTTP server, no graceful wait
+    mEnv["KIV_FST_HTTP_PORT"] = "0";
+    mEnv["KIV_GRACEFUL_SHUTDOWN_TIMEOUT"] = "0";
+  }
+
+  ~NodeLauncher()
+  {
+    Kill();
+
+    if (!mDir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(mDir, ec);
+    }
+  }
+
+  const std::string& Dir() const { return mDir; }
+  int Port() const { return mPort; }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(mPort); }
+
+  //! "fstofs." lines (or any other configuration line) of the next start
+  void AddConfigLine(const std::string& line) { mLines.push_back(line); }
+  //! Leave out the default metalog/authdir lines
+  void NoDefaultDirs() { mDefaultDirs = false; }
+  void SetEnv(const std::string& k, const std::string& v) { mEnv[k] = v; }
+  void UnsetEnv(const std::string& k) { mEnv.erase(k); mUnset.push_back(k); }
+
+  //! A loopback port nobody listens on right now
+  static int FreePort()
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = -1;
+
+    if (bind(fd, (sockaddr*) &a, sizeof(a)) == 0 &&
+        getsockname(fd, (sockaddr*) &a, &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+
+    close(fd);
+    return port;
+  }
+
+  //! Start xrootd with the node plug-in. "" when it completed its start-up;
+  //! "exited" when it ended during start-up (a refused configuration);
+  //! otherwise the reason.
+  std::string Start(const std::string& plugin)
+  {
+    if (geteuid() != 0) {
+      return "node tests need root (xrootd runs as uid 2 through -R bin)";
+    }
+
+    // The server runs as uid 2, which may not reach the build directory:
+    // load a copy of the plug-in from the node's own directory ("-5" file
+    // next to the configured name, as the loader looks for it)
+    std::string lib = plugin;
+    {
+      const std::string built = plugin.substr(0, plugin.size() - 3) + "-5.so";
+      const std::string copy = mDir + "/libkivfst-5.so";
+      std::error_code ec;
+      std::filesystem::copy_file(built, copy,
+                                 std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+
+      if (ec) {
+        return "cannot copy the plug-in " + built + ": " + ec.message();
+      }
+
+      chmod(copy.c_str(), 0755);
+      lib = mDir + "/libkivfst.so";
+    }
+
+    mPort = FreePort();
+    mCfg = mDir + "/node.cfg";
+    {
+      std::ofstream c(mCfg);
+      c << "xrd.port " << mPort << "\n"
+        << "all.role server\n"
+        << "all.export /\n"
+        << "all.adminpath " << mDir << "/admin\n"
+        << "all.pidpath " << mDir << "/run\n"
+        << "xrootd.fslib " << lib << "\n";
+
+      if (mDefaultDirs) {
+        c << "fstofs.metalog " << mDir << "/md\n"
+          << "fstofs.authdir " << mDir << "/auth\n";
+      }
+
+      for (const auto& l : mLines) {
+        c << l << "\n";
+      }
+    }
+    std::vector<std::string> args = {"xrootd", "-R", "bin", "-c", mCfg, "-n",
+                                     "node", "-l", mDir + "/log/xrootd.log"};
+    std::vector<std::string> env;
+
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      bool drop = mEnv.count(key) != 0;
+
+      for (const auto& u : mUnset) {
+        drop = drop || (u == key);
+      }
+
+      // the test process's own switches must not leak into the node
+      if (!drop && key.rfind("KIV_", 0) != 0) {
+        env.push_back(kv);
+      }
+    }
+
+    for (const auto& [k, v] : mEnv) {
+      env.push_back(k + "=" + v);
+    }
+
+    std::vector<char*> argv, envp;
+
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+
+    argv.push_back(nullptr);
+
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+
+    envp.push_back(nullptr);
+    const std::string dir = mDir;
+    const std::string err = mDir + "/stderr";
+    mPid = fork();
+
+    if (mPid == 0) {
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+      if (fd >= 0) {
+        dup2(fd, STDERR_FILENO);
+        dup2(fd, STDOUT_FILENO);
+      }
+
+      if (chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+
+      execvpe("xrootd", argv.data(), envp.data());
+      _exit(127);
+    }
+
+    if (mPid < 0) {
+      return "fork failed";
+    }
+
+    for (int i = 0; i < 1200; ++i) {
+      int status = 0;
+
+      if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        mPid = -1;
+        mStatus = status;
+        return "exited";
+      }
+
+      // the server's own last start-up line (the storage and file-system
+      // layers print "initialization completed" lines before it)
+      const std::string log = Log();
+      const size_t at = log.find("------ xrootd node@");
+
+      if (at != std::string::npos &&
+          log.find("initialization completed", at) != std::string::npos) {
+        return "";
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return "no 'initialization completed' within 60 s: " + Log();
+  }
+
+  //! Send sig and wait for the server to end; its raw wait status
+  int Stop(int sig = SIGTERM)
+  {
+    if (mPid <= 0) {
+      return mStatus;
+    }
+
+    kill(mPid, sig);
+    int status = 0;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+    mStatus = status;
+    return status;
+  }
+
+  //! Wait for the server to end by itself (bounded); its raw status or -1
+  int WaitExit(std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+
+    while (mPid > 0 && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+
+      if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        mPid = -1;
+        mStatus = status;
+        return status;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return mPid > 0 ? -1 : mStatus;
+  }
+
+  void Kill()
+  {
+    if (mPid > 0) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, nullptr, 0);
+      mPid = -1;
+    }
+  }
+
+  //! Wait (bounded) until the log or standard error contains text
+  bool WaitForText(const std::string& text, std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find(text) != std::string::npos) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
+  }
+
+  //! The server's log (xrootd puts it under a directory named by -n)
+  std::string Log() const
+  {
+    return Read(mDir + "/log/node/xrootd.log") + Read(mDir + "/log/xrootd.log");
+  }
+
+  std::string Stderr() const { return Read(mDir + "/stderr"); }
+  std::string Output() const { return Log() + Stderr(); }
+
+  static std::string Read(const std::string& path)
+  {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+private:
+  std::string mDir;
+  std::string mCfg;
+  int mPort {-1};
+  pid_t mPid {-1};
+  int mStatus {0};
+  bool mDefaultDirs {true};
+  std::vector<std::string> mLines;
+  std::map<std::string, std::string> mEnv;
+  std::vector<std::string> mUnset;
+};
+
+} // namespace kiv::test
