@@ -28,6 +28,9 @@ static_assert(sizeof(XfsFlock64) == 48, "XFS request layout");
 
 constexpr unsigned long kXfsIocResvsp64 = 1076910122;   // reserve space
 constexpr unsigned long kXfsIocUnresvsp64 = 1076910123; // release it
+static_assert(kXfsIocResvsp64 == _IOW('X', 42, XfsFlock64) &&
+                kXfsIocUnresvsp64 == _IOW('X', 43, XfsFlock64),
+              "XFS reservation request numbers");
 
 } // namespace
 

@@ -252,3 +252,16 @@ TEST_F(XrdIoTest, AttributesKeptByTheServer)
   EXPECT_EQ(io.attrGet("user.kiv.lfn", v), -1);
   EXPECT_NE(errno, 0);
 }
+
+TEST(XrdIoNoServer, InvalidUrlIsRefusedWithoutNetwork)
+{
+  XrdIo io("root:x");
+  EXPECT_EQ(io.fileOpen(O_RDONLY), -1);
+  EXPECT_EQ(errno, EINVAL);
+  struct stat st;
+  EXPECT_EQ(io.fileStat(&st), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(io.fileRemove(), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(io.ftsOpen(), nullptr);
+}
