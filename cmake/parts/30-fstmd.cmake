@@ -11,11 +11,10 @@ add_library(kiv_fstmd STATIC
   ${CMAKE_SOURCE_DIR}/fst/utils/FileId.cc
   ${CMAKE_SOURCE_DIR}/fst/utils/FSPathHandler.cc
   ${CMAKE_SOURCE_DIR}/fst/utils/Path.cc
-  ${CMAKE_SOURCE_DIR}/fst/io/FileIoPluginHelper.cc
   ${CMAKE_SOURCE_DIR}/fst/StandinGlobals.cc
 )
 target_link_libraries(kiv_fstmd PUBLIC kiv_proto kivcommon_standin
-  kiv_checksum kivfstio_standin kiv_logging Threads::Threads)
+  kiv_checksum kiv_fstio kivfstio_standin kiv_logging Threads::Threads)
 
 kiv_gtest(fstmd_filemd_tests
   SOURCES

@@ -1,6 +1,7 @@
 #include "fst/io/FileIoPluginHelper.hh"
 #include "common/Logging.hh"
 #include "standin/libKivFstIo/FsIo.hh"
+#include "standin/libKivFstIo/XrdIo.hh"
 
 namespace kiv::fst {
 
@@ -12,18 +13,16 @@ FileIo* FileIoPluginHelper::GetIoObject(const std::string& path,
   };
 
   if (starts("root:")) {
-    kiv_static_warning("msg=\"no remote IO plug-in available\" path=\"%s\"",
-                       path.c_str());
-    return nullptr;
+    return new XrdIo(path);
   }
 
-  if (starts("http:") || starts("https:") || starts("s3:") || starts("s3s:")) {
-    kiv_static_warning("msg=\"no http/s3 IO plug-in available\" path=\"%s\"",
-                       path.c_str());
-    return nullptr;
+  if (!starts("http:") && !starts("https:") && !starts("s3:") &&
+      !starts("s3s:")) {
+    return new FsIo(path);
   }
 
-  return new FsIo(path);
+  kiv_static_warning("msg=\"KIV has been compiled without ZEPIX support\"");
+  return nullptr;
 }
 
 } // namespace kiv::fst

@@ -1,7 +1,7 @@
 #pragma once
 //------------------------------------------------------------------------------
-// Minimal I/O object factory: local paths get a local file-system I/O object.
-// Stand-in until the access layer's factory (with remote I/O) replaces it.
+// I/O object factory of the metadata and scanning code: "root:" paths get a
+// remote XrdIo, plain paths a plain local FsIo (no owning open file).
 //------------------------------------------------------------------------------
 #include "standin/libKivFstIo/FileIo.hh"
 
@@ -11,9 +11,8 @@ class XrdFstOfsFile;
 
 class FileIoPluginHelper {
 public:
-  //! Owned I/O object for path: a local FsIo for local paths; nullptr (after a
-  //! warning line) for "http:", "https:", "s3:", "s3s:" and, in this build
-  //! without remote I/O, for "root:" paths.
+  //! Owned I/O object for path, or nullptr (after a warning) for "http:",
+  //! "https:", "s3:" and "s3s:" paths. file and client are not used.
   static FileIo* GetIoObject(const std::string& path,
                              XrdFstOfsFile* file = nullptr,
                              const void* client = nullptr);

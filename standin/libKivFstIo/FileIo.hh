@@ -7,6 +7,7 @@
 // them. Open flags and modes are the POSIX ones (e.g. O_RDWR|O_CREAT|O_APPEND).
 
 #include "common/LogId.hh"
+#include "standin/libKivFstIo/Statfs.hh"
 
 #include "XrdCl/XrdClXRootDResponses.hh"
 
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,17 @@ public:
                    : XrdCl::XRootDStatus(XrdCl::stError, XrdCl::errUnknown,
                                          5 /* EIO */, failure));
     return p.get_future();
+  }
+
+  //! A fresh statfs sample of the file system holding the path (slot
+  //! Statfs), or nothing when that fails.
+  std::unique_ptr<kiv::common::Statfs> GetStatfs()
+  {
+    struct statfs buf {};
+    if (Statfs(&buf)) {
+      return nullptr;
+    }
+    return std::make_unique<kiv::common::Statfs>(buf);
   }
 
   const std::string& GetIoType() const { return mType; }

@@ -53,7 +53,9 @@ int FsIo::fileOpen(int flags, mode_t mode, const std::string& opaque,
     mFd = -1;
     mIsOpen = false;
   }
-  int fd = ::open(mFilePath.c_str(), flags | O_CLOEXEC, mode);
+  // A replica is a regular file: a symbolic link in its place is refused
+  // (ELOOP) rather than followed to whatever it points at.
+  int fd = ::open(mFilePath.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     return Fail(errno);
   }

@@ -13,6 +13,7 @@ public:
   //! Closes the file when it is still open.
   ~FsIo() override;
 
+  //! Never follows a symbolic link at the path (fails with ELOOP).
   int fileOpen(int flags, mode_t mode = 0, const std::string& opaque = "",
                uint16_t timeout = 0) override;
   int64_t fileRead(off_t offset, char* buffer, size_t length,

@@ -222,3 +222,19 @@ TEST_F(FsIoTest, VectorReadAndFutureOperations)
   EXPECT_EQ("failed write", st.GetErrorMessage());
   EXPECT_EQ("failed truncate", io.fileTruncateAsync(0).get().GetErrorMessage());
 }
+
+TEST_F(FsIoTest, OpenRefusesSymbolicLinkAndLeavesTargetAlone)
+{
+  const std::string target = Touch("target", "keep me");
+  const std::string link = dir + "/link";
+  std::filesystem::create_symlink(target, link);
+  FsIo io(link);
+  EXPECT_EQ(io.fileOpen(O_RDWR | O_TRUNC), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(io.GetLastErrNo(), ELOOP);
+  EXPECT_EQ(io.GetFd(), -1);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
+}
