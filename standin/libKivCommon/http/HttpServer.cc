@@ -114,8 +114,8 @@ bool HttpServer::Start()
       &HttpServer::StaticHandler, this,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&sa),
       MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::StaticCompleteHandler, this,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, mMemoryLimit,
+      MHD_OPTION_CONNECTION_LIMIT, mConnectionLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSec,
       MHD_OPTION_EXTERNAL_LOGGER, &MhdLogger, nullptr,
       MHD_OPTION_END);

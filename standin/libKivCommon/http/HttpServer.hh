@@ -27,9 +27,12 @@ namespace kiv::common {
 class HttpServer {
 public:
   //! Per-connection memory of libmicrohttpd: holds upload bytes that a
-  //! handler leaves unconsumed to gather pieces of up to 10 MiB.
-  static constexpr size_t kConnectionMemoryLimit = 16 * 1024 * 1024;
-  static constexpr unsigned kConnectionLimit = 1024;
+  //! handler leaves unconsumed to gather pieces of up to 10 MiB, plus the
+  //! request head. libmicrohttpd touches the whole of it once a connection
+  //! has served a request (measured: about this much resident memory per
+  //! open keep-alive connection), so the connection limit bounds the total.
+  static constexpr size_t kConnectionMemoryLimit = 12 * 1024 * 1024;
+  static constexpr unsigned kConnectionLimit = 256;
   static constexpr unsigned kConnectionTimeoutSec = 300;
 
   explicit HttpServer(int port = 8000);
@@ -41,9 +44,21 @@ public:
   //! Start. Without it the daemon listens on every address.
   bool SetBindAddress(const std::string& ipv4);
 
+  //! Daemon limits; call before Start. Zero keeps the default.
+  void SetConnectionLimits(unsigned connections, size_t memoryPerConnection)
+  {
+    mConnectionLimit = connections ? connections : kConnectionLimit;
+    mMemoryLimit = memoryPerConnection ? memoryPerConnection
+                                       : kConnectionMemoryLimit;
+  }
+
   //! Start the daemon. Port 0 binds a free port (see Port()). False when
   //! the daemon could not start or is already running.
   virtual bool Start();
+
+  //! Stop the daemon and wait until every connection and callback has
+  //! ended. Nothing happens when it does not run.
+  void Stop() { mThreadId.join(); }
 
   //! The listening port (the bound one after Start with port 0).
   int Port() const { return mPort; }
@@ -108,6 +123,8 @@ protected:
 
   int mPort;
   std::string mBindAddress;
+  unsigned mConnectionLimit = kConnectionLimit;
+  size_t mMemoryLimit = kConnectionMemoryLimit;
   struct MHD_Daemon* mDaemon = nullptr;
   std::atomic<bool> mRunning{false};
   AssistedThread mThreadId;

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +46,11 @@ public:
   {
     if (*con_cls == nullptr) {
       *con_cls = new State();
+      {
+        std::lock_guard lock(mMutex);
+        started++;
+      }
+      mCv.notify_all();
       return 1;
     }
     auto* st = static_cast<State*>(*con_cls);
@@ -105,6 +113,18 @@ public:
     completed++;
   }
 
+  //! Wait until n requests have reached the handler (a generous bound
+  //! only guards against a hang).
+  bool WaitStarted(int n)
+  {
+    std::unique_lock lock(mMutex);
+    return mCv.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return started >= n; });
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mCv;
+  int started = 0;
   std::atomic<int> completed{0};
   std::atomic<int> lastTermination{-1};
 };
@@ -221,14 +241,48 @@ TEST(HttpServerDaemon, UploadBytesLeftUnconsumedGatherIntoTenMiBPieces)
   EXPECT_GE(std::stoull(reply.substr(pos + 10)), kPiece) << reply;
 }
 
+TEST(HttpServerDaemon, TooLittleConnectionMemoryCannotGatherTenMiB)
+{
+  // Shows that the gathering above depends on the per-connection memory.
+  auto s = std::make_unique<EchoServer>(0);
+  ASSERT_TRUE(s->SetBindAddress("127.0.0.1"));
+  s->SetConnectionLimits(0, 4 * 1024 * 1024);
+  ASSERT_TRUE(s->Start());
+  const size_t size = 12 * 1024 * 1024;
+  std::string reply = Exchange(
+      s->Port(),
+      "PUT /up HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(size) + "\r\n\r\n",
+      std::string(size, 'x'));
+  EXPECT_FALSE(Has(reply, "total=" + std::to_string(size))) << reply;
+}
+
 TEST(HttpServerDaemon, CompleteHandlerRunsForEveryRequest)
 {
   auto s = StartEcho();
   for (int i = 0; i < 3; ++i) {
     Exchange(s->Port(), "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   }
-  s.reset();  // stopping the daemon waits for every callback
-  SUCCEED();
+  s->Stop();  // waits for every connection and callback
+  EXPECT_FALSE(s->IsRunning());
+  EXPECT_EQ(s->completed.load(), 3);
+  EXPECT_EQ(s->lastTermination.load(), MHD_REQUEST_TERMINATED_COMPLETED_OK);
+}
+
+TEST(HttpServerDaemon, ClientAbortMidUploadEndsAbnormally)
+{
+  auto s = StartEcho();
+  int fd = Connect(s->Port());
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n0123456789";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(s->WaitStarted(1));
+  close(fd);
+  s->Stop();
+  EXPECT_EQ(s->completed.load(), 1);
+  EXPECT_NE(s->lastTermination.load(), MHD_REQUEST_TERMINATED_COMPLETED_OK);
 }
 
 TEST(HttpServerDaemon, DestructionStopsTheDaemon)
