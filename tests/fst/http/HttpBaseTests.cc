@@ -206,7 +206,7 @@ TEST(HttpServerDaemon, HeadersLowerCasedFirstWinsQueryAndCookiesKeptApart)
   auto s = StartEcho();
   std::string reply = Exchange(
       s->Port(),
-      "GET /p%20a/x?b=2&a=1&v=x%26cap.sym%3Devil&flag HTTP/1.1\r\n"
+      "GET /p%20a/x?b=2&a=1&v=x%26cap.sym%3Devil&flag&p=a+b%2Bc HTTP/1.1\r\n"
       "Host: t\r\nX-Mixed-Case: Value\r\nX-Dup: first\r\nX-Dup: second\r\n"
       "Cookie: KIVCAPABILITY=abc; other=1\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
@@ -215,7 +215,9 @@ TEST(HttpServerDaemon, HeadersLowerCasedFirstWinsQueryAndCookiesKeptApart)
   EXPECT_TRUE(Has(reply, "c:KIVCAPABILITY=abc")) << reply;
   EXPECT_TRUE(Has(reply, "c:other=1")) << reply;
   // The decoded "&" stays inside its value: no extra query key appears.
-  EXPECT_TRUE(Has(reply, "query=b=2&a=1&v=x%26cap.sym=evil&flag=")) << reply;
+  // libmicrohttpd decodes arguments ("+" becomes a blank, "%2B" a "+").
+  EXPECT_TRUE(Has(reply, "query=b=2&a=1&v=x%26cap.sym=evil&flag=&p=a b+c"))
+      << reply;
   EXPECT_TRUE(Has(reply, "method=GET")) << reply;
 }
 
