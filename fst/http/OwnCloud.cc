@@ -78,6 +78,23 @@ OwnCloud::checksum_t OwnCloud::GetChecksum(HttpRequest* request,
   return {type, value};
 }
 
+bool OwnCloud::SameChecksumValue(const std::string& client,
+                                 const std::string& server)
+{
+  auto norm = [](const std::string& v) {
+    size_t i = 0;
+    while (i < v.size() && v[i] == '0') {
+      ++i;
+    }
+    std::string out = v.substr(i);
+    for (auto& c : out) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+  };
+  return norm(client) == norm(server);
+}
+
 bool OwnCloud::GetChunkInfo(const char* opaque, int& chunk_n, int& chunk_max,
                             std::string& chunk_uuid)
 {

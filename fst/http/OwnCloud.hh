@@ -27,6 +27,13 @@ public:
   static checksum_t GetChecksum(HttpRequest* request,
                                 const std::string& headername);
 
+  //! Compare a client's checksum value with the server's: both are
+  //! lower-cased and stripped of leading "0" characters first, so
+  //! "0A1B2C3D" matches "a1b2c3d". An empty value matches only another
+  //! value that is empty or all zeros.
+  static bool SameChecksumValue(const std::string& client,
+                                const std::string& server);
+
   //! Reads "oc-chunk-n" (chunk number, 0 when absent), "oc-chunk-max"
   //! (chunk count, unchanged when absent) and "oc-chunk-uuid" (unchanged
   //! when absent) from the opaque text. A number that is not a plain

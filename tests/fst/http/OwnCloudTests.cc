@@ -118,3 +118,31 @@ TEST(OwnCloud, ChunkInfo)
   EXPECT_EQ(n, 0);
   EXPECT_EQ(m, 5);
 }
+
+TEST(OwnCloud, ChecksumValuesCompareWithoutCaseAndLeadingZeros)
+{
+  struct Row {
+    const char* client;
+    const char* server;
+    bool same;
+  };
+  const std::vector<Row> rows = {
+      {"0a1b2c3d", "a1b2c3d", true},
+      {"0A1B2C3D", "a1b2c3d", true},
+      {"a1b2c3d", "0000a1b2c3d", true},
+      {"A1B2C3D", "A1B2C3D", true},
+      {"a1b2c3d", "a1b2c3e", false},
+      {"a1b2c3d0", "a1b2c3d", false},
+      {"", "", true},
+      {"000", "", true},
+      {"", "1", false},
+      {"0", "00", true},
+      {"10", "1", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(OwnCloud::SameChecksumValue(r.client, r.server), r.same)
+        << r.client << " vs " << r.server;
+    EXPECT_EQ(OwnCloud::SameChecksumValue(r.server, r.client), r.same)
+        << r.server << " vs " << r.client;
+  }
+}
