@@ -222,6 +222,11 @@ MHD_Result HttpServer::BuildHeaderMap(void* cls, enum MHD_ValueKind kind,
     for (auto& c : name) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
+    // Identity headers are set only from an authenticated entity (bridge
+    // side); a client sending them on this road is ignored.
+    if (name == "ssl_client_s_dn" || name == "x-real-ip") {
+      return MHD_YES;
+    }
   }
   map->emplace(std::move(name), value ? value : "");
   return MHD_YES;

@@ -78,7 +78,8 @@ public:
 
   //! Value iterator: stores key -> value into the HeaderMap cls. Header
   //! names (MHD_HEADER_KIND) are lower-cased; the first of repeated names
-  //! wins (as libmicrohttpd's own lookup does).
+  //! wins (as libmicrohttpd's own lookup does). The identity headers
+  //! "ssl_client_s_dn" and "x-real-ip" are dropped: a client can forge them.
   static MHD_Result BuildHeaderMap(void* cls, enum MHD_ValueKind kind,
                                    const char* key, const char* value);
 
