@@ -1,0 +1,98 @@
+//------------------------------------------------------------------------------
+// HTTP request object and the redaction of secrets in its log text.
+//------------------------------------------------------------------------------
+#include "standin/libKivCommon/http/HttpRequest.hh"
+
+#include <sstream>
+
+namespace kiv::common {
+
+namespace http_redact {
+
+std::string Mask(const std::string& value)
+{
+  return "<redacted " + std::to_string(value.size()) + " bytes>";
+}
+
+bool IsSecretHeader(const std::string& name)
+{
+  return name == "authorization" || name == "cookie" ||
+         name == "proxy-authorization" || name == "set-cookie";
+}
+
+bool IsSecretCookie(const std::string& name)
+{
+  return name == "KIVCAPABILITY";
+}
+
+std::string Query(const std::string& query)
+{
+  std::string out;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) {
+      amp = query.size();
+    }
+    std::string pair = query.substr(pos, amp - pos);
+    size_t eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    if (eq != std::string::npos &&
+        (key == "cap.sym" || key == "cap.msg" || key == "authz")) {
+      pair = key + "=" + Mask(pair.substr(eq + 1));
+    }
+    out += pair;
+    if (amp < query.size()) {
+      out += '&';
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
+
+} // namespace http_redact
+
+HttpRequest::HttpRequest(const HeaderMap& headers, const std::string& method,
+                         const std::string& url, const std::string& query,
+                         const std::string& body, size_t* bodysize,
+                         const HeaderMap& cookies, bool xrdhttp)
+    : mRequestHeaders(headers), mRequestMethod(method), mRequestUrl(url),
+      mRequestQuery(query), mRequestBody(body), mRequestBodySize(bodysize),
+      mRequestCookies(cookies), mXrdHttp(xrdhttp)
+{
+}
+
+std::string HttpRequest::GetUrl(bool query) const
+{
+  // A URL handed over whole (bridge side) may still carry its query.
+  std::string path = mRequestUrl.substr(0, mRequestUrl.find('?'));
+  if (query && !mRequestQuery.empty()) {
+    return path + "?" + mRequestQuery;
+  }
+  return path;
+}
+
+std::string HttpRequest::ToString() const
+{
+  std::ostringstream ss;
+  ss << "method=" << mRequestMethod << "\n";
+  ss << "path=" << GetUrl(false) << "\n";
+  ss << "query=" << http_redact::Query(mRequestQuery) << "\n";
+  ss << "headers:\n";
+  for (const auto& [k, v] : mRequestHeaders) {
+    ss << "  " << k << ": "
+       << (http_redact::IsSecretHeader(k) ? http_redact::Mask(v) : v) << "\n";
+  }
+  if (!mRequestCookies.empty()) {
+    ss << "cookies:\n";
+    for (const auto& [k, v] : mRequestCookies) {
+      ss << "  " << k << "="
+         << (http_redact::IsSecretCookie(k) ? http_redact::Mask(v) : v) << "\n";
+    }
+  }
+  ss << "body-size=" << (mRequestBodySize ? *mRequestBodySize : 0)
+     << " xrdhttp=" << (mXrdHttp ? 1 : 0) << "\n";
+  return ss.str();
+}
+
+} // namespace kiv::common

@@ -1,0 +1,64 @@
+#pragma once
+//------------------------------------------------------------------------------
+// One HTTP request as the protocol handlers see it: copies of the headers,
+// method, URL, query, body and cookies, plus a pointer to the count of upload
+// bytes offered in this call (owned by the caller, may be null).
+//------------------------------------------------------------------------------
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace kiv::common {
+
+//! Header and cookie maps. Header names are stored in lower case.
+using HeaderMap = std::map<std::string, std::string>;
+
+class HttpRequest {
+public:
+  HttpRequest(const HeaderMap& headers, const std::string& method,
+              const std::string& url, const std::string& query,
+              const std::string& body, size_t* bodysize,
+              const HeaderMap& cookies, bool xrdhttp = false);
+  virtual ~HttpRequest() = default;
+
+  //! The request path; with query=true followed by "?" and the query when
+  //! there is one.
+  std::string GetUrl(bool query = false) const;
+
+  HeaderMap& GetHeaders() { return mRequestHeaders; }
+  const HeaderMap& GetHeaders() const { return mRequestHeaders; }
+  HeaderMap& GetCookies() { return mRequestCookies; }
+  const std::string& GetMethod() const { return mRequestMethod; }
+  const std::string& GetQuery() const { return mRequestQuery; }
+  void SetQuery(const std::string& query) { mRequestQuery = query; }
+  const std::string& GetBody() const { return mRequestBody; }
+  size_t* GetBodySize() const { return mRequestBodySize; }
+  bool IsXrdHttp() const { return mXrdHttp; }
+
+  //! Multi-line text for logs. Secrets (authorization and cookie headers,
+  //! capability cookie and query keys) are replaced by their length.
+  std::string ToString() const;
+
+  HeaderMap mRequestHeaders;
+  std::string mRequestMethod;
+  std::string mRequestUrl;
+  std::string mRequestQuery;
+  std::string mRequestBody;
+  size_t* mRequestBodySize;
+  HeaderMap mRequestCookies;
+  bool mXrdHttp;
+};
+
+//! Redaction helpers shared by the request and reply log texts.
+namespace http_redact {
+//! "<redacted N bytes>" for a secret value of length N.
+std::string Mask(const std::string& value);
+//! True for header names (lower case) whose values are secrets.
+bool IsSecretHeader(const std::string& lowername);
+//! True for cookie names whose values are secrets.
+bool IsSecretCookie(const std::string& name);
+//! The query text with the values of secret keys masked.
+std::string Query(const std::string& query);
+} // namespace http_redact
+
+} // namespace kiv::common

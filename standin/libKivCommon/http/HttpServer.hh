@@ -1,0 +1,134 @@
+#pragma once
+//------------------------------------------------------------------------------
+// HTTP server base over libmicrohttpd.
+//
+// Start() runs a daemon on the port (thread per connection, internal polling
+// thread); its access and request-completed callbacks go through static
+// trampolines to the virtual Handler and CompleteHandler of this object. A
+// service thread owns the daemon's life: a stop request (mThreadId.join())
+// stops the daemon, waiting for every callback in flight.
+//
+// A derived server must join mThreadId in its own destructor so that no
+// callback reaches an object that is being destroyed.
+//------------------------------------------------------------------------------
+#include "common/AssistedThread.hh"
+#include "standin/libKivCommon/http/HttpRequest.hh"
+#include "standin/libKivCommon/http/HttpResponse.hh"
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kiv::common {
+
+class HttpServer {
+public:
+  //! Per-connection memory of libmicrohttpd: holds upload bytes that a
+  //! handler leaves unconsumed to gather pieces of up to 10 MiB, plus the
+  //! request head. libmicrohttpd touches the whole of it once a connection
+  //! has served a request (measured: about this much resident memory per
+  //! open keep-alive connection), so the connection limit bounds the total.
+  static constexpr size_t kConnectionMemoryLimit = 12 * 1024 * 1024;
+  static constexpr unsigned kConnectionLimit = 256;
+  static constexpr unsigned kConnectionTimeoutSec = 300;
+
+  explicit HttpServer(int port = 8000);
+  virtual ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  //! Listen only on this IPv4 address (e.g. "127.0.0.1"); call before
+  //! Start. Without it the daemon listens on every address.
+  bool SetBindAddress(const std::string& ipv4);
+
+  //! Daemon limits; call before Start. Zero keeps the default.
+  void SetConnectionLimits(unsigned connections, size_t memoryPerConnection)
+  {
+    mConnectionLimit = connections ? connections : kConnectionLimit;
+    mMemoryLimit = memoryPerConnection ? memoryPerConnection
+                                       : kConnectionMemoryLimit;
+  }
+
+  //! Start the daemon. Port 0 binds a free port (see Port()). False when
+  //! the daemon could not start or is already running.
+  virtual bool Start();
+
+  //! Stop the daemon and wait until every connection and callback has
+  //! ended. Nothing happens when it does not run.
+  void Stop() { mThreadId.join(); }
+
+  //! The listening port (the bound one after Start with port 0).
+  int Port() const { return mPort; }
+  bool IsRunning() const { return mRunning.load(); }
+
+  //! Access callback (1 continue, 0 abort the connection). The base answers
+  //! every request with 501 "not implemented".
+  virtual int Handler(void* cls, struct MHD_Connection* connection,
+                      const char* url, const char* method, const char* version,
+                      const char* upload_data, size_t* upload_data_size,
+                      void** con_cls);
+
+  //! Request-completed callback. The base does nothing.
+  virtual void CompleteHandler(void* cls, struct MHD_Connection* connection,
+                               void** con_cls,
+                               enum MHD_RequestTerminationCode toe);
+
+  //! Value iterator: stores key -> value into the HeaderMap cls. Header
+  //! names (MHD_HEADER_KIND) are lower-cased; the first of repeated names
+  //! wins (as libmicrohttpd's own lookup does). The identity headers
+  //! "ssl_client_s_dn" and "x-real-ip" are dropped: a client can forge them.
+  static MHD_Result BuildHeaderMap(void* cls, enum MHD_ValueKind kind,
+                                   const char* key, const char* value);
+
+  //! Value iterator: appends key=value to the query text cls, joined by
+  //! "&". An "&" inside a decoded key or value is written as "%26" so the
+  //! client's own fields stay apart.
+  static MHD_Result BuildQueryString(void* cls, enum MHD_ValueKind kind,
+                                     const char* key, const char* value);
+
+  //! Decode %XX escapes in place. Malformed escapes and "%00" (which would
+  //! cut a path short) stay as they are.
+  static void DecodeURI(std::string& text);
+
+  //! Error reply owned by the caller. code is an HTTP status (100..599) or
+  //! an errno-style code of the file layer, mapped to a status.
+  static HttpResponse* HttpError(const char* errorText, int errorCode);
+  //! Reply asking the client to come back after code seconds (503 with
+  //! "Retry-After").
+  static HttpResponse* HttpStall(const char* stallText, int seconds);
+  //! Reply carrying the text as its body (200).
+  static HttpResponse* HttpData(const char* data, int length);
+
+  //! HTTP status for an errno-style or HTTP code.
+  static int MapErrorCode(int code);
+
+  //! Reason phrase of a status ("Not Found"); "Unknown" for others.
+  static const char* StatusText(int status);
+
+protected:
+  //! Service thread body: waits for the stop request, then stops the
+  //! daemon.
+  void Run(ThreadAssistant& assistant);
+
+  static MHD_Result StaticHandler(void* cls, struct MHD_Connection* connection,
+                                  const char* url, const char* method,
+                                  const char* version, const char* upload_data,
+                                  size_t* upload_data_size, void** con_cls);
+  static void StaticCompleteHandler(void* cls,
+                                    struct MHD_Connection* connection,
+                                    void** con_cls,
+                                    enum MHD_RequestTerminationCode toe);
+
+  int mPort;
+  std::string mBindAddress;
+  unsigned mConnectionLimit = kConnectionLimit;
+  size_t mMemoryLimit = kConnectionMemoryLimit;
+  struct MHD_Daemon* mDaemon = nullptr;
+  std::atomic<bool> mRunning{false};
+  AssistedThread mThreadId;
+};
+
+} // namespace kiv::common

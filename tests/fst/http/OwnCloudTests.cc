@@ -1,0 +1,148 @@
+// Table tests of the ownCloud upload helpers.
+#include "fst/http/OwnCloud.hh"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+using kiv::common::HeaderMap;
+using kiv::common::HttpRequest;
+using kiv::common::OwnCloud;
+
+namespace {
+HttpRequest MakeRequest(const HeaderMap& headers)
+{
+  return HttpRequest(headers, "PUT", "/eos/f", "", "", nullptr, {}, false);
+}
+} // namespace
+
+TEST(OwnCloud, ContentSize)
+{
+  auto absent = MakeRequest({{"content-length", "5"}});
+  EXPECT_EQ(OwnCloud::getContentSize(&absent), nullptr);
+
+  auto empty = MakeRequest({{"oc-total-length", ""}});
+  ASSERT_NE(OwnCloud::getContentSize(&empty), nullptr);
+  EXPECT_STREQ(OwnCloud::getContentSize(&empty), "");
+
+  auto present = MakeRequest({{"oc-total-length", "2500"}});
+  const char* v = OwnCloud::getContentSize(&present);
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "2500");
+  // Points into the request's own map.
+  EXPECT_EQ(v, present.mRequestHeaders["oc-total-length"].c_str());
+  EXPECT_EQ(OwnCloud::getContentSize(nullptr), nullptr);
+}
+
+TEST(OwnCloud, Checksum)
+{
+  struct Row {
+    const char* value;  // nullptr: header absent
+    const char* type;
+    const char* cks;
+  };
+  const std::vector<Row> rows = {
+      {nullptr, "", ""},
+      {"ADLER32:0a1b2c3d", "adler", "0a1b2c3d"},
+      {"adler32:0A1B2C3D", "adler", "0A1B2C3D"},
+      {"md5", "md5", "md5"},
+      {"MD5:AbCd", "md5", "AbCd"},
+      {"SHA1:a:b", "sha1", "a:b"},
+      {":abc", "", "abc"},
+      {"crc32c:", "crc32c", ""},
+      {"", "", ""},
+      {"ADLER:1", "adler", "1"},
+  };
+  for (const auto& r : rows) {
+    HeaderMap h;
+    if (r.value) {
+      h["oc-checksum"] = r.value;
+    }
+    auto req = MakeRequest(h);
+    auto got = OwnCloud::GetChecksum(&req, "oc-checksum");
+    EXPECT_EQ(got.first, r.type) << (r.value ? r.value : "(absent)");
+    EXPECT_EQ(got.second, r.cks) << (r.value ? r.value : "(absent)");
+  }
+  // Only the named header counts.
+  auto req = MakeRequest({{"oc-checksum", "md5:1"}});
+  EXPECT_EQ(OwnCloud::GetChecksum(&req, "x-upload-checksum"),
+            OwnCloud::checksum_t("", ""));
+}
+
+TEST(OwnCloud, ChunkInfo)
+{
+  struct Row {
+    const char* opaque;
+    bool ok;
+    int n, m;
+    const char* uuid;
+  };
+  // Chunk count and uuid start at 7 and "old" to show "left unchanged".
+  const std::vector<Row> rows = {
+      {"oc-chunk-n=2&oc-chunk-max=3&oc-chunk-uuid=u1", true, 2, 3, "u1"},
+      {"oc-chunk-n=1&oc-chunk-max=3", true, 1, 3, "old"},
+      {"oc-chunk-max=3", true, 0, 3, "old"},
+      {"oc-chunk-n=1", true, 1, 7, "old"},
+      {"", true, 0, 7, "old"},
+      {"cap.sym=abc&oc-chunk-n=4&oc-chunk-max=10&x=y", true, 4, 10, "old"},
+      {"oc-chunk-n=0&oc-chunk-max=0", true, 0, 0, "old"},
+      // Hostile or malformed numbers: refused, both numbers 0.
+      {"oc-chunk-n=-1&oc-chunk-max=3", false, 0, 0, "old"},
+      {"oc-chunk-n=1&oc-chunk-max=-3", false, 0, 0, "old"},
+      {"oc-chunk-n=abc&oc-chunk-max=3", false, 0, 0, "old"},
+      {"oc-chunk-n=1x&oc-chunk-max=3", false, 0, 0, "old"},
+      {"oc-chunk-n= 1&oc-chunk-max=3", false, 0, 0, "old"},
+      {"oc-chunk-n=1&oc-chunk-max=99999999999999999999", false, 0, 0, "old"},
+      {"oc-chunk-n=2147483648&oc-chunk-max=3", false, 0, 0, "old"},
+      {"oc-chunk-n=2147483646&oc-chunk-max=2147483647", true, INT_MAX - 1,
+       INT_MAX, "old"},
+  };
+  for (const auto& r : rows) {
+    int n = 99;
+    int m = 7;
+    std::string uuid = "old";
+    EXPECT_EQ(OwnCloud::GetChunkInfo(r.opaque, n, m, uuid), r.ok) << r.opaque;
+    EXPECT_EQ(n, r.n) << r.opaque;
+    EXPECT_EQ(m, r.m) << r.opaque;
+    EXPECT_EQ(uuid, r.uuid) << r.opaque;
+    // A refused numbering never passes a "number below count" test.
+    if (!r.ok) {
+      EXPECT_FALSE(n < m) << r.opaque;
+    }
+  }
+  int n = 5, m = 5;
+  std::string u;
+  EXPECT_TRUE(OwnCloud::GetChunkInfo(nullptr, n, m, u));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(m, 5);
+}
+
+TEST(OwnCloud, ChecksumValuesCompareWithoutCaseAndLeadingZeros)
+{
+  struct Row {
+    const char* client;
+    const char* server;
+    bool same;
+  };
+  const std::vector<Row> rows = {
+      {"0a1b2c3d", "a1b2c3d", true},
+      {"0A1B2C3D", "a1b2c3d", true},
+      {"a1b2c3d", "0000a1b2c3d", true},
+      {"A1B2C3D", "A1B2C3D", true},
+      {"a1b2c3d", "a1b2c3e", false},
+      {"a1b2c3d0", "a1b2c3d", false},
+      {"", "", true},
+      {"000", "", true},
+      {"", "1", false},
+      {"0", "00", true},
+      {"10", "1", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(OwnCloud::SameChecksumValue(r.client, r.server), r.same)
+        << r.client << " vs " << r.server;
+    EXPECT_EQ(OwnCloud::SameChecksumValue(r.server, r.client), r.same)
+        << r.server << " vs " << r.client;
+  }
+}
