@@ -13,7 +13,8 @@ extern "C" {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// Heap bytes in use, from the sanitizer runtime (its header is not shipped).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using tclient::redisReplyPtr;

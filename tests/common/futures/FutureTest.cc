@@ -436,9 +436,10 @@ TEST(Timekeeper, CancelWhileItsThreadWaitsForThatTimer)
   EXPECT_EQ(tk.pending(), 0u);
   Promise<Unit> done;
   auto f = done.getFuture();
-  tk.after(1ms, [&] {
+  // The callback owns the promise: it is still in use after get() returns.
+  tk.after(1ms, [&ran, p = std::move(done)]() mutable {
     ++ran;
-    done.setValue();
+    p.setValue();
   });
   f.get();
   EXPECT_EQ(ran.load(), 1);
