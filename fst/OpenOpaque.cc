@@ -99,11 +99,44 @@ uint64_t LeadingUnsigned(const std::string& s)
   return (ec == std::errc()) ? v : 0;
 }
 
-//! "host" or "host:port" with a host of letters, digits, "." and "-" and a
-//! port from 1 to 65535: the only forms a manager name may take.
+//! "host" or "host:port" with a host of letters, digits, "." and "-" (or an
+//! IPv6 literal in brackets) and a port from 1 to 65535: the only forms a
+//! manager name may take.
 bool IsHostPort(const std::string& s)
 {
-  const size_t colon = s.find(':');
+  size_t colon = s.find(':');
+
+  if (!s.empty() && s[0] == '[') {
+    // "[address]" or "[address]:port" with an IPv6 address literal
+    const size_t close = s.find(']');
+
+    if (close == std::string::npos || close < 3) {
+      return false;
+    }
+
+    for (size_t i = 1; i < close; ++i) {
+      const char c = s[i];
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                      (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+
+      if (!ok) {
+        return false;
+      }
+    }
+
+    if (close + 1 == s.size()) {
+      return true;
+    }
+
+    if (s[close + 1] != ':') {
+      return false;
+    }
+
+    uint32_t port = 0;
+    return ParseUnsignedStrict(s.substr(close + 2), port) && port > 0 &&
+           port <= 65535;
+  }
+
   const std::string host = s.substr(0, colon);
 
   if (host.empty() || host.size() > 253 || host[0] == '-' || host[0] == '.') {

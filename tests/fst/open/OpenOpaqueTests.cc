@@ -317,6 +317,38 @@ TEST(CapOpaque, NumberForms)
   EXPECT_TRUE(logged);
 }
 
+TEST(CapOpaque, ManagerNameForms)
+{
+  struct Case {
+    const char* manager;
+    bool ok;
+  } cases[] = {
+    {"mgm1", true},
+    {"mgm-1.example.org", true},
+    {"mgm.example.org:1094", true},
+    {"[::1]:1094", true},
+    {"[2001:db8::5]", true},
+    {"", false},
+    {"-x", false},
+    {"host:", false},
+    {"host:0", false},
+    {"host:1094:1", false},
+    {"host/path", false},
+    {"$(id)", false},
+    {"host 1", false},
+    {"[::1", false},
+    {"[::1]x", false},
+    {"[zz::1]:1094", false},
+  };
+
+  for (const auto& c : cases) {
+    auto d = DecodeCap(std::string("mgm.manager=") + c.manager + "&" +
+                       Cap("", "mgm.manager"));
+    EXPECT_EQ(d.res.ok(), c.ok) << c.manager;
+    EXPECT_EQ(d.manager, c.ok ? c.manager : "mgm.example.org:1094") << c.manager;
+  }
+}
+
 TEST(CapOpaque, ManagerFollowsCapability)
 {
   Decoded d;
