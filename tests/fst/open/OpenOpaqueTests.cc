@@ -80,6 +80,12 @@ TEST(OpaqueEnv, SplitsKeysAndKeepsFirstValue)
   EXPECT_EQ(env.Get("novalue"), nullptr);
   EXPECT_EQ(env.Get(""), nullptr);
   EXPECT_EQ(env.Get("d"), nullptr);
+  // the environment text of the server starts with "&"
+  OpaqueEnv lead("&mgm.fid=1a&&mgm.lid=2&");
+  ASSERT_NE(lead.Get("mgm.fid"), nullptr);
+  EXPECT_EQ(*lead.Get("mgm.fid"), "1a");
+  EXPECT_EQ(*lead.Get("mgm.lid"), "2");
+  EXPECT_EQ(lead.Text(), "&mgm.fid=1a&&mgm.lid=2&");
 }
 
 TEST(OpaqueEnv, MaskHidesValuesOnly)
