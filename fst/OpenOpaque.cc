@@ -208,12 +208,12 @@ OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
       end = text.size();
     }
 
-    const std::string_view piece = text.substr(start, end - start);
-    const size_t eq = piece.find('=');
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
 
     if (eq != std::string_view::npos && eq > 0) {
-      mKeys.emplace(std::string(piece.substr(0, eq)),
-                    std::string(piece.substr(eq + 1)));
+      mKeys.emplace(std::string(item.substr(0, eq)),
+                    std::string(item.substr(eq + 1)));
     }
 
     start = end + 1;
@@ -239,15 +239,15 @@ std::string MaskOpaque(std::string_view text,
       end = text.size();
     }
 
-    const std::string_view piece = text.substr(start, end - start);
-    const size_t eq = piece.find('=');
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
     bool masked = false;
 
     if (eq != std::string_view::npos) {
       for (const auto& k : keys) {
-        if (piece.substr(0, eq) == k) {
-          out.append(piece.substr(0, eq + 1));
-          out += "<masked:" + std::to_string(piece.size() - eq - 1) + ">";
+        if (item.substr(0, eq) == k) {
+          out.append(item.substr(0, eq + 1));
+          out += "<masked:" + std::to_string(item.size() - eq - 1) + ">";
           masked = true;
           break;
         }
@@ -255,7 +255,7 @@ std::string MaskOpaque(std::string_view text,
     }
 
     if (!masked) {
-      out.append(piece);
+      out.append(item);
     }
 
     if (end < text.size()) {

@@ -22,7 +22,7 @@
 namespace kiv::fst {
 
 //! An opaque text "k1=v1&k2=v2..." split into its keys. A key given twice
-//! keeps its first value; pieces without "=" or with an empty key are
+//! keeps its first value; items without "=" or with an empty key are
 //! skipped.
 class OpaqueEnv {
 public:
