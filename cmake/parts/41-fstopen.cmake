@@ -1,0 +1,15 @@
+# Decoding of a client's open request (client opaque, capability, both
+# combined) and the per-file report line of a close, as standalone units.
+find_package(OpenSSL REQUIRED)
+add_library(kiv_fstopen STATIC
+  ${CMAKE_SOURCE_DIR}/fst/SecEntity.cc
+  ${CMAKE_SOURCE_DIR}/fst/OpenOpaque.cc
+  ${CMAKE_SOURCE_DIR}/fst/ReportLine.cc
+)
+target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd OpenSSL::Crypto)
+
+kiv_gtest(fstopen_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/open/OpenOpaqueTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/open/ReportLineTests.cc
+  LIBS kiv_fstopen)

@@ -1,0 +1,565 @@
+#include "fst/OpenOpaque.hh"
+
+#include "fst/SecEntity.hh"
+#include "fst/utils/FileId.hh"
+#include "fst/utils/Path.hh"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+namespace kiv::fst {
+
+namespace {
+
+constexpr const char* kNoFsPrefix =
+  "open - cannot determine the prefix path to use for the given filesystem id";
+
+void Log(const DecodeLog& log, DecodeLogLevel level, const std::string& text)
+{
+  if (log) {
+    log(level, text);
+  }
+}
+
+DecodeResult Fail(const char* text)
+{
+  return DecodeResult{EINVAL, text};
+}
+
+//! Whole text is an unsigned decimal number that fits T (no sign, no blanks,
+//! nothing after the digits).
+template <typename T>
+bool ParseUnsignedStrict(const std::string& s, T& out)
+{
+  if (s.empty() || s[0] < '0' || s[0] > '9') {
+    return false;
+  }
+
+  T v{};
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return false;
+  }
+
+  out = v;
+  return true;
+}
+
+//! Whole text is a decimal number with an optional leading "-" fitting 64 bits.
+bool ParseSignedStrict(const std::string& s, int64_t& out)
+{
+  if (s.empty()) {
+    return false;
+  }
+
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return false;
+  }
+
+  out = v;
+  return true;
+}
+
+//! Whole text is hexadecimal digits fitting 64 bits; the empty text is 0.
+bool ParseHexFid(const std::string& s, uint64_t& out)
+{
+  if (s.empty()) {
+    out = 0;
+    return true;
+  }
+
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return false;
+  }
+
+  out = v;
+  return true;
+}
+
+//! Leading decimal digits as an unsigned number; 0 when there are none or
+//! they do not fit.
+uint64_t LeadingUnsigned(const std::string& s)
+{
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  (void) ptr;
+  return (ec == std::errc()) ? v : 0;
+}
+
+//! "host" or "host:port" with a host of letters, digits, "." and "-" (or an
+//! IPv6 literal in brackets) and a port from 1 to 65535: the only forms a
+//! manager name may take.
+bool IsHostPort(const std::string& s)
+{
+  size_t colon = s.find(':');
+
+  if (!s.empty() && s[0] == '[') {
+    // "[address]" or "[address]:port" with an IPv6 address literal
+    const size_t close = s.find(']');
+
+    if (close == std::string::npos || close < 3) {
+      return false;
+    }
+
+    for (size_t i = 1; i < close; ++i) {
+      const char c = s[i];
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                      (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+
+      if (!ok) {
+        return false;
+      }
+    }
+
+    if (close + 1 == s.size()) {
+      return true;
+    }
+
+    if (s[close + 1] != ':') {
+      return false;
+    }
+
+    uint32_t port = 0;
+    return ParseUnsignedStrict(s.substr(close + 2), port) && port > 0 &&
+           port <= 65535;
+  }
+
+  const std::string host = s.substr(0, colon);
+
+  if (host.empty() || host.size() > 253 || host[0] == '-' || host[0] == '.') {
+    return false;
+  }
+
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '.' || c == '-';
+
+    if (!ok) {
+      return false;
+    }
+  }
+
+  if (colon == std::string::npos) {
+    return true;
+  }
+
+  uint32_t port = 0;
+  return ParseUnsignedStrict(s.substr(colon + 1), port) && port > 0 &&
+         port <= 65535;
+}
+
+std::string ValueOr(const OpaqueEnv& env, std::string_view key)
+{
+  const std::string* v = env.Get(key);
+  return v ? *v : std::string();
+}
+
+//! Size limit of the capability; a value that does not convert limits the
+//! file to 1 byte.
+int64_t SizeLimit(const OpaqueEnv& cap, const char* key, const char* what,
+                  const DecodeLog& log)
+{
+  const std::string* v = cap.Get(key);
+
+  if (v == nullptr) {
+    return 0;
+  }
+
+  int64_t n = 0;
+
+  if (ParseUnsignedStrict(*v, n)) {
+    return n;
+  }
+
+  Log(log, DecodeLogLevel::kError, std::string("illegal ") + what +
+      " file size specified <" + *v + ">- restricting to 1 byte");
+  return 1;
+}
+
+std::string NormalisedPath(const std::string& p)
+{
+  kiv::common::Path path(p.c_str());
+  return path.GetPath();
+}
+
+} // namespace
+
+OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
+{
+  size_t start = 0;
+
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
+
+    if (eq != std::string_view::npos && eq > 0) {
+      mKeys.emplace(std::string(item.substr(0, eq)),
+                    std::string(item.substr(eq + 1)));
+    }
+
+    start = end + 1;
+  }
+}
+
+const std::string* OpaqueEnv::Get(std::string_view key) const
+{
+  auto it = mKeys.find(key);
+  return (it == mKeys.end()) ? nullptr : &it->second;
+}
+
+std::string MaskOpaque(std::string_view text,
+                       const std::vector<std::string>& keys)
+{
+  std::string out;
+  size_t start = 0;
+
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
+    bool masked = false;
+
+    if (eq != std::string_view::npos) {
+      for (const auto& k : keys) {
+        if (item.substr(0, eq) == k) {
+          out.append(item.substr(0, eq + 1));
+          out += "<masked:" + std::to_string(item.size() - eq - 1) + ">";
+          masked = true;
+          break;
+        }
+      }
+    }
+
+    if (!masked) {
+      out.append(item);
+    }
+
+    if (end < text.size()) {
+      out += '&';
+    }
+
+    start = end + 1;
+  }
+
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data)
+{
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           md, &len) == nullptr) {
+    return std::string();
+  }
+
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+DecodeResult ProcessOpenOpaque(const OpaqueEnv* open_opaque,
+                               OpenDecodeState& st, uint64_t now,
+                               const DecodeLog& log)
+{
+  if (open_opaque == nullptr) {
+    Log(log, DecodeLogLevel::kWarning,
+        "msg=\"no open opaque info to process\"");
+    return {};
+  }
+
+  const OpaqueEnv& env = *open_opaque;
+
+  if (const std::string* v = env.Get("mgm.etag")) {
+    st.etag = *v;
+  }
+
+  if (const std::string* v = env.Get("mgm.mtime")) {
+    st.forcedMtime = LeadingUnsigned(*v);
+    st.forcedMtimeMs = 0;
+  }
+
+  if (env.Get("mgm.tarvex")) {
+    st.tarvex = true;
+  }
+
+  if (const std::string* v = env.Get("mgm.event")) {
+    if (*v == "closew") {
+      st.eventOnClose = true;
+    } else if (*v == "sync::closew") {
+      st.syncEventOnClose = true;
+    }
+
+    st.eventRequested = true;
+    st.eventWorkflow = ValueOr(env, "mgm.workflow");
+    st.eventInstance = ValueOr(env, "mgm.instance");
+    // An owner id that is not a number is taken as nobody, never as 0.
+    uint32_t id = 99;
+    const std::string* uid = env.Get("mgm.owner_uid");
+    st.eventOwnerUid = (uid && ParseUnsignedStrict(*uid, id)) ? id : 99;
+    id = 99;
+    const std::string* gid = env.Get("mgm.owner_gid");
+    st.eventOwnerGid = (gid && ParseUnsignedStrict(*gid, id)) ? id : 99;
+    st.eventRequestor = ValueOr(env, "mgm.requestor");
+    st.eventRequestorGroup = ValueOr(env, "mgm.requestorgroup");
+    st.eventAttributes = ValueOr(env, "mgm.attributes");
+  }
+
+  if (env.Get("kiv.injection")) {
+    st.isInjection = true;
+  }
+
+  if (env.Get("oc-chunk-n") || env.Get("x-upload-range")) {
+    st.isOCchunk = true;
+  }
+
+  if (const std::string* v = env.Get("fst.valid")) {
+    uint64_t valid = 0;
+
+    if (ParseUnsignedStrict(*v, valid) && valid < now) {
+      Log(log, DecodeLogLevel::kError,
+          "msg=\"fst validity expired, avoid open replay\"");
+      return Fail("open - fst validity expired");
+    }
+  }
+
+  return {};
+}
+
+void ApplyScheduleKey(const OpaqueEnv* open_opaque, OpenDecodeState& st)
+{
+  if (open_opaque && open_opaque->Get("kiv.schedule")) {
+    auto it = st.secMap.find("app");
+    st.appRR = (it == st.secMap.end()) ? std::string() : it->second;
+  }
+}
+
+DecodeResult ProcessCapOpaque(const OpaqueEnv* cap_opaque,
+                              OpenDecodeState& st, std::string& node_manager,
+                              bool& is_repair_read,
+                              kiv::common::VirtualIdentity& identity,
+                              const DecodeLog& log)
+{
+  if (cap_opaque == nullptr) {
+    Log(log, DecodeLogLevel::kWarning, "msg=\"no cap opaque info to process\"");
+    return {};
+  }
+
+  const OpaqueEnv& cap = *cap_opaque;
+  Log(log, DecodeLogLevel::kInfo, "capability=" +
+      MaskOpaque(cap.Text(), {"mgm.obfuscate.key", "mgm.encryption.key"}));
+
+  if (cap.Get("tapeenabled")) {
+    st.tapeEnabled = true;
+  }
+
+  const std::string* v = cap.Get("mgm.fid");
+
+  if (v == nullptr || !ParseHexFid(*v, st.fileId)) {
+    return Fail("open - no file id in capability");
+  }
+
+  if ((v = cap.Get("mgm.sec")) == nullptr) {
+    return Fail("open - no security information in capability");
+  }
+
+  st.secString = *v;
+  st.secMap = kiv::common::SecEntity::KeyToMap(*v);
+  st.minSize = SizeLimit(cap, "mgm.minsize", "minimum", log);
+  st.maxSize = SizeLimit(cap, "mgm.maxsize", "maximum", log);
+
+  if (cap.Get("mgm.repairread")) {
+    is_repair_read = true;
+  }
+
+  int64_t lid = 0;
+
+  if ((v = cap.Get("mgm.lid")) == nullptr || !ParseSignedStrict(*v, lid)) {
+    return Fail("open - no layout id in capability");
+  }
+
+  // Truncated to 32 bits and widened with its sign.
+  st.lid = static_cast<uint64_t>(static_cast<int64_t>(
+                                   static_cast<int32_t>(lid)));
+
+  if ((v = cap.Get("mgm.cid")) == nullptr ||
+      !ParseUnsignedStrict(*v, st.cid)) {
+    return Fail("open - no container id in capability");
+  }
+
+  // The manager name replaces the node's setting, so it must look like one.
+  if ((v = cap.Get("mgm.manager")) == nullptr || !IsHostPort(*v)) {
+    return Fail("open - no manager name in capability");
+  }
+
+  st.redirectManager = *v;
+  // A uid or gid that is not a number must never turn into 0 (root).
+  uint32_t ruid = 0, rgid = 0, uid = 0, gid = 0;
+
+  if ((v = cap.Get("mgm.ruid")) == nullptr || !ParseUnsignedStrict(*v, ruid)) {
+    return Fail("open - sec ruid missing");
+  }
+
+  if ((v = cap.Get("mgm.rgid")) == nullptr || !ParseUnsignedStrict(*v, rgid)) {
+    return Fail("open - sec rgid missing");
+  }
+
+  if ((v = cap.Get("mgm.uid")) == nullptr || !ParseUnsignedStrict(*v, uid)) {
+    return Fail("open - sec uid missing");
+  }
+
+  if ((v = cap.Get("mgm.gid")) == nullptr || !ParseUnsignedStrict(*v, gid)) {
+    return Fail("open - sec gid missing");
+  }
+
+  if (node_manager != st.redirectManager) {
+    Log(log, DecodeLogLevel::kWarning,
+        "msg=\"MGM master seems to have changed - adjusting global config\" "
+        "old-manager=\"" + node_manager + "\" new-manager=\"" +
+        st.redirectManager + "\"");
+    node_manager = st.redirectManager;
+  }
+
+  identity = kiv::common::VirtualIdentity();
+  identity.uid = ruid;
+  identity.gid = rgid;
+  identity.allowed_uids = {uid};
+  identity.allowed_gids = {gid};
+
+  if (cap.Get("mgm.schedule")) {
+    auto it = st.secMap.find("app");
+    st.appRR = (it == st.secMap.end()) ? std::string() : it->second;
+  }
+
+  const std::string obf_key = ValueOr(cap, "mgm.obfuscate.key");
+  const std::string enc_key = ValueOr(cap, "mgm.encryption.key");
+
+  if (!obf_key.empty()) {
+    st.hmac.hmac = HmacSha256(obf_key, enc_key);
+    st.hmac.key = st.hmac.hmac;
+  } else {
+    st.hmac.key = enc_key;
+  }
+
+  return {};
+}
+
+DecodeResult ProcessMixedOpaque(const OpaqueEnv* open_opaque,
+                                const OpaqueEnv* cap_opaque,
+                                OpenDecodeState& st,
+                                const StoragePathLookup& storage_path,
+                                const DecodeLog& log)
+{
+  if (open_opaque == nullptr || cap_opaque == nullptr) {
+    Log(log, DecodeLogLevel::kWarning, "msg=\"open or cap opaque are empty\"");
+    return {};
+  }
+
+  const OpaqueEnv& env = *open_opaque;
+  const OpaqueEnv& cap = *cap_opaque;
+  const std::string checksum = ValueOr(env, "mgm.checksum");
+
+  if (checksum != "ignore") {
+    st.wantChecksum = true;
+  }
+
+  Log(log, DecodeLogLevel::kDebug, "msg=\"checksum requested\" lid=" +
+      std::to_string(static_cast<uint32_t>(st.lid)) + " mgm.checksum=\"" +
+      checksum + "\"");
+  const std::string* fsid_text = cap.Get("mgm.fsid");
+
+  if (fsid_text == nullptr) {
+    return Fail("open - no file system id in capability");
+  }
+
+  if (const std::string* idx = env.Get("mgm.replicaindex")) {
+    uint32_t index = 0;
+
+    if (ParseUnsignedStrict(*idx, index)) {
+      if (const std::string* s = cap.Get("mgm.fsid" + std::to_string(index))) {
+        fsid_text = s;
+      }
+    }
+  }
+
+  uint32_t fsid = 0;
+
+  if (!ParseUnsignedStrict(*fsid_text, fsid) || fsid == 0) {
+    return Fail(kNoFsPrefix);
+  }
+
+  std::optional<std::string> registered;
+
+  if (storage_path) {
+    registered = storage_path(fsid);
+  }
+
+  if (registered && (registered->empty() || (*registered)[0] != '/')) {
+    registered.reset();
+  }
+
+  if (const std::string* pfx = env.Get("mgm.fsprefix")) {
+    // The client may only name the storage path this node has for the file
+    // system: never another directory, never a remote URL.
+    std::string prefix = *pfx;
+    size_t pos = 0;
+
+    while ((pos = prefix.find("#COL#", pos)) != std::string::npos) {
+      prefix.replace(pos, 5, ":");
+      pos += 1;
+    }
+
+    if (!registered || prefix.empty() || prefix[0] != '/' ||
+        NormalisedPath(prefix) != NormalisedPath(*registered)) {
+      Log(log, DecodeLogLevel::kWarning,
+          "msg=\"refused file system prefix\" fsid=" + std::to_string(fsid) +
+          " prefix=\"" + prefix + "\"");
+      return Fail(kNoFsPrefix);
+    }
+  }
+
+  if (!registered) {
+    return Fail(kNoFsPrefix);
+  }
+
+  char hexfid[32];
+  snprintf(hexfid, sizeof(hexfid), "%08llx",
+           static_cast<unsigned long long>(st.fileId));
+  std::string fst_path =
+    kiv::common::FileId::FidPrefix2FullPath(hexfid, registered->c_str());
+
+  if (fst_path.empty()) {
+    return Fail(kNoFsPrefix);
+  }
+
+  st.localPrefix = *registered;
+  st.fsId = fsid;
+  st.fstPath = std::move(fst_path);
+  return {};
+}
+
+} // namespace kiv::fst
