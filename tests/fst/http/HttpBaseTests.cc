@@ -409,14 +409,14 @@ TEST(HttpServerHelpers, S3ErrorReplyEscapesItsFields)
 TEST(HttpRequestTest, UrlAndFields)
 {
   size_t count = 42;
-  HttpRequest req({{"host", "h"}}, "PUT", "/eos/f?x=1", "a=1&b=2", "body",
+  HttpRequest req({{"host", "h"}}, "PUT", "/kiv/f?x=1", "a=1&b=2", "body",
                   &count, {{"c", "d"}}, true);
-  EXPECT_EQ(req.GetUrl(false), "/eos/f");
-  EXPECT_EQ(req.GetUrl(true), "/eos/f?a=1&b=2");
+  EXPECT_EQ(req.GetUrl(false), "/kiv/f");
+  EXPECT_EQ(req.GetUrl(true), "/kiv/f?a=1&b=2");
   EXPECT_EQ(req.mRequestBodySize, &count);
   EXPECT_TRUE(req.mXrdHttp);
   req.mRequestQuery = "z=9";
-  EXPECT_EQ(req.GetUrl(true), "/eos/f?z=9");
+  EXPECT_EQ(req.GetUrl(true), "/kiv/f?z=9");
   HttpRequest plain({}, "GET", "/p", "", "", nullptr, {});
   EXPECT_EQ(plain.GetUrl(true), "/p");
   EXPECT_FALSE(plain.mXrdHttp);
@@ -428,7 +428,7 @@ TEST(HttpRequestTest, LogTextHidesSecrets)
   HttpRequest req({{"authorization", "AWS key:SECRETSIG"},
                    {"cookie", "KIVCAPABILITY=SECRETCOOKIE"},
                    {"x-visible", "shown"}},
-                  "GET", "/eos/f",
+                  "GET", "/kiv/f",
                   "cap.sym=SECRETSYM&cap.msg=SECRETMSG&authz=SECRETAUTHZ&"
                   "mgm.id=7&xcap.sym=shown2",
                   "", &count, {{"KIVCAPABILITY", "SECRETCAP"}, {"o", "1"}});

@@ -128,9 +128,9 @@ TEST(MimeTypes, FixedRows)
 TEST(MimeTypes, MatchPaths)
 {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"/eos/user/Report.PDF", "application/pdf"},
-      {"/eos/archive.tar.gz", "application/x-gzip"},
-      {"/eos/README", "application/octet-stream"},
+      {"/kiv/user/Report.PDF", "application/pdf"},
+      {"/kiv/archive.tar.gz", "application/x-gzip"},
+      {"/kiv/README", "application/octet-stream"},
       {"/data.old/README", "application/octet-stream"},
       {"/x/app.js", "text/javascript"},
       {"/x/data.json", "application/octet-stream"},

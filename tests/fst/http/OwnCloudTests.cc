@@ -14,7 +14,7 @@ using kiv::common::OwnCloud;
 namespace {
 HttpRequest MakeRequest(const HeaderMap& headers)
 {
-  return HttpRequest(headers, "PUT", "/eos/f", "", "", nullptr, {}, false);
+  return HttpRequest(headers, "PUT", "/kiv/f", "", "", nullptr, {}, false);
 }
 } // namespace
 
