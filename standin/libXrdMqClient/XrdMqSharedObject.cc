@@ -375,6 +375,12 @@ bool XrdMqSharedObjectManager::ParseEnvMessage(XrdMqMessage* message,
     return false;
   }
 
+  // the broker sends updates only for subjects this client asked for: a
+  // value of a subject not held yet creates its hash
+  if (cmd == "set") {
+    CreateSharedHash(subject, "");
+  }
+
   std::shared_lock<std::shared_mutex> lock(HashMutex);
   XrdMqSharedHash* h = GetHash(subject);
 

@@ -157,10 +157,27 @@ TEST_F(MqClientTest, CommandMessagesAreNotSharedObjectUpdates)
   std::string error;
   EXPECT_FALSE(som.ParseEnvMessage(m.get(), error));
   EXPECT_EQ(error, "no subject in message body");
-  // an update of a hash the node does not hold changes nothing
+  // a value of a subject not held yet creates its hash, a deletion there
+  // changes nothing
+  XrdMqMessage del;
+  del.SetBody("mqsh.cmd=del&mqsh.subject=%2Fnew&mqsh.key=k&mqsh.value=");
+  EXPECT_FALSE(som.ParseEnvMessage(&del, error));
   XrdMqMessage upd;
-  upd.SetBody("mqsh.cmd=set&mqsh.subject=%2Fnone&mqsh.key=k&mqsh.value=v");
-  EXPECT_FALSE(som.ParseEnvMessage(&upd, error));
+  upd.SetBody("mqsh.cmd=set&mqsh.subject=%2Fnew&mqsh.key=k&mqsh.value=v%20w");
+  EXPECT_TRUE(som.ParseEnvMessage(&upd, error));
+  {
+    std::shared_lock<std::shared_mutex> lock(som.HashMutex);
+    ASSERT_NE(som.GetHash("/new"), nullptr);
+    EXPECT_EQ(som.GetHash("/new")->Get("k"), "v w");
+  }
+  // malformed updates are refused
+  for (const char* body : {"mqsh.cmd=set&mqsh.subject=%2Fnew&mqsh.key=&mqsh.value=v",
+                           "mqsh.cmd=put&mqsh.subject=%2Fnew&mqsh.key=k&mqsh.value=v",
+                           "mqsh.cmd=set&mqsh.subject=%2Fnew&mqsh.key=%zz&mqsh.value=v"}) {
+    XrdMqMessage bad;
+    bad.SetBody(body);
+    EXPECT_FALSE(som.ParseEnvMessage(&bad, error)) << body;
+  }
   // the reply goes back to the sender's queue
   XrdMqMessage reply("reply");
   reply.SetBody("answer=1");
