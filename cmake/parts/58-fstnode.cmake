@@ -51,6 +51,7 @@ kiv_gtest(fstnode_unit_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeSettingsTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/node/MultiplexerTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/node/StackTraceTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/MessagingTests.cc
   LIBS kiv_fstnode)
 
 if(KIV_BUILD_TESTS)
