@@ -60,6 +60,9 @@ XrdMqClient::~XrdMqClient()
 bool XrdMqClient::AddBroker(const std::string& url)
 {
   const std::string scheme = "root://";
+  // a new broker replaces the old one: the reader must not use the address
+  // while it changes
+  mReader.join();
 
   if (url.compare(0, scheme.size(), scheme) != 0) {
     return false;
