@@ -21,6 +21,7 @@ add_library(kiv_fstnode STATIC
   ${CMAKE_SOURCE_DIR}/fst/node/DirUtils.cc
   ${CMAKE_SOURCE_DIR}/fst/node/StackTrace.cc
   ${CMAKE_SOURCE_DIR}/fst/node/NodeGlobals.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/Messaging.cc
   ${CMAKE_SOURCE_DIR}/fst/storage/StorageService.cc
   ${CMAKE_SOURCE_DIR}/fst/txqueue/TransferJob.cc
   ${CMAKE_SOURCE_DIR}/fst/txqueue/TransferMultiplexer.cc
@@ -30,7 +31,7 @@ add_library(kiv_fstnode STATIC
 target_include_directories(kiv_fstnode SYSTEM PUBLIC
   ${KIV_NODE_XROOTD_INCLUDE_DIR} ${KIV_NODE_XRDOFS_INCLUDE_DIR})
 target_link_libraries(kiv_fstnode PUBLIC kiv_proto kivcommon_standin
-  kivfstio_standin kiv_shell kiv_executors tclient kiv_logging
+  xrdmqclient_standin kivfstio_standin kiv_shell kiv_executors tclient kiv_logging
   ${KIV_NODE_XRDSERVER} ${KIV_NODE_XRDCL} ${KIV_NODE_XRDUTILS} ZLIB::ZLIB
   Threads::Threads)
 
@@ -50,6 +51,7 @@ kiv_gtest(fstnode_unit_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeSettingsTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/node/MultiplexerTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/node/StackTraceTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/node/MessagingTests.cc
   LIBS kiv_fstnode)
 
 if(KIV_BUILD_TESTS)
@@ -63,8 +65,10 @@ if(KIV_BUILD_TESTS)
   kiv_gtest(fstnode_server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeBrokerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(fstnode_server_tests PRIVATE
-    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so")
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
   add_dependencies(fstnode_server_tests kivfst)
 endif()

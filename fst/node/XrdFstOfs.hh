@@ -12,6 +12,7 @@
 #include "fst/TdrContactDetails.hh"
 #include "fst/utils/OpenFileTracker.hh"
 #include "standin/libKivCommon/XrdConnPool.hh"
+#include "standin/libXrdMqClient/XrdMqMessaging.hh"
 
 #include <XrdOfs/XrdOfs.hh>
 #include <XrdOuc/XrdOucBuffer.hh>
@@ -90,6 +91,11 @@ public:
              const XrdSecEntity* client, const char* infoO = 0,
              const char* infoN = 0) override;
 
+  //! Ask the manager, through the broker, to broadcast the node's
+  //! configuration hash, its gateway queue and its own hash; retries each
+  //! request every second until it is sent
+  void RequestBroadcasts();
+
   //! Node configuration from the "fstofs." directives and the environment;
   //! 0 when the node is configured and running
   int Configure(XrdSysError& eroute, XrdOucEnv* env) override;
@@ -148,6 +154,11 @@ public:
   //---------------------------------------------------------------------------
   std::atomic<bool> sShutdown {false};
   kiv::fst::Messaging* Messaging {nullptr}; //!< broker messaging
+  XrdMqSharedObjectManager ObjectManager; //!< shared hashes and queues
+  XrdMqSharedObjectChangeNotifier ObjectNotifier; //!< their changes
+  std::unique_ptr<kiv::mq::MessagingRealm> mMessagingRealm;
+  //! Messaging over the key-value store: not offered by this build (null)
+  tclient::SharedManager* mTSOM {nullptr};
   kiv::fst::Storage* Storage {nullptr}; //!< storage service, never deleted
   XrdSysMutex OpenFidMutex;
   OpenFileTracker openedForWriting;

@@ -8,6 +8,7 @@
 #include "fst/http/HttpServer.hh"
 #include "fst/node/ConfigHelpers.hh"
 #include "fst/node/DirUtils.hh"
+#include "fst/node/Messaging.hh"
 #include "fst/node/Version.hh"
 #include "fst/storage/StorageService.hh"
 #include "standin/libKivCommon/StringConversion.hh"
@@ -459,10 +460,24 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   }
   eroute.Say("=====> fstofs.defaultreceiverqueue : ",
              gConfig.FstDefaultReceiverQueue.c_str());
-  // The broker client (shared objects, change notifier, messaging realm) is
-  // not part of this build: the node publishes nothing and receives no
-  // manager messages yet. Its set-up belongs here, before the storage
-  // service starts.
+  // Broker client: messages log through the node's error route; shared
+  // object changes are queued for the notifier; replies go to the managers
+  XrdMqMessage::Eroute = &eroute;
+  ObjectManager.EnableQueue(true);
+  ObjectManager.SetAutoReplyQueue("/kiv/*/mgm");
+  ObjectManager.SetDebug(false);
+
+  if (getenv("KIV_USE_MQ_ON_TDR")) {
+    // the key-value messaging realm is not part of this build: starting
+    // on the broker instead would publish where no manager listens
+    kiv_static_info("%s", "MQ on TDR - setting up SharedManager..");
+    eroute.Emsg("Config", "messaging on the key-value store "
+                "(KIV_USE_MQ_ON_TDR) is not offered by this build");
+    return 1;
+  }
+
+  mMessagingRealm = std::make_unique<kiv::mq::MessagingRealm>(&ObjectManager,
+                    &ObjectNotifier, &XrdMqMessaging::gMessageClient, mTSOM);
   // Authentication directory, prepared in-process: created, given to the
   // account "daemon" (symbolic links not followed) and closed to others
   {
@@ -506,8 +521,22 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     return 1;
   }
 
-  // Broker messaging, its listener, the broadcast requests and the shared
-  // object dumper follow the storage service once the broker client exists.
+  if (!ObjectNotifier.Start(&ObjectManager)) {
+    kiv_static_crit("%s", "error starting the shared object change notifier");
+  }
+
+  Messaging = new kiv::fst::Messaging(gConfig.FstOfsBrokerUrl.c_str(),
+                                      gConfig.FstDefaultReceiverQueue.c_str(),
+                                      false, false, &ObjectManager);
+
+  if (!Messaging->StartListenerThread() || Messaging->IsZombie()) {
+    eroute.Emsg("Config", "cannot create messaging object(thread)");
+    return 1;
+  }
+
+  RequestBroadcasts();
+  ObjectManager.StartDumper(gConfig.FstMetaLogDir + "so.fst.dump." +
+                            gConfig.FstHostPort);
   mHttpdPort = 8001;
   long long port_value;
 
@@ -527,6 +556,40 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
                     mHttpdPort, KIV_VERSION, KIV_RELEASE,
                     gConfig.KeyTabAdler.c_str());
   return 0;
+}
+
+void XrdFstOfs::RequestBroadcasts()
+{
+  kiv_static_notice("%s", "msg=\"requesting broadcasts\"");
+  struct Request {
+    const std::string& name;
+    bool queue;
+  };
+  const Request requests[] = {{gConfig.FstConfigQueueWildcard, false},
+    {gConfig.FstGwQueueWildcard, true}, {gConfig.FstQueueWildcard, false}
+  };
+  const std::string& receiver = gConfig.FstDefaultReceiverQueue;
+
+  for (const auto& r : requests) {
+    if (r.queue) {
+      ObjectManager.CreateSharedQueue(r.name, receiver);
+    } else {
+      ObjectManager.CreateSharedHash(r.name, receiver);
+    }
+
+    // the table stays read-locked across the retries
+    std::shared_lock<std::shared_mutex> lock(ObjectManager.HashMutex);
+    XrdMqSharedHash* obj = r.queue ? ObjectManager.GetQueue(r.name) :
+                           ObjectManager.GetHash(r.name);
+
+    while (!obj || !obj->BroadcastRequest(receiver)) {
+      kiv_static_notice("msg=\"retry broadcast request in 1 second\" "
+                        "hash=\"%s\"", r.name.c_str());
+      struct timespec left {1, 0};
+
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    }
+  }
 }
 
 } // namespace kiv::fst

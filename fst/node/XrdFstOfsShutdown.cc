@@ -3,6 +3,7 @@
 // takes too long), the coverage handler and the crash handler that prints
 // debugger stack traces.
 #include "fst/node/XrdFstOfs.hh"
+#include "fst/node/Messaging.hh"
 
 #include "common/LogBuffer.hh"
 #include "common/Logging.hh"
@@ -114,7 +115,9 @@ void XrdFstOfs::xrdfstofs_shutdown(int sig)
   }
 
   if (gOFS.Messaging) {
-    // the broker messaging is not part of this build: nothing to stop
+    gOFS.Messaging->StopListener();
+    delete gOFS.Messaging;
+    gOFS.Messaging = nullptr;
     kiv_static_warning("%s", "op=shutdown msg=\"stopped messaging\"");
   }
 

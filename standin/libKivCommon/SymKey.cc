@@ -137,4 +137,26 @@ bool SymKey::ProtobufBase64Encode(const google::protobuf::MessageLite* msg,
   return true;
 }
 
+SymKeyStore gSymKeyStore;
+
+const SymKey* SymKeyStore::SetKey64(const char* key64, time_t validity)
+{
+  std::string raw;
+
+  if (!key64 || !SymKey::Base64Decode(key64, raw) || raw.empty()) {
+    return nullptr;
+  }
+
+  std::lock_guard<std::mutex> lock(mMtx);
+  mKeys.emplace_back(raw, validity);
+  mCurrent = &mKeys.back();
+  return mCurrent;
+}
+
+const SymKey* SymKeyStore::GetCurrentKey() const
+{
+  std::lock_guard<std::mutex> lock(mMtx);
+  return (mCurrent && mCurrent->IsValid()) ? mCurrent : nullptr;
+}
+
 } // namespace kiv::common

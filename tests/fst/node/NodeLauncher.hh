@@ -3,6 +3,10 @@
 // on a free loopback port, run as root with "-R bin" (uid 2, the owner the
 // node demands of its roots) in the foreground, so that its pid is the
 // server's. The directories live on the disk (not tmpfs) and belong to 2:2.
+// The loopback test broker is started before the node, and the node is
+// pointed at it ("KIV_BROKER_URL") unless the test names another broker.
+#include "tests/peers/MqBroker.hh"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -65,6 +69,16 @@ public:
   }
 
   const std::string& Dir() const { return mDir; }
+  //! The test broker (running once Start was called)
+  testpeers::MqBroker& Broker() { return mBroker; }
+  //! Start the test broker once (Start does it too); false when it fails
+  bool StartBroker()
+  {
+    return mBroker.port > 0 || mBroker.start(KIV_MQ_BROKER);
+  }
+  std::string BrokerUrl() const { return mBroker.url("/kiv/"); }
+  //! Leave the node on its default broker URL (no broker answers there)
+  void NoTestBroker() { mNoBroker = true; }
   int Port() const { return mPort; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(mPort); }
 
@@ -97,7 +111,8 @@ public:
   //! Start xrootd with the node plug-in. "" when it completed its start-up;
   //! "exited" when it ended during start-up (a refused configuration);
   //! otherwise the reason.
-  std::string Start(const std::string& plugin)
+  //! With waitForStart false it returns "" once the server process runs.
+  std::string Start(const std::string& plugin, bool waitForStart = true)
   {
     if (geteuid() != 0) {
       return "node tests need root (xrootd runs as uid 2 through -R bin)";
@@ -121,6 +136,15 @@ public:
 
       chmod(copy.c_str(), 0755);
       lib = mDir + "/libkivfst.so";
+    }
+
+    // the broker must answer before the node asks it for broadcasts
+    if (!StartBroker()) {
+      return "cannot start the test broker " KIV_MQ_BROKER;
+    }
+
+    if (!mEnv.count("KIV_BROKER_URL") && !mNoBroker) {
+      mEnv["KIV_BROKER_URL"] = BrokerUrl();
     }
 
     mPort = FreePort();
@@ -201,6 +225,10 @@ public:
 
     if (mPid < 0) {
       return "fork failed";
+    }
+
+    if (!waitForStart) {
+      return "";
     }
 
     for (int i = 0; i < 1200; ++i) {
@@ -306,12 +334,14 @@ public:
   }
 
 private:
+  testpeers::MqBroker mBroker; // stopped after the node (members end last)
   std::string mDir;
   std::string mCfg;
   int mPort {-1};
   pid_t mPid {-1};
   int mStatus {0};
   bool mDefaultDirs {true};
+  bool mNoBroker {false};
   std::vector<std::string> mLines;
   std::map<std::string, std::string> mEnv;
   std::vector<std::string> mUnset;

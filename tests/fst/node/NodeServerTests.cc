@@ -115,7 +115,7 @@ TEST(NodeConfiguration, DirectiveAndEnvironmentTable)
   } cases[] = {
     {"defaults", {}, {}, true,
      {"=====> fstofs.autoboot : false", "=====> fstofs.filemd_handler : leveldb",
-      ":1097//kiv/", "=====> fstofs.defaultreceiverqueue : /kiv/*/mgm",
+      "=====> fstofs.defaultreceiverqueue : /kiv/*/mgm",
       "=====> fstofs enforces SSS authentication for XROOT clients",
       "=====> kivcp-log : "}},
     {"autoboot false then 1", {"fstofs.autoboot false", "fstofs.autoboot 1"},
@@ -147,9 +147,10 @@ TEST(NodeConfiguration, DirectiveAndEnvironmentTable)
     {"bad mq implementation", {"fstofs.mq_implementation zmq"}, {}, false,
      {"=====> fstofs.mq_implementation : zmq",
       "unrecognized value for mq_implementation"}},
+    // "@BROKER@" stands for the URL of the launcher's test broker
     {"broker from environment", {"fstofs.broker root://other:1097//x/"},
-     {{"KIV_BROKER_URL", "root://brk.example:1097//kiv/"}}, true,
-     {"=====> fstofs.broker : root://brk.example:1097//kiv/"}},
+     {{"KIV_BROKER_URL", "@BROKER@"}}, true,
+     {"=====> fstofs.broker : @BROKER@"}},
     {"broker without queue", {},
      {{"KIV_BROKER_URL", "root://brk.example:1097/kiv/"}}, false,
      {"cannot determine my queue name: root://brk.example:1097/kiv/"}},
@@ -178,8 +179,15 @@ TEST(NodeConfiguration, DirectiveAndEnvironmentTable)
       node.AddConfigLine(l);
     }
 
+    ASSERT_TRUE(node.StartBroker());
+    auto broker = [&](std::string t) {
+      const size_t at = t.find("@BROKER@");
+      return at == std::string::npos ? t :
+             t.replace(at, 8, node.BrokerUrl());
+    };
+
     for (const auto& [k, v] : c.env) {
-      node.SetEnv(k, v);
+      node.SetEnv(k, broker(v));
     }
 
     const std::string err = node.Start(KIV_NODE_PLUGIN);
@@ -190,7 +198,8 @@ TEST(NodeConfiguration, DirectiveAndEnvironmentTable)
 
     EXPECT_EQ(err.empty(), c.starts) << node.Output();
 
-    for (const auto& t : c.texts) {
+    for (const auto& text : c.texts) {
+      const std::string t = broker(text);
       EXPECT_TRUE(node.WaitForText(t, std::chrono::seconds(20)))
           << "missing: " << t << "\n" << node.Output();
     }

@@ -102,6 +102,27 @@ TEST(SymKey, ProtobufBase64Encode)
   EXPECT_TRUE(b64.empty());
 }
 
+TEST(SymKeyStore, CurrentKeyIsTheLastValidOneSet)
+{
+  SymKeyStore store;
+  EXPECT_EQ(store.GetCurrentKey(), nullptr);
+  const SymKey* k = store.SetKey64("c2VjcmV0", 0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->GetKey(), "secret");
+  EXPECT_EQ(k->GetKey64(), "c2VjcmV0");
+  EXPECT_EQ(store.GetCurrentKey(), k);
+  // invalid texts change nothing
+  for (const char* bad : {"c2Vj*mV0", "", "Zm9"}) {
+    EXPECT_EQ(store.SetKey64(bad, 0), nullptr) << bad;
+    EXPECT_EQ(store.GetCurrentKey(), k);
+  }
+  EXPECT_EQ(store.SetKey64(nullptr, 0), nullptr);
+  // an expired key is no current key; the earlier pointer stays usable
+  ASSERT_NE(store.SetKey64("b3RoZXI=", 1), nullptr);
+  EXPECT_EQ(store.GetCurrentKey(), nullptr);
+  EXPECT_EQ(k->GetKey(), "secret");
+}
+
 TEST(SteadyClock, FakeModeMovesOnlyWhenSet)
 {
   SteadyClock fake(true);

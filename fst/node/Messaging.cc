@@ -1,0 +1,116 @@
+#include "fst/node/Messaging.hh"
+#include "common/Logging.hh"
+#include "fst/node/XrdFstOfs.hh"
+
+#include <memory>
+
+namespace kiv::fst {
+
+Messaging::Messaging(const char* url, const char* defaultreceiverqueue,
+                     bool advisorystatus, bool advisoryquery,
+                     XrdMqSharedObjectManager* som)
+  : XrdMqMessaging(url, defaultreceiverqueue, advisorystatus, advisoryquery,
+                   som)
+{
+  SetLogId("FstOfsMessaging");
+}
+
+std::string Messaging::RestoreAmpersands(const std::string& body)
+{
+  const std::string token = (body.find("#AND#") != std::string::npos) ?
+                            "#AND#" : "#and#";
+  std::string out;
+  size_t pos = 0, hit;
+
+  while ((hit = body.find(token, pos)) != std::string::npos) {
+    out.append(body, pos, hit - pos);
+    out += '&';
+    pos = hit + token.size();
+  }
+
+  out.append(body, pos, std::string::npos);
+  return out;
+}
+
+std::string Messaging::BodyValue(const std::string& body,
+                                 const std::string& key)
+{
+  size_t pos = 0;
+
+  while (pos <= body.size()) {
+    size_t amp = body.find('&', pos);
+
+    if (amp == std::string::npos) {
+      amp = body.size();
+    }
+
+    const std::string pair = body.substr(pos, amp - pos);
+
+    if (pair.compare(0, key.size() + 1, key + "=") == 0) {
+      return pair.substr(key.size() + 1);
+    }
+
+    pos = amp + 1;
+  }
+
+  return "";
+}
+
+void Messaging::Listen(ThreadAssistant& assistant)
+{
+  std::unique_ptr<XrdMqMessage> last;
+
+  while (!assistant.terminationRequested()) {
+    XrdMqMessage* m = gMessageClient.RecvMessage(&assistant);
+    // each message lives until the next receive returned
+    last.reset(m);
+
+    if (gMessageClient.mNewMqBroker.exchange(false)) {
+      gOFS.RequestBroadcasts();
+    }
+
+    if (m) {
+      Process(m);
+    } else {
+      assistant.wait_for(std::chrono::seconds(2));
+    }
+  }
+}
+
+void Messaging::Process(XrdMqMessage* newmessage)
+{
+  const std::string body = RestoreAmpersands(newmessage->GetBody());
+  newmessage->SetBody(body.c_str());
+  const std::string cmd = BodyValue(body, "mgm.cmd");
+
+  if (mSom) {
+    std::string error;
+
+    if (mSom->ParseEnvMessage(newmessage, error)) {
+      return;
+    }
+
+    if (error == "no subject in message body") {
+      kiv_debug("%s", error.c_str());
+    } else {
+      kiv_info("msg=\"%s\" body=\"%s\"", error.c_str(), body.c_str());
+    }
+  }
+
+  // The command operations ("debug", "fsck", "resync", "rtlog", "drop",
+  // "verify") are not part of this build yet: the command is recorded and
+  // logged, nothing is done
+  static const char* kCommands[] = {"debug", "fsck", "resync", "rtlog",
+                                    "drop", "verify"};
+
+  for (const char* c : kCommands) {
+    if (cmd == c) {
+      mLastCommand = cmd;
+      kiv_info("msg=\"manager command not handled by this build\" cmd=%s",
+               cmd.c_str());
+      return;
+    }
+  }
+}
+
+} // namespace kiv::fst
