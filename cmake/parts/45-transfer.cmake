@@ -30,3 +30,10 @@ kiv_gtest(kiv_ssipb_tests
     tests/common/ssi/SsiConfigLogTests.cc
     tests/common/ssi/ArchiveNotificationTests.cc
   LIBS kiv_ssipb kiv_archive)
+
+add_library(kiv_txjob STATIC fst/txqueue/TransferJob.cc)
+target_link_libraries(kiv_txjob PUBLIC kiv_logging kivcommon_standin)
+
+kiv_gtest(kiv_txjob_tests
+  SOURCES tests/fst/txqueue/TransferJobTests.cc
+  LIBS kiv_txjob)
