@@ -1,10 +1,15 @@
 #include "fst/ArchiveNotification.hh"
 
+#include "common/Logging.hh"
 #include "common/kiv_vyl_pb/VylCommon.hh"
+#include "common/xrootd-ssi-protobuf-interface/XrdSsiPbServiceClientSide.hh"
 #include "standin/libKivCommon/SymKey.hh"
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 namespace kiv::fst {
 
@@ -102,6 +107,83 @@ ClosewResult EvaluateClosewResponse(const vyl::xrd::Response& rsp,
     r.rc = kArchiveRefused;
     return r;
   }
+}
+
+namespace {
+using ArchiveClient = XrdSsiPb::ServiceClientSide<vyl::xrd::Request,
+      vyl::xrd::Response, vyl::xrd::Data, vyl::xrd::Alert>;
+
+std::mutex gClientMutex;
+std::unique_ptr<ArchiveClient> gClient;
+
+ArchiveClient& GetClient(const std::string& endpoint,
+                         const std::string& resource, long timeout_s)
+{
+  std::lock_guard<std::mutex> g(gClientMutex);
+  if (!gClient) {
+    XrdSsiPb::Config config;
+    config.set("log", std::getenv("XRDDEBUG") ? "all" : "info");
+    config.set("request_timeout", std::to_string(timeout_s));
+    gClient = std::make_unique<ArchiveClient>(
+      endpoint, resource, config, [](const vyl::xrd::Alert& a) {
+        kiv_static_log(LOG_ALERT, "Alert from VYL with message: %s",
+                       a.message_txt().c_str());
+      });
+  }
+  return *gClient;
+}
+} // namespace
+
+ClosewResult SendClosewNotification(const std::string& endpoint,
+                                    const std::string& resource,
+                                    const vyl::xrd::Request& request,
+                                    const std::string& path, long timeout_s)
+{
+  ClosewResult r;
+  if (endpoint.empty() || resource.empty()) {
+    r.rc = kArchiveNotConfigured;
+    r.logline = "msg=\"you are running proto wf jobs without specifying "
+                "fstofs.protowfendpoint or fstofs.protowfresource in the FST "
+                "config file\"";
+    r.errmsg = r.logline;
+    kiv_static_err("%s", r.logline.c_str());
+    return r;
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  vyl::xrd::Response response;
+  try {
+    ArchiveClient& client = GetClient(endpoint, resource, timeout_s);
+    std::future<void> data;
+    auto* req = client.SendAsync(request, response, &data);
+    if (data.valid() &&
+        data.wait_for(std::chrono::seconds(timeout_s)) == std::future_status::ready) {
+      try {
+        data.get();
+      } catch (const std::exception& e) {
+        kiv_static_err("msg=\"closew notification data stream failed\" "
+                       "path=\"%s\" err=\"%s\"", path.c_str(), e.what());
+      }
+      delete req;
+    }
+    // A data stream that never ends leaves the request to the framework.
+  } catch (const std::exception& e) {
+    r.rc = kArchiveRefused;
+    r.errmsg = e.what();
+    r.logline = std::string("msg=\"closew notification failed\" path=\"") +
+                path + "\" err=\"" + e.what() + "\"";
+    kiv_static_err("%s", r.logline.c_str());
+    return r;
+  }
+  long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start).count();
+  kiv_static_info("SSI Protobuf time for sync::closew=%ld", ms);
+
+  r = EvaluateClosewResponse(response, path);
+  if (!r.logline.empty()) {
+    kiv_static_err("%s", r.logline.c_str());
+  }
+  return r;
 }
 
 std::string ArchiveFailedOpaque(uint64_t fid, const std::string& errmsg)

@@ -45,6 +45,17 @@ struct ClosewResult {
 ClosewResult EvaluateClosewResponse(const vyl::xrd::Response& rsp,
                                     const std::string& path);
 
+//! Send a close-write request to the tape-archive service and read its
+//! answer. The client for the service is created on the first call and kept
+//! for the process. Waits at most timeout_s seconds; a failure or time-out
+//! of the call gives kArchiveRefused with the client's error text.
+//! Without endpoint or resource: kArchiveNotConfigured.
+ClosewResult SendClosewNotification(const std::string& endpoint,
+                                    const std::string& resource,
+                                    const vyl::xrd::Request& request,
+                                    const std::string& path,
+                                    long timeout_s = 120);
+
 //! Opaque manager query reporting that archiving the file failed; the error
 //! text travels Base64-encoded.
 std::string ArchiveFailedOpaque(uint64_t fid, const std::string& errmsg);

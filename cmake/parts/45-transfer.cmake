@@ -12,23 +12,34 @@ protobuf_generate(TARGET kiv_vyl_proto LANGUAGE cpp
 target_include_directories(kiv_vyl_proto PUBLIC ${CMAKE_BINARY_DIR})
 target_link_libraries(kiv_vyl_proto PUBLIC protobuf::libprotobuf)
 
+find_path(KIV_XRDSSI_INCLUDE_DIR XrdSsi/XrdSsiRequest.hh
+  PATH_SUFFIXES xrootd/private REQUIRED)
+find_library(KIV_XRDSSI_LIB XrdSsiLib REQUIRED)
+find_library(KIV_XRDCL_LIB XrdCl REQUIRED)
+find_library(KIV_XRDUTILS_LIB2 XrdUtils REQUIRED)
+
 add_library(kiv_ssipb STATIC
   common/xrootd-ssi-protobuf-interface/XrdSsiPbConfig.cc
   common/xrootd-ssi-protobuf-interface/XrdSsiPbLog.cc
 )
-target_link_libraries(kiv_ssipb PUBLIC protobuf::libprotobuf Threads::Threads)
+target_include_directories(kiv_ssipb SYSTEM PUBLIC ${KIV_XRDSSI_INCLUDE_DIR}
+  ${KIV_XRDSSI_INCLUDE_DIR}/..)
+target_link_libraries(kiv_ssipb PUBLIC protobuf::libprotobuf ${KIV_XRDSSI_LIB}
+  ${KIV_XRDCL_LIB} ${KIV_XRDUTILS_LIB2} Threads::Threads)
 
 add_library(kiv_archive STATIC
   common/kiv_vyl_pb/VylCommon.cc
   fst/ArchiveNotification.cc
 )
-target_link_libraries(kiv_archive PUBLIC kiv_vyl_proto kivcommon_standin)
+target_link_libraries(kiv_archive PUBLIC kiv_vyl_proto kiv_ssipb kiv_logging
+  kivcommon_standin)
 
 kiv_gtest(kiv_ssipb_tests
   SOURCES
     tests/common/ssi/IStreamBufferTests.cc
     tests/common/ssi/SsiConfigLogTests.cc
     tests/common/ssi/ArchiveNotificationTests.cc
+    tests/common/ssi/SsiClientTests.cc
   LIBS kiv_ssipb kiv_archive)
 
 add_library(kiv_txjob STATIC fst/txqueue/TransferJob.cc)
