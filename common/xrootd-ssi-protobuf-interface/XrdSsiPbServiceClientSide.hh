@@ -245,14 +245,6 @@ public:
       m_resource.rName = v;
     }
 
-    XrdSsiErrInfo eInfo;
-    m_server_ptr = XrdSsiProviderClient ?
-                   XrdSsiProviderClient->GetService(eInfo, m_endpoint, 256) :
-                   nullptr;
-    if (!m_server_ptr) {
-      throw XrdSsiException(XrdSsiProviderClient ? eInfo.Get() :
-                            std::string("Service not implemented!"));
-    }
 
     const auto& levels = config.getOptionList("log");
     Log::SetLogLevel(levels.empty() ? std::vector<std::string>{"error"} : levels);
@@ -285,6 +277,16 @@ public:
       m_request_timeout = std::strtol(tmo.c_str(), nullptr, 10);
     }
 
+    // The service is obtained last: a configuration error must not leave a
+    // service behind that no destructor would stop.
+    XrdSsiErrInfo eInfo;
+    m_server_ptr = XrdSsiProviderClient ?
+                   XrdSsiProviderClient->GetService(eInfo, m_endpoint, 256) :
+                   nullptr;
+    if (!m_server_ptr) {
+      throw XrdSsiException(XrdSsiProviderClient ? eInfo.Get() :
+                            std::string("Service not implemented!"));
+    }
     Log::Msg(Log::DEBUG, "Pb::ServiceClientSide",
              "Called ServiceClientSide constructor");
   }
@@ -322,9 +324,12 @@ public:
     if (m_request_timeout > 0 &&
         md.wait_for(std::chrono::seconds(m_request_timeout)) !=
         std::future_status::ready) {
-      // The framework still owns the request: cancel it; the object is given
-      // up rather than deleted under a possible late callback.
-      req->Finished(true);
+      // Cancel the request. Once the framework accepted the cancellation it
+      // no longer calls back and the object may go; otherwise it is left to
+      // the framework rather than deleted under a possible late callback.
+      if (req->Finished(true)) {
+        delete req;
+      }
       throw XrdSsiException("request to " + m_endpoint + " timed out after " +
                             std::to_string(m_request_timeout) + " seconds");
     }
