@@ -158,13 +158,14 @@ ClosewResult SendClosewNotification(const std::string& endpoint,
     auto* req = client.SendAsync(request, response, &data);
     if (data.valid() &&
         data.wait_for(std::chrono::seconds(timeout_s)) == std::future_status::ready) {
-      try {
-        data.get();
-      } catch (const std::exception& e) {
-        kiv_static_err("msg=\"closew notification data stream failed\" "
-                       "path=\"%s\" err=\"%s\"", path.c_str(), e.what());
-      }
-      delete req;
+      std::unique_ptr<ArchiveClient::RequestT> owned(req);
+      // An error the framework reports after the metadata (an error response
+      // arrives this way) fails the notification with the service's text.
+      data.get();
+    } else {
+      throw XrdSsiPb::XrdSsiException("response data of " + endpoint +
+                                      " did not end within " +
+                                      std::to_string(timeout_s) + " seconds");
     }
     // A data stream that never ends leaves the request to the framework.
   } catch (const std::exception& e) {

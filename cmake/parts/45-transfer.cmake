@@ -48,3 +48,20 @@ target_link_libraries(kiv_txjob PUBLIC kiv_logging kivcommon_standin)
 kiv_gtest(kiv_txjob_tests
   SOURCES tests/fst/txqueue/TransferJobTests.cc
   LIBS kiv_txjob)
+
+# Scripted tape-archive service loaded by a real xrootd in the client tests.
+if(KIV_BUILD_TESTS)
+  add_library(kiv_fake_vyl MODULE tests/peers/ssi/FakeVylService.cc)
+  target_include_directories(kiv_fake_vyl SYSTEM PRIVATE ${KIV_XRDSSI_INCLUDE_DIR}
+    ${KIV_XRDSSI_INCLUDE_DIR}/..)
+  target_link_libraries(kiv_fake_vyl PRIVATE kiv_vyl_proto ${KIV_XRDSSI_LIB})
+endif()
+
+kiv_gtest(kiv_ssipb_peer_tests
+  SOURCES tests/common/ssi/SsiPeerTests.cc
+  LIBS kiv_ssipb kiv_archive)
+if(KIV_BUILD_TESTS)
+  add_dependencies(kiv_ssipb_peer_tests kiv_fake_vyl)
+  target_compile_definitions(kiv_ssipb_peer_tests PRIVATE
+    KIV_FAKE_VYL_PATH="$<TARGET_FILE:kiv_fake_vyl>")
+endif()
