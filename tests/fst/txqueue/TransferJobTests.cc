@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -517,4 +518,79 @@ TEST_F(TxFixture, StepEnvironmentCarriesCredentialSettingsOnly)
   EXPECT_EQ(std::string(getenv("XrdSecPROTOCOL")), "krb5") << "parent environment untouched";
   unsetenv("XrdSecPROTOCOL");
   EXPECT_EQ(Slurp(p.progress_file), "100.0\n");
+}
+
+namespace {
+
+//! Loopback "python3 -m http.server" serving one directory; the port is read
+//! back from its first output line.
+class HttpPeer {
+public:
+  explicit HttpPeer(const std::string& dir)
+  {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind",
+             "127.0.0.1", "--directory", dir.c_str(), (char*) nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    auto p = line.find(" port ");
+    if (p != std::string::npos) port = std::atoi(line.c_str() + p + 6);
+  }
+  ~HttpPeer()
+  {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  int port = 0;
+};
+
+} // namespace
+
+TEST_F(TxFixture, HttpStageInCopiesAndRefusesErrorPages)
+{
+  fs::create_directories(root + "/www");
+  std::ofstream(root + "/www/data.bin") << "payload-bytes";
+  HttpPeer http(root + "/www");
+  ASSERT_GT(http.port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(http.port) + "/";
+  const std::string dst = root + "/copy";
+
+  struct Case {
+    std::string path;
+    int exit;
+    std::string content;
+  } cases[] = {
+    {"data.bin", 0, "payload-bytes"},
+    {"missing.bin", 255, ""},  // a 404 page must not become the copy
+  };
+  for (const auto& c : cases) {
+    fs::remove(dst);
+    TransferEnv env{{"source.url", base + c.path}, {"target.url", "/dev/null"}};
+    TransferJob j(nullptr, env, 0, 60);
+    auto p = j.Prepare(settings);
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.road, TransferRoad::kStageIn);
+    p.step1.argv[3] = dst; // a local file in place of the XRootD target
+    int st = RunStep(p.step1);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.exit) << c.path;
+    if (c.exit == 0) {
+      EXPECT_EQ(Slurp(dst), c.content);
+    }
+    for (auto& f : p.cleanup) unlink(f.c_str());
+  }
 }
