@@ -64,4 +64,7 @@ if(KIV_BUILD_TESTS)
   add_dependencies(kiv_ssipb_peer_tests kiv_fake_vyl)
   target_compile_definitions(kiv_ssipb_peer_tests PRIVATE
     KIV_FAKE_VYL_PATH="$<TARGET_FILE:kiv_fake_vyl>")
+  if(NOT KIV_SANITIZE STREQUAL "")
+    target_compile_definitions(kiv_ssipb_peer_tests PRIVATE KIV_PEER_SANITIZED)
+  endif()
 endif()

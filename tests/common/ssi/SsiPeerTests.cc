@@ -40,6 +40,10 @@ class SsiPeer : public ::testing::Test {
 protected:
   void SetUp() override
   {
+#ifdef KIV_PEER_SANITIZED
+    GTEST_SKIP() << "the scripted service cannot be loaded into an "
+                    "uninstrumented xrootd in a sanitizer build";
+#endif
     char tmpl[] = "/tmp/kiv-ssipeer.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -55,6 +59,7 @@ protected:
     ASSERT_EQ(system(chown.c_str()), 0);
     pid = fork();
     if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
       execlp("xrootd", "xrootd", "-c", (dir + "/xrd.cfg").c_str(), "-l",
              (dir + "/xrd.log").c_str(), "-R", "bin", "-n", "peer", (char*) nullptr);
       _exit(127);
@@ -89,7 +94,7 @@ protected:
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    fs::remove_all(dir);
+    if (!dir.empty()) fs::remove_all(dir);
   }
 
   vyl::xrd::Request Req(uint64_t fid)
