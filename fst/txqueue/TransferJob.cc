@@ -149,7 +149,9 @@ S3Endpoint ParseS3Endpoint(const std::string& url)
 std::string MaskSecrets(const std::string& text)
 {
   static const char* keys[] = {"cap.sym=", "cap.msg=", "s3.key=", "authz=",
-                               "kiv.authz=", "tpc.key="};
+                               "kiv.authz=", "tpc.key=",
+                               // copy-tool output may echo URLs with keys
+                               "tx.log.b64="};
   std::string out = text;
   for (const char* k : keys) {
     size_t klen = std::strlen(k);
@@ -274,7 +276,8 @@ int TransferJob::SendState(int state, const char* logfile, float progress,
     mLastState = state;
   }
 
-  kiv_static_debug("sending %s", query.c_str());
+  const std::string printable = MaskSecrets(query);
+  kiv_static_debug("sending %s", printable.c_str());
   if (manager.empty()) {
     kiv_static_err("don't know our manager");
     return 22;
@@ -282,7 +285,7 @@ int TransferJob::SendState(int state, const char* logfile, float progress,
   int err = 0;
   int rc = call ? call(manager, query, err) : -1;
   if (rc == 0) {
-    kiv_static_debug("send %s to manager %s", query.c_str(), manager.c_str());
+    kiv_static_debug("send %s to manager %s", printable.c_str(), manager.c_str());
     return 0;
   }
   if (err == 43) {

@@ -232,6 +232,9 @@ TEST(TransferJobS3, MaskSecrets)
   EXPECT_EQ(MaskSecrets("as3://h/b?s3.id=me&s3.key=secret"),
             "as3://h/b?s3.id=me&s3.key=<6 bytes>");
   EXPECT_EQ(MaskSecrets("plain"), "plain");
+  EXPECT_EQ(MaskSecrets("/?mgm.pcmd=txstate&tx.id=1&tx.state=7&tx.log.b64=QUJD"),
+            "/?mgm.pcmd=txstate&tx.id=1&tx.state=7&tx.log.b64=<4 bytes>");
+  EXPECT_EQ(MaskSecrets("root://h//f?xcap.sym=keep"), "root://h//f?xcap.sym=keep");
 }
 
 TEST(TransferScript, ThirtyFourLinesAroundTheCopyLine)
