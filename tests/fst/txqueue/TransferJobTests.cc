@@ -35,7 +35,7 @@ std::vector<std::string> Lines(const std::string& t)
 
 //! Scratch directories for the auth and stage files plus a PATH with fake
 //! copy tools in front.
-class TxFixture : public ::testing::Test {
+class TransferJobRun : public ::testing::Test {
 protected:
   void SetUp() override
   {
@@ -250,7 +250,7 @@ TEST(TransferScript, ThirtyFourLinesAroundTheCopyLine)
   EXPECT_EQ(l[33], "fi");
 }
 
-TEST_F(TxFixture, DescriptionKeysAndCopyLineVariants)
+TEST_F(TransferJobRun, DescriptionKeysAndCopyLineVariants)
 {
   const std::string tail = " 1>$FILEOUTPUT 2>&1 && touch $FILERETURN &";
   struct Case {
@@ -295,7 +295,7 @@ TEST_F(TxFixture, DescriptionKeysAndCopyLineVariants)
   }
 }
 
-TEST_F(TxFixture, NoAuthFlagAndJobWithoutDescription)
+TEST_F(TransferJobRun, NoAuthFlagAndJobWithoutDescription)
 {
   auto hasSet = [](const StepEnv& e, const std::string& k, const std::string& v) {
     for (auto& s : e.set) if (s.first == k && s.second == v) return true;
@@ -324,7 +324,7 @@ TEST_F(TxFixture, NoAuthFlagAndJobWithoutDescription)
   EXPECT_FALSE(p.noauth || p.reco || p.krb5 || p.gsi);
 }
 
-TEST_F(TxFixture, CredentialFileIsPrivateAndFlagsFollowThePrefix)
+TEST_F(TransferJobRun, CredentialFileIsPrivateAndFlagsFollowThePrefix)
 {
   settings.key_lookup = [](const std::string& d) -> std::optional<std::string> {
     if (d == "dig") return std::string("k");
@@ -378,7 +378,7 @@ TEST_F(TxFixture, CredentialFileIsPrivateAndFlagsFollowThePrefix)
   }
 }
 
-TEST_F(TxFixture, S3StageOutKeepsKeysInTheEnvironment)
+TEST_F(TransferJobRun, S3StageOutKeepsKeysInTheEnvironment)
 {
   TransferEnv env{{"source.url", "root://a//f"},
                   {"target.url", "as3://H/bucket/dir/obj?s3.id=ID&s3.key=SECRETKEY"},
@@ -425,7 +425,7 @@ TEST_F(TxFixture, S3StageOutKeepsKeysInTheEnvironment)
   for (auto& f : p.cleanup) unlink(f.c_str());
 }
 
-TEST_F(TxFixture, UnsupportedStageOutTargetFailsTheUpload)
+TEST_F(TransferJobRun, UnsupportedStageOutTargetFailsTheUpload)
 {
   for (std::string target : {"https://web/f", "file:///x/y"}) {
     TransferJob j(nullptr, TransferEnv{{"source.url", "root://a//f"}, {"target.url", target}},
@@ -440,7 +440,7 @@ TEST_F(TxFixture, UnsupportedStageOutTargetFailsTheUpload)
   }
 }
 
-TEST_F(TxFixture, StageNameThatCannotBeReservedEndsTheJob)
+TEST_F(TransferJobRun, StageNameThatCannotBeReservedEndsTheJob)
 {
   settings.stage_dir = root + "/missing/";
   TransferJob j(nullptr, TransferEnv{{"source.url", "root://a//f"},
@@ -449,7 +449,7 @@ TEST_F(TxFixture, StageNameThatCannotBeReservedEndsTheJob)
   EXPECT_FALSE(p.ok);
 }
 
-TEST_F(TxFixture, HostileUrlsRunNothingButTheCopy)
+TEST_F(TransferJobRun, HostileUrlsRunNothingButTheCopy)
 {
   const std::string m = root + "/marker";
   std::vector<std::string> hostile = {
@@ -506,7 +506,7 @@ TEST_F(TxFixture, HostileUrlsRunNothingButTheCopy)
   }
 }
 
-TEST_F(TxFixture, StepEnvironmentCarriesCredentialSettingsOnly)
+TEST_F(TransferJobRun, StepEnvironmentCarriesCredentialSettingsOnly)
 {
   setenv("XrdSecPROTOCOL", "krb5", 1);
   TransferJob j(nullptr, TransferEnv{{"source.url", "root://a//f"},
@@ -563,7 +563,7 @@ public:
 
 } // namespace
 
-TEST_F(TxFixture, HttpStageInCopiesAndRefusesErrorPages)
+TEST_F(TransferJobRun, HttpStageInCopiesAndRefusesErrorPages)
 {
   fs::create_directories(root + "/www");
   std::ofstream(root + "/www/data.bin") << "payload-bytes";
