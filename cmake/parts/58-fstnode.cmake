@@ -3,7 +3,7 @@
 # the HTTP server stub, and the XRootD plug-in library built from them
 # ("libkivfst-5.so", configured as "xrootd.fslib <dir>/libkivfst.so").
 # Needs the parts 10-logging, 15-shell, 20-kivcommon, 22-proto, 25-fstio,
-# 35-executors and 40-tclient.
+# 35-executors, 40-tclient and 45-transfer (the transfer job).
 find_package(ZLIB REQUIRED)
 find_library(KIV_NODE_XRDSERVER XrdServer REQUIRED)
 find_library(KIV_NODE_XRDUTILS XrdUtils REQUIRED)
@@ -23,7 +23,6 @@ add_library(kiv_fstnode STATIC
   ${CMAKE_SOURCE_DIR}/fst/node/NodeGlobals.cc
   ${CMAKE_SOURCE_DIR}/fst/node/Messaging.cc
   ${CMAKE_SOURCE_DIR}/fst/storage/StorageService.cc
-  ${CMAKE_SOURCE_DIR}/fst/txqueue/TransferJob.cc
   ${CMAKE_SOURCE_DIR}/fst/txqueue/TransferMultiplexer.cc
   ${CMAKE_SOURCE_DIR}/fst/http/HttpServer.cc
   ${CMAKE_SOURCE_DIR}/fst/io/FileIoPluginHelper.cc
@@ -31,7 +30,7 @@ add_library(kiv_fstnode STATIC
 target_include_directories(kiv_fstnode SYSTEM PUBLIC
   ${KIV_NODE_XROOTD_INCLUDE_DIR} ${KIV_NODE_XRDOFS_INCLUDE_DIR})
 target_link_libraries(kiv_fstnode PUBLIC kiv_proto kivcommon_standin
-  xrdmqclient_standin kivfstio_standin kiv_shell kiv_executors tclient kiv_logging
+  xrdmqclient_standin kivfstio_standin kiv_shell kiv_executors tclient kiv_txjob kiv_logging
   ${KIV_NODE_XRDSERVER} ${KIV_NODE_XRDCL} ${KIV_NODE_XRDUTILS} ZLIB::ZLIB
   Threads::Threads)
 

@@ -1,0 +1,173 @@
+// The scalable-service client against a real xrootd server that loads the
+// scripted tape-archive service (tests/peers/ssi).
+#include "common/xrootd-ssi-protobuf-interface/XrdSsiPbServiceClientSide.hh"
+#include "fst/ArchiveNotification.hh"
+#include "proto/VylXrd.pb.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Client = XrdSsiPb::ServiceClientSide<vyl::xrd::Request, vyl::xrd::Response,
+                                           vyl::xrd::Data, vyl::xrd::Alert>;
+
+namespace {
+
+bool Answers(int port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+class SsiPeer : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+#ifdef KIV_PEER_SANITIZED
+    GTEST_SKIP() << "the scripted service cannot be loaded into an "
+                    "uninstrumented xrootd in a sanitizer build";
+#endif
+    char tmpl[] = "/tmp/kiv-ssipeer.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    fs::create_directories(dir + "/admin");
+    fs::create_directories(dir + "/run");
+    std::ofstream(dir + "/xrd.cfg")
+      << "xrd.port any\nall.role server\nall.export /\n"
+      << "all.adminpath " << dir << "/admin\nall.pidpath " << dir << "/run\n"
+      << "xrootd.fslib -2 libXrdSsi.so\noss.statlib -2 -arevents libXrdSsi.so\n"
+      << "ssi.svclib " << KIV_FAKE_VYL_PATH << "\n";
+    chmod(dir.c_str(), 0755);
+    std::string chown = "chown -R bin '" + dir + "'";
+    ASSERT_EQ(system(chown.c_str()), 0);
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      execlp("xrootd", "xrootd", "-c", (dir + "/xrd.cfg").c_str(), "-l",
+             (dir + "/xrd.log").c_str(), "-R", "bin", "-n", "peer", (char*) nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait for the server to print its port, then to accept connections.
+    const std::regex done("xrootd peer@[^:]*:([0-9]+) initialization completed");
+    for (int i = 0; i < 600 && port == 0; ++i) {
+      std::ifstream log(dir + "/peer/xrd.log");
+      std::stringstream ss;
+      ss << log.rdbuf();
+      std::string text = ss.str();
+      std::smatch m;
+      if (std::regex_search(text, m, done)) {
+        port = std::stoi(m[1]);
+      } else {
+        int st;
+        ASSERT_EQ(waitpid(pid, &st, WNOHANG), 0) << "xrootd ended: " << text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < 600 && !Answers(port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Answers(port));
+  }
+
+  void TearDown() override
+  {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  vyl::xrd::Request Req(uint64_t fid)
+  {
+    vyl::xrd::Request r;
+    r.mutable_notification()->mutable_file()->set_fid(fid);
+    return r;
+  }
+
+  std::string dir;
+  pid_t pid = -1;
+  int port = 0;
+};
+
+} // namespace
+
+TEST_F(SsiPeer, MetadataRepliesAndErrorResponses)
+{
+  XrdSsiPb::Config cfg;
+  cfg.set("request_timeout", "60");
+  Client client("127.0.0.1:" + std::to_string(port), "/vyl", cfg);
+
+  struct Case {
+    uint64_t fid;
+    vyl::xrd::Response::ResponseType type;
+    std::string id, text;
+  } cases[] = {
+    {1, vyl::xrd::Response::RSP_SUCCESS, "42", ""},
+    {2, vyl::xrd::Response::RSP_ERR_USER, "", "no tape for you"},
+    {3, vyl::xrd::Response::RSP_SUCCESS, "", ""},
+  };
+  for (const auto& c : cases) {
+    vyl::xrd::Response rsp;
+    std::future<void> data;
+    auto* req = client.SendAsync(Req(c.fid), rsp, &data);
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(data.valid());
+    EXPECT_EQ(data.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    data.get();
+    delete req;
+    EXPECT_EQ(rsp.type(), c.type) << c.fid;
+    EXPECT_EQ(rsp.message_txt(), c.text) << c.fid;
+    auto it = rsp.xattr().find("sys.vyl.objectstore.id");
+    EXPECT_EQ(it == rsp.xattr().end() ? "" : it->second, c.id) << c.fid;
+  }
+
+  // An error response fails the call: either the metadata or the data.
+  vyl::xrd::Response rsp;
+  std::string error;
+  try {
+    std::future<void> data;
+    std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(99), rsp, &data));
+    ASSERT_EQ(data.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    data.get();
+  } catch (const XrdSsiPb::XrdSsiException& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("unknown fid"), std::string::npos) << error;
+}
+
+TEST_F(SsiPeer, CloseWriteNotificationRoads)
+{
+  std::string ep = "127.0.0.1:" + std::to_string(port);
+  auto ok = kiv::fst::SendClosewNotification(ep, "/vyl", Req(1), "/kiv/f", 60);
+  EXPECT_EQ(ok.rc, 0);
+  EXPECT_EQ(ok.archive_req_id, "42");
+
+  auto refused = kiv::fst::SendClosewNotification(ep, "/vyl", Req(2), "/kiv/f", 60);
+  EXPECT_EQ(refused.rc, 71);
+  EXPECT_EQ(refused.errmsg, "no tape for you");
+  EXPECT_EQ(refused.logline, "RSP_ERR_USER for file /kiv/f. Reason: no tape for you");
+
+  auto broken = kiv::fst::SendClosewNotification(ep, "/vyl", Req(99), "/kiv/f", 60);
+  EXPECT_NE(broken.rc, 0);
+  EXPECT_NE(broken.errmsg.find("unknown fid"), std::string::npos) << broken.errmsg;
+}
