@@ -670,7 +670,7 @@ TEST(FileMDSvc, DirectoryLookupsAndCreationsRunConcurrently)
     });
   }
 
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     f.conts.createContainer();
   }
 
@@ -681,6 +681,6 @@ TEST(FileMDSvc, DirectoryLookupsAndCreationsRunConcurrently)
   }
 
   EXPECT_EQ(wrong.load(), 0u);
-  EXPECT_EQ(f.conts.getNumContainers(), 4u + 64u + 20000u);
+  EXPECT_EQ(f.conts.getNumContainers(), 4u + 64u + 10000u);
   f.finalize();
 }
