@@ -33,16 +33,25 @@ target_link_libraries(kiv_fstnode PUBLIC kiv_proto kivcommon_standin
   xrdmqclient_standin kivfstio_standin kiv_shell kiv_executors tclient kiv_txjob kiv_logging
   ${KIV_NODE_XRDSERVER} ${KIV_NODE_XRDCL} ${KIV_NODE_XRDUTILS} ZLIB::ZLIB
   Threads::Threads)
+# The node holds its record store through the base class only, whose
+# definition lives with the record stores; the undefined-behaviour checker's
+# dynamic type checks would need that class's type information here.
+if(KIV_SANITIZE STREQUAL "address")
+  target_compile_options(kiv_fstnode PRIVATE -fno-sanitize=vptr)
+endif()
 
 # The plug-in a real xrootd loads. The loader looks for "<name>-5.so" first,
-# so that is the file built; a plain xrootd carries no sanitizer runtime.
-add_library(kivfst SHARED ${CMAKE_SOURCE_DIR}/fst/node/PluginEntry.cc)
-set_target_properties(kivfst PROPERTIES OUTPUT_NAME kivfst-5
-  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins)
-target_link_libraries(kivfst PRIVATE -Wl,--whole-archive kiv_fstnode
-  -Wl,--no-whole-archive kiv_fstnode)
-target_compile_options(kivfst PRIVATE -fno-sanitize=all)
-target_link_options(kivfst PRIVATE -fno-sanitize=all -Wl,--no-undefined)
+# so that is the file built. A plain xrootd carries no sanitizer runtime and
+# the node library is instrumented in a sanitizer build, so sanitizer builds
+# make neither the plug-in nor the tests that load it into a real server.
+if(NOT KIV_SANITIZE)
+  add_library(kivfst SHARED ${CMAKE_SOURCE_DIR}/fst/node/PluginEntry.cc)
+  set_target_properties(kivfst PROPERTIES OUTPUT_NAME kivfst-5
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins)
+  target_link_libraries(kivfst PRIVATE -Wl,--whole-archive kiv_fstnode
+    -Wl,--no-whole-archive kiv_fstnode)
+  target_link_options(kivfst PRIVATE -Wl,--no-undefined)
+endif()
 
 kiv_gtest(fstnode_unit_tests
   SOURCES
@@ -61,13 +70,15 @@ if(KIV_BUILD_TESTS)
     KIV_CRASH_HELPER="$<TARGET_FILE:kiv-node-crash-helper>")
   add_dependencies(fstnode_unit_tests kiv-node-crash-helper)
 
-  kiv_gtest(fstnode_server_tests
-    SOURCES
-      ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc
-      ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeBrokerTests.cc
-    LIBS kiv_fstnode)
-  target_compile_definitions(fstnode_server_tests PRIVATE
-    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
-    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
-  add_dependencies(fstnode_server_tests kivfst)
+  if(NOT KIV_SANITIZE)
+    kiv_gtest(fstnode_server_tests
+      SOURCES
+        ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc
+        ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeBrokerTests.cc
+      LIBS kiv_fstnode)
+    target_compile_definitions(fstnode_server_tests PRIVATE
+      KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+    add_dependencies(fstnode_server_tests kivfst)
+  endif()
 endif()
