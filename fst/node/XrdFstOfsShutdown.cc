@@ -88,6 +88,32 @@ void SleepFully(unsigned seconds)
   }
 }
 
+//! Common end of both stop roads: the watchdog is no longer needed, every
+//! descriptor above standard error is closed, the stop signals are ignored
+//! (SIGUSR1 too on the graceful road) and the process kills itself.
+void EndStop(pid_t watchdog, bool graceful)
+{
+  if (watchdog > 1) {
+    kill(watchdog, SIGKILL);
+  }
+
+  int status;
+  wait(&status);
+  CloseDescriptors();
+  kiv_static_warning("%s", "op=shutdown status=completed");
+  signal(SIGABRT, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+
+  if (graceful) {
+    signal(SIGUSR1, SIG_IGN);
+  }
+
+  XrdFstOfs::FlushLogBeforeExit();
+  kill(getpid(), SIGKILL);
+}
+
 } // namespace
 
 void XrdFstOfs::xrdfstofs_shutdown(int sig)
@@ -131,20 +157,7 @@ void XrdFstOfs::xrdfstofs_shutdown(int sig)
     kiv_static_warning("%s", "op=shutdown msg=\"stopped FmdHandler\"");
   }
 
-  if (watchdog > 1) {
-    kill(watchdog, SIGKILL);
-  }
-
-  int status;
-  wait(&status);
-  CloseDescriptors();
-  kiv_static_warning("%s", "op=shutdown status=completed");
-  signal(SIGABRT, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
-  signal(SIGQUIT, SIG_IGN);
-  FlushLogBeforeExit();
-  kill(getpid(), SIGKILL);
+  EndStop(watchdog, false);
 }
 
 void XrdFstOfs::xrdfstofs_graceful_shutdown(int sig)
@@ -200,21 +213,7 @@ void XrdFstOfs::xrdfstofs_graceful_shutdown(int sig)
     kiv_static_warning("%s", "op=shutdown status=dbmapclosed");
   }
 
-  if (watchdog > 1) {
-    kill(watchdog, SIGKILL);
-  }
-
-  int status;
-  wait(&status);
-  CloseDescriptors();
-  kiv_static_warning("%s", "op=shutdown status=completed");
-  signal(SIGABRT, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
-  signal(SIGQUIT, SIG_IGN);
-  signal(SIGUSR1, SIG_IGN);
-  FlushLogBeforeExit();
-  kill(getpid(), SIGKILL);
+  EndStop(watchdog, true);
 }
 
 void XrdFstOfs::FlushLogBeforeExit()
