@@ -6,6 +6,7 @@
 #include "fst/Config.hh"
 #include "fst/node/DirUtils.hh"
 #include "fst/node/XrdFstOfs.hh"
+#include "fst/storage/FileSystem.hh"
 #include "fst/txqueue/TransferQueue.hh"
 #include "standin/libKivCommon/TransferQueue.hh"
 
@@ -237,8 +238,12 @@ void Storage::Shutdown()
     mFsVect.clear();
     mFsMap.clear();
   }
-  // No file-system objects exist in this build; the gathered set is empty.
-  (void) gathered;
+
+  for (FileSystem* fs : gathered) {
+    kiv_warning("msg=\"deleting file system\" fsid=%lu",
+                (unsigned long) fs->GetLocalId());
+    delete fs;
+  }
 }
 
 size_t Storage::GetFSCount() const

@@ -17,8 +17,10 @@
 #include "common/ExecutorMgr.hh"
 #include "common/LogId.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
+#include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -77,6 +79,52 @@ public:
   static void* StartFsBalancer(void* storage);
   static void* StartMgmSyncer(void* storage);
   static void* StartVarPartitionMonitor(void* storage);
+
+  //---------------------------------------------------------------------------
+  // File systems, consistency publication, boot and labels
+  //---------------------------------------------------------------------------
+  //! Argument of one boot thread
+  struct BootThreadInfo {
+    Storage* storage;
+    FileSystem* filesystem;
+  };
+
+  //! Tag of the test constructor
+  struct NoThreads {};
+  //! Test seam: the object with its containers, metadata directory and
+  //! conversion executor, but no thread, no scrub buffers, no gateway queue
+  Storage(const char* meta_dir, NoThreads);
+
+  //! Storage path of a registered file system; "" when the id is unknown
+  std::string GetStoragePath(uint32_t fsid) const;
+  //! One key of a registered file system's record; "" when unknown/unset
+  std::string GetFileSystemConfig(uint32_t fsid, const std::string& key) const;
+  //! Refresh the consistency counters of one file system (LevelDB store);
+  //! false when the id is not registered
+  bool UpdateInconsistencyInfo(uint32_t fsid);
+  //! Add the findings to the key-value sets "fsck:<type>" as "<fid>:<fsid>";
+  //! true at once with the LevelDB store or an empty map
+  bool PushToTdr(uint32_t fsid,
+                 const std::map<std::string, std::set<uint64_t>>& fidset);
+  //! Publish one finding of file fid on file system fsid
+  void PublishFsckError(uint64_t fid, uint32_t fsid,
+                        kiv::common::FsckErr type);
+
+  //! Start a "Booter" thread for fs; false when fs is null, already booting
+  //! or the thread cannot start
+  bool RunBootThread(FileSystem* fs);
+  static void* StartBoot(void* info);
+  //! The boot sequence; its outcome is the file system's status
+  void Boot(FileSystem* fs);
+  //! Write missing label files ".kivfsid"/".kivfsuuid"; true for remote paths
+  static bool FsLabel(const std::string& path, uint32_t fsid,
+                      const std::string& uuid);
+  //! Compare the label files with id and uuid; true for remote paths
+  static bool CheckLabel(const std::string& path, uint32_t fsid,
+                         const std::string& uuid, bool fail_noid = false,
+                         bool fail_nouuid = false);
+  //! Test seams of the boot: the manager wait's sleep and pass count
+  std::chrono::milliseconds mBootManagerWait {std::chrono::seconds(5)};
 
   void Communicator(ThreadAssistant& assistant);
   void TdrCommunicator(ThreadAssistant& assistant);
