@@ -31,3 +31,15 @@ if(TARGET fsnode_fs_tests)
   target_compile_definitions(fsnode_fs_tests PRIVATE
     KIV_FSNODE_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/fsnode")
 endif()
+
+if(TARGET fst-metadata-tool)
+  kiv_gtest(fsnode_tool_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/ToolStopTests.cc
+    LIBS kiv_logging)
+  if(TARGET fsnode_tool_tests)
+    target_compile_definitions(fsnode_tool_tests PRIVATE
+      KIV_FST_METADATA_TOOL="$<TARGET_FILE:fst-metadata-tool>"
+      KIV_FSNODE_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/fsnode")
+    add_dependencies(fsnode_tool_tests fst-metadata-tool)
+  endif()
+endif()
