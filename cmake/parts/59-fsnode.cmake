@@ -43,3 +43,14 @@ if(TARGET fst-metadata-tool)
     add_dependencies(fsnode_tool_tests fst-metadata-tool)
   endif()
 endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+  # Tests on a real xrootd loading the node plug-in
+  kiv_gtest(fsnode_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeFsServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(fsnode_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+  add_dependencies(fsnode_server_tests kivfst)
+endif()

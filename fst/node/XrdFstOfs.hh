@@ -181,8 +181,8 @@ public:
   std::chrono::seconds mTpcKeyValidity {120};
   std::string mMgmAlias;
   std::shared_ptr<FmdHandler> mFmdHandler;
-  //! Record store chosen by "fstofs.filemd_handler" ("leveldb", "attr"),
-  //! created by the library that provides the stores
+  //! Name of the record store chosen by "fstofs.filemd_handler" ("leveldb",
+  //! "attr"); Configure creates the store itself in mFmdHandler
   std::string mFmdHandlerType;
   uint16_t mFmdConverterThreads {64};
   std::string mFmdConverterExecutorType;

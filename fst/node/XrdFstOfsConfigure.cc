@@ -7,10 +7,13 @@
 #include "fst/Config.hh"
 #include "fst/http/HttpServer.hh"
 #include "fst/node/ConfigHelpers.hh"
+#include "fst/filemd/FmdAttrHandler.hh"
+#include "fst/filemd/FmdDbMapHandler.hh"
 #include "fst/node/DirUtils.hh"
 #include "fst/node/Messaging.hh"
 #include "fst/node/Version.hh"
 #include "fst/storage/StorageService.hh"
+#include "fst/utils/FSPathHandler.hh"
 #include "standin/libKivCommon/StringConversion.hh"
 #include "tclient/TClient.hh"
 
@@ -346,9 +349,12 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
 
           if (value == "leveldb") {
             mFmdHandlerType = value;
+            mFmdHandler = std::make_shared<FmdDbMapHandler>();
             eroute.Say("Config", "creating leveldb handler");
           } else if (value == "attr") {
             mFmdHandlerType = value;
+            mFmdHandler = std::make_shared<FmdAttrHandler>(
+                            std::make_unique<XrdOfsPathHandler>(this));
             eroute.Say("Config", "creating attr handler");
           }
 
@@ -396,8 +402,9 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     gConfig.FstOfsBrokerUrl += '/';
   }
 
-  if (mFmdHandlerType.empty()) {
+  if (!mFmdHandler) {
     mFmdHandlerType = "leveldb";
+    mFmdHandler = std::make_shared<FmdDbMapHandler>();
     eroute.Say("=====> fstofs.filemd_handler : leveldb");
   }
 
