@@ -31,6 +31,45 @@ std::string Storage::GetStoragePath(uint32_t fsid) const
   return fs ? fs->getStoragePath() : std::string();
 }
 
+bool Storage::IsBelowStoragePath(const std::string& path) const
+{
+  if (path.empty()) {
+    return false;
+  }
+
+  // A ".." component could climb out of the storage path
+  for (size_t pos = 0; (pos = path.find("..", pos)) != std::string::npos;
+       pos += 2) {
+    const bool starts = (pos == 0 || path[pos - 1] == '/');
+    const bool ends = (pos + 2 == path.size() || path[pos + 2] == '/');
+
+    if (starts && ends) {
+      return false;
+    }
+  }
+
+  kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
+
+  for (FileSystem* fs : mFsVect) {
+    std::string prefix = fs->getStoragePath();
+
+    while (prefix.size() > 1 && prefix.back() == '/') {
+      prefix.pop_back();
+    }
+
+    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+
+    if (path.size() == prefix.size() || prefix.back() == '/' ||
+        path[prefix.size()] == '/') {
+      return true;
+    }
+  }
+
+  return false;
+}
+
 std::string Storage::GetFileSystemConfig(uint32_t fsid,
                                          const std::string& key) const
 {

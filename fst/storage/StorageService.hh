@@ -97,6 +97,10 @@ public:
 
   //! Storage path of a registered file system; "" when the id is unknown
   std::string GetStoragePath(uint32_t fsid) const;
+  //! True when path is a registered file system's storage path or lies below
+  //! it (text prefix ending at a "/" boundary); paths with a ".." component
+  //! never qualify
+  bool IsBelowStoragePath(const std::string& path) const;
   //! One key of a registered file system's record; "" when unknown/unset
   std::string GetFileSystemConfig(uint32_t fsid, const std::string& key) const;
   //! Refresh the consistency counters of one file system (LevelDB store);

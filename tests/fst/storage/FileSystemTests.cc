@@ -5,13 +5,21 @@
 #include "fst/storage/FileSystem.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
 #include "tests/fst/filemd/TestLog.hh"
+#include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/storage/FsTestDir.hh"
+#include "tests/fst/storage/StorageTestUtils.hh"
+
+#include <XrdOuc/XrdOucErrInfo.hh>
+#include <XrdSfs/XrdSfsInterface.hh>
+#include <XrdSys/XrdSysError.hh>
+#include <XrdSys/XrdSysLogger.hh>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -19,7 +27,18 @@ using kiv::common::BootStatus;
 using kiv::common::FileSystemLocator;
 using kiv::fst::FileSystem;
 
+extern XrdSysError OfsEroute;
+
 namespace {
+
+// XRootD's error route writes every client error message: give it a logger
+// (standard error) as the server does before the node is used
+struct ErrorRouteLogger : ::testing::Environment {
+  void SetUp() override { OfsEroute.logger(&mLogger); }
+  XrdSysLogger mLogger;
+};
+const auto* sLoggerEnv =
+  ::testing::AddGlobalTestEnvironment(new ErrorRouteLogger);
 
 class FileSystemTest : public ::testing::Test {
 protected:
@@ -249,4 +268,69 @@ TEST_F(FileSystemTest, InconsistencyStatsAndOrphans)
   EXPECT_TRUE(log.Has(LOG_ERR, "msg=\"failed to get inconsistency "
                       "statistics\" fsid=3"));
   EXPECT_EQ(fs->CollectOrphans(), (std::set<uint64_t> {26, 27}));
+}
+
+TEST(NodeStatRule, EncodedPathsOnlyBelowRegisteredStoragePaths)
+{
+  const std::string dir = kiv::test::FreshTestDir("statrule");
+  const std::string data = dir + "/data01";
+  std::filesystem::create_directories(data + "/00000000");
+  std::ofstream(data + "/00000000/0000000a") << "abc";
+  std::ofstream(dir + "/secret") << "s";
+  auto storage = kiv::test::MakeStorage();
+  kiv::test::RegisterFs(*storage, 1, data);
+  kiv::test::RegisterFs(*storage, 2, "root://remote.example:1094//pool/");
+  kiv::fst::Storage* saved = kiv::fst::gOFS.Storage;
+  kiv::fst::gOFS.Storage = storage.get();
+  struct Case {
+    std::string decoded;
+    int errc; // 0: answered
+  } cases[] = {
+    {data + "/00000000/0000000a", 0},
+    {data, 0},
+    {data + "/", 0},
+    {dir + "/secret", EPERM},
+    {dir + "/data01x/f", EPERM},
+    {data + "/../secret", EPERM},
+    {data + "/00000000/../../secret", EPERM},
+    {"/etc/passwd", EPERM},
+    {"root://evil.example:1094//pool/f", EPERM},
+    {"root://remote.example:1094//poolx/f", EPERM},
+    {"http://remote.example/x", EINVAL},
+    {"", EPERM},
+  };
+
+  for (const auto& c : cases) {
+    struct stat buf;
+    XrdOucErrInfo error;
+    const std::string p = "/#/" + kiv::common::SymKey::Base64Encode(c.decoded);
+    const int rc = kiv::fst::gOFS.stat(p.c_str(), &buf, error, nullptr);
+    SCOPED_TRACE(c.decoded);
+
+    if (c.errc == 0) {
+      EXPECT_EQ(rc, SFS_OK) << error.getErrText();
+    } else {
+      EXPECT_EQ(rc, SFS_ERROR);
+      EXPECT_EQ(error.getErrInfo(), c.errc);
+
+      if (c.errc == EPERM) {
+        EXPECT_EQ(std::string(error.getErrText()),
+                  "Unable to stat file " + c.decoded +
+                  "; operation not permitted");
+      }
+    }
+  }
+
+  // without a storage service nothing encoded is answered
+  kiv::fst::gOFS.Storage = nullptr;
+  struct stat buf;
+  XrdOucErrInfo error;
+  const std::string p = "/#/" + kiv::common::SymKey::Base64Encode(
+                          data + "/00000000/0000000a");
+  EXPECT_EQ(kiv::fst::gOFS.stat(p.c_str(), &buf, error, nullptr), SFS_ERROR);
+  EXPECT_EQ(error.getErrInfo(), EPERM);
+  kiv::fst::gOFS.Storage = saved;
+  storage->Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
