@@ -19,9 +19,11 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
   kiv_gtest(fsconf_server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeConfigKeysServerTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeTdrServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(fsconf_server_tests PRIVATE
     KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
-    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
   add_dependencies(fsconf_server_tests kivfst)
 endif()

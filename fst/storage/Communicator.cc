@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace kiv::fst {
 
@@ -188,7 +189,10 @@ void Storage::TdrCommunicator(ThreadAssistant& assistant)
 
   if (instance.empty()) {
     kiv_crit("%s", "unable to obtain instance name from TDR");
-    std::exit(1);
+    // end at once with status 1: running the process's exit handlers while
+    // the server's threads go on could crash on the way out
+    XrdFstOfs::FlushLogBeforeExit();
+    ::_exit(1);
   }
 
   gConfig.setFstNodeConfigQueue("/config/" + instance + "/node/" +

@@ -123,6 +123,36 @@ TEST(CommunicatorHelpers, ConfigNumbers)
   }
 }
 
+TEST(CommunicatorHelpers, KeyValueHashKeysOfLocators)
+{
+  using kiv::common::SharedHashLocator;
+  using T = SharedHashLocator::Type;
+  struct Case {
+    T type;
+    const char* name;
+    const char* key;
+  } cases[] = {
+    {T::kNode, "h.example:1095", "kiv-hash||node||h.example:1095"},
+    {T::kFilesystem, "/kiv/h.example:1095/fst/data01",
+     "kiv-hash||fs||h.example:1095||/data01"},
+    {T::kFilesystem, "h.example:1095||/data01",
+     "kiv-hash||fs||h.example:1095||/data01"},
+    {T::kSpace, "default", "kiv-hash||space||default"},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(kiv::mq::SharedHashWrapper::TdrHashKey(
+                SharedHashLocator("inst", c.type, c.name)), c.key) << c.name;
+  }
+
+  // the scan of the node's file-system hashes finds what the wrapper names
+  const std::string key = kiv::mq::SharedHashWrapper::TdrHashKey(
+                            SharedHashLocator("inst", T::kFilesystem,
+                                "/kiv/h.example:1095/fst/data01"));
+  EXPECT_EQ(kiv::fst::FileSystemQueuePathOfKey(key, "h.example:1095"),
+            "/kiv/h.example:1095/fst/data01");
+}
+
 TEST_F(NodeKeys, DebugLevelSetsPriorityMaskAndBrokerDebugFlag)
 {
   struct Case {
