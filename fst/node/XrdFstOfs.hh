@@ -157,7 +157,7 @@ public:
   XrdMqSharedObjectManager ObjectManager; //!< shared hashes and queues
   XrdMqSharedObjectChangeNotifier ObjectNotifier; //!< their changes
   std::unique_ptr<kiv::mq::MessagingRealm> mMessagingRealm;
-  //! Messaging over the key-value store: not offered by this build (null)
+  //! Messaging over the key-value store ("KIV_USE_MQ_ON_TDR"; null without)
   tclient::SharedManager* mTSOM {nullptr};
   kiv::fst::Storage* Storage {nullptr}; //!< storage service, never deleted
   XrdSysMutex OpenFidMutex;

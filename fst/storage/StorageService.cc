@@ -51,21 +51,11 @@ void* Storage::StartVarPartitionMonitor(void* s)
 }
 
 // The assisted thread bodies: they only honour the stop flag in this build.
-void Storage::Communicator(ThreadAssistant& assistant)
+void Storage::Publish(ThreadAssistant& assistant)
 {
   while (!assistant.terminationRequested()) {
     assistant.wait_for(std::chrono::seconds(1));
   }
-}
-
-void Storage::TdrCommunicator(ThreadAssistant& assistant)
-{
-  Communicator(assistant);
-}
-
-void Storage::Publish(ThreadAssistant& assistant)
-{
-  Communicator(assistant);
 }
 
 Storage* Storage::Create(const char* meta_dir)

@@ -134,6 +134,28 @@ public:
   void TdrCommunicator(ThreadAssistant& assistant);
   void Publish(ThreadAssistant& assistant);
 
+  // Configuration keys, communicators and file-system registration
+  //! Node key from the node's shared hash; false when it was not given
+  bool GetFstConfigValue(const std::string& key, std::string& value) const;
+  //! Same, the text read as a decimal 32-bit signed number and widened
+  bool GetFstConfigValue(const std::string& key,
+                         unsigned long long& value) const;
+  //! Read one node key from the node hash and apply it when it was read
+  void ProcessFstConfigChange(const std::string& key);
+  //! Apply one node key
+  void ProcessFstConfigChange(const std::string& key,
+                              const std::string& value);
+  //! Apply one key of the file system of a queue path
+  void ProcessFsConfigChange(const std::string& queue,
+                             const std::string& key);
+  //! Apply one key to one file system
+  void ProcessFsConfigChange(FileSystem* fs, const std::string& queue,
+                             const std::string& key, const std::string& value);
+  //! One key-value scan of the node's file-system hashes
+  void updateFilesystemDefinitions();
+  void RegisterFileSystem(const std::string& queuepath);
+  void UnregisterFileSystem(const std::string& queuepath);
+
   mutable kiv::common::RWMutex mFsMutex;
   std::vector<FileSystem*> mFsVect;
   std::map<uint32_t, FileSystem*> mFsMap;

@@ -78,6 +78,10 @@ public:
   bool hdel(const std::string& s, const std::string& k) {
     return send({"HDEL", s, k}) && ping();
   }
+  //! Remove a whole shared hash (subject deletion)
+  bool hdrop(const std::string& s) {
+    return send({"HDROP", s}) && ping();
+  }
   //! Value of a key as the broker holds it; false when absent
   bool hget(const std::string& s, const std::string& k, std::string& v) {
     if (!send({"HGET", s, k})) return false;

@@ -84,6 +84,10 @@ def handle(client, fields):
             HASHES.get(args[0], {}).pop(args[1], None)
             for c in subscribers(args[0], client):
                 c.deliver("/broker", update_body("del", *args))
+        elif cmd == "HDROP" and len(args) == 1:
+            HASHES.pop(args[0], None)
+            for c in subscribers(args[0], client):
+                c.deliver("/broker", update_body("drop", args[0], ""))
         elif cmd == "HGET" and len(args) == 2:
             keys = HASHES.get(args[0], {})
             if args[1] in keys:
