@@ -38,8 +38,6 @@ void* WaitUntilCancelled(void*)
 void* Storage::StartFsScrub(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsTrim(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsRemover(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsReport(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsErrorReport(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsVerify(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartDaemonSupervisor(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsBalancer(void* s) { return WaitUntilCancelled(s); }

@@ -107,6 +107,14 @@ public:
   AssistedThread mPublisherThread;
   std::shared_ptr<kiv::common::ExecutorMgr> mConverterExecutor;
 
+  // Monitors and publishing: report threads, load and health monitors,
+  // publisher, scrubber, supervisor, trim, /var monitor
+  //! Report thread: report queue of the node to "report" messages
+  void Report();
+  //! Error-report thread: the node's error log lines to "errorreport"
+  //! messages
+  void ErrorReport();
+
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure
   bool StartXrdThread(void* (*entry)(void*), const char* name,
