@@ -5,11 +5,14 @@
 # the library kiv_fstmonitors (39-monitors).
 target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/storage/Report.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Publish.cc
 )
+target_link_libraries(kiv_fstnode PUBLIC kiv_fstmonitors)
 
 kiv_gtest(monitors_node_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/ReportThreadTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/PublisherTests.cc
   LIBS kiv_fstnode)
 if(TARGET monitors_node_tests)
   target_compile_definitions(monitors_node_tests PRIVATE

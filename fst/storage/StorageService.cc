@@ -60,11 +60,6 @@ void Storage::TdrCommunicator(ThreadAssistant& assistant)
   Communicator(assistant);
 }
 
-void Storage::Publish(ThreadAssistant& assistant)
-{
-  Communicator(assistant);
-}
-
 Storage* Storage::Create(const char* meta_dir)
 {
   auto* storage = new Storage(meta_dir);
@@ -184,7 +179,9 @@ Storage::Storage(const char* meta_dir)
                  "starting /var/ partition monitor thread ...",
                  "Cannot start Var Partition Monitor thread");
   kiv_info("%s", "enabling net/io load monitor");
+  mFstLoad.Monitor();
   kiv_info("%s", "enabling local disk S.M.A.R.T attribute monitor");
+  mFstHealth.Monitor();
   XrdSysMutexHelper config_lock(gConfig.Mutex);
   // Gateway queue "txq" of the node, served by the gateway multiplexer (the
   // node key "txgw" starts it)

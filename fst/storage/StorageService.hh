@@ -16,6 +16,8 @@
 #include "common/AssistedThread.hh"
 #include "common/ExecutorMgr.hh"
 #include "common/LogId.hh"
+#include "fst/Health.hh"
+#include "fst/Load.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
@@ -114,6 +116,20 @@ public:
   //! Error-report thread: the node's error log lines to "errorreport"
   //! messages
   void ErrorReport();
+  //! The node's own statistics of one publish cycle (tmpfile: the
+  //! publisher's scratch file, netspeed: bits per second)
+  std::map<std::string, std::string>
+  GetFstStatistics(const std::string& tmpfile, unsigned long long netspeed);
+  //! One publish cycle without the wait: file-system statistics and the node
+  //! statistics into the shared hashes, in one broker transaction
+  void PublishCycle(const std::string& tmpfile, unsigned long long netspeed);
+  //! Statistics of every registered file system, one task per file system
+  //! (caller holds mFsMutex for reading)
+  void PublishFileSystems();
+  //! Load monitor (disk and network rates), measuring every 15 s
+  Load mFstLoad {15};
+  //! Disk-health monitor, measuring every 15 minutes
+  Health mFstHealth {15};
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure
