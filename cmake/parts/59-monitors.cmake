@@ -19,7 +19,7 @@ if(TARGET monitors_node_tests)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/tests/fst/monitors/NodeMonitorTests.cc)
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
   kiv_gtest(monitors_server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/monitors/NodeMonitorTests.cc

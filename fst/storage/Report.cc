@@ -210,8 +210,7 @@ void Storage::Report()
 
 void Storage::ErrorReport()
 {
-  ErrorLogCollector collector;
-  RunErrorReportLoop(collector, gOFS.ErrorReportQueueMutex,
+  RunErrorReportLoop(mErrorLogCollector, gOFS.ErrorReportQueueMutex,
                      gOFS.ErrorReportQueue, NodeReportOps("errorreport"));
 }
 

@@ -18,6 +18,7 @@
 #include "common/LogId.hh"
 #include "fst/Health.hh"
 #include "fst/Load.hh"
+#include "fst/storage/ReportThreads.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
@@ -130,6 +131,9 @@ public:
   Load mFstLoad {15};
   //! Disk-health monitor, measuring every 15 minutes
   Health mFstHealth {15};
+  //! Read positions of the error-report thread in the logging rings, taken
+  //! before any thread of the service starts
+  ErrorLogCollector mErrorLogCollector;
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure
