@@ -13,6 +13,7 @@ kiv_gtest(monitors_node_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/ReportThreadTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/PublisherTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/PublishToolTests.cc
   LIBS kiv_fstnode)
 if(TARGET monitors_node_tests)
   target_compile_definitions(monitors_node_tests PRIVATE

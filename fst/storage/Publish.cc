@@ -7,6 +7,7 @@
 #include "fst/node/Version.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FsStatistics.hh"
+#include "fst/storage/PublishTools.hh"
 #include "fst/storage/StorageService.hh"
 
 #include <XrdVersion.hh>
@@ -58,8 +59,8 @@ int RunIntoScratch(const std::string& cmd)
   return st.exited ? st.exit_code : -1;
 }
 
-//! Scratch file of the publisher, "/tmp/fst.publish.XXXXXX"; "" when it
-//! cannot be made
+} // namespace
+
 std::string makeTemporaryFile()
 {
   char tmpl[] = "/tmp/fst.publish.XXXXXX";
@@ -74,7 +75,6 @@ std::string makeTemporaryFile()
   return tmpl;
 }
 
-//! Network speed in bits per second from the default route's interface
 uint64_t GetNetSpeed(const std::string& tmpfile)
 {
   uint64_t speed = 1000000000ull;
@@ -117,6 +117,8 @@ std::string GetNumOfTcpSockets(const std::string& tmpfile)
 
   return LoadFile(tmpfile);
 }
+
+namespace {
 
 long NowMs()
 {
