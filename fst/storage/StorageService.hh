@@ -16,6 +16,9 @@
 #include "common/AssistedThread.hh"
 #include "common/ExecutorMgr.hh"
 #include "common/LogId.hh"
+#include "fst/Health.hh"
+#include "fst/Load.hh"
+#include "fst/storage/ReportThreads.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
 #include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
@@ -180,6 +183,31 @@ public:
   std::set<std::string> mLastRoundFilesystems;
   AssistedThread mPublisherThread;
   std::shared_ptr<kiv::common::ExecutorMgr> mConverterExecutor;
+
+  // Monitors and publishing: report threads, load and health monitors,
+  // publisher, scrubber, supervisor, trim, /var monitor
+  //! Report thread: report queue of the node to "report" messages
+  void Report();
+  //! Error-report thread: the node's error log lines to "errorreport"
+  //! messages
+  void ErrorReport();
+  //! The node's own statistics of one publish cycle (tmpfile: the
+  //! publisher's scratch file, netspeed: bits per second)
+  std::map<std::string, std::string>
+  GetFstStatistics(const std::string& tmpfile, unsigned long long netspeed);
+  //! One publish cycle without the wait: file-system statistics and the node
+  //! statistics into the shared hashes, in one broker transaction
+  void PublishCycle(const std::string& tmpfile, unsigned long long netspeed);
+  //! Statistics of every registered file system, one task per file system
+  //! (caller holds mFsMutex for reading)
+  void PublishFileSystems();
+  //! Load monitor (disk and network rates), measuring every 15 s
+  Load mFstLoad {15};
+  //! Disk-health monitor, measuring every 15 minutes
+  Health mFstHealth {15};
+  //! Read positions of the error-report thread in the logging rings, taken
+  //! before any thread of the service starts
+  ErrorLogCollector mErrorLogCollector;
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure
