@@ -14,3 +14,17 @@ if(TARGET capability_tests)
     KIV_CAPABILITY_TOOL="$<TARGET_FILE:kiv-capability>")
   add_dependencies(capability_tests kiv-capability)
 endif()
+
+target_sources(kiv_fstnode PRIVATE
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsCallManager.cc)
+
+# Manager calls against the scripted manager (a real xrootd with the test
+# plug-in, built by the resync part)
+if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
+  kiv_gtest(mgrcalls_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/CallManagerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(mgrcalls_tests PRIVATE
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(mgrcalls_tests kivmgmpeer)
+endif()
