@@ -112,10 +112,6 @@ public:
   //---------------------------------------------------------------------------
   // Manager calls, replica removal and deletions
   //---------------------------------------------------------------------------
-  //! XRootD's client error formatter, for the per-open file object and the
-  //! node's own failures: stores errno and "<op> <target>" text, returns -1
-  using XrdOfs::Emsg;
-
   //! Send an opaque query ("/?mgm.pcmd=...") to the manager (host:port, or
   //! the node's current manager when null) and hand back the reply text.
   //! @return 0, 22 for an invalid manager address, else the XRootD error
