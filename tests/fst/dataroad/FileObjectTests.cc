@@ -1,0 +1,5 @@
+#include "fst/XrdFstOfsFile.hh"
+
+#include <gtest/gtest.h>
+
+TEST(FileObjectHelpers, Placeholder) { SUCCEED(); }
