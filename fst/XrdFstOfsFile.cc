@@ -135,9 +135,14 @@ XrdFstOfsFile::~XrdFstOfsFile()
     mPosixFd = -1;
   }
 
-  // The base closes its own handle; do it while the error object lives
-  if (oh) {
+  if (!UseOfsBase()) {
+    // No XRootD storage layer: the base never opened anything and must not
+    // try to close at its destruction
+    oh = nullptr;
+  } else if (mOfsOpen) {
+    // The base closes its own handle; do it while the error object lives
     XrdOfsFile::close();
+    mOfsOpen = false;
   }
 }
 
@@ -321,6 +326,7 @@ int XrdFstOfsFile::openofs(const char* path, int open_mode, mode_t create_mode,
       while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
     }
 
+    mOfsOpen = (rc == SFS_OK);
     return rc;
   }
 
@@ -615,7 +621,12 @@ int XrdFstOfsFile::syncofs()
 int XrdFstOfsFile::closeofs()
 {
   if (UseOfsBase()) {
-    return oh ? XrdOfsFile::close() : 0;
+    if (!mOfsOpen) {
+      return 0;
+    }
+
+    mOfsOpen = false;
+    return XrdOfsFile::close();
   }
 
   if (mPosixFd < 0) {

@@ -329,6 +329,7 @@ private:
   // use): a plain descriptor
   bool UseOfsBase() const;
   int mPosixFd {-1};
+  bool mOfsOpen {false}; //!< the base holds the replica file open
 
   XrdOucErrInfo mErrInfo;
   const XrdSecEntity* mClient {nullptr};

@@ -672,7 +672,9 @@ int XrdFstOfsFile::_close()
     int rrc = mLayout->Remove();
     kiv_debug("<rem> returned retc=%d", rrc);
 
-    if (committed) {
+    // The manager knows the replica once it accepted the commit or answered
+    // it with a verdict: it must drop it again
+    if (committed || commitMismatch || overlapping || mTarvexIsUnlinked) {
       XrdOucErrInfo derr;
       int drc = SendDrop(dropall, &derr);
       kiv_info("info=\"removing on manager\" manager=%s fxid=%08llx fsid=%d "
