@@ -17,9 +17,15 @@
 
 #include <XrdSec/XrdSecEntity.hh>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+
+extern char** environ;
 
 namespace kiv::fst {
 
@@ -630,10 +636,106 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
   }
 
   tm.Stamp("clone::fst");
-  kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
-            mFmd->mProtoFmd.checksum().c_str(),
-            mFmd->mProtoFmd.diskchecksum().c_str(),
-            mFmd->mProtoFmd.mgmchecksum().c_str());
+
+  if (CapHas("mgm.cloneFST")) {
+    const std::string clone_hex = CapValue("mgm.cloneFST");
+    uint64_t clone_id = 0;
+    const bool hex_ok = clone_hex.empty() ||
+                        (clone_hex.find_first_not_of("0123456789abcdefABCDEF") ==
+                         std::string::npos && clone_hex.size() <= 16);
+
+    if (!hex_ok) {
+      return fail(EINVAL, "open - illegal clone id in capability", "");
+    }
+
+    if (!clone_hex.empty()) {
+      clone_id = std::stoull(clone_hex, nullptr, 16);
+    }
+
+    const std::string clone_path = kiv::common::FileId::FidPrefix2FullPath(
+                                     clone_hex.c_str(), mLocalPrefix.c_str());
+    struct stat cst;
+    int clonerc = ::lstat(clone_path.c_str(), &cst) ? errno : 0;
+    kiv_info("fstpath=%s clonepath=%s clonerc=%d len=%d", mFstPath.c_str(),
+             clone_path.c_str(), clonerc, clonerc ? -1 : (int) cst.st_size);
+
+    if (mIsRW && clonerc) {
+      std::error_code ec;
+      std::filesystem::create_directories(
+        std::filesystem::path(clone_path).parent_path(), ec);
+      int cowrc = 0;
+
+      if (!(open_mode & SFS_O_TRUNC)) {
+        // Copy without a shell: both paths are separate arguments
+        const char* argv[] = {"cp", "--reflink=auto",
+                              "--preserve=xattr,ownership,mode", "--",
+                              mFstPath.c_str(), clone_path.c_str(), nullptr
+                             };
+        pid_t pid = 0;
+        int status = -1;
+
+        if (posix_spawnp(&pid, "cp", nullptr, nullptr,
+                         const_cast<char* const*>(argv), environ) == 0) {
+          waitpid(pid, &status, 0);
+        }
+
+        const int crc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        kiv_info("copy-on-write: cp --reflink=auto --preserve=xattr,ownership,"
+                 "mode %s %s rc=%d", mFstPath.c_str(), clone_path.c_str(), crc);
+        cowrc = crc;
+      } else {
+        int rrc = ::rename(mFstPath.c_str(), clone_path.c_str()) ? errno : 0;
+        kiv_info("copy-on-write: rename %s %s rc=%d", mFstPath.c_str(),
+                 clone_path.c_str(), rrc);
+        cowrc = rrc;
+      }
+
+      // Writing on without the preserved copy would lose the clone's data
+      if (cowrc) {
+        return fail(EIO, "open - copy-on-write failed", mNsPath.c_str());
+      }
+
+      auto clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW,
+                   identity.uid, identity.gid, mLid);
+
+      if (!clone) {
+        gOFS.mFmdHandler->LocalDeleteFmd(clone_id, mFsId, false);
+        clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW,
+                                              identity.uid, identity.gid, mLid);
+      }
+
+      if (!clone) {
+        return fail(ENOENT, "open unable to create FMD", "");
+      }
+
+      clone->mProtoFmd.set_checksum(mFmd->mProtoFmd.checksum());
+      clone->mProtoFmd.set_diskchecksum(mFmd->mProtoFmd.diskchecksum());
+      clone->mProtoFmd.set_mgmchecksum(mFmd->mProtoFmd.mgmchecksum());
+
+      if (!gOFS.mFmdHandler->Commit(clone.get(), true)) {
+        kiv_err("%s", "copy-on-write unable to commit meta data to local "
+                "database");
+        Fail("open", EIO, "copy-on-write - unable to commit meta data",
+             mNsPath.c_str());
+      }
+
+      kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) clone_id,
+                clone->mProtoFmd.checksum().c_str(),
+                clone->mProtoFmd.diskchecksum().c_str(),
+                clone->mProtoFmd.mgmchecksum().c_str());
+    } else {
+      kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
+                mFmd->mProtoFmd.checksum().c_str(),
+                mFmd->mProtoFmd.diskchecksum().c_str(),
+                mFmd->mProtoFmd.mgmchecksum().c_str());
+    }
+  } else {
+    kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
+              mFmd->mProtoFmd.checksum().c_str(),
+              mFmd->mProtoFmd.diskchecksum().c_str(),
+              mFmd->mProtoFmd.mgmchecksum().c_str());
+  }
+
   // Storage opaque for the layout
   char lopaque[256];
   snprintf(lopaque, sizeof(lopaque), "&mgm.lid=%lu&mgm.bookingsize=%ld",

@@ -564,4 +564,25 @@ TEST_F(DataRoad, SinkDiscardsAndReportsHighestOffset)
   EXPECT_EQ(r.error.getErrInfo(), EIO);
 }
 
+TEST_F(DataRoad, CopyOnWriteKeepsTheOldContentUnderTheCloneId)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload("original"), 0) << mLastText;
+  const std::string xs = mStore->mRecords[std::make_pair(kFid, kFsid)].checksum();
+  mCap = Cap("update", "&mgm.cloneFST=abcd");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDWR), 0) << f.error.getErrText();
+  ASSERT_EQ(f.write(0, "CHANGED!", 8), 8);
+  EXPECT_EQ(f.close(), 0) << f.error.getErrText();
+  // 0xabcd / 10000 = 4: the clone lives in another directory
+  const std::string clone = mRoot + "/00000004/abcd";
+  EXPECT_EQ(ReadFile(clone), "original");
+  EXPECT_EQ(ReadFile(ReplicaPath()), "CHANGED!");
+  auto it = mStore->mRecords.find({0xabcd, kFsid});
+  ASSERT_NE(it, mStore->mRecords.end());
+  EXPECT_EQ(it->second.checksum(), xs);
+  const auto key = std::make_pair(kFid, kFsid);
+  EXPECT_EQ(mStore->mRecords[key].checksum(), Adler("CHANGED!"));
+}
+
 } // namespace
