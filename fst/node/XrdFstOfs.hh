@@ -92,6 +92,13 @@ public:
              const XrdSecEntity* client, const char* infoO = 0,
              const char* infoN = 0) override;
 
+  //---------------------------------------------------------------------------
+  // Data road: the per-open file object and the error texts it sets
+  //---------------------------------------------------------------------------
+  //! XRootD's error reply (code and "<op> <target>" text), open to the file
+  //! object
+  using XrdOfs::Emsg;
+
   //! Ask the manager, through the broker, to broadcast the node's
   //! configuration hash, its gateway queue and its own hash; retries each
   //! request every second until it is sent
