@@ -181,6 +181,24 @@ private:
   //! from pos are inside; avail tells how many of the count bytes are there.
   //! Null when the refill fails (errno tells why).
   const char* windowSpan(uint64_t pos, size_t count, size_t& avail);
+  //! Records of a scan framed ahead where they lie (the map or the read
+  //! window) and checked together
+  struct ScanAhead {
+    static constexpr int kMax = 4;
+    int count = 0;
+    int next = 0;
+    const char* mem = nullptr;  //!< the memory they lie in
+    uint64_t from = 0;          //!< the file offset of its first byte
+    uint64_t to = 0;            //!< the file offset behind its last byte
+    uint64_t offset[kMax];
+    bool sound[kMax];
+  };
+  //! The record at offset, checked where it lies (the map or the read
+  //! window, with the records behind it), set into buffer as a view of its
+  //! payload; false (buffer unchanged) when it does not lie there whole or
+  //! is not sound
+  bool inPlaceRecord(uint64_t offset, bool verify, ScanAhead& ahead,
+                     Buffer& buffer, char& type);
   void emptyCache()
   {
     pReadCache.offset = 0;
