@@ -594,6 +594,71 @@ ChangeLogFile::flushRecords()
   }
 }
 
+uint64_t
+ChangeLogFile::copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
+                          Buffer& buffer)
+{
+  if (pIsOpen && !pPendingLen && target.pIsOpen && target.pWriteBehind &&
+      target.pWriteOffset >= 0 && &target != this) {
+    size_t avail = 0;
+    int64_t pos = static_cast<int64_t>(offset);
+    int64_t windowEnd = pReadCache.offset + static_cast<int64_t>(pReadCache.len);
+    const char* rec = nullptr;
+
+    if (pos >= pReadCache.offset && pos + static_cast<int64_t>(kHeadSize) <= windowEnd) {
+      rec = pReadCache.buffer.get() + (pos - pReadCache.offset);
+    } else {
+      rec = windowSpan(offset, kHeadSize, avail);
+
+      if (rec && avail != kHeadSize) {
+        rec = nullptr;
+      }
+    }
+
+    if (rec) {
+      RecordHead h = decodeHead(rec);
+      size_t total = kHeadSize + static_cast<size_t>(h.size) + 4;
+
+      if (h.magic == RECORD_MAGIC && pos + static_cast<int64_t>(total) >
+          pReadCache.offset + static_cast<int64_t>(pReadCache.len)) {
+        rec = windowSpan(offset, total, avail);
+
+        if (rec && avail != total) {
+          rec = nullptr;
+        }
+      }
+
+      // storeRecord writes sequence 0, the type byte widened with its sign
+      // and a size padded to 4 bytes: a record framed so is its own copy
+      uint32_t wideType = static_cast<uint32_t>(static_cast<int32_t>(
+                            static_cast<char>(h.type & 0xff)));
+
+      if (rec && h.magic == RECORD_MAGIC && h.seq == 0 && h.type == wideType &&
+          (h.size & 3) == 0) {
+        uint32_t copy;
+        std::memcpy(&copy, rec + kHeadSize + h.size, 4);
+
+        if (!verify || (copy == h.checksum &&
+                        DataHelper::computeCRC32(rec + 8, 12 + h.size) == h.checksum)) {
+          uint64_t at = target.pWriteOffset + target.pPendingLen;
+          std::memcpy(target.pPending.get() + target.pPendingLen, rec, total);
+          target.pPendingLen += total;
+
+          if (target.pPendingLen >= target.pWriteBehind) {
+            target.flushRecords();
+          }
+
+          return at;
+        }
+      }
+    }
+  }
+
+  // Anything else as before: the read raises the errors of a damaged log
+  char type = static_cast<char>(readRecordChecked(offset, buffer, true, verify));
+  return target.storeRecord(type, buffer);
+}
+
 const char*
 ChangeLogFile::windowSpan(uint64_t pos, size_t count, size_t& avail)
 {

@@ -124,6 +124,15 @@ public:
   //! Writes the gathered records
   void flushRecords();
 
+  //! Appends the record at offset of this log to target, as
+  //! readRecordChecked(offset, buffer, true, verify) followed by
+  //! target.storeRecord would (same bytes, same errors), and returns its
+  //! offset in target. A sound record already framed as storeRecord frames
+  //! it goes over from the read window into target's write-behind block as
+  //! it is, without a copy through a buffer or a second checksum.
+  uint64_t copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
+                      Buffer& buffer);
+
   //! The same from the memory map: the buffer becomes a view of the payload
   uint8_t readMappedRecord(uint64_t offset, Buffer& buffer,
                            bool checksum = true);
