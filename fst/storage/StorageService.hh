@@ -19,6 +19,7 @@
 #include "fst/Health.hh"
 #include "fst/Load.hh"
 #include "fst/storage/ReportThreads.hh"
+#include "fst/Deletion.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
 #include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
@@ -208,6 +209,20 @@ public:
   //! Read positions of the error-report thread in the logging rings, taken
   //! before any thread of the service starts
   ErrorLogCollector mErrorLogCollector;
+
+  //---------------------------------------------------------------------------
+  // Deletions area: the queue of scheduled replica deletions
+  //---------------------------------------------------------------------------
+  //! Queue one deletion; the queue owns it. A deletion whose local prefix is
+  //! not the storage path of its registered file system is refused: logged,
+  //! dropped, false.
+  bool AddDeletion(std::unique_ptr<Deletion> deletion);
+  //! The oldest queued deletion, empty when none
+  std::unique_ptr<Deletion> GetDeletion();
+  //! Number of file ids over all queued deletions
+  size_t GetNumDeletions();
+  std::mutex mDeletionsMutex;
+  std::list<std::unique_ptr<Deletion>> mListDeletions;
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure
