@@ -53,3 +53,14 @@ if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(removal_tests kivmgmpeer)
 endif()
+
+# Client removes through a real xrootd with the node plug-in
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+  kiv_gtest(removal_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/RemoveServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(removal_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+  add_dependencies(removal_server_tests kivfst)
+endif()
