@@ -266,3 +266,39 @@ TEST(CallManager, TransportFailuresAreRetriedUntilTheManagerAnswers)
   EXPECT_EQ(logs.Dump().find("secret"), std::string::npos);
   EXPECT_NE(logs.Dump().find("cap.msg=<masked:6>"), std::string::npos);
 }
+
+TEST_F(CallManagerPeer, PooledConnectionOnlyWithThePoolVariable)
+{
+  mPeer.Rules("commit * ok pooled\n");
+  gOFS.mMgmXrdPool = std::make_unique<kiv::common::XrdConnPool>(true, 2);
+  const std::string mgr = mPeer.HostPort();
+  struct Case {
+    bool env;
+    bool use_pool;
+    bool pooled;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("KIV_FST_CALL_MANAGER_XRD_POOL", "1", 1);
+    } else {
+      unsetenv("KIV_FST_CALL_MANAGER_XRD_POOL");
+    }
+
+    kiv::test::LogWatch logs;
+    XrdOucErrInfo error;
+    XrdOucString q = "/?mgm.pcmd=commit&mgm.fid=1";
+    XrdOucString reply;
+    EXPECT_EQ(gOFS.CallManager(&error, "/x", mgr.c_str(), q, &reply, 0,
+                               c.use_pool, false), 0);
+    EXPECT_STREQ(reply.c_str(), "pooled");
+    EXPECT_EQ(logs.Has(LOG_INFO, "msg=\"using url=root://1@" + mgr +
+                       "//dummy?xrd.wantprot=sss\""), c.pooled)
+        << logs.Dump();
+  }
+
+  // the connection id went back to the pool: the least used is 1 again
+  EXPECT_EQ(gOFS.mMgmXrdPool->Assign(), 1u);
+  unsetenv("KIV_FST_CALL_MANAGER_XRD_POOL");
+  gOFS.mMgmXrdPool.reset();
+}
