@@ -302,3 +302,32 @@ TEST_F(CallManagerPeer, PooledConnectionOnlyWithThePoolVariable)
   unsetenv("KIV_FST_CALL_MANAGER_XRD_POOL");
   gOFS.mMgmXrdPool.reset();
 }
+
+TEST_F(CallManagerPeer, RetriesFollowTheNodesManager)
+{
+  mPeer.Rules("commit * ok moved\n");
+  testpeers::PortReservation dead;
+  ASSERT_GT(dead.port(), 0);
+  gConfig.SetManager("127.0.0.1:" + std::to_string(dead.port()));
+  kiv::test::LogWatch logs;
+  auto call = std::async(std::launch::async, []() {
+    XrdOucErrInfo error;
+    XrdOucString q = "/?mgm.pcmd=commit&mgm.fid=2";
+    XrdOucString reply;
+    const int rc = gOFS.CallManager(&error, "/x", nullptr, q, &reply, 0,
+                                    false, true);
+    return std::make_pair(rc, std::string(reply.c_str() ? reply.c_str() : ""));
+  });
+
+  while (!logs.Has(LOG_INFO, "msg=\"retry query\"")) {
+    ASSERT_NE(call.wait_for(std::chrono::milliseconds(50)),
+              std::future_status::ready) << logs.Dump();
+  }
+
+  // the manager moves during the outage: the next retry asks the new one
+  gConfig.SetManager(mPeer.HostPort());
+  const auto [rc, reply] = call.get();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(reply, "moved");
+  gConfig.SetManager("");
+}
