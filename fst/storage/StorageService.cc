@@ -40,10 +40,8 @@ void* Storage::StartFsTrim(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsRemover(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsReport(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsErrorReport(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsVerify(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartDaemonSupervisor(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsBalancer(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartMgmSyncer(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartVarPartitionMonitor(void* s)
 {
   return WaitUntilCancelled(s);

@@ -17,14 +17,18 @@
 #include "common/ExecutorMgr.hh"
 #include "common/LogId.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
+#include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <pthread.h>
 #include <queue>
 #include <set>
@@ -106,6 +110,69 @@ public:
   std::set<std::string> mLastRoundFilesystems;
   AssistedThread mPublisherThread;
   std::shared_ptr<kiv::common::ExecutorMgr> mConverterExecutor;
+
+  //---------------------------------------------------------------------------
+  // Control area: verification queue and thread, manager syncer, storage
+  // path lookups, consistency sets and orphan clean-up
+  //---------------------------------------------------------------------------
+  //! Service object without threads or scrub buffers, for tests of the
+  //! control area
+  struct NoThreads {};
+  Storage(const char* meta_dir, NoThreads);
+  //! Queue one verification (the queue owns it; refused above 1000000)
+  void PushVerification(kiv::fst::Verify* entry);
+  //! Storage path of a registered file system ("" when not registered)
+  std::string GetStoragePath(uint32_t fsid) const;
+  //! Storage paths of every registered local file system
+  std::vector<std::string> GetStoragePaths() const;
+  //! Consistency sets of every booted file system, in id order
+  struct FsckSets {
+    uint32_t fsid {0};
+    std::map<std::string, std::set<uint64_t>> sets;
+  };
+  std::vector<FsckSets> CollectFsckSets() const;
+  //! Push one file system's findings to the consistency sets "fsck:<type>"
+  bool PushToTdr(uint32_t fsid,
+                 const std::map<std::string, std::set<uint64_t>>& fidset);
+  void PublishFsckError(uint64_t fid, uint32_t fsid,
+                        kiv::common::FsckErr type);
+  //! Delete orphans on disk and forget them in the stores (fsid 0: every
+  //! booted file system); messages for the caller go to err
+  bool CleanupOrphans(uint32_t fsid, std::ostream& err);
+  bool CleanupOrphansDisk(const std::string& path, std::set<uint64_t>& ids);
+  bool CleanupOrphansDb(uint32_t fsid);
+  bool CleanupOrphansTdr(uint32_t fsid, const std::set<uint64_t>& ids);
+  //! File systems the clean-up of fsid works on (id to storage path);
+  //! false when the chosen one is not booted (text written to err)
+  bool SelectOrphanCleanup(uint32_t fsid, std::ostream& err,
+                           std::map<uint32_t, std::string>& chosen);
+  //! Orphan ids of a registered file system's last statistics; false when
+  //! the id is not registered
+  bool CollectOrphansOf(uint32_t fsid, std::set<uint64_t>& ids);
+  //! Thread bodies: verification, manager syncer
+  void Verify();
+  void MgmSyncer();
+  //! One pass of the verification thread at time now: take the first item,
+  //! put it back when its file is open for writing, else verify it
+  enum class VerifyPass { kEmpty, kRequeued, kVerified };
+  VerifyPass VerifyStep(time_t now);
+  //! Check and correct one replica's record, commit to the manager
+  void VerifyItem(kiv::fst::Verify& item);
+  //! One pass of the manager syncer's queue walk at time now; the seconds
+  //! to sleep before the next pass (0: go on at once)
+  int MgmSyncerStep(time_t now);
+  //! Manager query (path for messages, the query text, optional response):
+  //! 0 on success. Replaceable so tests can record the queries.
+  std::function<int(const std::string&, const std::string&, std::string*)>
+  mManagerCall;
+  int CallManagerQuery(const std::string& path, const std::string& query,
+                       std::string* response);
+
+  std::mutex mVerifyMutex;
+  std::queue<kiv::fst::Verify*> mVerifications;
+  kiv::fst::Verify* mRunningVerify {nullptr};
+  //! Next "opened for writing" warning time per file (verification thread)
+  std::map<uint64_t, time_t> mVerifyWarnTime;
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure

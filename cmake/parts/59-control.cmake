@@ -1,0 +1,26 @@
+# The node's control area: control queries and the node commands, the
+# verification requests and thread, the manager syncer, the orphan clean-up
+# and the consistency sets. Built into the node library (58-fstnode).
+if(NOT TARGET kiv_fstnode)
+  return()
+endif()
+
+target_sources(kiv_fstnode PRIVATE
+  ${CMAKE_SOURCE_DIR}/fst/node/ControlHelpers.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsFsctl.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsCommands.cc
+  ${CMAKE_SOURCE_DIR}/fst/Verify.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/ControlFs.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Orphans.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Verify.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/MgmSyncer.cc
+)
+# records (the written-files queue, the record texts) and file ids
+target_link_libraries(kiv_fstnode PUBLIC kiv_fstmd)
+
+kiv_gtest(control_unit_tests
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlUnitTests.cc
+  LIBS kiv_fstnode kiv_fmddb)
+if(TARGET control_unit_tests)
+  target_include_directories(control_unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
+endif()

@@ -1,0 +1,541 @@
+// The node's control area without a running server: reply texts of the
+// control queries, verification requests and the verification pass, the
+// manager syncer's minute rule with an injected clock, the orphan clean-up
+// on disk and the consistency sets in a real key-value store.
+#include "fst/Verify.hh"
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "fst/node/ControlHelpers.hh"
+#include "fst/node/XrdFstOfs.hh"
+#include "fst/storage/StorageService.hh"
+#include "fst/utils/FileId.hh"
+#include "tclient/TClient.hh"
+#include "tests/fst/filemd/TestLog.hh"
+#include "tests/tclient/TestServers.hh"
+
+#include <XrdOuc/XrdOucEnv.hh>
+
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace kiv::fst;
+using namespace kiv::fst::control;
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string TempDir(const std::string& tag)
+{
+  std::string tmpl = "/var/tmp/" + tag + "_XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+} // namespace
+
+TEST(ControlReplies, GetxattrValueForms)
+{
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+    {"user.kiv.checksum", std::string("\x78\x56\x34\x12", 4), "12345678"},
+    {"user.kiv.checksum", std::string("\x01\x02\xab", 3), "0102ab"},
+    {"user.kiv.checksum", std::string(20, '\xff'), std::string(40, 'f')},
+    {"user.kiv.lfn", "/kiv/dir/file", "/kiv/dir/file"},
+    {"user.other", std::string("ab\0cd", 5), "ab"},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(XattrReplyText(c.key, c.value), c.expected) << c.key;
+  }
+}
+
+TEST(ControlReplies, PathMustLieBelowARegisteredStoragePath)
+{
+  struct Case {
+    std::string path;
+    std::string prefix;
+    bool ok;
+  } cases[] = {
+    {"/data01/00000000/0000000a", "/data01", true},
+    {"/data01/00000000/0000000a", "/data01/", true},
+    {"/data01", "/data01", false},
+    {"/data01/", "/data01", false},
+    {"/data011/x", "/data01", false},
+    {"/data01/../etc/passwd", "/data01", false},
+    {"/data01/./x", "/data01", false},
+    {"/etc/passwd", "/data01", false},
+    {"relative/x", "/data01", false},
+    {"/data01/x", "", false},
+    {"/data01/x", "/", false},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathUnderPrefix(c.path, c.prefix), c.ok) << c.path << " "
+        << c.prefix;
+  }
+}
+
+TEST(ControlReplies, DebugLevelMasks)
+{
+  EXPECT_EQ(LogMaskForLevel(4), 31);   // warning
+  EXPECT_EQ(LogMaskForLevel(7), 255);  // debug
+  EXPECT_EQ(LogMaskForLevel(0), 1);    // emerg
+  EXPECT_EQ(LogMaskForLevel(65535), 0); // silent
+}
+
+TEST(ControlReplies, NumbersAndProtocols)
+{
+  uint64_t v = 0;
+  EXPECT_TRUE(ParseDecimalWhole("12", v));
+  EXPECT_EQ(v, 12u);
+  EXPECT_FALSE(ParseDecimalWhole("12a", v));
+  EXPECT_FALSE(ParseDecimalWhole("", v));
+  EXPECT_FALSE(ParseDecimalWhole("-1", v));
+  EXPECT_FALSE(ParseDecimalWhole("99999999999999999999999", v));
+  EXPECT_EQ(ParseLeading("1a", 16), 0x1au);
+  EXPECT_EQ(ParseLeading("zz", 16), 0u);
+  EXPECT_TRUE(IsSssProtocol("sss"));
+  EXPECT_FALSE(IsSssProtocol("unix"));
+  EXPECT_FALSE(IsSssProtocol("ss"));
+  EXPECT_FALSE(IsSssProtocol(nullptr));
+  EXPECT_EQ(ReplyBufferSize(0), 1024u);
+  EXPECT_EQ(ReplyBufferSize(1023), 1024u);
+  EXPECT_EQ(ReplyBufferSize(1024), 2048u);
+}
+
+TEST(ControlFsck, LinesPerSetWithoutFilesOpenForWriting)
+{
+  std::vector<FsckSource> src = {
+    {3, {{"d_mem_sz_diff", {0x1a, 0x2b}}, {"orphans_n", {0x10}}}},
+    {5, {{"m_cx_diff", {0xabcdef012}}}},
+  };
+  auto open = [](uint32_t fsid, uint64_t fid) {
+    return fsid == 3 && fid == 0x10;
+  };
+  bool warned = true;
+  EXPECT_EQ(FsckText(src, open, 0, warned),
+            "d_mem_sz_diff@3:0000001a:0000002b\norphans_n@3\n"
+            "m_cx_diff@5:abcdef012\n");
+  EXPECT_FALSE(warned);
+  // the limit stops the file system whose line reached it; later ones are
+  // still visited
+  EXPECT_EQ(FsckText(src, open, 10, warned),
+            "d_mem_sz_diff@3:0000001a:0000002b\nm_cx_diff@5:abcdef012\n");
+  EXPECT_TRUE(warned);
+}
+
+TEST(ControlFsck, MessageBodiesContinueALineUnderItsHead)
+{
+  std::vector<FsckSource> src = {{7, {{"unreg_n", {1, 2, 3}}}}};
+  auto none = [](uint32_t, uint64_t) {
+    return false;
+  };
+  // "unreg_n@7" is 9 bytes, each id adds 9
+  auto bodies = FsckMessages(src, none, 20);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "unreg_n@7:00000001:00000002\n");
+  EXPECT_EQ(bodies[1], "unreg_n@7:00000003\n");
+  EXPECT_TRUE(FsckMessages({}, none, 20).empty());
+}
+
+TEST(ControlRtlog, RecentLinesNewestFirstWithFilter)
+{
+  kiv::test::LogWatch watch;
+  kiv_static_err("rtlog-probe first");
+  kiv_static_err("rtlog-probe second");
+  const std::string text = RecentLogLines(3, 2, "rtlog-probe");
+  const size_t second = text.find("rtlog-probe second");
+  const size_t first = text.find("rtlog-probe first");
+  ASSERT_NE(second, std::string::npos) << text;
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_LT(second, first);
+  EXPECT_EQ(RecentLogLines(3, 0, ""), "");
+}
+
+TEST(VerifyRequest, KeysDefaultsAndValidation)
+{
+  const std::string base = "mgm.access=verify&mgm.localprefix=/data01&"
+                           "mgm.fid=ff&mgm.fsid=3&mgm.manager=m:1094&"
+                           "mgm.lid=1048578&mgm.cid=17";
+  {
+    XrdOucEnv env((base + "&mgm.verify.compute.checksum=1&mgm.path=/a/b&"
+                   "mgm.verify.rate=25").c_str());
+    std::unique_ptr<Verify> v(Verify::Create(&env));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fId, 0xffu);
+    EXPECT_EQ(v->fsId, 3u);
+    EXPECT_EQ(v->cId, 17u);
+    EXPECT_EQ(v->lId, 1048578u);
+    EXPECT_EQ(v->localPrefix, "/data01");
+    EXPECT_EQ(v->managerId, "m:1094");
+    EXPECT_EQ(v->path, "/a/b");
+    EXPECT_TRUE(v->computeChecksum);
+    EXPECT_FALSE(v->commitChecksum);
+    EXPECT_EQ(v->verifyRate, 25u);
+    EXPECT_EQ(v->Describe("").rfind("Verify fxid=000000ff on fs=3 path=/a/b "
+                                    "compute_checksum=1", 0), 0u);
+  }
+
+  for (const char* flag : {"0", "yes"}) {
+    XrdOucEnv env((base + "&mgm.verify.compute.checksum=" + flag).c_str());
+    std::unique_ptr<Verify> v(Verify::Create(&env));
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->computeChecksum) << flag;
+    EXPECT_EQ(v->path, "");
+  }
+
+  for (const char* bad : {"mgm.access=verify&mgm.localprefix=/d&mgm.fid=1&"
+                          "mgm.fsid=3&mgm.manager=m&mgm.lid=2",
+                          "mgm.access=Verify&mgm.localprefix=/d&mgm.fid=1&"
+                          "mgm.fsid=3&mgm.manager=m&mgm.lid=2&mgm.cid=1",
+                          "mgm.access=verify&mgm.localprefix=/d&mgm.fid=&"
+                          "mgm.fsid=3&mgm.manager=m&mgm.lid=2&mgm.cid=1"
+                         }) {
+    XrdOucEnv env(bad);
+    EXPECT_EQ(Verify::Create(&env), nullptr) << bad;
+  }
+
+  EXPECT_EQ(Verify::Create(nullptr), nullptr);
+}
+
+//------------------------------------------------------------------------------
+// Storage-service pieces on a service object without threads
+//------------------------------------------------------------------------------
+namespace {
+
+//! LevelDB record store whose manager resync is recorded, not sent
+class RecordingStore : public FmdDbMapHandler {
+public:
+  bool ResyncMgm(kiv::fst::fsid_t fsid, kiv::fst::fileid_t fid,
+                 const char*) override
+  {
+    mResynced.emplace_back(fsid, fid);
+    return mResyncOk;
+  }
+
+  std::vector<std::pair<kiv::fst::fsid_t, kiv::fst::fileid_t>> mResynced;
+  bool mResyncOk {true};
+};
+
+class ControlStorage : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    mDir = TempDir("kiv_control");
+    ASSERT_FALSE(mDir.empty());
+    mStore = std::make_shared<RecordingStore>();
+    ASSERT_TRUE(mStore->SetDBFile(mDir.c_str(), kFs));
+    gOFS.mFmdHandler = mStore;
+    mStorage = std::make_unique<Storage>(mDir.c_str(), Storage::NoThreads{});
+    mStorage->mManagerCall = [this](const std::string & path,
+    const std::string & query, std::string*) {
+      mCalls.emplace_back(path, query);
+      return 0;
+    };
+    XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+    gOFS.WrittenFilesQueue = {};
+  }
+
+  void TearDown() override
+  {
+    {
+      XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+      gOFS.WrittenFilesQueue = {};
+    }
+    mStorage.reset();
+    gOFS.mFmdHandler.reset();
+    mStore.reset();
+    std::error_code ec;
+    fsys::remove_all(mDir, ec);
+  }
+
+  std::string DataPath(uint64_t fid)
+  {
+    char hex[32];
+    snprintf(hex, sizeof(hex), "%08llx", (unsigned long long) fid);
+    return kiv::common::FileId::FidPrefix2FullPath(hex, (mDir + "/fs").c_str());
+  }
+
+  void WriteReplica(uint64_t fid, const std::string& content)
+  {
+    const std::string p = DataPath(fid);
+    fsys::create_directories(fsys::path(p).parent_path());
+    std::ofstream(p) << content;
+  }
+
+  //! A record of a replicated file (layout type 1, adler) with sizes
+  void MakeRecord(uint64_t fid, uint64_t size, uint64_t disksize)
+  {
+    auto fmd = mStore->LocalGetFmd(fid, kFs, true, true, 0, 0, 0);
+    ASSERT_TRUE(fmd);
+    fmd->mProtoFmd.set_size(size);
+    fmd->mProtoFmd.set_disksize(disksize);
+    fmd->mProtoFmd.set_mgmsize(size);
+    fmd->mProtoFmd.set_lid(kLid);
+    fmd->mProtoFmd.set_cid(17);
+    ASSERT_TRUE(mStore->Commit(fmd.get(), true));
+  }
+
+  Verify* Item(uint64_t fid, bool commit_size, bool compute = false)
+  {
+    char buf[512];
+    snprintf(buf, sizeof(buf), "mgm.access=verify&mgm.localprefix=%s/fs&"
+             "mgm.fid=%llx&mgm.fsid=%u&mgm.manager=mgr:1094&mgm.lid=%lu&"
+             "mgm.cid=17&mgm.path=/kiv/f%llu&mgm.verify.commit.size=%d&"
+             "mgm.verify.compute.checksum=%d", mDir.c_str(),
+             (unsigned long long) fid, kFs, kLid, (unsigned long long) fid,
+             commit_size ? 1 : 0, compute ? 1 : 0);
+    XrdOucEnv env(buf);
+    return Verify::Create(&env);
+  }
+
+  size_t WrittenQueueSize()
+  {
+    XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+    return gOFS.WrittenFilesQueue.size();
+  }
+
+  static constexpr uint32_t kFs = 4;
+  // replicated layout (type 1) with adler checksums (type 2)
+  static constexpr unsigned long kLid = 0x12;
+  std::string mDir;
+  std::shared_ptr<RecordingStore> mStore;
+  std::unique_ptr<Storage> mStorage;
+  std::vector<std::pair<std::string, std::string>> mCalls;
+};
+
+} // namespace
+
+TEST_F(ControlStorage, VerifyCorrectsDiskSizeAndCommitsExactQuery)
+{
+  WriteReplica(0x2a, "0123456789");
+  MakeRecord(0x2a, 4, 4);
+  mStorage->PushVerification(Item(0x2a, true));
+  ASSERT_EQ(mStorage->VerifyStep(1000), Storage::VerifyPass::kVerified);
+  auto fmd = mStore->LocalGetFmd(0x2a, kFs, true, false);
+  ASSERT_TRUE(fmd);
+  EXPECT_EQ(fmd->mProtoFmd.disksize(), 10u);
+  EXPECT_EQ(fmd->mProtoFmd.size(), 10u);
+  ASSERT_EQ(mCalls.size(), 1u);
+  EXPECT_EQ(mCalls[0].first, "/kiv/f42");
+  const std::string expected = "/?&mgm.pcmd=commit&mgm.verify.checksum=1&"
+                               "mgm.size=10&mgm.fid=0000002a&mgm.path=/kiv/f42&"
+                               "mgm.commit.size=1&mgm.commit.verify=1&mgm.mtime=" +
+                               std::to_string(fmd->mProtoFmd.mtime()) +
+                               "&mgm.mtime_ns=" +
+                               std::to_string(fmd->mProtoFmd.mtime_ns()) +
+                               "&mgm.add.fsid=4";
+  EXPECT_EQ(mCalls[0].second, expected);
+  // the record before the check went to the manager syncer
+  EXPECT_EQ(WrittenQueueSize(), 1u);
+}
+
+TEST_F(ControlStorage, VerifyWithChecksumScanAddsChecksumKey)
+{
+  WriteReplica(0x2b, "abc");
+  MakeRecord(0x2b, 3, 3);
+  mStorage->PushVerification(Item(0x2b, true, true));
+  ASSERT_EQ(mStorage->VerifyStep(1000), Storage::VerifyPass::kVerified);
+  ASSERT_EQ(mCalls.size(), 1u);
+  // adler32 of "abc"
+  EXPECT_NE(mCalls[0].second.find("&mgm.checksum=024d0127&mgm.commit.size=1"),
+            std::string::npos) << mCalls[0].second;
+  auto fmd = mStore->LocalGetFmd(0x2b, kFs, true, false);
+  EXPECT_EQ(fmd->mProtoFmd.checksum(), "024d0127");
+  char xs[16];
+  EXPECT_EQ(getxattr(DataPath(0x2b).c_str(), "user.kiv.checksumtype", xs,
+                     sizeof(xs)), 5);
+}
+
+TEST_F(ControlStorage, UnreadableReplicaGetsDiskSizeZeroAndLocalCommitOnly)
+{
+  MakeRecord(0x2c, 7, 7); // no data file
+  mStorage->PushVerification(Item(0x2c, true));
+  ASSERT_EQ(mStorage->VerifyStep(1000), Storage::VerifyPass::kVerified);
+  auto fmd = mStore->LocalGetFmd(0x2c, kFs, true, false);
+  ASSERT_TRUE(fmd);
+  EXPECT_EQ(fmd->mProtoFmd.disksize(), 0u);
+  EXPECT_TRUE(mCalls.empty());
+}
+
+TEST_F(ControlStorage, WithoutCommitFlagsTheManagerIsNotCalled)
+{
+  WriteReplica(0x2d, "12345");
+  MakeRecord(0x2d, 1, 1);
+  mStorage->PushVerification(Item(0x2d, false));
+  ASSERT_EQ(mStorage->VerifyStep(1000), Storage::VerifyPass::kVerified);
+  EXPECT_EQ(mStore->LocalGetFmd(0x2d, kFs, true, false)->mProtoFmd.disksize(),
+            5u);
+  EXPECT_TRUE(mCalls.empty());
+}
+
+TEST_F(ControlStorage, FileOpenForWritingIsRequeuedAndWarnedOncePerMinute)
+{
+  kiv::test::LogWatch watch;
+  WriteReplica(0x30, "x");
+  MakeRecord(0x30, 1, 1);
+  WriteReplica(0x31, "y");
+  MakeRecord(0x31, 1, 1);
+  gOFS.openedForWriting.up(kFs, 0x30);
+  mStorage->PushVerification(Item(0x30, true));
+  mStorage->PushVerification(Item(0x31, true));
+  EXPECT_EQ(mStorage->VerifyStep(1000), Storage::VerifyPass::kRequeued);
+  // the second item behind it is verified first
+  EXPECT_EQ(mStorage->VerifyStep(1001), Storage::VerifyPass::kVerified);
+  ASSERT_EQ(mCalls.size(), 1u);
+  EXPECT_NE(mCalls[0].second.find("mgm.fid=00000031"), std::string::npos);
+  EXPECT_EQ(mStorage->VerifyStep(1030), Storage::VerifyPass::kRequeued);
+  EXPECT_EQ(watch.Count(LOG_WARNING, "file is currently opened for writing "
+                        "id=30 on fs=4 - skipping verification"), 1u);
+  EXPECT_EQ(mStorage->VerifyStep(1061), Storage::VerifyPass::kRequeued);
+  EXPECT_EQ(watch.Count(LOG_WARNING, "file is currently opened for writing"),
+            2u);
+  gOFS.openedForWriting.down(kFs, 0x30);
+  EXPECT_EQ(mStorage->VerifyStep(1062), Storage::VerifyPass::kVerified);
+  EXPECT_EQ(mStorage->VerifyStep(1063), Storage::VerifyPass::kEmpty);
+}
+
+TEST_F(ControlStorage, ManagerSyncerWaitsOneMinuteAfterTheLastWrite)
+{
+  const time_t now = 100000;
+  kiv::common::FmdHelper recent(0x40, kFs), old(0x41, kFs), future(0x42, kFs);
+  recent.mProtoFmd.set_mtime(now - 20);
+  old.mProtoFmd.set_mtime(now - 61);
+  future.mProtoFmd.set_mtime(now + 3600);
+  {
+    XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+    gOFS.WrittenFilesQueue.push(recent);
+    gOFS.WrittenFilesQueue.push(old);
+    gOFS.WrittenFilesQueue.push(future);
+  }
+  // modified 20 s ago: postponed by 40 s, back at the end of the queue
+  EXPECT_EQ(mStorage->MgmSyncerStep(now), -40);
+  EXPECT_TRUE(mStore->mResynced.empty());
+  EXPECT_EQ(mStorage->MgmSyncerStep(now), 0);
+  EXPECT_EQ(mStorage->MgmSyncerStep(now), 0);
+  ASSERT_EQ(mStore->mResynced.size(), 2u);
+  EXPECT_EQ(mStore->mResynced[0].second, 0x41u);
+  EXPECT_EQ(mStore->mResynced[1].second, 0x42u);
+  // a minute later the postponed record goes to the manager
+  EXPECT_EQ(mStorage->MgmSyncerStep(now + 40), 0);
+  ASSERT_EQ(mStore->mResynced.size(), 3u);
+  EXPECT_EQ(mStore->mResynced[2].second, 0x40u);
+  EXPECT_EQ(mStorage->MgmSyncerStep(now + 40), 1); // empty queue
+}
+
+TEST_F(ControlStorage, ManagerSyncerDropsOpenFilesAndKeepsFailedOnes)
+{
+  const time_t now = 200000;
+  kiv::common::FmdHelper open(0x50, kFs), failing(0x51, kFs);
+  open.mProtoFmd.set_mtime(now - 100);
+  failing.mProtoFmd.set_mtime(now - 100);
+  {
+    XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+    gOFS.WrittenFilesQueue.push(open);
+    gOFS.WrittenFilesQueue.push(failing);
+  }
+  gOFS.openedForWriting.up(kFs, 0x50);
+  EXPECT_EQ(mStorage->MgmSyncerStep(now), 0);
+  gOFS.openedForWriting.down(kFs, 0x50);
+  EXPECT_TRUE(mStore->mResynced.empty());
+  mStore->mResyncOk = false;
+  EXPECT_EQ(mStorage->MgmSyncerStep(now), 10);
+  EXPECT_EQ(WrittenQueueSize(), 1u);
+}
+
+TEST_F(ControlStorage, OrphansOnDiskDeletedSubdirectoriesKept)
+{
+  const std::string root = mDir + "/fs";
+  fsys::create_directories(root + "/.kivorphans/sub");
+  std::ofstream(root + "/.kivorphans/0000001a") << "a";
+  std::ofstream(root + "/.kivorphans/0000001b") << "b";
+  std::ofstream(root + "/.kivorphans/notanid") << "c";
+  std::set<uint64_t> ids;
+  EXPECT_TRUE(mStorage->CleanupOrphansDisk(root, ids));
+  EXPECT_EQ(ids, (std::set<uint64_t> {26, 27}));
+  EXPECT_FALSE(fsys::exists(root + "/.kivorphans/0000001a"));
+  EXPECT_FALSE(fsys::exists(root + "/.kivorphans/0000001b"));
+  EXPECT_FALSE(fsys::exists(root + "/.kivorphans/notanid"));
+  EXPECT_TRUE(fsys::is_directory(root + "/.kivorphans/sub"));
+  // a missing orphans directory is no failure
+  std::set<uint64_t> none;
+  EXPECT_TRUE(mStorage->CleanupOrphansDisk(mDir + "/nofs", none));
+  EXPECT_TRUE(none.empty());
+}
+
+//------------------------------------------------------------------------------
+// Consistency sets in a real key-value store
+//------------------------------------------------------------------------------
+namespace {
+
+class ControlSets : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(mServer.start()) << "redis-server did not start";
+    mClient = std::make_shared<tclient::TClient>("127.0.0.1", mServer.port,
+              tclient::Options());
+    ASSERT_TRUE(mClient->checkConnection(std::chrono::seconds(10)).ok());
+    gOFS.mFsckTcli = mClient;
+    gOFS.mFmdHandler = nullptr; // records in attributes
+    mStorage = std::make_unique<Storage>("/var/tmp", Storage::NoThreads{});
+  }
+
+  void TearDown() override
+  {
+    gOFS.mFsckTcli.reset();
+    mStorage.reset();
+    mClient.reset();
+    mServer.stop();
+  }
+
+  std::set<std::string> Members(const std::string& key)
+  {
+    std::set<std::string> out;
+    auto fut = mClient->execute(tclient::EncodedRequest(
+                                  std::vector<std::string> {"SMEMBERS", key}));
+    auto reply = fut.get();
+
+    if (reply && reply->type == REDIS_REPLY_ARRAY) {
+      for (size_t i = 0; i < reply->elements; ++i) {
+        out.emplace(reply->element[i]->str, reply->element[i]->len);
+      }
+    }
+
+    return out;
+  }
+
+  testpeers::RedisServer mServer;
+  std::shared_ptr<tclient::TClient> mClient;
+  std::unique_ptr<Storage> mStorage;
+};
+
+} // namespace
+
+TEST_F(ControlSets, PushAddsMembersAndOrphanCleanupRemovesThem)
+{
+  EXPECT_TRUE(mStorage->PushToTdr(5, {{"orphans_n", {26, 27}},
+    {"unreg_n", {3}}, {"m_cx_diff", {}}
+  }));
+  EXPECT_EQ(Members("fsck:orphans_n"), (std::set<std::string> {"26:5", "27:5"}));
+  EXPECT_EQ(Members("fsck:unreg_n"), (std::set<std::string> {"3:5"}));
+  mStorage->PublishFsckError(9, 5, kiv::common::FsckErr::Orphans);
+  EXPECT_EQ(Members("fsck:orphans_n").count("9:5"), 1u);
+  EXPECT_TRUE(mStorage->CleanupOrphansTdr(5, {26, 9}));
+  EXPECT_EQ(Members("fsck:orphans_n"), (std::set<std::string> {"27:5"}));
+  EXPECT_TRUE(mStorage->PushToTdr(5, {}));
+}
+
+TEST_F(ControlSets, WithoutStoreClientThePushFails)
+{
+  gOFS.mFsckTcli.reset();
+  EXPECT_FALSE(mStorage->PushToTdr(5, {{"orphans_n", {1}}}));
+  EXPECT_FALSE(mStorage->CleanupOrphansTdr(5, {1}));
+  EXPECT_TRUE(mStorage->CleanupOrphansTdr(5, {}));
+}
