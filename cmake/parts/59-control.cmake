@@ -24,3 +24,14 @@ kiv_gtest(control_unit_tests
 if(TARGET control_unit_tests)
   target_include_directories(control_unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
 endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+  kiv_gtest(control_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlServerTests.cc
+    LIBS kiv_fstnode)
+  target_include_directories(control_server_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(control_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+  add_dependencies(control_server_tests kivfst)
+endif()
