@@ -28,6 +28,7 @@ endif()
 if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
   kiv_gtest(control_server_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlServerTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlBrokerTests.cc
     LIBS kiv_fstnode)
   target_include_directories(control_server_tests PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(control_server_tests PRIVATE

@@ -539,3 +539,59 @@ TEST_F(ControlSets, WithoutStoreClientThePushFails)
   EXPECT_FALSE(mStorage->CleanupOrphansTdr(5, {1}));
   EXPECT_TRUE(mStorage->CleanupOrphansTdr(5, {}));
 }
+
+//------------------------------------------------------------------------------
+// Manager messages: only the managers' queues may send commands
+//------------------------------------------------------------------------------
+#include "fst/node/Messaging.hh"
+
+TEST(ControlMessages, SenderMustMatchTheManagerPattern)
+{
+  struct Case {
+    const char* sender;
+    bool ok;
+  } cases[] = {
+    {"/kiv/mgm.example:1094/mgm", true},
+    {"/kiv/test/mgm", true},
+    {"/kiv/host:1095/fst", false},
+    {"/kiv/a/b/mgm", false},
+    {"/kiv//mgm", true},
+    {"/other/x/mgm", false},
+    {"", false},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(Messaging::SenderMatches("/kiv/*/mgm", c.sender), c.ok)
+        << c.sender;
+  }
+
+  EXPECT_FALSE(Messaging::SenderMatches("", "/kiv/x/mgm"));
+}
+
+TEST(ControlMessages, CommandsFromOtherSendersAreDroppedOthersDispatched)
+{
+  kiv::test::LogWatch watch;
+  Messaging m("nowhere", "/kiv/*/mgm", false, false, nullptr);
+  XrdMqMessage evil;
+  evil.SetSender("/kiv/host:1095/fst");
+  evil.SetBody("mgm.cmd=debug#and#mgm.debuglevel=crit");
+  m.Process(&evil);
+  EXPECT_EQ(m.mLastCommand, "");
+  EXPECT_EQ(kiv::common::gLogging.GetPriorityLevel(), LOG_DEBUG);
+  EXPECT_EQ(watch.Count(LOG_ERR, "dropping manager command from a sender "
+                        "that is no manager\" cmd=debug sender=\"/kiv/host:1095/fst\""),
+            1u);
+  XrdMqMessage mgr;
+  mgr.SetSender("/kiv/mgm.example:1094/mgm");
+  mgr.SetBody("mgm.cmd=debug#and#mgm.debuglevel=warning");
+  m.Process(&mgr);
+  EXPECT_EQ(m.mLastCommand, "debug");
+  EXPECT_EQ(kiv::common::gLogging.GetPriorityLevel(), LOG_WARNING);
+  EXPECT_EQ(kiv::common::gLogging.GetLogMask(), 31);
+  // an unknown level leaves the level as it was
+  mgr.SetBody("mgm.cmd=debug#AND#mgm.debuglevel=verbose");
+  m.Process(&mgr);
+  EXPECT_EQ(kiv::common::gLogging.GetPriorityLevel(), LOG_WARNING);
+  kiv::common::gLogging.SetLogPriority(LOG_DEBUG);
+  EXPECT_EQ(watch.Count(LOG_ERR, "debug level verbose is not known!"), 1u);
+}
