@@ -595,3 +595,172 @@ TEST(ControlMessages, CommandsFromOtherSendersAreDroppedOthersDispatched)
   kiv::common::gLogging.SetLogPriority(LOG_DEBUG);
   EXPECT_EQ(watch.Count(LOG_ERR, "debug level verbose is not known!"), 1u);
 }
+
+//------------------------------------------------------------------------------
+// The control entry points called in-process, as XRootD calls them
+//------------------------------------------------------------------------------
+#include <XrdOuc/XrdOucErrInfo.hh>
+#include <XrdSec/XrdSecEntity.hh>
+#include <XrdSfs/XrdSfsInterface.hh>
+#include <XrdSys/XrdSysError.hh>
+#include <XrdSys/XrdSysLogger.hh>
+
+extern XrdSysError OfsEroute;
+
+namespace {
+
+class ControlQueries : public ControlStorage {
+protected:
+  void SetUp() override
+  {
+    ControlStorage::SetUp();
+    OfsEroute.logger(&mLogger);
+    gOFS.Storage = mStorage.get();
+    strcpy(mSss.prot, "sss");
+    strcpy(mUnix.prot, "unix");
+  }
+
+  void TearDown() override
+  {
+    gOFS.Storage = nullptr;
+    ControlStorage::TearDown();
+  }
+
+  //! Run one plug-in query; rc and the reply text (buffer or message)
+  std::pair<int, std::string> Run(const std::string& opaque,
+                                  const XrdSecEntity* client = nullptr,
+                                  const std::string& path = "/")
+  {
+    mErr.Reset();
+    XrdSfsFSctl args;
+    args.Arg1 = path.c_str();
+    args.Arg1Len = static_cast<int>(path.size());
+    args.Arg2 = opaque.c_str();
+    args.Arg2Len = static_cast<int>(opaque.size());
+    const int rc = gOFS.FSctl(SFS_FSCTL_PLUGIN, args, mErr,
+                              client ? client : &mSss);
+    int len = 0;
+    const char* text = mErr.getErrText(len);
+    return {rc, text ? std::string(text) : std::string()};
+  }
+
+  XrdSysLogger mLogger;
+  XrdOucErrInfo mErr;
+  XrdSecEntity mSss;
+  XrdSecEntity mUnix;
+};
+
+} // namespace
+
+TEST_F(ControlQueries, RepliesAndErrorCodes)
+{
+  struct Case {
+    std::string opaque;
+    int rc;
+    int code;
+    std::string text;
+  } cases[] = {
+    {"fst.pcmd=debug&fst.debug.level=warning", SFS_DATA, 3, "OK"},
+    {"fst.pcmd=debug&fst.debug.level=verbose", SFS_ERROR, EINVAL,
+     "unknown debug level <verbose>"},
+    {"fst.pcmd=debug&fst.debug.level=debug", SFS_DATA, 3, "OK"},
+    {"fst.pcmd=fsck", SFS_DATA, 1, ""},
+    {"fst.pcmd=rtlog&mgm.rtlog.tag=err&mgm.rtlog.lines=0", SFS_DATA, 1, ""},
+    {"fst.pcmd=rtlog&mgm.rtlog.tag=silent&mgm.rtlog.lines=3", SFS_ERROR,
+     EINVAL, "rtlog unknown tag"},
+    {"fst.pcmd=resync&fst.resync.fsid=4", SFS_ERROR, EINVAL,
+     "resync missing arguments"},
+    {"fst.pcmd=resync&fst.resync.fsid=0&fst.resync.fxid=1&fst.resync.force=0",
+     SFS_ERROR, EINVAL, "resync with invalid args"},
+    {"fst.pcmd=clean_orphans", SFS_ERROR, EINVAL, "query missing fst.fsid key "},
+    {"fst.pcmd=clean_orphans&fst.fsid=7a", SFS_ERROR, EINVAL,
+     "fsid is not numeric"},
+    {"fst.pcmd=clean_orphans&fst.fsid=7", SFS_DATA, 3, "OK"},
+    {"fst.pcmd=getfmd&fst.getfmd.fid=99&fst.getfmd.fsid=4", SFS_DATA, 6,
+     "ERROR"},
+    {"fst.pcmd=getxattr&fst.getxattr.key=user.a", SFS_DATA, 6, "ERROR"},
+    {"fst.pcmd=getxattr&fst.getxattr.key=user.a&fst.getxattr.path=/etc/passwd",
+     SFS_DATA, 6, "ERROR"},
+    {"fst.pcmd=verify&mgm.access=verify", SFS_ERROR, EPERM,
+     "verify refused: local prefix is not the registered storage path of "
+     "the file system"},
+  };
+
+  for (const auto& c : cases) {
+    auto [rc, text] = Run(c.opaque);
+    EXPECT_EQ(rc, c.rc) << c.opaque;
+    EXPECT_EQ(mErr.getErrInfo(), c.code) << c.opaque;
+    EXPECT_EQ(text, c.text) << c.opaque;
+  }
+
+  kiv::common::gLogging.SetLogPriority(LOG_DEBUG);
+}
+
+TEST_F(ControlQueries, FormattedErrorsAndSssRule)
+{
+  {
+    auto [rc, text] = Run("fst.pcmd=nosuch", &mSss, "/the/path");
+    EXPECT_EQ(rc, SFS_ERROR);
+    EXPECT_EQ(mErr.getErrInfo(), EINVAL);
+    EXPECT_NE(text.find("execute FSctl command /the/path"), std::string::npos)
+        << text;
+  }
+  {
+    auto [rc, text] = Run("fst.debug.level=info");
+    EXPECT_EQ(mErr.getErrInfo(), EINVAL) << text;
+  }
+
+  for (const char* q : {"fst.pcmd=debug&fst.debug.level=info", "fst.pcmd=fsck",
+                        "fst.pcmd=getfmd&fst.getfmd.fid=1&fst.getfmd.fsid=4",
+                        "fst.pcmd=local_rename&fst.rename.fsid=4&"
+                        "fst.rename.ofid=1&fst.rename.nfid=2"
+                       }) {
+    auto [rc, text] = Run(q, &mUnix);
+    EXPECT_EQ(rc, SFS_ERROR) << q;
+    EXPECT_EQ(mErr.getErrInfo(), EPERM) << q;
+    EXPECT_NE(text.find("needs sss authentication"), std::string::npos) << q;
+  }
+
+  // exactly 16383 bytes are taken, one more is refused
+  const std::string ok_path = "/" + std::string(16382, 'p');
+  auto [rc1, t1] = Run("fst.pcmd=fsck", &mSss, ok_path);
+  EXPECT_EQ(rc1, SFS_DATA) << t1.substr(0, 100);
+  auto [rc2, t2] = Run("fst.pcmd=fsck", &mSss, ok_path + "p");
+  EXPECT_EQ(rc2, SFS_ERROR);
+  EXPECT_NE(t2.find("convert path argument - string too long"),
+            std::string::npos);
+  const std::string long_opaque = "fst.pcmd=fsck&x=" + std::string(16384, 'o');
+  auto [rc3, t3] = Run(long_opaque);
+  EXPECT_NE(t3.find("convert opaque argument - string too long"),
+            std::string::npos);
+  // non-plugin commands are refused, locate answers the node address
+  XrdSfsFSctl args{};
+  EXPECT_EQ(gOFS.FSctl(SFS_FSCTL_STATFS, args, mErr, &mSss), SFS_ERROR);
+  EXPECT_EQ(mErr.getErrInfo(), EPERM);
+  EXPECT_EQ(gOFS.FSctl(SFS_FSCTL_LOCATE, args, mErr, &mSss), SFS_DATA);
+  int len = 0;
+  const char* loc = mErr.getErrText(len);
+  EXPECT_EQ(std::string(loc, 2), "Sr");
+}
+
+TEST_F(ControlQueries, GetfmdAndResyncUseTheRecordStore)
+{
+  MakeRecord(0x77, 5, 5);
+  auto [rc, text] = Run("fst.pcmd=getfmd&fst.getfmd.fid=77&fst.getfmd.fsid=4");
+  EXPECT_EQ(rc, SFS_DATA);
+  EXPECT_NE(text.find("fid=119"), std::string::npos) << text;
+  EXPECT_NE(text.find("size=5"), std::string::npos) << text;
+  // resync without force hands the record to the manager syncer
+  auto [rc2, t2] = Run("fst.pcmd=resync&fst.resync.fsid=4&fst.resync.fxid=77&"
+                       "fst.resync.force=0");
+  EXPECT_EQ(t2, "OK");
+  EXPECT_EQ(WrittenQueueSize(), 1u);
+  // file id 0 deletes the record of file id 0
+  kiv::test::LogWatch watch;
+  auto [rc3, t3] = Run("fst.pcmd=resync&fst.resync.fsid=4&fst.resync.fxid=0&"
+                       "fst.resync.force=0");
+  EXPECT_EQ(t3, "OK");
+  EXPECT_EQ(watch.Count(LOG_WARNING, "msg=\"deleting fmd\" fsid=4 "
+                        "fxid=00000000"), 1u);
+  EXPECT_EQ(WrittenQueueSize(), 1u);
+}
