@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -240,9 +241,21 @@ int XrdFstOfs::FSctl(const int cmd, XrdSfsFSctl& args, XrdOucErrInfo& error,
     bool allowed = false;
 
     if (Storage) {
+      // the directory holding the file, with every link resolved, must
+      // still lie below the storage path
+      const std::string parent = xpath.substr(0, xpath.rfind('/') + 1);
+      char* real_parent = ::realpath(parent.c_str(), nullptr);
+
       for (const auto& prefix : Storage->GetStoragePaths()) {
-        allowed = allowed || PathUnderPrefix(xpath, prefix);
+        char* real_prefix = ::realpath(prefix.c_str(), nullptr);
+        allowed = allowed || (PathUnderPrefix(xpath, prefix) && real_parent &&
+                              real_prefix &&
+                              (std::string(real_parent) == real_prefix ||
+                               PathUnderPrefix(real_parent, real_prefix)));
+        free(real_prefix);
       }
+
+      free(real_parent);
     }
 
     if (!allowed) {

@@ -9,6 +9,7 @@
 #include "tclient/TSet.hh"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,10 +144,20 @@ bool Storage::CleanupOrphansDisk(const std::string& path,
 {
   kiv_info("msg=\"doing orphans cleanup on disk\" path=\"%s\"", path.c_str());
   const std::string dir = path + "/.kivorphans/";
-  DIR* d = opendir(dir.c_str());
+  // The orphans directory itself must not be a symbolic link: its entries
+  // are deleted, and a link would aim that at another directory
+  const std::string dir_noslash = path + "/.kivorphans";
+  const int dfd = ::open(dir_noslash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                         O_CLOEXEC);
+  DIR* d = (dfd >= 0) ? fdopendir(dfd) : nullptr;
 
   if (d == nullptr) {
     kiv_err("msg=\"failed to open dir\" errno=%d path=%s", errno, dir.c_str());
+
+    if (dfd >= 0) {
+      ::close(dfd);
+    }
+
     return true;
   }
 
@@ -162,7 +173,7 @@ bool Storage::CleanupOrphansDisk(const std::string& path,
       struct stat st;
 
       // the entry itself, never what a link points to
-      if (::lstat(full.c_str(), &st)) {
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW)) {
         continue;
       }
 
@@ -185,7 +196,7 @@ bool Storage::CleanupOrphansDisk(const std::string& path,
                full.c_str());
     }
 
-    if (::unlink(full.c_str())) {
+    if (::unlinkat(dfd, e->d_name, 0)) {
       kiv_err("msg=\"delete failed\" path=\"%s\"", full.c_str());
       result = false;
     }

@@ -764,3 +764,25 @@ TEST_F(ControlQueries, GetfmdAndResyncUseTheRecordStore)
                         "fxid=00000000"), 1u);
   EXPECT_EQ(WrittenQueueSize(), 1u);
 }
+
+TEST_F(ControlStorage, OrphansDirectoryThatIsALinkIsNotFollowed)
+{
+  const std::string root = mDir + "/fs";
+  const std::string victim = mDir + "/victim";
+  fsys::create_directories(root);
+  fsys::create_directories(victim);
+  std::ofstream(victim + "/0000001a") << "keep";
+  fsys::create_directory_symlink(victim, root + "/.kivorphans");
+  std::set<uint64_t> ids;
+  EXPECT_TRUE(mStorage->CleanupOrphansDisk(root, ids));
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(fsys::exists(victim + "/0000001a"));
+  // a link inside the orphans directory is removed itself, its target stays
+  fsys::remove(root + "/.kivorphans");
+  fsys::create_directories(root + "/.kivorphans");
+  fsys::create_symlink(victim + "/0000001a", root + "/.kivorphans/0000001c");
+  EXPECT_TRUE(mStorage->CleanupOrphansDisk(root, ids));
+  EXPECT_EQ(ids, (std::set<uint64_t> {28}));
+  EXPECT_TRUE(fsys::exists(victim + "/0000001a"));
+  EXPECT_FALSE(fsys::is_symlink(root + "/.kivorphans/0000001c"));
+}
