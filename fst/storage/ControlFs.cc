@@ -1,61 +1,102 @@
 // Storage-service lookups of the control area that read the node's
-// file-system objects: storage paths, consistency sets of booted file
-// systems and the choice of file systems for the orphan clean-up.
+// file-system objects: storage paths of the registered file systems, the
+// consistency sets of the booted ones and the choice of file systems for
+// the orphan clean-up.
 #include "fst/storage/StorageService.hh"
 
 #include "common/Logging.hh"
+#include "fst/storage/FileSystem.hh"
 
 namespace kiv::fst {
-
-// The node's file-system objects are not part of this build yet, so no file
-// system is ever registered (mFsMap stays empty): every lookup finds none.
-
-std::string Storage::GetStoragePath(uint32_t fsid) const
-{
-  kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
-  (void) fsid;
-  return "";
-}
 
 std::vector<std::string> Storage::GetStoragePaths() const
 {
   kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
-  return {};
+  std::vector<std::string> out;
+
+  for (const auto& [id, fs] : mFsMap) {
+    const std::string path = fs->getStoragePath();
+
+    if (!path.empty() && path[0] == '/') {
+      out.push_back(path);
+    }
+  }
+
+  return out;
 }
 
 std::vector<Storage::FsckSets> Storage::CollectFsckSets() const
 {
   kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
-  return {};
+  std::vector<FsckSets> out;
+
+  for (const auto& [id, fs] : mFsMap) {
+    if (fs->GetStatus() != BootStatus::kBooted) {
+      continue;
+    }
+
+    FsckSets one;
+    one.fsid = fs->GetLocalId();
+    {
+      kiv::common::RWMutexReadLock fs_rd(fs->mInconsistencyMutex, __FUNCTION__,
+                                         __FILE__, __LINE__);
+      one.sets = fs->mInconsistencySets;
+    }
+    out.push_back(std::move(one));
+  }
+
+  return out;
 }
 
 bool Storage::SelectOrphanCleanup(uint32_t fsid, std::ostream& err,
                                   std::map<uint32_t, std::string>& chosen)
 {
   kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
-  (void) fsid;
-  (void) err;
   chosen.clear();
+
+  if (fsid == 0) {
+    for (const auto& [id, fs] : mFsMap) {
+      if (fs->GetStatus() == BootStatus::kBooted) {
+        chosen[id] = fs->getStoragePath();
+      } else {
+        kiv_warning("msg=\"skip orphans clean up for not-booted file system, "
+                    "best-effort\" fsid=%lu", (unsigned long) id);
+      }
+    }
+
+    return true;
+  }
+
+  FileSystem* fs = GetFileSystemById(fsid);
+
+  if (fs == nullptr) {
+    return true;
+  }
+
+  if (fs->GetStatus() != BootStatus::kBooted) {
+    err << "skip orphans clean up for not-booted file system fsid=" << fsid
+        << "\n";
+    kiv_warning("msg=\"skip orphans clean up for not-booted file system\" "
+                "fsid=%lu", (unsigned long) fsid);
+    return false;
+  }
+
+  chosen[fsid] = fs->getStoragePath();
   return true;
 }
 
 bool Storage::CollectOrphansOf(uint32_t fsid, std::set<uint64_t>& ids)
 {
   kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
-  (void) fsid;
+  FileSystem* fs = GetFileSystemById(fsid);
   ids.clear();
-  return false;
-}
 
-} // namespace kiv::fst
+  if (fs == nullptr) {
+    return false;
+  }
 
-namespace kiv::fst {
-
-Storage::Storage(const char* meta_dir, NoThreads)
-{
-  SetLogId("FstOfsStorage");
-  mFsMutex.SetBlocking(true);
-  mMetaDir = meta_dir ? meta_dir : "";
+  ids = fs->CollectOrphans();
+  return true;
 }
 
 } // namespace kiv::fst

@@ -49,63 +49,6 @@ bool OrphanId(const char* name, uint64_t& fid)
 
 } // namespace
 
-bool Storage::PushToTdr(uint32_t fsid,
-                        const std::map<std::string, std::set<uint64_t>>& fidset)
-{
-  if (gOFS.FmdOnDb()) {
-    return true;
-  }
-
-  if (fidset.empty()) {
-    return true;
-  }
-
-  if (!gOFS.mFsckTcli) {
-    kiv_notice("%s", "msg=\"no tclient present, push to TDR failed\"");
-    return false;
-  }
-
-  tclient::AsyncHandler handler;
-  std::list<tclient::TSet> sets;
-
-  for (const auto& [type, ids] : fidset) {
-    if (ids.empty()) {
-      continue;
-    }
-
-    std::list<std::string> members;
-
-    for (uint64_t fid : ids) {
-      members.push_back(Member(fid, fsid));
-    }
-
-    sets.emplace_back(*gOFS.mFsckTcli, "fsck:" + type);
-    sets.back().sadd_async(members, &handler);
-  }
-
-  const bool ok = handler.Wait();
-
-  if (!ok) {
-    kiv_err("msg=\"some tset async requests failed\" fsid=%lu",
-            (unsigned long) fsid);
-  }
-
-  return ok;
-}
-
-void Storage::PublishFsckError(uint64_t fid, uint32_t fsid,
-                               kiv::common::FsckErr type)
-{
-  const std::string name = kiv::common::FsckErrToString(type);
-  std::map<std::string, std::set<uint64_t>> fidset{{name, {fid}}};
-
-  if (!PushToTdr(fsid, fidset)) {
-    kiv_err("msg=\"failed to push fsck error to TDR\" fid=%08llx fsid=%lu "
-            "err=%s", (unsigned long long) fid, (unsigned long) fsid,
-            name.c_str());
-  }
-}
-
 bool Storage::CleanupOrphans(uint32_t fsid, std::ostream& err)
 {
   std::map<uint32_t, std::string> chosen;
