@@ -812,3 +812,179 @@ TEST(ControlReport, ZBase64InflatesToTheReport)
   back.resize(len);
   EXPECT_EQ(back, report);
 }
+
+//------------------------------------------------------------------------------
+// Commands that work on registered file systems
+//------------------------------------------------------------------------------
+#include "fst/storage/FileSystem.hh"
+#include "standin/libXrdMqClient/XrdMqMessaging.hh"
+#include "tests/fst/storage/StorageTestUtils.hh"
+
+namespace {
+
+class ControlFsQueries : public ControlQueries {
+protected:
+  void SetUp() override
+  {
+    ControlQueries::SetUp();
+    mRealm = std::make_unique<kiv::mq::MessagingRealm>(&mSom, nullptr, nullptr,
+             nullptr);
+    mRoot4 = mDir + "/fs";
+    mRoot5 = mDir + "/fs5";
+    fsys::create_directories(mRoot4);
+    fsys::create_directories(mRoot5);
+    mFs4 = kiv::test::RegisterFs(*mStorage, 4, mRoot4, mRealm.get(), "u4");
+    mFs5 = kiv::test::RegisterFs(*mStorage, 5, mRoot5, mRealm.get(), "u5");
+    mFs4->SetStatus(kiv::common::BootStatus::kBooted);
+    mFs5->SetStatus(kiv::common::BootStatus::kBooting);
+  }
+
+  void TearDown() override
+  {
+    mStorage->Shutdown();
+    ControlQueries::TearDown();
+  }
+
+  XrdMqSharedObjectManager mSom;
+  std::unique_ptr<kiv::mq::MessagingRealm> mRealm;
+  std::string mRoot4;
+  std::string mRoot5;
+  kiv::fst::FileSystem* mFs4 {nullptr};
+  kiv::fst::FileSystem* mFs5 {nullptr};
+};
+
+} // namespace
+
+TEST_F(ControlFsQueries, FsckLinesOfBootedFileSystems)
+{
+  {
+    kiv::common::RWMutexWriteLock wr(mFs4->mInconsistencyMutex, __FUNCTION__,
+                                     __FILE__, __LINE__);
+    mFs4->mInconsistencySets = {{"orphans_n", {0x1a, 0x1b}}, {"unreg_n", {}}};
+  }
+  {
+    kiv::common::RWMutexWriteLock wr(mFs5->mInconsistencyMutex, __FUNCTION__,
+                                     __FILE__, __LINE__);
+    mFs5->mInconsistencySets = {{"orphans_n", {0x99}}};
+  }
+  gOFS.openedForWriting.up(4, 0x1b);
+  auto [rc, text] = Run("fst.pcmd=fsck");
+  gOFS.openedForWriting.down(4, 0x1b);
+  EXPECT_EQ(rc, SFS_DATA);
+  EXPECT_EQ(text, "orphans_n@4:0000001a\nunreg_n@4\n");
+  EXPECT_EQ(mErr.getErrInfo(), static_cast<int>(text.size() + 1));
+}
+
+TEST_F(ControlFsQueries, CleanOrphansOfBootedFileSystemsOnly)
+{
+  for (const auto& root : {mRoot4, mRoot5}) {
+    fsys::create_directories(root + "/.kivorphans/keepdir");
+    std::ofstream(root + "/.kivorphans/0000001a") << "x";
+  }
+
+  // the LevelDB store forgets the ids of the last statistics
+  MakeRecord(0x1a, 1, 1);
+  {
+    kiv::common::RWMutexWriteLock wr(mFs4->mInconsistencyMutex, __FUNCTION__,
+                                     __FILE__, __LINE__);
+    mFs4->mInconsistencySets = {{"orphans_n", {0x1a}}};
+  }
+  kiv::test::LogWatch watch;
+  auto [rc, text] = Run("fst.pcmd=clean_orphans&fst.fsid=0");
+  EXPECT_EQ(text, "OK");
+  EXPECT_FALSE(fsys::exists(mRoot4 + "/.kivorphans/0000001a"));
+  EXPECT_TRUE(fsys::is_directory(mRoot4 + "/.kivorphans/keepdir"));
+  EXPECT_TRUE(fsys::exists(mRoot5 + "/.kivorphans/0000001a"));
+  EXPECT_FALSE(mStore->LocalGetFmd(0x1a, 4, true, false));
+  EXPECT_EQ(watch.Count(LOG_WARNING, "msg=\"skip orphans clean up for "
+                        "not-booted file system, best-effort\" fsid=5"), 1u);
+  auto [rc5, text5] = Run("fst.pcmd=clean_orphans&fst.fsid=5");
+  EXPECT_EQ(rc5, SFS_ERROR);
+  EXPECT_EQ(mErr.getErrInfo(), EINVAL);
+  EXPECT_EQ(text5, "skip orphans clean up for not-booted file system fsid=5\n");
+  EXPECT_TRUE(fsys::exists(mRoot5 + "/.kivorphans/0000001a"));
+  // an id that is not registered chooses nothing
+  auto [rc9, text9] = Run("fst.pcmd=clean_orphans&fst.fsid=9");
+  EXPECT_EQ(text9, "OK");
+}
+
+TEST_F(ControlFsQueries, LocalRenameMovesReplicaAttributeAndBlockMap)
+{
+  const std::string oldp = DataPath(0x10);
+  const std::string newp = DataPath(0x20);
+  WriteReplica(0x10, "data");
+  std::ofstream(oldp + ".xsmap") << "map";
+  auto [rc, text] = Run("fst.pcmd=local_rename&fst.rename.fsid=4&"
+                        "fst.rename.ofid=10&fst.rename.nfid=20&"
+                        "fst.nspath=/kiv/new");
+  EXPECT_EQ(text, "OK");
+  EXPECT_FALSE(fsys::exists(oldp));
+  EXPECT_TRUE(fsys::exists(newp));
+  EXPECT_TRUE(fsys::exists(newp + ".xsmap"));
+  char lfn[64] = {0};
+  EXPECT_EQ(getxattr(newp.c_str(), "user.kiv.lfn", lfn, sizeof(lfn)), 8);
+  EXPECT_STREQ(lfn, "/kiv/new");
+  // the target exists now: EEXIST
+  WriteReplica(0x10, "again");
+  auto [rc2, t2] = Run("fst.pcmd=local_rename&fst.rename.fsid=4&"
+                       "fst.rename.ofid=10&fst.rename.nfid=20");
+  EXPECT_EQ(rc2, SFS_ERROR);
+  EXPECT_EQ(mErr.getErrInfo(), EEXIST);
+  EXPECT_TRUE(fsys::exists(oldp));
+  // a file system that is not registered
+  auto [rc3, t3] = Run("fst.pcmd=local_rename&fst.rename.fsid=9&"
+                       "fst.rename.ofid=10&fst.rename.nfid=30");
+  EXPECT_EQ(mErr.getErrInfo(), EINVAL);
+}
+
+TEST_F(ControlFsQueries, GetxattrBelowRegisteredPathsOnly)
+{
+  WriteReplica(0x11, "abc");
+  const std::string p = DataPath(0x11);
+  ASSERT_EQ(setxattr(p.c_str(), "user.kiv.checksum", "\x78\x56\x34\x12", 4, 0),
+            0);
+  ASSERT_EQ(setxattr(p.c_str(), "user.kiv.lfn", "/kiv/f", 6, 0), 0);
+  auto [rc, text] = Run("fst.pcmd=getxattr&fst.getxattr.key=user.kiv.checksum&"
+                        "fst.getxattr.path=" + p);
+  EXPECT_EQ(text, "12345678");
+  auto [rc2, text2] = Run("fst.pcmd=getxattr&fst.getxattr.key=user.kiv.lfn&"
+                          "fst.getxattr.path=" + p);
+  EXPECT_EQ(text2, "/kiv/f");
+  auto [rc3, text3] = Run("fst.pcmd=getxattr&fst.getxattr.key=user.nope&"
+                          "fst.getxattr.path=" + p);
+  EXPECT_EQ(text3, "ERROR");
+  // a link inside the storage path that leads out of it
+  const std::string outside = mDir + "/outside";
+  fsys::create_directories(outside);
+  std::ofstream(outside + "/f") << "x";
+  ASSERT_EQ(setxattr((outside + "/f").c_str(), "user.kiv.lfn", "/x", 2, 0), 0);
+  fsys::create_directory_symlink(outside, mRoot4 + "/link");
+  auto [rc4, text4] = Run("fst.pcmd=getxattr&fst.getxattr.key=user.kiv.lfn&"
+                          "fst.getxattr.path=" + mRoot4 + "/link/f");
+  EXPECT_EQ(text4, "ERROR");
+}
+
+TEST_F(ControlFsQueries, VerifyQueuedOnlyForTheRegisteredPrefix)
+{
+  const std::string base = "fst.pcmd=verify&mgm.access=verify&mgm.fid=ab&"
+                           "mgm.fsid=4&mgm.manager=m:1094&mgm.lid=2&mgm.cid=1&"
+                           "mgm.localprefix=";
+  auto [rc, text] = Run(base + mRoot4);
+  EXPECT_EQ(text, "OK");
+  {
+    std::lock_guard<std::mutex> lock(mStorage->mVerifyMutex);
+    EXPECT_EQ(mStorage->mVerifications.size(), 1u);
+  }
+  auto [rc2, text2] = Run(base + mRoot5);
+  EXPECT_EQ(rc2, SFS_ERROR);
+  EXPECT_EQ(mErr.getErrInfo(), EPERM);
+  {
+    std::lock_guard<std::mutex> lock(mStorage->mVerifyMutex);
+    EXPECT_EQ(mStorage->mVerifications.size(), 1u);
+
+    while (!mStorage->mVerifications.empty()) {
+      delete mStorage->mVerifications.front();
+      mStorage->mVerifications.pop();
+    }
+  }
+}
