@@ -36,9 +36,3 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
   add_dependencies(control_server_tests kivfst)
 endif()
-
-# compressed Base64 form of the deletion report
-find_package(ZLIB REQUIRED)
-target_sources(kivcommon_standin PRIVATE
-  ${CMAKE_SOURCE_DIR}/standin/libKivCommon/SymKeyZBase64.cc)
-target_link_libraries(kivcommon_standin PUBLIC ZLIB::ZLIB)

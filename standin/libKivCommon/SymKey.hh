@@ -67,11 +67,6 @@ public:
   //! character or an impossible length
   static bool Base64AnyDecode(std::string_view in, std::string& out);
 
-  //! Report text for a query value: the zlib stream (RFC 1950) of in,
-  //! URL-safe Base64 without padding (docs/formats.md); false when the
-  //! compression fails
-  static bool ZBase64(const std::string& in, std::string& out);
-
   //! HMAC-SHA256 of data under key, cut to result_size bytes (at most 32);
   //! block_size must be SHA-256's 64. Empty on failure.
   static std::string HmacSha256(std::string_view key, std::string_view data,

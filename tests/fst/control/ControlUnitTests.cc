@@ -788,32 +788,6 @@ TEST_F(ControlStorage, OrphansDirectoryThatIsALinkIsNotFollowed)
 }
 
 //------------------------------------------------------------------------------
-// Compressed report form of the drop query
-//------------------------------------------------------------------------------
-#include "standin/libKivCommon/SymKey.hh"
-
-#include <zlib.h>
-
-TEST(ControlReport, ZBase64InflatesToTheReport)
-{
-  const std::string report = "log=abc&host=node&fid=255&fxid=000000ff&fsid=7&"
-                             "dsize=10&sec.app=deletion";
-  std::string z;
-  ASSERT_TRUE(kiv::common::SymKey::ZBase64(report, z));
-  EXPECT_EQ(z.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop"
-                                "qrstuvwxyz0123456789-_"), std::string::npos) << z;
-  std::string raw;
-  ASSERT_TRUE(kiv::common::SymKey::Base64AnyDecode(z, raw));
-  std::string back(4096, '\0');
-  uLongf len = back.size();
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &len,
-                       reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
-            Z_OK);
-  back.resize(len);
-  EXPECT_EQ(back, report);
-}
-
-//------------------------------------------------------------------------------
 // Commands that work on registered file systems
 //------------------------------------------------------------------------------
 #include "fst/storage/FileSystem.hh"
