@@ -36,3 +36,14 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
   add_dependencies(control_server_tests kivfst)
 endif()
+
+# against the scripted manager (built by the resync part)
+if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
+  kiv_gtest(control_mgm_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlManagerTests.cc
+    LIBS kiv_fstnode kiv_fmddb)
+  target_include_directories(control_mgm_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(control_mgm_tests PRIVATE
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(control_mgm_tests kivmgmpeer)
+endif()

@@ -239,9 +239,19 @@ public:
   //! Orphan ids of a registered file system's last statistics; false when
   //! the id is not registered
   bool CollectOrphansOf(uint32_t fsid, std::set<uint64_t>& ids);
-  //! Thread bodies: verification, manager syncer
+  //! Thread bodies: verification, manager syncer, deletions
   void Verify();
   void MgmSyncer();
+  void Remover();
+  //! Seconds between two requests for deletions from the text of
+  //! "KIV_FST_DELETE_QUERY_INTERVAL" (300 when unset or not a number)
+  static int DeletionQueryInterval(const char* value);
+  //! Remove the replicas of every queued deletion and drop them at the
+  //! manager; the number of replicas removed
+  size_t RemoveQueuedDeletions();
+  //! One cycle of the deletion thread at time now; the seconds to sleep
+  int RemoverCycle(bool query_mode, int interval, time_t now,
+                   time_t& last_request);
   //! One pass of the verification thread at time now: take the first item,
   //! put it back when its file is open for writing, else verify it
   enum class VerifyPass { kEmpty, kRequeued, kVerified };

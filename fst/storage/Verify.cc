@@ -12,6 +12,9 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/utils/FileId.hh"
 
+#include <XrdOuc/XrdOucErrInfo.hh>
+#include <XrdOuc/XrdOucString.hh>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,9 +361,18 @@ int Storage::CallManagerQuery(const std::string& path, const std::string& query,
     return mManagerCall(path, query, response);
   }
 
-  // The manager client is not part of this build: no query can be sent
-  kiv_err("msg=\"no manager client available\" query=\"%s\"", query.c_str());
-  return -1;
+  XrdOucErrInfo error;
+  XrdOucString capOpaqueFile = query.c_str();
+  XrdOucString result;
+  const int rc = gOFS.CallManager(&error, path.empty() ? nullptr : path.c_str(),
+                                  nullptr, capOpaqueFile,
+                                  response ? &result : nullptr, 0, false, true);
+
+  if (response) {
+    *response = result.c_str() ? result.c_str() : "";
+  }
+
+  return rc;
 }
 
 } // namespace kiv::fst
