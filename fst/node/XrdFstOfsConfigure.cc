@@ -15,6 +15,7 @@
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FSPathHandler.hh"
 #include "standin/libKivCommon/StringConversion.hh"
+#include "tclient/SharedManager.hh"
 #include "tclient/TClient.hh"
 
 #include <Xrd/XrdScheduler.hh>
@@ -475,12 +476,30 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   ObjectManager.SetDebug(false);
 
   if (getenv("KIV_USE_MQ_ON_TDR")) {
-    // the key-value messaging realm is not part of this build: starting
-    // on the broker instead would publish where no manager listens
     kiv_static_info("%s", "MQ on TDR - setting up SharedManager..");
-    eroute.Emsg("Config", "messaging on the key-value store "
-                "(KIV_USE_MQ_ON_TDR) is not offered by this build");
-    return 1;
+
+    // without key-value members the realm would have nowhere to go;
+    // starting on the broker instead would publish where no manager listens
+    if (mTdrContactDetails.members.empty()) {
+      eroute.Emsg("Config", "messaging on the key-value store "
+                  "(KIV_USE_MQ_ON_TDR) is not offered without key-value "
+                  "cluster members (fstofs.tdrcluster)");
+      return 1;
+    }
+
+    tclient::SubscriptionOptions subopts;
+    subopts.tlsconfig.active = false;
+
+    if (!mTdrContactDetails.password.empty()) {
+      subopts.handshake = std::make_unique<tclient::HmacAuthHandshake>(
+                            mTdrContactDetails.password);
+    }
+
+    subopts.usePushTypes = true;
+    subopts.retryStrategy =
+      tclient::RetryStrategy::WithTimeout(std::chrono::seconds(120));
+    mTSOM = new tclient::SharedManager(mTdrContactDetails.members,
+                                       std::move(subopts));
   }
 
   mMessagingRealm = std::make_unique<kiv::mq::MessagingRealm>(&ObjectManager,

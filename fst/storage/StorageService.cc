@@ -39,8 +39,6 @@ void* WaitUntilCancelled(void*)
 void* Storage::StartFsScrub(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsTrim(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsRemover(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsReport(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsErrorReport(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsVerify(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartDaemonSupervisor(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsBalancer(void* s) { return WaitUntilCancelled(s); }
@@ -48,24 +46,6 @@ void* Storage::StartMgmSyncer(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartVarPartitionMonitor(void* s)
 {
   return WaitUntilCancelled(s);
-}
-
-// The assisted thread bodies: they only honour the stop flag in this build.
-void Storage::Communicator(ThreadAssistant& assistant)
-{
-  while (!assistant.terminationRequested()) {
-    assistant.wait_for(std::chrono::seconds(1));
-  }
-}
-
-void Storage::TdrCommunicator(ThreadAssistant& assistant)
-{
-  Communicator(assistant);
-}
-
-void Storage::Publish(ThreadAssistant& assistant)
-{
-  Communicator(assistant);
 }
 
 Storage* Storage::Create(const char* meta_dir)
@@ -187,7 +167,9 @@ Storage::Storage(const char* meta_dir)
                  "starting /var/ partition monitor thread ...",
                  "Cannot start Var Partition Monitor thread");
   kiv_info("%s", "enabling net/io load monitor");
+  mFstLoad.Monitor();
   kiv_info("%s", "enabling local disk S.M.A.R.T attribute monitor");
+  mFstHealth.Monitor();
   XrdSysMutexHelper config_lock(gConfig.Mutex);
   // Gateway queue "txq" of the node, served by the gateway multiplexer (the
   // node key "txgw" starts it)

@@ -16,6 +16,9 @@
 #include "common/AssistedThread.hh"
 #include "common/ExecutorMgr.hh"
 #include "common/LogId.hh"
+#include "fst/Health.hh"
+#include "fst/Load.hh"
+#include "fst/storage/ReportThreads.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
 #include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
@@ -134,6 +137,28 @@ public:
   void TdrCommunicator(ThreadAssistant& assistant);
   void Publish(ThreadAssistant& assistant);
 
+  // Configuration keys, communicators and file-system registration
+  //! Node key from the node's shared hash; false when it was not given
+  bool GetFstConfigValue(const std::string& key, std::string& value) const;
+  //! Same, the text read as a decimal 32-bit signed number and widened
+  bool GetFstConfigValue(const std::string& key,
+                         unsigned long long& value) const;
+  //! Read one node key from the node hash and apply it when it was read
+  void ProcessFstConfigChange(const std::string& key);
+  //! Apply one node key
+  void ProcessFstConfigChange(const std::string& key,
+                              const std::string& value);
+  //! Apply one key of the file system of a queue path
+  void ProcessFsConfigChange(const std::string& queue,
+                             const std::string& key);
+  //! Apply one key to one file system
+  void ProcessFsConfigChange(FileSystem* fs, const std::string& queue,
+                             const std::string& key, const std::string& value);
+  //! One key-value scan of the node's file-system hashes
+  void updateFilesystemDefinitions();
+  void RegisterFileSystem(const std::string& queuepath);
+  void UnregisterFileSystem(const std::string& queuepath);
+
   mutable kiv::common::RWMutex mFsMutex;
   std::vector<FileSystem*> mFsVect;
   std::map<uint32_t, FileSystem*> mFsMap;
@@ -158,6 +183,31 @@ public:
   std::set<std::string> mLastRoundFilesystems;
   AssistedThread mPublisherThread;
   std::shared_ptr<kiv::common::ExecutorMgr> mConverterExecutor;
+
+  // Monitors and publishing: report threads, load and health monitors,
+  // publisher, scrubber, supervisor, trim, /var monitor
+  //! Report thread: report queue of the node to "report" messages
+  void Report();
+  //! Error-report thread: the node's error log lines to "errorreport"
+  //! messages
+  void ErrorReport();
+  //! The node's own statistics of one publish cycle (tmpfile: the
+  //! publisher's scratch file, netspeed: bits per second)
+  std::map<std::string, std::string>
+  GetFstStatistics(const std::string& tmpfile, unsigned long long netspeed);
+  //! One publish cycle without the wait: file-system statistics and the node
+  //! statistics into the shared hashes, in one broker transaction
+  void PublishCycle(const std::string& tmpfile, unsigned long long netspeed);
+  //! Statistics of every registered file system, one task per file system
+  //! (caller holds mFsMutex for reading)
+  void PublishFileSystems();
+  //! Load monitor (disk and network rates), measuring every 15 s
+  Load mFstLoad {15};
+  //! Disk-health monitor, measuring every 15 minutes
+  Health mFstHealth {15};
+  //! Read positions of the error-report thread in the logging rings, taken
+  //! before any thread of the service starts
+  ErrorLogCollector mErrorLogCollector;
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure
