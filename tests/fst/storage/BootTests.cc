@@ -396,3 +396,31 @@ TEST_F(BootTest, BootThreadsOneAtATime)
   }
   EXPECT_EQ(mFs->GetStatus(), BootStatus::kBooted);
 }
+
+TEST_F(BootTest, ShutdownDeletesEveryFileSystem)
+{
+  // one fully registered file system (from the fixture) and one partially
+  // registered one (vector only)
+  auto* partial = new FileSystem(
+    kiv::common::FileSystemLocator("localhost", 1095, mDir + "/partial"),
+    mRealm.get());
+  {
+    kiv::common::RWMutexWriteLock wr(mStorage->mFsMutex, __FUNCTION__,
+                                     __FILE__, __LINE__);
+    mStorage->mFsVect.push_back(partial);
+  }
+  EXPECT_EQ(mStorage->GetFSCount(), 1u);
+  EXPECT_EQ(mStorage->GetStoragePath(7), mRoot);
+  mFs->SetString("configstatus", "rw", false);
+  EXPECT_EQ(mStorage->GetFileSystemConfig(7, "configstatus"), "rw");
+  EXPECT_EQ(mStorage->GetFileSystemConfig(8, "configstatus"), "");
+  kiv::test::LogWatch log;
+  mStorage->Shutdown();
+  EXPECT_EQ(log.Count(LOG_WARNING, "msg=\"deleting file system\""), 2u)
+      << log.Dump();
+  EXPECT_TRUE(log.Has(LOG_WARNING, "msg=\"deleting file system\" fsid=7"));
+  EXPECT_TRUE(log.Has(LOG_WARNING, "msg=\"deleting file system\" fsid=0"));
+  EXPECT_EQ(mStorage->GetFSCount(), 0u);
+  EXPECT_EQ(mStorage->GetStoragePath(7), "");
+  EXPECT_TRUE(mStorage->mFsVect.empty());
+}
