@@ -424,3 +424,22 @@ TEST_F(BootTest, ShutdownDeletesEveryFileSystem)
   EXPECT_EQ(mStorage->GetStoragePath(7), "");
   EXPECT_TRUE(mStorage->mFsVect.empty());
 }
+
+TEST_F(BootTest, MetadataOnTheDataDisk)
+{
+  UuidLabel(std::string(kUuid) + '\0');
+  setenv("KIV_FST_FMD_ON_DATA_DISK", "1", 1);
+  mStorage->Boot(mFs);
+  unsetenv("KIV_FST_FMD_ON_DATA_DISK");
+  EXPECT_EQ(mFs->GetStatus(), BootStatus::kBooted);
+  struct stat st;
+  ASSERT_EQ(lstat((mRoot + "/.kivmd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_TRUE(fs::is_directory(mRoot + "/.kivmd/fmd.0007.LevelDB"));
+  EXPECT_FALSE(fs::exists(mMeta + "/fmd.0007.LevelDB"));
+  // any other value keeps the node's metadata directory
+  setenv("KIV_FST_FMD_ON_DATA_DISK", "yes", 1);
+  mStorage->Boot(mFs);
+  unsetenv("KIV_FST_FMD_ON_DATA_DISK");
+  EXPECT_TRUE(fs::is_directory(mMeta + "/fmd.0007.LevelDB"));
+}
