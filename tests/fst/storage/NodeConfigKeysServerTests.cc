@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using kiv::test::NodeLauncher;
 
 namespace {
@@ -129,4 +131,57 @@ TEST_F(NodeConfigKeys, SubjectCreationsOfOtherQueues)
   const std::string out = mNode.Output();
   EXPECT_EQ(out.find("qpath=\"" + txq), std::string::npos) << out;
   EXPECT_EQ(out.find("qpath=" + txq), std::string::npos) << out;
+}
+
+TEST_F(NodeConfigKeys, FileSystemRegisteredBootedAndRemoved)
+{
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  // a root owned by the node's account, labelled with its uuid first (the
+  // test directories lie on the root device)
+  const std::string root = mNode.Dir() + "/data/fs07";
+  const std::string uuid = "0d3c1b7e-2f4a-4e55-8c1d-77aa00bb11cc";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root.c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid), 0);
+  {
+    std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+    label << uuid << '\0';
+  }
+  const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+  ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
+  ASSERT_TRUE(Wait("manager=mgm.example:1094")) << mNode.Output();
+  ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+  EXPECT_TRUE(Wait("msg=\"partially register file system\" qpath=\"" + fsq +
+                   "\"")) << mNode.Output();
+  ASSERT_TRUE(broker.hset(fsq, "id", "7"));
+  EXPECT_TRUE(Wait("msg=\"defer file system registration\" qpath=\"" + fsq +
+                   "\"")) << mNode.Output();
+  ASSERT_TRUE(broker.hset(fsq, "uuid", uuid));
+  EXPECT_TRUE(Wait("msg=\"fully register file system\" qpath=" + fsq +
+                   " fsid=7 uuid=\"" + uuid + "\"")) << mNode.Output();
+  // the manager asks for the boot
+  ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
+  EXPECT_TRUE(Wait("queue=" + fsq + " status=0 check=0 msg='booting - we are "
+                   "not booted yet'")) << mNode.Output();
+  std::string status;
+
+  for (int i = 0; i < 600 && status != "booted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    broker.hget(fsq, "stat.boot", status);
+  }
+
+  ASSERT_EQ(status, "booted") << mNode.Output();
+  std::string errc;
+  EXPECT_TRUE(broker.hget(fsq, "stat.errc", errc));
+  EXPECT_EQ(errc, "0");
+  EXPECT_EQ(NodeLauncher::Read(root + "/.kivfsid"), "7");
+  // a second request on the booted file system only republishes its status
+  ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000001"));
+  EXPECT_TRUE(Wait("queue=" + fsq + " status=3 check=0 msg='skip boot - we "
+                   "are already booted'")) << mNode.Output();
+  // the manager removes the file system
+  ASSERT_TRUE(broker.hdrop(fsq));
+  EXPECT_TRUE(Wait("msg=\"deleting file system\" qpath=" + fsq))
+      << mNode.Output();
 }
