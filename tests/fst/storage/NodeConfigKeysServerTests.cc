@@ -185,3 +185,49 @@ TEST_F(NodeConfigKeys, FileSystemRegisteredBootedAndRemoved)
   EXPECT_TRUE(Wait("msg=\"deleting file system\" qpath=" + fsq))
       << mNode.Output();
 }
+
+TEST_F(NodeConfigKeys, AutobootBootsWhenTheLastOfIdAndUuidArrives)
+{
+  mNode.AddConfigLine("fstofs.autoboot true");
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  const std::string root = mNode.Dir() + "/data/fs11";
+  const std::string uuid = "3e0f9d21-6a7b-4c8d-9e0f-a1b2c3d4e5f6";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root.c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid), 0);
+  {
+    std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+    label << uuid << '\0';
+  }
+  const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+  // an off file system is not booted by its id and uuid
+  const std::string off = "/kiv/" + mHostPort + "/fst" + mNode.Dir() +
+                          "/data/off";
+  ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
+  ASSERT_TRUE(broker.hset(off, "configstatus", "off"));
+  ASSERT_TRUE(broker.hset(off, "uuid", "off-uuid"));
+  ASSERT_TRUE(broker.hset(off, "id", "12"));
+  ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+  ASSERT_TRUE(broker.hset(fsq, "uuid", uuid));
+  ASSERT_TRUE(broker.hset(fsq, "id", "11"));
+  // registered fully at its creation or when its keys arrive, depending on
+  // how far the broker's updates got when the creation was handled
+  EXPECT_TRUE(Wait("msg=\"attempt file system registration\" qpath=\"" + fsq +
+                   "\" fsid=11 uuid=\"" + uuid + "\"")) << mNode.Output();
+  std::string status;
+
+  for (int i = 0; i < 600 && status != "booted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    broker.hget(fsq, "stat.boot", status);
+  }
+
+  EXPECT_EQ(status, "booted") << mNode.Output();
+  EXPECT_TRUE(Wait("msg=\"attempt file system registration\" qpath=\"" + off +
+                   "\" fsid=12 uuid=\"off-uuid\"")) << mNode.Output();
+  EXPECT_EQ(mNode.Output().find("msg=\"started boot thread\" fsid=12"),
+            std::string::npos) << mNode.Output();
+  std::string off_status;
+  EXPECT_TRUE(broker.waitValue(off, "stat.boot", off_status));
+  EXPECT_EQ(off_status, "down");
+}
