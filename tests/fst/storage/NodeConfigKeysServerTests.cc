@@ -184,6 +184,17 @@ TEST_F(NodeConfigKeys, FileSystemRegisteredBootedAndRemoved)
   ASSERT_TRUE(broker.hdrop(fsq));
   EXPECT_TRUE(Wait("msg=\"deleting file system\" qpath=" + fsq))
       << mNode.Output();
+  // notifications are handled in order: once a later node key is applied,
+  // the deletion has not brought the file system back
+  ASSERT_TRUE(broker.hset(mNodeHash, "publish.interval", "15"));
+  EXPECT_TRUE(Wait("publish.interval=15")) << mNode.Output();
+  const std::string out = mNode.Output();
+  const std::string partial = "msg=\"partially register file system\" "
+                              "qpath=\"" + fsq + "\"";
+  EXPECT_EQ(out.find(partial, out.find(partial) + 1), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("msg=\"file system is already removed\""),
+            std::string::npos) << out;
 }
 
 TEST_F(NodeConfigKeys, AutobootBootsWhenTheLastOfIdAndUuidArrives)
