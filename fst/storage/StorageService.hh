@@ -161,6 +161,14 @@ public:
   void updateFilesystemDefinitions();
   void RegisterFileSystem(const std::string& queuepath);
   void UnregisterFileSystem(const std::string& queuepath);
+  //! True while a boot thread of the file system's id runs
+  bool IsBooting(const FileSystem* fs);
+  //! Delete unregistered file systems whose boot ended (caller holds the
+  //! write lock of mFsMutex)
+  void DeleteRetiredFileSystems();
+  //! Unregistered file systems still used by their boot thread (guarded by
+  //! mFsMutex)
+  std::vector<FileSystem*> mRetiredFs;
 
   mutable kiv::common::RWMutex mFsMutex;
   std::vector<FileSystem*> mFsVect;
