@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -583,6 +584,83 @@ TEST_F(DataRoad, CopyOnWriteKeepsTheOldContentUnderTheCloneId)
   EXPECT_EQ(it->second.checksum(), xs);
   const auto key = std::make_pair(kFid, kFsid);
   EXPECT_EQ(mStore->mRecords[key].checksum(), Adler("CHANGED!"));
+}
+
+//! Records the reply of a background close
+struct CloseReply : XrdOucEICB {
+  void Done(int& result, XrdOucErrInfo* info, const char* path) override
+  {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      rc = result;
+      code = info->getErrInfo();
+      done = true;
+      cv.notify_all();
+    }
+
+    // as the server does: tell the replying side that the reply went out
+    if (XrdOucEICB* back = info->getErrCB(); back && back != this) {
+      back->Done(result, info, path);
+    }
+  }
+  int Same(unsigned long long, unsigned long long) override { return 0; }
+  bool Wait()
+  {
+    std::unique_lock<std::mutex> lock(mtx);
+    return cv.wait_for(lock, std::chrono::seconds(60), [this] { return done; });
+  }
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 99;
+  int code = -1;
+};
+
+TEST_F(DataRoad, UploadsAboveTwoGiBCloseInTheBackground)
+{
+  setenv("KIV_FST_ASYNC_CLOSE", "1", 1);
+  // checksum type "none": the sparse replica is not rescanned
+  mCap = Cap("create", "", 1);
+  struct Case {
+    uint64_t offset;
+    bool background;
+  };
+
+  for (const Case c : {Case{2147483647ULL, false}, Case{2147483648ULL, true}}) {
+    SCOPED_TRACE(c.offset);
+    std::filesystem::remove(ReplicaPath());
+    mStore->mRecords.clear();
+    CloseReply reply;
+    auto f = std::make_unique<XrdFstOfsFile>("alice.1:7@client");
+    ASSERT_EQ(Open(*f, SFS_O_CREAT | SFS_O_RDWR), 0) << f->error.getErrText();
+    ASSERT_EQ(f->write(c.offset, "x", 1), 1);
+    f->error.setErrCB(&reply);
+    const int rc = f->close();
+
+    if (c.background) {
+      EXPECT_EQ(rc, SFS_STARTED);
+
+      // as the server does once the client was told to wait: signal the
+      // callback set up by the close
+      if (XrdOucEICB* cb = f->error.getErrCB(); cb && cb != &reply) {
+        int started = SFS_STARTED;
+        cb->Done(started, &f->error);
+      }
+
+      ASSERT_TRUE(reply.Wait());
+      EXPECT_EQ(reply.rc, SFS_OK);
+    } else {
+      EXPECT_EQ(rc, SFS_OK) << f->error.getErrText();
+    }
+
+    f->error.setErrCB(nullptr);
+    f.reset();
+    auto it = mStore->mRecords.find({kFid, kFsid});
+    ASSERT_NE(it, mStore->mRecords.end());
+    EXPECT_EQ(it->second.size(), c.offset + 1);
+  }
+
+  unsetenv("KIV_FST_ASYNC_CLOSE");
 }
 
 } // namespace
