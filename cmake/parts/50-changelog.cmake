@@ -6,6 +6,7 @@ find_path(KIV_CL_SPARSEHASH_INCLUDE sparsehash/dense_hash_map REQUIRED)
 add_library(kiv_changelog STATIC
   common/crc32c/crc32c.cc
   namespace/utils/DataHelper.cc
+  namespace/utils/Crc32Batch.cc
   namespace/utils/Descriptor.cc
   namespace/PermissionHandler.cc
   namespace/ns_in_memory/ChangeLogFile.cc
@@ -28,6 +29,7 @@ kiv_gtest(test_changelog
     tests/namespace/ChangeLogToolsTest.cc
     tests/namespace/NamespaceUtilsTest.cc
     tests/namespace/Crc32cTest.cc
+    tests/namespace/Crc32BatchTest.cc
     tests/namespace/InterfacesTest.cc
   LIBS kiv_changelog PkgConfig::KIV_CL_ISAL)
 if(TARGET test_changelog)

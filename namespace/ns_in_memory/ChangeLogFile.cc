@@ -3,6 +3,7 @@
 // repair and compaction stamp
 //------------------------------------------------------------------------------
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/Crc32Batch.hh"
 #include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/Descriptor.hh"
 
@@ -593,6 +594,71 @@ ChangeLogFile::flushRecords()
   }
 }
 
+uint64_t
+ChangeLogFile::copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
+                          Buffer& buffer)
+{
+  if (pIsOpen && !pPendingLen && target.pIsOpen && target.pWriteBehind &&
+      target.pWriteOffset >= 0 && &target != this) {
+    size_t avail = 0;
+    int64_t pos = static_cast<int64_t>(offset);
+    int64_t windowEnd = pReadCache.offset + static_cast<int64_t>(pReadCache.len);
+    const char* rec = nullptr;
+
+    if (pos >= pReadCache.offset && pos + static_cast<int64_t>(kHeadSize) <= windowEnd) {
+      rec = pReadCache.buffer.get() + (pos - pReadCache.offset);
+    } else {
+      rec = windowSpan(offset, kHeadSize, avail);
+
+      if (rec && avail != kHeadSize) {
+        rec = nullptr;
+      }
+    }
+
+    if (rec) {
+      RecordHead h = decodeHead(rec);
+      size_t total = kHeadSize + static_cast<size_t>(h.size) + 4;
+
+      if (h.magic == RECORD_MAGIC && pos + static_cast<int64_t>(total) >
+          pReadCache.offset + static_cast<int64_t>(pReadCache.len)) {
+        rec = windowSpan(offset, total, avail);
+
+        if (rec && avail != total) {
+          rec = nullptr;
+        }
+      }
+
+      // storeRecord writes sequence 0, the type byte widened with its sign
+      // and a size padded to 4 bytes: a record framed so is its own copy
+      uint32_t wideType = static_cast<uint32_t>(static_cast<int32_t>(
+                            static_cast<char>(h.type & 0xff)));
+
+      if (rec && h.magic == RECORD_MAGIC && h.seq == 0 && h.type == wideType &&
+          (h.size & 3) == 0) {
+        uint32_t copy;
+        std::memcpy(&copy, rec + kHeadSize + h.size, 4);
+
+        if (!verify || (copy == h.checksum &&
+                        DataHelper::computeCRC32(rec + 8, 12 + h.size) == h.checksum)) {
+          uint64_t at = target.pWriteOffset + target.pPendingLen;
+          std::memcpy(target.pPending.get() + target.pPendingLen, rec, total);
+          target.pPendingLen += total;
+
+          if (target.pPendingLen >= target.pWriteBehind) {
+            target.flushRecords();
+          }
+
+          return at;
+        }
+      }
+    }
+  }
+
+  // Anything else as before: the read raises the errors of a damaged log
+  char type = static_cast<char>(readRecordChecked(offset, buffer, true, verify));
+  return target.storeRecord(type, buffer);
+}
+
 const char*
 ChangeLogFile::windowSpan(uint64_t pos, size_t count, size_t& avail)
 {
@@ -945,6 +1011,104 @@ ChangeLogFile::scanProgress(uint64_t offset, uint64_t end, time_t start,
   progress += 2;
 }
 
+bool
+ChangeLogFile::inPlaceRecord(uint64_t offset, bool verify, ScanAhead& ahead,
+                             Buffer& buffer, char& type)
+{
+  static_assert(ScanAhead::kMax == crc32batch::kLanes,
+                "a scan checks as many records together as the CRC has lanes");
+
+  if (pPendingLen) {
+    return false;
+  }
+
+  // Where the records lie now: the map or the read window, holding the
+  // file's bytes [from, to) from mem on
+  const char* mem;
+  uint64_t from, to;
+
+  if (pData) {
+    mem = pData;
+    from = 0;
+    to = static_cast<uint64_t>(pDataLen);
+  } else {
+    mem = pReadCache.buffer.get();
+    from = static_cast<uint64_t>(pReadCache.offset);
+    to = from + pReadCache.len;
+  }
+
+  bool framed = ahead.next < ahead.count && ahead.offset[ahead.next] == offset &&
+                ahead.mem == mem && ahead.from == from && ahead.to == to;
+
+  if (!framed) {
+    // Frame the records from offset on that lie wholly here, and check
+    // them together
+    ahead.count = 0;
+    ahead.next = 0;
+    ahead.mem = mem;
+    ahead.from = from;
+    ahead.to = to;
+    uint64_t pos = offset;
+
+    if (pos < from) {
+      return false;
+    }
+
+    const char* data[crc32batch::kLanes];
+    uint32_t len[crc32batch::kLanes];
+    uint32_t crc[crc32batch::kLanes];
+
+    while (ahead.count < ScanAhead::kMax && pos < to && to - pos >= kHeadSize) {
+      const char* rec = mem + (pos - from);
+      RecordHead h = decodeHead(rec);
+
+      if (h.magic != RECORD_MAGIC || to - pos < kHeadSize + h.size + 4) {
+        break;
+      }
+
+      int i = ahead.count++;
+      ahead.offset[i] = pos;
+      data[i] = rec + 8;
+      len[i] = 12 + h.size;
+      pos += kHeadSize + h.size + 4;
+    }
+
+    if (ahead.count == 0) {
+      return false;
+    }
+
+    if (verify) {
+      for (int i = ahead.count; i < crc32batch::kLanes; ++i) {
+        data[i] = data[0];
+        len[i] = 0;
+      }
+
+      // Sequence, type and payload of a record are contiguous: one CRC each
+      crc32batch::compute(data, len, crc);
+    }
+
+    for (int i = 0; i < ahead.count; ++i) {
+      const char* rec = mem + (ahead.offset[i] - from);
+      RecordHead h = decodeHead(rec);
+      uint32_t copy;
+      std::memcpy(&copy, rec + kHeadSize + h.size, 4);
+      ahead.sound[i] = !verify || (copy == h.checksum && crc[i] == h.checksum);
+    }
+  }
+
+  int i = ahead.next++;
+
+  if (!ahead.sound[i]) {
+    return false;
+  }
+
+  char* rec = const_cast<char*>(mem) + (offset - from);
+  RecordHead h = decodeHead(rec);
+  buffer.setDataPtr(rec + kHeadSize, h.size);
+  type = static_cast<char>(h.type & 0xff);
+  return true;
+}
+
 uint64_t
 ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
                                       uint64_t startOffset, bool autorepair)
@@ -981,6 +1145,7 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   // spares the floating-point test for nearly every record
   uint64_t progressCheck = 0;
   uint64_t offset = startOffset;
+  ScanAhead ahead;
 
   while (offset < end) {
     bool goOn = true;
@@ -989,11 +1154,23 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
     try {
       char type;
 
-      if (pData) {
-        type = static_cast<char>(readMappedRecord(offset, buffer, verify));
-      } else {
-        type = static_cast<char>(readRecordChecked(offset, buffer, true,
-                                                verifyRead));
+      // A sound record that lies wholly in the map or the read window is
+      // checked in place and handed over as a view of its payload there: no
+      // copy and no call but the checksum's. Anything else (a record across
+      // the window's end, a wrong magic or checksum, a record reaching past
+      // the map) takes the reads below, which refill the window and raise
+      // the errors of a damaged log.
+      if (!inPlaceRecord(offset, pData ? verify : verifyRead, ahead, buffer,
+                         type)) {
+        // The reads below may move the window: frame afresh afterwards
+        ahead.count = 0;
+
+        if (pData) {
+          type = static_cast<char>(readMappedRecord(offset, buffer, verify));
+        } else {
+          type = static_cast<char>(readRecordChecked(offset, buffer, true,
+                                                  verifyRead));
+        }
       }
 
       size = buffer.getSize();

@@ -124,6 +124,15 @@ public:
   //! Writes the gathered records
   void flushRecords();
 
+  //! Appends the record at offset of this log to target, as
+  //! readRecordChecked(offset, buffer, true, verify) followed by
+  //! target.storeRecord would (same bytes, same errors), and returns its
+  //! offset in target. A sound record already framed as storeRecord frames
+  //! it goes over from the read window into target's write-behind block as
+  //! it is, without a copy through a buffer or a second checksum.
+  uint64_t copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
+                      Buffer& buffer);
+
   //! The same from the memory map: the buffer becomes a view of the payload
   uint8_t readMappedRecord(uint64_t offset, Buffer& buffer,
                            bool checksum = true);
@@ -181,6 +190,24 @@ private:
   //! from pos are inside; avail tells how many of the count bytes are there.
   //! Null when the refill fails (errno tells why).
   const char* windowSpan(uint64_t pos, size_t count, size_t& avail);
+  //! Records of a scan framed ahead where they lie (the map or the read
+  //! window) and checked together
+  struct ScanAhead {
+    static constexpr int kMax = 4;
+    int count = 0;
+    int next = 0;
+    const char* mem = nullptr;  //!< the memory they lie in
+    uint64_t from = 0;          //!< the file offset of its first byte
+    uint64_t to = 0;            //!< the file offset behind its last byte
+    uint64_t offset[kMax];
+    bool sound[kMax];
+  };
+  //! The record at offset, checked where it lies (the map or the read
+  //! window, with the records behind it), set into buffer as a view of its
+  //! payload; false (buffer unchanged) when it does not lie there whole or
+  //! is not sound
+  bool inPlaceRecord(uint64_t offset, bool verify, ScanAhead& ahead,
+                     Buffer& buffer, char& type);
   void emptyCache()
   {
     pReadCache.offset = 0;

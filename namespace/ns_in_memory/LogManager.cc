@@ -446,9 +446,7 @@ LogManager::compactLog(const std::string& oldLogName,
   // with one read call per window instead of two per record
   for (size_t k = 0; k < kept; ++k) {
     uint64_t offset = offsets[k];
-    char type = static_cast<char>(oldLog.readRecordChecked(offset, buffer,
-                                  true, verify));
-    newLog.storeRecord(type, buffer);
+    oldLog.copyRecord(offset, newLog, verify, buffer);
     stats.recordsWritten++;
     stats.timeElapsed = time(nullptr) - start;
 

@@ -242,6 +242,53 @@ TEST(ChangeLogScan, DamagedRecordAndAutorepairLimit)
   }
 }
 
+// Records are checked in groups: a damaged record at any place of a group,
+// short or long, is skipped alone and the records around it are kept, mapped
+// or read through the window
+TEST(ChangeLogScan, DamagedRecordAtEveryPlaceOfACheckedGroup)
+{
+  std::vector<std::string> spec;
+  const int fillers[] = {0, 200, 4, 40, 300, 12, 0, 100, 8, 64, 0};
+  int count = sizeof(fillers) / sizeof(fillers[0]);
+
+  for (int i = 0; i < count; ++i) {
+    spec.push_back("u:" + std::to_string(i + 1) + ":" + std::to_string(fillers[i]));
+  }
+
+  for (int bad = 0; bad + 1 < count; ++bad) {
+    TempDir dir;
+    std::string p = dir.file("log");
+    std::vector<uint64_t> off;
+    generate("write", p, spec, {}, &off);
+    flipByte(p, off[bad] + 20 + 3);
+
+    for (bool mapped : {false, true}) {
+      SCOPED_TRACE("damaged record " + std::to_string(bad) + (mapped ? " mapped" : ""));
+      ScanResult r = scan(p, true, mapped);
+      ASSERT_FALSE(r.failed) << r.error;
+      ASSERT_EQ(r.records.size(), static_cast<size_t>(count - 1));
+
+      for (int i = 0, k = 0; i < count; ++i) {
+        if (i == bad) {
+          continue;
+        }
+
+        EXPECT_EQ(r.records[k].offset, off[i]);
+        EXPECT_EQ(r.records[k].payload, updatePayload(i + 1, fillers[i]));
+        ++k;
+      }
+
+      EXPECT_EQ(r.warnings, (std::list<std::string>{
+        "error: discarded block from offset [ " + hex(off[bad]) + " <=> " +
+        hex(off[bad + 1]) + " ] [ len=" + std::to_string(off[bad + 1] - off[bad]) +
+        " ] \n"}));
+      r = scan(p, false, mapped);
+      EXPECT_TRUE(r.failed);
+      EXPECT_EQ(r.records.size(), static_cast<size_t>(bad));
+    }
+  }
+}
+
 TEST(ChangeLogScan, DamageAtTheEnd)
 {
   // a damaged last record, and a half-written last record
