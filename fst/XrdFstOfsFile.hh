@@ -248,7 +248,9 @@ public:
   std::unique_ptr<CheckSum> mCheckSum;
   std::mutex mChecksumMutex;
   std::unique_ptr<Layout> mLayout;
-  std::unique_ptr<XrdOucCallBack> mCloseCb;
+  //! shared with a background close task, which may reply after the owner
+  //! of this object has let it go
+  std::shared_ptr<XrdOucCallBack> mCloseCb;
   std::string mTident;
   uint64_t mMaxOffsetWritten {0};
   uint64_t mWritePosition {0};
