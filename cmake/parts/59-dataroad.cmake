@@ -20,3 +20,16 @@ if(KIV_BUILD_TESTS)
   target_compile_definitions(dataroad_tests PRIVATE
     KIV_DATAROAD_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/dataroad")
 endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # A real xrootd with the node plug-in, the test broker and the scripted
+  # manager
+  kiv_gtest(dataroad_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/DataRoadServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(dataroad_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_server_tests kivfst kivmgmpeer)
+endif()
