@@ -33,3 +33,17 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(dataroad_server_tests kivfst kivmgmpeer)
 endif()
+
+if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # xrdcp through the node next to a stock xrootd (run as root)
+  kiv_bench(kiv_dataroad_bench
+    SOURCES ${CMAKE_SOURCE_DIR}/bench/dataroad/XrdcpBench.cc
+    LIBS kiv_fstnode)
+  if(TARGET kiv_dataroad_bench)
+    target_compile_definitions(kiv_dataroad_bench PRIVATE
+      KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+      KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+    add_dependencies(kiv_dataroad_bench kivfst kivmgmpeer)
+  endif()
+endif()
