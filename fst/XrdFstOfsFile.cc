@@ -122,6 +122,15 @@ DataRoadServices& XrdFstOfsFile::Services()
                             status);
       return view;
     };
+    s.fsRegistered = [](uint32_t fsid) {
+      if (!gOFS.Storage || fsid == 0) {
+        return false;
+      }
+
+      kiv::common::RWMutexReadLock rd(gOFS.Storage->mFsMutex, __FUNCTION__,
+                                      __FILE__, __LINE__);
+      return gOFS.Storage->GetFileSystemById(fsid) != nullptr;
+    };
     return s;
   }();
   return sServices;
@@ -315,6 +324,10 @@ std::string XrdFstOfsFile::MaskedCapability() const
 
 bool XrdFstOfsFile::FsRegistered(uint32_t fsid)
 {
+  if (Services().fsRegistered) {
+    return Services().fsRegistered(fsid);
+  }
+
   return Services().fileSystem && Services().fileSystem(fsid).has_value();
 }
 

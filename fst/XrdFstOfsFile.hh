@@ -72,6 +72,9 @@ struct DataRoadServices {
                      const HmacKeys& key, bool obfuscate)> obfuscate;
   //! The registered file system of an id, nothing when not registered
   std::function<std::optional<NodeFsView>(uint32_t fsid)> fileSystem;
+  //! True when a file system of that id is registered (every read and
+  //! write asks)
+  std::function<bool(uint32_t fsid)> fsRegistered;
 };
 
 class XrdFstOfsFile : public XrdOfsFile, public kiv::common::LogId,

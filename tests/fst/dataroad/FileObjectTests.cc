@@ -4,6 +4,7 @@
 // close verdicts with their clean-ups, and the report line.
 #include "fst/XrdFstOfsFile.hh"
 
+#include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
 #include "tests/fst/filemd/MemFmdHandler.hh"
 
@@ -110,6 +111,7 @@ protected:
 
       return std::nullopt;
     };
+    s.fsRegistered = nullptr;
     s.obfuscate = [](char* buf, size_t len, uint64_t off,
     const kiv::fst::HmacKeys & key, bool) {
       for (size_t i = 0; i < len; ++i) {
@@ -661,6 +663,65 @@ TEST_F(DataRoad, UploadsAboveTwoGiBCloseInTheBackground)
   }
 
   unsetenv("KIV_FST_ASYNC_CLOSE");
+}
+
+TEST_F(DataRoad, FileSystemUnregisteredWhileWritingCleansTheUpload)
+{
+  mCap = Cap("create");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), 0);
+  ASSERT_EQ(f.write(0, "abc", 3), 3);
+  mRegistered = false;
+  EXPECT_EQ(f.write(3, "def", 3), -1);
+  EXPECT_NE(std::string(f.error.getErrText()).find(
+              "write file - filesystem has been unregistered"),
+            std::string::npos) << f.error.getErrText();
+  EXPECT_EQ(f.close(), -1);
+  EXPECT_NE(std::string(f.error.getErrText()).find(
+              "store file - file has been cleaned because the target "
+              "filesystem has been unregistered"), std::string::npos)
+      << f.error.getErrText();
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+}
+
+TEST_F(DataRoad, FullFileSystemRefusesCreationsAndWrites)
+{
+  kiv::fst::Storage storage((mRoot + "/md").c_str(),
+                            kiv::fst::Storage::NoThreads{});
+  gOFS.Storage = &storage;
+  storage.mFsFullMap[kFsid] = true;
+  // a booked creation at the entry server: ENODEV and all replicas dropped
+  std::string booked = Cap("create");
+  booked.replace(booked.find("mgm.bookingsize=0"), 17, "mgm.bookingsize=4096");
+  mCap = booked;
+  {
+    XrdFstOfsFile f("alice.1:7@client");
+    EXPECT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), -1);
+    EXPECT_EQ(f.error.getErrInfo(), ENODEV);
+    EXPECT_NE(std::string(f.error.getErrText()).find("open - not enough space"),
+              std::string::npos) << f.error.getErrText();
+  }
+  ASSERT_EQ(Pcmds(), std::vector<std::string> {"drop"});
+  EXPECT_NE(mQueries[0].opaque.find("mgm.fid=00001234&mgm.fsid=anyway"
+                                    "&mgm.dropall=1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  // without a booking every write past 0 bytes hits the headroom
+  mQueries.clear();
+  mCap = Cap("create");
+  {
+    XrdFstOfsFile f("alice.1:7@client");
+    ASSERT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), 0);
+    EXPECT_EQ(f.write(0, "abc", 3), -1);
+    EXPECT_NE(std::string(f.error.getErrText()).find(
+                "write file - disk space (headroom) exceeded fn="),
+              std::string::npos) << f.error.getErrText();
+    EXPECT_EQ(f.close(), -1);
+    EXPECT_NE(std::string(f.error.getErrText()).find(
+                "because the target disk filesystem got full"),
+              std::string::npos) << f.error.getErrText();
+  }
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  gOFS.Storage = nullptr;
 }
 
 } // namespace
