@@ -98,6 +98,9 @@ public:
   //---------------------------------------------------------------------------
   // Data road: the per-open file object and the error texts it sets
   //---------------------------------------------------------------------------
+  //! One XrdFstOfsFile per client open
+  XrdSfsFile* newFile(char* user = 0, int monid = 0) override;
+  XrdSfsFile* newFile(XrdOucErrInfo& eInfo) override;
   //! XRootD's error reply (code and "<op> <target>" text), open to the file
   //! object
   using XrdOfs::Emsg;
