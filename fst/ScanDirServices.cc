@@ -1,9 +1,9 @@
 #include "fst/ScanDirServices.hh"
 #include "console/commands/ICmdHelper.hh"
 #include "fst/Config.hh"
-#include "fst/XrdFstOfs.hh"
+#include "fst/node/XrdFstOfs.hh"
 #include "fst/io/FileIoPluginHelper.hh"
-#include "fst/storage/Storage.hh"
+#include "fst/storage/StorageService.hh"
 #include "namespace/interface/MDException.hh"
 #include "standin/libKivNsCommon/MetadataFetcher.hh"
 #include "tclient/AsyncHandler.hh"
@@ -38,16 +38,8 @@ bool ScanDirServices::UpdateInconsistencyInfo(fsid_t fsid)
     return false;
   }
 
-  if (!FmdOnDb()) {
-    return true;
-  }
-
-  // The storage service keeps no per-file-system counters yet: compute them
-  // so that the record store is walked as on a full node, and drop them.
-  FmdHandler::StatMap statistics;
-  FmdHandler::FidSetMap fidset;
-  FmdHandler* handler = GetFmdHandler();
-  return handler && handler->GetInconsistencyStatistics(fsid, statistics, fidset);
+  // The counters land in the file system's object (LevelDB store only)
+  return storage->UpdateInconsistencyInfo(fsid);
 }
 
 bool ScanDirServices::PushToTdr(fsid_t fsid, const FidSetMap& fidset)
@@ -120,7 +112,7 @@ bool ScanDirServices::HasFsckClient()
 
 FmdHandler* ScanDirServices::GetFmdHandler()
 {
-  return gOFS.mFmdHandler;
+  return gOFS.mFmdHandler.get();
 }
 
 bool ScanDirServices::FmdOnDb()

@@ -5,8 +5,9 @@
 #                                 (leak checks included), folder build-asan
 #   scripts/sanitize.sh thread    ThreadSanitizer, folder build-tsan
 # Not part of the test command: it takes about twice its time. Reports that
-# lie wholly inside the uninstrumented XRootD libraries are suppressed by the
-# files in scripts/sanitize/; everything else fails its test.
+# lie wholly inside the uninstrumented XRootD and ZeroMQ libraries are
+# suppressed by the files in scripts/sanitize/; everything else fails its
+# test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

@@ -9,6 +9,15 @@ set(KIVCOMMON_STANDIN_SOURCES
 add_library(kivcommon_standin STATIC ${KIVCOMMON_STANDIN_SOURCES})
 find_package(Protobuf REQUIRED)
 target_link_libraries(kivcommon_standin PUBLIC protobuf::libprotobuf Threads::Threads)
+# Sealed capabilities: OpenSSL ciphers, decoded into XRootD environments
+find_package(OpenSSL REQUIRED)
+find_library(KIVCOMMON_XRDUTILS XrdUtils REQUIRED)
+find_path(KIVCOMMON_XROOTD_INCLUDE_DIR XrdOuc/XrdOucEnv.hh
+          PATH_SUFFIXES xrootd REQUIRED)
+target_include_directories(kivcommon_standin SYSTEM PUBLIC
+  ${KIVCOMMON_XROOTD_INCLUDE_DIR})
+target_link_libraries(kivcommon_standin PUBLIC OpenSSL::Crypto
+  ${KIVCOMMON_XRDUTILS})
 
 kiv_gtest(kivcommon_standin_tests
   SOURCES

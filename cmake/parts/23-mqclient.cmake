@@ -7,7 +7,8 @@ add_library(xrdmqclient_standin STATIC
   ${CMAKE_SOURCE_DIR}/standin/libXrdMqClient/XrdMqSharedObject.cc
   ${CMAKE_SOURCE_DIR}/standin/libXrdMqClient/XrdMqMessaging.cc
 )
-target_link_libraries(xrdmqclient_standin PUBLIC Threads::Threads)
+# the key-value messaging realm keeps its shared hashes in the key-value store
+target_link_libraries(xrdmqclient_standin PUBLIC Threads::Threads tclient)
 
 kiv_gtest(xrdmqclient_standin_tests
   SOURCES

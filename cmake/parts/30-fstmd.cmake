@@ -1,6 +1,6 @@
 # Storage-node file metadata: replica record and store interface, path
-# handlers and file ids, attribute store, and minimal stand-ins of the access
-# layer / storage service objects it reads (gOFS, gConfig, Storage, ...).
+# handlers and file ids, attribute store. The node object (gOFS, gConfig) and
+# the storage service it calls come from kiv_fstnode (59-fsnode links them).
 add_library(kiv_fstmd STATIC
   ${CMAKE_SOURCE_DIR}/fst/filemd/FmdHelper.cc
   ${CMAKE_SOURCE_DIR}/fst/filemd/FmdLayout.cc
@@ -11,7 +11,6 @@ add_library(kiv_fstmd STATIC
   ${CMAKE_SOURCE_DIR}/fst/utils/FileId.cc
   ${CMAKE_SOURCE_DIR}/fst/utils/FSPathHandler.cc
   ${CMAKE_SOURCE_DIR}/fst/utils/Path.cc
-  ${CMAKE_SOURCE_DIR}/fst/StandinGlobals.cc
 )
 target_link_libraries(kiv_fstmd PUBLIC kiv_proto kivcommon_standin
   kiv_checksum kiv_fstio kivfstio_standin kiv_logging Threads::Threads)

@@ -1,7 +1,6 @@
 # Resynchronisation of replica records against the manager and the key-value
 # store: the manager metadata fetch (FmdMgmHandler), the namespace record
-# fetch (MetadataFetcher stand-in) and key names (RequestBuilder), the
-# consistency publication of the storage-service stand-in, the namespace
+# fetch (MetadataFetcher stand-in) and key names (RequestBuilder), the namespace
 # record messages and the console request used for metadata dumps. These sources are
 # part of kiv_fstmd (the store base class calls them), so 30-fstmd includes
 # this file; the guard keeps it from being read twice.
@@ -45,7 +44,6 @@ target_link_libraries(kiv_nsproto PUBLIC protobuf::libprotobuf)
 
 target_sources(kiv_fstmd PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/filemd/FmdMgmHandler.cc
-  ${CMAKE_SOURCE_DIR}/fst/storage/Storage.cc
   ${CMAKE_SOURCE_DIR}/standin/libKivNsCommon/MetadataFetcher.cc
   ${CMAKE_SOURCE_DIR}/namespace/ns_telddb/persistency/RequestBuilder.cc
 )

@@ -25,7 +25,6 @@ add_library(kiv_fstnode STATIC
   ${CMAKE_SOURCE_DIR}/fst/storage/StorageService.cc
   ${CMAKE_SOURCE_DIR}/fst/txqueue/TransferMultiplexer.cc
   ${CMAKE_SOURCE_DIR}/fst/http/HttpServer.cc
-  ${CMAKE_SOURCE_DIR}/fst/io/FileIoPluginHelper.cc
 )
 target_include_directories(kiv_fstnode SYSTEM PUBLIC
   ${KIV_NODE_XROOTD_INCLUDE_DIR} ${KIV_NODE_XRDOFS_INCLUDE_DIR})

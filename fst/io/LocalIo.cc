@@ -107,7 +107,8 @@ int64_t LocalIo::fileReadV(XrdCl::ChunkList& chunkList, uint16_t timeout)
   (void)timeout;
   kiv_debug("read count=%i", static_cast<int>(chunkList.size()));
   if (!mLogicalFile) {
-    return 0;
+    errno = EBADF;
+    return -1;
   }
   std::vector<XrdOucIOVec> vec(chunkList.size());
   for (size_t i = 0; i < chunkList.size(); ++i) {
@@ -118,7 +119,8 @@ int64_t LocalIo::fileReadV(XrdCl::ChunkList& chunkList, uint16_t timeout)
   }
   int64_t nread = mLogicalFile->readvofs(vec.data(),
                                          static_cast<uint32_t>(vec.size()));
-  return nread < 0 ? 0 : nread;
+  // A failed vector read is a failure, never "0 bytes"
+  return nread < 0 ? -1 : nread;
 }
 
 int64_t LocalIo::fileReadVAsync(XrdCl::ChunkList& chunkList, uint16_t timeout)

@@ -31,7 +31,7 @@ public:
                            uint16_t timeout = 0) override;
   int64_t fileReadAsync(off_t offset, char* buffer, size_t length,
                         uint16_t timeout = 0) override;
-  //! A failed vector read gives 0.
+  //! A failed vector read gives -1.
   int64_t fileReadV(XrdCl::ChunkList& chunkList,
                     uint16_t timeout = 0) override;
   int64_t fileReadVAsync(XrdCl::ChunkList& chunkList,

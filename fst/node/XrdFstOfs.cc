@@ -8,6 +8,7 @@
 #include "fst/http/HttpServer.hh"
 #include "fst/io/FileIoPluginHelper.hh"
 #include "fst/node/Version.hh"
+#include "fst/storage/StorageService.hh"
 #include "standin/libKivCommon/StringConversion.hh"
 #include "standin/libKivCommon/SymKey.hh"
 
@@ -193,6 +194,13 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
     return XrdOfs::Emsg("stat", error, EINVAL,
                         "stat file - IO object not supported",
                         decoded.c_str());
+  }
+
+  // Only files of this node's file systems are answered: any other path
+  // would let a client look at the node's whole disk, or make the node open
+  // a URL of the client's choice under its own identity
+  if (!Storage || !Storage->IsBelowStoragePath(decoded)) {
+    return XrdOfs::Emsg("stat", error, EPERM, "stat file", decoded.c_str());
   }
 
   if (io->fileStat(buf, 0)) {

@@ -16,6 +16,7 @@
 
 #include <XrdOfs/XrdOfs.hh>
 #include <XrdOuc/XrdOucBuffer.hh>
+#include <XrdOuc/XrdOucString.hh>
 #include <XrdSys/XrdSysPthread.hh>
 
 #include <atomic>
@@ -91,6 +92,13 @@ public:
              const XrdSecEntity* client, const char* infoO = 0,
              const char* infoN = 0) override;
 
+  //---------------------------------------------------------------------------
+  // Data road: the per-open file object and the error texts it sets
+  //---------------------------------------------------------------------------
+  //! XRootD's error reply (code and "<op> <target>" text), open to the file
+  //! object
+  using XrdOfs::Emsg;
+
   //! Ask the manager, through the broker, to broadcast the node's
   //! configuration hash, its gateway queue and its own hash; retries each
   //! request every second until it is sent
@@ -107,6 +115,28 @@ public:
   int Redirect(XrdOucErrInfo& error, const char* host, int& port);
   //! Ask the client to come back after stime seconds
   int Stall(XrdOucErrInfo& error, int stime, const char* msg);
+
+  //---------------------------------------------------------------------------
+  // Manager calls, replica removal and deletions
+  //---------------------------------------------------------------------------
+  //! Send an opaque query ("/?mgm.pcmd=...") to the manager (host:port, or
+  //! the node's current manager when null) and hand back the reply text.
+  //! @return 0, 22 for an invalid manager address, else the XRootD error
+  //!         return with error filled (errno from the reply's bracket tag,
+  //!         70 ECOMM for an untagged failure that is not retried)
+  int CallManager(XrdOucErrInfo* error, const char* path, const char* manager,
+                  XrdOucString& capOpaqueFile,
+                  XrdOucString* return_result = nullptr,
+                  unsigned short timeout = 0, bool use_xrd_conn_pool = false,
+                  bool retry = false);
+  //! errno named by the bracket tags of a manager's error text, 0 when none
+  static int ManagerErrorCode(const std::string& msg);
+  //! True when an untagged failure with this client code is sent again
+  static bool RetryManagerQuery(bool retry, uint32_t client_code,
+                                unsigned short timeout);
+  //! Copy of an opaque text with secrets ("cap.sym", "cap.msg", "authz",
+  //! obfuscation and encryption keys) masked, for log lines
+  static std::string MaskSecrets(const std::string& opaque);
 
   //---------------------------------------------------------------------------
   // Helpers
@@ -157,7 +187,7 @@ public:
   XrdMqSharedObjectManager ObjectManager; //!< shared hashes and queues
   XrdMqSharedObjectChangeNotifier ObjectNotifier; //!< their changes
   std::unique_ptr<kiv::mq::MessagingRealm> mMessagingRealm;
-  //! Messaging over the key-value store: not offered by this build (null)
+  //! Messaging over the key-value store ("KIV_USE_MQ_ON_TDR"; null without)
   tclient::SharedManager* mTSOM {nullptr};
   kiv::fst::Storage* Storage {nullptr}; //!< storage service, never deleted
   XrdSysMutex OpenFidMutex;
@@ -181,8 +211,8 @@ public:
   std::chrono::seconds mTpcKeyValidity {120};
   std::string mMgmAlias;
   std::shared_ptr<FmdHandler> mFmdHandler;
-  //! Record store chosen by "fstofs.filemd_handler" ("leveldb", "attr"),
-  //! created by the library that provides the stores
+  //! Name of the record store chosen by "fstofs.filemd_handler" ("leveldb",
+  //! "attr"); Configure creates the store itself in mFmdHandler
   std::string mFmdHandlerType;
   uint16_t mFmdConverterThreads {64};
   std::string mFmdConverterExecutorType;

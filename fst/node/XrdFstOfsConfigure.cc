@@ -7,11 +7,15 @@
 #include "fst/Config.hh"
 #include "fst/http/HttpServer.hh"
 #include "fst/node/ConfigHelpers.hh"
+#include "fst/filemd/FmdAttrHandler.hh"
+#include "fst/filemd/FmdDbMapHandler.hh"
 #include "fst/node/DirUtils.hh"
 #include "fst/node/Messaging.hh"
 #include "fst/node/Version.hh"
 #include "fst/storage/StorageService.hh"
+#include "fst/utils/FSPathHandler.hh"
 #include "standin/libKivCommon/StringConversion.hh"
+#include "tclient/SharedManager.hh"
 #include "tclient/TClient.hh"
 
 #include <Xrd/XrdScheduler.hh>
@@ -346,9 +350,12 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
 
           if (value == "leveldb") {
             mFmdHandlerType = value;
+            mFmdHandler = std::make_shared<FmdDbMapHandler>();
             eroute.Say("Config", "creating leveldb handler");
           } else if (value == "attr") {
             mFmdHandlerType = value;
+            mFmdHandler = std::make_shared<FmdAttrHandler>(
+                            std::make_unique<XrdOfsPathHandler>(this));
             eroute.Say("Config", "creating attr handler");
           }
 
@@ -396,8 +403,9 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     gConfig.FstOfsBrokerUrl += '/';
   }
 
-  if (mFmdHandlerType.empty()) {
+  if (!mFmdHandler) {
     mFmdHandlerType = "leveldb";
+    mFmdHandler = std::make_shared<FmdDbMapHandler>();
     eroute.Say("=====> fstofs.filemd_handler : leveldb");
   }
 
@@ -468,12 +476,30 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   ObjectManager.SetDebug(false);
 
   if (getenv("KIV_USE_MQ_ON_TDR")) {
-    // the key-value messaging realm is not part of this build: starting
-    // on the broker instead would publish where no manager listens
     kiv_static_info("%s", "MQ on TDR - setting up SharedManager..");
-    eroute.Emsg("Config", "messaging on the key-value store "
-                "(KIV_USE_MQ_ON_TDR) is not offered by this build");
-    return 1;
+
+    // without key-value members the realm would have nowhere to go;
+    // starting on the broker instead would publish where no manager listens
+    if (mTdrContactDetails.members.empty()) {
+      eroute.Emsg("Config", "messaging on the key-value store "
+                  "(KIV_USE_MQ_ON_TDR) is not offered without key-value "
+                  "cluster members (fstofs.tdrcluster)");
+      return 1;
+    }
+
+    tclient::SubscriptionOptions subopts;
+    subopts.tlsconfig.active = false;
+
+    if (!mTdrContactDetails.password.empty()) {
+      subopts.handshake = std::make_unique<tclient::HmacAuthHandshake>(
+                            mTdrContactDetails.password);
+    }
+
+    subopts.usePushTypes = true;
+    subopts.retryStrategy =
+      tclient::RetryStrategy::WithTimeout(std::chrono::seconds(120));
+    mTSOM = new tclient::SharedManager(mTdrContactDetails.members,
+                                       std::move(subopts));
   }
 
   mMessagingRealm = std::make_unique<kiv::mq::MessagingRealm>(&ObjectManager,

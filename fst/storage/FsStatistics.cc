@@ -197,20 +197,35 @@ uint64_t FullLimitBytes()
   return gb * kGiB;
 }
 
-bool FsFullness::Check(uint32_t fsid, int64_t free_bytes, bool free_defined,
-                       int64_t headroom)
+std::optional<FullnessVerdict> JudgeFullness(int64_t free_bytes,
+    bool free_defined, int64_t headroom)
 {
   if (free_bytes == 0 && !free_defined) {
     kiv_static_info("%s", "msg=\"stat.statfs.freebytes has not yet been "
                     "defined, not setting file system fill status\"");
-    return false;
+    return std::nullopt;
   }
 
   const uint64_t limit = FullLimitBytes();
-  std::lock_guard<std::mutex> lock(mFsFullMapMutex);
+  FullnessVerdict v;
   // A negative free value (never published by a node) counts as full
-  mFsFullMap[fsid] = free_bytes < 0 || static_cast<uint64_t>(free_bytes) < limit;
-  mFsFullWarnMap[fsid] = !(free_bytes > 1073741823 && headroom < free_bytes);
+  v.full = free_bytes < 0 || static_cast<uint64_t>(free_bytes) < limit;
+  v.nearly_full = !(free_bytes > 1073741823 && headroom < free_bytes);
+  return v;
+}
+
+bool FsFullness::Check(uint32_t fsid, int64_t free_bytes, bool free_defined,
+                       int64_t headroom)
+{
+  const auto v = JudgeFullness(free_bytes, free_defined, headroom);
+
+  if (!v) {
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(mFsFullMapMutex);
+  mFsFullMap[fsid] = v->full;
+  mFsFullWarnMap[fsid] = v->nearly_full;
   return true;
 }
 

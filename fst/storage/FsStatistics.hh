@@ -69,6 +69,18 @@ void insertHealth(const HealthMap& health, StatMap& map);
 //! GiB keeps the default and is logged.
 uint64_t FullLimitBytes();
 
+//! Full and nearly-full verdict of one file system
+struct FullnessVerdict {
+  bool full = false;        //!< free below the full limit
+  bool nearly_full = false; //!< free at most 1 GiB, or not above "headroom"
+};
+
+//! Verdict from the published free bytes ("stat.statfs.freebytes": its
+//! value, 0 when absent, and whether the key exists) and the "headroom" key;
+//! none (logged) when the free bytes were never published
+std::optional<FullnessVerdict> JudgeFullness(int64_t free_bytes,
+    bool free_defined, int64_t headroom);
+
 //! Full and nearly-full verdicts per file-system id, under one mutex
 class FsFullness {
 public:

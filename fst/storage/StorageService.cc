@@ -6,6 +6,7 @@
 #include "fst/Config.hh"
 #include "fst/node/DirUtils.hh"
 #include "fst/node/XrdFstOfs.hh"
+#include "fst/storage/FileSystem.hh"
 #include "fst/txqueue/TransferQueue.hh"
 #include "standin/libKivCommon/TransferQueue.hh"
 
@@ -38,8 +39,6 @@ void* WaitUntilCancelled(void*)
 void* Storage::StartFsScrub(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsTrim(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsRemover(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsReport(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsErrorReport(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsVerify(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartDaemonSupervisor(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsBalancer(void* s) { return WaitUntilCancelled(s); }
@@ -47,24 +46,6 @@ void* Storage::StartMgmSyncer(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartVarPartitionMonitor(void* s)
 {
   return WaitUntilCancelled(s);
-}
-
-// The assisted thread bodies: they only honour the stop flag in this build.
-void Storage::Communicator(ThreadAssistant& assistant)
-{
-  while (!assistant.terminationRequested()) {
-    assistant.wait_for(std::chrono::seconds(1));
-  }
-}
-
-void Storage::TdrCommunicator(ThreadAssistant& assistant)
-{
-  Communicator(assistant);
-}
-
-void Storage::Publish(ThreadAssistant& assistant)
-{
-  Communicator(assistant);
 }
 
 Storage* Storage::Create(const char* meta_dir)
@@ -186,7 +167,9 @@ Storage::Storage(const char* meta_dir)
                  "starting /var/ partition monitor thread ...",
                  "Cannot start Var Partition Monitor thread");
   kiv_info("%s", "enabling net/io load monitor");
+  mFstLoad.Monitor();
   kiv_info("%s", "enabling local disk S.M.A.R.T attribute monitor");
+  mFstHealth.Monitor();
   XrdSysMutexHelper config_lock(gConfig.Mutex);
   // Gateway queue "txq" of the node, served by the gateway multiplexer (the
   // node key "txgw" starts it)
@@ -237,8 +220,12 @@ void Storage::Shutdown()
     mFsVect.clear();
     mFsMap.clear();
   }
-  // No file-system objects exist in this build; the gathered set is empty.
-  (void) gathered;
+
+  for (FileSystem* fs : gathered) {
+    kiv_warning("msg=\"deleting file system\" fsid=%lu",
+                (unsigned long) fs->GetLocalId());
+    delete fs;
+  }
 }
 
 size_t Storage::GetFSCount() const

@@ -16,9 +16,14 @@
 #include "common/AssistedThread.hh"
 #include "common/ExecutorMgr.hh"
 #include "common/LogId.hh"
+#include "fst/Health.hh"
+#include "fst/Load.hh"
+#include "fst/storage/ReportThreads.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
+#include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -78,9 +83,81 @@ public:
   static void* StartMgmSyncer(void* storage);
   static void* StartVarPartitionMonitor(void* storage);
 
+  //---------------------------------------------------------------------------
+  // File systems, consistency publication, boot and labels
+  //---------------------------------------------------------------------------
+  //! Argument of one boot thread
+  struct BootThreadInfo {
+    Storage* storage;
+    FileSystem* filesystem;
+  };
+
+  //! Tag of the test constructor
+  struct NoThreads {};
+  //! Test seam: the object with its containers, metadata directory and
+  //! conversion executor, but no thread, no scrub buffers, no gateway queue
+  Storage(const char* meta_dir, NoThreads);
+
+  //! Storage path of a registered file system; "" when the id is unknown
+  std::string GetStoragePath(uint32_t fsid) const;
+  //! True when path is a registered file system's storage path or lies below
+  //! it (text prefix ending at a "/" boundary); paths with a ".." component
+  //! never qualify
+  bool IsBelowStoragePath(const std::string& path) const;
+  //! One key of a registered file system's record; "" when unknown/unset
+  std::string GetFileSystemConfig(uint32_t fsid, const std::string& key) const;
+  //! Refresh the consistency counters of one file system (LevelDB store);
+  //! false when the id is not registered
+  bool UpdateInconsistencyInfo(uint32_t fsid);
+  //! Add the findings to the key-value sets "fsck:<type>" as "<fid>:<fsid>";
+  //! true at once with the LevelDB store or an empty map
+  bool PushToTdr(uint32_t fsid,
+                 const std::map<std::string, std::set<uint64_t>>& fidset);
+  //! Publish one finding of file fid on file system fsid
+  void PublishFsckError(uint64_t fid, uint32_t fsid,
+                        kiv::common::FsckErr type);
+
+  //! Start a "Booter" thread for fs; false when fs is null, already booting
+  //! or the thread cannot start
+  bool RunBootThread(FileSystem* fs);
+  static void* StartBoot(void* info);
+  //! The boot sequence; its outcome is the file system's status
+  void Boot(FileSystem* fs);
+  //! Write missing label files ".kivfsid"/".kivfsuuid"; true for remote paths
+  static bool FsLabel(const std::string& path, uint32_t fsid,
+                      const std::string& uuid);
+  //! Compare the label files with id and uuid; true for remote paths
+  static bool CheckLabel(const std::string& path, uint32_t fsid,
+                         const std::string& uuid, bool fail_noid = false,
+                         bool fail_nouuid = false);
+  //! Test seams of the boot: the manager wait's sleep and pass count
+  std::chrono::milliseconds mBootManagerWait {std::chrono::seconds(5)};
+
   void Communicator(ThreadAssistant& assistant);
   void TdrCommunicator(ThreadAssistant& assistant);
   void Publish(ThreadAssistant& assistant);
+
+  // Configuration keys, communicators and file-system registration
+  //! Node key from the node's shared hash; false when it was not given
+  bool GetFstConfigValue(const std::string& key, std::string& value) const;
+  //! Same, the text read as a decimal 32-bit signed number and widened
+  bool GetFstConfigValue(const std::string& key,
+                         unsigned long long& value) const;
+  //! Read one node key from the node hash and apply it when it was read
+  void ProcessFstConfigChange(const std::string& key);
+  //! Apply one node key
+  void ProcessFstConfigChange(const std::string& key,
+                              const std::string& value);
+  //! Apply one key of the file system of a queue path
+  void ProcessFsConfigChange(const std::string& queue,
+                             const std::string& key);
+  //! Apply one key to one file system
+  void ProcessFsConfigChange(FileSystem* fs, const std::string& queue,
+                             const std::string& key, const std::string& value);
+  //! One key-value scan of the node's file-system hashes
+  void updateFilesystemDefinitions();
+  void RegisterFileSystem(const std::string& queuepath);
+  void UnregisterFileSystem(const std::string& queuepath);
 
   mutable kiv::common::RWMutex mFsMutex;
   std::vector<FileSystem*> mFsVect;
@@ -106,6 +183,31 @@ public:
   std::set<std::string> mLastRoundFilesystems;
   AssistedThread mPublisherThread;
   std::shared_ptr<kiv::common::ExecutorMgr> mConverterExecutor;
+
+  // Monitors and publishing: report threads, load and health monitors,
+  // publisher, scrubber, supervisor, trim, /var monitor
+  //! Report thread: report queue of the node to "report" messages
+  void Report();
+  //! Error-report thread: the node's error log lines to "errorreport"
+  //! messages
+  void ErrorReport();
+  //! The node's own statistics of one publish cycle (tmpfile: the
+  //! publisher's scratch file, netspeed: bits per second)
+  std::map<std::string, std::string>
+  GetFstStatistics(const std::string& tmpfile, unsigned long long netspeed);
+  //! One publish cycle without the wait: file-system statistics and the node
+  //! statistics into the shared hashes, in one broker transaction
+  void PublishCycle(const std::string& tmpfile, unsigned long long netspeed);
+  //! Statistics of every registered file system, one task per file system
+  //! (caller holds mFsMutex for reading)
+  void PublishFileSystems();
+  //! Load monitor (disk and network rates), measuring every 15 s
+  Load mFstLoad {15};
+  //! Disk-health monitor, measuring every 15 minutes
+  Health mFstHealth {15};
+  //! Read positions of the error-report thread in the logging rings, taken
+  //! before any thread of the service starts
+  ErrorLogCollector mErrorLogCollector;
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure

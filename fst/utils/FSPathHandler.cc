@@ -1,7 +1,7 @@
 #include "fst/utils/FSPathHandler.hh"
 #include "common/Logging.hh"
-#include "fst/XrdFstOfs.hh"
-#include "fst/storage/Storage.hh"
+#include "fst/node/XrdFstOfs.hh"
+#include "fst/storage/StorageService.hh"
 #include "fst/utils/StringToNumeric.hh"
 #include "standin/libKivCommon/StringConversion.hh"
 

@@ -24,9 +24,13 @@ public:
   const std::string& getName() const { return mName; }
 
   //! Config queue path of the hash, "/config/<instance>/node/<name>" for a
-  //! node
+  //! node; a file system's hash is named by its queue path itself
   std::string getConfigQueue() const
   {
+    if (mType == Type::kFilesystem) {
+      return mName;
+    }
+
     static const char* kinds[] = {"space", "group", "node", "global",
                                   "filesystem"};
     return "/config/" + mInstanceName + "/" + kinds[(int) mType] + "/" + mName;

@@ -1,6 +1,14 @@
 #include "standin/libKivCommon/SymKey.hh"
 
+#include <XrdOuc/XrdOucEnv.hh>
 #include <google/protobuf/message_lite.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace kiv::common {
 
@@ -32,6 +40,58 @@ int DecodeChar(char c)
 
   return -1;
 }
+
+const char kUrlAlphabet[] =
+  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+//! Sealed-capability layout (docs/formats.md): version, nonce, ciphertext,
+//! tag; the plain text is an 8-byte big-endian expiry and the capability.
+constexpr unsigned char kCapVersion = 1;
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+constexpr size_t kExpiryLen = 8;
+constexpr char kCapKeyLabel[] = "kiv-capability-aes-256-gcm";
+constexpr char kDigestLabel[] = "kiv-key-digest";
+
+std::string Sha256(std::string_view a, std::string_view b = {})
+{
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+
+  if (!ctx) {
+    return std::string();
+  }
+
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? std::string(reinterpret_cast<char*>(md), len) : std::string();
+}
+
+//! AES-256 key of the sealed capabilities derived from a node key
+std::string CapabilityAesKey(const SymKey& key)
+{
+  return SymKey::HmacSha256(key.GetKey(), kCapKeyLabel);
+}
+
+//! Additional authenticated data: the version byte and the key digest
+std::string CapabilityAad(std::string_view digest)
+{
+  std::string aad(1, static_cast<char>(kCapVersion));
+  aad.append(digest);
+  return aad;
+}
+
+struct CipherCtx {
+  CipherCtx() : ctx(EVP_CIPHER_CTX_new()) {}
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  EVP_CIPHER_CTX* ctx;
+};
 }
 
 std::string SymKey::Base64Encode(std::string_view in)
@@ -137,6 +197,317 @@ bool SymKey::ProtobufBase64Encode(const google::protobuf::MessageLite* msg,
   return true;
 }
 
+std::string SymKey::Base64UrlEncode(std::string_view in)
+{
+  std::string out = Base64Encode(in);
+
+  while (!out.empty() && out.back() == '=') {
+    out.pop_back();
+  }
+
+  for (auto& c : out) {
+    if (c == '+') {
+      c = '-';
+    } else if (c == '/') {
+      c = '_';
+    }
+  }
+
+  return out;
+}
+
+bool SymKey::Base64AnyDecode(std::string_view in, std::string& out)
+{
+  std::string std64;
+  std64.reserve(in.size() + 3);
+
+  for (char c : in) {
+    if (c == '-' || c == '+') {
+      std64.push_back('+');
+    } else if (c == '_' || c == '/') {
+      std64.push_back('/');
+    } else {
+      std64.push_back(c);
+    }
+  }
+
+  if (std64.size() % 4 == 1) {
+    out.clear();
+    return false;
+  }
+
+  while (std64.size() % 4) {
+    std64.push_back('=');
+  }
+
+  return Base64Decode(std64, out);
+}
+
+std::string SymKey::HmacSha256(std::string_view key, std::string_view data,
+                               unsigned block_size, unsigned result_size)
+{
+  if (block_size != 64 || result_size == 0 || result_size > 32) {
+    return std::string();
+  }
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           md, &len) == nullptr || len < result_size) {
+    return std::string();
+  }
+
+  return std::string(reinterpret_cast<const char*>(md), result_size);
+}
+
+std::string SymKey::KeyDigest64(std::string_view raw_key)
+{
+  return Base64UrlEncode(Sha256(kDigestLabel, raw_key));
+}
+
+std::string SymKey::SealCapability(std::string_view capability,
+                                   const SymKey& key, time_t expires)
+{
+  const std::string aes = CapabilityAesKey(key);
+  const std::string& digest = key.GetDigest64();
+  const std::string aad = CapabilityAad(digest);
+  unsigned char nonce[kNonceLen];
+
+  if (aes.size() != 32 || RAND_bytes(nonce, sizeof(nonce)) != 1) {
+    return std::string();
+  }
+
+  std::string plain(kExpiryLen, '\0');
+  const uint64_t exp = static_cast<uint64_t>(expires);
+
+  for (size_t i = 0; i < kExpiryLen; ++i) {
+    plain[i] = static_cast<char>((exp >> (8 * (kExpiryLen - 1 - i))) & 0xff);
+  }
+
+  plain.append(capability);
+  std::string sealed(1 + kNonceLen + plain.size() + kTagLen, '\0');
+  sealed[0] = static_cast<char>(kCapVersion);
+  memcpy(&sealed[1], nonce, kNonceLen);
+  auto* ct = reinterpret_cast<unsigned char*>(&sealed[1 + kNonceLen]);
+  CipherCtx c;
+  int len = 0;
+  int fin = 0;
+
+  if (!c.ctx ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(aes.data()),
+                         nonce) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, ct, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, ct + len, &fin) != 1 ||
+      static_cast<size_t>(len + fin) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen,
+                          ct + plain.size()) != 1) {
+    return std::string();
+  }
+
+  return "cap.sym=" + digest + "&cap.msg=" + Base64UrlEncode(sealed);
+}
+
+int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
+                           const SymKeyStore& store, time_t now,
+                           std::string& text)
+{
+  text.clear();
+
+  if (sym.empty() || msg.empty()) {
+    return EINVAL;
+  }
+
+  const SymKey* key = store.GetKey(sym);
+
+  if (!key) {
+    return ENOKEY;
+  }
+
+  std::string sealed;
+
+  if (!Base64AnyDecode(msg, sealed) ||
+      sealed.size() < 1 + kNonceLen + kExpiryLen + kTagLen ||
+      static_cast<unsigned char>(sealed[0]) != kCapVersion) {
+    return EINVAL;
+  }
+
+  const std::string aes = CapabilityAesKey(*key);
+  const std::string aad = CapabilityAad(key->GetDigest64());
+  const size_t ct_len = sealed.size() - 1 - kNonceLen - kTagLen;
+  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
+  auto* ct = nonce + kNonceLen;
+  auto* tag = ct + ct_len;
+  std::string plain(ct_len, '\0');
+  auto* pt = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx c;
+  int len = 0;
+  int fin = 0;
+
+  if (aes.size() != 32 || !c.ctx ||
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(aes.data()),
+                         nonce) != 1 ||
+      EVP_DecryptUpdate(c.ctx, nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(c.ctx, pt, &len, ct, static_cast<int>(ct_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1) {
+    return EKEYREJECTED;
+  }
+
+  // The tag is checked here: nothing of the text is used unless it passes
+  if (EVP_DecryptFinal_ex(c.ctx, pt + len, &fin) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return EKEYREJECTED;
+  }
+
+  uint64_t expires = 0;
+
+  for (size_t i = 0; i < kExpiryLen; ++i) {
+    expires = (expires << 8) | static_cast<unsigned char>(plain[i]);
+  }
+
+  if (now < 0 || static_cast<uint64_t>(now) >= expires) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return EKEYEXPIRED;
+  }
+
+  text = plain.substr(kExpiryLen);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return 0;
+}
+
+int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out,
+                              const SymKeyStore& store, time_t now)
+{
+  out.reset();
+
+  if (!in) {
+    return EINVAL;
+  }
+
+  const char* sym = in->Get("cap.sym");
+  const char* msg = in->Get("cap.msg");
+
+  if (!sym || !msg) {
+    return EINVAL;
+  }
+
+  std::string text;
+  const int rc = OpenCapability(sym, msg, store, now, text);
+
+  if (rc) {
+    return rc;
+  }
+
+  if (!text.empty()) {
+    out = std::make_unique<XrdOucEnv>(text.c_str(),
+                                      static_cast<int>(text.size()));
+  }
+
+  return 0;
+}
+
+int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out)
+{
+  return ExtractCapability(in, out, gSymKeyStore, time(nullptr));
+}
+
+int SymKey::ExtractCapability(XrdOucEnv* in, XrdOucEnv*& out)
+{
+  std::unique_ptr<XrdOucEnv> env;
+  const int rc = ExtractCapability(in, env);
+  out = env.release();
+  return rc;
+}
+
+bool SymKey::ObfuscateBuffer(char* dst, const char* src, size_t len,
+                             uint64_t offset, const hmac_t& hmac)
+{
+  if (len == 0) {
+    return true;
+  }
+
+  if (hmac.key.empty()) {
+    if (dst != src) {
+      memmove(dst, src, len);
+    }
+
+    return true;
+  }
+
+  const std::string aes = Sha256(hmac.key);
+  unsigned char iv[16] = {0};
+  uint64_t block = offset / 16;
+
+  for (int i = 15; i >= 8; --i) {
+    iv[i] = static_cast<unsigned char>(block & 0xff);
+    block >>= 8;
+  }
+
+  CipherCtx c;
+  int out_len = 0;
+
+  if (aes.size() != 32 || !c.ctx ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_ctr(), nullptr,
+                         reinterpret_cast<const unsigned char*>(aes.data()),
+                         iv) != 1) {
+    return false;
+  }
+
+  // Skip the keystream bytes of the first block that lie before offset
+  const int skip = static_cast<int>(offset % 16);
+
+  if (skip) {
+    unsigned char zero[16] = {0};
+    unsigned char sink[16];
+
+    if (EVP_EncryptUpdate(c.ctx, sink, &out_len, zero, skip) != 1) {
+      return false;
+    }
+  }
+
+  // EVP lengths are int: transform in chunks
+  size_t done = 0;
+
+  while (done < len) {
+    const int n = static_cast<int>(std::min<size_t>(len - done, 1 << 30));
+
+    if (EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(dst + done),
+                          &out_len,
+                          reinterpret_cast<const unsigned char*>(src + done),
+                          n) != 1 || out_len != n) {
+      return false;
+    }
+
+    done += n;
+  }
+
+  return true;
+}
+
+bool SymKey::UnobfuscateBuffer(char* buf, size_t len, uint64_t offset,
+                               const hmac_t& hmac)
+{
+  return ObfuscateBuffer(buf, buf, len, offset, hmac);
+}
+
 SymKeyStore gSymKeyStore;
 
 const SymKey* SymKeyStore::SetKey64(const char* key64, time_t validity)
@@ -157,6 +528,19 @@ const SymKey* SymKeyStore::GetCurrentKey() const
 {
   std::lock_guard<std::mutex> lock(mMtx);
   return (mCurrent && mCurrent->IsValid()) ? mCurrent : nullptr;
+}
+
+const SymKey* SymKeyStore::GetKey(std::string_view digest64) const
+{
+  std::lock_guard<std::mutex> lock(mMtx);
+
+  for (auto it = mKeys.rbegin(); it != mKeys.rend(); ++it) {
+    if (it->GetDigest64() == digest64) {
+      return it->IsValid() ? &*it : nullptr;
+    }
+  }
+
+  return nullptr;
 }
 
 } // namespace kiv::common

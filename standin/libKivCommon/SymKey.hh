@@ -1,10 +1,15 @@
 #pragma once
 //------------------------------------------------------------------------------
-// Base64 helpers of the common library's symmetric-key module (the parts the
-// storage-node file-metadata code uses).
+// The common library's symmetric-key module: Base64 helpers, the process's
+// key store, sealed manager capabilities (AES-256-GCM under the node key) and
+// the offset-addressable obfuscation of file data (AES-256-CTR keystream).
+// The capability format is written down in docs/formats.md.
 //------------------------------------------------------------------------------
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,16 +18,29 @@ namespace google::protobuf {
 class MessageLite;
 }
 
+class XrdOucEnv;
+
 namespace kiv::common {
+
+class SymKeyStore;
+
+//! Obfuscation key material of one file: "key" is what the data is
+//! obfuscated with, "hmac" the HMAC the manager's keys produced (when any)
+struct hmac_t {
+  std::string key;
+  std::string hmac;
+};
 
 class SymKey {
 public:
   //! A symmetric key from its raw bytes; validity 0 means it never expires,
   //! otherwise it is the expiry time
   SymKey(const std::string& key, time_t validity)
-    : mKey(key), mValidity(validity) {}
+    : mKey(key), mValidity(validity), mDigest64(KeyDigest64(key)) {}
 
   const std::string& GetKey() const { return mKey; }
+  //! Name of this key in sealed capabilities ("cap.sym")
+  const std::string& GetDigest64() const { return mDigest64; }
   std::string GetKey64() const { return Base64Encode(mKey); }
   time_t GetValidity() const { return mValidity; }
   bool IsValid(time_t now = time(nullptr)) const
@@ -42,9 +60,69 @@ public:
   static bool ProtobufBase64Encode(const google::protobuf::MessageLite* msg,
                                    std::string& output);
 
+  //! URL-safe Base64 without padding (RFC 4648 section 5): the form of the
+  //! capability texts, which travel inside URLs and opaque texts
+  static std::string Base64UrlEncode(std::string_view in);
+  //! Decode Base64 in either alphabet, padding optional; false on any other
+  //! character or an impossible length
+  static bool Base64AnyDecode(std::string_view in, std::string& out);
+
+  //! HMAC-SHA256 of data under key, cut to result_size bytes (at most 32);
+  //! block_size must be SHA-256's 64. Empty on failure.
+  static std::string HmacSha256(std::string_view key, std::string_view data,
+                                unsigned block_size = 64,
+                                unsigned result_size = 32);
+
+  //---------------------------------------------------------------------------
+  // Sealed capabilities
+  //---------------------------------------------------------------------------
+  //! Digest naming a raw key: URL-safe Base64 of SHA-256("kiv-key-digest" +
+  //! key), 43 characters
+  static std::string KeyDigest64(std::string_view raw_key);
+
+  //! Seal a capability text under key, valid until expires (Unix seconds).
+  //! @return "cap.sym=<digest>&cap.msg=<sealed>", empty on failure
+  static std::string SealCapability(std::string_view capability,
+                                    const SymKey& key, time_t expires);
+
+  //! Open the sealed capability carried by an opaque environment
+  //! ("cap.sym", "cap.msg") with the keys of store at time now.
+  //! @return 0 and the decoded capability keys in out (null when the sealed
+  //!         text is empty); EINVAL when the pair is missing or malformed;
+  //!         ENOKEY when no valid key of that digest is held; EKEYREJECTED
+  //!         when the sealed text does not authenticate under the key
+  //!         (changed, or sealed under another key); EKEYEXPIRED when it
+  //!         expired. out is null on every failure.
+  static int ExtractCapability(XrdOucEnv* in,
+                               std::unique_ptr<XrdOucEnv>& out,
+                               const SymKeyStore& store, time_t now);
+  //! Same with the process's key store at the current time
+  static int ExtractCapability(XrdOucEnv* in,
+                               std::unique_ptr<XrdOucEnv>& out);
+  //! Same handing out a new raw environment the caller deletes
+  static int ExtractCapability(XrdOucEnv* in, XrdOucEnv*& out);
+  //! Open the pair as texts; on success text holds the capability text
+  static int OpenCapability(std::string_view sym, std::string_view msg,
+                            const SymKeyStore& store, time_t now,
+                            std::string& text);
+
+  //---------------------------------------------------------------------------
+  // Obfuscation of file data: XOR with the AES-256-CTR keystream under
+  // SHA-256(hmac.key), counter block = byte offset / 16 (128-bit big
+  // endian), so any range can be transformed on its own. An empty key
+  // copies the data unchanged.
+  //---------------------------------------------------------------------------
+  //! dst = src obfuscated as the bytes at file offset (dst may equal src)
+  static bool ObfuscateBuffer(char* dst, const char* src, size_t len,
+                              uint64_t offset, const hmac_t& hmac);
+  //! Invert ObfuscateBuffer in place
+  static bool UnobfuscateBuffer(char* buf, size_t len, uint64_t offset,
+                                const hmac_t& hmac);
+
 private:
   std::string mKey;
   time_t mValidity {0};
+  std::string mDigest64;
 };
 
 //! The process's symmetric keys; the last one set is the current one
@@ -55,6 +133,8 @@ public:
   const SymKey* SetKey64(const char* key64, time_t validity);
   //! Current key, null when none is set or it expired
   const SymKey* GetCurrentKey() const;
+  //! The valid key named by a digest (the newest one set), null when none
+  const SymKey* GetKey(std::string_view digest64) const;
 
 private:
   mutable std::mutex mMtx;

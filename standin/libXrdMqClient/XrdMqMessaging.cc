@@ -1,5 +1,12 @@
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
 
+#include "tclient/SharedManager.hh"
+#include "tclient/TClient.hh"
+#include "tclient/THash.hh"
+#include "tclient/Reply.hh"
+
+#include <exception>
+
 XrdMqClient XrdMqMessaging::gMessageClient;
 
 XrdMqMessaging::XrdMqMessaging(const char* url, const char*, bool, bool,
@@ -58,6 +65,27 @@ namespace kiv::mq {
 
 bool MessagingRealm::getInstanceName(std::string& name) const
 {
+  if (mTsom) {
+    name.clear();
+    tclient::TClient* client = mTsom->getTClient();
+
+    if (!client) {
+      return false;
+    }
+
+    try {
+      tclient::redisReplyPtr reply = client->exec("GET", "kiv-instance-name").get();
+
+      if (reply && reply->type == REDIS_REPLY_STRING) {
+        name.assign(reply->str, reply->len);
+      }
+    } catch (const std::exception&) {
+      name.clear();
+    }
+
+    return !name.empty();
+  }
+
   name = kiv::common::InstanceName::get();
   return !name.empty();
 }
@@ -85,6 +113,16 @@ SharedHashWrapper::SharedHashWrapper(MessagingRealm* realm,
                                      locator, bool takeLock, bool create)
   : mRealm(realm)
 {
+  if (realm && realm->haveTDR()) {
+    // the key-value store keeps the hash: nothing to create or lock here
+    if (!locator.empty()) {
+      mTdrClient = realm->getTSom()->getTClient();
+      mTdrKey = TdrHashKey(locator);
+    }
+
+    return;
+  }
+
   XrdMqSharedObjectManager* som = realm ? realm->getSom() : nullptr;
 
   if (!som || locator.empty()) {
@@ -108,13 +146,76 @@ SharedHashWrapper::SharedHashWrapper(MessagingRealm* realm,
 
 bool SharedHashWrapper::get(const std::string& key, std::string& value)
 {
+  if (mTdrClient) {
+    try {
+      tclient::THash hash(*mTdrClient, mTdrKey);
+      std::optional<std::string> v = hash.hget(key);
+
+      if (!v) {
+        return false;
+      }
+
+      value = *v;
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   return mHash && mHash->Get(key, value);
 }
 
 bool SharedHashWrapper::set(const std::string& key, const std::string& value,
                             bool broadcast)
 {
+  if (mTdrClient) {
+    try {
+      tclient::THash hash(*mTdrClient, mTdrKey);
+      hash.hset(key, value);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   return mHash && mHash->Set(key, value, broadcast);
+}
+
+std::string SharedHashWrapper::TdrHashKey(const kiv::common::SharedHashLocator&
+    locator)
+{
+  using Type = kiv::common::SharedHashLocator::Type;
+  const std::string& name = locator.getName();
+
+  switch (locator.getType()) {
+  case Type::kNode:
+    return "kiv-hash||node||" + name;
+
+  case Type::kFilesystem: {
+    // "/kiv/<host:port>/fst<mount path>" -> "<host:port>||<mount path>"
+    const std::string kiv = "/kiv/";
+    const size_t fst = name.find("/fst/");
+
+    if (name.compare(0, kiv.size(), kiv) == 0 && fst != std::string::npos &&
+        fst > kiv.size()) {
+      return "kiv-hash||fs||" + name.substr(kiv.size(), fst - kiv.size()) +
+             "||" + name.substr(fst + 4);
+    }
+
+    return "kiv-hash||fs||" + name;
+  }
+
+  case Type::kSpace:
+    return "kiv-hash||space||" + name;
+
+  case Type::kGroup:
+    return "kiv-hash||group||" + name;
+
+  case Type::kGlobalConfigHash:
+    return "kiv-hash||global||" + name;
+  }
+
+  return "kiv-hash||" + name;
 }
 
 void SharedHashWrapper::releaseLocks()

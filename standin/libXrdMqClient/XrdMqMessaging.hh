@@ -12,6 +12,7 @@
 
 namespace tclient {
 class SharedManager;
+class TClient;
 }
 
 class XrdMqMessaging {
@@ -53,7 +54,8 @@ public:
   tclient::SharedManager* getTSom() const { return mTsom; }
   XrdMqSharedObjectManager* getSom() const { return mSom; }
   XrdMqSharedObjectChangeNotifier* getChangeNotifier() const { return mNotifier; }
-  //! Instance name; false while it is unknown
+  //! Instance name; false while it is unknown. On the key-value realm it is
+  //! the store's string key "kiv-instance-name" (docs/formats.md).
   bool getInstanceName(std::string& name) const;
   Response sendMessage(const std::string& description,
                        const std::string& payload, const std::string& receiver,
@@ -66,7 +68,10 @@ private:
   tclient::SharedManager* mTsom;
 };
 
-//! Access to one shared hash named by a locator (its config queue path)
+//! Access to one shared hash named by a locator (its config queue path).
+//! On the key-value realm the hash is the store's hash TdrHashKey(locator)
+//! (docs/formats.md); a read that fails reads as absent, a write that fails
+//! gives false.
 class SharedHashWrapper {
 public:
   SharedHashWrapper(MessagingRealm* realm,
@@ -79,11 +84,20 @@ public:
            bool broadcast = true);
   void releaseLocks();
 
+  //! Key of a shared hash in the key-value store: "kiv-hash||node||<name>",
+  //! "kiv-hash||fs||<host:port>||<mount path>" (a file-system name given as
+  //! its queue path "/kiv/<host:port>/fst<mount path>" is converted),
+  //! "kiv-hash||space||<name>", "kiv-hash||group||<name>",
+  //! "kiv-hash||global||<name>"
+  static std::string TdrHashKey(const kiv::common::SharedHashLocator& locator);
+
 private:
   MessagingRealm* mRealm;
   std::string mSubject;
   std::shared_lock<std::shared_mutex> mLock;
   XrdMqSharedHash* mHash {nullptr};
+  tclient::TClient* mTdrClient {nullptr};
+  std::string mTdrKey;
 };
 
 } // namespace kiv::mq

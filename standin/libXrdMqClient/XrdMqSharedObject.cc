@@ -300,6 +300,19 @@ bool XrdMqSharedObjectManager::CreateSharedQueue(const std::string& subject,
   return created;
 }
 
+bool XrdMqSharedObjectManager::DeleteSharedHash(const std::string& subject)
+{
+  {
+    std::unique_lock<std::shared_mutex> lock(HashMutex);
+
+    if (!mHashes.erase(subject)) {
+      return false;
+    }
+  }
+  Notify(subject, "", XrdMqSharedObjectChangeNotifier::kMqSubjectDeletion);
+  return true;
+}
+
 XrdMqSharedHash* XrdMqSharedObjectManager::GetHash(const std::string& subject)
 {
   auto it = mHashes.find(subject);
@@ -361,18 +374,29 @@ bool XrdMqSharedObjectManager::ParseEnvMessage(XrdMqMessage* message,
 
   std::string subject, key, value;
 
+  const std::string& cmd = kv["mqsh.cmd"];
+
+  // "drop" removes the whole object and names no key
   if (!MqDecodeField(kv["mqsh.subject"], subject) ||
       !MqDecodeField(kv["mqsh.key"], key) ||
-      !MqDecodeField(kv["mqsh.value"], value) || key.empty()) {
+      !MqDecodeField(kv["mqsh.value"], value) ||
+      (key.empty() && cmd != "drop")) {
     error = "malformed shared object update";
     return false;
   }
 
-  const std::string& cmd = kv["mqsh.cmd"];
-
-  if (cmd != "set" && cmd != "del") {
+  if (cmd != "set" && cmd != "del" && cmd != "drop") {
     error = "unknown shared object command";
     return false;
+  }
+
+  if (cmd == "drop") {
+    if (!DeleteSharedHash(subject)) {
+      error = "no shared object for subject " + subject;
+      return false;
+    }
+
+    return true;
   }
 
   // the broker sends updates only for subjects this client asked for: a

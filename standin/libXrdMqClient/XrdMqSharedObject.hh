@@ -131,6 +131,8 @@ public:
                         const std::string& broadcastQueue);
   bool CreateSharedQueue(const std::string& subject,
                          const std::string& broadcastQueue);
+  //! Remove a shared hash or queue (subject deletion); false when absent
+  bool DeleteSharedHash(const std::string& subject);
   //! Lookups; call with HashMutex held for reading
   XrdMqSharedHash* GetHash(const std::string& subject);
   XrdMqSharedQueue* GetQueue(const std::string& subject);

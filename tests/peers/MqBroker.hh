@@ -23,8 +23,10 @@ class MqBroker {
 public:
   ~MqBroker() { stop(); }
 
-  //! Start the broker; its port is read from its first output line
-  bool start(const std::string& script) {
+  //! Start the broker; its port is read from its first output line. A port
+  //! other than 0 brings a stopped broker back at the same address.
+  bool start(const std::string& script, int want_port = 0) {
+    const std::string port_arg = std::to_string(want_port);
     int fds[2];
     if (pipe(fds) != 0) return false;
     mPid = fork();
@@ -32,7 +34,8 @@ public:
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      execl("/usr/bin/python3", "python3", script.c_str(), (char*) nullptr);
+      execl("/usr/bin/python3", "python3", script.c_str(),
+            want_port ? port_arg.c_str() : (char*) nullptr, (char*) nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -77,6 +80,10 @@ public:
   }
   bool hdel(const std::string& s, const std::string& k) {
     return send({"HDEL", s, k}) && ping();
+  }
+  //! Remove a whole shared hash (subject deletion)
+  bool hdrop(const std::string& s) {
+    return send({"HDROP", s}) && ping();
   }
   //! Value of a key as the broker holds it; false when absent
   bool hget(const std::string& s, const std::string& k, std::string& v) {

@@ -6,7 +6,8 @@ challenge handshake, ACTIVATE-PUSH-TYPES with push messages, "MOVED"
 redirects, temporary unavailability errors, replies without a request,
 malformed MULTI answers, slow reading, the locality-hash commands (LHSET
 key field hint value, LHGET, LHDEL, LHLEN) and "telddb_bulkload_finalize".
-Plain data commands work on one in-memory store shared by every connection.
+Plain data commands (including SCAN with MATCH/COUNT, paged by an offset
+cursor) work on one in-memory store shared by every connection.
 
 Start: kv_peer.py [options]; the first line on standard output is
 "PORT <n>". Stops on SIGTERM. Extend by adding functions to COMMANDS.
@@ -23,7 +24,7 @@ import time
 
 LOCK = threading.Lock()
 STORE = {}  # key -> bytes | dict | set
-STATS = {"unavailable_left": 0, "commands": 0, "bulkload_finalized": 0}
+STATS = {"unavailable_left": 0, "commands": 0, "bulkload_finalized": 0, "scans": 0}
 
 
 class LocalityHash(dict):
@@ -322,6 +323,59 @@ def c_keys(s, a):
     return enc_arr([enc_bulk(k) for k in names])
 
 
+def c_scan(s, a):
+    """SCAN cursor [MATCH pattern] [COUNT n]: the cursor is an offset into
+    the sorted key names; each call looks at COUNT names (default 10) from
+    the cursor and returns those matching the pattern (so a page may be
+    empty before the end), then "0" once the last names were looked at."""
+    import fnmatch
+    start = int(a[0])
+    if start < 0:
+        raise ValueError()
+    count, pattern = 10, None
+    opts = a[1:]
+    if len(opts) % 2:
+        raise ValueError()
+    for i in range(0, len(opts), 2):
+        word = opts[i].upper()
+        if word == b"COUNT":
+            count = int(opts[i + 1])
+            if count < 1:
+                return enc_err("ERR syntax error")
+        elif word == b"MATCH":
+            pattern = opts[i + 1].decode(errors="surrogateescape")
+        else:
+            return enc_err("ERR syntax error")
+    with LOCK:
+        STATS["scans"] += 1
+        names = sorted(STORE)
+    chunk = names[start:start + count]
+    if pattern is not None:
+        chunk = [k for k in chunk
+                 if fnmatch.fnmatchcase(k.decode(errors="surrogateescape"), pattern)]
+    nxt = start + count if start + count < len(names) else 0
+    return enc_arr([enc_bulk(str(nxt).encode()), enc_arr([enc_bulk(k) for k in chunk])])
+
+
+def c_hdel(s, a):
+    if len(a) < 2:
+        raise ValueError()
+    with LOCK:
+        h = STORE.get(a[0], {})
+        if not isinstance(h, dict) or isinstance(h, LocalityHash):
+            raise TypeError()
+        n = sum(1 for f in a[1:] if h.pop(f, None) is not None)
+        if a[0] in STORE and not h:
+            del STORE[a[0]]
+    return enc_int(n)
+
+
+def c_peer_scans(s, a):
+    """How many SCAN requests were received."""
+    with LOCK:
+        return enc_int(STATS["scans"])
+
+
 # Locality hashes: LHSET key field hint value, LHGET key field,
 # LHDEL key field..., LHLEN key.
 def _lhash(key, create):
@@ -435,13 +489,13 @@ COMMANDS = {
     "SCARD": c_scard, "SISMEMBER": c_sismember, "SSCAN": c_sscan,
     "CLIENT": c_client,
     "HMSET": c_hmset, "HGETALL": c_hgetall, "HLEN": c_hlen, "SMEMBERS": c_smembers,
-    "KEYS": c_keys,
+    "KEYS": c_keys, "SCAN": c_scan, "HDEL": c_hdel,
     "LHSET": c_lhset, "LHGET": c_lhget, "LHDEL": c_lhdel, "LHLEN": c_lhlen,
     "TELDDB_BULKLOAD_FINALIZE": c_bulkload_finalize,
     "PEER-EXTRA": c_peer_extra, "PEER-PUSH": c_peer_push,
     "PEER-GARBAGE-PUSH": c_peer_garbage_push, "PEER-CLOSE": c_peer_close,
     "PEER-COMMANDS": c_peer_commands, "PEER-LHHINT": c_peer_lhhint,
-    "PEER-FINALIZED": c_peer_finalized,
+    "PEER-FINALIZED": c_peer_finalized, "PEER-SCANS": c_peer_scans,
 }
 
 

@@ -4,7 +4,7 @@ docs/formats.md, "Loopback message broker").
 
 Keeps the shared hashes, routes messages between connected queues and
 answers the test's control requests (it plays the manager's side of the
-shared hashes). Start: mq_broker.py; the first line on standard output is
+shared hashes). Start: mq_broker.py [port]; the first line on standard output is
 "PORT <n>". Stops on SIGTERM.
 """
 import fnmatch
@@ -84,6 +84,10 @@ def handle(client, fields):
             HASHES.get(args[0], {}).pop(args[1], None)
             for c in subscribers(args[0], client):
                 c.deliver("/broker", update_body("del", *args))
+        elif cmd == "HDROP" and len(args) == 1:
+            HASHES.pop(args[0], None)
+            for c in subscribers(args[0], client):
+                c.deliver("/broker", update_body("drop", args[0], ""))
         elif cmd == "HGET" and len(args) == 2:
             keys = HASHES.get(args[0], {})
             if args[1] in keys:
@@ -132,7 +136,8 @@ def main():
     signal.signal(signal.SIGINT, lambda *a: sys.exit(0))
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
+    # an optional port lets a test bring a stopped broker back at its address
+    srv.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0))
     srv.listen(64)
     print("PORT %d" % srv.getsockname()[1], flush=True)
     while True:

@@ -172,6 +172,21 @@ public:
     o << text;
   }
 
+  //! Replace the rule table (see tests/peers/mgm/MgmPeerOfs.cc): lines
+  //! "<pcmd> <needle> [once] <action>"
+  void Rules(const std::string& text) const
+  {
+    std::ofstream o(mDir + "/rules", std::ios::binary);
+    o << text;
+  }
+
+  //! Put a file into the peer's directory (bytes for "file" rules)
+  void PutFile(const std::string& name, const std::string& bytes) const
+  {
+    std::ofstream o(mDir + "/" + name, std::ios::binary);
+    o << bytes;
+  }
+
   //! Query texts received so far, one per line
   std::string Queries() const
   {

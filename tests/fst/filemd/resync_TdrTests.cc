@@ -3,10 +3,10 @@
 // a whole file system, against the scripted key-value peer on a loopback
 // port (it keeps records in the locality hash, as the store does).
 #include "fst/TdrContactDetails.hh"
-#include "fst/XrdFstOfs.hh"
+#include "fst/node/XrdFstOfs.hh"
 #include "fst/filemd/FmdMgmHandler.hh"
 #include "namespace/interface/MDException.hh"
-#include "fst/storage/Storage.hh"
+#include "fst/storage/StorageService.hh"
 #include "namespace/ns_telddb/persistency/RequestBuilder.hh"
 #include "standin/libKivNsCommon/MetadataFetcher.hh"
 #include "tclient/TClient.hh"
@@ -107,7 +107,7 @@ protected:
 
   kiv::test::SpawnedKvPeer mPeer;
   std::shared_ptr<tclient::TClient> mClient;
-  kiv::fst::Storage mStorage;
+  kiv::fst::Storage mStorage {"", kiv::fst::Storage::NoThreads{}};
   std::string mRoot;
   bool mHasXattr = true;
 };

@@ -211,7 +211,7 @@ TEST_F(LocalIoTest, FailedOpenIsLoggedAndLeavesObjectClosed)
   EXPECT_EQ(owner.closes, 0); // never opened, never closed
 }
 
-TEST_F(LocalIoTest, FailedVectorReadGivesZero)
+TEST_F(LocalIoTest, FailedVectorReadGivesMinusOne)
 {
   FileOwner owner(path);
   LocalIo io(path, &owner);
@@ -220,8 +220,8 @@ TEST_F(LocalIoTest, FailedVectorReadGivesZero)
   owner.failReadV = true;
   char a[4];
   XrdCl::ChunkList chunks{{0, 4, a}};
-  EXPECT_EQ(io.fileReadV(chunks), 0);
-  EXPECT_EQ(io.fileReadVAsync(chunks), 0);
+  EXPECT_EQ(io.fileReadV(chunks), -1);
+  EXPECT_EQ(io.fileReadVAsync(chunks), -1);
 }
 
 TEST_F(LocalIoTest, ShortWriteGivesFailedWriteStatus)

@@ -56,6 +56,8 @@ public:
     // Defaults of every node test: no HTTP server, no graceful wait
     mEnv["KIV_FST_HTTP_PORT"] = "0";
     mEnv["KIV_GRACEFUL_SHUTDOWN_TIMEOUT"] = "0";
+    // the publisher's network speed without outside tools
+    mEnv["KIV_FST_NETWORK_SPEED"] = "1000000000";
   }
 
   ~NodeLauncher()

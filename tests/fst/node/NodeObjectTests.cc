@@ -6,6 +6,7 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/node/NodeTestUtils.hh"
+#include "tests/fst/storage/StorageTestUtils.hh"
 
 #include <XrdOuc/XrdOucErrInfo.hh>
 #include <XrdOss/XrdOss.hh>
@@ -97,6 +98,11 @@ TEST(NodeObject, RefusedOperationsGiveEnosysWithTheirName)
 TEST(NodeObject, StatOfEncodedPathGoesThroughIoObject)
 {
   kiv::test::TempDir dir;
+  // encoded paths are answered below a registered storage path only
+  auto storage = kiv::test::MakeStorage();
+  kiv::test::RegisterFs(*storage, 1, dir.path());
+  kiv::fst::Storage* saved = gOFS.Storage;
+  gOFS.Storage = storage.get();
   const std::string file = dir.path() + "/f";
   std::ofstream(file) << "12345";
   struct stat buf;
@@ -121,6 +127,8 @@ TEST(NodeObject, StatOfEncodedPathGoesThroughIoObject)
                              dir.path() + "/none");
   EXPECT_EQ(gOFS.stat(gone.c_str(), &buf, missing, nullptr), SFS_ERROR);
   EXPECT_EQ(missing.getErrInfo(), ENOENT);
+  gOFS.Storage = saved;
+  storage->Shutdown();
 }
 
 TEST(NodeObject, SimulationTagsAndOffsets)

@@ -5,7 +5,7 @@
 #include "console/commands/ICmdHelper.hh"
 #include "fst/ScanDir.hh"
 #include "fst/ScanDirServices.hh"
-#include "fst/XrdFstOfs.hh"
+#include "fst/node/XrdFstOfs.hh"
 #include "namespace/interface/MDException.hh"
 #include "namespace/ns_telddb/persistency/RequestBuilder.hh"
 #include "proto/FileMdProto.pb.h"

@@ -1,6 +1,7 @@
 // Data-file path scheme, file ids from paths, file-system id file.
-#include "fst/XrdFstOfs.hh"
-#include "fst/storage/Storage.hh"
+#include "fst/node/XrdFstOfs.hh"
+#include "fst/storage/StorageService.hh"
+#include "tests/fst/storage/StorageTestUtils.hh"
 #include "fst/utils/FSPathHandler.hh"
 #include "fst/utils/FileId.hh"
 #include "fst/utils/StringToNumeric.hh"
@@ -162,16 +163,17 @@ TEST_F(FsidFileTest, GetFsid)
 
 TEST(XrdOfsPathHandler, AsksTheStorageService)
 {
-  kiv::fst::Storage storage;
-  kiv::fst::XrdFstOfs ofs;
-  ofs.Storage = &storage;
-  storage.RegisterFileSystem(3, "/data03");
-  kiv::fst::XrdOfsPathHandler h(&ofs);
+  auto storage = kiv::test::MakeStorage();
+  kiv::fst::Storage* saved = kiv::fst::gOFS.Storage;
+  kiv::fst::gOFS.Storage = storage.get();
+  kiv::test::RegisterFs(*storage, 3, "/data03");
+  kiv::fst::XrdOfsPathHandler h(&kiv::fst::gOFS);
   EXPECT_EQ(h.GetFSPath(3), "/data03");
   EXPECT_EQ(h.GetPath(0x10, 3), "/data03/00000000/00000010");
   // unknown file system: the bucket lands directly under "/"
   EXPECT_EQ(h.GetFSPath(4), "");
   EXPECT_EQ(h.GetPath(0x10, 4), "/00000000/00000010");
-  storage.UnregisterFileSystem(3);
+  kiv::test::UnregisterFs(*storage, 3);
   EXPECT_EQ(h.GetFSPath(3), "");
+  kiv::fst::gOFS.Storage = saved;
 }

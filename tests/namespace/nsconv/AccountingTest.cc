@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 
@@ -51,17 +55,26 @@ public:
 
 timespec ts(long s) { return timespec{s, 0}; }
 
-//! Threads of this process
-size_t threadCount()
+//! Thread ids of this process
+std::set<std::string> threadIds()
 {
-  size_t n = 0;
+  std::set<std::string> ids;
 
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void) e;
-    ++n;
+    ids.insert(e.path().filename().string());
   }
 
-  return n;
+  return ids;
+}
+
+//! Members of a not in b
+std::set<std::string> minus(const std::set<std::string>& a,
+                            const std::set<std::string>& b)
+{
+  std::set<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(),
+                      std::inserter(out, out.begin()));
+  return out;
 }
 
 } // namespace
@@ -128,7 +141,12 @@ TEST_F(AccountingTest, BackgroundThreadsStopOnDestruction)
 {
   using Clock = std::chrono::steady_clock;
   addDir(3, 1);
-  const size_t before = threadCount();
+  // A runtime may start helper threads of its own at the process's first
+  // thread creation (ThreadSanitizer does): create and join one thread
+  // first, so that the threads the objects start are the only new ones.
+  std::thread([] {}).join();
+  const auto before = threadIds();
+  std::set<std::string> started;
   Clock::time_point destroyed;
   {
     // Hour-long intervals: destruction must end the wait instead of sitting
@@ -137,20 +155,25 @@ TEST_F(AccountingTest, BackgroundThreadsStopOnDestruction)
     auto sync = std::make_unique<TeldSyncTimeAccounting>(&conts, &nsMutex, 3600);
     acc->QueueForUpdate(3, 5);
     sync->QueueForUpdate(3);
-    EXPECT_EQ(threadCount(), before + 2);
+    started = minus(threadIds(), before);
+    EXPECT_EQ(started.size(), 2u);
     const auto t0 = Clock::now();
     acc.reset();
     sync.reset();
     destroyed = Clock::now();
     EXPECT_LT(destroyed - t0, std::chrono::seconds(60));
   }
-  // Both threads were joined: the process is back to its threads of before
-  // (a joined thread may linger in the task list for a moment).
-  while (threadCount() != before &&
+  // Both threads were joined: none of them is left and no other thread
+  // appeared (a joined thread may linger in the task list for a moment).
+  auto now = threadIds();
+  while (now != before &&
          Clock::now() - destroyed < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = threadIds();
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(minus(started, now).size(), started.size())
+      << "a background thread outlived its object";
+  EXPECT_EQ(now, before);
 }
 
 TEST_F(AccountingTest, SyncTimePropagation)

@@ -1,11 +1,27 @@
 // Scripted manager for tests: an XRootD file-system plug-in (loaded by a real
-// xrootd through "xrootd.fslib") that answers opaque "getfmd" queries from
-// files of the directory named by the environment variable KIV_MGM_PEER_DIR:
+// xrootd through "xrootd.fslib") that answers opaque queries ("commit",
+// "drop", "adjustreplica", "event", "query2delete", "getfmd", ...) from files
+// of the directory named by the environment variable KIV_MGM_PEER_DIR.
+// Every query text received is appended as one line to queries.log there.
+//
+// Rule table "rules" (read at every query; the first matching line wins):
+//   <pcmd> <needle> [once] <action>
+//     pcmd    value of "mgm.pcmd" to match, "*" for any
+//     needle  text the query must contain, "*" for any
+//     once    the rule answers one query only
+//   actions:
+//     ok [text]              reply with the text (the rest of the line)
+//     empty                  success without reply data
+//     error <errno> <text>   error response with that errno and text (the
+//                            text may hold bracket tags like "[EREMCHG]")
+//     file <name>            reply with the bytes of that file of the
+//                            directory (binary replies such as protobuf)
+// Queries no rule matches: "getfmd" is answered from
 //   reply.<decimal fid>  the reply text sent back as it is;
 //                        "@error" instead answers with an error response,
 //                        "@empty" with a reply that carries no data;
-//   (no file)            "getfmd: retc=2".
-// Every query text received is appended as one line to queries.log there.
+//   (no file)            "getfmd: retc=2";
+// every other command gets a success without data.
 //
 // It also serves the manager's command interface: a read-only open of a path
 // below "/proc/" is a virtual file whose content is the text of proc.reply
@@ -15,6 +31,7 @@
 // reply with return code 22. Every such open is appended as one line
 // "<path>?<opaque>" to proc.log there.
 #include <XrdOfs/XrdOfs.hh>
+#include <XrdOuc/XrdOucBuffer.hh>
 #include <XrdOuc/XrdOucErrInfo.hh>
 #include <XrdSfs/XrdSfsAio.hh>
 #include <XrdSfs/XrdSfsInterface.hh>
@@ -26,6 +43,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,6 +75,110 @@ bool ReadText(const std::string& path, std::string& out)
   ss << in.rdbuf();
   out = ss.str();
   return true;
+}
+
+//! Value of key in an opaque query text ("" when absent)
+std::string OpaqueValue(const std::string& query, const std::string& key)
+{
+  size_t pos = 0;
+
+  while ((pos = query.find(key + "=", pos)) != std::string::npos) {
+    if (pos == 0 || query[pos - 1] == '&' || query[pos - 1] == '?') {
+      const size_t v = pos + key.size() + 1;
+      return query.substr(v, query.find('&', v) - v);
+    }
+
+    ++pos;
+  }
+
+  return "";
+}
+
+//! Answer a query from the rule table; false when no rule matches
+bool AnswerByRule(const std::string& dir, const std::string& query,
+                  XrdOucErrInfo& eInfo, int& rc)
+{
+  static std::mutex sOnceMutex;
+  static std::set<std::string> sUsedOnce;
+  std::ifstream rules(dir + "/rules");
+  const std::string pcmd = OpaqueValue(query, "mgm.pcmd");
+  std::string line;
+
+  while (std::getline(rules, line)) {
+    std::istringstream in(line);
+    std::string cmd, needle, action;
+
+    if (!(in >> cmd >> needle >> action) || cmd[0] == '#') {
+      continue;
+    }
+
+    if ((cmd != "*" && cmd != pcmd) ||
+        (needle != "*" && query.find(needle) == std::string::npos)) {
+      continue;
+    }
+
+    if (action == "once") {
+      std::lock_guard<std::mutex> lock(sOnceMutex);
+
+      if (!sUsedOnce.insert(line).second) {
+        continue;
+      }
+
+      in >> action;
+    }
+
+    std::string rest;
+    std::getline(in, rest);
+
+    if (!rest.empty() && rest[0] == ' ') {
+      rest.erase(0, 1);
+    }
+
+    if (action == "empty") {
+      rc = SFS_OK;
+      return true;
+    }
+
+    if (action == "error") {
+      std::istringstream er(rest);
+      int code = EPERM;
+      std::string msg;
+      er >> code;
+      std::getline(er >> std::ws, msg);
+      eInfo.setErrInfo(code, msg.c_str());
+      rc = SFS_ERROR;
+      return true;
+    }
+
+    std::string data = rest;
+
+    if (action == "file" && !ReadText(dir + "/" + rest, data)) {
+      eInfo.setErrInfo(ENOENT, "scripted reply file missing");
+      rc = SFS_ERROR;
+      return true;
+    }
+
+    if (action != "ok" && action != "file") {
+      eInfo.setErrInfo(EINVAL, "scripted rule has an unknown action");
+      rc = SFS_ERROR;
+      return true;
+    }
+
+    if (data.empty()) {
+      // a reply of length 0 cannot be sent as data: answer without data
+      rc = SFS_OK;
+      return true;
+    }
+
+    char* buf = static_cast<char*>(malloc(data.size()));
+    memcpy(buf, data.data(), data.size());
+    auto* xbuf = new XrdOucBuffer(buf, static_cast<int>(data.size()));
+    eInfo.setErrInfo(static_cast<int>(data.size()), xbuf);
+    rc = SFS_DATA;
+    return true;
+  }
+
+  return false;
 }
 
 //! A file object that serves "/proc/..." opens itself and hands every
@@ -221,9 +344,22 @@ public:
 
     const std::string dir = PeerDir();
     {
+      static std::mutex sLogMutex;
+      std::lock_guard<std::mutex> lock(sLogMutex);
       std::ofstream log(dir + "/queries.log", std::ios::app);
       log << query << "\n";
     }
+    int rc = SFS_OK;
+
+    if (AnswerByRule(dir, query, eInfo, rc)) {
+      return rc;
+    }
+
+    if (OpaqueValue(query, "mgm.pcmd") != "getfmd" &&
+        query.find("mgm.getfmd.fid=") == std::string::npos) {
+      return SFS_OK;
+    }
+
     const std::string key = "mgm.getfmd.fid=";
     const size_t pos = query.find(key);
     std::string fid;

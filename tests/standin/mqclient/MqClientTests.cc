@@ -259,3 +259,46 @@ TEST_F(MqClientTest, DumpFileIsPrivateAndHidesTheKey)
 }
 
 } // namespace
+
+TEST_F(MqClientTest, DroppedHashIsRemovedAndNotifiedAsSubjectDeletion)
+{
+  const std::string subject = "/kiv/node1:1095/fst/data01";
+  Notifier notifier;
+  ASSERT_TRUE(notifier.Start(&som));
+  auto* sub = notifier.BindCurrentThread("dropper");
+  ASSERT_TRUE(notifier.SubscribesToSubjectRegex("dropper", ".*",
+              Notifier::kMqSubjectDeletion));
+  ASSERT_TRUE(notifier.StartNotifyCurrentThread());
+  ASSERT_TRUE(broker.hset(subject, "id", "7"));
+  som.CreateSharedHash(subject, "/kiv/*/mgm");
+  {
+    std::shared_lock<std::shared_mutex> lock(som.HashMutex);
+    ASSERT_TRUE(som.GetHash(subject)->BroadcastRequest("/kiv/*/mgm"));
+  }
+  auto m = NextMessage(client);
+  ASSERT_TRUE(m);
+  std::string error;
+  ASSERT_TRUE(som.ParseEnvMessage(m.get(), error)) << error;
+  ASSERT_TRUE(broker.hdrop(subject));
+  m = NextMessage(client);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(som.ParseEnvMessage(m.get(), error)) << error;
+  {
+    std::shared_lock<std::shared_mutex> lock(som.HashMutex);
+    EXPECT_EQ(som.GetHash(subject), nullptr);
+  }
+  ASSERT_TRUE(sub->mSubjSem.try_acquire_for(10s));
+  {
+    std::lock_guard<std::mutex> lock(sub->mSubjMtx);
+    ASSERT_EQ(sub->NotificationSubjects.size(), 1u);
+    EXPECT_EQ(sub->NotificationSubjects.front().mSubject, subject);
+    EXPECT_EQ(sub->NotificationSubjects.front().mType,
+              Notifier::kMqSubjectDeletion);
+  }
+  // a second drop of the same subject changes nothing
+  XrdMqMessage again;
+  again.SetBody(("mqsh.cmd=drop&mqsh.subject=" + MqEncodeField(subject) +
+                 "&mqsh.key=&mqsh.value=").c_str());
+  EXPECT_FALSE(som.ParseEnvMessage(&again, error));
+  notifier.Stop();
+}

@@ -1,0 +1,29 @@
+# Node and file-system configuration keys, the communicators and the
+# file-system registration of the storage node (part of kiv_fstnode).
+target_sources(kiv_fstnode PRIVATE
+  ${CMAKE_SOURCE_DIR}/fst/storage/ConfigKeys.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Communicator.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Registration.cc
+)
+
+kiv_gtest(fsconf_unit_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/storage/ConfigKeysTests.cc
+  LIBS kiv_fstnode)
+if(TARGET fsconf_unit_tests)
+  target_compile_definitions(fsconf_unit_tests PRIVATE
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
+endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+  kiv_gtest(fsconf_server_tests
+    SOURCES
+      ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeConfigKeysServerTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeTdrServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(fsconf_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
+  add_dependencies(fsconf_server_tests kivfst)
+endif()

@@ -1,0 +1,32 @@
+# The monitors running inside the storage node: report and error-report
+# threads, load and health monitor threads, the publisher with node and
+# file-system statistics, scrubber, supervisor, trim and /var monitor threads.
+# Sources go into the node library (58-fstnode); the stand-alone pieces are
+# the library kiv_fstmonitors (39-monitors).
+target_sources(kiv_fstnode PRIVATE
+  ${CMAKE_SOURCE_DIR}/fst/storage/Report.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Publish.cc
+)
+target_link_libraries(kiv_fstnode PUBLIC kiv_fstmonitors)
+
+kiv_gtest(monitors_node_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/ReportThreadTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/PublisherTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/PublishToolTests.cc
+  LIBS kiv_fstnode)
+if(TARGET monitors_node_tests)
+  target_compile_definitions(monitors_node_tests PRIVATE
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+  kiv_gtest(monitors_server_tests
+    SOURCES
+      ${CMAKE_SOURCE_DIR}/tests/fst/monitors/NodeMonitorTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(monitors_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+  add_dependencies(monitors_server_tests kivfst)
+endif()

@@ -1,0 +1,726 @@
+// The per-open file object: construction, small helpers, the node services
+// it calls, the local operations on the replica file and the I/O accounting.
+#include "fst/XrdFstOfsFile.hh"
+
+#include "common/Logging.hh"
+#include "fst/Config.hh"
+#include "fst/checksum/CheckSum.hh"
+#include "fst/filemd/FmdHelper.hh"
+#include "fst/layout/Layout.hh"
+#include "fst/storage/StorageService.hh"
+#include "fst/utils/StringTokenizer.hh"
+
+#include <XrdOss/XrdOss.hh>
+#include <XrdOuc/XrdOucCallBack.hh>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+extern XrdOss* XrdOfsOss;
+
+namespace kiv::fst {
+
+namespace {
+
+//! Thread's current disk I/O priority value ((class << 13) | level)
+thread_local int tIoPriority = 0;
+
+constexpr int kIoprioWhoProcess = 1;
+
+struct CapHeader {
+  uint32_t version;
+  int pid;
+};
+struct CapData {
+  uint32_t effective;
+  uint32_t permitted;
+  uint32_t inheritable;
+};
+
+int SetCaps(bool raise)
+{
+  CapHeader hdr {0x19980330, 0};
+  CapData data {raise ? 0xffffffffu : 0u, 0xffffffffu, 0u};
+  return static_cast<int>(syscall(SYS_capset, &hdr, &data));
+}
+
+} // namespace
+
+//------------------------------------------------------------------------------
+// Node services
+//------------------------------------------------------------------------------
+DataRoadServices& XrdFstOfsFile::Services()
+{
+  static DataRoadServices sServices = [] {
+    DataRoadServices s;
+    // Until the node decodes sealed capabilities, every capability is
+    // refused as illegal.
+    s.extractCapability = [](XrdOucEnv&, std::unique_ptr<XrdOucEnv>& out) {
+      out.reset();
+      return EPERM;
+    };
+    s.callManager = [](XrdOucErrInfo * error, const char* path, const char*,
+                       const std::string&, std::string*, uint16_t, bool,
+    bool) {
+      if (error) {
+        XrdFstOfs::Emsg("CallManager", *error, ECOMM,
+                        "reach manager - no manager connection", path ? path : "");
+      }
+
+      return -1;
+    };
+    s.obfuscate = nullptr;
+    s.fileSystem = [](uint32_t) -> std::optional<NodeFsView> {
+      return std::nullopt;
+    };
+    return s;
+  }();
+  return sServices;
+}
+
+std::string XrdFstOfsFile::KeyFingerprint(const std::string& key)
+{
+  if (key.empty()) {
+    return "<none>";
+  }
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+
+  if (EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    return "<unknown>";
+  }
+
+  char out[17];
+
+  for (int i = 0; i < 8; ++i) {
+    snprintf(out + 2 * i, 3, "%02x", md[i]);
+  }
+
+  return std::string("sha256:") + out;
+}
+
+//------------------------------------------------------------------------------
+// Construction and destruction
+//------------------------------------------------------------------------------
+XrdFstOfsFile::XrdFstOfsFile(const char* user, int monid)
+  : XrdOfsFile(mErrInfo, user), mErrInfo(user, monid)
+{
+}
+
+XrdFstOfsFile::~XrdFstOfsFile()
+{
+  viaDelete = true;
+
+  if (!closed) {
+    close();
+  }
+
+  if (mCloseCb) {
+    mCloseCb->Cancel();
+  }
+
+  mLayout.reset();
+
+  if (mPosixFd >= 0) {
+    ::close(mPosixFd);
+    mPosixFd = -1;
+  }
+
+  if (!UseOfsBase()) {
+    // No XRootD storage layer: the base never opened anything and must not
+    // try to close at its destruction
+    oh = nullptr;
+  } else if (mOfsOpen) {
+    // The base closes its own handle; do it while the error object lives
+    XrdOfsFile::close();
+    mOfsOpen = false;
+  }
+}
+
+//------------------------------------------------------------------------------
+// Helpers
+//------------------------------------------------------------------------------
+std::string XrdFstOfsFile::ExtractLogId(const char* opaque) const
+{
+  if (!opaque) {
+    return "unknown";
+  }
+
+  const char* p = strstr(opaque, "mgm.logid=");
+
+  if (!p) {
+    return "unknown";
+  }
+
+  p += strlen("mgm.logid=");
+  const char* end = strchr(p, '&');
+  return end ? std::string(p, end - p) : std::string(p);
+}
+
+bool XrdFstOfsFile::GetHostFromTident(const std::string& tident,
+                                      std::string& hostname)
+{
+  hostname.clear();
+  const size_t at = tident.find('@');
+
+  if (at == std::string::npos || at + 1 == tident.size()) {
+    return false;
+  }
+
+  const size_t dot = tident.find('.', at + 1);
+  hostname = tident.substr(at + 1, dot == std::string::npos ? std::string::npos
+                           : dot - at - 1);
+  return true;
+}
+
+void XrdFstOfsFile::FilterTagsInPlace(std::string& opaque,
+                                      const std::set<std::string>& tags)
+{
+  std::string out;
+  size_t start = 0;
+
+  while (start <= opaque.size()) {
+    size_t end = opaque.find('&', start);
+
+    if (end == std::string::npos) {
+      end = opaque.size();
+    }
+
+    const std::string piece = opaque.substr(start, end - start);
+    bool drop = piece.empty();
+
+    for (const auto& tag : tags) {
+      if (!drop && piece.compare(0, tag.size(), tag) == 0) {
+        drop = true;
+      }
+    }
+
+    if (!drop) {
+      if (!out.empty()) {
+        out += '&';
+      }
+
+      out += piece;
+    }
+
+    start = end + 1;
+  }
+
+  opaque = out;
+}
+
+const char* XrdFstOfsFile::FileName()
+{
+  return (UseOfsBase() && oh) ? FName() : (mPosixFd >= 0 ? mFstPath.c_str()
+         : "?");
+}
+
+int XrdFstOfsFile::Fail(const char* prefix, int ecode, const char* text,
+                        const char* target)
+{
+  return XrdFstOfs::Emsg(prefix, error, ecode, text, target ? target : "");
+}
+
+std::string XrdFstOfsFile::CapValue(const char* key) const
+{
+  if (!mCapOpaque) {
+    return std::string();
+  }
+
+  const char* v = mCapOpaque->Get(key);
+  return v ? v : "";
+}
+
+bool XrdFstOfsFile::CapHas(const char* key) const
+{
+  return mCapOpaque && mCapOpaque->Get(key);
+}
+
+std::string XrdFstOfsFile::OpenValue(const char* key) const
+{
+  if (!mOpenOpaque) {
+    return std::string();
+  }
+
+  const char* v = mOpenOpaque->Get(key);
+  return v ? v : "";
+}
+
+bool XrdFstOfsFile::OpenHas(const char* key) const
+{
+  return mOpenOpaque && mOpenOpaque->Get(key);
+}
+
+std::string XrdFstOfsFile::MaskedCapability() const
+{
+  if (!mCapOpaque) {
+    return std::string();
+  }
+
+  int len = 0;
+  const char* text = mCapOpaque->Env(len);
+  return MaskOpaque(text ? std::string_view(text, len) : std::string_view(),
+  {"mgm.obfuscate.key", "mgm.encryption.key"});
+}
+
+bool XrdFstOfsFile::FsRegistered(uint32_t fsid)
+{
+  return Services().fileSystem && Services().fileSystem(fsid).has_value();
+}
+
+bool XrdFstOfsFile::FsFull(uint32_t fsid)
+{
+  if (!gOFS.Storage) {
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(gOFS.Storage->mFsFullMapMutex);
+  return gOFS.Storage->mFsFullMap[fsid];
+}
+
+time_t XrdFstOfsFile::GetMtime()
+{
+  if (!mIsRW && mForcedMtime != 1) {
+    return static_cast<time_t>(mForcedMtime);
+  }
+
+  return mFmd ? static_cast<time_t>(mFmd->mProtoFmd.mtime()) : 0;
+}
+
+std::string XrdFstOfsFile::GetFmdChecksum()
+{
+  return mFmd ? mFmd->mProtoFmd.checksum() : std::string();
+}
+
+//------------------------------------------------------------------------------
+// Local operations on the replica file
+//------------------------------------------------------------------------------
+bool XrdFstOfsFile::UseOfsBase() const
+{
+  // Inside a data server XRootD's storage layer is configured; a file object
+  // used in process without one keeps the replica on a plain descriptor.
+  return XrdOfsOss != nullptr;
+}
+
+int XrdFstOfsFile::openofs(const char* path, int open_mode, mode_t create_mode,
+                           const XrdSecEntity* client, const char* opaque)
+{
+  if (UseOfsBase()) {
+    int rc = 0;
+
+    while ((rc = XrdOfsFile::open(path, open_mode, create_mode, client,
+                                  opaque)) > 0) {
+      kiv_static_notice("msg\"xrootd-lock-table busy - snoozing & retry\" "
+                        "delay=%d errno=%d", rc, errno);
+      struct timespec ts {rc, 0};
+
+      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+    }
+
+    mOfsOpen = (rc == SFS_OK);
+    return rc;
+  }
+
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  flags |= ((open_mode & 0x3) != 0) ? O_RDWR : O_RDONLY;
+
+  if (open_mode & SFS_O_CREAT) {
+    flags |= O_CREAT;
+  }
+
+  if (open_mode & SFS_O_TRUNC) {
+    flags |= O_TRUNC | O_RDWR;
+  }
+
+  if ((open_mode & SFS_O_CREAT) && (create_mode & SFS_O_MKPTH)) {
+    std::error_code ec;
+    std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path(), ec);
+  }
+
+  mode_t perm = create_mode & 0777;
+  mPosixFd = ::open(path, flags, perm ? perm : 0644);
+
+  if (mPosixFd < 0) {
+    return Fail("openofs", errno, "open replica file", path);
+  }
+
+  return 0;
+}
+
+void XrdFstOfsFile::IoPriorityBegin()
+{
+  if (getenv("KIV_FST_NO_IOPRIORITY")) {
+    return;
+  }
+
+  const int value = (mIoPriorityClass << 13) | mIoPriorityValue;
+
+  if (value == tIoPriority) {
+    return;
+  }
+
+  int rc = 0;
+
+  if (mIoPriorityClass == 1 || mIoPriorityClass == 3) {
+    rc |= SetCaps(true);
+  }
+
+  rc |= static_cast<int>(syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, value));
+
+  if (rc && !mIoPriorityErrorReported) {
+    kiv_warning("failed to set IO priority to %d:%d - errno=%d\n",
+                mIoPriorityClass, mIoPriorityValue, errno);
+    mIoPriorityErrorReported = true;
+  }
+}
+
+void XrdFstOfsFile::IoPriorityEnd()
+{
+  if (getenv("KIV_FST_NO_IOPRIORITY")) {
+    return;
+  }
+
+  if (mIoPriorityClass == 1 || mIoPriorityClass == 3) {
+    SetCaps(false);
+  }
+
+  syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, (2 << 13) | 4);
+  tIoPriority = static_cast<int>(syscall(SYS_ioprio_get, kIoprioWhoProcess, 0));
+}
+
+void XrdFstOfsFile::SeekStatistics(uint64_t off, uint64_t last)
+{
+  if (off == last) {
+    return;
+  }
+
+  if (off > last) {
+    nFwdSeeks++;
+    sFwdBytes += off - last;
+  } else {
+    nBwdSeeks++;
+    sBwdBytes += last - off;
+  }
+
+  if (off > last + 131072) {
+    nXlFwdSeeks++;
+    sXlFwdBytes += off - last;
+  }
+
+  if (last > 131072 && off < last - 131072) {
+    nXlBwdSeeks++;
+    sXlBwdBytes += last - off;
+  }
+}
+
+int64_t XrdFstOfsFile::readofs(int64_t offset, char* buffer, int64_t length)
+{
+  gettimeofday(&cTime, &tz);
+  rCalls++;
+  IoPriorityBegin();
+  int64_t rc = 0;
+
+  if (UseOfsBase()) {
+    rc = XrdOfsFile::read(offset, buffer, static_cast<XrdSfsXferSize>(length));
+  } else {
+    rc = ::pread(mPosixFd, buffer, length, offset);
+
+    if (rc < 0) {
+      rc = Fail("readofs", errno, "read replica file", mFstPath.c_str());
+    }
+  }
+
+  kiv_debug("read %llu %llu %i rc=%d", (unsigned long long) this,
+            (unsigned long long) offset, (int) length, (int) rc);
+  IoPriorityEnd();
+
+  if (gOFS.mSimIoReadErr && (gOFS.mSimErrIoReadOff == 0 ||
+                             gOFS.mSimErrIoReadOff <= (uint64_t) offset)) {
+    return Fail("readofs", EIO, "read file - simulated IO error fn=",
+                mNsPath.c_str());
+  }
+
+  if (mFsId && !FsRegistered(mFsId)) {
+    return Fail("readeofs", EBADF, "read file - filesystem has been unregistered",
+                "");
+  }
+
+  SeekStatistics(offset, rOffset);
+
+  if (rc > 0) {
+    if ((mLayout && mLayout->IsEntryServer()) ||
+        LayoutPlugin::GetLayoutType(mLid) >= kArchive) {
+      std::lock_guard<std::mutex> lock(vecMutex);
+      rvec.push_back(rc);
+    }
+
+    rOffset = offset + rc;
+  }
+
+  gettimeofday(&lrTime, &tz);
+  AddReadTime();
+  return rc;
+}
+
+int64_t XrdFstOfsFile::readvofs(XrdOucIOVec* readV, uint32_t readCount)
+{
+  kiv_debug("read count=%i", readCount);
+  gettimeofday(&cTime, &tz);
+  int64_t sz = 0;
+
+  if (UseOfsBase()) {
+    sz = XrdOfsFile::readv(readV, static_cast<int>(readCount));
+  } else {
+    for (uint32_t i = 0; i < readCount; ++i) {
+      ssize_t n = ::pread(mPosixFd, readV[i].data, readV[i].size,
+                          readV[i].offset);
+
+      if (n != readV[i].size) {
+        sz = Fail("readvofs", n < 0 ? errno : EIO, "read replica file",
+                  mFstPath.c_str());
+        break;
+      }
+
+      sz += n;
+    }
+  }
+
+  gettimeofday(&lrvTime, &tz);
+  AddReadVTime();
+
+  if (sz > 0) {
+    std::lock_guard<std::mutex> lock(vecMutex);
+
+    for (uint32_t i = 0; i < readCount; ++i) {
+      monReadSingleBytes.push_back(readV[i].size);
+    }
+
+    monReadvBytes.push_back(sz);
+    monReadvCount.push_back(readCount);
+  }
+
+  return sz;
+}
+
+int64_t XrdFstOfsFile::writeofs(int64_t offset, const char* buffer,
+                                int64_t length)
+{
+  if (gOFS.mSimIoWriteErr && (gOFS.mSimErrIoWriteOff == 0 ||
+                              gOFS.mSimErrIoWriteOff <= (uint64_t) offset)) {
+    writeErrorFlag = kOfsSimulatedIoError;
+    return Fail("writeofs", EIO, "write file - simulated IO error fn=",
+                mNsPath.c_str());
+  }
+
+  if (mFsId) {
+    if (mBookingSize < offset + length &&
+        !(mTargetSize != 0 && mTargetSize == mBookingSize)) {
+      if (FsFull(mFsId)) {
+        writeErrorFlag = kOfsDiskFullError;
+        const std::string target = CapHas("mgm.path") ? CapValue("mgm.path")
+                                   : std::string(FileName());
+        return Fail("writeofs", ENOSPC,
+                    "write file - disk space (headroom) exceeded fn=",
+                    target.c_str());
+      }
+    }
+
+    if (!FsRegistered(mFsId)) {
+      writeErrorFlag = kOfsFsRemovedError;
+      return Fail("writeofs", EBADF,
+                  "write file - filesystem has been unregistered", "");
+    }
+  }
+
+  if (mMaxSize != 0 && mMaxSize < offset + length) {
+    writeErrorFlag = kOfsMaxSizeError;
+    const std::string target = !mCapOpaque ? "undef" :
+                               (CapHas("mgm.maxsize") ? CapValue("mgm.maxsize") : "<undef>");
+    return Fail("writeofs", ENOSPC,
+                "write file - your file exceeds the maximum file size setting "
+                "of bytes<=", target.c_str());
+  }
+
+  gettimeofday(&cTime, &tz);
+  wCalls++;
+  IoPriorityBegin();
+  int64_t rc = 0;
+
+  if (gOFS.mSimDiskWriting) {
+    truncateofs(offset);
+    rc = length;
+  } else if (UseOfsBase()) {
+    rc = XrdOfsFile::write(offset, buffer, static_cast<XrdSfsXferSize>(length));
+  } else {
+    rc = ::pwrite(mPosixFd, buffer, length, offset);
+
+    if (rc < 0) {
+      rc = Fail("writeofs", errno, "write replica file", mFstPath.c_str());
+    }
+  }
+
+  IoPriorityEnd();
+
+  if (rc != length) {
+    writeErrorFlag = kOfsIoError;
+  }
+
+  SeekStatistics(offset, wOffset);
+
+  if (rc > 0) {
+    wOffset = offset + rc;
+  }
+
+  gettimeofday(&lwTime, &tz);
+  AddWriteTime();
+  return rc;
+}
+
+int XrdFstOfsFile::truncateofs(int64_t size)
+{
+  kiv_debug("value=%llu", (unsigned long long) size);
+  mMaxOffsetWritten = size;
+  struct stat st;
+
+  if (::lstat(mFstPath.c_str(), &st) == 0 && st.st_size == size) {
+    return 0;
+  }
+
+  if (UseOfsBase()) {
+    return XrdOfsFile::truncate(size);
+  }
+
+  if (::ftruncate(mPosixFd, size)) {
+    return Fail("truncateofs", errno, "truncate replica file",
+                mFstPath.c_str());
+  }
+
+  return 0;
+}
+
+int XrdFstOfsFile::syncofs()
+{
+  if (UseOfsBase()) {
+    return XrdOfsFile::sync();
+  }
+
+  return ::fsync(mPosixFd) ? Fail("syncofs", errno, "sync replica file",
+                                  mFstPath.c_str()) : 0;
+}
+
+int XrdFstOfsFile::closeofs()
+{
+  if (UseOfsBase()) {
+    if (!mOfsOpen) {
+      return 0;
+    }
+
+    mOfsOpen = false;
+    return XrdOfsFile::close();
+  }
+
+  if (mPosixFd < 0) {
+    return 0;
+  }
+
+  int rc = ::close(mPosixFd);
+  mPosixFd = -1;
+  return rc ? Fail("closeofs", errno, "close replica file", mFstPath.c_str())
+         : 0;
+}
+
+int XrdFstOfsFile::statofs(struct stat* buf)
+{
+  if (UseOfsBase()) {
+    return XrdOfsFile::stat(buf);
+  }
+
+  return ::fstat(mPosixFd, buf);
+}
+
+int XrdFstOfsFile::fdofs()
+{
+  if (UseOfsBase()) {
+    XrdOucErrInfo einfo;
+
+    if (XrdOfsFile::fctl(SFS_FCTL_GETFD, nullptr, einfo) != SFS_OK) {
+      return -1;
+    }
+
+    return einfo.getErrInfo();
+  }
+
+  return mPosixFd;
+}
+
+//------------------------------------------------------------------------------
+// Time accumulators
+//------------------------------------------------------------------------------
+namespace {
+
+void AddSpan(const struct timeval& from, const struct timeval& to,
+             struct timeval& acc)
+{
+  const long long us = (to.tv_sec - from.tv_sec) * 1000000LL +
+                       (to.tv_usec - from.tv_usec);
+  acc.tv_sec += us / 1000000;
+  acc.tv_usec += us % 1000000;
+}
+
+double MsSince(const struct timeval& start)
+{
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return (now.tv_sec - start.tv_sec) * 1000.0 +
+         (now.tv_usec - start.tv_usec) / 1000.0;
+}
+
+} // namespace
+
+void XrdFstOfsFile::AddReadTime()
+{
+  AddSpan(cTime, lrTime, rTime);
+}
+
+void XrdFstOfsFile::AddReadVTime()
+{
+  AddSpan(cTime, lrvTime, rvTime);
+}
+
+void XrdFstOfsFile::AddWriteTime()
+{
+  AddSpan(cTime, lwTime, wTime);
+}
+
+void XrdFstOfsFile::AddLayoutReadTime()
+{
+  timeToRead += MsSince(rStart);
+}
+
+void XrdFstOfsFile::AddLayoutReadVTime()
+{
+  timeToReadV += MsSince(rvStart);
+}
+
+void XrdFstOfsFile::AddLayoutWriteTime()
+{
+  timeToWrite += MsSince(wStart);
+}
+
+void XrdFstOfsFile::CloseTime()
+{
+  timeToClose = ((closeStop.tv_sec - closeStart.tv_sec) * 1000000.0 +
+                 (closeStop.tv_usec - closeStart.tv_usec)) / 1000.0;
+}
+
+} // namespace kiv::fst

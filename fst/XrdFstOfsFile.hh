@@ -1,0 +1,339 @@
+#pragma once
+//------------------------------------------------------------------------------
+// The storage node's object for one client open of one replica: XRootD asks
+// the node object for one per open (XrdFstOfs::newFile). It decodes and
+// checks the request and the manager's capability, binds a layout to the
+// local replica, moves the data with bandwidth limit, running checksum and
+// obfuscation, counts the I/O, and at close verifies, stores the record,
+// commits to the manager or cleans up, and queues the per-file report line.
+//
+// The local I/O of the layout calls back into this object ("openofs" ..
+// "closeofs"): there the replica file itself is read and written through
+// XRootD's own file object, with I/O priority, simulated errors, full and
+// size-limit checks and the seek and time accounting.
+//------------------------------------------------------------------------------
+#include "common/LogId.hh"
+#include "fst/OpenOpaque.hh"
+#include "fst/io/LocalIoOwner.hh"
+#include "fst/node/XrdFstOfs.hh"
+
+#include <XrdOfs/XrdOfs.hh>
+#include <XrdOuc/XrdOucEnv.hh>
+#include <XrdOuc/XrdOucErrInfo.hh>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class XrdOucCallBack;
+
+namespace kiv::common {
+class FmdHelper;
+class Timing;
+}
+
+namespace kiv::fst {
+
+class CheckSum;
+class Layout;
+
+//! What the file object needs to know about a file system of this node.
+struct NodeFsView {
+  std::string storagePath;   //!< mount path of the file system
+  bool nonOperational = false; //!< configured mode below drain
+  std::string configStatus;  //!< the configured mode as text
+};
+
+//! Node services the file object calls. Each has a default that uses the
+//! node object; tests replace them to run a file object in process.
+struct DataRoadServices {
+  //! Decode the capability of an open opaque: 0 with out set, 126 while the
+  //! node misses the manager's key, another errno for a bad capability
+  std::function<int(XrdOucEnv& opaque, std::unique_ptr<XrdOucEnv>& out)>
+  extractCapability;
+  //! A manager query: 0 on success, else a failure with code and text in
+  //! error (see XrdFstOfs::CallManager)
+  std::function<int(XrdOucErrInfo* error, const char* path,
+                    const char* manager, const std::string& opaque,
+                    std::string* result, uint16_t timeout, bool pool,
+                    bool retry)> callManager;
+  //! Transform length bytes of buf, the file bytes at offset, in place:
+  //! obfuscate (true) or restore (false) under the file's key
+  std::function<void(char* buf, size_t length, uint64_t offset,
+                     const HmacKeys& key, bool obfuscate)> obfuscate;
+  //! The registered file system of an id, nothing when not registered
+  std::function<std::optional<NodeFsView>(uint32_t fsid)> fileSystem;
+};
+
+class XrdFstOfsFile : public XrdOfsFile, public kiv::common::LogId,
+  public LocalIoOwner {
+public:
+  static constexpr uint64_t msMinSizeAsyncClose = 2147483648ULL;
+  static constexpr uint16_t msDefaultTimeout = 300;
+
+  enum TpcType_t {
+    kTpcNone = 0, kTpcSrcSetup = 1, kTpcDstSetup = 2, kTpcSrcRead = 3,
+    kTpcSrcCanDo = 4
+  };
+  enum TpcState_t { kTpcIdle = 0, kTpcRun = 1, kTpcDone = 2 };
+  enum {
+    kOfsIoError = 1, kOfsMaxSizeError = 2, kOfsDiskFullError = 3,
+    kOfsSimulatedIoError = 4, kOfsFsRemovedError = 5,
+    kOfsSimulatedCloseError = 6, kOfsSimulatedUnresponsive = 7
+  };
+
+  XrdFstOfsFile(const char* user, int monid = 0);
+  ~XrdFstOfsFile() override;
+
+  XrdFstOfsFile(const XrdFstOfsFile&) = delete;
+  XrdFstOfsFile& operator=(const XrdFstOfsFile&) = delete;
+
+  //---------------------------------------------------------------------------
+  // XRootD file operations
+  //---------------------------------------------------------------------------
+  int open(const char* path, XrdSfsFileOpenMode open_mode,
+           mode_t create_mode, const XrdSecEntity* client,
+           const char* opaque = 0) override;
+  int close() override;
+  int fctl(const int cmd, int alen, const char* args,
+           const XrdSecEntity* client = 0) override;
+  //! The descriptor request is answered with "none", so that XRootD never
+  //! sends replica bytes past the node (checksum, de-obfuscation)
+  int fctl(const int cmd, const char* args, XrdOucErrInfo& out_error) override;
+  // Page reads and writes go through read and write of this object
+  XrdSfsXferSize pgRead(XrdSfsFileOffset offset, char* buffer,
+                        XrdSfsXferSize rdlen, uint32_t* csvec,
+                        uint64_t opts = 0) override;
+  int pgRead(XrdSfsAio* aioparm, uint64_t opts = 0) override;
+  XrdSfsXferSize pgWrite(XrdSfsFileOffset offset, char* buffer,
+                         XrdSfsXferSize wrlen, uint32_t* csvec,
+                         uint64_t opts = 0) override;
+  int pgWrite(XrdSfsAio* aioparm, uint64_t opts = 0) override;
+  int read(XrdSfsFileOffset fileOffset, XrdSfsXferSize amount) override;
+  XrdSfsXferSize read(XrdSfsFileOffset fileOffset, char* buffer,
+                      XrdSfsXferSize buffer_size) override;
+  int read(XrdSfsAio* aioparm) override;
+  XrdSfsXferSize readv(XrdOucIOVec* readV, int readCount) override;
+  XrdSfsXferSize write(XrdSfsFileOffset fileOffset, const char* buffer,
+                       XrdSfsXferSize buffer_size) override;
+  int write(XrdSfsAio* aioparm) override;
+  int stat(struct stat* buf) override;
+  int sync() override;
+  int sync(XrdSfsAio* aiop) override;
+  int truncate(XrdSfsFileOffset fileOffset) override;
+
+  //---------------------------------------------------------------------------
+  // Local operations on the replica file (called by the local I/O)
+  //---------------------------------------------------------------------------
+  int openofs(const char* path, int open_mode, mode_t create_mode,
+              const XrdSecEntity* client, const char* opaque) override;
+  int64_t readofs(int64_t offset, char* buffer, int64_t length) override;
+  int64_t readvofs(XrdOucIOVec* readV, uint32_t readCount) override;
+  int64_t writeofs(int64_t offset, const char* buffer,
+                   int64_t length) override;
+  int truncateofs(int64_t size) override;
+  int syncofs() override;
+  int closeofs() override;
+  int statofs(struct stat* buf) override;
+  int fdofs() override;
+  std::string GetFstPath() const override { return mFstPath; }
+
+  //---------------------------------------------------------------------------
+  // Close and verification
+  //---------------------------------------------------------------------------
+  int _close();
+  bool VerifyChecksum();
+  int ModifiedWhileInUse();
+  int DropAllFromMgm(unsigned long long fileid, const char* path,
+                     const char* manager);
+  void MakeReportEnv(std::string& report);
+  static void ComputeStatistics(const std::vector<uint64_t>& vect,
+                                uint64_t& min, uint64_t& max, uint64_t& sum,
+                                double& sigma);
+
+  //---------------------------------------------------------------------------
+  // Helpers
+  //---------------------------------------------------------------------------
+  std::string ExtractLogId(const char* opaque) const;
+  static bool GetHostFromTident(const std::string& tident,
+                                std::string& hostname);
+  static void FilterTagsInPlace(std::string& opaque,
+                                const std::set<std::string>& tags);
+  time_t GetMtime();
+  std::string GetFmdChecksum();
+
+  //! Node services; replaceable by tests
+  static DataRoadServices& Services();
+  //! Short fingerprint of a secret for log lines (never the secret itself)
+  static std::string KeyFingerprint(const std::string& key);
+
+  // Accounting
+  void AddReadTime();
+  void AddReadVTime();
+  void AddWriteTime();
+  void AddLayoutReadTime();
+  void AddLayoutReadVTime();
+  void AddLayoutWriteTime();
+  void CloseTime();
+
+  //---------------------------------------------------------------------------
+  // State of one open (see the class comment)
+  //---------------------------------------------------------------------------
+  HmacKeys hmac;
+  std::unique_ptr<XrdOucEnv> mOpenOpaque;
+  std::unique_ptr<XrdOucEnv> mCapOpaque;
+  std::string mFstPath;
+  off_t mBookingSize {0};
+  off_t mTargetSize {0};
+  off_t mMinSize {0};
+  off_t mMaxSize {0};
+  bool viaDelete {false};
+  bool mWrDelete {false};
+  uint64_t mRainSize {0};
+  std::string mNsPath;
+  std::string mLocalPrefix;
+  std::string mRedirectManager;
+  bool mTapeEnabled {false};
+  std::string mSecString;
+  std::map<std::string, std::string> mSecMap;
+  std::string mEtag;
+  uint64_t mFileId {0};
+  uint64_t mFsId {0};
+  uint64_t mLid {0};
+  uint64_t mCid {0};
+  uint64_t mForcedMtime {1};
+  uint64_t mForcedMtime_ms {0};
+  bool mTarvex {false};
+  bool mTarvexIsUnlinked {false};
+  bool closed {false};
+  bool mOpened {false};
+  bool mHasWrite {false};
+  bool hasWriteError {false};
+  bool hasReadError {false};
+  bool mIsRW {false};
+  bool mIsDevNull {false};
+  bool isCreation {false};
+  bool isReplication {false};
+  bool noAtomicVersioning {false};
+  bool mIsInjection {false};
+  bool mRainReconstruct {false};
+  bool deleteOnClose {false};
+  bool repairOnClose {false};
+  bool mIsOCchunk {false};
+  int writeErrorFlag {0};
+  bool mEventOnClose {false};
+  bool mSyncOnClose {false};
+  std::string mEventWorkflow;
+  bool mSyncEventOnClose {false};
+  std::string mEventInstance;
+  uint32_t mEventOwnerUid {99};
+  uint32_t mEventOwnerGid {99};
+  std::string mEventRequestor;
+  std::string mEventRequestorGroup;
+  std::string mEventAttributes;
+  int mIoPriorityValue {0};
+  int mIoPriorityClass {0};
+  bool mIoPriorityErrorReported {false};
+  std::string mAppRR;
+  std::unique_ptr<kiv::common::FmdHelper> mFmd;
+  std::unique_ptr<CheckSum> mCheckSum;
+  std::mutex mChecksumMutex;
+  std::unique_ptr<Layout> mLayout;
+  std::unique_ptr<XrdOucCallBack> mCloseCb;
+  std::string mTident;
+  uint64_t mMaxOffsetWritten {0};
+  uint64_t mWritePosition {0};
+  off_t openSize {0};
+  off_t closeSize {0};
+  struct timeval openTime {};
+  struct timeval currentTime {};
+  uint64_t totalBytes {0};
+  uint64_t msSleep {0};
+  struct timeval closeTime {};
+  struct timeval closeStart {};
+  struct timeval closeStop {};
+  struct timezone tz {};
+  int mBandwidth {0};
+  std::mutex vecMutex;
+  std::vector<uint64_t> rvec;
+  std::vector<uint64_t> wvec;
+  uint64_t rBytes {0}, wBytes {0}, sFwdBytes {0}, sBwdBytes {0},
+           sXlFwdBytes {0}, sXlBwdBytes {0};
+  uint64_t rCalls {0}, wCalls {0}, nFwdSeeks {0}, nBwdSeeks {0},
+           nXlFwdSeeks {0}, nXlBwdSeeks {0};
+  uint64_t rOffset {0}, wOffset {0};
+  std::vector<uint64_t> monReadvBytes;
+  std::vector<uint64_t> monReadSingleBytes;
+  std::vector<uint64_t> monReadvCount;
+  struct timeval cTime {}, rStart {}, rvStart {}, wStart {}, lrTime {},
+    lrvTime {}, lwTime {}, rTime {}, rvTime {}, wTime {};
+  struct stat updateStat {};
+  double timeToOpen {0}, timeToClose {0}, timeToRead {0}, timeToReadV {0},
+         timeToWrite {0};
+  TpcState_t mTpcState {kTpcIdle};
+  TpcType_t mTpcFlag {kTpcNone};
+  std::string mTpcKey;
+  TpcInfo mFstTpcInfo;
+  bool mIsTpcDst {false};
+  int mTpcRetc {0};
+
+private:
+  // Decoding steps of the open
+  int ProcessTpcOpaque(std::string& opaque, const XrdSecEntity* client);
+  int ProcessOpenOpaque();
+  int ProcessCapOpaque(bool& isRepairRead,
+                       kiv::common::VirtualIdentity& identity);
+  int ProcessMixedOpaque();
+  //! The open after the decoding (steps 9 on)
+  int OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
+                  mode_t create_mode, const XrdSecEntity* client,
+                  kiv::common::VirtualIdentity& identity, bool isRepairRead,
+                  kiv::common::Timing& tm);
+  //! Drop all replicas at the manager when the client asked for a creation
+  void ConditionalDrop(int client_open_mode, const char* path);
+  std::string MaskedCapability() const;
+  std::string CapValue(const char* key) const;
+  bool CapHas(const char* key) const;
+  std::string OpenValue(const char* key) const;
+  bool OpenHas(const char* key) const;
+  //! The file name for messages: XRootD's name of the open replica or "?"
+  const char* FileName();
+
+  int Fail(const char* prefix, int ecode, const char* text,
+           const char* target);
+
+  // Bandwidth limit before a read or write
+  void BandwidthPause();
+  // I/O priority around a local read or write
+  void IoPriorityBegin();
+  void IoPriorityEnd();
+  void SeekStatistics(uint64_t off, uint64_t last);
+  //! Build and send the drop query of the record's file system and id
+  int SendDrop(bool dropall, XrdOucErrInfo* err);
+  int SendCommit(const struct stat& statinfo);
+  bool FsRegistered(uint32_t fsid);
+  //! Hand a copy of the record of a kept upload to the manager syncer
+  void QueueWrittenRecord();
+  bool FsFull(uint32_t fsid);
+
+  // The replica file without a configured XRootD storage layer (in-process
+  // use): a plain descriptor
+  bool UseOfsBase() const;
+  int mPosixFd {-1};
+  bool mOfsOpen {false}; //!< the base holds the replica file open
+
+  XrdOucErrInfo mErrInfo;
+  const XrdSecEntity* mClient {nullptr};
+  bool mCommitFailed {false};
+};
+
+} // namespace kiv::fst

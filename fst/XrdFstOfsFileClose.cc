@@ -1,0 +1,912 @@
+// Close and commit of an open replica: checksum verification, the local
+// record, the manager commit, deletion and drop of failed uploads, repair
+// requests, close events and the per-file report line.
+#include "fst/XrdFstOfsFile.hh"
+
+#include "common/Logging.hh"
+#include "fst/ReportLine.hh"
+#include "fst/checksum/CheckSum.hh"
+#include "fst/filemd/FmdHandler.hh"
+#include "fst/filemd/FmdHelper.hh"
+#include "fst/io/FileIoPlugin.hh"
+#include "fst/layout/Layout.hh"
+#include "fst/utils/FileId.hh"
+
+#include <XrdOuc/XrdOucCallBack.hh>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace kiv::fst {
+
+namespace {
+
+std::string EnvText(XrdOucEnv* env)
+{
+  if (!env) {
+    return std::string();
+  }
+
+  int len = 0;
+  const char* t = env->Env(len);
+  return t ? std::string(t, len) : std::string();
+}
+
+std::string ReadableSize(unsigned long long size)
+{
+  char buf[64];
+
+  if (size >= 1000000000ULL) {
+    snprintf(buf, sizeof(buf), "%.02f GB", size / 1e9);
+  } else if (size >= 1000000ULL) {
+    snprintf(buf, sizeof(buf), "%.02f MB", size / 1e6);
+  } else if (size >= 1000ULL) {
+    snprintf(buf, sizeof(buf), "%.02f kB", size / 1e3);
+  } else {
+    snprintf(buf, sizeof(buf), "%llu B", size);
+  }
+
+  return buf;
+}
+
+} // namespace
+
+//------------------------------------------------------------------------------
+// Checksum verification
+//------------------------------------------------------------------------------
+bool XrdFstOfsFile::VerifyChecksum()
+{
+  std::unique_lock<std::mutex> lock(mChecksumMutex);
+
+  if (!mCheckSum) {
+    return false;
+  }
+
+  mCheckSum->Finalize();
+  const off_t maxoff = mCheckSum->GetMaxOffset();
+
+  if (!mCheckSum->NeedsRecalculation()) {
+    kiv_debug("isrw=%d max-offset=%lld opensize=%lld", mIsRW, (long long) maxoff,
+              (long long) openSize);
+
+    if (!mIsRW && (maxoff != openSize || maxoff == 0)) {
+      kiv_debug("%s", "info=\"skipping checksum (re-scan) for access without any "
+                "IO or partial sequential read IO from the beginning...\"");
+      mCheckSum.reset();
+      return false;
+    }
+  } else if (!mIsRW && ((sFwdBytes + sBwdBytes) != 0 || maxoff != openSize)) {
+    kiv_debug("%s", "info=\"skipping checksum (re-scan) for non-sequential "
+              "reading ...\"");
+    mCheckSum.reset();
+    return false;
+  }
+
+  if (mIsRW && maxoff != 0 && static_cast<uint64_t>(maxoff) != mMaxOffsetWritten) {
+    mCheckSum->SetDirty();
+  }
+
+  if (gOFS.openedForWriting.hadMultiOpen(mFsId, mFileId)) {
+    mCheckSum->SetDirty();
+  }
+
+  if (mCheckSum->NeedsRecalculation()) {
+    if (fdofs() < 0) {
+      kiv_err("%s", "Couldn't get file descriptor");
+      mCheckSum.reset();
+      return false;
+    }
+
+    Layout* layout = mLayout.get();
+    CheckSum::ReadCallBack cb;
+    cb.call = [layout](off_t offset, char* buffer, size_t length) -> int64_t {
+      return layout ? layout->Read(offset, buffer, length, false) : -1;
+    };
+    unsigned long long scansize = 0;
+    float scantime = 0;
+
+    if (!mCheckSum->ScanFile(cb, scansize, scantime)) {
+      kiv_err("%s", "Rescanning of checksum failed");
+      mCheckSum.reset();
+      return false;
+    }
+
+    const float t = scantime ? scantime : 1e14f;
+    kiv_info("info=\"rescanned checksum\" size=%s time=%.02f ms rate=%.02f MB/s %s",
+             ReadableSize(scansize).c_str(), scantime,
+             (double) scansize / 1000.0 / t, mCheckSum->GetHexChecksum());
+  } else if (!mIsRW && ((sFwdBytes + sBwdBytes) != 0 || maxoff != openSize)) {
+    kiv_info("info=\"skipping checksum (re-scan) since file was not read "
+             "completely %llu %llu...\"", (unsigned long long) maxoff,
+             (unsigned long long) openSize);
+    mCheckSum.reset();
+    return false;
+  }
+
+  if (!mIsRW) {
+    if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+      kiv_info("%s", "msg=\"read disable checksum check, file being written");
+      return false;
+    }
+
+    const std::string local = mFmd ? mFmd->mProtoFmd.checksum() : "";
+    kiv_info("msg=\"read checksum info\" xs_type=%s xs_computed=%s xs_local=%s "
+             "fxid=%08llx fsid=%lu", mCheckSum->GetName(),
+             mCheckSum->GetHexChecksum(), local.c_str(),
+             (unsigned long long) mFileId, (unsigned long) mFsId);
+
+    if (local == "none") {
+      return false;
+    }
+
+    return local != mCheckSum->GetHexChecksum();
+  }
+
+  const std::string requested = OpenValue("mgm.checksum");
+  const bool has_requested = OpenHas("mgm.checksum");
+  kiv_info("(write) checksum type: %s checksum hex: %s requested-checksum hex: "
+           "%s", mCheckSum->GetName(), mCheckSum->GetHexChecksum(),
+           has_requested ? requested.c_str() : "-none-");
+
+  if (has_requested && requested != "disable" &&
+      requested != mCheckSum->GetHexChecksum()) {
+    kiv_err("requested checksum %s does not match checksum %s of uploaded file",
+            requested.c_str(), mCheckSum->GetHexChecksum());
+    mCheckSum.reset();
+    return true;
+  }
+
+  if (mFmd) {
+    mFmd->mProtoFmd.set_checksum(mCheckSum->GetHexChecksum());
+  }
+
+  if (mHasWrite) {
+    std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+
+    if (io) {
+      if (LayoutPlugin::GetLayoutType(mLid) < kArchive) {
+        if (io->attrSet("user.kiv.checksumtype", mCheckSum->GetName())) {
+          kiv_err("unable to set extended attribute <kiv.checksumtype> "
+                  "errno=%d", errno);
+        }
+
+        int len = 0;
+        const char* bin = mCheckSum->GetBinChecksum(len);
+
+        if (io->attrSet("user.kiv.checksum", bin, len)) {
+          kiv_err("unable to set extended attribute <kiv.checksum> errno=%d",
+                  errno);
+        }
+      }
+
+      if (io->attrSet("user.kiv.filecxerror", "0")) {
+        kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
+                errno);
+      }
+
+      if (io->attrSet("user.kiv.blockcxerror", "0")) {
+        kiv_err("unable to set extended attribute <kiv.blockcxerror> errno=%d",
+                errno);
+      }
+    }
+  }
+
+  return false;
+}
+
+//------------------------------------------------------------------------------
+// Manager queries of the close
+//------------------------------------------------------------------------------
+int XrdFstOfsFile::DropAllFromMgm(unsigned long long fileid, const char* path,
+                                  const char* manager)
+{
+  char q[256];
+  snprintf(q, sizeof(q), "/?mgm.pcmd=drop&mgm.fid=%08llx&mgm.fsid=anyway"
+           "&mgm.dropall=1", fileid);
+  XrdOucErrInfo lerror;
+  int rc = Services().callManager(&lerror, path, manager, q, nullptr, 0, false,
+                                  true);
+
+  if (rc && error.getErrInfo() != EIDRM) {
+    kiv_warning("(unpersist): unable to drop file id %s fsid %u at manager %s",
+                kiv::common::FileId::Fid2Hex(fileid).c_str(), (unsigned) mFsId,
+                manager ? manager : "");
+  }
+
+  kiv_info("info=\"removing on manager\" manager=%s fid=%llu fsid= "
+           "drop-allrc=%d", manager ? manager : "", fileid, rc);
+  return rc;
+}
+
+int XrdFstOfsFile::SendDrop(bool dropall, XrdOucErrInfo* err)
+{
+  char q[256];
+  snprintf(q, sizeof(q), "/?mgm.pcmd=drop&mgm.fsid=%lu&mgm.fid=%08llx%s",
+           (unsigned long) mFmd->mProtoFmd.fsid(),
+           (unsigned long long) mFmd->mProtoFmd.fid(),
+           dropall ? "&mgm.dropall=1" : "");
+  const std::string path = CapValue("mgm.path");
+  const std::string manager = CapValue("mgm.manager");
+  int rc = Services().callManager(err, path.c_str(), manager.c_str(), q,
+                                  nullptr, 0, false, true);
+
+  if (rc) {
+    kiv_warning("(unpersist): unable to drop file id %s fsid %u at manager %s",
+                kiv::common::FileId::Fid2Hex(mFmd->mProtoFmd.fid()).c_str(),
+                (unsigned) mFmd->mProtoFmd.fsid(), manager.c_str());
+  }
+
+  return rc;
+}
+
+int XrdFstOfsFile::SendCommit(const struct stat&)
+{
+  std::string q = "/?" + EnvText(mCapOpaque.get());
+  char buf[512];
+  q += "&mgm.pcmd=commit";
+  snprintf(buf, sizeof(buf), "&mgm.size=%li", (long) mFmd->mProtoFmd.size());
+  q += buf;
+  {
+    std::lock_guard<std::mutex> lock(mChecksumMutex);
+
+    if (mCheckSum) {
+      q += "&mgm.checksum=";
+      q += mCheckSum->GetHexChecksum();
+    }
+  }
+
+  if (mForcedMtime != 1) {
+    q += "&mgm.mtime=" + std::to_string(mForcedMtime);
+    q += "&mgm.mtime_ns=" + std::to_string(mForcedMtime_ms);
+  } else {
+    q += "&mgm.mtime=" + std::to_string(mFmd->mProtoFmd.mtime());
+    q += "&mgm.mtime_ns=" + std::to_string(mFmd->mProtoFmd.mtime_ns());
+  }
+
+  if (mTarvex) {
+    q += "&mgm.tarvex=1";
+  }
+
+  if (mHasWrite) {
+    q += "&mgm.modified=1";
+  }
+
+  if (noAtomicVersioning) {
+    q += "&mgm.commit.verify=1";
+  }
+
+  q += "&mgm.add.fsid=" + std::to_string(mFmd->mProtoFmd.fsid());
+
+  if (CapHas("mgm.drainfsid")) {
+    q += "&mgm.drop.fsid=" + CapValue("mgm.drainfsid");
+  }
+
+  const bool have_xs = [this] {
+    std::lock_guard<std::mutex> lock(mChecksumMutex);
+    return mCheckSum != nullptr;
+  }();
+
+  if (!mRainReconstruct) {
+    if (!mLayout->IsEntryServer() || isReplication || mIsInjection) {
+      if (gOFS.openedForWriting.getUseCount(mFmd->mProtoFmd.fsid(),
+                                            mFmd->mProtoFmd.fid()) < 2) {
+        q += have_xs ? "&mgm.replication=1&mgm.verify.checksum=1" :
+             "&mgm.replication=1&mgm.verify.checksum=0";
+      }
+    } else {
+      q += "&mgm.commit.size=1";
+
+      if (have_xs) {
+        q += "&mgm.commit.checksum=1";
+      }
+    }
+  } else if (mLayout->IsEntryServer()) {
+    q += "&mgm.reconstruction=1";
+
+    if (!hasReadError && OpenHas("kiv.pio.recfs")) {
+      q += "&mgm.drop.fsid=" + OpenValue("kiv.pio.recfs");
+    }
+  }
+
+  q += std::string("&mgm.logid=") + logId;
+  const std::string path = CapValue("mgm.path");
+  const std::string manager = CapValue("mgm.manager");
+  return Services().callManager(&error, path.c_str(), manager.c_str(), q,
+                                nullptr, 0, true, true);
+}
+
+//------------------------------------------------------------------------------
+// Close
+//------------------------------------------------------------------------------
+int XrdFstOfsFile::close()
+{
+  gettimeofday(&closeStart, &tz);
+
+  if (gOFS.mSimUnresponsive) {
+    kiv_warning("%s", "simulating unresponsiveness in close delaying by 120s");
+    struct timespec ts {120, 0};
+
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+  }
+
+  error.setErrCode(0);
+  const char* async = getenv("KIV_FST_ASYNC_CLOSE");
+
+  if (!(async && async[0] == '1') || viaDelete || mWrDelete || mIsDevNull ||
+      !mIsRW || mMaxOffsetWritten <= msMinSizeAsyncClose ||
+      !XrdOucCallBack::Allowed(&error)) {
+    return _close();
+  }
+
+  kiv_info("msg=\"close delegated to async thread \" fxid=%08llx ns_path=\"%s\""
+           " fs_path=\"%s\"", (unsigned long long) mFileId, mNsPath.c_str(),
+           mFstPath.c_str());
+  mCloseCb = std::make_unique<XrdOucCallBack>();
+  mCloseCb->Init(&error);
+  error.setErrInfo(1800, "delay client up to 30 minutes");
+  gOFS.mCloseThreadPool.PushTask([this] {
+    kiv_info("msg=\"doing close in the async thread\" fxid=%08llx",
+             (unsigned long long) mFileId);
+    int rc = _close();
+    int ok = rc ? mCloseCb->Reply(SFS_ERROR, error.getErrInfo(),
+                                  error.getErrText())
+             : mCloseCb->Reply(SFS_OK, 0, "");
+
+    if (!ok) {
+      kiv_err("msg=\"callback reply failed\" fid=%llu",
+              (unsigned long long) mFileId);
+    }
+  });
+  return SFS_STARTED;
+}
+
+int XrdFstOfsFile::_close()
+{
+  if (mIsDevNull) {
+    kiv_debug("%s", "msg=\"closing sink file i.e. /dev/null\"");
+    closed = true;
+    return SFS_OK;
+  }
+
+  if (mEventWorkflow.empty()) {
+    mEventWorkflow = "default";
+  }
+
+  int rc = SFS_OK;
+  bool checksumError = false, targetSizeError = false, minSizeError = false;
+  bool commitMismatch = false, overlapping = false, committed = false;
+
+  if (!mOpened || closed || !mFmd) {
+    // A layout built for an open that failed still holds the replica file
+    if (mLayout && !closed) {
+      mLayout->Close();
+    }
+
+    closed = true;
+    kiv_info("msg=\"done close\" rc=%i errc=%d", rc, error.getErrInfo());
+    return rc;
+  }
+
+  const bool dropall = mLayout->IsEntryServer() && !isReplication &&
+                       !mIsInjection && !mRainReconstruct;
+  kiv_info("viaDelete=%d writeDelete=%d", viaDelete, mWrDelete);
+  const bool created = isCreation || (isReplication && mIsRW) || mIsInjection ||
+                       mIsOCchunk;
+
+  if ((viaDelete || mWrDelete) && created && !mTarvex) {
+    if (viaDelete) {
+      kiv_info("msg=\"(unpersist): deleting file\" reason=\"client disconnect\""
+               " fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+               (unsigned long long) mFileId);
+    }
+
+    if (mWrDelete) {
+      kiv_info("msg=\"(unpersist): deleting file\" reason=\"write/policy error\""
+               " fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+               (unsigned long long) mFileId);
+    }
+
+    deleteOnClose = true;
+    mLayout->Remove();
+    XrdOucErrInfo derr;
+    SendDrop(dropall, &derr);
+  } else {
+    if (isCreation) {
+      if (LayoutPlugin::GetLayoutType(mLid) < kArchive) {
+        if (static_cast<uint64_t>(openSize) < mMaxOffsetWritten &&
+            mMaxOffsetWritten < static_cast<uint64_t>(mBookingSize) &&
+            mBookingSize != 0) {
+          kiv_info("deallocationg %llu bytes",
+                   (unsigned long long)(mBookingSize - mMaxOffsetWritten));
+          mLayout->Truncate(mMaxOffsetWritten);
+          mLayout->Fdeallocate(mMaxOffsetWritten, mBookingSize);
+        }
+      }
+    }
+
+    checksumError = VerifyChecksum();
+    targetSizeError = mTargetSize != 0 &&
+                      mMaxOffsetWritten != static_cast<uint64_t>(mTargetSize);
+
+    if (isCreation && mMinSize && static_cast<uint64_t>(mMinSize) >
+        mMaxOffsetWritten) {
+      kiv_warning("written file %s is smaller than required minimum file "
+                  "size=%llu written=%llu", mNsPath.c_str(),
+                  (unsigned long long) mMinSize,
+                  (unsigned long long) mMaxOffsetWritten);
+      minSizeError = true;
+    }
+
+    kiv_debug("checksumerror=%i targetsizerror=%i mMaxOffsetWritten=%zu "
+              "targetsize=%lli", checksumError, targetSizeError,
+              (size_t) mMaxOffsetWritten, (long long) mTargetSize);
+    bool to_layout_close = false;
+
+    if (!mIsRW) {
+      if (gOFS.mSimXsReadErr) {
+        kiv_warning("%s", "msg=\"simulating checksum errors on read\"");
+        checksumError = true;
+      }
+
+      closeSize = openSize;
+
+      if (checksumError || minSizeError) {
+        to_layout_close = true;
+      } else if (targetSizeError) {
+        checksumError = minSizeError = false;
+        to_layout_close = true;
+      }
+    } else {
+      if (gOFS.mSimXsWriteErr) {
+        kiv_warning("%s", "msg=\"simulating checksum errors on write\"");
+        checksumError = true;
+      }
+
+      if (checksumError || targetSizeError || minSizeError) {
+        deleteOnClose = true;
+        mLayout->Remove();
+        XrdOucErrInfo derr;
+        SendDrop(dropall, &derr);
+        closeSize = openSize;
+        to_layout_close = true;
+      } else {
+        closeSize = openSize;
+      }
+    }
+
+    if (!to_layout_close && (mHasWrite || isCreation) &&
+        !(mRainReconstruct && hasReadError)) {
+      struct stat st {};
+
+      if (mLayout->Stat(&st)) {
+        rc = Fail("_close", EIO, "close - cannot stat closed layout to "
+                  "determine file size", mNsPath.c_str());
+        mCommitFailed = true;
+      } else if (st.st_size == 0 || mHasWrite) {
+        closeSize = st.st_size;
+        auto& f = mFmd->mProtoFmd;
+        f.set_size(st.st_size);
+        f.set_disksize(st.st_size);
+        f.set_diskchecksum("");
+        f.set_mgmsize(kiv::common::FmdHelper::UNDEF);
+        f.set_mgmchecksum("");
+        f.set_layouterror(0);
+        f.set_filecxerror(0);
+        f.set_blockcxerror(0);
+        f.set_locations("");
+        f.set_mtime(st.st_mtim.tv_sec);
+        f.set_mtime_ns(st.st_mtim.tv_nsec);
+        f.set_cid(mCid);
+
+        if (CapHas("mgm.source.lid")) {
+          f.set_lid(strtoul(CapValue("mgm.source.lid").c_str(), nullptr, 10));
+        }
+
+        if (CapHas("mgm.source.ruid")) {
+          f.set_uid(strtoul(CapValue("mgm.source.ruid").c_str(), nullptr, 10));
+        }
+
+        if (CapHas("mgm.source.rgid")) {
+          f.set_gid(strtoul(CapValue("mgm.source.rgid").c_str(), nullptr, 10));
+        }
+
+        bool stored = false;
+
+        try {
+          stored = gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(mFmd.get());
+        } catch (...) {
+          stored = false;
+        }
+
+        if (!stored) {
+          // The manager holds the truth and a resync repairs the record: the
+          // close result stays that of the manager commit.
+          kiv_err("msg=\"unable to commit meta data to local database\" "
+                  "fxid=%08llx", (unsigned long long) mFileId);
+          Fail("_close", EIO, "close - unable to commit meta data",
+               mNsPath.c_str());
+        }
+
+        rc = SendCommit(st);
+
+        if (rc == 0) {
+          committed = true;
+        } else {
+          mCommitFailed = true;
+          const std::string fx = kiv::common::FileId::Fid2Hex(mFileId);
+
+          switch (error.getErrInfo()) {
+          case EIDRM:
+            kiv_info("info=\"unlinking fxid=%s path=%s - file has been already "
+                     "unlinked from the namespace\"", fx.c_str(), mNsPath.c_str());
+            mTarvexIsUnlinked = true;
+            deleteOnClose = true;
+            break;
+
+          case EBADE:
+            kiv_err("info=\"unlinking fxid=%s path=%s - file size of replica "
+                    "does not match reference\"", fx.c_str(), mNsPath.c_str());
+            commitMismatch = true;
+            deleteOnClose = true;
+            break;
+
+          case EBADR:
+            kiv_err("info=\"unlinking fxid=%s path=%s - checksum of replica "
+                    "does not match reference\"", fx.c_str(), mNsPath.c_str());
+            commitMismatch = true;
+            deleteOnClose = true;
+            break;
+
+          case EREMCHG:
+            kiv_err("info=\"unlinking fxid=%s path=%s - overlapping atomic "
+                    "upload - discarding this one\"", fx.c_str(), mNsPath.c_str());
+            overlapping = true;
+            deleteOnClose = true;
+            break;
+
+          default:
+            kiv_crit("commit returned an uncatched error msg=%s [probably "
+                     "timeout] - closing transaction to keep the file save - "
+                     "rc=%d", error.getErrText(), rc);
+          }
+        }
+      }
+    }
+  }
+
+  // Closing the layout
+  if (mSyncOnClose) {
+    kiv_info("%s", "syncing layout for iotype=csync");
+    rc |= mLayout->Sync();
+  }
+
+  rc |= ModifiedWhileInUse();
+  int crc = mLayout->Close();
+  closed = true;
+
+  if (gOFS.mSimCloseErr) {
+    crc = 1;
+  }
+
+  rc |= crc;
+
+  if (crc || (mRainReconstruct && hasReadError)) {
+    if (LayoutPlugin::GetLayoutType(mLid) < kArchive) {
+      if (!deleteOnClose) {
+        repairOnClose = true;
+      }
+    } else {
+      deleteOnClose = true;
+    }
+  }
+
+  // Trackers
+  {
+    XrdSysMutexHelper lock(gOFS.OpenFidMutex);
+    const uint32_t fsid = mFmd->mProtoFmd.fsid();
+    const uint64_t fid = mFmd->mProtoFmd.fid();
+
+    if (!mIsRW) {
+      gOFS.openedForReading.down(fsid, fid);
+    } else {
+      if ((mIsInjection || isCreation || mIsOCchunk) && rc == 0 &&
+          gOFS.openedForWriting.getUseCount(fsid, fid) > 1) {
+        gOFS.WNoDeleteOnCloseFid[fsid][fid] = true;
+      }
+
+      gOFS.openedForWriting.down(fsid, fid);
+    }
+
+    if (!gOFS.openedForWriting.isOpen(fsid, fid)) {
+      auto it = gOFS.WNoDeleteOnCloseFid.find(fsid);
+
+      if (it != gOFS.WNoDeleteOnCloseFid.end()) {
+        it->second.erase(fid);
+      }
+    }
+  }
+
+  gettimeofday(&closeTime, &tz);
+
+  if (!deleteOnClose && mIsRW) {
+    QueueWrittenRecord();
+  }
+
+  if (auto fs = Services().fileSystem ? Services().fileSystem(mFsId) :
+                std::nullopt) {
+    if (fs->nonOperational) {
+      kiv_notice("msg=\"failing transfer because filesystem has "
+                 "non-operational state\" path=%s state=%s", mNsPath.c_str(),
+                 fs->configStatus.c_str());
+      deleteOnClose = true;
+    }
+  }
+
+  {
+    XrdSysMutexHelper lock(gOFS.OpenFidMutex);
+    auto it = gOFS.WNoDeleteOnCloseFid.find(mFsId);
+
+    if (it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(mFileId)) {
+      kiv_notice("msg=\"prohibiting delete on close since we had a sussessfull "
+                 "put but still an unacknowledged open\" path=%s",
+                 mNsPath.c_str());
+      deleteOnClose = false;
+    }
+  }
+
+  if (mTpcFlag != kTpcSrcCanDo) {
+    gettimeofday(&closeStop, &tz);
+    CloseTime();
+    std::string report;
+    MakeReportEnv(report);
+    XrdSysMutexHelper lock(gOFS.ReportQueueMutex);
+    gOFS.ReportQueue.push(report);
+  }
+
+  // Outcome
+  if (deleteOnClose && !mTarvex && (isCreation || mIsInjection || mIsOCchunk)) {
+    const std::string cap_path = CapValue("mgm.path");
+    kiv_info("info=\"deleting on close\" fn=%s fstpath=%s", cap_path.c_str(),
+             mFstPath.c_str());
+    int rrc = mLayout->Remove();
+    kiv_debug("<rem> returned retc=%d", rrc);
+
+    // The manager knows the replica once it accepted the commit or answered
+    // it with a verdict: it must drop it again
+    if (committed || commitMismatch || overlapping || mTarvexIsUnlinked) {
+      XrdOucErrInfo derr;
+      int drc = SendDrop(dropall, &derr);
+      kiv_info("info=\"removing on manager\" manager=%s fxid=%08llx fsid=%d "
+               "fn=%s fstpath=%s rc=%d", CapValue("mgm.manager").c_str(),
+               (unsigned long long) mFileId, (int) mFsId, cap_path.c_str(),
+               mFstPath.c_str(), drc);
+    }
+
+    struct Verdict {
+      bool on;
+      const char* text;
+      const char* reason;
+      bool error;
+    };
+    const Verdict verdicts[] = {
+      {minSizeError, "store file - file has been cleaned because it is smaller "
+       "than the required minimum file size in that directory",
+       "minimum file size criteria", false},
+      {checksumError, "store file - file has been cleaned because of a checksum "
+       "error ", "checksum error", false},
+      {writeErrorFlag == kOfsSimulatedIoError, "store file - file has been "
+       "cleaned because of a simulated IO error ", "simulated IO error", false},
+      {writeErrorFlag == kOfsMaxSizeError, "store file - file has been cleaned "
+       "because you exceeded the maximum file size settings for this namespace "
+       "branch", "maximum file size criteria", false},
+      {writeErrorFlag == kOfsDiskFullError, "store file - file has been cleaned "
+       "because the target disk filesystem got full and you didn't use "
+       "reservation", "filesystem full", false},
+      {writeErrorFlag == kOfsIoError, "store file - file has been cleaned "
+       "because of an IO error during a write operation", "write IO error", true},
+      {writeErrorFlag == kOfsFsRemovedError, "store file - file has been cleaned "
+       "because the target filesystem has been unregistered", "FS removed", true},
+      {targetSizeError, "store file - file has been cleaned because the stored "
+       "file does not match the provided targetsize", "target size mismatch",
+       false},
+      {commitMismatch, "store file - file has been cleaned because the stored "
+       "file does not match the reference meta-data size/checksum",
+       "meta-data size/checksum mismatch", true},
+      {overlapping, "store file - file has been cleaned because of an "
+       "overlapping atomic upload and we are not the last uploader",
+       "suppressed atomic uploadh", true},
+      {true, "store file - file has been cleaned because of a client disconnect",
+       "client disconnect", false},
+    };
+
+    for (const auto& v : verdicts) {
+      if (!v.on) {
+        continue;
+      }
+
+      if (v.error) {
+        kiv_err("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
+                cap_path.c_str(), mFstPath.c_str(), v.reason);
+      } else {
+        kiv_warning("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
+                    cap_path.c_str(), mFstPath.c_str(), v.reason);
+      }
+
+      Fail("_close", EIO, v.text, mNsPath.c_str());
+      break;
+    }
+
+    rc = SFS_ERROR;
+  } else {
+    if (checksumError) {
+      rc = Fail("_close", EIO, "verify checksum - checksum error fn=",
+                mNsPath.c_str());
+      kiv_crit("msg=\"file checksum error detected\" info=\"%s\"",
+               MaskedCapability().c_str());
+    }
+
+    if (rc == SFS_OK && (mEventOnClose || mSyncEventOnClose) &&
+        mLayout->IsEntryServer()) {
+      const char* ev = !mIsRW ? "closer" : (mSyncEventOnClose ? "sync::closew"
+                                            : "closew");
+      kiv_info("msg=\"notify\" event=\"%s\" workflow=\"%s\"", ev,
+               mEventWorkflow.c_str());
+      std::string q = "/?" + EnvText(mCapOpaque.get());
+      q += "&mgm.pcmd=event&mgm.event=";
+      q += ev;
+      q += std::string("&mgm.logid=") + logId;
+      q += "&mgm.ruid=" + CapValue("mgm.ruid");
+      q += "&mgm.rgid=" + CapValue("mgm.rgid");
+      q += "&mgm.sec=" + CapValue("mgm.sec");
+
+      if (!mEventWorkflow.empty()) {
+        q += "&mgm.workflow=" + mEventWorkflow;
+      }
+
+      rc = Services().callManager(&error, CapValue("mgm.path").c_str(),
+                                  CapValue("mgm.manager").c_str(), q, nullptr,
+                                  30, mSyncEventOnClose, false);
+    }
+  }
+
+  if (repairOnClose && !mIsOCchunk) {
+    kiv_info("msg=\"repair on close\" path=%s", mNsPath.c_str());
+    std::string q = "/?mgm.pcmd=adjustreplica&mgm.path=" + CapValue("mgm.path");
+    int arc = Services().callManager(&error, CapValue("mgm.path").c_str(),
+                                     CapValue("mgm.manager").c_str(), q,
+                                     nullptr, 0, false, true);
+
+    if (arc == 0) {
+      if (!mCommitFailed) {
+        error.setErrInfo(0, "");
+        rc = SFS_OK;
+      }
+    } else {
+      kiv_err("msg=\"failed adjustreplica\" path=%s", mNsPath.c_str());
+      Fail("_close", EIO, "create all replicas - uploaded file is at risk - "
+           "only one replica has been successfully stored for fn=",
+           mNsPath.c_str());
+    }
+
+    kiv_warning("msg=\"executed adjustreplica, file is at low risk due to "
+                "missing replicas\" path=%s", mNsPath.c_str());
+  }
+
+  if (mTarvex && mTarvexIsUnlinked) {
+    error.setErrCode(0);
+    rc = SFS_OK;
+  }
+
+  kiv_info("msg=\"done close\" rc=%i errc=%d", rc, error.getErrInfo());
+  return rc;
+}
+
+void XrdFstOfsFile::QueueWrittenRecord()
+{
+  // The node keeps no written-files queue yet: nothing to hand over.
+}
+
+int XrdFstOfsFile::ModifiedWhileInUse()
+{
+  struct stat st {};
+
+  if (!mLayout || mLayout->Stat(&st)) {
+    return 0;
+  }
+
+  int rc = 0;
+
+  if (isReplication && !mIsRW) {
+    if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+      kiv_err("file is now open for writing - discarding replication "
+              "[wopen=%d]", gOFS.openedForWriting.getUseCount(mFsId, mFileId));
+      Fail("closeofs", EIO, "guarantee correctness - file has been opened for "
+           "writing during replication", mNsPath.c_str());
+      rc = SFS_ERROR;
+    }
+
+    if (st.st_mtime != updateStat.st_mtime) {
+      kiv_err("%s", "file has been modified during replication");
+      Fail("closeofs", EIO, "guarantee correctness -file has been modified "
+           "during replication", mNsPath.c_str());
+      rc = SFS_ERROR;
+    }
+  }
+
+  return rc;
+}
+
+//------------------------------------------------------------------------------
+// Report line
+//------------------------------------------------------------------------------
+void XrdFstOfsFile::ComputeStatistics(const std::vector<uint64_t>& vect,
+                                      uint64_t& min, uint64_t& max,
+                                      uint64_t& sum, double& sigma)
+{
+  kiv::fst::ComputeStatistics(vect, min, max, sum, sigma);
+}
+
+void XrdFstOfsFile::MakeReportEnv(std::string& report)
+{
+  ReportInput in;
+  {
+    std::lock_guard<std::mutex> lock(vecMutex);
+    in.rvec = rvec;
+    in.wvec = wvec;
+    in.monReadvBytes = monReadvBytes;
+    in.monReadSingleBytes = monReadSingleBytes;
+    in.monReadvCount = monReadvCount;
+  }
+  in.logId = logId;
+  in.hasCapPath = CapHas("mgm.path");
+  in.capPath = CapValue("mgm.path");
+  in.nsPath = mNsPath;
+  in.fstPath = mFstPath;
+  in.ruid = vid.uid;
+  in.rgid = vid.gid;
+  in.tident = mTident;
+  in.hostName = gOFS.mHostName ? gOFS.mHostName : "";
+  in.lid = mLid;
+  in.fileId = mFileId;
+  in.fsId = mFsId;
+  in.openTime = openTime;
+  in.closeTime = closeTime;
+  in.rCalls = rCalls;
+  in.wCalls = wCalls;
+  in.sFwdBytes = sFwdBytes;
+  in.sBwdBytes = sBwdBytes;
+  in.sXlFwdBytes = sXlFwdBytes;
+  in.sXlBwdBytes = sXlBwdBytes;
+  in.nFwdSeeks = nFwdSeeks;
+  in.nBwdSeeks = nBwdSeeks;
+  in.nXlFwdSeeks = nXlFwdSeeks;
+  in.nXlBwdSeeks = nXlBwdSeeks;
+  in.timeToRead = timeToRead;
+  in.timeToReadV = timeToReadV;
+  in.timeToWrite = timeToWrite;
+  in.timeToOpen = timeToOpen;
+  in.timeToClose = timeToClose;
+  in.rTime = rTime;
+  in.rvTime = rvTime;
+  in.wTime = wTime;
+  in.openSize = openSize;
+  in.closeSize = closeSize;
+  in.deleteOnClose = deleteOnClose;
+  in.ioPriorityClass = mIoPriorityClass;
+  in.ioPriorityValue = mIoPriorityValue;
+  in.ioPriorityErrorReported = mIoPriorityErrorReported;
+  in.bandwidth = mBandwidth;
+  in.msSleep = msSleep;
+  in.secString = mSecString;
+  in.tpc = ReportTpc::kNone;
+
+  if (ApplyDefaultIoPriority(mIoPriorityClass, mIoPriorityValue,
+                             mIoPriorityErrorReported)) {
+    // the members keep the default that was reported
+  }
+
+  report = MakeReportLine(in);
+}
+
+} // namespace kiv::fst

@@ -1,0 +1,923 @@
+// Open of a replica: decoding of the request and the capability, layout,
+// existence and creation, access and size checks, the replica's record, the
+// layout open with space reservation, and the open-file trackers.
+#include "fst/XrdFstOfsFile.hh"
+
+#include "common/Logging.hh"
+#include "fst/Config.hh"
+#include "fst/Timing.hh"
+#include "fst/checksum/CheckSum.hh"
+#include "fst/checksum/ChecksumPlugins.hh"
+#include "fst/filemd/FmdHandler.hh"
+#include "fst/filemd/FmdHelper.hh"
+#include "fst/io/FileIoPlugin.hh"
+#include "fst/layout/Layout.hh"
+#include "fst/storage/StorageService.hh"
+#include "fst/utils/FileId.hh"
+
+#include <XrdSec/XrdSecEntity.hh>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace kiv::fst {
+
+namespace kcm = kiv::common;
+
+namespace {
+
+//! Unsigned decimal of the whole text; false when it is not one or does not
+//! fit 64 bits (overflow sets *range)
+bool ParseU64(const std::string& s, uint64_t& out, bool* range = nullptr)
+{
+  if (range) {
+    *range = false;
+  }
+
+  if (s.empty() || s[0] < '0' || s[0] > '9') {
+    return false;
+  }
+
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+
+  if (ec == std::errc::result_out_of_range && range) {
+    *range = true;
+  }
+
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+void LogDecode(kcm::LogId* who, DecodeLogLevel level, const std::string& text)
+{
+  auto* self = who;
+
+  switch (level) {
+  case DecodeLogLevel::kDebug:
+    kiv_static_debug("logid=%s %s", self->logId, text.c_str());
+    break;
+
+  case DecodeLogLevel::kInfo:
+    kiv_static_info("logid=%s %s", self->logId, text.c_str());
+    break;
+
+  case DecodeLogLevel::kWarning:
+    kiv_static_warning("logid=%s %s", self->logId, text.c_str());
+    break;
+
+  case DecodeLogLevel::kError:
+    kiv_static_err("logid=%s %s", self->logId, text.c_str());
+    break;
+  }
+}
+
+std::string EnvText(const XrdOucEnv* env)
+{
+  if (!env) {
+    return std::string();
+  }
+
+  int len = 0;
+  const char* t = const_cast<XrdOucEnv*>(env)->Env(len);
+  return t ? std::string(t, len) : std::string();
+}
+
+} // namespace
+
+//------------------------------------------------------------------------------
+// Decoding steps
+//------------------------------------------------------------------------------
+int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
+                                    const XrdSecEntity* client)
+{
+  (void) client;
+  OpaqueEnv env(opaque);
+
+  // Copies between storage nodes are not served by this node: an ordinary
+  // open in their place would end a pull that never ran as a success.
+  if (env.Get("tpc.key") || env.Get("tpc.stage")) {
+    kiv_err("msg=\"third-party copy requested\" path=%s", mNsPath.c_str());
+    return Fail("ProcessTpcOpaque", ENOTSUP,
+                "open - third-party copy is not supported by this node",
+                mNsPath.c_str());
+  }
+
+  mOpenOpaque = std::make_unique<XrdOucEnv>(opaque.c_str());
+  std::unique_ptr<XrdOucEnv> cap;
+  int rc = Services().extractCapability(*mOpenOpaque, cap);
+
+  if (rc == 0) {
+    mCapOpaque = std::move(cap);
+    return 0;
+  }
+
+  mCapOpaque.reset();
+
+  if (rc == ENOKEY) {
+    kiv_err("%s", "msg=\"FST still misses the required capability key\"");
+    return gOFS.Stall(error, 10, "FST still misses the required capability key");
+  }
+
+  return Fail("ProcessTpcOpaque", rc, "open - capability illegal",
+              mNsPath.c_str());
+}
+
+int XrdFstOfsFile::ProcessOpenOpaque()
+{
+  OpenDecodeState st;
+  st.forcedMtime = mForcedMtime;
+  st.forcedMtimeMs = mForcedMtime_ms;
+  std::unique_ptr<OpaqueEnv> env;
+
+  if (mOpenOpaque) {
+    env = std::make_unique<OpaqueEnv>(EnvText(mOpenOpaque.get()));
+  }
+
+  auto log = [this](DecodeLogLevel l, const std::string & t) {
+    LogDecode(this, l, t);
+  };
+  DecodeResult r = kiv::fst::ProcessOpenOpaque(env.get(), st,
+                   static_cast<uint64_t>(time(nullptr)), log);
+
+  if (env) {
+    if (env->Get("mgm.etag")) {
+      mEtag = st.etag;
+    }
+
+    mForcedMtime = st.forcedMtime;
+    mForcedMtime_ms = st.forcedMtimeMs;
+    mTarvex = mTarvex || st.tarvex;
+    mEventOnClose = mEventOnClose || st.eventOnClose;
+    mSyncEventOnClose = mSyncEventOnClose || st.syncEventOnClose;
+
+    if (st.eventRequested) {
+      mEventWorkflow = st.eventWorkflow;
+      mEventInstance = st.eventInstance;
+      mEventOwnerUid = st.eventOwnerUid;
+      mEventOwnerGid = st.eventOwnerGid;
+      mEventRequestor = st.eventRequestor;
+      mEventRequestorGroup = st.eventRequestorGroup;
+      mEventAttributes = st.eventAttributes;
+    }
+
+    mIsInjection = mIsInjection || st.isInjection;
+    mIsOCchunk = mIsOCchunk || st.isOCchunk;
+  }
+
+  if (!r.ok()) {
+    return Fail("open", r.rc, r.text.c_str(), mNsPath.c_str());
+  }
+
+  return 0;
+}
+
+int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
+                                    kcm::VirtualIdentity& identity)
+{
+  OpenDecodeState st;
+  std::unique_ptr<OpaqueEnv> cap;
+
+  if (mCapOpaque) {
+    cap = std::make_unique<OpaqueEnv>(EnvText(mCapOpaque.get()));
+  }
+
+  auto log = [this](DecodeLogLevel l, const std::string & t) {
+    LogDecode(this, l, t);
+  };
+  std::string manager = gConfig.GetManager();
+  const std::string old_manager = manager;
+  DecodeResult r = kiv::fst::ProcessCapOpaque(cap.get(), st, manager,
+                   isRepairRead, identity, log);
+
+  if (cap) {
+    mTapeEnabled = st.tapeEnabled;
+    mFileId = st.fileId;
+    mSecString = st.secString;
+    mSecMap = st.secMap;
+    mMinSize = st.minSize;
+    mMaxSize = st.maxSize;
+    mLid = st.lid;
+    mCid = st.cid;
+    mRedirectManager = st.redirectManager;
+
+    if (!st.appRR.empty() || CapHas("mgm.schedule")) {
+      mAppRR = st.appRR;
+    }
+
+    hmac.key = st.hmac.key;
+
+    if (!st.hmac.hmac.empty()) {
+      hmac.hmac = st.hmac.hmac;
+    }
+  }
+
+  if (!r.ok()) {
+    return Fail("open", r.rc, r.text.c_str(), mNsPath.c_str());
+  }
+
+  if (manager != old_manager) {
+    gConfig.SetManager(manager);
+  }
+
+  // "kiv.schedule" of the client opaque once the identity map exists
+  if (OpenHas("kiv.schedule")) {
+    auto it = mSecMap.find("app");
+    mAppRR = (it == mSecMap.end()) ? std::string() : it->second;
+  }
+
+  SetLogId(logId, identity, mTident.c_str());
+  return 0;
+}
+
+int XrdFstOfsFile::ProcessMixedOpaque()
+{
+  std::unique_ptr<OpaqueEnv> env, cap;
+
+  if (mOpenOpaque) {
+    env = std::make_unique<OpaqueEnv>(EnvText(mOpenOpaque.get()));
+  }
+
+  if (mCapOpaque) {
+    cap = std::make_unique<OpaqueEnv>(EnvText(mCapOpaque.get()));
+  }
+
+  OpenDecodeState st;
+  st.fileId = mFileId;
+  st.lid = mLid;
+  auto log = [this](DecodeLogLevel l, const std::string & t) {
+    LogDecode(this, l, t);
+  };
+  auto lookup = [](uint32_t fsid) -> std::optional<std::string> {
+    auto fs = Services().fileSystem ? Services().fileSystem(fsid)
+    : std::nullopt;
+
+    if (!fs) {
+      return std::nullopt;
+    }
+
+    return fs->storagePath;
+  };
+  DecodeResult r = kiv::fst::ProcessMixedOpaque(env.get(), cap.get(), st,
+                   lookup, log);
+
+  if (env && cap && st.wantChecksum) {
+    std::lock_guard<std::mutex> lock(mChecksumMutex);
+    mCheckSum.reset(ChecksumPlugins::GetXsObj(mLid & 0xf));
+  }
+
+  if (!r.ok()) {
+    return Fail("open", r.rc, r.text.c_str(), mNsPath.c_str());
+  }
+
+  if (env && cap) {
+    mFsId = st.fsId;
+    mLocalPrefix = st.localPrefix;
+    mFstPath = st.fstPath;
+  }
+
+  return 0;
+}
+
+//------------------------------------------------------------------------------
+// Open
+//------------------------------------------------------------------------------
+int XrdFstOfsFile::open(const char* path, XrdSfsFileOpenMode open_mode,
+                        mode_t create_mode, const XrdSecEntity* client,
+                        const char* opaque)
+{
+  kcm::Timing tm("open");
+  tm.Stamp("begin");
+  mClient = client;
+  const char* tident = (client && client->tident) ? client->tident :
+                       error.getErrUser();
+  SetLogId(ExtractLogId(opaque).c_str(), client, tident);
+  mTident = tident ? tident : "";
+  mIsRW = false;
+  mNsPath = path ? path : "";
+  gettimeofday(&openTime, &tz);
+  bool isRepairRead = false;
+  kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
+           MaskOpaque(opaque ? opaque : "", {"cap.sym", "cap.msg", "authz"}).c_str(),
+           open_mode);
+  std::string work = std::string(opaque ? opaque : "") + "&mgm.path=" + mNsPath;
+  FilterTagsInPlace(work, {"xrdcl.secuid", "xrdcl.secgid"});
+  int rc = ProcessTpcOpaque(work, client);
+
+  if (rc == SFS_ERROR) {
+    kiv_err("%s", "msg=\"failed while processing TPC/open opaque\"");
+    return SFS_ERROR;
+  }
+
+  if (rc > 0) {
+    return rc;
+  }
+
+  if (ProcessOpenOpaque()) {
+    kiv_err("%s", "msg=\"failed while processing open opaque info\"");
+    return SFS_ERROR;
+  }
+
+  kcm::VirtualIdentity identity;
+
+  if (ProcessCapOpaque(isRepairRead, identity)) {
+    kiv_err("%s", "msg=\"failed while processing cap opaque info\"");
+    return SFS_ERROR;
+  }
+
+  if (ProcessMixedOpaque()) {
+    kiv_err("%s", "msg=\"failed while processing mixed opaque info\"");
+    return SFS_ERROR;
+  }
+
+  return OpenReplica(path, open_mode, create_mode, client, identity,
+                     isRepairRead, tm);
+}
+
+void XrdFstOfsFile::ConditionalDrop(int client_open_mode, const char* path)
+{
+  if ((client_open_mode & (SFS_O_CREAT | SFS_O_TRUNC)) && !mRainReconstruct &&
+      !mIsInjection) {
+    DropAllFromMgm(mFileId, path, mRedirectManager.c_str());
+  }
+}
+
+int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
+                               mode_t create_mode, const XrdSecEntity* client,
+                               kcm::VirtualIdentity& identity,
+                               bool isRepairRead, kcm::Timing& tm)
+{
+  const int client_open_mode = open_mode;
+
+  // Write mode
+  if (mCapOpaque && CapValue("mgm.rain.store").rfind("1", 0) == 0) {
+    kiv_info("%s", "msg=\"enabling RAIN store recovery\"");
+    mRainReconstruct = true;
+    mHasWrite = true;
+
+    if (CapHas("mgm.rain.size")) {
+      uint64_t v = 0;
+
+      if (ParseU64(CapValue("mgm.rain.size"), v)) {
+        mRainSize = v;
+      }
+    } else {
+      kiv_warning("%s", "msg=\"unknown RAIN file size during reconstruction\"");
+    }
+
+    open_mode = SFS_O_RDWR;
+    mIsRW = true;
+  } else {
+    mIsRW = (open_mode & (SFS_O_WRONLY | SFS_O_RDWR | SFS_O_CREAT |
+                          SFS_O_TRUNC)) != 0;
+  }
+
+  // Sink
+  if (mNsPath == "/replicate:0") {
+    if (mIsRW) {
+      kiv_info("%s", "msg=\"file fxid=0 acting as a sink i.e. /dev/null\"");
+      mIsDevNull = true;
+      return SFS_OK;
+    }
+
+    kiv_info("%s", "msg=\"sink file i.e. /dev/null can only be opened for RW\"");
+    return Fail("open", EIO, "open - sink file can only be opened RW mode",
+                mNsPath.c_str());
+  }
+
+  tm.Stamp("path::print");
+  kiv_info("ns_path=%s fst_path=%s", mNsPath.c_str(), mFstPath.c_str());
+
+  if (mNsPath.rfind("/replicate:", 0) == 0) {
+    if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+      kiv_err("msg=\"forbid replica open, file %s opened in RW mode",
+              mNsPath.c_str());
+      return Fail("open", ETXTBSY,
+                  "open - cannot replicate: file is opened in RW mode",
+                  mNsPath.c_str());
+    }
+
+    isReplication = true;
+  }
+
+  if (!mIsRW && mTident == "http" &&
+      gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+    kiv_err("msg=\"forbid replica open for synchronization,file %s opened in "
+            "RW mode", mNsPath.c_str());
+    return Fail("open", ETXTBSY, "open - cannot synchronize file opened in RW mode",
+                mNsPath.c_str());
+  }
+
+  // Layout
+  const std::string masked_cap = MaskedCapability();
+  mLayout.reset(LayoutPlugin::GetLayoutObject(this, mLid, client, &error,
+                mFstPath.c_str(), msDefaultTimeout,
+                mRainReconstruct));
+
+  if (!mLayout) {
+    kiv_err("msg=\"unable to handle layout for %s\"", masked_cap.c_str());
+    return Fail("open", EINVAL, "open - illegal layout specified ",
+                masked_cap.c_str());
+  }
+
+  mLayout->SetLogId(logId, client, mTident.c_str());
+  errno = 0;
+
+  if (mTpcFlag == kTpcSrcSetup || (mTpcFlag == kTpcSrcCanDo &&
+                                   mRainReconstruct)) {
+    kiv_info("%s", "msg=kTpcSrcSetup return SFS_OK");
+    return SFS_OK;
+  }
+
+  tm.Stamp("creation::barrier");
+  gOFS.runningCreation.waitExclOpen(mFsId, mFileId);
+  bool barrier = true;
+  auto release = [&]() {
+    if (barrier) {
+      gOFS.runningCreation.down(mFsId, mFileId);
+      barrier = false;
+    }
+  };
+  auto fail = [&](int ecode, const char* text, const char* target) {
+    release();
+    return Fail("open", ecode, text, target);
+  };
+  tm.Stamp("layout::exists");
+  int rc = mLayout->GetFileIo() ? mLayout->GetFileIo()->fileExists() : -1;
+
+  if (rc != 0 && errno != ENOENT) {
+    return fail(EIO, "open - unable to check for existence of file ",
+                masked_cap.c_str());
+  }
+
+  if (rc != 0) {
+    if (!mIsRW) {
+      if (!CapHas("mgm.zerosize")) {
+        kiv_warning("%s", "open for read, local file does not exists");
+        return fail(ENOENT, "open, file does not exist ", masked_cap.c_str());
+      }
+
+      noAtomicVersioning = true;
+    }
+
+    mIsRW = true;
+    isCreation = true;
+    openSize = 0;
+    mWritePosition = 0;
+    updateStat.st_mtime = 0;
+    create_mode |= SFS_O_MKPTH;
+    open_mode |= SFS_O_CREAT;
+    kiv_debug("adding creation flag because of %d %d", rc, errno);
+  } else {
+    kiv_debug("removing creation flag because of %d %d", rc, errno);
+    open_mode &= ~SFS_O_CREAT;
+  }
+
+  if (!isCreation) {
+    release();
+  }
+
+  // Access
+  const std::string access = CapValue("mgm.access");
+  const bool can_write = CapHas("mgm.access") &&
+                         (access == "create" || access == "write" ||
+                          access == "update");
+
+  if (isCreation) {
+    if (!CapHas("mgm.zerosize") && !can_write) {
+      return fail(EPERM, "open - capability does not allow to create/write/"
+                  "update this file", path);
+    }
+  } else if (mIsRW) {
+    if (!can_write) {
+      return fail(EPERM, "open - capability does not allow to update/write/"
+                  "create this file", path);
+    }
+  } else if (!(can_write || (CapHas("mgm.access") && access == "read"))) {
+    return fail(EPERM, "open - capability does not allow to read this file",
+                path);
+  }
+
+  // I/O priority
+  if (CapHas("mgm.iopriority")) {
+    const std::string v = CapValue("mgm.iopriority");
+    const size_t colon = v.find(':');
+
+    if (colon != std::string::npos) {
+      const std::string cls = v.substr(0, colon);
+      const std::string lvl = v.substr(colon + 1);
+      mIoPriorityClass = (cls == "idle") ? 3 : (cls == "be") ? 2 :
+                         (cls == "rt") ? 1 : 0;
+      uint64_t level = 0;
+      mIoPriorityValue = (!lvl.empty() && ParseU64(lvl, level) && level <= 7) ?
+                         static_cast<int>(level) : 0;
+    }
+  }
+
+  // Bandwidth
+  if (CapHas("mgm.iobw")) {
+    uint64_t bw = 0;
+    ParseU64(CapValue("mgm.iobw"), bw);
+    mBandwidth = static_cast<int>(bw > 0x7fffffff ? 0x7fffffff : bw);
+    kiv_info("msg=\"bandwidth limited\" bw=%d", mBandwidth);
+  }
+
+  // Booking
+  if (isCreation && mIsRW) {
+    if (!CapHas("mgm.bookingsize")) {
+      return fail(EINVAL, "open - no booking size in capability",
+                  mNsPath.c_str());
+    }
+
+    uint64_t v = 0;
+    bool range = false;
+
+    if (!ParseU64(CapValue("mgm.bookingsize"), v, &range) ||
+        v > static_cast<uint64_t>(INT64_MAX)) {
+      kiv_err("invalid bookingsize in capability bookingsize=%s",
+              CapValue("mgm.bookingsize").c_str());
+      return fail(EINVAL, "open - invalid bookingsize in capability",
+                  mNsPath.c_str());
+    }
+
+    mBookingSize = static_cast<off_t>(v);
+
+    if (CapHas("mgm.targetsize")) {
+      if (!ParseU64(CapValue("mgm.targetsize"), v, &range) ||
+          v > static_cast<uint64_t>(INT64_MAX)) {
+        kiv_err("invalid targetsize in capability targetsize=%s",
+                CapValue("mgm.targetsize").c_str());
+        return fail(EINVAL, "open - invalid targetsize in capability",
+                    mNsPath.c_str());
+      }
+
+      mTargetSize = static_cast<off_t>(v);
+    }
+
+    if (mBookingSize) {
+      if (mMaxSize && mBookingSize > mMaxSize) {
+        kiv_err("%s", "invalid bookingsize specified - violates maximum file "
+                "size criteria");
+        return fail(ENOSPC, "open - bookingsize violates maximum allowed "
+                    "filesize", mNsPath.c_str());
+      }
+
+      if (mMinSize && mBookingSize < mMinSize) {
+        kiv_err("%s", "invalid bookingsize specified - violates minimum file "
+                "size criteria");
+        return fail(ENOSPC, "open - bookingsize violates minimum allowed "
+                    "filesize", mNsPath.c_str());
+      }
+    }
+  }
+
+  if (gOFS.mSimFmdOpenErr) {
+    return fail(ENOENT, "open - no FMD record found, simulated error", "");
+  }
+
+  // Record
+  tm.Stamp("get::localfmd");
+
+  if (!gOFS.mFmdHandler) {
+    kiv_err("%s", "msg=\"no record store on this node\"");
+    return fail(EIO, "open - no record store on this node", "");
+  }
+
+  if (isCreation && !gOFS.FmdOnDb()) {
+    mFmd = FmdHandler::make_fmd_helper(mFileId, mFsId, identity.uid,
+                                       identity.gid, mLid);
+  } else {
+    mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, isRepairRead, mIsRW,
+                                         identity.uid, identity.gid, mLid);
+  }
+
+  tm.Stamp("resync::localfmd");
+
+  if (!mFmd) {
+    if (gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId,
+                                    mRedirectManager.c_str())) {
+      kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
+               (unsigned long long) mFileId);
+      mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, isRepairRead,
+                                           mIsRW, identity.uid, identity.gid,
+                                           mLid);
+      int drc = gOFS.mFmdHandler->ResyncDisk(mFstPath.c_str(), mFsId, false,
+                                             0, "");
+
+      if (drc == 0) {
+        kiv_info("msg=\"resync from disk\" path=%s", mFstPath.c_str());
+      } else {
+        kiv_err("msg=\"failed to resync from disk\" fsid=%lu fxid=%llx "
+                "path=%s rc=%d", (unsigned long) mFsId,
+                (unsigned long long) mFileId, mFstPath.c_str(), drc);
+      }
+    } else {
+      kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx",
+              (unsigned long) mFsId, (unsigned long long) mFileId);
+    }
+
+    if (!mFmd) {
+      kiv_err("msg=\"no FMD record found\" fsid=%lu fxid=%08llx",
+              (unsigned long) mFsId, (unsigned long long) mFileId);
+
+      if (!mIsRW || (mLayout->IsEntryServer() && !isReplication)) {
+        kiv_warning("%s", "failed to get FMD record return recoverable error "
+                    "ENOENT(kXR_NotFound)");
+        ConditionalDrop(client_open_mode, path);
+      }
+
+      return fail(ENOENT, "open - no FMD record found", "");
+    }
+  }
+
+  tm.Stamp("clone::fst");
+
+  if (CapHas("mgm.cloneFST")) {
+    const std::string clone_hex = CapValue("mgm.cloneFST");
+    uint64_t clone_id = 0;
+    const bool hex_ok = clone_hex.empty() ||
+                        (clone_hex.find_first_not_of("0123456789abcdefABCDEF") ==
+                         std::string::npos && clone_hex.size() <= 16);
+
+    if (!hex_ok) {
+      return fail(EINVAL, "open - illegal clone id in capability", "");
+    }
+
+    if (!clone_hex.empty()) {
+      clone_id = std::stoull(clone_hex, nullptr, 16);
+    }
+
+    const std::string clone_path = kiv::common::FileId::FidPrefix2FullPath(
+                                     clone_hex.c_str(), mLocalPrefix.c_str());
+    struct stat cst;
+    int clonerc = ::lstat(clone_path.c_str(), &cst) ? errno : 0;
+    kiv_info("fstpath=%s clonepath=%s clonerc=%d len=%d", mFstPath.c_str(),
+             clone_path.c_str(), clonerc, clonerc ? -1 : (int) cst.st_size);
+
+    if (mIsRW && clonerc) {
+      std::error_code ec;
+      std::filesystem::create_directories(
+        std::filesystem::path(clone_path).parent_path(), ec);
+      int cowrc = 0;
+
+      if (!(open_mode & SFS_O_TRUNC)) {
+        // Copy without a shell: both paths are separate arguments
+        const char* argv[] = {"cp", "--reflink=auto",
+                              "--preserve=xattr,ownership,mode", "--",
+                              mFstPath.c_str(), clone_path.c_str(), nullptr
+                             };
+        pid_t pid = 0;
+        int status = -1;
+
+        if (posix_spawnp(&pid, "cp", nullptr, nullptr,
+                         const_cast<char* const*>(argv), environ) == 0) {
+          waitpid(pid, &status, 0);
+        }
+
+        const int crc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        kiv_info("copy-on-write: cp --reflink=auto --preserve=xattr,ownership,"
+                 "mode %s %s rc=%d", mFstPath.c_str(), clone_path.c_str(), crc);
+        cowrc = crc;
+      } else {
+        int rrc = ::rename(mFstPath.c_str(), clone_path.c_str()) ? errno : 0;
+        kiv_info("copy-on-write: rename %s %s rc=%d", mFstPath.c_str(),
+                 clone_path.c_str(), rrc);
+        cowrc = rrc;
+      }
+
+      // Writing on without the preserved copy would lose the clone's data
+      if (cowrc) {
+        return fail(EIO, "open - copy-on-write failed", mNsPath.c_str());
+      }
+
+      auto clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW,
+                   identity.uid, identity.gid, mLid);
+
+      if (!clone) {
+        gOFS.mFmdHandler->LocalDeleteFmd(clone_id, mFsId, false);
+        clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW,
+                                              identity.uid, identity.gid, mLid);
+      }
+
+      if (!clone) {
+        return fail(ENOENT, "open unable to create FMD", "");
+      }
+
+      clone->mProtoFmd.set_checksum(mFmd->mProtoFmd.checksum());
+      clone->mProtoFmd.set_diskchecksum(mFmd->mProtoFmd.diskchecksum());
+      clone->mProtoFmd.set_mgmchecksum(mFmd->mProtoFmd.mgmchecksum());
+
+      if (!gOFS.mFmdHandler->Commit(clone.get(), true)) {
+        kiv_err("%s", "copy-on-write unable to commit meta data to local "
+                "database");
+        Fail("open", EIO, "copy-on-write - unable to commit meta data",
+             mNsPath.c_str());
+      }
+
+      kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) clone_id,
+                clone->mProtoFmd.checksum().c_str(),
+                clone->mProtoFmd.diskchecksum().c_str(),
+                clone->mProtoFmd.mgmchecksum().c_str());
+    } else {
+      kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
+                mFmd->mProtoFmd.checksum().c_str(),
+                mFmd->mProtoFmd.diskchecksum().c_str(),
+                mFmd->mProtoFmd.mgmchecksum().c_str());
+    }
+  } else {
+    kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
+              mFmd->mProtoFmd.checksum().c_str(),
+              mFmd->mProtoFmd.diskchecksum().c_str(),
+              mFmd->mProtoFmd.mgmchecksum().c_str());
+  }
+
+  // Storage opaque for the layout
+  char lopaque[256];
+  snprintf(lopaque, sizeof(lopaque), "&mgm.lid=%lu&mgm.bookingsize=%ld",
+           (unsigned long) mLid, (long) mBookingSize);
+  std::string oss_opaque = lopaque;
+  std::string iotype = CapHas("mgm.iotype") ? CapValue("mgm.iotype") :
+                       OpenValue("kiv.iotype");
+
+  if (!iotype.empty()) {
+    oss_opaque += "&mgm.ioflag=" + iotype;
+
+    if (iotype == "csync") {
+      mSyncOnClose = true;
+    }
+  }
+
+  kiv_info("fst_path=%s open-mode=%x create-mode=%x layout-name=%s "
+           "oss-opaque=%s", mFstPath.c_str(), open_mode, create_mode,
+           mLayout->GetName().c_str(), oss_opaque.c_str());
+  tm.Stamp("layout::open");
+  rc = mLayout->Open(open_mode, create_mode, oss_opaque.c_str());
+  tm.Stamp("layout::opened");
+
+  if (rc) {
+    if (mLayout->IsEntryServer() && !isReplication) {
+      kiv_warning("msg=\"open error return recoverable error EIO(kXR_IOError)\""
+                  " fid=%08llx", (unsigned long long) mFileId);
+      ConditionalDrop(client_open_mode, path);
+    }
+
+    return fail(EIO, "open - failed open", "");
+  }
+
+  release();
+  tm.Stamp("layout::stat");
+
+  if (isReplication && !isCreation) {
+    mLayout->Stat(&updateStat);
+  }
+
+  if (isCreation) {
+    if (mBookingSize) {
+      tm.Stamp("full::mutex");
+      bool full = false;
+      int frc = 0;
+
+      if (gOFS.Storage) {
+        std::lock_guard<std::mutex> lock(gOFS.Storage->mFsFullMapMutex);
+        auto it = gOFS.Storage->mFsFullMap.find(mFsId);
+        full = (it != gOFS.Storage->mFsFullMap.end()) && it->second;
+
+        if (!full) {
+          tm.Stamp("layout::fallocate");
+          frc = mLayout->Fallocate(mBookingSize);
+          tm.Stamp("layout::fallocated");
+        }
+      } else {
+        tm.Stamp("layout::fallocate");
+        frc = mLayout->Fallocate(mBookingSize);
+        tm.Stamp("layout::fallocated");
+      }
+
+      if (!full && frc) {
+        kiv_crit("msg=\"file allocation failed\" retc=%d errno=%d size=%llu",
+                 frc, errno, (unsigned long long) mBookingSize);
+        mLayout->Remove();
+
+        if (!mLayout->IsEntryServer() || isReplication) {
+          return Fail("open", ENOSPC, "open - cannot allocate required space",
+                      mNsPath.c_str());
+        }
+
+        kiv_warning("msg=\"not enough space i.e file allocation failed, return "
+                    "recoverable error ENODEV(kXR_FSError)\" fxid=%08llx",
+                    (unsigned long long) mFileId);
+        ConditionalDrop(client_open_mode, path);
+        return Fail("open", ENODEV, "open - file allocation failed", "");
+      }
+
+      if (full) {
+        if (!mLayout->IsEntryServer() || isReplication) {
+          return Fail("open", ENOSPC,
+                      "create file - disk space (headroom) exceeded fn=",
+                      mFstPath.c_str());
+        }
+
+        writeErrorFlag = kOfsDiskFullError;
+        mLayout->Remove();
+        kiv_warning("%s", "not enough space return recoverable error "
+                    "ENODEV(kXR_FSError)");
+        ConditionalDrop(client_open_mode, path);
+        return Fail("open", ENODEV, "open - not enough space", "");
+      }
+    }
+
+    if (!gOFS.FmdOnDb()) {
+      gOFS.mFmdHandler->Commit(mFmd.get(), true);
+    }
+  } else {
+    struct stat st {};
+
+    if (mLayout->Stat(&st)) {
+      return Fail("open", EIO, "open - cannot stat layout to determine file "
+                  "size", mNsPath.c_str());
+    }
+
+    kiv_info("msg=\"layout size\" disk_size=%zu db_size= %llu",
+             (size_t) st.st_size, (unsigned long long) mFmd->mProtoFmd.size());
+    openSize = static_cast<off_t>(mFmd->mProtoFmd.size());
+
+    if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
+        st.st_size != openSize) {
+      openSize = st.st_size;
+    }
+
+    mWritePosition = openSize;
+    std::lock_guard<std::mutex> lock(mChecksumMutex);
+
+    if (mCheckSum && mIsRW && !mIsOCchunk) {
+      kiv_info("msg=\"checksum reset init\" file-xs=%s",
+               mFmd->mProtoFmd.checksum().c_str());
+      mCheckSum->ResetInit(0, openSize, mFmd->mProtoFmd.checksum().c_str());
+    }
+  }
+
+  if (LayoutPlugin::GetLayoutType(mLid) >= kArchive &&
+      !(mIsRW && mLayout->IsEntryServer())) {
+    std::lock_guard<std::mutex> lock(mChecksumMutex);
+    mCheckSum.reset();
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(
+                               mLayout->GetLocalReplicaPath(), this, nullptr));
+  tm.Stamp("fileio::object");
+
+  if (mIsRW) {
+    std::string lfn = mNsPath;
+    bool set = true;
+
+    if (mNsPath.rfind("/replicate:", 0) == 0 ||
+        mNsPath.rfind("/tarvex-open", 0) == 0) {
+      if (CapHas("mgm.path")) {
+        lfn = CapValue("mgm.path");
+      } else {
+        kiv_err("%s", "msg=\"no lfn in replication capability\"");
+        set = false;
+      }
+    }
+
+    if (set && io && io->attrSet("user.kiv.lfn", lfn)) {
+      kiv_err("unable to set extended attribute <kiv.lfn> errno=%d", errno);
+    }
+  } else if (LayoutPlugin::GetLayoutType(mLid) == kReplica &&
+             gOFS.mFmdHandler->FileHasXsError(mLayout->GetLocalReplicaPath(),
+                 mFsId)) {
+    kiv_err("msg=\"open failed due to checksum mismatch\" path=%s",
+            mNsPath.c_str());
+    return Fail("open", EIO, "open - replica checksum mismatch",
+                mNsPath.c_str());
+  }
+
+  tm.Stamp("open::accountingt");
+
+  if (mIsRW) {
+    gOFS.openedForWriting.up(mFsId, mFileId);
+  } else {
+    gOFS.openedForReading.up(mFsId, mFileId);
+  }
+
+  mOpened = true;
+  tm.Stamp("end");
+  timeToOpen = tm.TotalMs();
+
+  if (timeToOpen > 1000) {
+    kiv_err("slow open operation: open-duration=%.03fms path='%s' fxid=%08llx "
+            "%s", timeToOpen, mNsPath.c_str(), (unsigned long long) mFileId,
+            tm.Dump().c_str());
+  }
+
+  kiv_info("open-duration=%.03fms path='%s' fxid=%08llx %s", timeToOpen,
+           mNsPath.c_str(), (unsigned long long) mFileId, tm.Dump().c_str());
+  return SFS_OK;
+}
+
+} // namespace kiv::fst

@@ -1,0 +1,588 @@
+// The per-open file object run in process on a directory of the build tree
+// (ext4, user attributes): uploads and downloads through open, write, read
+// and close, the refusals of the open with their client-visible texts, the
+// close verdicts with their clean-ups, and the report line.
+#include "fst/XrdFstOfsFile.hh"
+
+#include "fst/utils/FileId.hh"
+#include "tests/fst/filemd/MemFmdHandler.hh"
+
+#include <XrdSec/XrdSecEntity.hh>
+#include <XrdSys/XrdSysError.hh>
+#include <XrdSys/XrdSysLogger.hh>
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+extern XrdSysError OfsEroute;
+
+namespace {
+
+struct ErrorRouteLogger : ::testing::Environment {
+  void SetUp() override { OfsEroute.logger(&mLogger); }
+  XrdSysLogger mLogger;
+};
+const auto* sLoggerEnv =
+  ::testing::AddGlobalTestEnvironment(new ErrorRouteLogger);
+
+using kiv::fst::DataRoadServices;
+using kiv::fst::NodeFsView;
+using kiv::fst::XrdFstOfs;
+using kiv::fst::XrdFstOfsFile;
+using kiv::fst::gOFS;
+
+constexpr uint32_t kFsid = 7;
+constexpr uint64_t kFid = 0x1234;
+
+std::string Adler(const std::string& data)
+{
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%08lx", a);
+  return buf;
+}
+
+std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Xattr(const std::string& path, const char* name)
+{
+  char buf[256];
+  ssize_t n = getxattr(path.c_str(), name, buf, sizeof(buf));
+  return n < 0 ? std::string("<none>") : std::string(buf, n);
+}
+
+struct Query {
+  std::string path;
+  std::string manager;
+  std::string opaque;
+};
+
+class DataRoad : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    mRoot = std::string(KIV_DATAROAD_TEST_DIR) + "/" + info->name();
+    std::filesystem::remove_all(mRoot);
+    std::filesystem::create_directories(mRoot);
+    mStore = std::make_shared<kiv::test::MemFmdHandler>();
+    gOFS.mFmdHandler = mStore;
+    mSaved = XrdFstOfsFile::Services();
+    auto& s = XrdFstOfsFile::Services();
+    s.extractCapability = [this](XrdOucEnv&, std::unique_ptr<XrdOucEnv>& out) {
+      if (mCapRc) {
+        return mCapRc;
+      }
+
+      out = std::make_unique<XrdOucEnv>(mCap.c_str());
+      return 0;
+    };
+    s.callManager = [this](XrdOucErrInfo * err, const char* path,
+                           const char* mgr, const std::string & q,
+                           std::string*, uint16_t, bool, bool) {
+      mQueries.push_back({path ? path : "", mgr ? mgr : "", q});
+      kiv::fst::OpaqueEnv env(q.substr(2));
+      const std::string* pcmd = env.Get("mgm.pcmd");
+      auto it = mAnswers.find(pcmd ? *pcmd : "");
+
+      if (it != mAnswers.end()) {
+        return XrdFstOfs::Emsg("CallManager", *err, it->second, "answer",
+                               path ? path : "");
+      }
+
+      return 0;
+    };
+    s.fileSystem = [this](uint32_t fsid) -> std::optional<NodeFsView> {
+      if (fsid == kFsid && mRegistered) {
+        return NodeFsView{mRoot, false, "rw"};
+      }
+
+      return std::nullopt;
+    };
+    s.obfuscate = [](char* buf, size_t len, uint64_t off,
+    const kiv::fst::HmacKeys & key, bool) {
+      for (size_t i = 0; i < len; ++i) {
+        buf[i] ^= key.key[(off + i) % key.key.size()] ^ 0x5a;
+      }
+    };
+    mClient.tident = "alice.1:7@client.example.org";
+    mClient.name = const_cast<char*>("alice");
+    mClient.host = const_cast<char*>("client.example.org");
+  }
+
+  void TearDown() override
+  {
+    XrdFstOfsFile::Services() = mSaved;
+    gOFS.mFmdHandler.reset();
+    gOFS.mSimIoWriteErr = false;
+    gOFS.mSimErrIoWriteOff = 0;
+    std::filesystem::remove_all(mRoot);
+  }
+
+  //! A capability for kFid on kFsid with the given access and more keys
+  std::string Cap(const std::string& access, const std::string& extra = "",
+                  unsigned lid = 2)
+  {
+    std::string cap = "mgm.path=/kiv/test/f1&mgm.manager=127.0.0.1:1094"
+                      "&mgm.fid=1234&mgm.cid=5&mgm.sec=krb5|alice|client|||||"
+                      "&mgm.lid=" + std::to_string(lid) +
+                      "&mgm.ruid=1000&mgm.rgid=1000&mgm.uid=1000&mgm.gid=1000"
+                      "&mgm.fsid=7&mgm.bookingsize=0";
+
+    if (!access.empty()) {
+      cap += "&mgm.access=" + access;
+    }
+
+    return cap + extra;
+  }
+
+  std::string ReplicaPath() const
+  {
+    return mRoot + "/00000000/00001234";
+  }
+
+  int Open(XrdFstOfsFile& f, int mode, const std::string& opaque = "")
+  {
+    const std::string o = "cap.sym=abc&cap.msg=def&mgm.logid=test-log" + opaque;
+    return f.open("/kiv/test/f1", mode, 0644, &mClient, o.c_str());
+  }
+
+  //! Upload data in pieces of chunk bytes; the close result
+  int Upload(const std::string& data, size_t chunk = 7,
+             const std::string& opaque = "")
+  {
+    XrdFstOfsFile f("alice.1:7@client");
+    int rc = Open(f, SFS_O_CREAT | SFS_O_RDWR, opaque);
+
+    if (rc) {
+      ADD_FAILURE() << "open: " << f.error.getErrText();
+      return rc;
+    }
+
+    for (size_t off = 0; off < data.size(); off += chunk) {
+      const std::string piece = data.substr(off, chunk);
+
+      if (f.write(off, piece.data(), piece.size()) !=
+          static_cast<int>(piece.size())) {
+        mLastText = f.error.getErrText();
+        rc = f.close();
+        mLastText = f.error.getErrText();
+        return rc ? rc : -1;
+      }
+    }
+
+    rc = f.close();
+    mLastText = f.error.getErrText();
+    return rc;
+  }
+
+  std::vector<std::string> Pcmds() const
+  {
+    std::vector<std::string> out;
+
+    for (const auto& q : mQueries) {
+      kiv::fst::OpaqueEnv env(q.opaque.substr(2));
+      const std::string* p = env.Get("mgm.pcmd");
+      out.push_back(p ? *p : "");
+    }
+
+    return out;
+  }
+
+  std::string mRoot;
+  std::shared_ptr<kiv::test::MemFmdHandler> mStore;
+  DataRoadServices mSaved;
+  std::string mCap;
+  int mCapRc = 0;
+  bool mRegistered = true;
+  std::vector<Query> mQueries;
+  std::map<std::string, int> mAnswers;
+  XrdSecEntity mClient {"krb5"};
+  std::string mLastText;
+};
+
+TEST(FileObjectHelpers, ExtractLogIdHostAndTagFilter)
+{
+  XrdFstOfsFile f("u");
+  EXPECT_EQ(f.ExtractLogId("a=1&mgm.logid=abc&b=2"), "abc");
+  EXPECT_EQ(f.ExtractLogId("a=1&mgm.logid=abc"), "abc");
+  EXPECT_EQ(f.ExtractLogId("a=1"), "unknown");
+  EXPECT_EQ(f.ExtractLogId(nullptr), "unknown");
+  std::string host;
+  EXPECT_FALSE(XrdFstOfsFile::GetHostFromTident("user.1:2@", host));
+  EXPECT_EQ(host, "");
+  EXPECT_TRUE(XrdFstOfsFile::GetHostFromTident("user.1:2@node", host));
+  EXPECT_EQ(host, "node");
+  EXPECT_TRUE(XrdFstOfsFile::GetHostFromTident("u@node.example.org", host));
+  EXPECT_EQ(host, "node");
+  std::string o = "a=1&&xrdcl.secuid=5&b=2&xrdcl.secgid=7&";
+  XrdFstOfsFile::FilterTagsInPlace(o, {"xrdcl.secuid", "xrdcl.secgid"});
+  EXPECT_EQ(o, "a=1&b=2");
+}
+
+TEST(FileObjectHelpers, KeyFingerprintNeverShowsTheKey)
+{
+  const std::string key = "0123456789abcdef";
+  const std::string fp = XrdFstOfsFile::KeyFingerprint(key);
+  EXPECT_EQ(fp.find(key), std::string::npos);
+  EXPECT_EQ(fp.rfind("sha256:", 0), 0u);
+  EXPECT_EQ(fp, XrdFstOfsFile::KeyFingerprint(key));
+  EXPECT_NE(fp, XrdFstOfsFile::KeyFingerprint(key + "x"));
+}
+
+TEST_F(DataRoad, UploadStoresReplicaRecordAttributesAndCommitsInOrder)
+{
+  mCap = Cap("create");
+  std::string data;
+
+  for (int i = 0; i < 1000; ++i) {
+    data += static_cast<char>('a' + i % 26);
+  }
+
+  ASSERT_EQ(Upload(data), 0) << mLastText;
+  EXPECT_EQ(ReadFile(ReplicaPath()), data);
+  const std::string xs = Adler(data);
+  // record
+  auto it = mStore->mRecords.find({kFid, kFsid});
+  ASSERT_NE(it, mStore->mRecords.end());
+  EXPECT_EQ(it->second.size(), data.size());
+  EXPECT_EQ(it->second.checksum(), xs);
+  // checksum attributes on the replica
+  EXPECT_EQ(Xattr(ReplicaPath(), "user.kiv.checksumtype"), "adler");
+  EXPECT_EQ(Xattr(ReplicaPath(), "user.kiv.filecxerror"), "0");
+  EXPECT_EQ(Xattr(ReplicaPath(), "user.kiv.blockcxerror"), "0");
+  EXPECT_EQ(Xattr(ReplicaPath(), "user.kiv.lfn"), "/kiv/test/f1");
+  // one commit with the keys in their order
+  ASSERT_EQ(Pcmds(), std::vector<std::string> {"commit"});
+  const std::string& q = mQueries[0].opaque;
+  EXPECT_EQ(mQueries[0].path, "/kiv/test/f1");
+  EXPECT_EQ(mQueries[0].manager, "127.0.0.1:1094");
+  EXPECT_EQ(q.rfind("/?&" + mCap + "&mgm.pcmd=commit&mgm.size=1000&mgm.checksum=" +
+                    xs + "&mgm.mtime=", 0), 0u) << q << "\n" << mCap;
+  const std::regex tail("&mgm.mtime=[0-9]+&mgm.mtime_ns=[0-9]+&mgm.modified=1"
+                        "&mgm.add.fsid=7&mgm.commit.size=1"
+                        "&mgm.commit.checksum=1&mgm.logid=test-log$");
+  EXPECT_TRUE(std::regex_search(q, tail)) << q;
+  // the report line is queued
+  ASSERT_FALSE(gOFS.ReportQueue.empty());
+  const std::string report = gOFS.ReportQueue.back();
+  std::queue<std::string>().swap(gOFS.ReportQueue);
+  EXPECT_NE(report.find("&fid=4660&fsid=7&"), std::string::npos) << report;
+  EXPECT_NE(report.find("&wb=1000&"), std::string::npos) << report;
+  EXPECT_NE(report.find("&delete_on_close=0&"), std::string::npos) << report;
+}
+
+TEST_F(DataRoad, DownloadReturnsTheStoredBytes)
+{
+  mCap = Cap("create");
+  const std::string data(100000, 'x');
+  ASSERT_EQ(Upload(data, 4096), 0) << mLastText;
+  mCap = Cap("read");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDONLY), 0) << f.error.getErrText();
+  std::string back(data.size(), '\0');
+
+  for (size_t off = 0; off < data.size(); off += 8192) {
+    const int n = std::min<size_t>(8192, data.size() - off);
+    ASSERT_EQ(f.read(off, &back[off], n), n) << f.error.getErrText();
+  }
+
+  EXPECT_EQ(back, data);
+  struct stat st;
+  ASSERT_EQ(f.stat(&st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  EXPECT_EQ(f.close(), 0) << f.error.getErrText();
+}
+
+TEST_F(DataRoad, DownloadOfACorruptedReplicaFailsAtTheEnd)
+{
+  mCap = Cap("create");
+  const std::string data(5000, 'q');
+  ASSERT_EQ(Upload(data, 1000), 0) << mLastText;
+  {
+    std::fstream out(ReplicaPath(), std::ios::in | std::ios::out |
+                     std::ios::binary);
+    out.seekp(10);
+    out.put('Z');
+  }
+  mCap = Cap("read");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDONLY), 0) << f.error.getErrText();
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(f.read(0, &back[0], 4000), 4000);
+  EXPECT_EQ(f.read(4000, &back[4000], 1000), -1);
+  EXPECT_EQ(f.error.getErrInfo(), EIO);
+  EXPECT_NE(std::string(f.error.getErrText()).find(
+              "read file - wrong file checksum fn="), std::string::npos);
+  f.close();
+}
+
+TEST_F(DataRoad, OpenRefusalsCarryTheirTexts)
+{
+  struct Case {
+    const char* name;
+    std::string cap;
+    int mode;
+    std::string opaque;
+    int capRc;
+    int rc;
+    int code;
+    std::string text;
+  };
+  const int wr = SFS_O_CREAT | SFS_O_RDWR;
+  const std::vector<Case> cases = {
+    {"no access key", Cap(""), wr, "", 0, -1, EPERM,
+     "open - capability does not allow to create/write/update this file"},
+    {"read-only capability writing", Cap("read"), wr, "", 0, -1, EPERM,
+     "open - capability does not allow to create/write/update this file"},
+    {"no file id", "mgm.access=create&mgm.cid=5", wr, "", 0, -1, EINVAL,
+     "open - no file id in capability"},
+    {"expired validity", Cap("create"), wr, "&fst.valid=1000", 0, -1, EINVAL,
+     "open - fst validity expired"},
+    {"booking size missing", "mgm.path=/kiv/test/f1&mgm.manager=m:1094"
+     "&mgm.fid=1234&mgm.cid=5&mgm.sec=krb5|a|h|||||&mgm.lid=2&mgm.ruid=1"
+     "&mgm.rgid=1&mgm.uid=1&mgm.gid=1&mgm.fsid=7&mgm.access=create", wr, "", 0,
+     -1, EINVAL, "open - no booking size in capability"},
+    {"booking over maxsize", Cap("create", "&mgm.maxsize=100").replace(
+       Cap("create", "&mgm.maxsize=100").find("mgm.bookingsize=0"), 17,
+       "mgm.bookingsize=500"), wr, "", 0, -1, ENOSPC,
+     "open - bookingsize violates maximum allowed filesize"},
+    {"tampered capability", Cap("create"), wr, "", EBADMSG, -1, EBADMSG,
+     "open - capability illegal"},
+    {"striped layout", Cap("create", "", 0x32), wr, "", 0, -1, EINVAL,
+     "open - illegal layout specified "},
+    {"prefix of another directory", Cap("create"), wr,
+     "&mgm.fsprefix=/tmp", 0, -1, EINVAL,
+     "open - cannot determine the prefix path to use for the given filesystem id"},
+    {"read of a missing replica", Cap("read"), SFS_O_RDONLY, "", 0, -1, ENOENT,
+     "open, file does not exist "},
+    {"third-party copy", Cap("create"), wr, "&tpc.stage=copy&tpc.key=k", 0, -1,
+     ENOTSUP, "open - third-party copy is not supported by this node"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mCap = c.cap;
+    mCapRc = c.capRc;
+    XrdFstOfsFile f("alice.1:7@client");
+    EXPECT_EQ(Open(f, c.mode, c.opaque), c.rc);
+    EXPECT_EQ(f.error.getErrInfo(), c.code);
+    const std::string text = f.error.getErrText();
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("mgm.obfuscate.key=s"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+    EXPECT_EQ(f.close(), 0);
+  }
+
+  EXPECT_TRUE(mStore->mRecords.empty());
+}
+
+TEST_F(DataRoad, MissingNodeKeyStallsTenSeconds)
+{
+  mCapRc = ENOKEY;
+  XrdFstOfsFile f("alice.1:7@client");
+  EXPECT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), 10);
+  EXPECT_NE(std::string(f.error.getErrText()).find(
+              "FST still misses the required capability key"),
+            std::string::npos);
+}
+
+TEST_F(DataRoad, UnregisteredFileSystemIsRefused)
+{
+  mRegistered = false;
+  mCap = Cap("create");
+  XrdFstOfsFile f("alice.1:7@client");
+  EXPECT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR, "&mgm.fsprefix=" + mRoot), -1);
+  EXPECT_NE(std::string(f.error.getErrText()).find(
+              "open - cannot determine the prefix path"), std::string::npos);
+}
+
+TEST_F(DataRoad, ChecksumMismatchCleansTheReplicaAndDrops)
+{
+  mCap = Cap("create");
+  EXPECT_EQ(Upload("hello world", 4, "&mgm.checksum=00000000"), -1);
+  EXPECT_NE(mLastText.find("store file - file has been cleaned because of a "
+                           "checksum error "), std::string::npos) << mLastText;
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  EXPECT_EQ(Pcmds(), std::vector<std::string> {"drop"});
+  EXPECT_NE(mQueries[0].opaque.find("mgm.fsid=7&mgm.fid=00001234"
+                                    "&mgm.dropall=1"), std::string::npos);
+}
+
+TEST_F(DataRoad, OverlappingUploadAnswerRemovesReplicaAndDrops)
+{
+  mCap = Cap("create");
+  mAnswers["commit"] = EREMCHG;
+  EXPECT_EQ(Upload("some data"), -1);
+  EXPECT_NE(mLastText.find("store file - file has been cleaned because of an "
+                           "overlapping atomic upload and we are not the last "
+                           "uploader"), std::string::npos) << mLastText;
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  EXPECT_EQ(Pcmds(), (std::vector<std::string> {"commit", "drop"}));
+}
+
+TEST_F(DataRoad, UntaggedCommitFailureKeepsTheReplica)
+{
+  mCap = Cap("create");
+  mAnswers["commit"] = ECOMM;
+  EXPECT_EQ(Upload("some data"), -1);
+  EXPECT_TRUE(std::filesystem::exists(ReplicaPath()));
+  EXPECT_EQ(Pcmds(), std::vector<std::string> {"commit"});
+}
+
+TEST_F(DataRoad, SimulatedWriteErrorRemovesTheNewReplica)
+{
+  mCap = Cap("create");
+  gOFS.mSimIoWriteErr = true;
+  gOFS.mSimErrIoWriteOff = 7;
+  EXPECT_EQ(Upload("0123456789abcdef", 7), -1);
+  EXPECT_NE(mLastText.find("simulated IO error"), std::string::npos)
+      << mLastText;
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  EXPECT_EQ(Pcmds(), std::vector<std::string> {"drop"});
+}
+
+TEST_F(DataRoad, FailedLocalRecordCommitIsOnlyLogged)
+{
+  mCap = Cap("create");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), 0);
+  ASSERT_EQ(f.write(0, "abc", 3), 3);
+  mStore->mFailPuts = true;
+  // the manager holds the truth: its commit decides the close
+  EXPECT_EQ(f.close(), 0);
+  EXPECT_EQ(Pcmds(), std::vector<std::string> {"commit"});
+  EXPECT_TRUE(std::filesystem::exists(ReplicaPath()));
+}
+
+TEST_F(DataRoad, ClientGoneDuringUploadRemovesReplica)
+{
+  mCap = Cap("create");
+  {
+    XrdFstOfsFile f("alice.1:7@client");
+    ASSERT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), 0);
+    ASSERT_EQ(f.write(0, "abc", 3), 3);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  EXPECT_EQ(Pcmds(), std::vector<std::string> {"drop"});
+}
+
+TEST_F(DataRoad, ObfuscatedUploadStoresOtherBytesAndReadsBackTheOriginal)
+{
+  mCap = Cap("create", "&mgm.obfuscate.key=secretkey&mgm.encryption.key=ek");
+  const std::string data = "plain text that must not be stored as it is";
+  ASSERT_EQ(Upload(data, 5), 0) << mLastText;
+  const std::string stored = ReadFile(ReplicaPath());
+  ASSERT_EQ(stored.size(), data.size());
+  EXPECT_NE(stored, data);
+  mCap = Cap("read", "&mgm.obfuscate.key=secretkey&mgm.encryption.key=ek");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDONLY), 0) << f.error.getErrText();
+  std::string back(data.size(), '\0');
+  ASSERT_EQ(f.read(0, &back[0], 10), 10);
+  ASSERT_EQ(f.read(10, &back[10], data.size() - 10),
+            static_cast<int>(data.size() - 10));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(f.close(), 0) << f.error.getErrText();
+}
+
+TEST_F(DataRoad, FailedVectorReadIsAFailure)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload("0123456789"), 0);
+  mCap = Cap("read");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDONLY), 0);
+  char a[4], b[4];
+  XrdOucIOVec ok[2] = {{0, 4, 0, a}, {6, 4, 0, b}};
+  EXPECT_EQ(f.readv(ok, 2), 8);
+  EXPECT_EQ(std::string(b, 4), "6789");
+  XrdOucIOVec beyond[1] = {{8, 4, 0, a}};
+  EXPECT_EQ(f.readv(beyond, 1), -1);
+  f.close();
+}
+
+TEST_F(DataRoad, ReportLineOfAKnownReadSequence)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload(std::string(60, 'r'), 60), 0);
+  std::queue<std::string>().swap(gOFS.ReportQueue);
+  mCap = Cap("read");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDONLY), 0);
+  char buf[64];
+  ASSERT_EQ(f.read(0, buf, 10), 10);
+  ASSERT_EQ(f.read(10, buf, 20), 20);
+  ASSERT_EQ(f.read(30, buf, 30), 30);
+  ASSERT_EQ(f.close(), 0);
+  ASSERT_EQ(gOFS.ReportQueue.size(), 1u);
+  std::string line = gOFS.ReportQueue.front();
+  std::queue<std::string>().swap(gOFS.ReportQueue);
+  // times vary from run to run: mask them
+  line = std::regex_replace(line, std::regex("(^|&)(log|ots|otms|cts|ctms|usage|"
+                            "iot|idt|lrt|lrvt|lwt|ot|ct|rt|rvt|wt)=[^&]*"),
+                            "$1$2=*");
+  EXPECT_EQ(line,
+            "log=*&path=/kiv/test/f1&fstpath=" + ReplicaPath() +
+            "&ruid=1000&rgid=1000&td=alice.1:7@client.example.org&host=&lid=2"
+            "&fid=4660&fsid=7&ots=*&otms=*&cts=*&ctms=*&nrc=3&nwc=0&rb=60"
+            "&rb_min=10&rb_max=30&rb_sigma=8.16&rv_op=0&rvb_min=0&rvb_max=0"
+            "&rvb_sum=0&rvb_sigma=0.00&rs_op=0&rsb_min=0&rsb_max=0&rsb_sum=0"
+            "&rsb_sigma=0.00&rc_min=0&rc_max=0&rc_sum=0&rc_sigma=0.00&wb=0"
+            "&wb_min=0&wb_max=0&wb_sigma=0.00&sfwdb=0&sbwdb=0&sxlfwdb=0"
+            "&sxlbwdb=0&nfwds=0&nbwds=0&nxlfwds=0&nxlbwds=0&usage=*&iot=*&idt=*"
+            "&lrt=*&lrvt=*&lwt=*&ot=*&ct=*&rt=*&rvt=*&wt=*&osize=60&csize=60"
+            "&delete_on_close=0&prio_c=2&prio_l=4&prio_d=1&forced_bw=0"
+            "&ms_sleep=0&sec.prot=krb5&sec.name=alice&sec.host=client"
+            "&sec.vorg=&sec.grps=&sec.role=&sec.info=&sec.app=");
+}
+
+TEST_F(DataRoad, SinkDiscardsAndReportsHighestOffset)
+{
+  mCap = Cap("create");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(f.open("/replicate:0", SFS_O_RDWR, 0, &mClient,
+                   "cap.sym=a&cap.msg=b"), 0);
+  EXPECT_EQ(f.write(100, "abc", 3), 3);
+  struct stat st {};
+  EXPECT_EQ(f.stat(&st), 0);
+  EXPECT_EQ(st.st_size, 103);
+  EXPECT_EQ(f.close(), 0);
+  XrdFstOfsFile r("alice.1:7@client");
+  EXPECT_EQ(r.open("/replicate:0", SFS_O_RDONLY, 0, &mClient,
+                   "cap.sym=a&cap.msg=b"), -1);
+  EXPECT_EQ(r.error.getErrInfo(), EIO);
+}
+
+TEST_F(DataRoad, CopyOnWriteKeepsTheOldContentUnderTheCloneId)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload("original"), 0) << mLastText;
+  const std::string xs = mStore->mRecords[std::make_pair(kFid, kFsid)].checksum();
+  mCap = Cap("update", "&mgm.cloneFST=abcd");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDWR), 0) << f.error.getErrText();
+  ASSERT_EQ(f.write(0, "CHANGED!", 8), 8);
+  EXPECT_EQ(f.close(), 0) << f.error.getErrText();
+  // 0xabcd / 10000 = 4: the clone lives in another directory
+  const std::string clone = mRoot + "/00000004/abcd";
+  EXPECT_EQ(ReadFile(clone), "original");
+  EXPECT_EQ(ReadFile(ReplicaPath()), "CHANGED!");
+  auto it = mStore->mRecords.find({0xabcd, kFsid});
+  ASSERT_NE(it, mStore->mRecords.end());
+  EXPECT_EQ(it->second.checksum(), xs);
+  const auto key = std::make_pair(kFid, kFsid);
+  EXPECT_EQ(mStore->mRecords[key].checksum(), Adler("CHANGED!"));
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// A real node and the loopback test broker: the manager's configuration role
+// creates the node hash and changes its keys; the node stores its
+// configuration queue, applies the node keys and never shows the symmetric
+// key.
+#include "tests/fst/node/NodeLauncher.hh"
+
+#include <gtest/gtest.h>
+
+using kiv::test::NodeLauncher;
+
+namespace {
+
+class NodeConfigKeys : public ::testing::Test {
+protected:
+  void StartOrSkip()
+  {
+    const std::string err = mNode.Start(KIV_NODE_PLUGIN);
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mNode.Output();
+    }
+
+    if (!err.empty()) {
+      GTEST_SKIP() << err;
+    }
+
+    // "<host>:<port>" of the node as its own queue names it
+    const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
+
+    for (const auto& s : mNode.Broker().subscriptions()) {
+      if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
+          s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+        mHostPort = s[0].substr(5, s[0].size() - 5 - 4);
+      }
+    }
+
+    ASSERT_FALSE(mHostPort.empty()) << mNode.Output();
+    mNodeHash = "/config/testinst/node/" + mHostPort;
+  }
+
+  bool Wait(const std::string& text)
+  {
+    return mNode.WaitForText(text, std::chrono::seconds(20));
+  }
+
+  NodeLauncher mNode;
+  std::string mHostPort;
+  std::string mNodeHash;
+};
+
+} // namespace
+
+TEST_F(NodeConfigKeys, NodeHashKeysReachTheHandlers)
+{
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  // the manager name always comes first
+  ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
+  EXPECT_TRUE(Wait("msg=\"storing config queue name\" qpath=\"" + mNodeHash +
+                   "\"")) << mNode.Output();
+  EXPECT_TRUE(Wait("msg=\"shared object notification\" type=2 subject=\"" +
+                   mNodeHash + ";manager\"")) << mNode.Output();
+  EXPECT_TRUE(Wait("FST configuration change - key=manager, "
+                   "value=mgm.example:1094")) << mNode.Output();
+  EXPECT_TRUE(Wait("manager=mgm.example:1094")) << mNode.Output();
+  ASSERT_TRUE(broker.hset(mNodeHash, "gw.ntx", "3"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "gw.rate", "250"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "txgw", "on"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "publish.interval", "20"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "debug.level", "Warning"));
+  EXPECT_TRUE(Wait("cmd=set gw.ntx=3")) << mNode.Output();
+  EXPECT_TRUE(Wait("cmd=set gw.rate=250")) << mNode.Output();
+  EXPECT_TRUE(Wait("Starting transfer multiplexer")) << mNode.Output();
+  EXPECT_TRUE(Wait("publish.interval=20")) << mNode.Output();
+  EXPECT_TRUE(Wait("debug level Warning is not known!")) << mNode.Output();
+  // a key nobody watches gives no notification
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.unwatched", "1"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "txgw", "off"));
+  EXPECT_TRUE(Wait("Stopping transfer multiplexer")) << mNode.Output();
+  EXPECT_EQ(mNode.Output().find("stat.unwatched"), std::string::npos);
+}
+
+TEST_F(NodeConfigKeys, SymkeyNeverInLogOrDump)
+{
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  const std::string secret = "bm9kZS1zeW1rZXktdmFsdWUtOTg3Ng==";
+  ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
+  // every priority on: nothing may show the key
+  ASSERT_TRUE(broker.hset(mNodeHash, "debug.level", "debug"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "symkey", secret));
+  EXPECT_TRUE(Wait("subject=\"" + mNodeHash + ";symkey\"")) << mNode.Output();
+  // a later key proves the symkey change was handled before it
+  ASSERT_TRUE(broker.hset(mNodeHash, "debug.level", "info"));
+  EXPECT_TRUE(Wait("key=debug.level, value=info")) << mNode.Output();
+  const std::string dump = mNode.Dir() + "/md/so.fst.dump." + mHostPort;
+  std::string text;
+
+  for (int i = 0; i < 300 && text.find("key=symkey") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = NodeLauncher::Read(dump);
+  }
+
+  EXPECT_NE(text.find("key=symkey value=<hidden>"), std::string::npos) << text;
+  EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_EQ(mNode.Output().find(secret), std::string::npos);
+  EXPECT_EQ(mNode.Output().find("key=symkey"), std::string::npos);
+}
+
+TEST_F(NodeConfigKeys, SubjectCreationsOfOtherQueues)
+{
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  // matches the node's broadcast request "*/<host>:<port>" but is neither a
+  // file system of the node nor its configuration queue
+  const std::string other = "/kiv/elsewhere/" + mHostPort;
+  ASSERT_TRUE(broker.hset(other, "scanrate", "5"));
+  EXPECT_TRUE(Wait("msg=\"no action on subject creation\" qpath=\"" + other +
+                   "\" own_id=\"/kiv/" + mHostPort + "/fst\"")) << mNode.Output();
+  // a key change of a queue without a file system
+  EXPECT_TRUE(Wait("msg=\"no file system for modification\" qpath=\"" + other +
+                   "\" key=\"scanrate\"")) << mNode.Output();
+  // the gateway transfer queue is never taken for a file system
+  const std::string txq = "/kiv/" + mHostPort + "/fst/gw/txqueue/txq";
+  ASSERT_TRUE(broker.hset(txq, "x", "1"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
+  EXPECT_TRUE(Wait("manager=mgm.example:1094")) << mNode.Output();
+  const std::string out = mNode.Output();
+  EXPECT_EQ(out.find("qpath=\"" + txq), std::string::npos) << out;
+  EXPECT_EQ(out.find("qpath=" + txq), std::string::npos) << out;
+}

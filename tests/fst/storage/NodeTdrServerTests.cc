@@ -1,0 +1,130 @@
+// A real node with messaging over the key-value store ("KIV_USE_MQ_ON_TDR")
+// against the scripted key-value peer: the node reads its instance name and
+// its node hash from the store, and rescans the store for its file-system
+// hashes.
+#include "tests/fst/node/NodeLauncher.hh"
+#include "tests/tclient/TestServers.hh"
+
+#include "tclient/Reply.hh"
+#include "tclient/TClient.hh"
+
+#include <gtest/gtest.h>
+
+using kiv::test::NodeLauncher;
+
+namespace {
+
+const char* kPassword = "tdr-node-secret";
+
+class NodeTdr : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(mPeer.start({"--password", kPassword}));
+    tclient::Options opts;
+    opts.chainHmacHandshake(kPassword);
+    mClient = std::make_unique<tclient::TClient>("127.0.0.1", mPeer.port,
+              std::move(opts));
+    mNode.SetEnv("KIV_USE_MQ_ON_TDR", "1");
+    mNode.AddConfigLine("fstofs.tdrcluster 127.0.0.1:" +
+                        std::to_string(mPeer.port));
+    mNode.AddConfigLine(std::string("fstofs.tdrpassword ") + kPassword);
+  }
+
+  void StartOrSkip()
+  {
+    const std::string err = mNode.Start(KIV_NODE_PLUGIN);
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mNode.Output();
+    }
+
+    if (!err.empty()) {
+      GTEST_SKIP() << err;
+    }
+
+    const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
+
+    for (const auto& s : mNode.Broker().subscriptions()) {
+      if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
+          s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+        mHostPort = s[0].substr(5, s[0].size() - 5 - 4);
+      }
+    }
+
+    ASSERT_FALSE(mHostPort.empty()) << mNode.Output();
+  }
+
+  bool Exec(const std::vector<std::string>& args)
+  {
+    auto reply = mClient->execute(tclient::EncodedRequest(args)).get();
+    return reply && reply->type != REDIS_REPLY_ERROR;
+  }
+
+  bool Wait(const std::string& text, int seconds = 30)
+  {
+    return mNode.WaitForText(text, std::chrono::seconds(seconds));
+  }
+
+  testpeers::ScriptedPeer mPeer;
+  std::unique_ptr<tclient::TClient> mClient;
+  NodeLauncher mNode;
+  std::string mHostPort;
+};
+
+} // namespace
+
+TEST_F(NodeTdr, NodeHashReadFromTheStoreManagerFirst)
+{
+  ASSERT_TRUE(Exec({"SET", "kiv-instance-name", "testinst"}));
+  StartOrSkip();
+  const std::string hash = "kiv-hash||node||" + mHostPort;
+  const std::string secret = "dGRyLXN5bWtleS1zZWNyZXQtMTIz";
+  // the other keys first: the node reads them once, right after it found
+  // the manager (which it retries)
+  ASSERT_TRUE(Exec({"HSET", hash, "gw.ntx", "3", "symkey", secret,
+                    "debug.level", "Warning", "txgw", "on"}));
+  ASSERT_TRUE(Exec({"HSET", hash, "manager", "mgm.example:1094"}));
+  EXPECT_TRUE(Wait("FST configuration change - key=manager, "
+                   "value=mgm.example:1094")) << mNode.Output();
+  EXPECT_TRUE(Wait("cmd=set gw.ntx=3")) << mNode.Output();
+  EXPECT_TRUE(Wait("debug level Warning is not known!")) << mNode.Output();
+  EXPECT_TRUE(Wait("Starting transfer multiplexer")) << mNode.Output();
+  const std::string out = mNode.Output();
+  // order of the start-up reads: manager, then the others
+  EXPECT_LT(out.find("key=manager,"), out.find("key=gw.ntx,")) << out;
+  EXPECT_EQ(out.find(secret), std::string::npos);
+  EXPECT_EQ(out.find("key=symkey"), std::string::npos);
+}
+
+TEST_F(NodeTdr, NoInstanceNameEndsTheNode)
+{
+  const std::string err = mNode.Start(KIV_NODE_PLUGIN);
+
+  if (!err.empty()) {
+    GTEST_SKIP() << err;
+  }
+
+  const int status = mNode.WaitExit(std::chrono::seconds(60));
+  ASSERT_NE(status, -1) << mNode.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(mNode.Output().find("unable to obtain instance name from TDR"),
+            std::string::npos) << mNode.Output();
+}
+
+TEST(NodeTdrConfig, KeyValueMessagingWithoutMembersIsRefused)
+{
+  NodeLauncher node;
+  node.SetEnv("KIV_USE_MQ_ON_TDR", "1");
+  const std::string err = node.Start(KIV_NODE_PLUGIN);
+
+  if (!err.empty() && err != "exited") {
+    GTEST_SKIP() << err;
+  }
+
+  EXPECT_EQ(err, "exited") << node.Output();
+  EXPECT_TRUE(node.WaitForText("is not offered without key-value cluster "
+                               "members (fstofs.tdrcluster)",
+                               std::chrono::seconds(20))) << node.Output();
+}
