@@ -39,10 +39,8 @@ void* WaitUntilCancelled(void*)
 void* Storage::StartFsScrub(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsTrim(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsRemover(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartFsVerify(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartDaemonSupervisor(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartFsBalancer(void* s) { return WaitUntilCancelled(s); }
-void* Storage::StartMgmSyncer(void* s) { return WaitUntilCancelled(s); }
 void* Storage::StartVarPartitionMonitor(void* s)
 {
   return WaitUntilCancelled(s);
