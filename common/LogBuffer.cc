@@ -26,6 +26,12 @@ void LockBriefly(std::mutex& m)
   m.lock();
 }
 
+namespace {
+char sUnfilled;
+}
+
+char* const LogBuffer::kUnfilled = &sUnfilled;
+
 int LogBuffer::MaxBuffersFromEnv(const char* value)
 {
   if (!value || !*value) {
@@ -78,7 +84,25 @@ LogBuffer::log_buffer* LogBuffer::log_alloc_buffer()
 {
   LockBriefly(log_buffer_mutex);
   std::unique_lock<std::mutex> lk(log_buffer_mutex, std::adopt_lock);
+  return alloc_locked(lk);
+}
 
+LogBuffer::log_buffer* LogBuffer::log_reserve_queued_buffer()
+{
+  LockBriefly(log_buffer_mutex);
+  std::unique_lock<std::mutex> lk(log_buffer_mutex, std::adopt_lock);
+  log_buffer* buff = alloc_locked(lk);
+
+  if (buff) {
+    buff->h.ptr = kUnfilled;
+    queue_locked(buff);
+  }
+
+  return buff;
+}
+
+LogBuffer::log_buffer* LogBuffer::alloc_locked(std::unique_lock<std::mutex>& lk)
+{
   if (shuttingDown) {
     return nullptr;
   }
@@ -195,7 +219,11 @@ void LogBuffer::log_queue_buffer(log_buffer* buff)
 {
   LockBriefly(log_buffer_mutex);
   std::lock_guard<std::mutex> lk(log_buffer_mutex, std::adopt_lock);
+  queue_locked(buff);
+}
 
+void LogBuffer::queue_locked(log_buffer* buff)
+{
   if (shuttingDown) {
     // Not printed; the buffer goes back to the free list so that the pool
     // teardown releases it.
@@ -336,6 +364,20 @@ void LogBuffer::log_thread()
 
     while (batch) {
       log_buffer* b = batch;
+
+      // A line reserved in the queue is being filled by its thread: that
+      // takes a copy's time, unless the thread lost its processor meanwhile
+      for (unsigned spins = 0;
+           __atomic_load_n(&b->h.ptr, __ATOMIC_ACQUIRE) == kUnfilled; ++spins) {
+        if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+
       batch = b->h.next;
       print(b);
       b->h.next = pending;

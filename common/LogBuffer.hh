@@ -53,6 +53,20 @@ public:
   log_buffer* log_alloc_buffer();
   void log_return_buffers(log_buffer* chain);
   void log_queue_buffer(log_buffer* buff);
+  //! log_alloc_buffer and log_queue_buffer in one pass through the mutex:
+  //! the buffer gets its place in the queue before it is filled, and the
+  //! writer prints it once log_publish_buffer says it is complete. Null when
+  //! nothing is handed out (shutdown, no memory).
+  log_buffer* log_reserve_queued_buffer();
+  //! The reserved buffer is filled, its message part at ptr: the writer
+  //! may print it
+  static void log_publish_buffer(log_buffer* buff, char* ptr)
+  {
+    __atomic_store_n(&buff->h.ptr, ptr, __ATOMIC_RELEASE);
+  }
+  //! The message pointer of a reserved buffer until it is published (the
+  //! header keeps its size: the line area behind it must hold a whole line)
+  static char* const kUnfilled;
   void log_thread();
   //! Stop the writer (printing what is queued) and free the pool.
   void shutdown();
@@ -85,6 +99,12 @@ public:
   std::condition_variable log_buffer_cond;
   std::condition_variable log_buffer_shortage;
 
+private:
+  //! Pool and queue steps; the caller holds log_buffer_mutex
+  log_buffer* alloc_locked(std::unique_lock<std::mutex>& lk);
+  void queue_locked(log_buffer* buff);
+
+public:
   //! Optional hook run by the writer before it prints a line (tests use it
   //! to hold the writer).
   std::atomic<void (*)()> writer_hook{nullptr};

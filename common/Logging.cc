@@ -459,13 +459,14 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     }
   }
 
-  // 2. Buffer
-  LogBuffer::log_buffer* buff = LB->log_alloc_buffer();
-
-  if (!buff) {
-    return std::string();
-  }
-
+  // 2. Buffer: the line is built in a buffer of this thread, so that
+  //    formatting holds no lock and takes nothing from the shared pool; the
+  //    pool buffer is taken (with its place in the queue) once the line is
+  //    known to be printed, and filled with one copy
+  static_assert(sizeof(LogBuffer::log_buffer::buffer) >= kLineMax + 2,
+                "a buffer holds a whole line, its end and a fan-out start");
+  thread_local LogBuffer::log_buffer scratch;
+  LogBuffer::log_buffer* const buff = &scratch;
   char* const text = buff->buffer;
   const size_t cap = kLineMax + 1;   // line plus its NUL
 
@@ -588,7 +589,6 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     }
 
     if (suppress) {
-      LB->log_return_buffers(buff);
       return std::string();
     }
 
@@ -630,23 +630,50 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     }
   }
 
-  // 11. Ring
-  std::string result;
+  // 11. Place in the queue (silent lines are never printed): taken before
+  //     the ring, so that a line the pool refuses is dropped as a whole
+  LogBuffer::log_buffer* queued = nullptr;
+
+  if (!silent) {
+    queued = LB->log_reserve_queued_buffer();
+
+    if (!queued) {
+      return std::string();
+    }
+  }
+
+  // 12. Ring: the line is copied into a string of this thread first and
+  //     exchanged with the slot's under the lock, which so is held for a
+  //     swap instead of a copy (the slot's old text becomes this thread's
+  //     string, its memory reused for the next line)
+  thread_local std::string ringLine;
+  ringLine.assign(text, len);
   {
     const int r = silent ? LOG_DEBUG : priority;
     LockBriefly(gMutex);
     std::lock_guard<std::mutex> g(gMutex, std::adopt_lock);
-    std::string& slot = gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize];
-    slot.assign(text, len);
+    gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize].swap(ringLine);
     gLogCircularIndex[r]++;
   }
-  result.assign(text, len);   // same text, copied without holding the lock
+  std::string result(text, len);
 
-  // 12. Hand over to the writer (silent lines are never printed)
-  if (silent) {
-    LB->log_return_buffers(buff);
-  } else {
-    LB->log_queue_buffer(buff);
+  // 13. Hand over to the writer: the line, and the fan-out text behind it,
+  //     into the queued buffer with the header's pointers moved along
+  if (queued) {
+    size_t used = len + 1;
+
+    if (buff->h.fanOutBuffer) {
+      used = (size_t)(buff->h.fanOutBuffer - text) + strlen(buff->h.fanOutBuffer) + 1;
+    }
+
+    memcpy(queued->buffer, text, used);
+    queued->h.priority = buff->h.priority;
+    queued->h.fanOutS = buff->h.fanOutS;
+    queued->h.fanOut = buff->h.fanOut;
+    queued->h.fanOutBuffer = buff->h.fanOutBuffer ?
+                             queued->buffer + (buff->h.fanOutBuffer - text) : nullptr;
+    queued->h.fanOutBufLen = buff->h.fanOutBufLen;
+    LogBuffer::log_publish_buffer(queued, queued->buffer + (buff->h.ptr - text));
   }
 
   return result;

@@ -7,11 +7,14 @@
 #include "fst/checksum/CheckSum.hh"
 #include "fst/filemd/FmdHelper.hh"
 #include "fst/layout/Layout.hh"
+#include "fst/storage/FileSystem.hh"
 #include "fst/storage/StorageService.hh"
+#include "standin/libKivCommon/SymKey.hh"
 #include "fst/utils/StringTokenizer.hh"
 
 #include <XrdOss/XrdOss.hh>
 #include <XrdOuc/XrdOucCallBack.hh>
+#include <XrdOuc/XrdOucString.hh>
 
 #include <openssl/evp.h>
 
@@ -61,25 +64,72 @@ DataRoadServices& XrdFstOfsFile::Services()
 {
   static DataRoadServices sServices = [] {
     DataRoadServices s;
-    // Until the node decodes sealed capabilities, every capability is
-    // refused as illegal.
-    s.extractCapability = [](XrdOucEnv&, std::unique_ptr<XrdOucEnv>& out) {
-      out.reset();
-      return EPERM;
+    s.extractCapability = [](XrdOucEnv & opaque,
+    std::unique_ptr<XrdOucEnv>& out) {
+      return kiv::common::SymKey::ExtractCapability(&opaque, out);
     };
-    s.callManager = [](XrdOucErrInfo * error, const char* path, const char*,
-                       const std::string&, std::string*, uint16_t, bool,
-    bool) {
-      if (error) {
-        XrdFstOfs::Emsg("CallManager", *error, ECOMM,
-                        "reach manager - no manager connection", path ? path : "");
+    s.callManager = [](XrdOucErrInfo * error, const char* path,
+                       const char* manager, const std::string & opaque,
+                       std::string * result, uint16_t timeout, bool pool,
+    bool retry) {
+      XrdOucString query(opaque.c_str());
+      XrdOucString reply;
+      int rc = gOFS.CallManager(error, path, manager, query,
+                                result ? &reply : nullptr, timeout, pool,
+                                retry);
+
+      if (rc == 0 && result) {
+        *result = reply.c_str() ? reply.c_str() : "";
       }
 
-      return -1;
+      if (rc == EINVAL && error && error->getErrInfo() == 0) {
+        // an unusable manager address leaves the error object untouched
+        XrdFstOfs::Emsg("CallManager", *error, EINVAL,
+                        "reach manager - invalid manager address",
+                        path ? path : "");
+      }
+
+      return rc;
     };
-    s.obfuscate = nullptr;
-    s.fileSystem = [](uint32_t) -> std::optional<NodeFsView> {
-      return std::nullopt;
+    s.obfuscate = [](char* buf, size_t length, uint64_t offset,
+    const HmacKeys & key, bool obfuscate) {
+      kiv::common::hmac_t h{key.key, key.hmac};
+
+      if (obfuscate) {
+        kiv::common::SymKey::ObfuscateBuffer(buf, buf, length, offset, h);
+      } else {
+        kiv::common::SymKey::UnobfuscateBuffer(buf, length, offset, h);
+      }
+    };
+    s.fileSystem = [](uint32_t fsid) -> std::optional<NodeFsView> {
+      if (!gOFS.Storage || fsid == 0) {
+        return std::nullopt;
+      }
+
+      kiv::common::RWMutexReadLock rd(gOFS.Storage->mFsMutex, __FUNCTION__,
+                                      __FILE__, __LINE__);
+      FileSystem* fs = gOFS.Storage->GetFileSystemById(fsid);
+
+      if (!fs) {
+        return std::nullopt;
+      }
+
+      NodeFsView view;
+      view.storagePath = fs->getStoragePath();
+      const auto status = fs->GetConfigStatus(false);
+      view.nonOperational = status < kiv::common::ConfigStatus::kDrain;
+      view.configStatus = kiv::common::FileSystem::GetConfigStatusAsString(
+                            status);
+      return view;
+    };
+    s.fsRegistered = [](uint32_t fsid) {
+      if (!gOFS.Storage || fsid == 0) {
+        return false;
+      }
+
+      kiv::common::RWMutexReadLock rd(gOFS.Storage->mFsMutex, __FUNCTION__,
+                                      __FILE__, __LINE__);
+      return gOFS.Storage->GetFileSystemById(fsid) != nullptr;
     };
     return s;
   }();
@@ -274,6 +324,10 @@ std::string XrdFstOfsFile::MaskedCapability() const
 
 bool XrdFstOfsFile::FsRegistered(uint32_t fsid)
 {
+  if (Services().fsRegistered) {
+    return Services().fsRegistered(fsid);
+  }
+
   return Services().fileSystem && Services().fileSystem(fsid).has_value();
 }
 

@@ -72,6 +72,9 @@ struct DataRoadServices {
                      const HmacKeys& key, bool obfuscate)> obfuscate;
   //! The registered file system of an id, nothing when not registered
   std::function<std::optional<NodeFsView>(uint32_t fsid)> fileSystem;
+  //! True when a file system of that id is registered (every read and
+  //! write asks)
+  std::function<bool(uint32_t fsid)> fsRegistered;
 };
 
 class XrdFstOfsFile : public XrdOfsFile, public kiv::common::LogId,
@@ -248,7 +251,9 @@ public:
   std::unique_ptr<CheckSum> mCheckSum;
   std::mutex mChecksumMutex;
   std::unique_ptr<Layout> mLayout;
-  std::unique_ptr<XrdOucCallBack> mCloseCb;
+  //! shared with a background close task, which may reply after the owner
+  //! of this object has let it go
+  std::shared_ptr<XrdOucCallBack> mCloseCb;
   std::string mTident;
   uint64_t mMaxOffsetWritten {0};
   uint64_t mWritePosition {0};

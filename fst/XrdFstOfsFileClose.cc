@@ -342,20 +342,21 @@ int XrdFstOfsFile::close()
   kiv_info("msg=\"close delegated to async thread \" fxid=%08llx ns_path=\"%s\""
            " fs_path=\"%s\"", (unsigned long long) mFileId, mNsPath.c_str(),
            mFstPath.c_str());
-  mCloseCb = std::make_unique<XrdOucCallBack>();
+  mCloseCb = std::make_shared<XrdOucCallBack>();
   mCloseCb->Init(&error);
   error.setErrInfo(1800, "delay client up to 30 minutes");
-  gOFS.mCloseThreadPool.PushTask([this] {
-    kiv_info("msg=\"doing close in the async thread\" fxid=%08llx",
-             (unsigned long long) mFileId);
+  gOFS.mCloseThreadPool.PushTask([this, cb = mCloseCb] {
+    const unsigned long long fid = mFileId;
+    kiv_info("msg=\"doing close in the async thread\" fxid=%08llx", fid);
     int rc = _close();
-    int ok = rc ? mCloseCb->Reply(SFS_ERROR, error.getErrInfo(),
-                                  error.getErrText())
-             : mCloseCb->Reply(SFS_OK, 0, "");
+    const std::string text = rc ? error.getErrText() : "";
+    const int code = rc ? error.getErrInfo() : 0;
+    // Once the reply is out the client may go and XRootD may destroy this
+    // object: nothing of it is touched after the reply.
+    int ok = cb->Reply(rc ? SFS_ERROR : SFS_OK, code, text.c_str());
 
     if (!ok) {
-      kiv_err("msg=\"callback reply failed\" fid=%llu",
-              (unsigned long long) mFileId);
+      kiv_static_err("msg=\"callback reply failed\" fid=%llu", fid);
     }
   });
   return SFS_STARTED;

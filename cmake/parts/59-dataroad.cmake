@@ -1,26 +1,49 @@
 # The data road of the storage node: the per-open file object (open, data
 # operations, local I/O and accounting, checksum verification, close and
-# commit, report line) and the layouts it does its I/O through.
-add_library(kiv_dataroad STATIC
+# commit, report line), the layouts it does its I/O through, and the node
+# object's file factory.
+target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFile.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileOpen.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileData.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileClose.cc
   ${CMAKE_SOURCE_DIR}/fst/layout/Layout.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsNewFile.cc
 )
-# The node object comes first: its settings and node object are the ones the
-# record stores see.
-target_link_libraries(kiv_dataroad PUBLIC kiv_fstnode kiv_fstopen kiv_fstio
-  kiv_checksum kiv_fstmd)
-if(KIV_SANITIZE STREQUAL "address")
-  target_compile_options(kiv_dataroad PRIVATE -fno-sanitize=vptr)
-endif()
+target_link_libraries(kiv_fstnode PUBLIC kiv_fstopen kiv_checksum)
 
 kiv_gtest(dataroad_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/FileObjectTests.cc
-  LIBS kiv_dataroad)
+  LIBS kiv_fstnode)
 if(KIV_BUILD_TESTS)
   target_compile_definitions(dataroad_tests PRIVATE
     KIV_DATAROAD_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/dataroad")
+endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # A real xrootd with the node plug-in, the test broker and the scripted
+  # manager
+  kiv_gtest(dataroad_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/DataRoadServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(dataroad_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_server_tests kivfst kivmgmpeer)
+endif()
+
+if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # xrdcp through the node next to a stock xrootd (run as root)
+  kiv_bench(kiv_dataroad_bench
+    SOURCES ${CMAKE_SOURCE_DIR}/bench/dataroad/XrdcpBench.cc
+    LIBS kiv_fstnode)
+  if(TARGET kiv_dataroad_bench)
+    target_compile_definitions(kiv_dataroad_bench PRIVATE
+      KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+      KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+    add_dependencies(kiv_dataroad_bench kivfst kivmgmpeer)
+  endif()
 endif()

@@ -9,6 +9,7 @@ target_sources(kiv_fstnode PRIVATE
 kiv_gtest(fsconf_unit_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/storage/ConfigKeysTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/storage/RegistrationTests.cc
   LIBS kiv_fstnode)
 if(TARGET fsconf_unit_tests)
   target_compile_definitions(fsconf_unit_tests PRIVATE

@@ -54,3 +54,12 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
   add_dependencies(fsnode_server_tests kivfst)
 endif()
+
+kiv_gtest(fsnode_boot_resync_tests
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/BootResyncTests.cc
+  LIBS kiv_fstnode)
+if(TARGET fsnode_boot_resync_tests)
+  target_compile_definitions(fsnode_boot_resync_tests PRIVATE
+    KIV_FAKE_MGM_BIN="${CMAKE_SOURCE_DIR}/tests/peers/mgm/bin"
+    KIV_FSNODE_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/fsnode")
+endif()

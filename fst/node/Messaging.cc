@@ -2,6 +2,10 @@
 #include "common/Logging.hh"
 #include "fst/node/XrdFstOfs.hh"
 
+#include <XrdOuc/XrdOucEnv.hh>
+
+#include <fnmatch.h>
+
 #include <memory>
 
 namespace kiv::fst {
@@ -13,6 +17,14 @@ Messaging::Messaging(const char* url, const char* defaultreceiverqueue,
                    som)
 {
   SetLogId("FstOfsMessaging");
+  mManagerPattern = defaultreceiverqueue ? defaultreceiverqueue : "";
+}
+
+bool Messaging::SenderMatches(const std::string& pattern,
+                              const std::string& sender)
+{
+  return !pattern.empty() && !sender.empty() &&
+         fnmatch(pattern.c_str(), sender.c_str(), FNM_PATHNAME) == 0;
 }
 
 std::string Messaging::RestoreAmpersands(const std::string& body)
@@ -97,19 +109,45 @@ void Messaging::Process(XrdMqMessage* newmessage)
     }
   }
 
-  // The command operations ("debug", "fsck", "resync", "rtlog", "drop",
-  // "verify") are not part of this build yet: the command is recorded and
-  // logged, nothing is done
   static const char* kCommands[] = {"debug", "fsck", "resync", "rtlog",
-                                    "drop", "verify"};
+                                    "drop", "verify"
+                                   };
+  bool known = false;
 
   for (const char* c : kCommands) {
-    if (cmd == c) {
-      mLastCommand = cmd;
-      kiv_info("msg=\"manager command not handled by this build\" cmd=%s",
-               cmd.c_str());
-      return;
-    }
+    known = known || (cmd == c);
+  }
+
+  if (!known) {
+    return;
+  }
+
+  // These commands rewrite records, delete replicas and commit to the
+  // manager: only the managers may send them
+  if (!SenderMatches(mManagerPattern, newmessage->GetSender())) {
+    kiv_err("msg=\"dropping manager command from a sender that is no "
+            "manager\" cmd=%s sender=\"%s\"", cmd.c_str(),
+            newmessage->GetSender().c_str());
+    return;
+  }
+
+  mLastCommand = cmd;
+  kiv_info("msg=\"manager command\" cmd=%s sender=\"%s\"", cmd.c_str(),
+           newmessage->GetSender().c_str());
+  XrdOucEnv env(body.c_str());
+
+  if (cmd == "debug") {
+    gOFS.SetDebug(env);
+  } else if (cmd == "fsck") {
+    gOFS.SendFsck(newmessage);
+  } else if (cmd == "resync") {
+    gOFS.DoResync(env);
+  } else if (cmd == "rtlog") {
+    gOFS.SendRtLog(newmessage);
+  } else if (cmd == "drop") {
+    gOFS.DoDrop(env);
+  } else if (cmd == "verify") {
+    gOFS.DoVerify(env);
   }
 }
 

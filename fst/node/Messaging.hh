@@ -29,8 +29,16 @@ public:
   //! Value of key in an "&"-joined key=value body ("" when absent)
   static std::string BodyValue(const std::string& body, const std::string& key);
 
+  //! True when sender matches the manager receiver pattern (a "*" stands
+  //! for one path component)
+  static bool SenderMatches(const std::string& pattern,
+                            const std::string& sender);
+
   //! Command of the last processed message (tests)
   std::string mLastCommand;
+  //! Commands are taken only from senders matching this pattern (the
+  //! default receiver queue, the managers' queues)
+  std::string mManagerPattern;
 };
 
 } // namespace kiv::fst

@@ -9,6 +9,7 @@
 //------------------------------------------------------------------------------
 #include "common/LogId.hh"
 #include "common/ThreadPool.hh"
+#include "fst/filemd/FmdHelper.hh"
 #include "fst/TdrContactDetails.hh"
 #include "fst/utils/OpenFileTracker.hh"
 #include "standin/libKivCommon/XrdConnPool.hh"
@@ -29,6 +30,8 @@
 #include <vector>
 
 class XrdScheduler;
+class XrdOucEnv;
+class XrdMqMessage;
 
 namespace tclient {
 class TClient;
@@ -95,6 +98,9 @@ public:
   //---------------------------------------------------------------------------
   // Data road: the per-open file object and the error texts it sets
   //---------------------------------------------------------------------------
+  //! One XrdFstOfsFile per client open
+  XrdSfsFile* newFile(char* user = 0, int monid = 0) override;
+  XrdSfsFile* newFile(XrdOucErrInfo& eInfo) override;
   //! XRootD's error reply (code and "<op> <target>" text), open to the file
   //! object
   using XrdOfs::Emsg;
@@ -167,6 +173,37 @@ public:
   //! Adler-32 text of the first 65535 bytes of path, "unaccessible" when the
   //! file cannot be read or is empty
   std::string GetKeytabChecksum(const std::string& path) const;
+
+  //---------------------------------------------------------------------------
+  // Control channel: control queries ("fst.pcmd") and the node commands they
+  // share with the manager messages ("mgm.cmd")
+  //---------------------------------------------------------------------------
+  //! Plain control request: only locate is served
+  int fsctl(const int cmd, const char* args, XrdOucErrInfo& error,
+            const XrdSecEntity* client = 0) override;
+  //! Plug-in control request: locate, or the "fst.pcmd" command dispatch
+  int FSctl(const int cmd, XrdSfsFSctl& args, XrdOucErrInfo& error,
+            const XrdSecEntity* client = 0) override;
+  //! Query forms of the node commands (reply in err_obj)
+  int HandleDebug(XrdOucEnv& env, XrdOucErrInfo& err_obj);
+  int HandleFsck(XrdOucEnv& env, XrdOucErrInfo& err_obj);
+  int HandleRtlog(XrdOucEnv& env, XrdOucErrInfo& err_obj);
+  int HandleResync(XrdOucEnv& env, XrdOucErrInfo& err_obj);
+  int HandleDropFile(XrdOucEnv& env, XrdOucErrInfo& err_obj);
+  int HandleVerify(XrdOucEnv& env, XrdOucErrInfo& err_obj);
+  //! Message forms of the node commands (replies go to the sender)
+  void SetDebug(XrdOucEnv& env);
+  void SendFsck(XrdMqMessage* message);
+  void SendRtLog(XrdMqMessage* message);
+  void DoResync(XrdOucEnv& env);
+  void DoDrop(XrdOucEnv& env);
+  void DoVerify(XrdOucEnv& env);
+  //! Create every missing directory of an absolute path; true on success
+  static bool CreateDirHierarchy(const std::string& dir_hierarchy,
+                                 mode_t mode);
+  //! Records waiting for the manager syncer (resync commands, verifications)
+  XrdSysMutex WrittenFilesQueueMutex;
+  std::queue<kiv::common::FmdHelper> WrittenFilesQueue;
 
   //---------------------------------------------------------------------------
   // Stop and crash handlers (run on the thread that received the signal)

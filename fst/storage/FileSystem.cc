@@ -206,7 +206,7 @@ std::unique_ptr<kiv::common::Statfs> FileSystem::GetStatfs()
 
   const std::string errmsg = GetString("stat.errmsg");
   kiv_debug("ec=%d error=%s recover=%d", (int) GetStatus(), errmsg.c_str(),
-            (int) mRecoverable);
+            (int) mRecoverable.load());
 
   if (GetStatus() == BootStatus::kOpsError && mRecoverable &&
       errmsg == "cannot statfs") {
@@ -241,11 +241,11 @@ void FileSystem::IoPing()
 
     if (bw_out.length() && iops_out.length()) {
       seqBandwidth = strtoll(bw_out.c_str(), nullptr, 10);
-      IOPS = (int) strtol(iops_out.c_str(), nullptr, 10);
+      IOPS = (int) strtoll(iops_out.c_str(), nullptr, 10);
     }
   }
 
-  kiv_info("bw=%lld iops=%d", seqBandwidth, IOPS);
+  kiv_info("bw=%lld iops=%d", seqBandwidth.load(), IOPS.load());
 }
 
 void FileSystem::ConfigScanner(Load* load, const std::string& key,

@@ -137,9 +137,9 @@ public:
   std::atomic<BootStatus> mLocalBootStatus {BootStatus::kDown};
   std::map<std::string, uint64_t> mInconsistencyStats;
   std::map<std::string, std::set<uint64_t>> mInconsistencySets;
-  long long seqBandwidth {0};
-  int IOPS {0};
-  bool mRecoverable {false};
+  std::atomic<long long> seqBandwidth {0};
+  std::atomic<int> IOPS {0};
+  std::atomic<bool> mRecoverable {false};
 };
 
 } // namespace kiv::fst

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <thread>
 #include <functional>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <pthread.h>
 #include <queue>
 #include <set>
@@ -162,6 +164,14 @@ public:
   void updateFilesystemDefinitions();
   void RegisterFileSystem(const std::string& queuepath);
   void UnregisterFileSystem(const std::string& queuepath);
+  //! True while a boot thread of the file system's id runs
+  bool IsBooting(const FileSystem* fs);
+  //! Delete unregistered file systems whose boot ended (caller holds the
+  //! write lock of mFsMutex)
+  void DeleteRetiredFileSystems();
+  //! Unregistered file systems still used by their boot thread (guarded by
+  //! mFsMutex)
+  std::vector<FileSystem*> mRetiredFs;
 
   mutable kiv::common::RWMutex mFsMutex;
   std::vector<FileSystem*> mFsVect;
@@ -244,6 +254,68 @@ public:
   //! Read positions of the error-report thread in the logging rings, taken
   //! before any thread of the service starts
   ErrorLogCollector mErrorLogCollector;
+
+  //---------------------------------------------------------------------------
+  // Control area: verification queue and thread, manager syncer, storage
+  // path lookups, consistency sets and orphan clean-up
+  //---------------------------------------------------------------------------
+  //! Queue one verification (the queue owns it; refused above 1000000)
+  void PushVerification(kiv::fst::Verify* entry);
+  //! Storage paths of every registered local file system
+  std::vector<std::string> GetStoragePaths() const;
+  //! Consistency sets of every booted file system, in id order
+  struct FsckSets {
+    uint32_t fsid {0};
+    std::map<std::string, std::set<uint64_t>> sets;
+  };
+  std::vector<FsckSets> CollectFsckSets() const;
+  //! Delete orphans on disk and forget them in the stores (fsid 0: every
+  //! booted file system); messages for the caller go to err
+  bool CleanupOrphans(uint32_t fsid, std::ostream& err);
+  bool CleanupOrphansDisk(const std::string& path, std::set<uint64_t>& ids);
+  bool CleanupOrphansDb(uint32_t fsid);
+  bool CleanupOrphansTdr(uint32_t fsid, const std::set<uint64_t>& ids);
+  //! File systems the clean-up of fsid works on (id to storage path);
+  //! false when the chosen one is not booted (text written to err)
+  bool SelectOrphanCleanup(uint32_t fsid, std::ostream& err,
+                           std::map<uint32_t, std::string>& chosen);
+  //! Orphan ids of a registered file system's last statistics; false when
+  //! the id is not registered
+  bool CollectOrphansOf(uint32_t fsid, std::set<uint64_t>& ids);
+  //! Thread bodies: verification, manager syncer, deletions
+  void Verify();
+  void MgmSyncer();
+  void Remover();
+  //! Seconds between two requests for deletions from the text of
+  //! "KIV_FST_DELETE_QUERY_INTERVAL" (300 when unset or not a number)
+  static int DeletionQueryInterval(const char* value);
+  //! Remove the replicas of every queued deletion and drop them at the
+  //! manager; the number of replicas removed
+  size_t RemoveQueuedDeletions();
+  //! One cycle of the deletion thread at time now; the seconds to sleep
+  int RemoverCycle(bool query_mode, int interval, time_t now,
+                   time_t& last_request);
+  //! One pass of the verification thread at time now: take the first item,
+  //! put it back when its file is open for writing, else verify it
+  enum class VerifyPass { kEmpty, kRequeued, kVerified };
+  VerifyPass VerifyStep(time_t now);
+  //! Check and correct one replica's record, commit to the manager
+  void VerifyItem(kiv::fst::Verify& item);
+  //! One pass of the manager syncer's queue walk at time now; the seconds
+  //! to sleep before the next pass (0: go on at once)
+  int MgmSyncerStep(time_t now);
+  //! Manager query (path for messages, the query text, optional response):
+  //! 0 on success. Replaceable so tests can record the queries.
+  std::function<int(const std::string&, const std::string&, std::string*)>
+  mManagerCall;
+  int CallManagerQuery(const std::string& path, const std::string& query,
+                       std::string* response);
+
+  std::mutex mVerifyMutex;
+  std::queue<kiv::fst::Verify*> mVerifications;
+  kiv::fst::Verify* mRunningVerify {nullptr};
+  //! Next "opened for writing" warning time per file (verification thread)
+  std::map<uint64_t, time_t> mVerifyWarnTime;
 
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure

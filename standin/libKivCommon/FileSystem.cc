@@ -130,6 +130,13 @@ SharedHashLocator FileSystem::getHashLocator() const
 bool FileSystem::SetString(const std::string& key, const std::string& value,
                            bool broadcast)
 {
+  // on the key-value realm the hash lives in the store, where the manager
+  // reads it
+  if (mRealm && mRealm->haveTDR()) {
+    kiv::mq::SharedHashWrapper hash(mRealm, getHashLocator(), false, false);
+    return hash.set(key, value, broadcast);
+  }
+
   XrdMqSharedObjectManager* som = mRealm ? mRealm->getSom() : nullptr;
 
   if (!som) {
@@ -159,6 +166,11 @@ bool FileSystem::SetDouble(const std::string& key, double value,
 
 bool FileSystem::DeleteKey(const std::string& key, bool broadcast)
 {
+  if (mRealm && mRealm->haveTDR()) {
+    kiv::mq::SharedHashWrapper hash(mRealm, getHashLocator(), false, false);
+    return hash.del(key);
+  }
+
   XrdMqSharedObjectManager* som = mRealm ? mRealm->getSom() : nullptr;
 
   if (!som) {
@@ -172,6 +184,11 @@ bool FileSystem::DeleteKey(const std::string& key, bool broadcast)
 
 bool FileSystem::GetKey(const std::string& key, std::string& value) const
 {
+  if (mRealm && mRealm->haveTDR()) {
+    kiv::mq::SharedHashWrapper hash(mRealm, getHashLocator(), false, false);
+    return hash.get(key, value);
+  }
+
   XrdMqSharedObjectManager* som = mRealm ? mRealm->getSom() : nullptr;
 
   if (!som) {

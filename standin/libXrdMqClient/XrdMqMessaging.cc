@@ -181,6 +181,20 @@ bool SharedHashWrapper::set(const std::string& key, const std::string& value,
   return mHash && mHash->Set(key, value, broadcast);
 }
 
+bool SharedHashWrapper::del(const std::string& key, bool broadcast)
+{
+  if (mTdrClient) {
+    try {
+      tclient::THash hash(*mTdrClient, mTdrKey);
+      return hash.hdel(key);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  return mHash && mHash->Delete(key, broadcast);
+}
+
 std::string SharedHashWrapper::TdrHashKey(const kiv::common::SharedHashLocator&
     locator)
 {

@@ -82,6 +82,8 @@ public:
   bool get(const std::string& key, std::string& value);
   bool set(const std::string& key, const std::string& value,
            bool broadcast = true);
+  //! Remove a key; false when it was absent or could not be removed
+  bool del(const std::string& key, bool broadcast = true);
   void releaseLocks();
 
   //! Key of a shared hash in the key-value store: "kiv-hash||node||<name>",

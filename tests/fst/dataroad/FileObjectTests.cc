@@ -4,6 +4,7 @@
 // close verdicts with their clean-ups, and the report line.
 #include "fst/XrdFstOfsFile.hh"
 
+#include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
 #include "tests/fst/filemd/MemFmdHandler.hh"
 
@@ -15,6 +16,7 @@
 #include <sys/xattr.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -109,6 +111,7 @@ protected:
 
       return std::nullopt;
     };
+    s.fsRegistered = nullptr;
     s.obfuscate = [](char* buf, size_t len, uint64_t off,
     const kiv::fst::HmacKeys & key, bool) {
       for (size_t i = 0; i < len; ++i) {
@@ -583,6 +586,142 @@ TEST_F(DataRoad, CopyOnWriteKeepsTheOldContentUnderTheCloneId)
   EXPECT_EQ(it->second.checksum(), xs);
   const auto key = std::make_pair(kFid, kFsid);
   EXPECT_EQ(mStore->mRecords[key].checksum(), Adler("CHANGED!"));
+}
+
+//! Records the reply of a background close
+struct CloseReply : XrdOucEICB {
+  void Done(int& result, XrdOucErrInfo* info, const char* path) override
+  {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      rc = result;
+      code = info->getErrInfo();
+      done = true;
+      cv.notify_all();
+    }
+
+    // as the server does: tell the replying side that the reply went out
+    if (XrdOucEICB* back = info->getErrCB(); back && back != this) {
+      back->Done(result, info, path);
+    }
+  }
+  int Same(unsigned long long, unsigned long long) override { return 0; }
+  bool Wait()
+  {
+    std::unique_lock<std::mutex> lock(mtx);
+    return cv.wait_for(lock, std::chrono::seconds(60), [this] { return done; });
+  }
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 99;
+  int code = -1;
+};
+
+TEST_F(DataRoad, UploadsAboveTwoGiBCloseInTheBackground)
+{
+  setenv("KIV_FST_ASYNC_CLOSE", "1", 1);
+  // checksum type "none": the sparse replica is not rescanned
+  mCap = Cap("create", "", 1);
+  struct Case {
+    uint64_t offset;
+    bool background;
+  };
+
+  for (const Case c : {Case{2147483647ULL, false}, Case{2147483648ULL, true}}) {
+    SCOPED_TRACE(c.offset);
+    std::filesystem::remove(ReplicaPath());
+    mStore->mRecords.clear();
+    CloseReply reply;
+    auto f = std::make_unique<XrdFstOfsFile>("alice.1:7@client");
+    ASSERT_EQ(Open(*f, SFS_O_CREAT | SFS_O_RDWR), 0) << f->error.getErrText();
+    ASSERT_EQ(f->write(c.offset, "x", 1), 1);
+    f->error.setErrCB(&reply);
+    const int rc = f->close();
+
+    if (c.background) {
+      EXPECT_EQ(rc, SFS_STARTED);
+
+      // as the server does once the client was told to wait: signal the
+      // callback set up by the close
+      if (XrdOucEICB* cb = f->error.getErrCB(); cb && cb != &reply) {
+        int started = SFS_STARTED;
+        cb->Done(started, &f->error);
+      }
+
+      ASSERT_TRUE(reply.Wait());
+      EXPECT_EQ(reply.rc, SFS_OK);
+    } else {
+      EXPECT_EQ(rc, SFS_OK) << f->error.getErrText();
+    }
+
+    f->error.setErrCB(nullptr);
+    f.reset();
+    auto it = mStore->mRecords.find({kFid, kFsid});
+    ASSERT_NE(it, mStore->mRecords.end());
+    EXPECT_EQ(it->second.size(), c.offset + 1);
+  }
+
+  unsetenv("KIV_FST_ASYNC_CLOSE");
+}
+
+TEST_F(DataRoad, FileSystemUnregisteredWhileWritingCleansTheUpload)
+{
+  mCap = Cap("create");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), 0);
+  ASSERT_EQ(f.write(0, "abc", 3), 3);
+  mRegistered = false;
+  EXPECT_EQ(f.write(3, "def", 3), -1);
+  EXPECT_NE(std::string(f.error.getErrText()).find(
+              "write file - filesystem has been unregistered"),
+            std::string::npos) << f.error.getErrText();
+  EXPECT_EQ(f.close(), -1);
+  EXPECT_NE(std::string(f.error.getErrText()).find(
+              "store file - file has been cleaned because the target "
+              "filesystem has been unregistered"), std::string::npos)
+      << f.error.getErrText();
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+}
+
+TEST_F(DataRoad, FullFileSystemRefusesCreationsAndWrites)
+{
+  kiv::fst::Storage storage((mRoot + "/md").c_str(),
+                            kiv::fst::Storage::NoThreads{});
+  gOFS.Storage = &storage;
+  storage.mFsFullMap[kFsid] = true;
+  // a booked creation at the entry server: ENODEV and all replicas dropped
+  std::string booked = Cap("create");
+  booked.replace(booked.find("mgm.bookingsize=0"), 17, "mgm.bookingsize=4096");
+  mCap = booked;
+  {
+    XrdFstOfsFile f("alice.1:7@client");
+    EXPECT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), -1);
+    EXPECT_EQ(f.error.getErrInfo(), ENODEV);
+    EXPECT_NE(std::string(f.error.getErrText()).find("open - not enough space"),
+              std::string::npos) << f.error.getErrText();
+  }
+  ASSERT_EQ(Pcmds(), std::vector<std::string> {"drop"});
+  EXPECT_NE(mQueries[0].opaque.find("mgm.fid=00001234&mgm.fsid=anyway"
+                                    "&mgm.dropall=1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  // without a booking every write past 0 bytes hits the headroom
+  mQueries.clear();
+  mCap = Cap("create");
+  {
+    XrdFstOfsFile f("alice.1:7@client");
+    ASSERT_EQ(Open(f, SFS_O_CREAT | SFS_O_RDWR), 0);
+    EXPECT_EQ(f.write(0, "abc", 3), -1);
+    EXPECT_NE(std::string(f.error.getErrText()).find(
+                "write file - disk space (headroom) exceeded fn="),
+              std::string::npos) << f.error.getErrText();
+    EXPECT_EQ(f.close(), -1);
+    EXPECT_NE(std::string(f.error.getErrText()).find(
+                "because the target disk filesystem got full"),
+              std::string::npos) << f.error.getErrText();
+  }
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+  gOFS.Storage = nullptr;
 }
 
 } // namespace

@@ -53,6 +53,8 @@ TEST(NodeMessaging, SharedObjectUpdateIsNotDispatched)
   }
   XrdMqMessage cmd;
   cmd.SetBody("mgm.cmd=verify#and#mgm.fid=1");
+  // commands are taken from the managers' queues only
+  cmd.SetSender("/kiv/mgm.example:1094/mgm");
   m.Process(&cmd);
   EXPECT_EQ(m.mLastCommand, "verify");
   XrdMqMessage other;

@@ -249,6 +249,7 @@ public:
 
       if (at != std::string::npos &&
           log.find("initialization completed", at) != std::string::npos) {
+        PublishManager();
         return "";
       }
 
@@ -257,6 +258,10 @@ public:
 
     return "no 'initialization completed' within 60 s: " + Log();
   }
+
+  //! Manager name the launcher puts into the node's hash once the node runs
+  //! (the node stops itself when no manager becomes known); "" for none
+  void SetManager(const std::string& manager) { mManager = manager; }
 
   //! Send sig and wait for the server to end; its raw wait status
   int Stop(int sig = SIGTERM)
@@ -336,6 +341,30 @@ public:
   }
 
 private:
+  //! Set the node key "manager" in the node's hash at the test broker
+  void PublishManager()
+  {
+    if (mManager.empty() || mNoBroker || mBroker.port <= 0) {
+      return;
+    }
+
+    const std::string tail = ":" + std::to_string(mPort) + "/fst";
+
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& s : mBroker.subscriptions()) {
+        if (s[0].size() > tail.size() + 5 && s[0].rfind("/kiv/", 0) == 0 &&
+            s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+          const std::string hostport = s[0].substr(5, s[0].size() - 5 - 4);
+          mBroker.hset("/config/testinst/node/" + hostport, "manager",
+                       mManager);
+          return;
+        }
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   testpeers::MqBroker mBroker; // stopped after the node (members end last)
   std::string mDir;
   std::string mCfg;
@@ -344,6 +373,7 @@ private:
   int mStatus {0};
   bool mDefaultDirs {true};
   bool mNoBroker {false};
+  std::string mManager {"mgm.example:1094"};
   std::vector<std::string> mLines;
   std::map<std::string, std::string> mEnv;
   std::vector<std::string> mUnset;

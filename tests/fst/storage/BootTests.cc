@@ -396,3 +396,50 @@ TEST_F(BootTest, BootThreadsOneAtATime)
   }
   EXPECT_EQ(mFs->GetStatus(), BootStatus::kBooted);
 }
+
+TEST_F(BootTest, ShutdownDeletesEveryFileSystem)
+{
+  // one fully registered file system (from the fixture) and one partially
+  // registered one (vector only)
+  auto* partial = new FileSystem(
+    kiv::common::FileSystemLocator("localhost", 1095, mDir + "/partial"),
+    mRealm.get());
+  {
+    kiv::common::RWMutexWriteLock wr(mStorage->mFsMutex, __FUNCTION__,
+                                     __FILE__, __LINE__);
+    mStorage->mFsVect.push_back(partial);
+  }
+  EXPECT_EQ(mStorage->GetFSCount(), 1u);
+  EXPECT_EQ(mStorage->GetStoragePath(7), mRoot);
+  mFs->SetString("configstatus", "rw", false);
+  EXPECT_EQ(mStorage->GetFileSystemConfig(7, "configstatus"), "rw");
+  EXPECT_EQ(mStorage->GetFileSystemConfig(8, "configstatus"), "");
+  kiv::test::LogWatch log;
+  mStorage->Shutdown();
+  EXPECT_EQ(log.Count(LOG_WARNING, "msg=\"deleting file system\""), 2u)
+      << log.Dump();
+  EXPECT_TRUE(log.Has(LOG_WARNING, "msg=\"deleting file system\" fsid=7"));
+  EXPECT_TRUE(log.Has(LOG_WARNING, "msg=\"deleting file system\" fsid=0"));
+  EXPECT_EQ(mStorage->GetFSCount(), 0u);
+  EXPECT_EQ(mStorage->GetStoragePath(7), "");
+  EXPECT_TRUE(mStorage->mFsVect.empty());
+}
+
+TEST_F(BootTest, MetadataOnTheDataDisk)
+{
+  UuidLabel(std::string(kUuid) + '\0');
+  setenv("KIV_FST_FMD_ON_DATA_DISK", "1", 1);
+  mStorage->Boot(mFs);
+  unsetenv("KIV_FST_FMD_ON_DATA_DISK");
+  EXPECT_EQ(mFs->GetStatus(), BootStatus::kBooted);
+  struct stat st;
+  ASSERT_EQ(lstat((mRoot + "/.kivmd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_TRUE(fs::is_directory(mRoot + "/.kivmd/fmd.0007.LevelDB"));
+  EXPECT_FALSE(fs::exists(mMeta + "/fmd.0007.LevelDB"));
+  // any other value keeps the node's metadata directory
+  setenv("KIV_FST_FMD_ON_DATA_DISK", "yes", 1);
+  mStorage->Boot(mFs);
+  unsetenv("KIV_FST_FMD_ON_DATA_DISK");
+  EXPECT_TRUE(fs::is_directory(mMeta + "/fmd.0007.LevelDB"));
+}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using kiv::test::NodeLauncher;
 
 namespace {
@@ -129,4 +131,114 @@ TEST_F(NodeConfigKeys, SubjectCreationsOfOtherQueues)
   const std::string out = mNode.Output();
   EXPECT_EQ(out.find("qpath=\"" + txq), std::string::npos) << out;
   EXPECT_EQ(out.find("qpath=" + txq), std::string::npos) << out;
+}
+
+TEST_F(NodeConfigKeys, FileSystemRegisteredBootedAndRemoved)
+{
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  // a root owned by the node's account, labelled with its uuid first (the
+  // test directories lie on the root device)
+  const std::string root = mNode.Dir() + "/data/fs07";
+  const std::string uuid = "0d3c1b7e-2f4a-4e55-8c1d-77aa00bb11cc";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root.c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid), 0);
+  {
+    std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+    label << uuid << '\0';
+  }
+  const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+  ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
+  ASSERT_TRUE(Wait("manager=mgm.example:1094")) << mNode.Output();
+  ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+  EXPECT_TRUE(Wait("msg=\"partially register file system\" qpath=\"" + fsq +
+                   "\"")) << mNode.Output();
+  ASSERT_TRUE(broker.hset(fsq, "id", "7"));
+  EXPECT_TRUE(Wait("msg=\"defer file system registration\" qpath=\"" + fsq +
+                   "\"")) << mNode.Output();
+  ASSERT_TRUE(broker.hset(fsq, "uuid", uuid));
+  EXPECT_TRUE(Wait("msg=\"fully register file system\" qpath=" + fsq +
+                   " fsid=7 uuid=\"" + uuid + "\"")) << mNode.Output();
+  // the manager asks for the boot
+  ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
+  EXPECT_TRUE(Wait("queue=" + fsq + " status=0 check=0 msg='booting - we are "
+                   "not booted yet'")) << mNode.Output();
+  std::string status;
+
+  for (int i = 0; i < 600 && status != "booted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    broker.hget(fsq, "stat.boot", status);
+  }
+
+  ASSERT_EQ(status, "booted") << mNode.Output();
+  std::string errc;
+  EXPECT_TRUE(broker.hget(fsq, "stat.errc", errc));
+  EXPECT_EQ(errc, "0");
+  EXPECT_EQ(NodeLauncher::Read(root + "/.kivfsid"), "7");
+  // a second request on the booted file system only republishes its status
+  ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000001"));
+  EXPECT_TRUE(Wait("queue=" + fsq + " status=3 check=0 msg='skip boot - we "
+                   "are already booted'")) << mNode.Output();
+  // the manager removes the file system
+  ASSERT_TRUE(broker.hdrop(fsq));
+  EXPECT_TRUE(Wait("msg=\"deleting file system\" qpath=" + fsq))
+      << mNode.Output();
+  // notifications are handled in order: once a later node key is applied,
+  // the deletion has not brought the file system back
+  ASSERT_TRUE(broker.hset(mNodeHash, "publish.interval", "15"));
+  EXPECT_TRUE(Wait("publish.interval=15")) << mNode.Output();
+  const std::string out = mNode.Output();
+  const std::string partial = "msg=\"partially register file system\" "
+                              "qpath=\"" + fsq + "\"";
+  EXPECT_EQ(out.find(partial, out.find(partial) + 1), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("msg=\"file system is already removed\""),
+            std::string::npos) << out;
+}
+
+TEST_F(NodeConfigKeys, AutobootBootsWhenTheLastOfIdAndUuidArrives)
+{
+  mNode.AddConfigLine("fstofs.autoboot true");
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  const std::string root = mNode.Dir() + "/data/fs11";
+  const std::string uuid = "3e0f9d21-6a7b-4c8d-9e0f-a1b2c3d4e5f6";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root.c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid), 0);
+  {
+    std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+    label << uuid << '\0';
+  }
+  const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+  // an off file system is not booted by its id and uuid
+  const std::string off = "/kiv/" + mHostPort + "/fst" + mNode.Dir() +
+                          "/data/off";
+  ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
+  ASSERT_TRUE(broker.hset(off, "configstatus", "off"));
+  ASSERT_TRUE(broker.hset(off, "uuid", "off-uuid"));
+  ASSERT_TRUE(broker.hset(off, "id", "12"));
+  ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+  ASSERT_TRUE(broker.hset(fsq, "uuid", uuid));
+  ASSERT_TRUE(broker.hset(fsq, "id", "11"));
+  // registered fully at its creation or when its keys arrive, depending on
+  // how far the broker's updates got when the creation was handled
+  EXPECT_TRUE(Wait("msg=\"attempt file system registration\" qpath=\"" + fsq +
+                   "\" fsid=11 uuid=\"" + uuid + "\"")) << mNode.Output();
+  std::string status;
+
+  for (int i = 0; i < 600 && status != "booted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    broker.hget(fsq, "stat.boot", status);
+  }
+
+  EXPECT_EQ(status, "booted") << mNode.Output();
+  EXPECT_TRUE(Wait("msg=\"attempt file system registration\" qpath=\"" + off +
+                   "\" fsid=12 uuid=\"off-uuid\"")) << mNode.Output();
+  EXPECT_EQ(mNode.Output().find("msg=\"started boot thread\" fsid=12"),
+            std::string::npos) << mNode.Output();
+  std::string off_status;
+  EXPECT_TRUE(broker.waitValue(off, "stat.boot", off_status));
+  EXPECT_EQ(off_status, "down");
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using kiv::test::NodeLauncher;
 
 namespace {
@@ -127,4 +129,49 @@ TEST(NodeTdrConfig, KeyValueMessagingWithoutMembersIsRefused)
   EXPECT_TRUE(node.WaitForText("is not offered without key-value cluster "
                                "members (fstofs.tdrcluster)",
                                std::chrono::seconds(20))) << node.Output();
+}
+
+TEST_F(NodeTdr, ScannedFileSystemIsRegisteredBootedAndRemoved)
+{
+  ASSERT_TRUE(Exec({"SET", "kiv-instance-name", "testinst"}));
+  mNode.AddConfigLine("fstofs.autoboot true");
+  StartOrSkip();
+  // a root owned by the node's account, labelled with its uuid first (the
+  // test directories lie on the root device)
+  const std::string root = mNode.Dir() + "/data/fs09";
+  const std::string uuid = "7a9e0c44-1b2d-4f3e-9d8c-0011aabbccdd";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root.c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid), 0);
+  {
+    std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+    label << uuid << '\0';
+  }
+  ASSERT_TRUE(Exec({"HSET", "kiv-hash||node||" + mHostPort, "manager",
+                    "mgm.example:1094"}));
+  const std::string hash = "kiv-hash||fs||" + mHostPort + "||" + root;
+  const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+  ASSERT_TRUE(Exec({"HSET", hash, "configstatus", "rw", "id", "9", "uuid",
+                    uuid}));
+  // found by the first scan or the next one, 30 s later
+  EXPECT_TRUE(Wait("msg=\"attempt file system registration\" qpath=\"" + fsq +
+                   "\" fsid=9 uuid=\"" + uuid + "\"", 90)) << mNode.Output();
+  std::string status;
+
+  for (int i = 0; i < 600 && status != "booted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto reply = mClient->exec("HGET", hash, "stat.boot").get();
+
+    if (reply && reply->type == REDIS_REPLY_STRING) {
+      status.assign(reply->str, reply->len);
+    }
+  }
+
+  EXPECT_EQ(status, "booted") << mNode.Output();
+  EXPECT_EQ(NodeLauncher::Read(root + "/.kivfsid"), "9");
+  // the manager removes the file system from the store: the next scan
+  // unregisters it
+  ASSERT_TRUE(Exec({"DEL", hash}));
+  EXPECT_TRUE(Wait("msg=\"deleting file system\" qpath=" + fsq, 90))
+      << mNode.Output();
 }

@@ -1,0 +1,49 @@
+# The node's control area: control queries and the node commands, the
+# verification requests and thread, the manager syncer, the orphan clean-up
+# and the consistency sets. Built into the node library (58-fstnode).
+if(NOT TARGET kiv_fstnode)
+  return()
+endif()
+
+target_sources(kiv_fstnode PRIVATE
+  ${CMAKE_SOURCE_DIR}/fst/node/ControlHelpers.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsFsctl.cc
+  ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsCommands.cc
+  ${CMAKE_SOURCE_DIR}/fst/Verify.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/ControlFs.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Orphans.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Verify.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/MgmSyncer.cc
+)
+# records (the written-files queue, the record texts) and file ids
+target_link_libraries(kiv_fstnode PUBLIC kiv_fstmd)
+
+kiv_gtest(control_unit_tests
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlUnitTests.cc
+  LIBS kiv_fstnode kiv_fmddb)
+if(TARGET control_unit_tests)
+  target_include_directories(control_unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
+endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+  kiv_gtest(control_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlServerTests.cc
+      ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlBrokerTests.cc
+    LIBS kiv_fstnode)
+  target_include_directories(control_server_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(control_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+  add_dependencies(control_server_tests kivfst)
+endif()
+
+# against the scripted manager (built by the resync part)
+if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
+  kiv_gtest(control_mgm_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlManagerTests.cc
+    LIBS kiv_fstnode kiv_fmddb)
+  target_include_directories(control_mgm_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(control_mgm_tests PRIVATE
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(control_mgm_tests kivmgmpeer)
+endif()

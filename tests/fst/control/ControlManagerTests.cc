@@ -1,0 +1,160 @@
+// The control area against the scripted manager (a real xrootd with the
+// test plug-in): the verification commit query as the manager receives it.
+#include "fst/Config.hh"
+#include "fst/Verify.hh"
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "fst/node/XrdFstOfs.hh"
+#include "fst/storage/StorageService.hh"
+#include "fst/utils/FileId.hh"
+#include "tests/fst/filemd/TestLog.hh"
+#include "tests/fst/filemd/resync_MgmPeer.hh"
+#include "tests/fst/storage/StorageTestUtils.hh"
+
+#include <XrdCl/XrdClDefaultEnv.hh>
+#include <XrdOuc/XrdOucEnv.hh>
+#include <XrdSys/XrdSysError.hh>
+#include <XrdSys/XrdSysLogger.hh>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+extern XrdSysError OfsEroute;
+
+using namespace kiv::fst;
+namespace fsys = std::filesystem;
+
+namespace {
+
+struct ClientSetup : ::testing::Environment {
+  void SetUp() override
+  {
+    OfsEroute.logger(&mLogger);
+    XrdCl::DefaultEnv::GetEnv()->PutInt("ConnectionWindow", 1);
+    XrdCl::DefaultEnv::GetEnv()->PutInt("ConnectionRetry", 1);
+  }
+  XrdSysLogger mLogger;
+};
+const auto* sSetup = ::testing::AddGlobalTestEnvironment(new ClientSetup);
+
+class ControlManager : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    const std::string err = mPeer.Start();
+
+    if (!err.empty()) {
+      GTEST_SKIP() << err;
+    }
+
+    char tmpl[] = "/var/tmp/kiv_ctlmgm_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    mDir = tmpl;
+    mRoot = mDir + "/fs4";
+    fsys::create_directories(mRoot);
+    mStore = std::make_shared<FmdDbMapHandler>();
+    ASSERT_TRUE(mStore->SetDBFile(mDir.c_str(), kFs));
+    gOFS.mFmdHandler = mStore;
+    mStorage = kiv::test::MakeStorage(mDir);
+    kiv::test::RegisterFs(*mStorage, kFs, mRoot);
+    gOFS.Storage = mStorage.get();
+    gConfig.SetManager(mPeer.HostPort());
+  }
+
+  void TearDown() override
+  {
+    gConfig.SetManager("");
+    gOFS.Storage = nullptr;
+
+    if (mStorage) {
+      mStorage->Shutdown();
+    }
+
+    mStorage.reset();
+    gOFS.mFmdHandler.reset();
+    mStore.reset();
+    std::error_code ec;
+
+    if (!mDir.empty()) {
+      fsys::remove_all(mDir, ec);
+    }
+  }
+
+  std::string DataPath(uint64_t fid)
+  {
+    char hex[32];
+    snprintf(hex, sizeof(hex), "%08llx", (unsigned long long) fid);
+    return kiv::common::FileId::FidPrefix2FullPath(hex, mRoot.c_str());
+  }
+
+  static constexpr uint32_t kFs = 4;
+  kiv::test::MgmPeer mPeer;
+  std::string mDir;
+  std::string mRoot;
+  std::shared_ptr<FmdDbMapHandler> mStore;
+  std::unique_ptr<Storage> mStorage;
+};
+
+} // namespace
+
+TEST_F(ControlManager, VerificationCommitReachesTheManager)
+{
+  const std::string p = DataPath(0x3c);
+  fsys::create_directories(fsys::path(p).parent_path());
+  std::ofstream(p) << "0123456789abcdef";
+  auto fmd = mStore->LocalGetFmd(0x3c, kFs, true, true, 0, 0, 0);
+  ASSERT_TRUE(fmd);
+  fmd->mProtoFmd.set_size(3);
+  fmd->mProtoFmd.set_disksize(3);
+  fmd->mProtoFmd.set_lid(0x12);
+  fmd->mProtoFmd.set_cid(5);
+  ASSERT_TRUE(mStore->Commit(fmd.get(), true));
+  const std::string req = "mgm.access=verify&mgm.localprefix=" + mRoot +
+                          "&mgm.fid=3c&mgm.fsid=4&mgm.manager=" +
+                          mPeer.HostPort() + "&mgm.lid=18&mgm.cid=5&"
+                          "mgm.path=/kiv/dir/file&mgm.verify.commit.size=1&"
+                          "mgm.verify.compute.checksum=1&"
+                          "mgm.verify.commit.checksum=1";
+  XrdOucEnv env(req.c_str());
+  mStorage->PushVerification(Verify::Create(&env));
+  ASSERT_EQ(mStorage->VerifyStep(time(nullptr)), Storage::VerifyPass::kVerified);
+  const std::string queries = mPeer.Queries();
+  auto now = mStore->LocalGetFmd(0x3c, kFs, true, false);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->mProtoFmd.size(), 16u);
+  // adler32 of the 16 bytes
+  const std::string expected =
+    "/?&mgm.pcmd=commit&mgm.verify.checksum=1&mgm.size=16&mgm.fid=0000003c&"
+    "mgm.path=/kiv/dir/file&mgm.checksum=" + now->mProtoFmd.checksum() +
+    "&mgm.commit.checksum=1&mgm.commit.size=1&mgm.commit.verify=1&mgm.mtime=" +
+    std::to_string(now->mProtoFmd.mtime()) + "&mgm.mtime_ns=" +
+    std::to_string(now->mProtoFmd.mtime_ns()) + "&mgm.add.fsid=4";
+  EXPECT_NE(queries.find(expected), std::string::npos) << queries << "\n"
+      << expected;
+  EXPECT_EQ(now->mProtoFmd.mgmchecksum(), now->mProtoFmd.checksum());
+  EXPECT_EQ(now->mProtoFmd.checksum().size(), 8u);
+}
+
+TEST_F(ControlManager, FailedManagerCommitIsLoggedAndTheLocalRecordKept)
+{
+  mPeer.Rules("commit * error 5 [EIO] cannot commit\n");
+  const std::string p = DataPath(0x3d);
+  fsys::create_directories(fsys::path(p).parent_path());
+  std::ofstream(p) << "abc";
+  auto fmd = mStore->LocalGetFmd(0x3d, kFs, true, true, 0, 0, 0);
+  ASSERT_TRUE(fmd);
+  fmd->mProtoFmd.set_lid(0x12);
+  ASSERT_TRUE(mStore->Commit(fmd.get(), true));
+  const std::string req = "mgm.access=verify&mgm.localprefix=" + mRoot +
+                          "&mgm.fid=3d&mgm.fsid=4&mgm.manager=m:1&mgm.lid=18&"
+                          "mgm.cid=0&mgm.verify.commit.size=1";
+  XrdOucEnv env(req.c_str());
+  kiv::test::LogWatch watch;
+  mStorage->PushVerification(Verify::Create(&env));
+  ASSERT_EQ(mStorage->VerifyStep(time(nullptr)), Storage::VerifyPass::kVerified);
+  EXPECT_EQ(watch.Count(LOG_ERR, "unable to verify file id=0000003d fs=4 at "
+                        "manager m:1"), 1u);
+  EXPECT_EQ(mStore->LocalGetFmd(0x3d, kFs, true, false)->mProtoFmd.disksize(),
+            3u);
+}

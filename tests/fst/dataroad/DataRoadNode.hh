@@ -1,0 +1,205 @@
+#pragma once
+// Test harness of the data road: the scripted manager, a real xrootd with
+// the node plug-in and the loopback test broker, the node key set through
+// the node's hash, and one file system (id 7) defined by the manager and
+// booted. Hands out capabilities sealed under the node key and the URLs and
+// replica paths that go with them. Used by the server tests and the xrdcp
+// benchmark.
+#include "standin/libKivCommon/SymKey.hh"
+#include "tests/fst/filemd/resync_MgmPeer.hh"
+#include "tests/fst/node/NodeLauncher.hh"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kiv::test {
+
+class DataRoadNode {
+public:
+  static constexpr uint32_t kFsid = 7;
+
+  //! "" when the node runs with a booted file system, else the reason;
+  //! "exited" when the node refused to start
+  std::string Start()
+  {
+    std::string err = mMgm.Start();
+
+    if (!err.empty()) {
+      return err;
+    }
+
+    err = mNode.Start(KIV_NODE_PLUGIN);
+
+    if (!err.empty()) {
+      return err;
+    }
+
+    const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
+
+    for (const auto& s : mNode.Broker().subscriptions()) {
+      if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
+          s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+        mHostPort = s[0].substr(5, s[0].size() - 5 - 4);
+      }
+    }
+
+    if (mHostPort.empty()) {
+      return "node queue not found";
+    }
+
+    auto& broker = mNode.Broker();
+    const std::string nodeHash = "/config/testinst/node/" + mHostPort;
+    std::random_device rd;
+
+    for (int i = 0; i < 32; ++i) {
+      mKey += static_cast<char>(rd() & 0xff);
+    }
+
+    if (!broker.hset(nodeHash, "manager", mMgm.HostPort()) ||
+        !broker.hset(nodeHash, "symkey",
+                     kiv::common::SymKey::Base64Encode(mKey)) ||
+        !mNode.WaitForText("manager=" + mMgm.HostPort(),
+                           std::chrono::seconds(20))) {
+      return "node settings not taken";
+    }
+
+    mRoot = mNode.Dir() + "/data/fs07";
+    const std::string uuid = "6a1f0c2e-93b4-4d3a-9c55-0e1f2a3b4c5d";
+
+    if (mkdir(mRoot.c_str(), 0700) ||
+        chown(mRoot.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid)) {
+      return "cannot make the file-system root";
+    }
+
+    {
+      std::ofstream label(mRoot + "/.kivfsuuid", std::ios::binary);
+      label << uuid << '\0';
+    }
+
+    mFsQueue = "/kiv/" + mHostPort + "/fst" + mRoot;
+
+    if (!broker.hset(mFsQueue, "configstatus", "rw") ||
+        !broker.hset(mFsQueue, "id", std::to_string(kFsid)) ||
+        !broker.hset(mFsQueue, "uuid", uuid) ||
+        !broker.hset(mFsQueue, "bootsenttime", "1700000000")) {
+      return "file-system definition not taken";
+    }
+
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      broker.hget(mFsQueue, "stat.boot", status);
+    }
+
+    if (status != "booted") {
+      return "file system not booted (" + status + ")";
+    }
+
+    mScratch = mNode.Dir() + "/client";
+    mkdir(mScratch.c_str(), 0755);
+    return "";
+  }
+
+  //! Capability text for fid with access and more keys (plain layout,
+  //! Adler-32)
+  std::string Cap(uint64_t fid, const std::string& access,
+                  const std::string& extra = "") const
+  {
+    char hex[32];
+    snprintf(hex, sizeof(hex), "%llx", (unsigned long long) fid);
+    std::string cap = "mgm.path=/kiv/test/f" + std::to_string(fid) +
+                      "&mgm.manager=" + mMgm.HostPort() + "&mgm.fid=" + hex +
+                      "&mgm.cid=5&mgm.sec=unix|root|localhost|||||xrdcp"
+                      "&mgm.lid=2&mgm.ruid=0&mgm.rgid=0&mgm.uid=0&mgm.gid=0"
+                      "&mgm.fsid=7&mgm.bookingsize=0";
+
+    if (!access.empty()) {
+      cap += "&mgm.access=" + access;
+    }
+
+    return cap + extra;
+  }
+
+  //! URL of fid at the node with the capability sealed under the node key
+  std::string Url(uint64_t fid, const std::string& cap,
+                  const std::string& opaque = "") const
+  {
+    kiv::common::SymKey key(mKey, 0);
+    return "root://" + mNode.HostPort() + "//kiv/test/f" +
+           std::to_string(fid) + "?" +
+           kiv::common::SymKey::SealCapability(cap, key, time(nullptr) + 600) +
+           opaque;
+  }
+
+  std::string ReplicaPath(uint64_t fid) const
+  {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "/%08llx/%08llx",
+             (unsigned long long)(fid / 10000), (unsigned long long) fid);
+    return mRoot + buf;
+  }
+
+  //! Run a command without a shell; its exit status, combined output in out
+  static int RunCmd(const std::vector<std::string>& args,
+                    std::string* out = nullptr)
+  {
+    int fds[2];
+
+    if (pipe(fds)) {
+      return -1;
+    }
+
+    pid_t pid = fork();
+
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      std::vector<char*> argv;
+
+      for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+      text.append(buf, n);
+    }
+
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    if (out) {
+      *out = text;
+    }
+
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  MgmPeer mMgm;
+  NodeLauncher mNode;
+  std::string mHostPort;
+  std::string mKey;
+  std::string mRoot;
+  std::string mFsQueue;
+  std::string mScratch;
+};
+
+} // namespace kiv::test
