@@ -175,8 +175,9 @@ TEST_F(ControlManager, SyncerAsksTheManagerOnceTheMinuteHasPassed)
   EXPECT_EQ(mPeer.Queries().find("getfmd"), std::string::npos);
   mStorage->MgmSyncerStep(now);
   const std::string q = mPeer.Queries();
-  EXPECT_NE(q.find("mgm.pcmd=getfmd"), std::string::npos) << q;
-  EXPECT_NE(q.find("98"), std::string::npos) << q; // 0x62
+  EXPECT_NE(q.find("/?mgm.pcmd=getfmd&mgm.getfmd.fid=98"), std::string::npos)
+      << q;
+  EXPECT_EQ(q.find("mgm.getfmd.fid=97"), std::string::npos) << q;
   XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
   gOFS.WrittenFilesQueue = {};
 }
