@@ -70,6 +70,12 @@ bool Storage::IsBelowStoragePath(const std::string& path) const
   return false;
 }
 
+bool Storage::IsNodeActive() const
+{
+  std::string value;
+  return GetFstConfigValue("stat.active", value) && value == "online";
+}
+
 std::string Storage::GetFileSystemConfig(uint32_t fsid,
                                          const std::string& key) const
 {

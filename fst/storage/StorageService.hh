@@ -111,6 +111,8 @@ public:
   //! it (text prefix ending at a "/" boundary); paths with a ".." component
   //! never qualify
   bool IsBelowStoragePath(const std::string& path) const;
+  //! True only when the node key "stat.active" reads "online"
+  bool IsNodeActive() const;
   //! One key of a registered file system's record; "" when unknown/unset
   std::string GetFileSystemConfig(uint32_t fsid, const std::string& key) const;
   //! Refresh the consistency counters of one file system (LevelDB store);

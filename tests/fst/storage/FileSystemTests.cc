@@ -1,6 +1,7 @@
 // The node's file-system object: status and error publication, statfs
 // recovery, the disk measurement, the scanner configuration and the
 // consistency bookkeeping.
+#include "fst/Config.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FileSystem.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
@@ -333,4 +334,27 @@ TEST(NodeStatRule, EncodedPathsOnlyBelowRegisteredStoragePaths)
   storage->Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+TEST(StorageLookups, NodeIsActiveOnlyWhenOnline)
+{
+  auto storage = kiv::test::MakeStorage();
+  // the node's hash is not known yet
+  EXPECT_FALSE(storage->IsNodeActive());
+  XrdMqSharedObjectManager som;
+  const std::string queue = "/config/testinst/node/fsnode-test:1095";
+  som.CreateSharedHash(queue, "");
+  auto saved = std::move(kiv::fst::gOFS.mMessagingRealm);
+  kiv::fst::gOFS.mMessagingRealm = std::make_unique<kiv::mq::MessagingRealm>(
+                                     &som, nullptr, nullptr, nullptr);
+  kiv::fst::gConfig.setFstNodeConfigQueue(queue);
+  EXPECT_FALSE(storage->IsNodeActive()); // key not set
+
+  for (const auto& [value, active] : std::vector<std::pair<std::string, bool>> {
+         {"online", true}, {"offline", false}, {"Online", false}, {"", false}}) {
+    som.GetHash(queue)->Set("stat.active", value, false);
+    EXPECT_EQ(storage->IsNodeActive(), active) << value;
+  }
+
+  kiv::fst::gOFS.mMessagingRealm = std::move(saved);
 }
