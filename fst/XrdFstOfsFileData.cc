@@ -63,7 +63,8 @@ void XrdFstOfsFile::BandwidthPause()
 
 int XrdFstOfsFile::read(XrdSfsFileOffset fileOffset, XrdSfsXferSize amount)
 {
-  int rc = XrdOfsFile::read(fileOffset, amount);
+  // Without XRootD's storage layer there is nothing to pre-read into
+  int rc = UseOfsBase() ? XrdOfsFile::read(fileOffset, amount) : SFS_OK;
   kiv_debug("rc=%d offset=%lu size=%llu", rc, (unsigned long) fileOffset,
             (unsigned long long) amount);
   return rc;

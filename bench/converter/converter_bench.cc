@@ -4,8 +4,10 @@
 // run: the same number of raw LevelDB gets plus setxattr calls, made by a
 // minimal loop with the same number of threads.
 //
-// Usage: kiv_converter_bench [files] [work-dir] [log-level]
-//        (default 100000 files; work-dir: $TMPDIR, else /var/tmp, else /tmp,
+// Usage: kiv_converter_bench [files] [work-dir] [log-level] [threads]
+//        (default 100000 files; threads: one thread count instead of 1, 8
+//        and 32, e.g. to compare peak memory for different file counts;
+//        work-dir: $TMPDIR, else /var/tmp, else /tmp,
 //        it must support user extended attributes; log-level "info" as the
 //        tool, or "err" to see what the per-file INFO lines cost)
 //
@@ -175,7 +177,7 @@ int main(int argc, char** argv)
   const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100000;
 
   if (n == 0) {
-    fprintf(stderr, "usage: %s [files>0] [work-dir]\n", argv[0]);
+    fprintf(stderr, "usage: %s [files>0] [work-dir] [log-level] [threads]\n", argv[0]);
     return 1;
   }
 
@@ -287,7 +289,13 @@ int main(int argc, char** argv)
          "floor f/s", "time ratio");
   const std::string dbpath = FmdDbMapHandler::DbFileName(meta.c_str(), kFsid);
 
-  for (unsigned threads : {1u, 8u, 32u}) {
+  std::vector<unsigned> threadCounts = {1u, 8u, 32u};
+
+  if (argc > 4 && strtoul(argv[4], nullptr, 10) > 0) {
+    threadCounts = {static_cast<unsigned>(strtoul(argv[4], nullptr, 10))};
+  }
+
+  for (unsigned threads : threadCounts) {
     // Floor first: the store must let go of the database meanwhile.
     db.ShutdownDB(kFsid, true);
     Reset(root, n, threads);

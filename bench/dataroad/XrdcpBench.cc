@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -280,5 +281,23 @@ int main(int argc, char** argv)
   printf("small download: stock %.0f files/s  node %.0f files/s  node/stock "
          "%.2f\n", nsmall / Secs(s2, s3), nsmall / Secs(s3, s4),
          Secs(s2, s3) / Secs(s3, s4));
+  // Where the node's per-file time goes: the open sequence (capability,
+  // record, layout), as the node logs it for every open
+  const std::string log = node.mNode.Output();
+  double total = 0;
+  unsigned long opens = 0;
+
+  for (size_t at = log.find("open-duration="); at != std::string::npos;
+       at = log.find("open-duration=", at + 1)) {
+    total += atof(log.c_str() + at + strlen("open-duration="));
+    ++opens;
+  }
+
+  if (opens) {
+    printf("node opens: %lu, mean open duration %.3f ms (capability, record, "
+           "layout open); every upload also commits to the manager, stores its "
+           "record and checksum attributes\n", opens, total / opens);
+  }
+
   return 0;
 }

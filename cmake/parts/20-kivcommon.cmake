@@ -16,8 +16,9 @@ find_path(KIVCOMMON_XROOTD_INCLUDE_DIR XrdOuc/XrdOucEnv.hh
           PATH_SUFFIXES xrootd REQUIRED)
 target_include_directories(kivcommon_standin SYSTEM PUBLIC
   ${KIVCOMMON_XROOTD_INCLUDE_DIR})
+find_package(ZLIB REQUIRED)
 target_link_libraries(kivcommon_standin PUBLIC OpenSSL::Crypto
-  ${KIVCOMMON_XRDUTILS})
+  ${KIVCOMMON_XRDUTILS} ZLIB::ZLIB)
 
 kiv_gtest(kivcommon_standin_tests
   SOURCES

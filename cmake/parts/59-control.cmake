@@ -35,6 +35,12 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
     KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
   add_dependencies(control_server_tests kivfst)
+
+  if(TARGET kivmgmpeer)
+    target_compile_definitions(control_server_tests PRIVATE
+      KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+    add_dependencies(control_server_tests kivmgmpeer)
+  endif()
 endif()
 
 # against the scripted manager (built by the resync part)

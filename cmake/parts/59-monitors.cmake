@@ -6,6 +6,9 @@
 target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/storage/Report.cc
   ${CMAKE_SOURCE_DIR}/fst/storage/Publish.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/FsPublish.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Scrub.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Supervisor.cc
 )
 target_link_libraries(kiv_fstnode PUBLIC kiv_fstmonitors)
 
@@ -14,10 +17,18 @@ kiv_gtest(monitors_node_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/ReportThreadTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/PublisherTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/monitors/PublishToolTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/FsMonitorTests.cc
   LIBS kiv_fstnode)
 if(TARGET monitors_node_tests)
+  # runs the supervisor thread body until it sends the stop signal
+  add_executable(kiv-supervisor-helper
+    ${CMAKE_SOURCE_DIR}/tests/fst/monitors/SupervisorHelper.cc)
+  target_link_libraries(kiv-supervisor-helper PRIVATE kiv_fstnode)
+  add_dependencies(monitors_node_tests kiv-supervisor-helper)
   target_compile_definitions(monitors_node_tests PRIVATE
-    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MONITOR_SCRATCH="${CMAKE_CURRENT_BINARY_DIR}/monitor-scratch"
+    KIV_SUPERVISOR_HELPER="$<TARGET_FILE:kiv-supervisor-helper>")
 endif()
 
 if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)

@@ -71,15 +71,23 @@ int FmdAttrHandler::CreateFile(FileIo* fio)
 bool FmdAttrHandler::LocalPutFmd(const std::string& path, const FmdHelper& fmd)
 {
   FsIo io(path);
+  std::string attrval;
+  fmd.mProtoFmd.SerializePartialToString(&attrval);
+
+  // The file nearly always exists already (it holds the replica): the
+  // attribute is set straight away, which spares the look-up of the file
+  // before it. Should that fail, the file is created when missing and the
+  // attribute set again, with the errors of that order.
+  if (io.attrSet(gFmdAttrName, attrval.c_str(), attrval.size()) == 0) {
+    return true;
+  }
+
   int rc = CreateFile(&io);
 
   if (rc != 0) {
     kiv_err("msg=\"failed to create file\" path=\"%s\" rc=%d", path.c_str(), rc);
     return false;
   }
-
-  std::string attrval;
-  fmd.mProtoFmd.SerializePartialToString(&attrval);
 
   if (io.attrSet(gFmdAttrName, attrval.c_str(), attrval.size()) != 0) {
     kiv_err("msg=\"failed to set xattr\" path=\"%s\" errno=%d", path.c_str(),

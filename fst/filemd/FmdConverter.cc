@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace kiv::fst {
 
@@ -192,32 +194,87 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
   // executor, task raised, or store failed.
   uint64_t failed_count = 0;
   uint64_t success_count = 0;
-  // Tasks in flight, oldest first. The walk waits for the oldest one once
-  // the window is full, so memory stays flat in the number of files.
-  std::deque<kiv::common::OpaqueFuture<Outcome>> futures;
+  // Files go to the executor in groups of kFilesPerTask, one task each: a
+  // task, its future and the wake-ups around them cost more than a file's
+  // own system calls, and a shared pool's queue is passed once per group.
+  struct Item {
+    std::string path;
+    LinkCheck link;
+  };
+  struct Tally {
+    uint64_t converted = 0;
+    uint64_t failed = 0;
+  };
+  using Group = std::vector<Item>;
+  // Tasks in flight with their file counts, oldest first. The walk waits
+  // for the oldest one once the window is full, so memory stays flat in the
+  // number of files.
+  std::deque<std::pair<kiv::common::OpaqueFuture<Tally>, size_t>> futures;
   auto collect_oldest = [&]() {
-    auto fut = std::move(futures.front());
+    auto fut = std::move(futures.front().first);
+    const size_t files = futures.front().second;
     futures.pop_front();
 
     try {
-      switch (fut.getValue()) {
-      case Outcome::kConverted:
-        ++success_count;
-        break;
-
-      case Outcome::kFailed:
-        ++failed_count;
-        break;
-
-      case Outcome::kMissed:
-        break;
-      }
+      const Tally t = fut.getValue();
+      success_count += t.converted;
+      failed_count += t.failed;
     } catch (const std::exception& e) {
-      // A task that raised counts as a failed file
-      ++failed_count;
+      // A task that raised counts its files as failed
+      failed_count += files;
       kiv_static_err("msg=\"conversion task failed\" err=%s", e.what());
     }
   };
+  auto group = std::make_shared<Group>();
+  auto push_group = [&]() {
+    if (group->empty()) {
+      return;
+    }
+
+    if (futures.size() >= kMaxTasksInFlight / kFilesPerTask) {
+      collect_oldest();
+    }
+
+    std::shared_ptr<const Group> files = std::move(group);
+    group = std::make_shared<Group>();
+    group->reserve(kFilesPerTask);
+
+    try {
+      futures.emplace_back(mExecutorMgr->PushTask([this, fsid, files]() {
+        Tally t;
+
+        for (const Item& item : *files) {
+          try {
+            switch (ConvertFile(fsid, item.path, item.link)) {
+            case Outcome::kConverted:
+              ++t.converted;
+              break;
+
+            case Outcome::kFailed:
+              ++t.failed;
+              break;
+
+            case Outcome::kMissed:
+              break;
+            }
+          } catch (const std::exception& e) {
+            // A file whose conversion raised counts as failed
+            ++t.failed;
+            kiv_static_err("msg=\"conversion task failed\" err=%s", e.what());
+          }
+        }
+
+        return t;
+      }), files->size());
+    } catch (const std::exception& e) {
+      for (const Item& item : *files) {
+        ++failed_count;
+        kiv_static_crit("msg=\"failed to push task\" path=%s err=%s",
+                        item.path.c_str(), e.what());
+      }
+    }
+  };
+  group->reserve(kFilesPerTask);
   const fs::path root{std::string(fspath)};
   fs::recursive_directory_iterator it(root,
                                       fs::directory_options::skip_permission_denied,
@@ -244,26 +301,18 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
 
       if (!type_ec && regular && entry.path().extension() != ".xsmap") {
         ++count;
-        const std::string path = entry.path().string();
+        group->push_back(Item{entry.path().string(), link});
 
-        if (futures.size() >= kMaxTasksInFlight) {
-          collect_oldest();
-        }
-
-        try {
-          futures.push_back(mExecutorMgr->PushTask([this, fsid, path, link]() {
-            return ConvertFile(fsid, path, link);
-          }));
-        } catch (const std::exception& e) {
-          ++failed_count;
-          kiv_static_crit("msg=\"failed to push task\" path=%s err=%s",
-                          path.c_str(), e.what());
+        if (group->size() == kFilesPerTask) {
+          push_group();
         }
       }
     }
 
     it.increment(walk_ec);
   }
+
+  push_group();
 
   while (!futures.empty()) {
     collect_oldest();

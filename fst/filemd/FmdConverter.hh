@@ -83,10 +83,12 @@ public:
   //! As Convert, telling a missing source record from a failed store.
   Outcome ConvertFile(fsid_t fsid, std::string_view path);
 
-  //! Conversion tasks one ConvertFS keeps in flight at most: enough to keep
-  //! any pool busy, few enough that memory does not grow with the number of
-  //! files.
+  //! Files one ConvertFS keeps in flight at most: enough to keep any pool
+  //! busy, few enough that memory does not grow with the number of files.
   static constexpr size_t kMaxTasksInFlight = 4096;
+  //! Files handed to the executor as one task (the tasks in flight then
+  //! hold kMaxTasksInFlight files at most)
+  static constexpr size_t kFilesPerTask = 16;
 
   //! Convert every data file under fspath; blocks until all are done. A
   //! file-system id of 0 is refused (nothing walked, no marker).

@@ -6,6 +6,7 @@
 
 #include <fnmatch.h>
 
+#include <cstring>
 #include <memory>
 
 namespace kiv::fst {
@@ -105,7 +106,19 @@ void Messaging::Process(XrdMqMessage* newmessage)
     if (error == "no subject in message body") {
       kiv_debug("%s", error.c_str());
     } else {
-      kiv_info("msg=\"%s\" body=\"%s\"", error.c_str(), body.c_str());
+      // a refused update may carry a secret (the node key "symkey"): its
+      // value is never logged
+      std::string shown = body;
+      const size_t at = shown.find("mqsh.value=");
+
+      if (at != std::string::npos) {
+        const size_t from = at + strlen("mqsh.value=");
+        const size_t end = shown.find('&', from);
+        shown.replace(from, end == std::string::npos ? std::string::npos :
+                      end - from, "<hidden>");
+      }
+
+      kiv_info("msg=\"%s\" body=\"%s\"", error.c_str(), shown.c_str());
     }
   }
 

@@ -31,6 +31,7 @@
 
 class XrdScheduler;
 class XrdOucEnv;
+struct stat;
 class XrdMqMessage;
 
 namespace tclient {
@@ -143,6 +144,34 @@ public:
   //! Copy of an opaque text with secrets ("cap.sym", "cap.msg", "authz",
   //! obfuscation and encryption keys) masked, for log lines
   static std::string MaskSecrets(const std::string& opaque);
+
+  //! Client remove of a replica with the manager's sealed capability
+  int rem(const char* path, XrdOucErrInfo& error, const XrdSecEntity* client,
+          const char* opaque = 0) override;
+  //! Remove one replica's data file (local or remote), report the deletion
+  //! (returned in deletion_report, else queued for the manager) and remove
+  //! its record. Either fstpath, fid and fsid are given, or capOpaque holds
+  //! "mgm.localprefix", "mgm.fid" (hexadecimal) and "mgm.fsid"; such a
+  //! prefix must be the storage path of that registered file system. With
+  //! ignoreifnotexist a data file already gone counts as removed.
+  //! @return 0 or the XRootD error return with error filled
+  int _rem(const char* path, XrdOucErrInfo& error, const XrdSecEntity* client,
+           XrdOucEnv* capOpaque, const char* fstpath = nullptr,
+           unsigned long long fid = 0, unsigned long fsid = 0,
+           bool ignoreifnotexist = false,
+           std::string* deletion_report = nullptr);
+  //! Deletion report line of one removed replica (pushed onto ReportQueue
+  //! as well when viamq)
+  std::string MakeDeletionReport(unsigned long fsid, unsigned long long fid,
+                                 const struct stat& deletion_stat,
+                                 bool viamq = true);
+  //! Fetch the node's pending deletions from the manager and queue them:
+  //! 0 on success (also with nothing pending), -1 on failure
+  int Query2Delete();
+  //! True when prefix is, normalised, the storage path of file system fsid
+  //! registered on storage
+  static bool IsStoragePathOf(kiv::fst::Storage* storage, unsigned long fsid,
+                              const char* prefix);
 
   //---------------------------------------------------------------------------
   // Helpers

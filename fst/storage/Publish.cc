@@ -227,13 +227,3 @@ void Storage::Publish(ThreadAssistant& assistant)
 }
 
 } // namespace kiv::fst
-
-namespace kiv::fst {
-
-void Storage::PublishFileSystems()
-{
-  // No file-system object is registered in this build yet: the map is empty
-  (void) mFsMap;
-}
-
-} // namespace kiv::fst

@@ -19,6 +19,7 @@
 #include "fst/Health.hh"
 #include "fst/Load.hh"
 #include "fst/storage/ReportThreads.hh"
+#include "fst/Deletion.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
 #include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <functional>
 #include <ctime>
+#include <thread>
 #include <functional>
 #include <cstdint>
 #include <list>
@@ -50,6 +52,8 @@ class FileSystem;
 class TransferQueue;
 class Deletion;
 class Verify;
+class Scrubber;
+struct SupervisedFs;
 
 class Storage : public kiv::common::LogId {
 public:
@@ -218,6 +222,38 @@ public:
   //! Statistics of every registered file system, one task per file system
   //! (caller holds mFsMutex for reading)
   void PublishFileSystems();
+  //! Statistics of one file system (empty for none or id 0)
+  std::map<std::string, std::string> GetFsStatistics(FileSystem* fs);
+  //! Collect one file system's statistics into its shared hash and refresh
+  //! its fullness verdicts; true when every key was stored
+  bool PublishFsStatistics(FileSystem* fs);
+  //! Full and nearly-full verdicts of fs from its published free bytes
+  void CheckFilesystemFullness(FileSystem* fs, uint32_t fsid);
+  //! Scrubber thread body
+  void Scrub();
+  //! One scrub cycle over the registered file systems; ids whose probe failed
+  std::vector<unsigned long> ScrubCycle(Scrubber& scrubber);
+  //! Supervisor thread body
+  void Supervisor();
+  //! The file-system map as the supervisor counts it
+  std::vector<SupervisedFs> SupervisedSnapshot();
+  //! One supervisor round (two counts a minute apart); true when the node
+  //! must stop
+  bool SuperviseOnce(const std::function<void(std::chrono::seconds)>& sleep);
+  //! Metadata trim thread body
+  void Trim();
+  //! Trim loop: trim every 30 days on mWatchdogClock while running
+  void TrimLoop(const std::function<void()>& trim,
+                const std::function<bool()>& running);
+  //! "configstatus" "ro" (broadcast) unless fs is configured read-only
+  static void SwitchToReadOnly(FileSystem* fs);
+  //! Sleep of the scrubber, supervisor and trim threads (a cancellation
+  //! point on the node; tests make it return at once)
+  std::function<void(std::chrono::seconds)> mWatchdogSleep {
+    [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
+  //! Wall clock of the trim schedule (tests replace it)
+  std::function<std::chrono::system_clock::time_point()> mWatchdogClock {
+    [] { return std::chrono::system_clock::now(); }};
   //! Load monitor (disk and network rates), measuring every 15 s
   Load mFstLoad {15};
   //! Disk-health monitor, measuring every 15 minutes
@@ -225,6 +261,20 @@ public:
   //! Read positions of the error-report thread in the logging rings, taken
   //! before any thread of the service starts
   ErrorLogCollector mErrorLogCollector;
+
+  //---------------------------------------------------------------------------
+  // Deletions area: the queue of scheduled replica deletions
+  //---------------------------------------------------------------------------
+  //! Queue one deletion; the queue owns it. A deletion whose local prefix is
+  //! not the storage path of its registered file system is refused: logged,
+  //! dropped, false.
+  bool AddDeletion(std::unique_ptr<Deletion> deletion);
+  //! The oldest queued deletion, empty when none
+  std::unique_ptr<Deletion> GetDeletion();
+  //! Number of file ids over all queued deletions
+  size_t GetNumDeletions();
+  std::mutex mDeletionsMutex;
+  std::list<std::unique_ptr<Deletion>> mListDeletions;
 
   //---------------------------------------------------------------------------
   // Control area: verification queue and thread, manager syncer, storage

@@ -638,8 +638,11 @@ ChangeLogFile::copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
         uint32_t copy;
         std::memcpy(&copy, rec + kHeadSize + h.size, 4);
 
-        if (!verify || (copy == h.checksum &&
-                        DataHelper::computeCRC32(rec + 8, 12 + h.size) == h.checksum)) {
+        // Checked even when the caller does not ask for it: only a record
+        // whose stored checksums are right is its own copy (storeRecord
+        // computes them afresh)
+        if (copy == h.checksum &&
+            DataHelper::computeCRC32(rec + 8, 12 + h.size) == h.checksum) {
           uint64_t at = target.pWriteOffset + target.pPendingLen;
           std::memcpy(target.pPending.get() + target.pPendingLen, rec, total);
           target.pPendingLen += total;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -241,6 +242,63 @@ bool SymKey::Base64AnyDecode(std::string_view in, std::string& out)
   }
 
   return Base64Decode(std64, out);
+}
+
+bool SymKey::ZBase64(const std::string& in, std::string& out)
+{
+  out.clear();
+  uLongf zlen = compressBound(in.size());
+  std::string buf(8 + zlen, '\0');
+  const uint64_t n = in.size();
+
+  for (int i = 0; i < 8; ++i) {
+    buf[i] = static_cast<char>((n >> (8 * (7 - i))) & 0xff);
+  }
+
+  if (compress2(reinterpret_cast<Bytef*>(&buf[8]), &zlen,
+                reinterpret_cast<const Bytef*>(in.data()), in.size(),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return false;
+  }
+
+  buf.resize(8 + zlen);
+  out = "zbase64:" + Base64Encode(buf);
+  return true;
+}
+
+bool SymKey::ZDeBase64(const std::string& in, std::string& out)
+{
+  out.clear();
+  std::string buf;
+
+  if (in.rfind("zbase64:", 0) != 0 || !Base64Decode(in.substr(8), buf) ||
+      buf.size() < 8) {
+    return false;
+  }
+
+  uint64_t n = 0;
+
+  for (int i = 0; i < 8; ++i) {
+    n = (n << 8) | static_cast<unsigned char>(buf[i]);
+  }
+
+  // refuse sizes no compressed text of this length can have (zlib's
+  // ratio is at most about 1032:1)
+  if (n > (buf.size() - 8) * 1100 + 64) {
+    return false;
+  }
+
+  std::string text(n, '\0');
+  uLongf len = n;
+
+  if (uncompress(reinterpret_cast<Bytef*>(text.data()), &len,
+                 reinterpret_cast<const Bytef*>(&buf[8]), buf.size() - 8) !=
+      Z_OK || len != n) {
+    return false;
+  }
+
+  out = std::move(text);
+  return true;
 }
 
 std::string SymKey::HmacSha256(std::string_view key, std::string_view data,

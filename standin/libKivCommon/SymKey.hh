@@ -67,6 +67,13 @@ public:
   //! character or an impossible length
   static bool Base64AnyDecode(std::string_view in, std::string& out);
 
+  //! Compressed Base64 form of a text (deletion reports in manager queries):
+  //! "zbase64:" followed by standard Base64 of the 8-byte big-endian length
+  //! of in and the zlib (RFC 1950) stream of in. false (out empty) on failure
+  static bool ZBase64(const std::string& in, std::string& out);
+  //! Inverse of ZBase64; false on any other form or a length mismatch
+  static bool ZDeBase64(const std::string& in, std::string& out);
+
   //! HMAC-SHA256 of data under key, cut to result_size bytes (at most 32);
   //! block_size must be SHA-256's 64. Empty on failure.
   static std::string HmacSha256(std::string_view key, std::string_view data,

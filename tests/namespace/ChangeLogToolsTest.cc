@@ -388,6 +388,33 @@ TEST(ChangeLogTools, CompactLogFeedbackStages)
   EXPECT_EQ(stats.recordsUpdated, 3u);
 }
 
+// With checksum verification switched off, a kept record is copied as the
+// record writer frames it: a record whose stored checksum does not fit its
+// bytes gets the checksum of its bytes in the new log
+TEST(ChangeLogTools, CompactionWithoutVerificationWritesFittingChecksums)
+{
+  TempDir dir;
+  std::vector<uint64_t> off;
+  generate("write", dir.file("old"), {"u:1", "u:2", "u:3"}, {}, &off);
+  std::string data = readFile(dir.file("old"));
+  uint64_t at = off[1] + 20 + 9;
+  patchFile(dir.file("old"), at, std::string(1, data[at] ^ 0x01));
+  std::string damaged = updatePayload(2);
+  damaged[9] ^= 0x01;
+  LogCompactingStats stats;
+  setenv("KIV_NS_CONVERT_NOCRC32", "1", 1);
+  testing::internal::CaptureStderr();
+  LogManager::compactLog(dir.file("old"), dir.file("new"), stats, nullptr);
+  testing::internal::GetCapturedStderr();
+  unsetenv("KIV_NS_CONVERT_NOCRC32");
+  EXPECT_EQ(stats.recordsWritten, 3u);
+  std::vector<Rec> recs = readAll(dir.file("new"));
+  ASSERT_EQ(recs.size(), 4u);   // the three records and the compaction mark
+  EXPECT_EQ(recs[0].payload, updatePayload(1));
+  EXPECT_EQ(recs[1].payload, damaged);
+  EXPECT_EQ(recs[2].payload, updatePayload(3));
+}
+
 //------------------------------------------------------------------------------
 // Progress lines of the two tools
 //------------------------------------------------------------------------------

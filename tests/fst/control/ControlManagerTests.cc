@@ -158,3 +158,26 @@ TEST_F(ControlManager, FailedManagerCommitIsLoggedAndTheLocalRecordKept)
   EXPECT_EQ(mStore->LocalGetFmd(0x3d, kFs, true, false)->mProtoFmd.disksize(),
             3u);
 }
+
+TEST_F(ControlManager, SyncerAsksTheManagerOnceTheMinuteHasPassed)
+{
+  const time_t now = time(nullptr);
+  kiv::common::FmdHelper fresh(0x61, kFs), old(0x62, kFs);
+  fresh.mProtoFmd.set_mtime(now - 10);
+  old.mProtoFmd.set_mtime(now - 61);
+  {
+    XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+    gOFS.WrittenFilesQueue = {};
+    gOFS.WrittenFilesQueue.push(fresh);
+    gOFS.WrittenFilesQueue.push(old);
+  }
+  EXPECT_EQ(mStorage->MgmSyncerStep(now), -50);
+  EXPECT_EQ(mPeer.Queries().find("getfmd"), std::string::npos);
+  mStorage->MgmSyncerStep(now);
+  const std::string q = mPeer.Queries();
+  EXPECT_NE(q.find("/?mgm.pcmd=getfmd&mgm.getfmd.fid=98"), std::string::npos)
+      << q;
+  EXPECT_EQ(q.find("mgm.getfmd.fid=97"), std::string::npos) << q;
+  XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+  gOFS.WrittenFilesQueue = {};
+}

@@ -67,6 +67,16 @@ protected:
     ASSERT_EQ(chown(mKeytab.c_str(), NodeLauncher::kNodeUid,
                     NodeLauncher::kNodeGid), 0);
     chmod(mKeytab.c_str(), 0600);
+
+    if (mLaunchInSetUp) {
+      Launch();
+    }
+  }
+
+  //! Configure and start the node (tests that need more lines call it
+  //! themselves after adding them)
+  void Launch()
+  {
     mNode.AddConfigLine("xrootd.seclib libXrdSec.so");
     mNode.AddConfigLine("sec.protocol sss -s " + mKeytab);
     mNode.AddConfigLine("sec.protocol unix");
@@ -103,6 +113,7 @@ protected:
 
   NodeLauncher mNode;
   std::string mKeytab;
+  bool mLaunchInSetUp {true};
 };
 
 } // namespace
@@ -231,4 +242,155 @@ TEST_F(ControlServer, LocateAnswersWithTheNodeAddress)
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(":" + std::to_string(mNode.Port())), std::string::npos)
       << out;
+}
+
+//------------------------------------------------------------------------------
+// A node with one booted file system and the scripted manager
+//------------------------------------------------------------------------------
+#include "fst/utils/FileId.hh"
+#include "tests/fst/filemd/resync_MgmPeer.hh"
+
+#include <sys/xattr.h>
+
+namespace {
+
+class ControlServerFs : public ControlServer {
+protected:
+  void SetUp() override
+  {
+    mLaunchInSetUp = false;
+    ControlServer::SetUp();
+
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+
+    const std::string perr = mPeer.Start();
+
+    if (!perr.empty()) {
+      GTEST_SKIP() << perr;
+    }
+
+    mNode.SetManager(mPeer.HostPort());
+    mNode.AddConfigLine("fstofs.autoboot true");
+    Launch();
+
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+
+    const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
+    std::string hostport;
+
+    for (const auto& s : mNode.Broker().subscriptions()) {
+      if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
+          s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+        hostport = s[0].substr(5, s[0].size() - 5 - 4);
+      }
+    }
+
+    ASSERT_FALSE(hostport.empty());
+    mRoot = mNode.Dir() + "/data/fs11";
+    const std::string uuid = "5c1d2e3f-0a1b-4c2d-8e3f-a0b1c2d3e4f5";
+    ASSERT_EQ(mkdir(mRoot.c_str(), 0700), 0);
+    ASSERT_EQ(chown(mRoot.c_str(), NodeLauncher::kNodeUid,
+                    NodeLauncher::kNodeGid), 0);
+    {
+      std::ofstream label(mRoot + "/.kivfsuuid", std::ios::binary);
+      label << uuid << '\0';
+    }
+    const std::string fsq = "/kiv/" + hostport + "/fst" + mRoot;
+    auto& broker = mNode.Broker();
+    ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+    ASSERT_TRUE(broker.hset(fsq, "uuid", uuid));
+    ASSERT_TRUE(broker.hset(fsq, "id", "11"));
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      broker.hget(fsq, "stat.boot", status);
+    }
+
+    ASSERT_EQ(status, "booted") << mNode.Output();
+  }
+
+  //! A replica of the node's file system, owned by the node's account
+  std::string Replica(uint64_t fid, const std::string& content)
+  {
+    char hex[32];
+    snprintf(hex, sizeof(hex), "%08llx", (unsigned long long) fid);
+    const std::string p = kiv::common::FileId::FidPrefix2FullPath(hex,
+                          mRoot.c_str());
+    const std::string dir = p.substr(0, p.rfind('/'));
+    mkdir(dir.c_str(), 0755);
+    chown(dir.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid);
+    std::ofstream(p) << content;
+    chown(p.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid);
+    return p;
+  }
+
+  kiv::test::MgmPeer mPeer;
+  std::string mRoot;
+};
+
+} // namespace
+
+TEST_F(ControlServerFs, GetxattrFormsOfARegisteredReplica)
+{
+  const std::string p = Replica(0xabc, "abc");
+  ASSERT_EQ(setxattr(p.c_str(), "user.kiv.checksum", "\x78\x56\x34\x12", 4, 0),
+            0);
+  ASSERT_EQ(setxattr(p.c_str(), "user.kiv.lfn", "/kiv/a/b", 8, 0), 0);
+  {
+    auto [rc, out] = Query("fst.pcmd=getxattr&fst.getxattr.key="
+                           "user.kiv.checksum&fst.getxattr.path=" + p);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("12345678"), std::string::npos) << out;
+  }
+  {
+    auto [rc, out] = Query("fst.pcmd=getxattr&fst.getxattr.key=user.kiv.lfn&"
+                           "fst.getxattr.path=" + p);
+    EXPECT_NE(out.find("/kiv/a/b"), std::string::npos) << out;
+  }
+  {
+    // the same query from a client without sss is refused
+    auto [rc, out] = Query("fst.pcmd=getxattr&fst.getxattr.key=user.kiv.lfn&"
+                           "fst.getxattr.path=" + p, false);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("needs sss authentication"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ControlServerFs, VerifyCommitsToTheManager)
+{
+  Replica(0xabd, "0123456789");
+  const std::string q = "fst.pcmd=verify&mgm.access=verify&mgm.localprefix=" +
+                        mRoot + "&mgm.fid=abd&mgm.fsid=11&mgm.manager=" +
+                        mPeer.HostPort() + "&mgm.lid=18&mgm.cid=3&"
+                        "mgm.path=/kiv/v/file&mgm.verify.commit.size=1&"
+                        "mgm.verify.commit.fmd=1";
+  auto [rc, out] = Query(q);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  EXPECT_TRUE(mNode.WaitForText("Verify fxid=00000abd on fs=11 path=/kiv/v/file "
+                                "compute_checksum=0 commit_checksum=0 "
+                                "commit_size=1 commit_fmd=1 verify_rate=0",
+                                std::chrono::seconds(20))) << mNode.Output();
+  std::string queries;
+
+  for (int i = 0; i < 300; ++i) {
+    queries = mPeer.Queries();
+
+    if (queries.find("mgm.fid=00000abd") != std::string::npos) {
+      break;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  EXPECT_NE(queries.find("/?&mgm.pcmd=commit&mgm.verify.checksum=1&"
+                         "mgm.size=10&mgm.fid=00000abd&mgm.path=/kiv/v/file&"
+                         "mgm.commit.size=1&mgm.commit.verify=1&mgm.mtime="),
+            std::string::npos) << queries << mNode.Output();
+  EXPECT_NE(queries.find("&mgm.add.fsid=11"), std::string::npos) << queries;
 }

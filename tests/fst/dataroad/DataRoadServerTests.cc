@@ -65,6 +65,25 @@ protected:
 
   std::string ReplicaPath(uint64_t fid) const { return mEnv.ReplicaPath(fid); }
 
+  //! The manager's query log once it holds needle (a client that gives up
+  //! after a failed write leaves the close to the server, after it went)
+  std::string WaitQuery(const std::string& needle)
+  {
+    std::string q;
+
+    for (int i = 0; i < 200; ++i) {
+      q = mMgm.Queries();
+
+      if (q.find(needle) != std::string::npos) {
+        break;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    return q;
+  }
+
   static int RunCmd(const std::vector<std::string>& args,
                     std::string* out = nullptr)
   {
@@ -252,4 +271,40 @@ TEST_F(DataRoadServer, ObfuscatedUploadStoresOtherBytesAndDownloadsTheOriginal)
                  local}, &out), 0) << out;
   EXPECT_TRUE(Slurp(local) == data);
   EXPECT_EQ(mNode.Output().find("b2JmdXNjYXRl"), std::string::npos);
+}
+
+TEST_F(DataRoadServer, SimulatedWriteErrorRemovesTheUpload)
+{
+  auto& broker = mNode.Broker();
+  const std::string nodeHash = "/config/testinst/node/" + mEnv.mHostPort;
+  ASSERT_TRUE(broker.hset(nodeHash, "error.simulation", "io_write"));
+  ASSERT_TRUE(mNode.WaitForText("error.simulation", std::chrono::seconds(20)))
+      << mNode.Output();
+  std::string out;
+  EXPECT_NE(Upload(Url(0x6001, Cap(0x6001, "create")), "doomed bytes", &out),
+            0);
+  EXPECT_NE(out.find("simulated IO error"), std::string::npos) << out;
+  const std::string q = WaitQuery("mgm.fid=00006001");
+  EXPECT_EQ(q.find("mgm.pcmd=commit"), std::string::npos) << q;
+  EXPECT_NE(q.find("mgm.pcmd=drop&mgm.fsid=7&mgm.fid=00006001&mgm.dropall=1"),
+            std::string::npos) << q;
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath(0x6001)));
+}
+
+TEST_F(DataRoadServer, CapabilityOfAnUnknownKeyStallsTheClient)
+{
+  // sealed under a key the node does not hold: the client is asked to come
+  // back in 10 seconds; it gives up after its own 3 seconds
+  std::string other(32, 'k');
+  kiv::common::SymKey key(other, 0);
+  const std::string url = "root://" + mNode.HostPort() + "//kiv/test/f7001?" +
+                          kiv::common::SymKey::SealCapability(
+                            Cap(0x7001, "create"), key, time(nullptr) + 300);
+  XrdCl::File f;
+  XrdCl::XRootDStatus st = f.Open(url, XrdCl::OpenFlags::Delete,
+                                  XrdCl::Access::UR | XrdCl::Access::UW, 3);
+  EXPECT_FALSE(st.IsOK());
+  EXPECT_TRUE(mNode.WaitForText("FST still misses the required capability key",
+                                std::chrono::seconds(20))) << mNode.Output();
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath(0x7001)));
 }

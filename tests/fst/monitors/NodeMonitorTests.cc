@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 using kiv::test::NodeLauncher;
 
@@ -103,4 +104,58 @@ TEST_F(NodeMonitorTest, NodeErrorLineReachesErrorReportQueueLowerLevelsNever)
   // the INFO line that follows it was logged but never forwarded
   EXPECT_TRUE(mNode.WaitForText("publish networkspeed=1.00 GB/s",
                                 std::chrono::seconds(10)));
+}
+
+TEST_F(NodeMonitorTest, PublisherFillsTheNodeHashOnceTheQueueIsKnown)
+{
+  // the speed pipeline fails: the publisher falls back to 1 Gbit/s
+  mNode.UnsetEnv("KIV_FST_NETWORK_SPEED");
+  FakeProgram(FakeBin() + "/cut", "exit 1");
+  StartOrSkip();
+  const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
+  std::string hostport;
+
+  for (const auto& s : mNode.Broker().subscriptions()) {
+    if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
+        s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+      hostport = s[0].substr(5, s[0].size() - 5 - 4);
+    }
+  }
+
+  ASSERT_FALSE(hostport.empty()) << mNode.Output();
+  const std::string node_hash = "/config/testinst/node/" + hostport;
+  // the manager creates the node hash: the node learns its queue from it
+  ASSERT_TRUE(mNode.Broker().hset(node_hash, "manager", "mgm.example:1094"));
+  std::string v;
+  ASSERT_TRUE(mNode.Broker().waitValue(node_hash, "stat.publishtimestamp", v))
+      << mNode.Output();
+  struct Want {
+    const char* key;
+    const char* pattern;
+  } wants[] = {
+    {"stat.sys.kernel", "[0-9]+\\..+"},
+    {"stat.sys.vsize", "[1-9][0-9]*"},
+    {"stat.sys.rss", "[1-9][0-9]*"},
+    {"stat.sys.threads", "[1-9][0-9]*"},
+    {"stat.sys.kiv.version", "[^-]+-[^-]+"},
+    {"stat.sys.xrootd.version", "v5\\..*"},
+    {"stat.sys.keytab", ".+"},
+    {"stat.sys.uptime", ".*load average.*"},
+    {"stat.sys.sockets", "[1-9][0-9]*"},
+    {"stat.sys.kiv.start", ".+"},
+    {"stat.geotag", ".+"},
+    {"http.port", "[0-9]+"},
+    {"debug.state", "info "},
+    {"stat.net.ethratemib", "119"},
+    {"stat.net.inratemib", "[0-9.e+-]+"},
+    {"stat.net.outratemib", "[0-9.e+-]+"},
+    {"stat.publishtimestamp", "[1-9][0-9]{12}"},
+  };
+
+  for (const auto& w : wants) {
+    std::string value;
+    ASSERT_TRUE(mNode.Broker().hget(node_hash, w.key, value)) << w.key;
+    EXPECT_TRUE(std::regex_match(value, std::regex(w.pattern)))
+        << w.key << "=\"" << value << "\"";
+  }
 }

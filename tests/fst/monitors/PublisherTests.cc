@@ -1,10 +1,11 @@
-// The publisher of a storage service built in this process: after one
+// The publisher thread of a storage service built in this process: after one
 // publish cycle the node's hash holds every node statistics key in its exact
 // format, as the loopback test broker sees it.
 #include "common/Logging.hh"
 #include "fst/Config.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/StorageService.hh"
+#include "tests/fst/storage/StorageTestUtils.hh"
 #include "tests/peers/MqBroker.hh"
 
 #include <XrdVersion.hh>
@@ -52,8 +53,8 @@ protected:
   void TearDown() override
   {
     if (mStorage) {
-      mStorage->Shutdown();
-      delete mStorage;
+      mStorage->mPublisherThread.join();
+      mStorage.reset();
     }
 
     gOFS.mMessagingRealm.reset();
@@ -67,7 +68,7 @@ protected:
   std::string mDir;
   testpeers::MqBroker mBroker;
   XrdMqClient mClient;
-  Storage* mStorage {nullptr};
+  std::unique_ptr<Storage> mStorage;
 };
 
 } // namespace
@@ -76,8 +77,10 @@ TEST_F(PublisherTest, OneCyclePublishesEveryNodeKeyInItsFormat)
 {
   const long before = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
-  mStorage = Storage::Create((mDir + "/md").c_str());
-  ASSERT_NE(mStorage, nullptr);
+  // the service object without its other threads; the publisher thread is
+  // started as the service starts it
+  mStorage = kiv::test::MakeStorage(mDir + "/md");
+  mStorage->mPublisherThread.reset(&Storage::Publish, mStorage.get());
   std::string v;
   // the time stamp is the last key of a cycle written in key order
   ASSERT_TRUE(mBroker.waitValue(kNodeHash, "stat.publishtimestamp", v));

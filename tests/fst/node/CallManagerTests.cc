@@ -266,3 +266,68 @@ TEST(CallManager, TransportFailuresAreRetriedUntilTheManagerAnswers)
   EXPECT_EQ(logs.Dump().find("secret"), std::string::npos);
   EXPECT_NE(logs.Dump().find("cap.msg=<masked:6>"), std::string::npos);
 }
+
+TEST_F(CallManagerPeer, PooledConnectionOnlyWithThePoolVariable)
+{
+  mPeer.Rules("commit * ok pooled\n");
+  gOFS.mMgmXrdPool = std::make_unique<kiv::common::XrdConnPool>(true, 2);
+  const std::string mgr = mPeer.HostPort();
+  struct Case {
+    bool env;
+    bool use_pool;
+    bool pooled;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("KIV_FST_CALL_MANAGER_XRD_POOL", "1", 1);
+    } else {
+      unsetenv("KIV_FST_CALL_MANAGER_XRD_POOL");
+    }
+
+    kiv::test::LogWatch logs;
+    XrdOucErrInfo error;
+    XrdOucString q = "/?mgm.pcmd=commit&mgm.fid=1";
+    XrdOucString reply;
+    EXPECT_EQ(gOFS.CallManager(&error, "/x", mgr.c_str(), q, &reply, 0,
+                               c.use_pool, false), 0);
+    EXPECT_STREQ(reply.c_str(), "pooled");
+    EXPECT_EQ(logs.Has(LOG_INFO, "msg=\"using url=root://1@" + mgr +
+                       "//dummy?xrd.wantprot=sss\""), c.pooled)
+        << logs.Dump();
+  }
+
+  // the connection id went back to the pool: the least used is 1 again
+  EXPECT_EQ(gOFS.mMgmXrdPool->Assign(), 1u);
+  unsetenv("KIV_FST_CALL_MANAGER_XRD_POOL");
+  gOFS.mMgmXrdPool.reset();
+}
+
+TEST_F(CallManagerPeer, RetriesFollowTheNodesManager)
+{
+  mPeer.Rules("commit * ok moved\n");
+  testpeers::PortReservation dead;
+  ASSERT_GT(dead.port(), 0);
+  gConfig.SetManager("127.0.0.1:" + std::to_string(dead.port()));
+  kiv::test::LogWatch logs;
+  auto call = std::async(std::launch::async, []() {
+    XrdOucErrInfo error;
+    XrdOucString q = "/?mgm.pcmd=commit&mgm.fid=2";
+    XrdOucString reply;
+    const int rc = gOFS.CallManager(&error, "/x", nullptr, q, &reply, 0,
+                                    false, true);
+    return std::make_pair(rc, std::string(reply.c_str() ? reply.c_str() : ""));
+  });
+
+  while (!logs.Has(LOG_INFO, "msg=\"retry query\"")) {
+    ASSERT_NE(call.wait_for(std::chrono::milliseconds(50)),
+              std::future_status::ready) << logs.Dump();
+  }
+
+  // the manager moves during the outage: the next retry asks the new one
+  gConfig.SetManager(mPeer.HostPort());
+  const auto [rc, reply] = call.get();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(reply, "moved");
+  gConfig.SetManager("");
+}

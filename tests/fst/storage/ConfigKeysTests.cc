@@ -3,6 +3,7 @@
 // scripted key-value peer.
 #include "common/Logging.hh"
 #include "fst/Config.hh"
+#include "fst/node/Messaging.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/Communicator.hh"
 #include "fst/storage/StorageService.hh"
@@ -332,3 +333,30 @@ TEST(FileSystemScan, FailingStoreIsAnErrorNotAnEmptyList)
                std::runtime_error);
 }
 #endif
+
+TEST(NodeKeyMessages, RefusedSymkeyUpdateNeverLogsTheValue)
+{
+  XrdMqSharedObjectManager som;
+  // an unusable URL: no listener runs, messages are handed in directly
+  kiv::fst::Messaging m("nowhere", "/kiv/*/mgm", false, false, &som);
+  kiv::common::gLogging.SetLogPriority(LOG_DEBUG);
+  const std::string secret = "bWVzc2FnZS1zeW1rZXktc2VjcmV0";
+  for (const std::string body : {
+         // a malformed key field
+         "mqsh.cmd=set&mqsh.subject=%2Fconfig%2Fi%2Fnode%2Fh%3A1&mqsh.key=%zz"
+         "&mqsh.value=" + secret,
+         // an unknown command, value not last
+         "mqsh.cmd=put&mqsh.subject=%2Fconfig%2Fi%2Fnode%2Fh%3A1&mqsh.value=" +
+         secret + "&mqsh.key=symkey"}) {
+    XrdMqMessage msg;
+    msg.SetBody(body.c_str());
+    m.Process(&msg);
+  }
+
+  kiv::common::gLogging.SetLogPriority(LOG_INFO);
+  const std::string lines = LoggedLines();
+  EXPECT_NE(lines.find("malformed shared object update"), std::string::npos);
+  EXPECT_NE(lines.find("mqsh.value=<hidden>&mqsh.key=symkey"),
+            std::string::npos) << lines;
+  EXPECT_EQ(lines.find(secret), std::string::npos);
+}

@@ -278,3 +278,33 @@ TEST_F(Registration, FileSystemOfRunningBootIsDeletedAfterTheBoot)
                                   __LINE__);
   EXPECT_TRUE(mStorage->mRetiredFs.empty());
 }
+
+TEST_F(Registration, ScannerKeysIgnoredOnRemoteAndWhenNegative)
+{
+  struct Case {
+    std::string queue;
+    uint32_t id;
+    const char* value;
+  } cases[] = {
+    // a remote file system has no scanner
+    {"/kiv/localhost:1095/fstroot://remote.example//data", 21, "5"},
+    // a negative value is ignored
+    {"/kiv/localhost:1095/fst" + mDir + "/local", 22, "-1"},
+  };
+
+  for (const auto& c : cases) {
+    Set(c.queue, "id", std::to_string(c.id));
+    Set(c.queue, "uuid", "uuid-" + std::to_string(c.id));
+    mStorage->RegisterFileSystem(c.queue);
+    FileSystem* fs = Mapped(c.id);
+    ASSERT_NE(fs, nullptr) << c.queue;
+
+    for (const char* key : {"scanrate", "scaninterval", "scan_disk_interval",
+                            "scan_ns_interval", "scan_ns_rate"}) {
+      Set(c.queue, key, c.value);
+      mStorage->ProcessFsConfigChange(c.queue, key);
+    }
+
+    EXPECT_EQ(fs->mScanDir, nullptr) << c.queue;
+  }
+}

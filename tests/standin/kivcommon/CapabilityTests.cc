@@ -366,6 +366,33 @@ TEST(SymKeyHelpers, HmacAndUrlBase64)
   EXPECT_FALSE(SymKey::Base64AnyDecode("A*==", out));
 }
 
+TEST(SymKeyHelpers, CompressedBase64RoundTrip)
+{
+  const std::string report = "log=abc&host=h&fid=255&fxid=000000ff&fsid=7"
+                             "&sec.app=deletion";
+
+  for (const std::string& in : {report, std::string(), std::string(100000,
+                                'a')}) {
+    std::string z;
+    ASSERT_TRUE(SymKey::ZBase64(in, z));
+    EXPECT_EQ(z.rfind("zbase64:", 0), 0u);
+    std::string back;
+    ASSERT_TRUE(SymKey::ZDeBase64(z, back));
+    EXPECT_EQ(back, in);
+  }
+
+  std::string z;
+  ASSERT_TRUE(SymKey::ZBase64(report, z));
+  std::string out;
+  EXPECT_FALSE(SymKey::ZDeBase64(z.substr(8), out));       // no prefix
+  EXPECT_FALSE(SymKey::ZDeBase64("zbase64:AAAA", out));     // too short
+  std::string bytes;
+  ASSERT_TRUE(SymKey::Base64Decode(z.substr(8), bytes));
+  bytes[7] ^= 1;                                            // wrong length
+  EXPECT_FALSE(SymKey::ZDeBase64("zbase64:" + SymKey::Base64Encode(bytes),
+                                 out));
+}
+
 #ifdef KIV_CAPABILITY_TOOL
 namespace {
 std::string RunTool(const std::string& cmd, int& rc)
