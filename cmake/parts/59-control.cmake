@@ -14,6 +14,7 @@ target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/storage/Orphans.cc
   ${CMAKE_SOURCE_DIR}/fst/storage/Verify.cc
   ${CMAKE_SOURCE_DIR}/fst/storage/MgmSyncer.cc
+  ${CMAKE_SOURCE_DIR}/fst/storage/Remover.cc
 )
 # records (the written-files queue, the record texts) and file ids
 target_link_libraries(kiv_fstnode PUBLIC kiv_fstmd)
@@ -47,7 +48,7 @@ endif()
 if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
   kiv_gtest(control_mgm_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlManagerTests.cc
-    LIBS kiv_fstnode kiv_fmddb)
+    LIBS kiv_fstnode kiv_fmddb kiv_deletionsproto)
   target_include_directories(control_mgm_tests PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(control_mgm_tests PRIVATE
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")

@@ -4,11 +4,13 @@
 #include "fst/node/XrdFstOfs.hh"
 
 #include "common/Logging.hh"
+#include "fst/Deletion.hh"
 #include "fst/Verify.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/node/ControlHelpers.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
+#include "standin/libKivCommon/SymKey.hh"
 #include "standin/libXrdMqClient/XrdMqClient.hh"
 #include "standin/libXrdMqClient/XrdMqSharedObject.hh"
 
@@ -410,20 +412,52 @@ void XrdFstOfs::DoResync(XrdOucEnv& env)
 //------------------------------------------------------------------------------
 // drop
 //------------------------------------------------------------------------------
+namespace {
+
+//! Open the sealed capability and queue its deletion; false when the
+//! capability cannot be opened or names no valid deletion
+bool QueueDrop(XrdFstOfs& ofs, XrdOucEnv& env)
+{
+  std::unique_ptr<XrdOucEnv> capOpaque;
+  const int rc = kiv::common::SymKey::ExtractCapability(&env, capOpaque);
+
+  if (rc) {
+    kiv_static_err("msg=\"extract capability failed for deletion\" errno=%d",
+                   rc);
+    return false;
+  }
+
+  int envlen = 0;
+  kiv_static_debug("opaque=\"%s\"", capOpaque ?
+                   XrdFstOfs::MaskSecrets(capOpaque->Env(envlen)).c_str() : "");
+  std::unique_ptr<Deletion> del = Deletion::Create(capOpaque.get());
+
+  if (!del) {
+    kiv_static_err("%s", "msg=\"illegal drop opaque information\"");
+    return false;
+  }
+
+  if (!ofs.Storage) {
+    return false;
+  }
+
+  return ofs.Storage->AddDeletion(std::move(del));
+}
+
+} // namespace
+
 int XrdFstOfs::HandleDropFile(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 {
-  (void) env;
-  (void) err_obj;
-  // Deletions need the sealed-capability decoding, which this build lacks:
-  // the request fails like one whose capability cannot be opened
-  kiv_err("msg=\"extract capability failed for deletion\" errno=%d", EINVAL);
-  return SFS_ERROR;
+  if (!QueueDrop(*this, env)) {
+    return SFS_ERROR;
+  }
+
+  return TextReply(err_obj, "OK");
 }
 
 void XrdFstOfs::DoDrop(XrdOucEnv& env)
 {
-  (void) env;
-  kiv_err("msg=\"extract capability failed for deletion\" errno=%d", EINVAL);
+  QueueDrop(*this, env);
 }
 
 //------------------------------------------------------------------------------

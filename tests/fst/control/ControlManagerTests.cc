@@ -181,3 +181,94 @@ TEST_F(ControlManager, SyncerAsksTheManagerOnceTheMinuteHasPassed)
   XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
   gOFS.WrittenFilesQueue = {};
 }
+
+//------------------------------------------------------------------------------
+// The deletion thread against the scripted manager
+//------------------------------------------------------------------------------
+#include "proto/Deletions.pb.h"
+#include "standin/libKivCommon/SymKey.hh"
+
+TEST(ControlRemover, QueryIntervalFromTheEnvironmentText)
+{
+  EXPECT_EQ(Storage::DeletionQueryInterval(nullptr), 300);
+  EXPECT_EQ(Storage::DeletionQueryInterval("abc"), 300);
+  EXPECT_EQ(Storage::DeletionQueryInterval("60abc"), 60);
+  EXPECT_EQ(Storage::DeletionQueryInterval("  45"), 45);
+  EXPECT_EQ(Storage::DeletionQueryInterval("99999999999"), 300);
+  EXPECT_EQ(Storage::DeletionQueryInterval(""), 300);
+}
+
+TEST_F(ControlManager, QueriedDeletionsAreRemovedAndDropped)
+{
+  // 0x50 on disk, 0x51 already gone, 0x52 cannot be removed (a directory)
+  for (uint64_t fid : {0x50, 0x52}) {
+    fsys::create_directories(fsys::path(DataPath(fid)).parent_path());
+  }
+
+  std::ofstream(DataPath(0x50)) << "payload";
+  fsys::create_directories(DataPath(0x52) + "/inner");
+  kiv::fst::DeletionsProto reply;
+  auto* fs = reply.add_fs();
+  fs->set_fsid(kFs);
+  fs->set_path(mRoot);
+
+  for (uint64_t fid : {0x50, 0x51, 0x52}) {
+    fs->add_fids(fid);
+  }
+
+  // a deletion for a directory that is not the file system's storage path
+  auto* bad = reply.add_fs();
+  bad->set_fsid(kFs);
+  bad->set_path(mDir);
+  bad->add_fids(0x53);
+  std::string bytes;
+  ASSERT_TRUE(reply.SerializeToString(&bytes));
+  mPeer.PutFile("deletions.bin", bytes);
+  mPeer.Rules("query2delete * once file deletions.bin\nquery2delete * empty\n");
+  ASSERT_EQ(gOFS.Query2Delete(), 0);
+  EXPECT_EQ(mStorage->GetNumDeletions(), 3u);
+  time_t last = 1000;
+  // files were removed: the manager is asked again at once
+  EXPECT_EQ(mStorage->RemoverCycle(true, 300, 1001, last), 0);
+  EXPECT_EQ(last, 1001);
+  EXPECT_FALSE(fsys::exists(DataPath(0x50)));
+  EXPECT_TRUE(fsys::exists(DataPath(0x52)));
+  const std::string q = mPeer.Queries();
+  const std::string drop50 = "/?mgm.pcmd=drop&mgm.fsid=4&mgm.fid=00000050&"
+                             "mgm.localprefix=" + mRoot + "&mgm.report=";
+  const size_t at = q.find(drop50);
+  ASSERT_NE(at, std::string::npos) << q;
+  const size_t start = at + drop50.size();
+  const std::string z = q.substr(start, q.find_first_of("&\n", start) - start);
+  std::string report;
+  ASSERT_TRUE(kiv::common::SymKey::ZDeBase64(z, report)) << z;
+  EXPECT_NE(report.find("&fid=80&fxid=00000050&fsid=4&"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("&dsize=7&sec.app=deletion"), std::string::npos);
+  // a replica already gone is dropped without a report
+  EXPECT_NE(q.find("/?mgm.pcmd=drop&mgm.fsid=4&mgm.fid=00000051&"
+                   "mgm.localprefix=" + mRoot + "\n"), std::string::npos) << q;
+  // a replica that could not be removed is not dropped
+  EXPECT_EQ(q.find("mgm.fid=00000052"), std::string::npos) << q;
+  EXPECT_EQ(q.find("mgm.fid=00000053"), std::string::npos) << q;
+  // nothing removed and nothing due: sleep 10 seconds
+  EXPECT_EQ(mStorage->RemoverCycle(true, 300, 1002, last), 10);
+  EXPECT_EQ(last, 1001);
+}
+
+TEST_F(ControlManager, ScheduleModeAsksAtTheInterval)
+{
+  mPeer.Rules("schedule2delete * ok submitted\n");
+  kiv::test::LogWatch watch;
+  time_t last = 1000;
+  // not due: no request, a tenth of the interval as sleep
+  EXPECT_EQ(mStorage->RemoverCycle(false, 60, 1060, last), 6);
+  EXPECT_EQ(mPeer.Queries().find("schedule2delete"), std::string::npos);
+  EXPECT_EQ(mStorage->RemoverCycle(false, 60, 1061, last), 6);
+  EXPECT_EQ(last, 1061);
+  const std::string q = mPeer.Queries();
+  EXPECT_NE(q.find("/?mgm.pcmd=schedule2delete&mgm.target.nodename=" +
+                   gConfig.FstQueue + "&mgm.logid="), std::string::npos) << q;
+  EXPECT_EQ(watch.Count(LOG_DEBUG, "msg=\"manager scheduled deletions\""), 1u);
+  EXPECT_EQ(mStorage->RemoverCycle(false, 5, 2000, last), 1);
+}

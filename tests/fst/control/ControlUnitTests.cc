@@ -962,3 +962,37 @@ TEST_F(ControlFsQueries, VerifyQueuedOnlyForTheRegisteredPrefix)
     }
   }
 }
+
+#include "standin/libKivCommon/SymKey.hh"
+
+TEST_F(ControlFsQueries, DropQueuesTheSealedDeletion)
+{
+  const auto* key = kiv::common::gSymKeyStore.SetKey64(
+                      "Y29udHJvbC10ZXN0LWtleS0wMTIzNDU2Nzg5YWJjZGVm", 0);
+  ASSERT_NE(key, nullptr);
+  const std::string cap = "mgm.access=delete&mgm.localprefix=" + mRoot4 +
+                          "&mgm.fids=1a,1b&mgm.fsid=4";
+  const std::string sealed = kiv::common::SymKey::SealCapability(cap, *key,
+                             time(nullptr) + 600);
+  ASSERT_FALSE(sealed.empty());
+  auto [rc, text] = Run("fst.pcmd=drop&" + sealed);
+  EXPECT_EQ(rc, SFS_DATA);
+  EXPECT_EQ(text, "OK");
+  EXPECT_EQ(mStorage->GetNumDeletions(), 2u);
+  // a changed sealed text fails without a reply text
+  std::string tampered = sealed;
+  tampered[tampered.size() - 3] = (tampered[tampered.size() - 3] == 'A') ? 'B' :
+                                  'A';
+  auto [rc2, text2] = Run("fst.pcmd=drop&" + tampered);
+  EXPECT_EQ(rc2, SFS_ERROR);
+  // a deletion for another directory is refused
+  const std::string other = kiv::common::SymKey::SealCapability(
+                              "mgm.access=delete&mgm.localprefix=/etc&"
+                              "mgm.fids=1c&mgm.fsid=4", *key, time(nullptr) + 600);
+  auto [rc3, text3] = Run("fst.pcmd=drop&" + other);
+  EXPECT_EQ(rc3, SFS_ERROR);
+  EXPECT_EQ(mStorage->GetNumDeletions(), 2u);
+
+  while (mStorage->GetDeletion()) {
+  }
+}
