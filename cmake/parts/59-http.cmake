@@ -1,0 +1,12 @@
+# Plain HTTP handler of the storage node's gateway (GET/HEAD with ranges,
+# open-lock table) over the HTTP base and the node's HTTP helpers.
+find_library(KIV_HTTP_XRDSERVER XrdServer REQUIRED)
+add_library(kiv_fst_http_handler STATIC
+  ${CMAKE_SOURCE_DIR}/fst/http/HttpHandler.cc
+)
+target_link_libraries(kiv_fst_http_handler PUBLIC kiv_fst_http_helpers
+  kivcommon_http kiv_logging ${KIV_HTTP_XRDSERVER} ${KIV_XRDUTILS_LIB} ZLIB::ZLIB)
+
+kiv_gtest(kiv_fst_http_handler_tests
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpHandlerTests.cc
+  LIBS kiv_fst_http_handler)

@@ -1,0 +1,464 @@
+//------------------------------------------------------------------------------
+// Plain HTTP handler: open of the replica, range decoding and the GET/HEAD
+// replies. See HttpHandler.hh.
+//------------------------------------------------------------------------------
+#include "fst/http/HttpHandler.hh"
+
+#include "common/Logging.hh"
+#include "standin/libKivCommon/http/HttpServer.hh"
+
+#include <XrdOuc/XrdOucEnv.hh>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kiv::fst {
+
+using kiv::common::HttpRequest;
+using kiv::common::HttpResponse;
+using kiv::common::PlainHttpResponse;
+using CommonServer = kiv::common::HttpServer;
+
+const kiv::common::MimeTypes HttpHandler::gMime;
+std::array<std::mutex, HttpHandler::kOpenLockSlots> HttpHandler::sOpenLocks;
+
+namespace {
+//! Leading decimal digits of a text as an unsigned number (0 without any).
+long long LeadingDecimal(const std::string& s)
+{
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return static_cast<long long>(v);
+}
+} // namespace
+
+HttpHandler::HttpHandler(FileFactory factory)
+    : kiv::common::ProtocolHandler(nullptr), mFactory(std::move(factory))
+{
+}
+
+HttpHandler::~HttpHandler()
+{
+  DropFile();
+  // The entity points at our own strings; keep its destructor from
+  // freeing them.
+  mClient.name = nullptr;
+  mClient.host = nullptr;
+  mClient.tident = nullptr;
+}
+
+void HttpHandler::DropFile()
+{
+  delete mFile;
+  mFile = nullptr;
+}
+
+HttpFileDetails* HttpHandler::Details() const
+{
+  return dynamic_cast<HttpFileDetails*>(mFile);
+}
+
+bool HttpHandler::Matches(const std::string& method,
+                          const kiv::common::HeaderMap& headers)
+{
+  (void)headers;
+  if (method == "GET" || method == "HEAD" || method == "PUT" ||
+      method == "CREATE") {
+    kiv_static_info("msg=\"Matched HTTP protocol for request\"");
+    return true;
+  }
+  return false;
+}
+
+size_t HttpHandler::OpenLockSlot(const std::string& path)
+{
+  uLong a = adler32(1L, reinterpret_cast<const Bytef*>(path.data()),
+                    static_cast<uInt>(path.size()));
+  return static_cast<size_t>(a) % kOpenLockSlots;
+}
+
+void HttpHandler::Initialize(HttpRequest* request)
+{
+  auto& cookies = request->GetCookies();
+  auto cap = cookies.find("KIVCAPABILITY");
+  if (cap != cookies.end()) {
+    request->SetQuery(cap->second);
+  }
+  auto& headers = request->GetHeaders();
+  auto cl = headers.find("content-length");
+  if (cl != headers.end()) {
+    mContentLength = mUploadLeftSize = LeadingDecimal(cl->second);
+  }
+  std::string query = request->GetQuery();
+  CommonServer::DecodeURI(query);
+  request->SetQuery(query);
+  // The query carries the capability: only its redacted form is logged.
+  kiv_static_debug("path=%s query=%s", request->GetUrl(false).c_str(),
+                   kiv::common::http_redact::Query(query).c_str());
+  char host[256] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0) {
+    strcpy(host, "localhost");
+  }
+  mClientName = "nobody";
+  mClientHost = host;
+  mClientTid = "http";
+  strncpy(mClient.prot, "unix", sizeof(mClient.prot) - 1);
+  mClient.name = mClientName.data();
+  mClient.host = mClientHost.data();
+  mClient.tident = mClientTid.data();
+}
+
+void HttpHandler::HandleRequest(HttpRequest* request)
+{
+  kiv_static_debug("Handling HTTP request");
+  auto& headers = request->GetHeaders();
+  const std::string& method = request->GetMethod();
+
+  if (!mFile) {
+    Initialize(request);
+    if (!mFactory) {
+      mErrCode = 500;
+      mErrText = "no file access layer";
+      delete mHttpResponse;
+      mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
+      return;
+    }
+    mFile = mFactory(mClient.name, 0);
+    if (!mFile) {
+      mErrCode = 500;
+      mErrText = "cannot create a file object";
+      delete mHttpResponse;
+      mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
+      return;
+    }
+    const std::string path = request->GetUrl(false);
+    std::string opaque = request->GetQuery();
+    auto ur = headers.find("x-upload-range");
+    if (ur != headers.end()) {
+      opaque += "&x-upload-range=";
+      opaque += ur->second;
+    }
+    XrdSfsFileOpenMode flags = 0;
+    mode_t mode = 0;
+    if (method == "PUT" || method == "CREATE") {
+      for (const auto& [k, v] : headers) {
+        if (kiv::common::http_redact::IsSecretHeader(k)) {
+          kiv_static_debug("header %s <=> %s", k.c_str(),
+                           kiv::common::http_redact::Mask(v).c_str());
+        } else {
+          kiv_static_debug("header %s <=> %s", k.c_str(), v.c_str());
+        }
+      }
+      mode = 0x41A4;
+      if (headers.count("oc-chunked") || ur != headers.end()) {
+        flags = 0x4102;
+        kiv_static_info("msg=\"removing truncation flag\"");
+      } else {
+        flags = 0x4302;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(sOpenLocks[OpenLockSlot(path)]);
+      mRc = mFile->open(path.c_str(), flags, mode, &mClient, opaque.c_str());
+    }
+    if (auto* d = Details()) {
+      mFileSize = d->HttpOpenSize();
+      mFileId = d->HttpFileId();
+    } else if (mRc == SFS_OK) {
+      struct stat st {};
+      if (mFile->stat(&st) == SFS_OK) {
+        mFileSize = st.st_size;
+      }
+    }
+    auto rg = headers.find("range");
+    if (rg != headers.end()) {
+      if (DecodeByteRange(rg->second, mOffsetMap, mRangeRequestSize,
+                          mFileSize)) {
+        mRangeRequest = true;
+      } else {
+        mRangeDecodingError = true;
+      }
+    }
+    auto ts = headers.find("x-upload-totalsize");
+    if (ur != headers.end() && ts != headers.end()) {
+      if (DecodeByteRange(ur->second, mOffsetMap, mRangeRequestSize,
+                          LeadingDecimal(ts->second))) {
+        mRangeRequest = true;
+      } else {
+        mRangeDecodingError = true;
+      }
+    }
+    if (!mRangeRequest) {
+      mRangeRequestSize = mFileSize;
+    }
+  }
+
+  if (method == "GET") {
+    delete mHttpResponse;
+    mHttpResponse = Get(request);
+  } else if (method == "HEAD") {
+    delete mHttpResponse;
+    mHttpResponse = Head(request);
+  } else if (method == "PUT" || method == "CREATE") {
+    // Uploads are not served by this handler yet: refuse them plainly
+    // instead of reporting success for bytes that were never written.
+    DropFile();
+    delete mHttpResponse;
+    mHttpResponse = CommonServer::HttpError("upload not supported", 501);
+  }
+}
+
+bool HttpHandler::DecodeByteRange(const std::string& value,
+                                  std::map<long long, long long>& offsetMap,
+                                  long long& total, long long filesize)
+{
+  if (value.rfind("bytes=", 0) != 0) {
+    return false;
+  }
+  std::string rest = value.substr(6);
+  size_t pos = 0;
+  while (true) {
+    size_t comma = rest.find(',', pos);
+    std::string item = rest.substr(pos, comma == std::string::npos
+                                            ? std::string::npos
+                                            : comma - pos);
+    kiv_static_debug("decoding %s", item.c_str());
+    size_t dash = item.find('-');
+    if (dash == std::string::npos) {
+      return false;
+    }
+    std::string st = item.substr(0, dash);
+    std::string en = item.substr(dash + 1);
+    long long start = st.empty() ? 0 : strtoll(st.c_str(), nullptr, 10);
+    long long end = en.empty() ? (filesize > 0 ? filesize - 1 : 0)
+                               : strtoll(en.c_str(), nullptr, 10);
+    if (st.empty()) {
+      start = filesize - end;
+      if (start < 0) {
+        start = 0;
+      }
+      end = filesize - 1;
+    } else if (start > filesize || end >= filesize) {
+      return false;
+    }
+    if (end >= start) {
+      long long len = end - start + 1;
+      auto it = offsetMap.find(start);
+      if (it == offsetMap.end() || it->second < len) {
+        offsetMap[start] = len;
+      }
+    }
+    if (comma == std::string::npos) {
+      break;
+    }
+    pos = comma + 1;
+  }
+  if (offsetMap.empty()) {
+    kiv_static_err("msg=\"range map is empty\"");
+    return false;
+  }
+  total = 0;
+  for (auto it = offsetMap.begin(); it != offsetMap.end();) {
+    kiv_static_debug("offsetmap %llu:%llu", (unsigned long long)it->first,
+                     (unsigned long long)it->second);
+    auto next = std::next(it);
+    long long itEnd = it->first + it->second - 1;
+    if (next != offsetMap.end() && next->first <= itEnd + 1) {
+      long long nextEnd = next->first + next->second - 1;
+      if (nextEnd > itEnd) {
+        it->second = nextEnd - it->first + 1;
+      }
+      offsetMap.erase(next);
+      total = 0;
+      it = offsetMap.begin();
+      continue;
+    }
+    total += it->second;
+    ++it;
+  }
+  return true;
+}
+
+std::string HttpHandler::HttpDate(time_t t)
+{
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri",
+                               "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tmv {};
+  if (!gmtime_r(&t, &tmv)) {
+    time_t zero = 0;
+    gmtime_r(&zero, &tmv);
+  }
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.3s, %02d %.3s %d %.2d:%.2d:%.2d GMT",
+           days[tmv.tm_wday % 7], tmv.tm_mday, months[tmv.tm_mon % 12],
+           tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  return buf;
+}
+
+std::string HttpHandler::ChecksumLabel(const std::string& name)
+{
+  if (name == "adler") return "Adler32";
+  if (name == "md5") return "MD5";
+  if (name == "sha1") return "SHA1";
+  if (name == "crc32c") return "CRC32C";
+  if (name == "crc32") return "CRC32";
+  return "unknown";
+}
+
+HttpResponse* HttpHandler::Get(HttpRequest* request)
+{
+  HttpResponse* reply = nullptr;
+  if (mRangeDecodingError) {
+    mErrCode = 416;
+    mErrText = "Illegal Range request";
+    // An error reply is sent from its text, never streamed from the file.
+    return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+  }
+  if (mErrCode) {
+    kiv_static_err("msg=\"return stored error\" errc=%d errmsg=\"%s\"",
+                   mErrCode, mErrText.c_str());
+    return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+  }
+  if (!mFile) {
+    return CommonServer::HttpError("no open file", 500);
+  }
+  if (mRc != SFS_OK) {
+    // Take the file's answer, then destroy the file object before the
+    // reply is built.
+    std::string text = mFile->error.getErrText();
+    int code = mFile->error.getErrInfo();
+    int rc = mRc;
+    DropFile();
+    switch (rc) {
+    case SFS_STALL:
+      return CommonServer::HttpStall(text.c_str(), code);
+    case SFS_DATA:
+      return CommonServer::HttpData(text.c_str(), code);
+    case SFS_REDIRECT:
+      mErrCode = 500;
+      mErrText = text;
+      return CommonServer::HttpError(mErrText.c_str(), 500);
+    case SFS_ERROR:
+      mErrCode = code;
+      mErrText = text;
+      return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+    default:
+      return CommonServer::HttpError("unexpected result from file open", 95);
+    }
+  }
+
+  reply = new PlainHttpResponse();
+  reply->SetResponseCode(200);
+  const std::string path = request->GetUrl(false);
+  if (mRangeRequest) {
+    mRequestSize = mRangeRequestSize;
+    if (mOffsetMap.size() > 1) {
+      mRequestSize += static_cast<long long>(mBoundaryEnd.size());
+    }
+    int i = 0;
+    mMultipartHeaderMap.clear();
+    for (const auto& [start, len] : mOffsetMap) {
+      char cr[255];
+      snprintf(cr, sizeof(cr), "bytes %llu-%llu/%llu",
+               (unsigned long long)start,
+               (unsigned long long)(start + len - 1),
+               (unsigned long long)mFileSize);
+      if (mOffsetMap.size() == 1) {
+        mSinglepartHeader = cr;
+      }
+      std::string ph = "\n" + mBoundary +
+                       "Content-Type: application/octet-stream\nContent-Range: " +
+                       cr + "\n\n";
+      mMultipartHeaderMap[i] = ph;
+      if (mOffsetMap.size() > 1) {
+        mRequestSize += static_cast<long long>(ph.size());
+      }
+      ++i;
+    }
+    kiv_static_debug("%s", Print().c_str());
+    if (mOffsetMap.size() == 1) {
+      reply->AddHeader("Content-Type", gMime.Match(path));
+      reply->AddHeader("Content-Range", mSinglepartHeader);
+    } else {
+      reply->AddHeader("Content-Type", mMultipartHeader);
+    }
+    reply->AddHeader("Content-Length", std::to_string(mRequestSize));
+    reply->SetResponseCode(206);
+    reply->SetResponseLength(mRequestSize);
+  } else {
+    mRequestSize = mFileSize;
+    reply->SetResponseLength(mFileSize);
+    reply->AddHeader("Content-Type", gMime.Match(path));
+    reply->AddHeader("Content-Length", std::to_string(mFileSize));
+    std::string name, hex;
+    if (auto* d = Details(); d && d->HttpChecksum(name, hex)) {
+      size_t nz = hex.find_first_not_of('0');
+      hex = nz == std::string::npos ? std::string() : hex.substr(nz);
+      std::string oc = ChecksumLabel(name) + ":" + hex;
+      reply->AddHeader("OC-Checksum", oc);
+      if (request->GetHeaders().count("want-digest")) {
+        std::string dg = oc;
+        for (auto& c : dg) {
+          if (c == ':') c = '=';
+        }
+        reply->AddHeader("Digest", dg);
+      }
+    }
+  }
+  if (request->GetQuery().find("mgm.etag") != std::string::npos) {
+    XrdOucEnv env(request->GetQuery().c_str());
+    if (const char* etag = env.Get("mgm.etag")) {
+      reply->AddHeader("ETag", etag);
+    }
+  }
+  time_t mtime = 0;
+  if (auto* d = Details()) {
+    mtime = d->HttpMtime();
+  } else {
+    struct stat st {};
+    if (mFile->stat(&st) == SFS_OK) {
+      mtime = st.st_mtime;
+    }
+  }
+  reply->AddHeader("Last-Modified", HttpDate(mtime));
+  reply->mUseFileReaderCallback = true;
+  return reply;
+}
+
+HttpResponse* HttpHandler::Head(HttpRequest* request)
+{
+  HttpResponse* reply = Get(request);
+  reply->mUseFileReaderCallback = false;
+  if (mFile) {
+    mFile->close();
+    DropFile();
+  }
+  return reply;
+}
+
+std::string HttpHandler::Print()
+{
+  char buf[4096];
+  snprintf(buf, sizeof(buf),
+           "range-request=%llu range-request-size=%llu request-size=%llu "
+           "file-size=%llu",
+           (unsigned long long)mRangeRequest,
+           (unsigned long long)mRangeRequestSize,
+           (unsigned long long)mRequestSize, (unsigned long long)mFileSize);
+  mPrint = buf;
+  return mPrint;
+}
+
+} // namespace kiv::fst

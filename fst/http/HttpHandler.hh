@@ -1,0 +1,121 @@
+#pragma once
+//------------------------------------------------------------------------------
+// Plain HTTP handler of the storage node: serves one GET/HEAD/PUT/CREATE
+// request on a replica. It opens the replica through a per-open file object
+// (the XrdSfsFile interface, normally made by the node's newFile) with the
+// capability the client brings in the query or in the "KIVCAPABILITY"
+// cookie; the file object checks the capability. Read replies only carry
+// headers and range bookkeeping: the server streams the body from mFile.
+//------------------------------------------------------------------------------
+#include "fst/http/MimeTypes.hh"
+#include "standin/libKivCommon/http/HttpRequest.hh"
+#include "standin/libKivCommon/http/HttpResponse.hh"
+#include "standin/libKivCommon/http/ProtocolHandler.hh"
+
+#include <XrdSec/XrdSecEntity.hh>
+#include <XrdSfs/XrdSfsInterface.hh>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace kiv::fst {
+
+//! Details of an open replica that the plain XrdSfsFile interface lacks. A
+//! file object implementing it gives the handler its size at open, its
+//! modification time and its stored checksum; otherwise size and time come
+//! from stat() and no checksum headers are sent.
+class HttpFileDetails {
+public:
+  virtual ~HttpFileDetails() = default;
+  virtual long long HttpOpenSize() = 0;
+  virtual time_t HttpMtime() = 0;
+  //! False when the file has no checksum object; else its name ("adler",
+  //! "md5", ...) and the stored hex value.
+  virtual bool HttpChecksum(std::string& name, std::string& hex) = 0;
+  virtual unsigned long long HttpFileId() { return 0; }
+};
+
+class HttpHandler : public kiv::common::HttpHandler {
+public:
+  //! Makes a new per-open file object (the node's newFile).
+  using FileFactory = std::function<XrdSfsFile*(char* user, int monid)>;
+
+  //! Number of mutexes of the open-lock table. Fixed so that requests with
+  //! ever new paths cannot grow memory.
+  static constexpr size_t kOpenLockSlots = 1024;
+
+  explicit HttpHandler(FileFactory factory = {});
+  ~HttpHandler() override;
+
+  static bool Matches(const std::string& method,
+                      const kiv::common::HeaderMap& headers);
+
+  void HandleRequest(kiv::common::HttpRequest* request) override;
+  void Initialize(kiv::common::HttpRequest* request);
+  kiv::common::HttpResponse* Get(kiv::common::HttpRequest* request);
+  kiv::common::HttpResponse* Head(kiv::common::HttpRequest* request);
+
+  //! Decode a "bytes=a-b,c-d,-n,e-" value into offset -> length, merging
+  //! overlapping and adjacent ranges; total gets the sum of the lengths.
+  static bool DecodeByteRange(const std::string& value,
+                              std::map<long long, long long>& offsetMap,
+                              long long& total, long long filesize);
+
+  std::string Print();
+
+  //! "Sun, 06 Nov 1994 08:49:37 GMT"; the epoch when t cannot be converted.
+  static std::string HttpDate(time_t t);
+  //! Checksum label for the "OC-Checksum" header ("adler" -> "Adler32").
+  static std::string ChecksumLabel(const std::string& name);
+  //! Index of the open-lock mutex for a path (Adler-32 of the path).
+  static size_t OpenLockSlot(const std::string& path);
+
+  int mRc = 0;
+  XrdSecEntity mClient;
+  XrdSfsFile* mFile = nullptr;
+  std::map<long long, long long> mOffsetMap;
+  std::map<int, std::string> mMultipartHeaderMap;
+  long long mRangeRequestSize = 0;
+  long long mFileSize = 0;
+  long long mRequestSize = 0;
+  long long mContentLength = 0;
+  long long mLastUploadSize = 0;
+  long long mUploadLeftSize = 0;
+  bool mRangeDecodingError = false;
+  bool mRangeRequest = false;
+  std::string mBoundary = "--KIVMULTIPARTBOUNDARY\n";
+  std::string mBoundaryEnd = "\n--KIVMULTIPARTBOUNDARY--\n";
+  std::string mMultipartHeader =
+      "multipart/byteranges; boundary=KIVMULTIPARTBOUNDARY";
+  std::string mSinglepartHeader;
+  unsigned long long mCurrentCallbackOffsetIndex = 0;
+  long long mCurrentCallbackOffset = 0;
+  bool mLastChunk = false;
+  bool mBoundaryEndSent = false;
+  std::string mPrint;
+  int mCloseCode = 0;
+  unsigned long long mFileId = 0;
+  std::string mLogId;
+  int mErrCode = 0;
+  std::string mErrText;
+
+  static const kiv::common::MimeTypes gMime;
+
+protected:
+  //! Destroy the file object (an open one is closed as aborted).
+  void DropFile();
+  HttpFileDetails* Details() const;
+
+  FileFactory mFactory;
+  static std::array<std::mutex, kOpenLockSlots> sOpenLocks;
+  std::string mClientName;
+  std::string mClientHost;
+  std::string mClientTid;
+};
+
+} // namespace kiv::fst
