@@ -10,3 +10,10 @@ target_link_libraries(kiv_fst_http_handler PUBLIC kiv_fst_http_helpers
 kiv_gtest(kiv_fst_http_handler_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpHandlerTests.cc
   LIBS kiv_fst_http_handler)
+
+# The node's HTTP front end lives in the node library (its default file
+# factory is the node object's newFile).
+target_link_libraries(kiv_fstnode PUBLIC kiv_fst_http_handler)
+kiv_gtest(kiv_fst_http_server_tests
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpServerTests.cc
+  LIBS kiv_fstnode kiv_fst_http_handler)

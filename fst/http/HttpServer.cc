@@ -1,15 +1,261 @@
 #include "fst/http/HttpServer.hh"
 
 #include "common/Logging.hh"
+#include "fst/node/XrdFstOfs.hh"
+
+#include <cstring>
+#include <memory>
 
 namespace kiv::fst {
 
-bool HttpServer::Start()
+using kiv::common::HeaderMap;
+using kiv::common::HttpRequest;
+
+HttpServer::HttpServer(int port, HttpHandler::FileFactory factory)
+    : kiv::common::HttpServer(port), mFactory(std::move(factory))
 {
-  mRunning = true;
-  kiv_static_notice("msg=\"http gateway not available in this build, port "
-                    "not served\" port=%d", mPort);
-  return true;
+  if (!mFactory) {
+    mFactory = [](char* user, int monid) { return gOFS.newFile(user, monid); };
+  }
+}
+
+HttpServer::~HttpServer()
+{
+  // No callback may reach this object once its destruction has begun.
+  Stop();
+}
+
+HttpHandler* HttpServer::CreateHandler(const std::string& method,
+                                       HeaderMap& headers)
+{
+  if (HttpHandler::Matches(method, headers)) {
+    return new HttpHandler(mFactory);
+  }
+  return nullptr;
+}
+
+int HttpServer::Handler(void*, struct MHD_Connection* connection,
+                        const char* url, const char* method, const char*,
+                        const char* upload_data, size_t* upload_data_size,
+                        void** con_cls)
+{
+  if (*con_cls == nullptr) {
+    HeaderMap headers;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
+                              &headers);
+    HttpHandler* handler = CreateHandler(method, headers);
+    if (!handler) {
+      kiv_static_err("msg=No matching protocol for request");
+      return 0;
+    }
+    *con_cls = handler;
+    return 1;
+  }
+  auto* handler = static_cast<HttpHandler*>(*con_cls);
+  if (!handler->mHttpResponse || handler->mHttpResponse->mResponseCode == 0) {
+    HeaderMap headers, cookies;
+    std::string query;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
+                              &headers);
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND,
+                              &BuildQueryString, &query);
+    MHD_get_connection_values(connection, MHD_COOKIE_KIND, &BuildHeaderMap,
+                              &cookies);
+    std::string body;
+    if (upload_data && upload_data_size && *upload_data_size) {
+      body.assign(upload_data, *upload_data_size);
+    }
+    std::unique_ptr<HttpRequest> request(new HttpRequest(
+        headers, method, url, query, body, upload_data_size, cookies, false));
+    kiv_static_debug("\n\n%s", request->ToString().c_str());
+    handler->HandleRequest(request.get());
+    request.reset();
+    if (!handler->mHttpResponse) {
+      kiv_static_crit("msg=\"response creation failed\"");
+      return 0;
+    }
+  }
+  auto* reply = handler->mHttpResponse;
+  if (upload_data_size && *upload_data_size) {
+    kiv_static_debug("returning MHD_NO response-code=%d to stop upload",
+                     reply->mResponseCode);
+    if (reply->mResponseCode != 0) {
+      *upload_data_size = 0;
+      if (reply->mResponseCode > 299) {
+        kiv_static_debug("failing request with response code %d",
+                         reply->mResponseCode);
+        delete reply;
+        handler->mHttpResponse = nullptr;
+        return 0;
+      }
+    }
+    delete reply;
+    handler->mHttpResponse = nullptr;
+    return 1;
+  }
+  kiv_static_debug("\n\n%s", reply->ToString().c_str());
+  struct MHD_Response* response = nullptr;
+  if (strcmp(method, "HEAD") == 0) {
+    // No body is sent for HEAD; the response size becomes the
+    // Content-Length that libmicrohttpd announces.
+    uint64_t size = reply->mResponseLength > 0
+                        ? static_cast<uint64_t>(reply->mResponseLength)
+                        : reply->mResponseBody.size();
+    response = MHD_create_response_from_callback(
+        size, 4096, &HttpServer::FileReaderCallback, handler, nullptr);
+  } else if (reply->mUseFileReaderCallback && handler->mFile) {
+    response = MHD_create_response_from_callback(
+        static_cast<uint64_t>(reply->mResponseLength), 4194304,
+        &HttpServer::FileReaderCallback, handler, nullptr);
+  } else {
+    // Error and text replies are sent from their own buffer, never through
+    // the file reader.
+    response = MHD_create_response_from_buffer(
+        reply->mResponseBody.size(), reply->mResponseBody.data(),
+        MHD_RESPMEM_PERSISTENT);
+  }
+  if (!response) {
+    kiv_static_crit("msg=\"response creation failed\"");
+    return 0;
+  }
+  for (const auto& [k, v] : reply->mResponseHeaders) {
+    // libmicrohttpd sets the length itself (a HEAD reply's size is the
+    // response size given above).
+    if (strcasecmp(k.c_str(), "Content-Length") == 0) {
+      continue;
+    }
+    MHD_add_response_header(response, k.c_str(), v.c_str());
+  }
+  int ret = MHD_queue_response(connection, reply->mResponseCode, response);
+  kiv_static_debug("MHD_queue_response ret=%d", ret);
+  MHD_destroy_response(response);
+  return ret;
+}
+
+void HttpServer::CompleteHandler(void*, struct MHD_Connection*,
+                                 void** con_cls,
+                                 enum MHD_RequestTerminationCode toe)
+{
+  static const char* names[] = {"OK", "Error", "Timeout", "Shutdown",
+                                "ReadError"};
+  const char* reason = (toe >= 0 && toe <= 4) ? names[toe] : "";
+  kiv_static_info("msg=\"http connection disconnect\" reason=\"Request %s\" ",
+                  reason);
+  if (!con_cls || !*con_cls) {
+    return;
+  }
+  auto* handler = static_cast<HttpHandler*>(*con_cls);
+  if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    kiv_static_info("msg=\"http connection disconnect\" action=\"Cleanup\" ");
+    if (handler->mFile) {
+      kiv_static_err("msg=\"clean-up interrupted PUT/GET request\" path=\"%s\"",
+                     handler->mFile->FName() ? handler->mFile->FName() : "");
+    }
+  }
+  delete handler->mFile;
+  handler->mFile = nullptr;
+  delete handler;
+  *con_cls = nullptr;
+}
+
+ssize_t HttpServer::FileReaderCallback(void* cls, uint64_t pos, char* buf,
+                                       size_t max)
+{
+  auto* h = static_cast<HttpHandler*>(cls);
+  if (!h) {
+    kiv_static_err("error: dynamic cast to kiv::fst::HttpHandler failed");
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+  kiv_static_debug("pos=%llu max=%llu current-index=%d current-offset=%llu",
+                   (unsigned long long)pos, (unsigned long long)max,
+                   (int)h->mCurrentCallbackOffsetIndex,
+                   (unsigned long long)h->mCurrentCallbackOffset);
+  if (!h->mFile) {
+    return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  if (!h->mRangeRequest) {
+    if (max == 0) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    XrdSfsXferSize n = h->mFile->read(static_cast<XrdSfsFileOffset>(pos), buf,
+                                      static_cast<XrdSfsXferSize>(max));
+    if (n > 0) {
+      return n;
+    }
+    return n < 0 ? MHD_CONTENT_READER_END_WITH_ERROR
+                 : MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  const size_t nranges = h->mOffsetMap.size();
+  if (h->mCurrentCallbackOffsetIndex < nranges) {
+    size_t written = 0;
+    const size_t i = h->mCurrentCallbackOffsetIndex;
+    if (nranges > 1 && h->mCurrentCallbackOffset == 0) {
+      const std::string& ph = h->mMultipartHeaderMap[static_cast<int>(i)];
+      if (ph.size() > max) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      }
+      memcpy(buf, ph.data(), ph.size());
+      written = ph.size();
+    }
+    auto it = h->mOffsetMap.begin();
+    std::advance(it, static_cast<long>(i));
+    const long long start = it->first;
+    const long long len = it->second;
+    bool done = false;
+    while (true) {
+      long long left = len - h->mCurrentCallbackOffset;
+      long long room = static_cast<long long>(max - written);
+      long long toread = std::min(room, left);
+      if (toread > (1LL << 30)) {
+        toread = 1LL << 30;
+      }
+      kiv_static_debug("toread=%llu", (unsigned long long)toread);
+      XrdSfsXferSize n = 0;
+      if (toread > 0) {
+        n = h->mFile->read(start + h->mCurrentCallbackOffset, buf + written,
+                           static_cast<XrdSfsXferSize>(toread));
+        if (n != toread) {
+          return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+      }
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        if (left == n) {
+          done = true;
+        } else {
+          h->mCurrentCallbackOffset += n;
+        }
+      } else if (left == 0) {
+        done = true;
+      }
+      if (done || n == 0 || written >= max) {
+        break;
+      }
+      kiv_static_debug("callback-offset(now)=%llu",
+                       (unsigned long long)h->mCurrentCallbackOffset);
+    }
+    if (done) {
+      kiv_static_debug("leaving");
+      ++h->mCurrentCallbackOffsetIndex;
+      h->mCurrentCallbackOffset = 0;
+    }
+    kiv_static_debug("read=%llu", (unsigned long long)written);
+    if (written == 0) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    return static_cast<ssize_t>(written);
+  }
+  if (nranges < 2 || h->mBoundaryEndSent) {
+    return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  if (h->mBoundaryEnd.size() > max) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+  h->mBoundaryEndSent = true;
+  memcpy(buf, h->mBoundaryEnd.data(), h->mBoundaryEnd.size());
+  kiv_static_debug("read=%llu [boundary-end]",
+                   (unsigned long long)h->mBoundaryEnd.size());
+  return static_cast<ssize_t>(h->mBoundaryEnd.size());
 }
 
 } // namespace kiv::fst

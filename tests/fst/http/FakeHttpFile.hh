@@ -1,0 +1,95 @@
+#pragma once
+// Fake per-open file object for the HTTP gateway tests: scripted open
+// result, generated content, observations of open/close/destroy.
+#include "fst/http/HttpHandler.hh"
+
+#include <cstring>
+#include <string>
+
+namespace httptest {
+
+inline char Byte(long long i) { return static_cast<char>((i * 7 + 3) % 251); }
+
+struct FakeState {
+  int openRc = SFS_OK;
+  int errCode = 0;
+  std::string errText;
+  long long size = 1000;
+  time_t mtime = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+  std::string ckName = "adler";
+  std::string ckHex = "0001abcd";
+  bool hasChecksum = true;
+  int readRc = 0;
+  // observations
+  std::string openPath, openOpaque;
+  int openFlags = -1, openMode = -1;
+  int closes = 0;
+  int destroyed = 0;
+  bool destroyedBeforeReply = false;
+};
+
+class FakeFile : public XrdSfsFile, public kiv::fst::HttpFileDetails {
+public:
+  explicit FakeFile(FakeState& s) : XrdSfsFile("nobody", 0), mS(s) {}
+  ~FakeFile() override { ++mS.destroyed; }
+  int open(const char* path, XrdSfsFileOpenMode f, mode_t m,
+           const XrdSecEntity*, const char* opaque) override
+  {
+    mS.openPath = path;
+    mS.openOpaque = opaque ? opaque : "";
+    mS.openFlags = f;
+    mS.openMode = static_cast<int>(m);
+    if (mS.openRc != SFS_OK) {
+      error.setErrInfo(mS.errCode, mS.errText.c_str());
+    }
+    return mS.openRc;
+  }
+  int close() override { ++mS.closes; return SFS_OK; }
+  int fctl(const int, const char*, XrdOucErrInfo&) override { return SFS_OK; }
+  const char* FName() override { return mS.openPath.c_str(); }
+  int getMmap(void**, off_t&) override { return SFS_ERROR; }
+  XrdSfsXferSize read(XrdSfsFileOffset, XrdSfsXferSize) override { return 0; }
+  //! Byte i of the file is Byte(i); a negative readRc fails every read.
+  XrdSfsXferSize read(XrdSfsFileOffset off, char* buf,
+                      XrdSfsXferSize n) override
+  {
+    if (mS.readRc < 0) {
+      return mS.readRc;
+    }
+    long long i = 0;
+    for (; i < n && off + i < mS.size; ++i) {
+      buf[i] = Byte(off + i);
+    }
+    return static_cast<XrdSfsXferSize>(i);
+  }
+  XrdSfsXferSize read(XrdSfsAio*) override { return SFS_ERROR; }
+  XrdSfsXferSize write(XrdSfsFileOffset, const char*, XrdSfsXferSize n) override
+  {
+    return n;
+  }
+  int write(XrdSfsAio*) override { return SFS_ERROR; }
+  int stat(struct stat* b) override
+  {
+    memset(b, 0, sizeof(*b));
+    b->st_size = mS.size;
+    b->st_mtime = mS.mtime;
+    return SFS_OK;
+  }
+  int sync() override { return SFS_OK; }
+  int sync(XrdSfsAio*) override { return SFS_OK; }
+  int truncate(XrdSfsFileOffset) override { return SFS_OK; }
+  int getCXinfo(char*, int&) override { return 0; }
+  long long HttpOpenSize() override { return mS.size; }
+  time_t HttpMtime() override { return mS.mtime; }
+  bool HttpChecksum(std::string& n, std::string& h) override
+  {
+    n = mS.ckName;
+    h = mS.ckHex;
+    return mS.hasChecksum;
+  }
+
+private:
+  FakeState& mS;
+};
+
+} // namespace httptest

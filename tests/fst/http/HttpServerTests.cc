@@ -1,0 +1,218 @@
+// The node's HTTP front end: body streaming of whole files, single and
+// multipart ranges, read errors; and a real libmicrohttpd daemon on a
+// loopback port serving GET/HEAD through the plain handler over fake files.
+#include "fst/http/HttpServer.hh"
+
+#include "tests/fst/http/FakeHttpFile.hh"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using httptest::Byte;
+using httptest::FakeFile;
+using httptest::FakeState;
+using kiv::common::HeaderMap;
+using kiv::common::HttpRequest;
+using kiv::fst::HttpHandler;
+using kiv::fst::HttpServer;
+
+namespace {
+
+std::string Content(long long a, long long n)
+{
+  std::string s;
+  for (long long i = 0; i < n; ++i) {
+    s += Byte(a + i);
+  }
+  return s;
+}
+
+struct Stream {
+  FakeState st;
+  std::unique_ptr<HttpHandler> h;
+  void Open(const std::string& method, HeaderMap headers)
+  {
+    h = std::make_unique<HttpHandler>([this](char*, int) {
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    });
+    size_t n = 0;
+    HttpRequest req(headers, method, "/f", "cap.sym=x", "", &n, {});
+    h->HandleRequest(&req);
+  }
+  //! Pull the body as libmicrohttpd would, in blocks of max bytes.
+  std::string Pull(size_t max, ssize_t* last = nullptr)
+  {
+    std::string out;
+    std::vector<char> buf(max);
+    uint64_t pos = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+      ssize_t n = HttpServer::FileReaderCallback(h.get(), pos, buf.data(), max);
+      if (n <= 0) {
+        if (last) *last = n;
+        break;
+      }
+      out.append(buf.data(), static_cast<size_t>(n));
+      pos += static_cast<uint64_t>(n);
+    }
+    return out;
+  }
+};
+
+TEST(HttpServerStream, WholeFile)
+{
+  Stream s;
+  s.st.size = 10000;
+  s.Open("GET", {});
+  EXPECT_EQ(s.Pull(4096), Content(0, 10000));
+}
+
+TEST(HttpServerStream, SingleRangeAcrossBlocks)
+{
+  Stream s;
+  s.Open("GET", {{"range", "bytes=100-899"}});
+  EXPECT_EQ(s.Pull(300), Content(100, 800));
+}
+
+TEST(HttpServerStream, MultipartBodyMatchesLength)
+{
+  for (size_t block : {size_t(128), size_t(4096)}) {
+    Stream s;
+    s.Open("GET", {{"range", "bytes=0-9,500-,20-29"}});
+    std::string body = s.Pull(block);
+    std::string expect;
+    const char* cr[] = {"0-9/1000", "20-29/1000", "500-999/1000"};
+    long long st[] = {0, 20, 500}, ln[] = {10, 10, 500};
+    for (int i = 0; i < 3; ++i) {
+      expect += "\n--KIVMULTIPARTBOUNDARY\nContent-Type: application/"
+                "octet-stream\nContent-Range: bytes ";
+      expect += cr[i];
+      expect += "\n\n" + Content(st[i], ln[i]);
+    }
+    expect += "\n--KIVMULTIPARTBOUNDARY--\n";
+    EXPECT_EQ(body, expect) << block;
+    EXPECT_EQ(static_cast<long long>(body.size()),
+              s.h->GetResponse()->GetResponseLength());
+  }
+}
+
+TEST(HttpServerStream, ReadErrorIsLibraryErrorCode)
+{
+  Stream s;
+  s.st.readRc = -5;
+  s.Open("GET", {});
+  ssize_t last = 0;
+  EXPECT_EQ(s.Pull(4096, &last), "");
+  EXPECT_EQ(last, MHD_CONTENT_READER_END_WITH_ERROR);
+  Stream r;
+  r.st.readRc = -5;
+  r.Open("GET", {{"range", "bytes=1-2"}});
+  EXPECT_EQ(r.Pull(4096, &last), "");
+  EXPECT_EQ(last, MHD_CONTENT_READER_END_WITH_ERROR);
+  EXPECT_EQ(HttpServer::FileReaderCallback(nullptr, 0, nullptr, 0),
+            MHD_CONTENT_READER_END_WITH_ERROR);
+}
+
+//! One request over a fresh loopback connection; the whole answer.
+std::string Exchange(int port, const std::string& request)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return "";
+  }
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = write(fd, request.data() + off, request.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+class HttpServerLoopback : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    st.size = 3 * 1024 * 1024 + 17;
+    srv = std::make_unique<HttpServer>(0, [this](char*, int) {
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    });
+    ASSERT_TRUE(srv->SetBindAddress("127.0.0.1"));
+    ASSERT_TRUE(srv->Start());
+    ASSERT_GT(srv->GetPort(), 0);
+  }
+  void TearDown() override { srv.reset(); }
+  FakeState st;
+  std::unique_ptr<HttpServer> srv;
+};
+
+TEST_F(HttpServerLoopback, GetWholeRangeHeadAnd416)
+{
+  const std::string whole = Exchange(
+      srv->GetPort(),
+      "GET /d/f.txt?cap.sym=x HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  size_t sep = whole.find("\r\n\r\n");
+  ASSERT_NE(sep, std::string::npos) << whole.substr(0, 200);
+  EXPECT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 200);
+  EXPECT_NE(whole.find("OC-Checksum: Adler32:1abcd"), std::string::npos);
+  EXPECT_NE(whole.find("Content-Length: " + std::to_string(st.size)),
+            std::string::npos);
+  EXPECT_TRUE(whole.substr(sep + 4) == Content(0, st.size));
+
+  const std::string part = Exchange(
+      srv->GetPort(), "GET /d/f.txt HTTP/1.1\r\nHost: l\r\nRange: "
+                      "bytes=-100\r\nConnection: close\r\n\r\n");
+  sep = part.find("\r\n\r\n");
+  ASSERT_NE(sep, std::string::npos);
+  EXPECT_EQ(part.rfind("HTTP/1.1 206", 0), 0u);
+  EXPECT_NE(part.find("Content-Range: bytes " + std::to_string(st.size - 100) +
+                      "-" + std::to_string(st.size - 1) + "/" +
+                      std::to_string(st.size)),
+            std::string::npos);
+  EXPECT_EQ(part.substr(sep + 4), Content(st.size - 100, 100));
+
+  const std::string head = Exchange(
+      srv->GetPort(),
+      "HEAD /d/f.txt HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(st.size)),
+            std::string::npos);
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+
+  const std::string bad = Exchange(
+      srv->GetPort(), "GET /d/f.txt HTTP/1.1\r\nHost: l\r\nRange: "
+                      "bytes=0-99999999\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bad.rfind("HTTP/1.1 416", 0), 0u) << bad.substr(0, 200);
+  EXPECT_NE(bad.find("Illegal Range request"), std::string::npos);
+}
+
+TEST_F(HttpServerLoopback, OpenFailureAnswersFromText)
+{
+  st.openRc = SFS_ERROR;
+  st.errCode = 2;
+  st.errText = "no such file";
+  const std::string r = Exchange(
+      srv->GetPort(), "GET /nope HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 404", 0), 0u) << r.substr(0, 200);
+  EXPECT_NE(r.find("no such file"), std::string::npos);
+}
+
+} // namespace
