@@ -209,12 +209,37 @@ void HttpHandler::HandleRequest(HttpRequest* request)
   } else if (method == "HEAD") {
     delete mHttpResponse;
     mHttpResponse = Head(request);
-  } else if (method == "PUT" || method == "CREATE") {
-    // Uploads are not served by this handler yet: refuse them plainly
-    // instead of reporting success for bytes that were never written.
-    DropFile();
+  } else if (method == "PUT") {
+    size_t* offered = request->GetBodySize();
+    const long long n = offered ? static_cast<long long>(*offered) : 0;
     delete mHttpResponse;
-    mHttpResponse = CommonServer::HttpError("upload not supported", 501);
+    mHttpResponse = nullptr;
+    if (mUploadLeftSize <= 1048576 || n >= 1048576) {
+      mHttpResponse = Put(request);
+      if (!mHttpResponse || n == 0) {
+        DropFile();
+      }
+    } else {
+      kiv_static_debug("msg=\"wait for more bytes\" leftsize=%llu "
+                       "uploadsize=%llu",
+                       (unsigned long long)mUploadLeftSize,
+                       (unsigned long long)n);
+      mHttpResponse = new PlainHttpResponse();
+      mHttpResponse->SetResponseCode(0);
+    }
+  } else if (method == "CREATE") {
+    // The file is created by the open; close it and say so.
+    delete mHttpResponse;
+    if (mRc != SFS_OK) {
+      mHttpResponse = OpenFailureReply();
+    } else if (mFile->close() != SFS_OK) {
+      DropFile();
+      mHttpResponse = CommonServer::HttpError("File close failed", 500);
+    } else {
+      DropFile();
+      mHttpResponse = new PlainHttpResponse();
+      mHttpResponse->SetResponseCode(201);
+    }
   }
 }
 
@@ -335,28 +360,7 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
     return CommonServer::HttpError("no open file", 500);
   }
   if (mRc != SFS_OK) {
-    // Take the file's answer, then destroy the file object before the
-    // reply is built.
-    std::string text = mFile->error.getErrText();
-    int code = mFile->error.getErrInfo();
-    int rc = mRc;
-    DropFile();
-    switch (rc) {
-    case SFS_STALL:
-      return CommonServer::HttpStall(text.c_str(), code);
-    case SFS_DATA:
-      return CommonServer::HttpData(text.c_str(), code);
-    case SFS_REDIRECT:
-      mErrCode = 500;
-      mErrText = text;
-      return CommonServer::HttpError(mErrText.c_str(), 500);
-    case SFS_ERROR:
-      mErrCode = code;
-      mErrText = text;
-      return CommonServer::HttpError(mErrText.c_str(), mErrCode);
-    default:
-      return CommonServer::HttpError("unexpected result from file open", 95);
-    }
+    return OpenFailureReply();
   }
 
   reply = new PlainHttpResponse();
@@ -435,6 +439,32 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
   reply->AddHeader("Last-Modified", HttpDate(mtime));
   reply->mUseFileReaderCallback = true;
   return reply;
+}
+
+HttpResponse* HttpHandler::OpenFailureReply()
+{
+  // Take the file's answer, then destroy the file object before the reply
+  // is built.
+  std::string text = mFile ? mFile->error.getErrText() : "";
+  int code = mFile ? mFile->error.getErrInfo() : 0;
+  int rc = mRc;
+  DropFile();
+  switch (rc) {
+  case SFS_STALL:
+    return CommonServer::HttpStall(text.c_str(), code);
+  case SFS_DATA:
+    return CommonServer::HttpData(text.c_str(), code);
+  case SFS_REDIRECT:
+    mErrCode = 500;
+    mErrText = text;
+    return CommonServer::HttpError(mErrText.c_str(), 500);
+  case SFS_ERROR:
+    mErrCode = code;
+    mErrText = text;
+    return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+  default:
+    return CommonServer::HttpError("unexpected result from file open", 95);
+  }
 }
 
 HttpResponse* HttpHandler::Head(HttpRequest* request)

@@ -38,6 +38,16 @@ public:
   //! "md5", ...) and the stored hex value.
   virtual bool HttpChecksum(std::string& name, std::string& hex) = 0;
   virtual unsigned long long HttpFileId() { return 0; }
+  //! Recompute/verify the upload checksum at the end of an upload; false
+  //! when the file has no checksum object afterwards.
+  virtual bool HttpVerifyChecksum(std::string& name, std::string& hex)
+  {
+    return HttpChecksum(name, hex);
+  }
+  //! ETag of the file after close.
+  virtual std::string HttpEtag() { return ""; }
+  //! Modification time the close must set (seconds).
+  virtual void HttpForceMtime(unsigned long long seconds) { (void)seconds; }
 };
 
 class HttpHandler : public kiv::common::HttpHandler {
@@ -59,6 +69,12 @@ public:
   void Initialize(kiv::common::HttpRequest* request);
   kiv::common::HttpResponse* Get(kiv::common::HttpRequest* request);
   kiv::common::HttpResponse* Head(kiv::common::HttpRequest* request);
+  //! One upload step: a data call writes the offered bytes (reply 201),
+  //! the final call (nothing offered) checks the checksum, closes the file
+  //! and builds the client's reply.
+  kiv::common::HttpResponse* Put(kiv::common::HttpRequest* request);
+  //! Inode number the clients see for a file id.
+  static unsigned long long InodeFromFid(unsigned long long fid);
 
   //! Decode a "bytes=a-b,c-d,-n,e-" value into offset -> length, merging
   //! overlapping and adjacent ranges; total gets the sum of the lengths.
@@ -110,6 +126,8 @@ protected:
   //! Destroy the file object (an open one is closed as aborted).
   void DropFile();
   HttpFileDetails* Details() const;
+  //! Reply for a failed open (mRc not 0); destroys the file object first.
+  kiv::common::HttpResponse* OpenFailureReply();
 
   FileFactory mFactory;
   static std::array<std::mutex, kOpenLockSlots> sOpenLocks;

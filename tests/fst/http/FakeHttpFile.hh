@@ -4,6 +4,7 @@
 #include "fst/http/HttpHandler.hh"
 
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace httptest {
@@ -20,6 +21,12 @@ struct FakeState {
   std::string ckHex = "0001abcd";
   bool hasChecksum = true;
   int readRc = 0;
+  int closeRc = SFS_OK;
+  int fctlRc = SFS_OK;
+  unsigned long long fid = 5;
+  std::map<long long, std::string> writes; // offset -> bytes
+  bool noChecksum = false;
+  unsigned long long forcedMtime = 0;
   // observations
   std::string openPath, openOpaque;
   int openFlags = -1, openMode = -1;
@@ -44,7 +51,7 @@ public:
     }
     return mS.openRc;
   }
-  int close() override { ++mS.closes; return SFS_OK; }
+  int close() override { ++mS.closes; return mS.closeRc; }
   int fctl(const int, const char*, XrdOucErrInfo&) override { return SFS_OK; }
   const char* FName() override { return mS.openPath.c_str(); }
   int getMmap(void**, off_t&) override { return SFS_ERROR; }
@@ -63,10 +70,23 @@ public:
     return static_cast<XrdSfsXferSize>(i);
   }
   XrdSfsXferSize read(XrdSfsAio*) override { return SFS_ERROR; }
-  XrdSfsXferSize write(XrdSfsFileOffset, const char*, XrdSfsXferSize n) override
+  XrdSfsXferSize write(XrdSfsFileOffset off, const char* b,
+                       XrdSfsXferSize n) override
   {
+    mS.writes[off] = std::string(b, static_cast<size_t>(n));
     return n;
   }
+  int fctl(const int cmd, int alen, const char* args,
+           const XrdSecEntity*) override
+  {
+    if (cmd == 3 && alen == 10 && std::string(args) == "nochecksum") {
+      mS.noChecksum = true;
+    }
+    return mS.fctlRc;
+  }
+  std::string HttpEtag() override { return "\"etag1\""; }
+  void HttpForceMtime(unsigned long long s) override { mS.forcedMtime = s; }
+  unsigned long long HttpFileId() override { return mS.fid; }
   int write(XrdSfsAio*) override { return SFS_ERROR; }
   int stat(struct stat* b) override
   {

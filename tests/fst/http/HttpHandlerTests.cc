@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using kiv::common::HeaderMap;
 using kiv::common::HttpRequest;
@@ -208,22 +209,192 @@ TEST(HttpHandlerHead, SameHeadersNoBodyFileClosed)
   EXPECT_EQ(h.h->mFile, nullptr);
 }
 
-TEST(HttpHandlerPut, OpenFlagsAndNoFalseSuccess)
+TEST(HttpHandlerPut, OpenFlags)
 {
   Call a;
-  a.Do("PUT", "/new", {{"content-length", "10"}});
+  a.Do("PUT", "/new", {{"content-length", "0"}});
   EXPECT_EQ(a.st.openFlags, 0x4302);
   EXPECT_EQ(a.st.openMode, 0x41A4);
+  // A whole upload of 0 bytes closes at its final call and answers 201.
   ASSERT_NE(a.reply, nullptr);
-  EXPECT_GE(a.reply->GetResponseCode(), 400);
+  EXPECT_EQ(a.reply->GetResponseCode(), 201);
+  EXPECT_EQ(a.st.closes, 1);
   Call b;
-  b.Do("PUT", "/new", {{"oc-chunked", "1"}});
+  b.Do("PUT", "/new", {{"oc-chunked", "1"}, {"oc-total-length", "10"}});
   EXPECT_EQ(b.st.openFlags, 0x4102);
   Call c;
   c.Do("PUT", "/new", {{"x-upload-range", "bytes=0-9"},
                        {"x-upload-totalsize", "20"}});
   EXPECT_EQ(c.st.openFlags, 0x4102);
   EXPECT_EQ(c.st.openOpaque, "cap.sym=x&x-upload-range=bytes=0-9");
+}
+
+//! Drives one PUT through its calls: data pieces, then the final call.
+struct Upload {
+  FakeState st;
+  std::unique_ptr<HttpHandler> h;
+  std::vector<int> codes;
+  kiv::common::HttpResponse* last = nullptr;
+  void Do(HeaderMap headers, const std::string& query,
+          const std::vector<std::string>& pieces)
+  {
+    h = std::make_unique<HttpHandler>([this](char*, int) {
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    });
+    for (const auto& p : pieces) {
+      size_t n = p.size();
+      HttpRequest req(headers, "PUT", "/up", query, p, &n, {});
+      h->HandleRequest(&req);
+      codes.push_back(h->GetResponse() ? h->GetResponse()->GetResponseCode()
+                                       : -1);
+      if (!h->mFile) return;
+    }
+    size_t zero = 0;
+    HttpRequest fin(headers, "PUT", "/up", query, "", &zero, {});
+    h->HandleRequest(&fin);
+    last = h->GetResponse();
+  }
+  std::string Hdr(const std::string& k)
+  {
+    auto it = last->GetHeaders().find(k);
+    return it == last->GetHeaders().end() ? "<none>" : it->second;
+  }
+};
+
+TEST(HttpHandlerPut, OwnCloudChunkPlacement)
+{
+  struct C { const char* q; long long off; bool lastChunk; };
+  for (C c : {C{"oc-chunk-n=2&oc-chunk-max=3", 1500, true},
+              C{"oc-chunk-n=1&oc-chunk-max=3", 1000, false}}) {
+    Upload u;
+    u.Do({{"oc-chunked", "1"}, {"oc-total-length", "2500"},
+          {"content-length", "1000"}, {"x-oc-mtime", "1700000000"}},
+         std::string("cap.sym=x&") + c.q, {std::string(1000, 'a')});
+    ASSERT_EQ(u.st.writes.size(), 1u) << c.q;
+    EXPECT_EQ(u.st.writes.begin()->first, c.off) << c.q;
+    EXPECT_EQ(u.h->mLastChunk, c.lastChunk) << c.q;
+    EXPECT_EQ(u.st.noChecksum, !c.lastChunk) << c.q;
+    ASSERT_NE(u.last, nullptr);
+    EXPECT_EQ(u.last->GetResponseCode(), 201);
+    if (c.lastChunk) {
+      EXPECT_EQ(u.Hdr("X-OC-Mtime"), "accepted");
+      EXPECT_EQ(u.Hdr("OC-FileId"), std::to_string(5ULL << 28));
+      EXPECT_EQ(u.Hdr("ETag"), "\"etag1\"");
+      EXPECT_EQ(u.st.forcedMtime, 1700000000ULL);
+    } else {
+      EXPECT_EQ(u.Hdr("X-OC-Mtime"), "<none>");
+    }
+  }
+}
+
+TEST(HttpHandlerPut, OwnCloudRefusals)
+{
+  Upload a;
+  a.Do({{"oc-chunked", "1"}, {"oc-total-length", "2500"},
+        {"content-length", "10"}}, "cap.sym=x&oc-chunk-n=0",
+       {std::string(10, 'a')});
+  EXPECT_EQ(a.codes.at(0), 400);
+  EXPECT_TRUE(a.st.writes.empty());
+  Upload b;
+  b.Do({{"oc-chunked", "1"}, {"content-length", "10"}},
+       "cap.sym=x&oc-chunk-n=0&oc-chunk-max=2", {std::string(10, 'a')});
+  EXPECT_EQ(b.codes.at(0), 400);
+  Upload c;
+  c.Do({{"oc-chunked", "1"}, {"dulp-chunked-android-issue-900", "1"},
+        {"content-length", "10"}},
+       "cap.sym=x&oc-chunk-n=2&oc-chunk-max=3", {std::string(10, 'a')});
+  ASSERT_EQ(c.st.writes.size(), 1u);
+  EXPECT_EQ(c.st.writes.begin()->first, 2 * 1024000);
+}
+
+TEST(HttpHandlerPut, RangedUploadLastPiece)
+{
+  Upload u;
+  u.Do({{"x-upload-range", "bytes=100-199"}, {"x-upload-totalsize", "200"},
+        {"content-length", "100"}, {"x-upload-mtime", "1700000000"},
+        {"x-upload-checksum", "ADLER32:0001ABCD"}},
+       "cap.sym=x", {std::string(100, 'z')});
+  ASSERT_EQ(u.st.writes.size(), 1u);
+  EXPECT_EQ(u.st.writes.begin()->first, 100);
+  EXPECT_TRUE(u.h->mLastChunk);
+  ASSERT_NE(u.last, nullptr);
+  EXPECT_EQ(u.last->GetResponseCode(), 201);
+  EXPECT_EQ(u.Hdr("x-kiv-inode"), std::to_string(5ULL << 28));
+  // Compared without case and leading zeros, echoed as sent.
+  EXPECT_EQ(u.Hdr("x-kiv-checksum"), "ADLER32:0001ABCD");
+  EXPECT_EQ(u.st.closes, 1);
+
+  Upload nd;
+  nd.Do({{"x-upload-range", "bytes=100-199"}, {"x-upload-totalsize", "200"},
+         {"content-length", "100"}, {"x-upload-done", "false"}},
+        "cap.sym=x", {std::string(100, 'z')});
+  EXPECT_FALSE(nd.h->mLastChunk);
+  EXPECT_TRUE(nd.st.noChecksum);
+
+  Upload bad;
+  bad.Do({{"x-upload-range", "bytes=100-199"}, {"x-upload-totalsize", "200"},
+          {"content-length", "50"}}, "cap.sym=x", {std::string(50, 'z')});
+  EXPECT_EQ(bad.codes.at(0), 416);
+  EXPECT_TRUE(bad.st.writes.empty());
+}
+
+TEST(HttpHandlerPut, ChecksumMismatchAndCloseFailure)
+{
+  Upload m;
+  m.Do({{"content-length", "4"}, {"oc-checksum", "Adler32:deadbeef"}},
+       "cap.sym=x", {"abcd"});
+  ASSERT_NE(m.last, nullptr);
+  EXPECT_EQ(m.last->GetResponseCode(), 412);
+  EXPECT_EQ(m.st.closes, 0); // aborted, never committed
+  EXPECT_EQ(m.st.destroyed, 1);
+
+  Upload other;
+  other.Do({{"content-length", "4"}, {"oc-checksum", "MD5:00"},
+            {"x-oc-mtime", "5"}}, "cap.sym=x", {"abcd"});
+  EXPECT_EQ(other.last->GetResponseCode(), 201);
+  EXPECT_EQ(other.Hdr("OC-Checksum"), "<none>");
+
+  Upload cf;
+  cf.st.closeRc = SFS_ERROR;
+  cf.Do({{"content-length", "4"}}, "cap.sym=x", {"abcd"});
+  ASSERT_NE(cf.last, nullptr);
+  EXPECT_EQ(cf.last->GetResponseCode(), 500);
+  EXPECT_NE(cf.last->GetBody().find("File close failed"), std::string::npos);
+}
+
+TEST(HttpHandlerPut, WaitsForOneMiBPieces)
+{
+  Upload u;
+  const size_t total = 5 * 1024 * 1024;
+  FakeState& st = u.st;
+  u.h = std::make_unique<HttpHandler>([&st](char*, int) {
+    return static_cast<XrdSfsFile*>(new FakeFile(st));
+  });
+  HeaderMap headers{{"content-length", std::to_string(total)}};
+  std::string pending;
+  size_t sent = 0;
+  while (sent < total) {
+    pending += std::string(64 * 1024, 'q');
+    sent += 64 * 1024;
+    size_t n = pending.size();
+    HttpRequest req(headers, "PUT", "/up", "cap.sym=x", pending, &n, {});
+    u.h->HandleRequest(&req);
+    ASSERT_NE(u.h->GetResponse(), nullptr);
+    if (u.h->GetResponse()->GetResponseCode() == 201) {
+      pending.clear();
+    } else {
+      ASSERT_EQ(u.h->GetResponse()->GetResponseCode(), 0);
+    }
+  }
+  long long expectOff = 0;
+  for (const auto& [off, bytes] : st.writes) {
+    EXPECT_EQ(off, expectOff);
+    if (total - off > 1048576) {
+      EXPECT_GE(bytes.size(), 1048576u);
+    }
+    expectOff += static_cast<long long>(bytes.size());
+  }
+  EXPECT_EQ(expectOff, static_cast<long long>(total));
 }
 
 TEST(HttpHandlerLocks, FixedTableByAdler)

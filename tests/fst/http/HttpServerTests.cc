@@ -215,4 +215,21 @@ TEST_F(HttpServerLoopback, OpenFailureAnswersFromText)
   EXPECT_NE(r.find("no such file"), std::string::npos);
 }
 
+TEST_F(HttpServerLoopback, PutWholeAndChecksumMismatch)
+{
+  const std::string ok = Exchange(
+      srv->GetPort(), "PUT /d/new HTTP/1.1\r\nHost: l\r\nContent-Length: "
+                      "5\r\nConnection: close\r\n\r\nhello");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 201", 0), 0u) << ok.substr(0, 200);
+  ASSERT_EQ(st.writes.size(), 1u);
+  EXPECT_EQ(st.writes[0], "hello");
+  EXPECT_EQ(st.closes, 1);
+  const std::string bad = Exchange(
+      srv->GetPort(), "PUT /d/new HTTP/1.1\r\nHost: l\r\nContent-Length: "
+                      "5\r\nOC-Checksum: ADLER32:0a1b2c3d\r\n"
+                      "Connection: close\r\n\r\nhello");
+  EXPECT_EQ(bad.rfind("HTTP/1.1 412", 0), 0u) << bad.substr(0, 200);
+  EXPECT_EQ(st.closes, 1);
+}
+
 } // namespace

@@ -1,0 +1,257 @@
+//------------------------------------------------------------------------------
+// Upload step of the plain HTTP handler: whole uploads, one range of a
+// ranged upload, one chunk of an ownCloud chunked upload.
+//------------------------------------------------------------------------------
+#include "fst/http/HttpHandler.hh"
+#include "fst/http/OwnCloud.hh"
+
+#include "common/Logging.hh"
+#include "standin/libKivCommon/http/HttpServer.hh"
+
+#include <XrdOuc/XrdOucEnv.hh>
+
+#include <cstdlib>
+
+namespace kiv::fst {
+
+using kiv::common::HttpRequest;
+using kiv::common::HttpResponse;
+using kiv::common::OwnCloud;
+using kiv::common::PlainHttpResponse;
+using CommonServer = kiv::common::HttpServer;
+
+namespace {
+unsigned long long Decimal(const std::string& s)
+{
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+std::string Header(const kiv::common::HeaderMap& h, const std::string& k)
+{
+  auto it = h.find(k);
+  return it == h.end() ? std::string() : it->second;
+}
+} // namespace
+
+unsigned long long HttpHandler::InodeFromFid(unsigned long long fid)
+{
+  static const bool newInodes = [] {
+    const char* v = getenv("KIV_USE_NEW_INODES");
+    return v && v[0] == '1';
+  }();
+  return newInodes ? (fid | (1ULL << 63)) : (fid << 28);
+}
+
+HttpResponse* HttpHandler::Put(HttpRequest* request)
+{
+  auto& headers = request->GetHeaders();
+  size_t* counter = request->GetBodySize();
+  const long long offered = counter ? static_cast<long long>(*counter) : 0;
+  kiv_static_info("method=PUT offset=%llu size=%llu size_ptr=%llu "
+                  "range-map-size:%u",
+                  (unsigned long long)mCurrentCallbackOffset,
+                  (unsigned long long)offered,
+                  (unsigned long long)(uintptr_t)counter,
+                  (unsigned)mOffsetMap.size());
+  if (mRangeDecodingError) {
+    mErrCode = 416;
+    mErrText = "Illegal Range request";
+  } else if (mRangeRequest && !mOffsetMap.empty()) {
+    const long long cl =
+        static_cast<long long>(Decimal(Header(headers, "content-length")));
+    if (mOffsetMap.begin()->second != cl) {
+      mErrCode = 416;
+      mErrText = "Illegal Range request - not matching content length";
+      kiv_static_err("range: [%lu:%lu] content-length: %lu",
+                     (unsigned long)mOffsetMap.begin()->first,
+                     (unsigned long)mOffsetMap.begin()->second,
+                     (unsigned long)cl);
+    }
+  }
+  if (mErrCode) {
+    kiv_static_err("msg=\"return stored error\" errc=%d errmsg=\"%s\"",
+                   mErrCode, mErrText.c_str());
+    DropFile();
+    return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+  }
+  if (!mFile) {
+    return CommonServer::HttpError("no open file", 500);
+  }
+  if (mRc != SFS_OK) {
+    return OpenFailureReply();
+  }
+
+  // ownCloud chunk placement
+  if (mCurrentCallbackOffset == 0 && headers.count("oc-chunked")) {
+    const char* total = OwnCloud::getContentSize(request);
+    if (!headers.count("dulp-chunked-android-issue-900") && !total) {
+      mErrCode = 400;
+      mErrText = "Missing total length in OC request";
+    }
+    int n = 0, m = 0;
+    std::string uuid;
+    OwnCloud::GetChunkInfo(request->GetQuery().c_str(), n, m, uuid);
+    if (!mErrCode && n >= m) {
+      mErrCode = 400;
+      mErrText = "Illegal chunks specified in OC request";
+    }
+    if (mErrCode) {
+      DropFile();
+      return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+    }
+    const long long c =
+        static_cast<long long>(Decimal(Header(headers, "content-length")));
+    if (n + 1 < m) {
+      mCurrentCallbackOffset = c * n;
+      kiv_static_debug("setting to false %lld", mCurrentCallbackOffset);
+      mLastChunk = false;
+    } else {
+      const long long t = total ? static_cast<long long>(Decimal(total)) : 0;
+      mCurrentCallbackOffset = t ? t - c : static_cast<long long>(n) * 1024000;
+      kiv_static_debug("setting to true %lld", mCurrentCallbackOffset);
+      mLastChunk = true;
+    }
+  }
+
+  // single-range placement
+  if (mOffsetMap.size() == 1) {
+    if (mUploadLeftSize == mContentLength) {
+      mCurrentCallbackOffset = mOffsetMap.begin()->first;
+    }
+    if (mUploadLeftSize == 0) {
+      if (headers.count("x-upload-totalsize") &&
+          static_cast<long long>(Decimal(headers["x-upload-totalsize"])) ==
+              mCurrentCallbackOffset) {
+        mLastChunk = true;
+      }
+      const std::string done = Header(headers, "x-upload-done");
+      if (done == "true") mLastChunk = true;
+      if (done == "false") mLastChunk = false;
+    }
+    kiv_static_debug("c-offset=%lu body-size=%lu ranget-offset=%lu "
+                     "range-size=%lu last-chunk=%d",
+                     (unsigned long)mCurrentCallbackOffset,
+                     (unsigned long)offered,
+                     (unsigned long)mOffsetMap.begin()->first,
+                     (unsigned long)mOffsetMap.begin()->second, (int)mLastChunk);
+  }
+
+  if (counter && offered > 0) {
+    // Written straight from the request body of this call.
+    const long long off = mCurrentCallbackOffset;
+    XrdSfsXferSize written =
+        mFile->write(off, request->GetBody().data(),
+                     static_cast<XrdSfsXferSize>(offered));
+    if (written != offered) {
+      kiv_static_err("stored %lu of %lu bytes", (unsigned long)written,
+                     (unsigned long)offered);
+      mErrCode = 500;
+      mErrText = "Write error occured";
+      DropFile();
+      return CommonServer::HttpError(mErrText.c_str(), 500);
+    }
+    kiv_static_info("msg=\"stored requested bytes\" offset=%lld", off);
+    mUploadLeftSize -= offered;
+    mCurrentCallbackOffset += offered;
+    auto* reply = new PlainHttpResponse();
+    reply->SetResponseCode(201);
+    if (request->GetQuery().find("mgm.etag") != std::string::npos) {
+      XrdOucEnv env(request->GetQuery().c_str());
+      if (const char* etag = env.Get("mgm.etag")) {
+        reply->AddHeader("ETag", etag);
+      }
+    }
+    return reply;
+  }
+
+  // final call: checksum, close, reply
+  kiv_static_info("entering close handler");
+  kiv::common::HeaderMap copy = headers;
+  if (copy.count("x-upload-mtime")) copy["x-oc-mtime"] = copy["x-upload-mtime"];
+  if (!mOffsetMap.empty()) copy["oc-chunked"] = "true";
+  HttpFileDetails* d = Details();
+  if (copy.count("x-oc-mtime") && d) {
+    d->HttpForceMtime(Decimal(copy["x-oc-mtime"]));
+  }
+  const bool partial = !mLastChunk && copy.count("oc-chunked");
+  bool checksumMatched = false;
+  if (partial) {
+    if (mFile->fctl(3, 10, "nochecksum", nullptr) != SFS_OK) {
+      mErrCode = 500;
+      mErrText = "Failed to disable checksum";
+      DropFile();
+      return CommonServer::HttpError(mErrText.c_str(), 500);
+    }
+  } else {
+    std::string stype, svalue;
+    if (d && d->HttpVerifyChecksum(stype, svalue)) {
+      size_t nz = svalue.find_first_not_of('0');
+      svalue = nz == std::string::npos ? std::string() : svalue.substr(nz);
+      const std::string tag =
+          copy.count("x-upload-checksum") ? "x-upload-checksum" : "oc-checksum";
+      auto client = OwnCloud::GetChecksum(request, tag);
+      kiv_static_debug("client-checksum-type=%s client-checksum-value=%s "
+                       "server-checksum-type=%s server-checksum-value=%s",
+                       client.first.c_str(), client.second.c_str(),
+                       stype.c_str(), svalue.c_str());
+      if (!client.first.empty()) {
+        if (client.first != stype) {
+          kiv_static_warning(
+              "msg=\"client required different checksum\" "
+              "client-checksum-type=%s client-checksum-value=%s "
+              "server-checksum-type=%s server-checksum-value=%s",
+              client.first.c_str(), client.second.c_str(), stype.c_str(),
+              svalue.c_str());
+        } else if (!OwnCloud::SameChecksumValue(client.second, svalue)) {
+          kiv_static_err("msg=\"invalid checksum\" client-checksum-type=%s "
+                         "client-checksum-value=%s server-checksum-type=%s "
+                         "server-checksum-value=%s",
+                         client.first.c_str(), client.second.c_str(),
+                         stype.c_str(), svalue.c_str());
+          // Destroyed without close: the transfer is aborted.
+          DropFile();
+          auto* reply = new PlainHttpResponse();
+          reply->SetResponseCode(412);
+          return reply;
+        } else {
+          checksumMatched = true;
+        }
+      }
+    }
+  }
+  mCloseCode = mFile->close();
+  if (mCloseCode != SFS_OK) {
+    mErrCode = 500;
+    mErrText = "File close failed";
+    DropFile();
+    return CommonServer::HttpError(mErrText.c_str(), 500);
+  }
+  auto* reply = new PlainHttpResponse();
+  reply->SetResponseCode(201);
+  if (!copy.count("x-oc-mtime") || partial) {
+    return reply;
+  }
+  reply->AddHeader("ETag", d ? d->HttpEtag() : std::string());
+  const unsigned long long fid = d ? d->HttpFileId() : mFileId;
+  if (!mOffsetMap.empty()) {
+    reply->AddHeader("Last-Modified", HttpDate(d ? d->HttpMtime() : 0));
+    reply->AddHeader("x-kiv-inode", std::to_string(InodeFromFid(fid)));
+    if (checksumMatched && headers.count("x-upload-checksum")) {
+      reply->AddHeader("x-kiv-checksum", headers["x-upload-checksum"]);
+    }
+  } else {
+    reply->AddHeader("X-OC-Mtime", "accepted");
+    reply->AddHeader("OC-FileId", std::to_string(InodeFromFid(fid)));
+    if (checksumMatched && headers.count("oc-checksum")) {
+      reply->AddHeader("OC-Checksum", headers["oc-checksum"]);
+    }
+  }
+  return reply;
+}
+
+} // namespace kiv::fst
