@@ -15,6 +15,7 @@ kiv_gtest(kiv_fst_http_handler_tests
 # The node's HTTP front end lives in the node library (its default file
 # factory is the node object's newFile).
 target_link_libraries(kiv_fstnode PUBLIC kiv_fst_http_handler)
+target_sources(kiv_fstnode PRIVATE ${CMAKE_SOURCE_DIR}/fst/http/NodeHttpFile.cc)
 kiv_gtest(kiv_fst_http_server_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpServerTests.cc
   LIBS kiv_fstnode kiv_fst_http_handler)

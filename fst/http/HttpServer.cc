@@ -1,6 +1,7 @@
 #include "fst/http/HttpServer.hh"
 
 #include "common/Logging.hh"
+#include "fst/http/NodeHttpFile.hh"
 #include "fst/node/XrdFstOfs.hh"
 
 #include <cstring>
@@ -15,7 +16,10 @@ HttpServer::HttpServer(int port, HttpHandler::FileFactory factory)
     : kiv::common::HttpServer(port), mFactory(std::move(factory))
 {
   if (!mFactory) {
-    mFactory = [](char* user, int monid) { return gOFS.newFile(user, monid); };
+    mFactory = [](char* user, int monid) -> XrdSfsFile* {
+      XrdSfsFile* f = gOFS.newFile(user, monid);
+      return f ? new NodeHttpFile(f) : nullptr;
+    };
   }
 }
 

@@ -1,0 +1,130 @@
+#include "fst/http/NodeHttpFile.hh"
+
+#include "fst/XrdFstOfsFile.hh"
+#include "fst/checksum/CheckSum.hh"
+
+namespace kiv::fst {
+
+NodeHttpFile::NodeHttpFile(XrdSfsFile* file)
+    : XrdSfsFile("nobody", 0), mInner(file),
+      mNode(dynamic_cast<XrdFstOfsFile*>(file))
+{
+}
+
+NodeHttpFile::~NodeHttpFile() = default;
+
+int NodeHttpFile::Err(int rc)
+{
+  if (rc != SFS_OK && mInner) {
+    error.setErrInfo(mInner->error.getErrInfo(), mInner->error.getErrText());
+  }
+  return rc;
+}
+
+int NodeHttpFile::open(const char* path, XrdSfsFileOpenMode mode, mode_t perm,
+                       const XrdSecEntity* client, const char* opaque)
+{
+  return Err(mInner->open(path, mode, perm, client, opaque));
+}
+int NodeHttpFile::close() { return Err(mInner->close()); }
+int NodeHttpFile::fctl(const int cmd, const char* args, XrdOucErrInfo& e)
+{
+  return mInner->fctl(cmd, args, e);
+}
+int NodeHttpFile::fctl(const int cmd, int alen, const char* args,
+                       const XrdSecEntity* client)
+{
+  return Err(mInner->fctl(cmd, alen, args, client));
+}
+const char* NodeHttpFile::FName() { return mInner->FName(); }
+int NodeHttpFile::getMmap(void** addr, off_t& size)
+{
+  return mInner->getMmap(addr, size);
+}
+XrdSfsXferSize NodeHttpFile::read(XrdSfsFileOffset off, XrdSfsXferSize n)
+{
+  return mInner->read(off, n);
+}
+XrdSfsXferSize NodeHttpFile::read(XrdSfsFileOffset off, char* buf,
+                                  XrdSfsXferSize n)
+{
+  return mInner->read(off, buf, n);
+}
+XrdSfsXferSize NodeHttpFile::read(XrdSfsAio* aio) { return mInner->read(aio); }
+XrdSfsXferSize NodeHttpFile::write(XrdSfsFileOffset off, const char* buf,
+                                   XrdSfsXferSize n)
+{
+  return mInner->write(off, buf, n);
+}
+int NodeHttpFile::write(XrdSfsAio* aio) { return mInner->write(aio); }
+int NodeHttpFile::stat(struct stat* buf) { return mInner->stat(buf); }
+int NodeHttpFile::sync() { return mInner->sync(); }
+int NodeHttpFile::sync(XrdSfsAio* aio) { return mInner->sync(aio); }
+int NodeHttpFile::truncate(XrdSfsFileOffset size)
+{
+  return mInner->truncate(size);
+}
+int NodeHttpFile::getCXinfo(char cxtype[4], int& cxrsz)
+{
+  return mInner->getCXinfo(cxtype, cxrsz);
+}
+
+long long NodeHttpFile::HttpOpenSize()
+{
+  if (mNode) {
+    return static_cast<long long>(mNode->openSize);
+  }
+  struct stat st {};
+  return mInner->stat(&st) == SFS_OK ? st.st_size : 0;
+}
+
+time_t NodeHttpFile::HttpMtime()
+{
+  if (mNode) {
+    return mNode->GetMtime();
+  }
+  struct stat st {};
+  return mInner->stat(&st) == SFS_OK ? st.st_mtime : 0;
+}
+
+bool NodeHttpFile::HttpChecksum(std::string& name, std::string& hex)
+{
+  if (!mNode || !mNode->mCheckSum) {
+    return false;
+  }
+  name = mNode->mCheckSum->GetName();
+  hex = mNode->GetFmdChecksum();
+  return true;
+}
+
+unsigned long long NodeHttpFile::HttpFileId()
+{
+  return mNode ? mNode->mFileId : 0;
+}
+
+bool NodeHttpFile::HttpVerifyChecksum(std::string& name, std::string& hex)
+{
+  if (!mNode || !mNode->mCheckSum) {
+    return false;
+  }
+  mNode->VerifyChecksum();
+  if (!mNode->mCheckSum) {
+    return false;
+  }
+  name = mNode->mCheckSum->GetName();
+  const char* h = mNode->mCheckSum->GetHexChecksum();
+  hex = h ? h : "";
+  return true;
+}
+
+std::string NodeHttpFile::HttpEtag() { return mNode ? mNode->mEtag : ""; }
+
+void NodeHttpFile::HttpForceMtime(unsigned long long seconds)
+{
+  if (mNode) {
+    mNode->mForcedMtime = seconds;
+    mNode->mForcedMtime_ms = 0;
+  }
+}
+
+} // namespace kiv::fst

@@ -1,0 +1,57 @@
+#pragma once
+//------------------------------------------------------------------------------
+// The gateway's view of a node file object: forwards the XrdSfsFile calls to
+// the node's per-open file object and gives the handler its size at open,
+// modification time, checksum, ETag and forced modification time.
+//------------------------------------------------------------------------------
+#include "fst/http/HttpHandler.hh"
+
+#include <memory>
+
+namespace kiv::fst {
+
+class XrdFstOfsFile;
+
+class NodeHttpFile : public XrdSfsFile, public HttpFileDetails {
+public:
+  //! Takes ownership of file (made by the node's newFile).
+  explicit NodeHttpFile(XrdSfsFile* file);
+  ~NodeHttpFile() override;
+
+  int open(const char* path, XrdSfsFileOpenMode mode, mode_t perm,
+           const XrdSecEntity* client, const char* opaque) override;
+  int close() override;
+  int fctl(const int cmd, const char* args, XrdOucErrInfo& e) override;
+  int fctl(const int cmd, int alen, const char* args,
+           const XrdSecEntity* client) override;
+  const char* FName() override;
+  int getMmap(void** addr, off_t& size) override;
+  XrdSfsXferSize read(XrdSfsFileOffset off, XrdSfsXferSize n) override;
+  XrdSfsXferSize read(XrdSfsFileOffset off, char* buf,
+                      XrdSfsXferSize n) override;
+  XrdSfsXferSize read(XrdSfsAio* aio) override;
+  XrdSfsXferSize write(XrdSfsFileOffset off, const char* buf,
+                       XrdSfsXferSize n) override;
+  int write(XrdSfsAio* aio) override;
+  int stat(struct stat* buf) override;
+  int sync() override;
+  int sync(XrdSfsAio* aio) override;
+  int truncate(XrdSfsFileOffset size) override;
+  int getCXinfo(char cxtype[4], int& cxrsz) override;
+
+  long long HttpOpenSize() override;
+  time_t HttpMtime() override;
+  bool HttpChecksum(std::string& name, std::string& hex) override;
+  unsigned long long HttpFileId() override;
+  bool HttpVerifyChecksum(std::string& name, std::string& hex) override;
+  std::string HttpEtag() override;
+  void HttpForceMtime(unsigned long long seconds) override;
+
+private:
+  //! Copy the inner object's error information to our own.
+  int Err(int rc);
+  std::unique_ptr<XrdSfsFile> mInner;
+  XrdFstOfsFile* mNode;
+};
+
+} // namespace kiv::fst
