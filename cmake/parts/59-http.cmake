@@ -19,3 +19,15 @@ target_sources(kiv_fstnode PRIVATE ${CMAKE_SOURCE_DIR}/fst/http/NodeHttpFile.cc)
 kiv_gtest(kiv_fst_http_server_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpServerTests.cc
   LIBS kiv_fstnode kiv_fst_http_handler)
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # The gateway of a real node, read and written with curl
+  kiv_gtest(kiv_fst_http_node_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpNodeTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(kiv_fst_http_node_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(kiv_fst_http_node_tests kivfst kivmgmpeer)
+endif()

@@ -1,0 +1,120 @@
+// The HTTP gateway of a real node (xrootd with the node plug-in, test broker,
+// scripted manager): a file uploaded with xrdcp is read back with curl over
+// the gateway port under a sealed capability, whole, by range and by HEAD,
+// and a curl PUT is stored byte for byte.
+#include "tests/fst/dataroad/DataRoadNode.hh"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+std::string Slurp(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! A loopback port nobody listens on right now (the node takes the port
+//! from its environment and cannot report one it chose itself).
+int FreePort()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+//! Percent-encode a query, keeping its "&" and "=" structure.
+std::string EncodeQuery(const std::string& q)
+{
+  std::string out;
+  for (unsigned char c : q) {
+    if (isalnum(c) || strchr("&=._-~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      snprintf(b, sizeof(b), "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+class HttpNode : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    mPort = FreePort();
+    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
+    const std::string err = mEnv.Start();
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
+    }
+    if (!err.empty()) {
+      GTEST_SKIP() << err;
+    }
+  }
+  std::string HttpUrl(uint64_t fid, const std::string& access)
+  {
+    std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
+    std::string q = url.substr(url.find('?') + 1);
+    return "http://127.0.0.1:" + std::to_string(mPort) + "/kiv/test/f" +
+           std::to_string(fid) + "?" + EncodeQuery(q);
+  }
+  int mPort = 0;
+  kiv::test::DataRoadNode mEnv;
+};
+
+TEST_F(HttpNode, CurlGetRangeHeadAndPut)
+{
+  std::string data;
+  for (int i = 0; i < 5 * 1024 * 1024 + 3; ++i) {
+    data += static_cast<char>((i * 13) % 251);
+  }
+  const std::string local = mEnv.mScratch + "/up";
+  {
+    std::ofstream o(local, std::ios::binary);
+    o << data;
+  }
+  std::string out;
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"xrdcp", "-f", "-s", local,
+                 mEnv.Url(0x2001, mEnv.Cap(0x2001, "create"))}, &out), 0)
+      << out;
+  const std::string down = mEnv.mScratch + "/down";
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"curl", "-sS", "-f", "-o", down, HttpUrl(0x2001, "read")},
+                &out), 0)
+      << out << mEnv.mNode.Output();
+  EXPECT_TRUE(Slurp(down) == data);
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"curl", "-sS", "-f", "-o", down, "--range", "1000-1999",
+                 HttpUrl(0x2001, "read")}, &out), 0) << out;
+  EXPECT_TRUE(Slurp(down) == data.substr(1000, 1000));
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"curl", "-sS", "-f", "-I", HttpUrl(0x2001, "read")}, &out), 0)
+      << out;
+  EXPECT_NE(out.find("Content-Length: " + std::to_string(data.size())),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("OC-Checksum: Adler32:"), std::string::npos) << out;
+
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"curl", "-sS", "-f", "-T", local, HttpUrl(0x2002, "create")},
+                &out), 0)
+      << out << mEnv.mNode.Output();
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x2002)) == data);
+}
+
+} // namespace
