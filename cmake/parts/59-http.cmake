@@ -4,6 +4,7 @@ find_library(KIV_HTTP_XRDSERVER XrdServer REQUIRED)
 add_library(kiv_fst_http_handler STATIC
   ${CMAKE_SOURCE_DIR}/fst/http/HttpHandler.cc
   ${CMAKE_SOURCE_DIR}/fst/http/HttpUpload.cc
+  ${CMAKE_SOURCE_DIR}/fst/http/S3Handler.cc
 )
 target_link_libraries(kiv_fst_http_handler PUBLIC kiv_fst_http_helpers
   kivcommon_http kiv_logging ${KIV_HTTP_XRDSERVER} ${KIV_XRDUTILS_LIB} ZLIB::ZLIB)

@@ -2,6 +2,7 @@
 
 #include "common/Logging.hh"
 #include "fst/http/NodeHttpFile.hh"
+#include "fst/http/S3Handler.hh"
 #include "fst/node/XrdFstOfs.hh"
 
 #include <cstring>
@@ -32,6 +33,9 @@ HttpServer::~HttpServer()
 HttpHandler* HttpServer::CreateHandler(const std::string& method,
                                        HeaderMap& headers)
 {
+  if (S3Handler::Matches(method, headers)) {
+    return new S3Handler(mFactory);
+  }
   if (HttpHandler::Matches(method, headers)) {
     return new HttpHandler(mFactory);
   }

@@ -3,6 +3,7 @@
 // loopback port serving GET/HEAD through the plain handler over fake files.
 #include "fst/http/HttpServer.hh"
 
+#include "fst/http/S3Handler.hh"
 #include "tests/fst/http/FakeHttpFile.hh"
 
 #include <arpa/inet.h>
@@ -230,6 +231,86 @@ TEST_F(HttpServerLoopback, PutWholeAndChecksumMismatch)
                       "Connection: close\r\n\r\nhello");
   EXPECT_EQ(bad.rfind("HTTP/1.1 412", 0), 0u) << bad.substr(0, 200);
   EXPECT_EQ(st.closes, 1);
+}
+
+TEST(S3HandlerMatch, AuthorizationPrefix)
+{
+  EXPECT_TRUE(kiv::fst::S3Handler::Matches("GET", {{"authorization", "AWS4-HMAC x"}}));
+  EXPECT_TRUE(kiv::fst::S3Handler::Matches("PUT", {{"authorization", "AWS k:s"}}));
+  EXPECT_FALSE(kiv::fst::S3Handler::Matches("GET", {{"authorization", "aws k:s"}}));
+  EXPECT_FALSE(kiv::fst::S3Handler::Matches("GET", {{"authorization", "AW"}}));
+  EXPECT_FALSE(kiv::fst::S3Handler::Matches("GET", {}));
+}
+
+TEST(S3HandlerPut, AccumulatesTenMiBPieces)
+{
+  FakeState st;
+  kiv::fst::S3Handler h([&st](char*, int) {
+    return static_cast<XrdSfsFile*>(new FakeFile(st));
+  });
+  const size_t total = 25 * 1024 * 1024;
+  HeaderMap headers{{"content-length", std::to_string(total)},
+                    {"authorization", "AWS a:b"}};
+  std::string pending;
+  size_t sent = 0;
+  while (sent < total) {
+    pending += std::string(1024 * 1024, 's');
+    sent += 1024 * 1024;
+    size_t n = pending.size();
+    HttpRequest req(headers, "PUT", "/b/k", "cap.sym=x", pending, &n, {});
+    h.HandleRequest(&req);
+    ASSERT_NE(h.GetResponse(), nullptr);
+    if (h.GetResponse()->GetResponseCode() == 200) {
+      pending.clear();
+    } else {
+      ASSERT_EQ(h.GetResponse()->GetResponseCode(), 0);
+    }
+  }
+  size_t zero = 0;
+  HttpRequest fin(headers, "PUT", "/b/k", "cap.sym=x", "", &zero, {});
+  h.HandleRequest(&fin);
+  ASSERT_NE(h.GetResponse(), nullptr);
+  EXPECT_EQ(h.GetResponse()->GetResponseCode(), 200);
+  EXPECT_EQ(h.GetResponse()->GetHeaders().at("ETag"), "5");
+  EXPECT_EQ(h.GetResponse()->GetHeaders().at("x-amz-version-id"), "5");
+  EXPECT_EQ(st.openFlags, 0x4302);
+  long long off = 0;
+  for (const auto& [o, b] : st.writes) {
+    EXPECT_EQ(o, off);
+    if (total - o > 10485760) {
+      EXPECT_GE(b.size(), 10485760u);
+    }
+    off += static_cast<long long>(b.size());
+  }
+  EXPECT_EQ(off, static_cast<long long>(total));
+}
+
+TEST_F(HttpServerLoopback, S3GetPutAndErrors)
+{
+  const std::string get = Exchange(
+      srv->GetPort(), "GET /b/k HTTP/1.1\r\nHost: l\r\nAuthorization: AWS "
+                      "a:b\r\nRange: bytes=10-19\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(get.rfind("HTTP/1.1 206", 0), 0u) << get.substr(0, 200);
+  EXPECT_EQ(get.substr(get.find("\r\n\r\n") + 4), Content(10, 10));
+  const std::string put = Exchange(
+      srv->GetPort(), "PUT /b/k2 HTTP/1.1\r\nHost: l\r\nAuthorization: AWS "
+                      "a:b\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz");
+  EXPECT_EQ(put.rfind("HTTP/1.1 200", 0), 0u) << put.substr(0, 200);
+  EXPECT_NE(put.find("ETag: 5"), std::string::npos);
+  EXPECT_EQ(st.writes[0], "xyz");
+  st.openRc = SFS_ERROR;
+  st.errCode = 2;
+  const std::string nf = Exchange(
+      srv->GetPort(), "GET /b/none HTTP/1.1\r\nHost: l\r\nAuthorization: AWS "
+                      "a:b\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(nf.rfind("HTTP/1.1 404", 0), 0u) << nf.substr(0, 200);
+  EXPECT_NE(nf.find("NoSuchKey"), std::string::npos);
+  st.errCode = 1;
+  const std::string den = Exchange(
+      srv->GetPort(), "GET /b/none HTTP/1.1\r\nHost: l\r\nAuthorization: AWS "
+                      "a:b\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(den.rfind("HTTP/1.1 403", 0), 0u) << den.substr(0, 200);
+  EXPECT_NE(den.find("AccessDenied"), std::string::npos);
 }
 
 } // namespace

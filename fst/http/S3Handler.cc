@@ -1,0 +1,224 @@
+#include "fst/http/S3Handler.hh"
+
+#include "common/Logging.hh"
+#include "standin/libKivCommon/http/HttpServer.hh"
+
+#include <unistd.h>
+
+#include <mutex>
+
+namespace kiv::fst {
+
+using kiv::common::HttpRequest;
+using kiv::common::HttpResponse;
+using kiv::common::PlainHttpResponse;
+using kiv::common::S3Response;
+
+S3Handler::S3Handler(FileFactory factory)
+    : kiv::common::ProtocolHandler(nullptr),
+      kiv::common::HttpHandler(nullptr), kiv::common::S3Handler(nullptr),
+      kiv::fst::HttpHandler(std::move(factory))
+{
+}
+
+bool S3Handler::Matches(const std::string& method,
+                        const kiv::common::HeaderMap& headers)
+{
+  (void)method;
+  auto it = headers.find("authorization");
+  if (it != headers.end() && it->second.compare(0, 3, "AWS") == 0 &&
+      it->second.size() >= 3) {
+    kiv_static_info("info=Matched S3 protocol for request");
+    return true;
+  }
+  return false;
+}
+
+void S3Handler::HandleRequest(HttpRequest* request)
+{
+  kiv_static_info("msg=\"handling s3 request\"");
+  const std::string& method = request->GetMethod();
+  if (!mFile) {
+    Initialize(request);
+    if (!mFactory || !(mFile = mFactory(mClient.name, 0))) {
+      delete mHttpResponse;
+      mHttpResponse = RestErrorResponse(500, "InternalError",
+                                        "File currently unavailable", mPath,
+                                        "");
+      return;
+    }
+    const std::string path = request->GetUrl(false);
+    const bool put = method == "PUT";
+    {
+      std::lock_guard<std::mutex> lock(sOpenLocks[OpenLockSlot(path)]);
+      mRc = mFile->open(path.c_str(), put ? 0x4302 : 0, put ? 0x41A4 : 0,
+                        &mClient, request->GetQuery().c_str());
+    }
+    if (auto* d = Details()) {
+      mFileSize = d->HttpOpenSize();
+      mFileId = d->HttpFileId();
+    }
+    auto rg = request->GetHeaders().find("range");
+    if (rg != request->GetHeaders().end()) {
+      if (DecodeByteRange(rg->second, mOffsetMap, mRangeRequestSize,
+                          mFileSize)) {
+        mRangeRequest = true;
+      } else {
+        mRangeDecodingError = true;
+      }
+    }
+    if (!mRangeRequest) {
+      mRangeRequestSize = mFileSize;
+    }
+  }
+  if (method == "GET") {
+    delete mHttpResponse;
+    mHttpResponse = Get(request);
+  } else if (method == "PUT") {
+    size_t* c = request->GetBodySize();
+    const long long n = c ? static_cast<long long>(*c) : 0;
+    delete mHttpResponse;
+    mHttpResponse = nullptr;
+    if (mUploadLeftSize > kPiece && n < kPiece) {
+      kiv_static_info("msg=\"wait for more bytes\" leftsize=%llu "
+                      "uploadsize=%llu",
+                      (unsigned long long)mUploadLeftSize,
+                      (unsigned long long)n);
+      mHttpResponse = new PlainHttpResponse();
+      mHttpResponse->SetResponseCode(0);
+    } else {
+      mHttpResponse = Put(request);
+      if (!mHttpResponse) {
+        DropFile();
+      }
+    }
+  }
+}
+
+HttpResponse* S3Handler::Get(HttpRequest* request)
+{
+  if (mRangeDecodingError) {
+    // Sent from its text, never through the file reader.
+    return RestErrorResponse(416, "InvalidRange", "Illegal Range request",
+                             request->GetHeaders()["range"], "");
+  }
+  if (mRc != SFS_OK) {
+    const int code = mFile ? mFile->error.getErrInfo() : 0;
+    DropFile();
+    if (code == 2) {
+      return RestErrorResponse(404, "NoSuchKey",
+                               "The specified key does not exist", mPath, "");
+    }
+    if (code == 1 || code == 13) {
+      return RestErrorResponse(403, "AccessDenied", "Access Denied", mPath,
+                               "");
+    }
+    return RestErrorResponse(500, "InternalError", "File currently unavailable",
+                             mPath, "");
+  }
+  auto* reply = new S3Response();
+  reply->SetResponseCode(200);
+  const std::string t = HttpResponse::ContentType(mPath);
+  if (mRangeRequest) {
+    mRequestSize = mRangeRequestSize;
+    if (mOffsetMap.size() > 1) {
+      mRequestSize += static_cast<long long>(mBoundaryEnd.size());
+    }
+    int i = 0;
+    mMultipartHeaderMap.clear();
+    for (const auto& [start, len] : mOffsetMap) {
+      char cr[255];
+      snprintf(cr, sizeof(cr), "bytes %llu-%llu/%llu",
+               (unsigned long long)start,
+               (unsigned long long)(len ? start + len - 1 : mRangeRequestSize),
+               (unsigned long long)mFileSize);
+      if (mOffsetMap.size() == 1) {
+        mSinglepartHeader = cr;
+      }
+      std::string ph = "\n--KIVMULTIPARTBOUNDARY\nContent-Type: " + t +
+                       "\nContent-Range: " + cr + "\n\n";
+      mMultipartHeaderMap[i++] = ph;
+      if (mOffsetMap.size() > 1) {
+        mRequestSize += static_cast<long long>(ph.size());
+      }
+    }
+    kiv_static_info("%s", Print().c_str());
+    if (mOffsetMap.size() == 1) {
+      reply->AddHeader("Content-Type", t);
+      reply->AddHeader("Content-Range", mSinglepartHeader);
+    } else {
+      reply->AddHeader("Content-Type", mMultipartHeader);
+    }
+    reply->AddHeader("Content-Length", std::to_string(mRequestSize));
+    reply->SetResponseCode(206);
+    reply->SetResponseLength(mRequestSize);
+  } else {
+    mRequestSize = mFileSize;
+    reply->SetResponseLength(mFileSize);
+    reply->AddHeader("Content-Type", t);
+    reply->AddHeader("Content-Length", std::to_string(mFileSize));
+  }
+  reply->mUseFileReaderCallback = true;
+  return reply;
+}
+
+HttpResponse* S3Handler::Put(HttpRequest* request)
+{
+  size_t* c = request->GetBodySize();
+  const long long n = c ? static_cast<long long>(*c) : 0;
+  kiv_static_info("method=PUT offset=%llu size=%llu size_ptr=%llu",
+                  (unsigned long long)mCurrentCallbackOffset,
+                  (unsigned long long)n, (unsigned long long)(uintptr_t)c);
+  if (!mFile) {
+    return RestErrorResponse(500, "InternalError", "File currently unwritable",
+                             mPath, "");
+  }
+  if (mRc != SFS_OK) {
+    const int code = mFile->error.getErrInfo();
+    DropFile();
+    if (code == 1 || code == 13) {
+      return RestErrorResponse(403, "AccessDenied", "Access Denied", mPath,
+                               "");
+    }
+    return RestErrorResponse(500, "InternalError", "File currently unwritable",
+                             mPath, "");
+  }
+  if (c && n > 0) {
+    XrdSfsXferSize w = mFile->write(mCurrentCallbackOffset,
+                                    request->GetBody().data(),
+                                    static_cast<XrdSfsXferSize>(n));
+    if (w != n) {
+      DropFile();
+      return RestErrorResponse(500, "InternalError",
+                               "File currently unwritable (write failed)",
+                               mPath, "");
+    }
+    kiv_static_info("msg=\"stored requested bytes\"");
+    mUploadLeftSize -= n;
+    mCurrentCallbackOffset += n;
+    auto* reply = new PlainHttpResponse();
+    reply->SetResponseCode(200);
+    return reply;
+  }
+  kiv_static_info("entering close handler");
+  mCloseCode = mFile->close();
+  if (mCloseCode != SFS_OK) {
+    mCloseCode = 0;
+    return kiv::common::HttpServer::HttpError("File close failed", 503);
+  }
+  auto* reply = new S3Response();
+  reply->SetResponseCode(200);
+  char host[256] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0) {
+    host[0] = 0;
+  }
+  const std::string id = std::to_string(mFileId);
+  reply->AddHeader("x-amz-version-id", id);
+  reply->AddHeader("x-amz-request-id", mLogId);
+  reply->AddHeader("Server", host);
+  reply->AddHeader("Connection", "close");
+  reply->AddHeader("ETag", id);
+  return reply;
+}
+
+} // namespace kiv::fst

@@ -1,0 +1,29 @@
+#pragma once
+//------------------------------------------------------------------------------
+// S3-style handler of the node's gateway: object GET (whole or by ranges)
+// and PUT written in pieces of at least 10 MiB. It reuses the plain
+// handler's initialisation, range decoding and streaming bookkeeping. The
+// "AWS" authorization header only selects this handler; access is decided
+// by the capability that the file object's open verifies.
+//------------------------------------------------------------------------------
+#include "fst/http/HttpHandler.hh"
+#include "standin/libKivCommon/http/S3Handler.hh"
+
+namespace kiv::fst {
+
+class S3Handler : public kiv::common::S3Handler, public kiv::fst::HttpHandler {
+public:
+  static constexpr long long kPiece = 10485760;
+
+  explicit S3Handler(FileFactory factory = {});
+  ~S3Handler() override = default;
+
+  static bool Matches(const std::string& method,
+                      const kiv::common::HeaderMap& headers);
+
+  void HandleRequest(kiv::common::HttpRequest* request) override;
+  kiv::common::HttpResponse* Get(kiv::common::HttpRequest* request);
+  kiv::common::HttpResponse* Put(kiv::common::HttpRequest* request);
+};
+
+} // namespace kiv::fst
