@@ -805,7 +805,8 @@ int XrdFstOfsFile::_close()
 
 void XrdFstOfsFile::QueueWrittenRecord()
 {
-  // The node keeps no written-files queue yet: nothing to hand over.
+  XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+  gOFS.WrittenFilesQueue.push(*mFmd);
 }
 
 int XrdFstOfsFile::ModifiedWhileInUse()

@@ -213,7 +213,12 @@ void Storage::Boot(FileSystem* fs)
     if (++passes == 21) {
       kiv_alert("%s", "msg=\"didn't receive manager name, aborting\"");
       std::this_thread::sleep_for(2 * mBootManagerWait);
-      XrdFstOfs::xrdfstofs_shutdown(1);
+
+      if (mBootStopHandler) {
+        mBootStopHandler(1);
+      } else {
+        XrdFstOfs::xrdfstofs_shutdown(1);
+      }
     }
   }
 

@@ -10,6 +10,7 @@
 #include "fst/storage/StorageService.hh"
 #include "fst/txqueue/TransferQueue.hh"
 #include "standin/libKivFstIo/FileIo.hh"
+#include "standin/libXrdMqClient/XrdMqMessaging.hh"
 
 #include <chrono>
 #include <future>
@@ -155,6 +156,16 @@ bool Storage::PublishFsStatistics(FileSystem* fs)
   if (!fsid) {
     kiv_warning("%s", "msg=\"asked to publish statistics for fsid=0\"");
     return false;
+  }
+
+  kiv::mq::MessagingRealm* realm = gOFS.mMessagingRealm.get();
+
+  if (realm && realm->haveTDR()) {
+    // The statistics are transient keys, which the key-value store does not
+    // keep: stored there, they would bring back the hash of a file system
+    // the manager removed, and the node would never let it go
+    CheckFilesystemFullness(fs, fsid);
+    return true;
   }
 
   const auto stats = GetFsStatistics(fs);

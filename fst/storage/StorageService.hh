@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <ctime>
 #include <thread>
 #include <functional>
@@ -139,8 +140,11 @@ public:
   static bool CheckLabel(const std::string& path, uint32_t fsid,
                          const std::string& uuid, bool fail_noid = false,
                          bool fail_nouuid = false);
-  //! Test seams of the boot: the manager wait's sleep and pass count
+  //! Test seams of the boot: the sleep of one manager-wait pass, and the
+  //! stop called when no manager became known (null: the node's stop
+  //! handler, which ends the process)
   std::chrono::milliseconds mBootManagerWait {std::chrono::seconds(5)};
+  std::function<void(int)> mBootStopHandler;
 
   void Communicator(ThreadAssistant& assistant);
   void TdrCommunicator(ThreadAssistant& assistant);

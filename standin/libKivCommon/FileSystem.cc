@@ -4,8 +4,11 @@
 
 #include "standin/libKivCommon/TransferQueue.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
+#include "tclient/SharedManager.hh"
+#include "tclient/TClient.hh"
 
 #include <cerrno>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -133,6 +136,21 @@ bool FileSystem::SetString(const std::string& key, const std::string& value,
   // on the key-value realm the hash lives in the store, where the manager
   // reads it
   if (mRealm && mRealm->haveTDR()) {
+    // the manager removes a file system by deleting its hash: the node's
+    // own publication must not bring it back, so only an existing hash is
+    // written (a deletion between the check and the write can still slip
+    // through)
+    tclient::TClient* client = mRealm->getTSom()->getTClient();
+
+    try {
+      if (!client || client->exists(kiv::mq::SharedHashWrapper::TdrHashKey(
+                                      getHashLocator())) != 1) {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+
     kiv::mq::SharedHashWrapper hash(mRealm, getHashLocator(), false, false);
     return hash.set(key, value, broadcast);
   }

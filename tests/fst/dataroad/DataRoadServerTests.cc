@@ -308,3 +308,44 @@ TEST_F(DataRoadServer, CapabilityOfAnUnknownKeyStallsTheClient)
                                 std::chrono::seconds(20))) << mNode.Output();
   EXPECT_FALSE(std::filesystem::exists(ReplicaPath(0x7001)));
 }
+
+TEST_F(DataRoadServer, RemoveWithCapabilityDeletesReplicaRecordAndReportsIt)
+{
+  std::string out;
+  ASSERT_EQ(Upload(Url(0x8001, Cap(0x8001, "create")), "to be removed", &out),
+            0) << out;
+  ASSERT_TRUE(std::filesystem::exists(ReplicaPath(0x8001)));
+  const std::string cap = "mgm.access=delete&mgm.fid=00008001&mgm.fsid=7"
+                          "&mgm.localprefix=" + mEnv.mRoot;
+  kiv::common::SymKey key(mKey, 0);
+  const std::string opaque = kiv::common::SymKey::SealCapability(
+                               cap, key, time(nullptr) + 300);
+  ASSERT_EQ(RunCmd({"xrdfs", mNode.HostPort(), "rm",
+                    "/kiv/test/f32769?" + opaque}, &out), 0)
+      << out << mNode.Output();
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath(0x8001)));
+  // the deletion report (and the upload's report line) go to the broker
+  bool reported = false;
+
+  for (int i = 0; i < 300 && !reported; ++i) {
+    for (const auto& m : mNode.Broker().sent()) {
+      for (const auto& f : m) {
+        if (f.find("fxid=00008001&fsid=7&del_ts=") != std::string::npos &&
+            f.find("sec.app=deletion") != std::string::npos) {
+          reported = true;
+        }
+      }
+    }
+
+    if (!reported) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  EXPECT_TRUE(reported) << mNode.Output();
+  // and the record is gone from the store
+  mNode.Stop(SIGTERM);
+  kiv::fst::FmdDbMapHandler db;
+  ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+  EXPECT_FALSE(db.LocalRetrieveFmd(0x8001, kFsid).first);
+}

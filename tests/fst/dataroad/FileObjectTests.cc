@@ -276,6 +276,13 @@ TEST_F(DataRoad, UploadStoresReplicaRecordAttributesAndCommitsInOrder)
                         "&mgm.add.fsid=7&mgm.commit.size=1"
                         "&mgm.commit.checksum=1&mgm.logid=test-log$");
   EXPECT_TRUE(std::regex_search(q, tail)) << q;
+  // the kept upload's record goes to the manager syncer
+  {
+    XrdSysMutexHelper lock(gOFS.WrittenFilesQueueMutex);
+    ASSERT_FALSE(gOFS.WrittenFilesQueue.empty());
+    EXPECT_EQ(gOFS.WrittenFilesQueue.back().mProtoFmd.checksum(), xs);
+    std::queue<kiv::common::FmdHelper>().swap(gOFS.WrittenFilesQueue);
+  }
   // the report line is queued
   ASSERT_FALSE(gOFS.ReportQueue.empty());
   const std::string report = gOFS.ReportQueue.back();

@@ -159,3 +159,78 @@ TEST_F(NodeMonitorTest, PublisherFillsTheNodeHashOnceTheQueueIsKnown)
         << w.key << "=\"" << value << "\"";
   }
 }
+
+TEST_F(NodeMonitorTest, PublisherFillsTheFileSystemHashOfARegisteredFileSystem)
+{
+  StartOrSkip();
+  auto& broker = mNode.Broker();
+  const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
+  std::string hostport;
+
+  for (const auto& s : broker.subscriptions()) {
+    if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
+        s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+      hostport = s[0].substr(5, s[0].size() - 5 - 4);
+    }
+  }
+
+  ASSERT_FALSE(hostport.empty()) << mNode.Output();
+  const std::string node_hash = "/config/testinst/node/" + hostport;
+  // a root of the node's account, labelled with its uuid
+  const std::string root = mNode.Dir() + "/data/fs07";
+  const std::string uuid = "5b1e9c7a-0d2f-4a8b-9c3e-11aa22bb33cc";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(chown(root.c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid), 0);
+  {
+    std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+    label << uuid << '\0';
+  }
+  const std::string fsq = "/kiv/" + hostport + "/fst" + root;
+  ASSERT_TRUE(broker.hset(node_hash, "manager", "mgm.example:1094"));
+  ASSERT_TRUE(broker.hset(node_hash, "publish.interval", "2"));
+  ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+  ASSERT_TRUE(broker.hset(fsq, "id", "7"));
+  ASSERT_TRUE(broker.hset(fsq, "uuid", uuid));
+  ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
+  std::string status;
+
+  for (int i = 0; i < 600 && status != "booted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    broker.hget(fsq, "stat.boot", status);
+  }
+
+  ASSERT_EQ(status, "booted") << mNode.Output();
+  // the next publish cycle after the boot: its statistics in the hash
+  std::string v;
+  ASSERT_TRUE(broker.hdel(fsq, "stat.ropen.hotfiles"));
+  ASSERT_TRUE(broker.waitValue(fsq, "stat.ropen.hotfiles", v))
+      << mNode.Output();
+  struct Want {
+    const char* key;
+    const char* pattern;
+  } wants[] = {
+    {"stat.statfs.bsize", "[1-9][0-9]*"},
+    {"stat.statfs.blocks", "[1-9][0-9]*"},
+    {"stat.statfs.freebytes", "[0-9]+"},
+    {"stat.statfs.filled", "[0-9]+\\.[0-9]{6}"},
+    {"stat.statfs.capacity", "[1-9][0-9]*"},
+    {"stat.disk.load", "[0-9]+\\.[0-9]{6}"},
+    {"stat.health", ".+"},
+    {"stat.ropen", "0"},
+    {"stat.wopen", "0"},
+    {"stat.usedfiles", "[0-9]+"},
+    {"stat.boot", "booted"},
+    {"stat.balancer.running", "0"},
+    {"stat.publishtimestamp", "[1-9][0-9]{12}"},
+    {"stat.ropen.hotfiles", " "},
+    {"stat.wopen.hotfiles", " "},
+  };
+
+  for (const auto& w : wants) {
+    std::string value;
+    ASSERT_TRUE(broker.hget(fsq, w.key, value)) << w.key;
+    EXPECT_TRUE(std::regex_match(value, std::regex(w.pattern)))
+        << w.key << "=\"" << value << "\"";
+  }
+}

@@ -443,3 +443,26 @@ TEST_F(BootTest, MetadataOnTheDataDisk)
   unsetenv("KIV_FST_FMD_ON_DATA_DISK");
   EXPECT_TRUE(fs::is_directory(mMeta + "/fmd.0007.LevelDB"));
 }
+
+TEST_F(BootTest, ManagerWaitStopsTheNodeAfterTwentyOnePasses)
+{
+  UuidLabel(std::string(kUuid) + '\0');
+  kiv::fst::gConfig.SetManager("");
+  mStorage->mBootManagerWait = std::chrono::milliseconds(1);
+  std::vector<int> stops;
+  // the node's stop would end the process; here it records the call and
+  // the manager becomes known, so the wait goes on and the boot completes
+  mStorage->mBootStopHandler = [&stops](int sig) {
+    stops.push_back(sig);
+    kiv::fst::gConfig.SetManager("late.example:1094");
+  };
+  kiv::test::LogWatch log;
+  mStorage->Boot(mFs);
+  ASSERT_EQ(stops, std::vector<int> {1});
+  EXPECT_EQ(log.Count(LOG_INFO, "msg=\"waiting to know manager\""), 21u);
+  EXPECT_TRUE(log.Has(LOG_ALERT, "msg=\"didn't receive manager name, "
+                      "aborting\""));
+  EXPECT_TRUE(log.Has(LOG_INFO, "msg=\"manager known\" "
+                      "manager=\"late.example:1094\""));
+  EXPECT_EQ(mFs->GetStatus(), BootStatus::kBooted);
+}

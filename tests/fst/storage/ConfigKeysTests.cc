@@ -10,6 +10,9 @@
 #include "fst/txqueue/TransferQueue.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "standin/libXrdMqClient/XrdMqSharedObject.hh"
+#include "standin/libKivCommon/FileSystem.hh"
+#include "tclient/Members.hh"
+#include "tclient/SharedManager.hh"
 #include "tclient/TClient.hh"
 #include "tclient/Reply.hh"
 #include "tests/tclient/TestServers.hh"
@@ -360,3 +363,37 @@ TEST(NodeKeyMessages, RefusedSymkeyUpdateNeverLogsTheValue)
             std::string::npos) << lines;
   EXPECT_EQ(lines.find(secret), std::string::npos);
 }
+
+#ifdef KIV_KV_PEER
+TEST(FileSystemRecordOnKeyValueStore, WritesOnlyIntoAnExistingHash)
+{
+  testpeers::ScriptedPeer peer;
+  ASSERT_TRUE(peer.start({"--password", "rec-secret"}));
+  tclient::Members members;
+  ASSERT_TRUE(members.parse("127.0.0.1:" + std::to_string(peer.port)));
+  tclient::SubscriptionOptions opts;
+  opts.handshake = std::make_unique<tclient::HmacAuthHandshake>("rec-secret");
+  tclient::SharedManager tsom(members, std::move(opts));
+  XrdMqSharedObjectManager som;
+  kiv::mq::MessagingRealm realm(&som, nullptr, nullptr, &tsom);
+  kiv::common::FileSystem record(
+    kiv::common::FileSystemLocator("h.example", 1095, "/data05"), &realm, true);
+  tclient::TClient client("127.0.0.1", peer.port, PeerOptions("rec-secret"));
+  const std::string key = "kiv-hash||fs||h.example:1095||/data05";
+  // removed by the manager (or never defined): the node does not create it
+  EXPECT_FALSE(record.SetString("stat.boot", "booted"));
+  EXPECT_EQ(client.exists(key), 0);
+  EXPECT_EQ(record.GetString("id"), "");
+  // defined by the manager: read and written in the store
+  Put(client, key);
+  EXPECT_EQ(record.GetLongLong("id"), 1);
+  EXPECT_TRUE(record.SetString("stat.boot", "booted"));
+  auto reply = client.exec("HGET", key, "stat.boot").get();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->type, REDIS_REPLY_STRING);
+  EXPECT_EQ(std::string(reply->str, reply->len), "booted");
+  ASSERT_EQ(client.del(key), 1);
+  EXPECT_FALSE(record.SetString("stat.boot", "down"));
+  EXPECT_EQ(client.exists(key), 0);
+}
+#endif

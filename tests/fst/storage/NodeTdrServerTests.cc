@@ -169,9 +169,20 @@ TEST_F(NodeTdr, ScannedFileSystemIsRegisteredBootedAndRemoved)
 
   EXPECT_EQ(status, "booted") << mNode.Output();
   EXPECT_EQ(NodeLauncher::Read(root + "/.kivfsid"), "9");
-  // the manager removes the file system from the store: the next scan
-  // unregisters it
-  ASSERT_TRUE(Exec({"DEL", hash}));
-  EXPECT_TRUE(Wait("msg=\"deleting file system\" qpath=" + fsq, 90))
+  // a file system without id stays partially registered (the node publishes
+  // nothing into its hash); the manager removes it from the store: the next
+  // scan unregisters it
+  const std::string partial_root = mNode.Dir() + "/data/fs10";
+  const std::string partial = "kiv-hash||fs||" + mHostPort + "||" +
+                              partial_root;
+  const std::string partial_q = "/kiv/" + mHostPort + "/fst" + partial_root;
+  ASSERT_TRUE(Exec({"HSET", partial, "configstatus", "rw"}));
+  EXPECT_TRUE(Wait("msg=\"partially register file system\" qpath=\"" +
+                   partial_q + "\"", 90)) << mNode.Output();
+  ASSERT_TRUE(Exec({"DEL", partial}));
+  EXPECT_TRUE(Wait("msg=\"deleting file system\" qpath=" + partial_q, 90))
       << mNode.Output();
+  // the booted one stays
+  EXPECT_EQ(mNode.Output().find("msg=\"deleting file system\" qpath=" + fsq),
+            std::string::npos);
 }
