@@ -58,16 +58,13 @@ bool Storage::StartXrdThread(void* (*entry)(void*), const char* name,
   kiv_info("%s", info);
   pthread_t tid;
 
-  // Started held (joinable) so that ShutdownThreads can wait for its end
-  if (XrdSysThread::Run(&tid, entry, static_cast<void*>(this),
-                        XRDSYSTHREAD_HOLD, name)) {
+  if (XrdSysThread::Run(&tid, entry, static_cast<void*>(this), 0, name)) {
     kiv_crit("%s", failure);
     mZombie = true;
     return false;
   }
 
   mThreadSet.insert(tid);
-  mJoinableThreads.push_back(tid);
   mStarted.push_back(name);
   return true;
 }
@@ -177,8 +174,6 @@ Storage::Storage(const char* meta_dir)
 
 Storage::~Storage()
 {
-  // No service thread may run on into a destroyed object
-  ShutdownThreads();
   mGwMultiplexer.Stop();
   delete mTxGwQueue;
   delete mGwQueue;
@@ -192,28 +187,11 @@ Storage::~Storage()
 
 void Storage::ShutdownThreads()
 {
-  std::vector<pthread_t> joinable;
-  {
-    std::lock_guard<std::mutex> lock(mThreadsMutex);
+  std::lock_guard<std::mutex> lock(mThreadsMutex);
 
-    for (pthread_t tid : mThreadSet) {
-      kiv_warning("op=shutdown thread_id=%llx", (unsigned long long) tid);
-      pthread_cancel(tid);
-    }
-
-    joinable.swap(mJoinableThreads);
-
-    for (pthread_t tid : joinable) {
-      mThreadSet.erase(tid);
-    }
-  }
-
-  // Wait outside the lock: a thread may take it on its way out. A service
-  // thread that runs this itself cannot wait for its own end.
-  for (pthread_t tid : joinable) {
-    if (!pthread_equal(tid, pthread_self())) {
-      pthread_join(tid, nullptr);
-    }
+  for (pthread_t tid : mThreadSet) {
+    kiv_warning("op=shutdown thread_id=%llx", (unsigned long long) tid);
+    pthread_cancel(tid);
   }
 }
 

@@ -64,7 +64,7 @@ public:
 
   //! Cancel the remembered threads and delete every file system
   void Shutdown();
-  //! Cancel the remembered threads and wait for the service threads to end
+  //! Cancel the remembered threads
   void ShutdownThreads();
 
   //! Number of fully registered file systems
@@ -190,9 +190,6 @@ public:
   std::set<uint32_t> mBootingSet;
   std::mutex mThreadsMutex;
   std::set<pthread_t> mThreadSet;
-  // Thread shutdown: the service threads are started joinable and are joined
-  // by ShutdownThreads, so none outlives the objects it uses
-  std::vector<pthread_t> mJoinableThreads;
   std::mutex mFsFullMapMutex;
   std::map<uint32_t, bool> mFsFullMap;
   std::map<uint32_t, bool> mFsFullWarnMap;
