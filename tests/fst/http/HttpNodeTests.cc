@@ -117,4 +117,64 @@ TEST_F(HttpNode, CurlGetRangeHeadAndPut)
   EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x2002)) == data);
 }
 
+//! A stock S3 client (boto3, legacy signature, path addressing) that
+//! carries the capability in the "KIVCAPABILITY" cookie.
+const char* kBotoScript = R"(import sys, boto3, botocore
+from botocore.config import Config
+port, cap, key, src, dst, missing, cap2 = sys.argv[1:8]
+cur = [cap]
+s3 = boto3.client("s3", endpoint_url="http://127.0.0.1:" + port,
+                  aws_access_key_id="a", aws_secret_access_key="b",
+                  region_name="us-east-1",
+                  config=Config(signature_version="s3",
+                                s3={"addressing_style": "path"},
+                                retries={"max_attempts": 1}))
+def add_cap(request, **kw):
+    request.headers["Cookie"] = "KIVCAPABILITY=" + cur[0]
+s3.meta.events.register("before-send.s3.*", add_cap)
+body = open(src, "rb").read()
+r = s3.put_object(Bucket="kiv", Key=key, Body=body)
+print("etag", r["ETag"])
+got = s3.get_object(Bucket="kiv", Key=key)["Body"].read()
+open(dst, "wb").write(got)
+cur[0] = cap2
+try:
+    s3.get_object(Bucket="kiv", Key=missing)
+    print("missing-found")
+except botocore.exceptions.ClientError as e:
+    print("missing", e.response["Error"]["Code"])
+)";
+
+TEST_F(HttpNode, Boto3PutGetAndNoSuchKey)
+{
+  std::string data;
+  for (int i = 0; i < 12 * 1024 * 1024 + 5; ++i) {
+    data += static_cast<char>((i * 31) % 253);
+  }
+  const std::string src = mEnv.mScratch + "/s3src";
+  const std::string dst = mEnv.mScratch + "/s3dst";
+  const std::string script = mEnv.mScratch + "/boto.py";
+  {
+    std::ofstream o(src, std::ios::binary);
+    o << data;
+    std::ofstream s(script);
+    s << kBotoScript;
+  }
+  // One capability for the upload and the read-back: "create" access.
+  std::string url = mEnv.Url(0x3001, mEnv.Cap(0x3001, "create"));
+  const std::string cap = url.substr(url.find('?') + 1);
+  std::string murl = mEnv.Url(0x3002, mEnv.Cap(0x3002, "read"));
+  std::string out;
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"python3", script, std::to_string(mPort), cap, "test/f12289",
+                 src, dst, "test/f12290", murl.substr(murl.find('?') + 1)},
+                &out), 0)
+      << out << mEnv.mNode.Output();
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x3001)) == data);
+  EXPECT_TRUE(Slurp(dst) == data);
+  EXPECT_NE(out.find("etag"), std::string::npos) << out;
+  // A read of a file that has no replica here.
+  EXPECT_NE(out.find("missing NoSuchKey"), std::string::npos) << out;
+}
+
 } // namespace
