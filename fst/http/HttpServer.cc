@@ -166,6 +166,82 @@ void HttpServer::CompleteHandler(void*, struct MHD_Connection*,
   *con_cls = nullptr;
 }
 
+std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
+    std::string& method, std::string& uri, HeaderMap& headers,
+    std::string& query, HeaderMap& cookies, std::string& body,
+    const XrdSecEntity& client)
+{
+  // Identity headers are never taken from the client.
+  for (auto it = headers.begin(); it != headers.end();) {
+    std::string k = it->first;
+    for (auto& c : k) c = static_cast<char>(tolower(c));
+    if (k == "ssl_client_s_dn" || k == "x-real-ip") {
+      it = headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (client.moninfo && *client.moninfo) {
+    headers["ssl_client_s_dn"] = client.moninfo;
+    headers["x-real-ip"] = client.host ? client.host : "";
+  }
+  std::unique_ptr<HttpHandler> handler(CreateHandler(method, headers));
+  if (!handler) {
+    kiv_static_err("msg=\"no matching protocol for request method %s\"",
+                   method.c_str());
+    return nullptr;
+  }
+  size_t counter = body.size();
+  HttpRequest request(headers, method, uri, query, body, &counter, cookies,
+                      true);
+  kiv_static_debug("\n\n%s", request.ToString().c_str());
+  handler->HandleRequest(&request);
+  return handler;
+}
+
+ssize_t HttpServer::FileReader(HttpHandler* handler, uint64_t pos, char* buf,
+                               size_t max)
+{
+  return FileReaderCallback(handler, pos, buf, max);
+}
+
+int HttpServer::FileWriter(HttpHandler* handler, std::string& method,
+                           std::string& uri, HeaderMap& headers,
+                           std::string& query, HeaderMap& cookies,
+                           std::string& body)
+{
+  if (!handler) {
+    return -1;
+  }
+  HeaderMap h = headers, c = cookies;
+  size_t counter = body.size();
+  HttpRequest request(h, method, uri, query, body, &counter, c, true);
+  kiv_static_debug("\n\n%s", request.ToString().c_str());
+  handler->HandleRequest(&request);
+  auto* reply = handler->GetResponse();
+  return (reply && reply->GetResponseCode() == 201) ? 0 : -1;
+}
+
+int HttpServer::FileClose(HttpHandler* handler, int rc)
+{
+  if (!handler || !handler->mFile) {
+    return 0;
+  }
+  if (rc != 0) {
+    kiv_static_err("msg=\"clean-up interrupted or IO error related PUT/GET "
+                   "request\" path=\"%s\"",
+                   handler->mFile->FName() ? handler->mFile->FName() : "");
+    // Destroyed without close: the transfer is aborted.
+    delete handler->mFile;
+    handler->mFile = nullptr;
+    return 0;
+  }
+  handler->mFile->close();
+  delete handler->mFile;
+  handler->mFile = nullptr;
+  return 0;
+}
+
 ssize_t HttpServer::FileReaderCallback(void* cls, uint64_t pos, char* buf,
                                        size_t max)
 {

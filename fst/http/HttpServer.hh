@@ -11,6 +11,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
+#include <string>
+
 namespace kiv::fst {
 
 class HttpServer : public kiv::common::HttpServer {
@@ -38,6 +41,25 @@ public:
   //! would spin); read errors reach libmicrohttpd as its error code.
   static ssize_t FileReaderCallback(void* cls, uint64_t pos, char* buf,
                                     size_t max);
+
+  //! Bridge request entry: a new handler that has run its first step, or
+  //! null. Identity headers the client sent are dropped; they are set
+  //! only from the authenticated entity's monitoring text and host.
+  virtual std::unique_ptr<HttpHandler> XrdHttpHandler(
+      std::string& method, std::string& uri, kiv::common::HeaderMap& headers,
+      std::string& query, kiv::common::HeaderMap& cookies, std::string& body,
+      const XrdSecEntity& client);
+  //! Bridge read entry: what FileReaderCallback gives.
+  virtual ssize_t FileReader(HttpHandler* handler, uint64_t pos, char* buf,
+                             size_t max);
+  //! Bridge upload entry: 0 when the piece was stored, else -1.
+  virtual int FileWriter(HttpHandler* handler, std::string& method,
+                         std::string& uri, kiv::common::HeaderMap& headers,
+                         std::string& query, kiv::common::HeaderMap& cookies,
+                         std::string& body);
+  //! Bridge close entry: rc 0 closes the file, otherwise the transfer is
+  //! aborted. Always 0.
+  virtual int FileClose(HttpHandler* handler, int rc);
 
 private:
   HttpHandler::FileFactory mFactory;

@@ -233,6 +233,47 @@ TEST_F(HttpServerLoopback, PutWholeAndChecksumMismatch)
   EXPECT_EQ(st.closes, 1);
 }
 
+TEST(HttpServerBridge, IdentityOnlyFromEntityAndFullRoad)
+{
+  FakeState st;
+  HttpServer srv(0, [&st](char*, int) {
+    return static_cast<XrdSfsFile*>(new FakeFile(st));
+  });
+  std::string method = "GET", uri = "/f", query = "cap.sym=x", body;
+  HeaderMap headers{{"ssl_client_s_dn", "/CN=forged"}, {"x-real-ip", "6.6.6.6"}};
+  HeaderMap cookies;
+  XrdSecEntity anon;
+  auto h = srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(headers.count("ssl_client_s_dn"), 0u);
+  EXPECT_EQ(headers.count("x-real-ip"), 0u);
+  std::vector<char> buf(4096);
+  EXPECT_EQ(srv.FileReader(h.get(), 0, buf.data(), buf.size()), 1000);
+  EXPECT_EQ(std::string(buf.data(), 1000), Content(0, 1000));
+  EXPECT_EQ(srv.FileClose(h.get(), 0), 0);
+  EXPECT_EQ(st.closes, 1);
+
+  XrdSecEntity user;
+  char info[] = "/CN=alice";
+  char host[] = "client.example";
+  user.moninfo = info;
+  user.host = host;
+  HeaderMap h2{{"ssl_client_s_dn", "/CN=forged"}};
+  std::string put = "PUT", data = "hello";
+  h2["content-length"] = "5";
+  auto w = srv.XrdHttpHandler(put, uri, h2, query, cookies, data, user);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(h2["ssl_client_s_dn"], "/CN=alice");
+  EXPECT_EQ(h2["x-real-ip"], "client.example");
+  user.moninfo = nullptr;
+  user.host = nullptr;
+  EXPECT_EQ(st.writes[0], "hello");
+  // An aborted transfer is destroyed without close.
+  EXPECT_EQ(srv.FileClose(w.get(), -1), 0);
+  EXPECT_EQ(st.closes, 1);
+  EXPECT_EQ(w->mFile, nullptr);
+}
+
 TEST(S3HandlerMatch, AuthorizationPrefix)
 {
   EXPECT_TRUE(kiv::fst::S3Handler::Matches("GET", {{"authorization", "AWS4-HMAC x"}}));
