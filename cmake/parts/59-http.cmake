@@ -32,3 +32,17 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(kiv_fst_http_node_tests kivfst kivmgmpeer)
 endif()
+
+if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # GET through the node's gateway next to nginx (run as root)
+  kiv_bench(kiv_http_bench
+    SOURCES ${CMAKE_SOURCE_DIR}/bench/http/HttpGetBench.cc
+    LIBS kiv_fstnode)
+  if(TARGET kiv_http_bench)
+    target_compile_definitions(kiv_http_bench PRIVATE
+      KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+      KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+    add_dependencies(kiv_http_bench kivfst kivmgmpeer)
+  endif()
+endif()
