@@ -147,6 +147,9 @@ except botocore.exceptions.ClientError as e:
 
 TEST_F(HttpNode, Boto3PutGetAndNoSuchKey)
 {
+  if (kiv::test::DataRoadNode::RunCmd({"python3", "-c", "import boto3"}) != 0) {
+    GTEST_SKIP() << "python3 without boto3";
+  }
   std::string data;
   for (int i = 0; i < 12 * 1024 * 1024 + 5; ++i) {
     data += static_cast<char>((i * 31) % 253);
