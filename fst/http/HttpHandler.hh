@@ -46,6 +46,10 @@ public:
   }
   //! ETag of the file after close.
   virtual std::string HttpEtag() { return ""; }
+  //! True when the file is one chunk of an ownCloud chunked upload: an
+  //! interrupted request closes it (keeping the chunks stored) instead of
+  //! aborting the whole file.
+  virtual bool HttpIsOcChunk() { return false; }
   //! Modification time the close must set (seconds).
   virtual void HttpForceMtime(unsigned long long seconds) { (void)seconds; }
 };

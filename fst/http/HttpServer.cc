@@ -158,6 +158,10 @@ void HttpServer::CompleteHandler(void*, struct MHD_Connection*,
     if (handler->mFile) {
       kiv_static_err("msg=\"clean-up interrupted PUT/GET request\" path=\"%s\"",
                      handler->mFile->FName() ? handler->mFile->FName() : "");
+      auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
+      if (d && d->HttpIsOcChunk()) {
+        handler->mFile->close();
+      }
     }
   }
   delete handler->mFile;
@@ -231,10 +235,13 @@ int HttpServer::FileClose(HttpHandler* handler, int rc)
     kiv_static_err("msg=\"clean-up interrupted or IO error related PUT/GET "
                    "request\" path=\"%s\"",
                    handler->mFile->FName() ? handler->mFile->FName() : "");
-    // Destroyed without close: the transfer is aborted.
-    delete handler->mFile;
-    handler->mFile = nullptr;
-    return 0;
+    auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
+    if (!d || !d->HttpIsOcChunk()) {
+      // Destroyed without close: the transfer is aborted.
+      delete handler->mFile;
+      handler->mFile = nullptr;
+      return 0;
+    }
   }
   handler->mFile->close();
   delete handler->mFile;

@@ -127,4 +127,6 @@ void NodeHttpFile::HttpForceMtime(unsigned long long seconds)
   }
 }
 
+bool NodeHttpFile::HttpIsOcChunk() { return mNode && mNode->mIsOCchunk; }
+
 } // namespace kiv::fst

@@ -46,6 +46,7 @@ public:
   bool HttpVerifyChecksum(std::string& name, std::string& hex) override;
   std::string HttpEtag() override;
   void HttpForceMtime(unsigned long long seconds) override;
+  bool HttpIsOcChunk() override;
 
 private:
   //! Copy the inner object's error information to our own.

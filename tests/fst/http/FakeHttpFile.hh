@@ -26,6 +26,7 @@ struct FakeState {
   unsigned long long fid = 5;
   std::map<long long, std::string> writes; // offset -> bytes
   bool noChecksum = false;
+  bool ocChunk = false;
   unsigned long long forcedMtime = 0;
   // observations
   std::string openPath, openOpaque;
@@ -87,6 +88,7 @@ public:
   std::string HttpEtag() override { return "\"etag1\""; }
   void HttpForceMtime(unsigned long long s) override { mS.forcedMtime = s; }
   unsigned long long HttpFileId() override { return mS.fid; }
+  bool HttpIsOcChunk() override { return mS.ocChunk; }
   int write(XrdSfsAio*) override { return SFS_ERROR; }
   int stat(struct stat* b) override
   {

@@ -272,6 +272,15 @@ TEST(HttpServerBridge, IdentityOnlyFromEntityAndFullRoad)
   EXPECT_EQ(srv.FileClose(w.get(), -1), 0);
   EXPECT_EQ(st.closes, 1);
   EXPECT_EQ(w->mFile, nullptr);
+
+  // An interrupted ownCloud chunk is closed, keeping the stored chunks.
+  st.ocChunk = true;
+  HeaderMap h3{{"content-length", "5"}};
+  auto oc = srv.XrdHttpHandler(put, uri, h3, query, cookies, data, user);
+  ASSERT_NE(oc, nullptr);
+  EXPECT_EQ(srv.FileClose(oc.get(), -1), 0);
+  EXPECT_EQ(st.closes, 2);
+  EXPECT_EQ(oc->mFile, nullptr);
 }
 
 TEST(S3HandlerMatch, AuthorizationPrefix)
