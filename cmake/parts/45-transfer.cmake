@@ -73,3 +73,9 @@ if(KIV_BUILD_TESTS)
     target_compile_definitions(kiv_ssipb_peer_tests PRIVATE KIV_PEER_SANITIZED)
   endif()
 endif()
+
+# Balancer decisions (free of the node objects) and their tests.
+add_library(kiv_balancer STATIC fst/storage/BalancerCycle.cc)
+kiv_gtest(kiv_balancer_tests
+  SOURCES tests/fst/storage/BalancerCycleTests.cc
+  LIBS kiv_balancer)
