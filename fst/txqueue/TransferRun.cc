@@ -197,8 +197,12 @@ bool AppendTransferLog(const std::string& log, const std::string& output,
   return ok;
 }
 
-TransferOutcome ExecuteTransfer(TransferJob& job, const TransferRunSettings& s)
+TransferOutcome ExecuteTransfer(TransferJob& job, const TransferRunSettings& given)
 {
+  TransferRunSettings s = given;
+  if (s.current_manager) {
+    s.manager = s.current_manager();
+  }
   TransferPlan p = job.Prepare(s.prep);
   TransferOutcome outcome = TransferOutcome::kNotRun;
   if (!p.ok) {

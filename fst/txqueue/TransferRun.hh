@@ -6,6 +6,7 @@
 //------------------------------------------------------------------------------
 #include "fst/txqueue/TransferJob.hh"
 
+#include <functional>
 #include <string>
 
 namespace kiv::fst {
@@ -14,6 +15,8 @@ namespace kiv::fst {
 struct TransferRunSettings {
   TransferSettings prep;            //!< preparation settings
   std::string manager;              //!< manager the reports go to
+  //! Current manager, asked per job when set (the node's manager can move)
+  std::function<std::string()> current_manager;
   TransferJob::ManagerCall call;    //!< manager call for the reports
   std::string transfer_log;         //!< "kivcp.log" path (empty: none)
   int progress_interval_ms = 1000;  //!< progress file read interval
