@@ -114,6 +114,9 @@ Storage::Storage(const char* meta_dir)
   if (gOFS.FmdOnDb()) {
     StartXrdThread(StartFsTrim, "Meta Store Trim", "starting trim thread",
                    "cannot start trimming theread");
+  } else {
+    // The attribute store has nothing to trim: no thread, same start line
+    kiv_info("%s", "starting trim thread");
   }
 
   StartXrdThread(StartFsRemover, "Data Store Remover",

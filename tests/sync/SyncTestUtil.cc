@@ -137,15 +137,45 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
   }
 
   argv.push_back(nullptr);
-  std::vector<std::string> envCopy = env;
+  // The child environment is the current one with the given NAME=VALUE
+  // entries replacing or adding names. It is built before the fork: the child
+  // of a multi-threaded process may only make async-signal-safe calls.
+  std::vector<std::string> envWords;
+
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+
+    for (const auto& x : env) {
+      if (x.substr(0, x.find('=')) == name) {
+        replaced = true;
+        break;
+      }
+    }
+
+    if (!replaced) {
+      envWords.push_back(entry);
+    }
+  }
+
+  for (const auto& x : env) {
+    if (x.find('=') != std::string::npos) {
+      envWords.push_back(x);
+    }
+  }
+
+  std::vector<char*> envp;
+
+  for (auto& e : envWords) {
+    envp.push_back(e.data());
+  }
+
+  envp.push_back(nullptr);
   int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   mPid = fork();
 
   if (mPid == 0) {
-    for (auto& e : envCopy) {
-      putenv(e.data());
-    }
-
     if (out >= 0) {
       dup2(out, 1);
       dup2(out, 2);
@@ -155,7 +185,7 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
       _exit(98);
     }
 
-    execv(binary.c_str(), argv.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(99);
   }
 

@@ -115,11 +115,13 @@ private:
                                config.certFile, "--tls-key-file", config.keyFile,
                                "--tls-ca-cert-file", config.caFile, "--tls-auth-clients", "no"});
     }
+    // The child of a multi-threaded process may only make async-signal-safe
+    // calls, so the argument vector is built before the fork.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp("redis-server", argv.data());
       _exit(127);
     }
@@ -154,14 +156,14 @@ public:
     if (pipe(fds) != 0) return false;
     std::vector<std::string> args = {"/usr/bin/python3", KIV_KV_PEER};
     args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }

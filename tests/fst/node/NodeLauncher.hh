@@ -344,7 +344,9 @@ private:
   //! Set the node key "manager" in the node's hash at the test broker
   void PublishManager()
   {
-    if (mManager.empty() || mNoBroker || mBroker.port <= 0) {
+    // with messaging over the key-value store the test sets the key there
+    if (mManager.empty() || mNoBroker || mBroker.port <= 0 ||
+        mEnv.count("KIV_USE_MQ_ON_TDR")) {
       return;
     }
 
