@@ -44,13 +44,14 @@ kiv_gtest(kiv_ssipb_tests
 
 # The transfer job: the only library that compiles TransferJob.cc (the
 # storage node links it through kiv_fstnode).
-add_library(kiv_txjob STATIC fst/txqueue/TransferJob.cc)
+add_library(kiv_txjob STATIC fst/txqueue/TransferJob.cc fst/txqueue/TransferRun.cc)
 target_include_directories(kiv_txjob SYSTEM PUBLIC ${KIV_XRDSSI_INCLUDE_DIR}/..)
 target_link_libraries(kiv_txjob PUBLIC kiv_logging kivcommon_standin
   ${KIV_XRDUTILS_LIB2} Threads::Threads)
 
 kiv_gtest(kiv_txjob_tests
   SOURCES tests/fst/txqueue/TransferJobTests.cc
+    tests/fst/txqueue/TransferRunTests.cc
   LIBS kiv_txjob)
 
 # Scripted tape-archive service loaded by a real xrootd in the client tests.
@@ -72,3 +73,9 @@ if(KIV_BUILD_TESTS)
     target_compile_definitions(kiv_ssipb_peer_tests PRIVATE KIV_PEER_SANITIZED)
   endif()
 endif()
+
+# Balancer decisions (free of the node objects) and their tests.
+add_library(kiv_balancer STATIC fst/storage/BalancerCycle.cc)
+kiv_gtest(kiv_balancer_tests
+  SOURCES tests/fst/storage/BalancerCycleTests.cc
+  LIBS kiv_balancer)

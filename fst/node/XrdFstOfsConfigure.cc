@@ -13,6 +13,7 @@
 #include "fst/node/Messaging.hh"
 #include "fst/node/Version.hh"
 #include "fst/storage/StorageService.hh"
+#include "fst/txqueue/TransferRun.hh"
 #include "fst/utils/FSPathHandler.hh"
 #include "standin/libKivCommon/StringConversion.hh"
 #include "tclient/SharedManager.hh"
@@ -457,6 +458,23 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   }
 
   eroute.Say("=====> kivcp-log : ", kivcpTransferLog.c_str());
+  {
+    // Transfer jobs of this node run their copies here and report to the
+    // current manager; "kivcp.log" collects the copy tools' output.
+    kiv::fst::TransferRunSettings run;
+    run.transfer_log = kivcpTransferLog;
+    run.current_manager = [] { return gConfig.GetManager(); };
+    run.call = [this](const std::string& manager, const std::string& query,
+                      int& err) {
+      XrdOucErrInfo error;
+      XrdOucString q = query.c_str();
+      const int rc = CallManager(&error, "/", manager.c_str(), q, nullptr, 0,
+                                 false, false);
+      err = error.getErrInfo();
+      return rc;
+    };
+    kiv::fst::InstallTransferExecution(run);
+  }
   gConfig.KeyTabAdler = GetKeytabChecksum("/etc/kiv.keytab");
   gConfig.FstDefaultReceiverQueue += "*/mgm";
   {

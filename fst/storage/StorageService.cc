@@ -36,7 +36,6 @@ void* WaitUntilCancelled(void*)
 
 // The XRootD thread entries. Each waits until it is cancelled until its
 // body is filled in by the part of the node it belongs to.
-void* Storage::StartFsBalancer(void* s) { return WaitUntilCancelled(s); }
 
 Storage* Storage::Create(const char* meta_dir)
 {

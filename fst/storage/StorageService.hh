@@ -338,6 +338,22 @@ public:
   //! Next "opened for writing" warning time per file (verification thread)
   std::map<uint64_t, time_t> mVerifyWarnTime;
 
+  // Balancer thread
+  void Balancer();
+  void GetBalanceSlotVariables(unsigned long long& nparalleltx,
+                               unsigned long long& ratetx);
+  unsigned long long GetScheduledBalanceJobs(unsigned long long totalscheduled,
+                                             unsigned long long& totalexecuted);
+  unsigned long long WaitFreeBalanceSlot(unsigned long long& nparalleltx,
+                                         unsigned long long& totalscheduled,
+                                         unsigned long long& totalexecuted);
+  bool GetFileSystemInBalanceMode(std::vector<size_t>& balancefsvector,
+                                  uint32_t& cycler, unsigned long long nparalleltx,
+                                  unsigned long long ratetx);
+  bool GetBalanceJob(size_t index);
+  //! Job-end signal the balance queues raise (the balancer waits on it)
+  XrdSysCondVar mBalanceJobEnd {0};
+
 private:
   //! Start one detached XRootD thread; false (CRIT line, zombie) on failure
   bool StartXrdThread(void* (*entry)(void*), const char* name,

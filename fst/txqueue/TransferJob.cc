@@ -27,6 +27,7 @@ namespace {
 
 std::mutex sRunnerMutex;
 TransferJob::Runner sRunner;
+TransferJob::Executor sExecutor;
 
 int CapBandwidth(uint64_t bandwidth)
 {
@@ -211,15 +212,25 @@ void TransferJob::SetRunner(Runner runner)
   sRunner = std::move(runner);
 }
 
+void TransferJob::SetExecutor(Executor executor)
+{
+  std::lock_guard<std::mutex> lock(sRunnerMutex);
+  sExecutor = std::move(executor);
+}
+
 void TransferJob::DoIt()
 {
   Runner runner;
+  Executor executor;
   {
     std::lock_guard<std::mutex> lock(sRunnerMutex);
     runner = sRunner;
+    executor = sExecutor;
   }
 
-  if (!mDescription) {
+  if (executor) {
+    executor(*this);
+  } else if (!mDescription) {
     kiv_static_err("msg=\"transfer job without description, job dropped\" "
                    "timeout=%d", mTimeOut);
   } else if (runner) {

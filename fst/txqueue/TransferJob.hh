@@ -139,6 +139,11 @@ public:
   //! Install the process-wide runner (empty: copies are not run)
   static void SetRunner(Runner runner);
 
+  //! Runs the whole job in the node (preparation, steps, reports); when
+  //! installed it takes precedence over the runner.
+  using Executor = std::function<void(TransferJob&)>;
+  static void SetExecutor(Executor executor);
+
   //! Endpoints from the description ("source.*" / "target.*" keys); null
   //! when the job has no description environment.
   const char* GetSourceUrl();

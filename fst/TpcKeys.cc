@@ -1,0 +1,98 @@
+#include "fst/TpcKeys.hh"
+
+#include "common/Logging.hh"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+namespace kiv::fst {
+
+int ClassifyTpc(const std::string& stage, const std::string& key,
+                const std::string& src, const std::string& dst,
+                const std::string& org)
+{
+  // Values follow XrdFstOfsFile::TpcType_t.
+  enum { kNone = 0, kSrcSetup = 1, kDstSetup = 2, kSrcRead = 3, kSrcCanDo = 4 };
+  if (stage == "placement") {
+    return kSrcCanDo;
+  }
+  if (stage == "copy" && !key.empty() && !dst.empty()) {
+    return kSrcSetup;
+  }
+  if (stage == "copy" && !key.empty() && dst.empty() && !src.empty()) {
+    return kDstSetup;
+  }
+  if (!key.empty() && !org.empty() &&
+      (stage != "copy" || (dst.empty() && src.empty()))) {
+    return kSrcRead;
+  }
+  return kNone;
+}
+
+std::string TpcOrigin(const std::string& tident, const char* host)
+{
+  return tident.substr(0, tident.find(':')) + "@" +
+         ((host && *host) ? host : "<sss-auth>");
+}
+
+std::string TpcHostFromTident(const std::string& tident)
+{
+  auto at = tident.find('@');
+  if (at == std::string::npos) {
+    return "";
+  }
+  auto dot = tident.find('.', at + 1);
+  if (dot == std::string::npos) {
+    return "";
+  }
+  return tident.substr(at + 1, dot - at - 1);
+}
+
+std::string TpcKeyFingerprint(const std::string& key)
+{
+  char buf[20];
+  std::snprintf(buf, sizeof(buf), "%08zx",
+                std::hash<std::string>{}(key) & 0xffffffffu);
+  return buf;
+}
+
+int AdmitTpcRead(std::unordered_map<std::string, TpcInfo>& map,
+                 const std::string& key, const std::string& reader_org,
+                 bool sss, time_t now, TpcInfo& out, std::string& message)
+{
+  const std::string fp = TpcKeyFingerprint(key);
+  auto it = map.find(key);
+  if (it == map.end()) {
+    kiv_static_err("tpc key=%s not valid", fp.c_str());
+    message = "open - tpc key not valid";
+    return EPERM;
+  }
+  if (it->second.expires < now) {
+    kiv_static_err("tpc key=%s expired", fp.c_str());
+    message = "open - tpc key expired";
+    return EPERM;
+  }
+  if (!sss) {
+    const std::string a = TpcHostFromTident(reader_org);
+    const std::string b = TpcHostFromTident(it->second.org);
+    if (a.empty() || b.empty()) {
+      kiv_static_err("failed to parse host from tpc_org=%s or cached_org=%s",
+                     reader_org.c_str(), it->second.org.c_str());
+      message = "open - tpc origin parse error";
+      return EPERM;
+    }
+    if (a != b) {
+      kiv_static_err("tpc origin missmatch tpc_org=%s, cached_org=%s",
+                     reader_org.c_str(), it->second.org.c_str());
+      message = "open - tpc origin mismatch";
+      return EPERM;
+    }
+  }
+  // One read per key: later reads find it expired.
+  it->second.expires = now - 10;
+  out = it->second;
+  return 0;
+}
+
+} // namespace kiv::fst

@@ -1,0 +1,37 @@
+#pragma once
+//------------------------------------------------------------------------------
+// Key checks of copies between storage nodes: which role an open plays, the
+// origin text a registration records, and the admission of a read at the
+// source (known key, not expired, same origin host).
+//------------------------------------------------------------------------------
+#include "fst/node/XrdFstOfs.hh"
+
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
+namespace kiv::fst {
+
+//! Role of an open from its "tpc." keys (values of XrdFstOfsFile::TpcType_t).
+int ClassifyTpc(const std::string& stage, const std::string& key,
+                const std::string& src, const std::string& dst,
+                const std::string& org);
+
+//! Origin recorded at registration: trace identity up to the first ":",
+//! "@", the client's host ("<sss-auth>" when it has none).
+std::string TpcOrigin(const std::string& tident, const char* host);
+
+//! Host name of a trace identity: between "@" and the next "." ("" if none).
+std::string TpcHostFromTident(const std::string& tident);
+
+//! Short, non-reversible fingerprint of a key for log lines.
+std::string TpcKeyFingerprint(const std::string& key);
+
+//! Admit a read at the source (caller holds the map's mutex). On success
+//! the record is copied to out and expired for any further read.
+//! @return 0, or EPERM with message set to the client's error text
+int AdmitTpcRead(std::unordered_map<std::string, TpcInfo>& map,
+                 const std::string& key, const std::string& reader_org,
+                 bool sss, time_t now, TpcInfo& out, std::string& message);
+
+} // namespace kiv::fst

@@ -1,0 +1,196 @@
+// Balancer thread: asks the manager for balance transfers onto the local
+// file systems that take part in balancing, one request per free slot.
+#include "fst/storage/StorageService.hh"
+
+#include "common/Logging.hh"
+#include "fst/Config.hh"
+#include "fst/storage/BalancerCycle.hh"
+#include "fst/storage/FileSystem.hh"
+#include "fst/txqueue/TransferQueue.hh"
+
+#include <cmath>
+#include <unistd.h>
+
+namespace kiv::fst {
+
+void* Storage::StartFsBalancer(void* storage)
+{
+  static_cast<Storage*>(storage)->Balancer();
+  return nullptr;
+}
+
+void Storage::GetBalanceSlotVariables(unsigned long long& nparalleltx,
+                                      unsigned long long& ratetx)
+{
+  GetFstConfigValue("stat.balance.ntx", nparalleltx);
+  GetFstConfigValue("stat.balance.rate", ratetx);
+  ratetx = BalanceRate(ratetx);
+  kiv_debug("nparalleltransfers=%llu transferrate=%llu", nparalleltx, ratetx);
+}
+
+unsigned long long
+Storage::GetScheduledBalanceJobs(unsigned long long totalscheduled,
+                                 unsigned long long& totalexecuted)
+{
+  unsigned long long executed = 0;
+  {
+    kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
+    for (FileSystem* fs : mFsVect) {
+      if (fs && fs->GetBalanceQueue()) {
+        executed += fs->GetBalanceQueue()->GetDone();
+      }
+    }
+  }
+  totalexecuted = executed;
+  return UnfinishedBalanceJobs(totalscheduled, totalexecuted);
+}
+
+unsigned long long
+Storage::WaitFreeBalanceSlot(unsigned long long& nparalleltx,
+                             unsigned long long& totalscheduled,
+                             unsigned long long& totalexecuted)
+{
+  while (true) {
+    for (int sleeps = 0; sleeps <= 3601; ++sleeps) {
+      unsigned long long n = GetScheduledBalanceJobs(totalscheduled, totalexecuted);
+      if (n < nparalleltx) {
+        return n;
+      }
+      if (sleeps < 3601) {
+        ::sleep(1);
+      }
+    }
+    kiv_warning("msg=\"reset the total scheduled counter\" oldvalue=%llu "
+                "newvalue=%llu", totalscheduled, totalexecuted);
+    totalscheduled = totalexecuted;
+  }
+}
+
+bool Storage::GetFileSystemInBalanceMode(std::vector<size_t>& balancefsvector,
+                                         uint32_t& cycler,
+                                         unsigned long long nparalleltx,
+                                         unsigned long long ratetx)
+{
+  size_t nfs = 0;
+  {
+    kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
+    nfs = mFsVect.size();
+  }
+  ++cycler;
+  for (size_t i = 0; i < nfs; ++i) {
+    size_t index = (cycler + i) % nfs;
+    kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
+    if (index >= mFsVect.size() || !mFsVect[index]) {
+      continue;
+    }
+    FileSystem* fs = mFsVect[index];
+    const unsigned long id = fs->GetLocalId();
+    kiv_debug("FileSystem %lu ", id);
+    const double nominal = fs->GetDouble("stat.nominal.filled");
+    const double filled = fs->GetDouble("stat.statfs.filled");
+    const double threshold = fs->GetDouble("stat.balance.threshold");
+    if (!BalanceFillTest(nominal, filled, threshold)) {
+      continue;
+    }
+    TransferQueue* q = fs->GetBalanceQueue();
+    if (q) {
+      q->SetJobEndCallback(&mBalanceJobEnd);
+      if (q->GetBandwidth() != ratetx) {
+        q->SetBandwidth(ratetx);
+      }
+      if (q->GetSlots() != nparalleltx) {
+        q->SetSlots(nparalleltx);
+      }
+    }
+    bool nearly_full;
+    {
+      std::lock_guard<std::mutex> g(mFsFullMapMutex);
+      nearly_full = mFsFullWarnMap[fs->GetLocalId()];
+    }
+    const bool booted = fs->GetStatus() == kiv::common::BootStatus::kBooted;
+    const auto config = fs->GetConfigStatus(false);
+    const bool active = IsNodeActive();
+    if (booted && config > kiv::common::ConfigStatus::kRO && active && !nearly_full) {
+      balancefsvector.push_back(index);
+      kiv_info("id=%u nparalleltx=%llu", fs->GetLocalId(), nparalleltx);
+    } else {
+      kiv_debug("balance skip fsid=%lu, status=%u, configstatus=%u, activestatus=%u",
+                id, static_cast<unsigned>(fs->GetStatus()),
+                static_cast<unsigned>(config), static_cast<unsigned>(active));
+    }
+  }
+  return !balancefsvector.empty();
+}
+
+bool Storage::GetBalanceJob(size_t index)
+{
+  unsigned long long freebytes = 0;
+  uint32_t id = 0;
+  {
+    kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
+    if (index >= mFsVect.size() || !mFsVect[index]) {
+      return false;
+    }
+    freebytes = mFsVect[index]->GetLongLong("stat.statfs.freebytes");
+    id = mFsVect[index]->GetLocalId();
+  }
+  std::string response;
+  const int rc = CallManagerQuery("/", BalanceQuery(id, freebytes, logId), &response);
+  if (rc) {
+    kiv_err("manager returned errno=%d for schedule2balance on fsid=%u", rc, id);
+    return false;
+  }
+  if (BalanceJobScheduled(rc, response)) {
+    kiv_info("msg=\"new transfer job\" fsid=%u", id);
+    return true;
+  }
+  kiv_debug("manager returned no file to schedule [ENODATA]");
+  return false;
+}
+
+void Storage::Balancer()
+{
+  kiv_info("Start Balancer ...");
+  gConfig.getFstNodeConfigQueue("Balancer", true);
+  unsigned long long nparalleltx = 0, ratetx = 0;
+  unsigned long long totalscheduled = 0, totalexecuted = 0;
+  uint32_t cycler = 0;
+  time_t last_config = 0;
+  time_t now = time(nullptr);
+
+  while (true) {
+    while (nparalleltx == 0) {
+      GetBalanceSlotVariables(nparalleltx, ratetx);
+      last_config = time(nullptr);
+      if (nparalleltx == 0) {
+        ::sleep(10);
+      }
+    }
+    if (!last_config || now > last_config + 60) {
+      GetBalanceSlotVariables(nparalleltx, ratetx);
+      last_config = now;
+    }
+    if (nparalleltx == 0) {
+      continue;
+    }
+    const unsigned long long nscheduled =
+      WaitFreeBalanceSlot(nparalleltx, totalscheduled, totalexecuted);
+    std::vector<size_t> candidates;
+    // Candidate selection takes the read lock per file system itself.
+    if (!GetFileSystemInBalanceMode(candidates, cycler, nparalleltx, ratetx)) {
+      now = time(nullptr);
+      ::sleep(60);
+      continue;
+    }
+    const unsigned long long slots =
+      nparalleltx > nscheduled ? nparalleltx - nscheduled : 0;
+    totalscheduled += RunBalanceCycle(candidates, slots,
+                                      [this](size_t index) { return GetBalanceJob(index); });
+    mBalanceJobEnd.Lock();
+    mBalanceJobEnd.Wait(1);
+    mBalanceJobEnd.UnLock();
+    now = time(nullptr);
+  }
+}
+
+} // namespace kiv::fst

@@ -1,0 +1,64 @@
+#include "fst/TpcKeys.hh"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+using namespace kiv::fst;
+
+TEST(TpcKeys, RolesFromTheOpaqueKeys)
+{
+  struct { const char* stage; const char* key; const char* src; const char* dst;
+           const char* org; int role; } cases[] = {
+    {"placement", "", "", "", "", 4},
+    {"copy", "k", "", "B", "", 1},
+    {"copy", "k", "A", "", "", 2},
+    {"copy", "k", "A", "B", "", 1},
+    {"", "k", "", "", "u@h.x", 3},
+    {"copy", "k", "", "", "u@h.x", 3},
+    {"copy", "k", "", "", "", 0},
+    {"", "k", "", "", "", 0},
+    {"", "", "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyTpc(c.stage, c.key, c.src, c.dst, c.org), c.role)
+      << c.stage << "/" << c.key << "/" << c.src << "/" << c.dst << "/" << c.org;
+  }
+}
+
+TEST(TpcKeys, OriginAndHost)
+{
+  EXPECT_EQ(TpcOrigin("user.1:22@host", "cli.example.org"), "user.1@cli.example.org");
+  EXPECT_EQ(TpcOrigin("user.1:22@host", nullptr), "user.1@<sss-auth>");
+  EXPECT_EQ(TpcHostFromTident("user.1@cli.example.org"), "cli");
+  EXPECT_EQ(TpcHostFromTident("user.1@<sss-auth>"), "");
+  EXPECT_EQ(TpcHostFromTident("nohost"), "");
+  EXPECT_EQ(TpcKeyFingerprint("secret-key").find("secret"), std::string::npos);
+  EXPECT_EQ(TpcKeyFingerprint("a"), TpcKeyFingerprint("a"));
+}
+
+TEST(TpcKeys, ReadAdmissionRefusesUnknownExpiredForeignAndReplayed)
+{
+  std::unordered_map<std::string, TpcInfo> map;
+  TpcInfo rec;
+  rec.key = "k1";
+  rec.org = "user.1@cli.example.org";
+  rec.path = "/p";
+  rec.expires = 1000;
+  map["k1"] = rec;
+  TpcInfo out;
+  std::string msg;
+  EXPECT_EQ(AdmitTpcRead(map, "nokey", "u@cli.x", false, 900, out, msg), EPERM);
+  EXPECT_EQ(msg, "open - tpc key not valid");
+  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@cli.x", false, 1001, out, msg), EPERM);
+  EXPECT_EQ(msg, "open - tpc key expired");
+  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@other.x", false, 900, out, msg), EPERM);
+  EXPECT_EQ(msg, "open - tpc origin mismatch");
+  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@<sss-auth>", false, 900, out, msg), EPERM);
+  EXPECT_EQ(msg, "open - tpc origin parse error");
+  // The node's own sss connection skips the origin check.
+  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@other.x", true, 900, out, msg), 0);
+  EXPECT_EQ(out.path, "/p");
+  // A second read with the same key is refused.
+  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@cli.x", false, 900, out, msg), EPERM);
+  EXPECT_EQ(msg, "open - tpc key expired");
+}

@@ -1,0 +1,62 @@
+#include "fst/storage/BalancerCycle.hh"
+
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace kiv::fst;
+
+TEST(BalancerCycle, SettingsAndFillTest)
+{
+  EXPECT_EQ(BalanceRate(0), 25u);
+  EXPECT_EQ(BalanceRate(80), 80u);
+  struct { double nominal, filled, threshold; bool in; } cases[] = {
+    {0, 50, 50, false},     // no nominal fill: never
+    {10, 50, 45, true},
+    {10, 50, 40, false},    // exactly the nominal distance is out
+    {10, 40, 45, true},
+    {10, 20, 45, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BalanceFillTest(c.nominal, c.filled, c.threshold), c.in)
+      << c.nominal << " " << c.filled << " " << c.threshold;
+  }
+  EXPECT_EQ(UnfinishedBalanceJobs(10, 4), 6u);
+  EXPECT_EQ(UnfinishedBalanceJobs(4, 10), 0u);
+}
+
+TEST(BalancerCycle, QueryAndAnswer)
+{
+  EXPECT_EQ(BalanceQuery(7, 123456789012ULL, "abc"),
+            "/?mgm.pcmd=schedule2balance&mgm.target.fsid=7"
+            "&mgm.target.freebytes=123456789012&mgm.logid=abc");
+  EXPECT_TRUE(BalanceJobScheduled(0, "submitted"));
+  EXPECT_FALSE(BalanceJobScheduled(0, ""));
+  EXPECT_FALSE(BalanceJobScheduled(0, "submitted\n"));
+  // A failed call is never read as a scheduled transfer.
+  EXPECT_FALSE(BalanceJobScheduled(5, "submitted"));
+}
+
+TEST(BalancerCycle, OneRequestPerFreeSlotAndCandidate)
+{
+  // Three candidates, five slots: passes go round in list order.
+  std::vector<size_t> order;
+  auto all = [&](size_t pos) { order.push_back(pos); return true; };
+  EXPECT_EQ(RunBalanceCycle({2, 0, 1}, 5, all), 5u);
+  EXPECT_EQ(order, (std::vector<size_t>{2, 0, 1, 2, 0}));
+
+  // A refusing candidate is asked once per cycle; the others fill the slots.
+  order.clear();
+  std::map<size_t, bool> ok{{0, true}, {1, false}, {2, true}};
+  auto some = [&](size_t pos) { order.push_back(pos); return ok[pos]; };
+  EXPECT_EQ(RunBalanceCycle({0, 1, 2}, 4, some), 4u);
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 0, 2}));
+
+  // All refuse: one request each, then the cycle ends.
+  order.clear();
+  EXPECT_EQ(RunBalanceCycle({0, 1}, 3, [&](size_t p) { order.push_back(p); return false; }),
+            0u);
+  EXPECT_EQ(order.size(), 2u);
+
+  // No free slot: nothing is asked.
+  EXPECT_EQ(RunBalanceCycle({0, 1}, 0, [](size_t) { ADD_FAILURE(); return true; }), 0u);
+}
