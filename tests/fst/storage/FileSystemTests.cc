@@ -86,7 +86,7 @@ TEST(FileSystemLocatorTest, QueuePathsTable)
     {"/kiv/node1/fst/data", false, "", 0, ""},
     {"/kiv/node1:x95/fst/data", false, "", 0, ""},
     {"/kiv/node1:70000/fst/data", false, "", 0, ""},
-    {"/eos/node1:1095/fst/data", false, "", 0, ""},
+    {"/abc/node1:1095/fst/data", false, "", 0, ""},
     {"/kiv/node1:1095/mgm/data", false, "", 0, ""},
   };
 
