@@ -345,6 +345,10 @@ void XrdFstOfsFile::TpcEnd(int rc, int ecode, const std::string& text)
   if (ecode) {
     // kept for a sync that comes after the end
     SetTpcFailText(text.c_str());
+    // The replica holds at most part of the source: the close removes it
+    // and drops it at the manager instead of committing a short copy (the
+    // close joins this thread before it looks at the flag)
+    mWrDelete = true;
   }
 
   mTpcInfo.Reply(rc, ecode, text.c_str());

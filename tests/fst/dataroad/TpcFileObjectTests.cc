@@ -78,8 +78,10 @@ protected:
       out = std::make_unique<XrdOucEnv>(text.c_str());
       return 0;
     };
-    s.callManager = [](XrdOucErrInfo*, const char*, const char*,
-    const std::string&, std::string*, uint16_t, bool, bool) {
+    s.callManager = [this](XrdOucErrInfo*, const char*, const char*,
+    const std::string & q, std::string*, uint16_t, bool, bool) {
+      mCommits += q.find("mgm.pcmd=commit") != std::string::npos;
+      mDrops += q.find("mgm.pcmd=drop") != std::string::npos;
       return 0;
     };
     s.fileSystem = [this](uint32_t fsid) -> std::optional<NodeFsView> {
@@ -153,6 +155,8 @@ protected:
   std::shared_ptr<kiv::test::MemFmdHandler> mStore;
   DataRoadServices mSaved;
   int mCapRc = 0;
+  int mCommits = 0;
+  int mDrops = 0;
   XrdSecEntity mClient {"krb5"};
 };
 
@@ -461,6 +465,10 @@ TEST_F(TpcFile, DestinationSyncReportsAFailedPullAndCloseJoins)
 
   dst.close();
   EXPECT_FALSE(InMap(1, "DK"));
+  // nothing of a failed copy stays or is committed
+  EXPECT_FALSE(std::filesystem::exists(mRoot + "/00000000/00001235"));
+  EXPECT_EQ(mCommits, 0);
+  EXPECT_GE(mDrops, 1);
 }
 
 TEST_F(TpcFile, DestinationClosedBeforeItsFirstSync)

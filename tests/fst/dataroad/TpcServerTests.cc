@@ -271,6 +271,10 @@ TEST_F(TpcServer, ClientDrivenCopyAndTheSyncStates)
   EXPECT_NE(mA.mNode.Output().find("open - tpc key not valid"),
             std::string::npos);
   dst2.Close(60);
+  // the failed copy leaves no replica at B and is not committed there
+  EXPECT_FALSE(std::filesystem::exists(mB.ReplicaPath(fid2)));
+  const std::string q = mB.mMgm.Queries();
+  EXPECT_EQ(q.find("mgm.pcmd=commit&mgm.size=0"), std::string::npos) << q;
   ExpectNoKeyInLog(mA, {key, "never-registered-key-0002"});
   ExpectNoKeyInLog(mB, {key, "never-registered-key-0002"});
 }
