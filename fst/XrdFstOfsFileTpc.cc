@@ -198,8 +198,9 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     mOpenOpaque = std::make_unique<XrdOucEnv>(opaque.c_str());
 
     if (rec.capability.empty()) {
+      // the target is logged with the message: the key's fingerprint
       return Fail("ProcessTpcOpaque", EINVAL,
-                  "open - capability not found for tpc key %s", key.c_str());
+                  "open - capability not found for tpc key %s", fp.c_str());
     }
 
     mCapOpaque = std::make_unique<XrdOucEnv>(rec.capability.c_str());

@@ -396,6 +396,8 @@ TEST_F(TpcFile, ExpiredKeysAreRefusedAndOldOnesCleanedUp)
   EXPECT_NE(std::string(nocap.error.getErrText()).find(
               "open - capability not found for tpc key %s"), std::string::npos)
       << nocap.error.getErrText();
+  EXPECT_EQ(std::string(nocap.error.getErrText()).find("RECENT"),
+            std::string::npos) << nocap.error.getErrText();
 }
 
 TEST_F(TpcFile, UnknownKeyIsRefusedAfterTheWait)
