@@ -165,6 +165,34 @@ public:
                                 double& sigma);
 
   //---------------------------------------------------------------------------
+  // Tape archiving at close (bodies in XrdFstOfsFileArchive.cc)
+  //---------------------------------------------------------------------------
+  //! Hand the closed upload to the tape-archive service; true when it was
+  //! accepted (archive_req_id set when the service named one). On refusal
+  //! the manager gets the archive-failed event and queueing_errmsg the reason.
+  bool QueueForArchiving(const struct stat& statinfo,
+                         std::string& queueing_errmsg,
+                         std::string& archive_req_id);
+  //! The close-write notification: 0 accepted, 107 (ENOTCONN) no service
+  //! configured, 71 (EPROTO) refused, failed or timed out (errmsg_wfe tells)
+  int NotifyProtoWfEndPointClosew(uint64_t file_id, uint32_t file_lid,
+                                  uint64_t file_size,
+                                  const std::string& file_checksum,
+                                  uint32_t owner_uid, uint32_t owner_gid,
+                                  const std::string& requestor_name,
+                                  const std::string& requestor_groupname,
+                                  const std::string& instance_name,
+                                  const std::string& fullpath,
+                                  const std::string& manager_name,
+                                  const std::map<std::string, std::string>& xattrs,
+                                  std::string& errmsg_wfe,
+                                  std::string& archive_req_id);
+  //! Tell the manager that archiving the file failed (result of the call)
+  int SendArchiveFailedToManager(uint64_t fid, const std::string& errmsg);
+  //! Seconds a close-write notification waits for the service
+  static constexpr long msArchiveRequestTimeout = 120;
+
+  //---------------------------------------------------------------------------
   // Helpers
   //---------------------------------------------------------------------------
   std::string ExtractLogId(const char* opaque) const;
