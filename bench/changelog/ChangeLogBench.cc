@@ -34,6 +34,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -397,19 +398,26 @@ main(int argc, char** argv)
   }
 
   printf("\nChange-log scan and compaction (page-cached file)\n");
+  unsigned defaultHelpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   printf("  %-34s %8.1f MB/s  ratio 1.00\n", "sequential read (1 MiB blocks)", mb / tRead);
 
   struct {
     const char* name;
-    bool mapped, verify;
+    bool mapped, verify, helpers;
   } scans[] = {
-    {"scan, read window, CRC-32 verified", false, true},
-    {"scan, mapped, CRC-32 verified", true, true},
-    {"scan, mapped, no CRC-32", true, false},
+    {"scan, read window, CRC-32 verified", false, true, true},
+    {"  the same without helper threads", false, true, false},
+    {"scan, mapped, CRC-32 verified", true, true, true},
+    {"scan, mapped, no CRC-32", true, false, true},
   };
 
   for (const auto& s : scans) {
     uint64_t count = 0;
+
+    if (!s.helpers) {
+      ChangeLogFile::setScanAhead(0, 4u << 20, 1u << 20);
+    }
+
     double ts = timeScan(log, s.mapped, s.verify, count);
 
     for (int r = 1; r < runs; ++r) {
@@ -418,6 +426,10 @@ main(int argc, char** argv)
 
     printf("  %-34s %8.1f MB/s  ratio %.2f  (%llu records)\n", s.name, mb / ts,
            (mb / ts) / (mb / tRead), (unsigned long long)count);
+
+    if (!s.helpers) {
+      ChangeLogFile::setScanAhead(defaultHelpers, 4u << 20, 1u << 20);
+    }
   }
 
   LogCompactingStats stats;
