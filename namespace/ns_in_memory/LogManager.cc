@@ -308,6 +308,48 @@ private:
   uint64_t pLive = 0;
 };
 
+//! An array of numbers in fresh anonymous memory on large pages where the
+//! system allows them: a fault per small page of a large array costs more
+//! than the work done on it
+class LargeArray {
+public:
+  LargeArray() = default;
+  ~LargeArray() { release(); }
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+
+  uint64_t* allocate(size_t count)
+  {
+    release();
+    size_t bytes = std::max<size_t>(count, 1) * sizeof(uint64_t);
+    void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (mem == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+
+    ::madvise(mem, bytes, MADV_HUGEPAGE);
+    pData = static_cast<uint64_t*>(mem);
+    pBytes = bytes;
+    return pData;
+  }
+
+  void release()
+  {
+    if (pData) {
+      ::munmap(pData, pBytes);
+    }
+
+    pData = nullptr;
+    pBytes = 0;
+  }
+
+private:
+  uint64_t* pData = nullptr;
+  size_t pBytes = 0;
+};
+
 //! Sorts n record offsets ascending: least-significant-digit radix sort over
 //! the significant bits (offsets are multiples of 4, so the two lowest bits
 //! are skipped when they are all zero). tmp has room for n numbers. Returns
@@ -614,12 +656,11 @@ LogManager::compactLog(const std::string& oldLogName,
   // (the array goes first): the memory in use stays that of the live ids
   size_t kept = 0;
   const uint64_t* offsets = nullptr;
-  std::unique_ptr<uint64_t[]> fromDense;
+  LargeArray fromDense;
 
   if (dense.active()) {
     kept = dense.size();
-    fromDense.reset(new uint64_t[2 * kept + 1]);
-    uint64_t* out = fromDense.get();
+    uint64_t* out = fromDense.allocate(2 * kept + 1);
     size_t n = 0;
     dense.forEach([&](uint64_t, uint64_t at) { out[n++] = at; });
     dense.release();
@@ -649,7 +690,7 @@ LogManager::compactLog(const std::string& oldLogName,
   }
 
   map.release();
-  fromDense.reset();
+  fromDense.release();
   newLog.addCompactionMark();
   oldLog.close();
   newLog.close();
