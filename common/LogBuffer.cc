@@ -409,13 +409,15 @@ void LogBuffer::log_thread()
     }
 
     if (!napped || ring_pending) {
-      log_writer_waiting.store(kWriterNapping);
+      log_writer_waiting = kWriterNapping;
+      writer_state.store(kWriterNapping);
       log_buffer_cond.wait_for(lk, std::chrono::microseconds(kNapMicros));
       napped = true;
     } else {
       // Announce the sleep, then look at the ring once more: a thread that
       // takes its place after this look sees the announcement and wakes us.
-      log_writer_waiting.store(kWriterSleeping);
+      log_writer_waiting = kWriterSleeping;
+      writer_state.store(kWriterSleeping);
 
       if (!shuttingDown && !active_head &&
           (!ring_open.load() || ring_reserved.load() == ring_read)) {
@@ -423,7 +425,8 @@ void LogBuffer::log_thread()
       }
     }
 
-    log_writer_waiting.store(kWriterBusy);
+    log_writer_waiting = kWriterBusy;
+    writer_state.store(kWriterBusy);
   }
 
   // Stop requested and every line queued before it printed.
@@ -501,11 +504,15 @@ bool LogBuffer::ring_put(const char* text, size_t len)
     memcpy(ring_mem, text + first, len - first);
   }
 
-  __atomic_store_n(&ring_ready[off / 8], 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ring_ready[off / 8], 1, __ATOMIC_RELEASE);
 
   // Wake a sleeping writer at once; a napping one comes back by itself soon
-  // and is woken early only for a large backlog.
-  const int st = log_writer_waiting.load();
+  // and is woken early only for a large backlog. The writer announces its
+  // sleep before it looks at ring_reserved for the last time, and this
+  // thread's place was taken (a sequentially consistent add) before this
+  // look at the announcement: either the writer sees the place taken and
+  // stays awake, or this thread sees it asleep.
+  const int st = writer_state.load();
 
   if (st == kWriterSleeping ||
       (st == kWriterNapping &&
@@ -536,7 +543,7 @@ bool LogBuffer::ring_wait_space(uint64_t end)
       return false;
     }
 
-    if (log_writer_waiting.load() != kWriterBusy) {
+    if (log_writer_waiting != kWriterBusy) {
       log_buffer_cond.notify_all();
     }
 

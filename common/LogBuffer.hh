@@ -87,7 +87,7 @@ public:
   //! at the queue again before it waits), kWriterNapping (a short timed wait
   //! right after work: queueing wakes it only once kWakeBatch lines wait or a
   //! thread needs a buffer) or kWriterSleeping (queueing wakes it at once).
-  std::atomic<int> log_writer_waiting{0};
+  int log_writer_waiting = 0;
   static constexpr int kWriterBusy = 0;
   static constexpr int kWriterNapping = 1;
   static constexpr int kWriterSleeping = 2;
@@ -144,17 +144,21 @@ private:
   bool ring_drain();
   bool ring_wait_space(uint64_t end);
 
-  char* ring_mem = nullptr;
+  // Read by every logging thread for every line, written rarely: on a
+  // cache line of their own, away from the pool's counters and locks
+  alignas(64) char* ring_mem = nullptr;
   uint8_t* ring_ready = nullptr;
   std::atomic<bool> ring_open{false};
   std::atomic<bool> ring_closed{false};
+  //! What the writer does (kWriterBusy, kWriterNapping, kWriterSleeping)
+  std::atomic<int> writer_state{0};
   //! Reserved by logging threads (bytes ever), on its own cache line
   alignas(64) std::atomic<uint64_t> ring_reserved{0};
   //! Printed and free again (bytes ever), written by the writer only
   alignas(64) std::atomic<uint64_t> ring_released{0};
   std::atomic<int> ring_space_waiters{0};
-  std::condition_variable ring_space;
   alignas(64) uint64_t ring_read = 0;   // writer only
+  std::condition_variable ring_space;
 
 public:
   //! Optional hook run by the writer before it prints a line (tests use it
