@@ -43,10 +43,12 @@ protected:
       n->mNode.SetEnv("KIV_FST_TPC_KEY_VALIDITY_SEC", "1");
       // xrdcp asks the destination whether it offers third-party copy
       // ("query config tpc"); the packaged xrootd answers with its
-      // environment's XRDTPC, which either the node's environment or XRootD's
-      // own "ofs.tpc" directive sets. B uses the directive with a program
-      // that always fails: the copy still works because the copy keys never
-      // reach XRootD's own open (its copy handling stays unused).
+      // environment's XRDTPC ("1"), which either the node's environment or
+      // XRootD's own "ofs.tpc" directive sets; without either it echoes
+      // "tpc" and xrdcp --tpc only gives up. B uses the directive with a
+      // program that always fails: the copy still works because the copy
+      // keys never reach XRootD's own open (it gets only the storage keys),
+      // so XRootD's copy handling stays unused.
       if (n == &mA) {
         n->mNode.SetEnv("XRDTPC", "1");
       } else {
