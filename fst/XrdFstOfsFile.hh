@@ -18,6 +18,7 @@
 #include "fst/node/XrdFstOfs.hh"
 
 #include <XrdOfs/XrdOfs.hh>
+#include <XrdOfs/XrdOfsTPCInfo.hh>
 #include <XrdOuc/XrdOucEnv.hh>
 #include <XrdOuc/XrdOucErrInfo.hh>
 
@@ -319,9 +320,36 @@ public:
   bool mIsTpcDst {false};
   int mTpcRetc {0};
 
+  //---------------------------------------------------------------------------
+  // Copies between nodes (XrdFstOfsFileTpc.cc)
+  //---------------------------------------------------------------------------
+  //! True while the key of this open is registered in its map
+  bool TpcValid() const;
+  //! Thread body of the pull: DoTpcTransfer of the file object arg
+  static void* StartDoTpcTransfer(void* arg);
+  //! The pull of a destination: reads the source with the key, writes here
+  void DoTpcTransfer();
+  //! At close: remove this open's key and wait for the pull
+  void TpcCloseCleanup();
+  //! A source read whose key went away (checked every tenth read)
+  bool TpcReadInterrupted();
+  pthread_t mTpcThread {};
+  int mTpcThreadStatus {-1};
+  bool mTpcThreadJoined {false};
+  XrdOfsTPCInfo mTpcInfo;
+  //! guards mTpcState, mTpcRetc and mTpcInfo between sync and the pull
+  std::mutex mTpcJobMutex;
+
 private:
   // Decoding steps of the open
   int ProcessTpcOpaque(std::string& opaque, const XrdSecEntity* client);
+  //! sync of a copy destination
+  int TpcSync();
+  //! End of the pull: state, result, reply to a waiting client
+  void TpcEnd(int rc, int ecode, const std::string& text);
+  //! The failure text a later sync reports
+  void SetTpcFailText(const char* text);
+  static void SetTpcInfoText(char*& field, const char* text);
   int ProcessOpenOpaque();
   int ProcessCapOpaque(bool& isRepairRead,
                        kiv::common::VirtualIdentity& identity);

@@ -365,6 +365,8 @@ int XrdFstOfsFile::close()
 
 int XrdFstOfsFile::_close()
 {
+  TpcCloseCleanup();
+
   if (mIsDevNull) {
     kiv_debug("%s", "msg=\"closing sink file i.e. /dev/null\"");
     closed = true;
@@ -936,6 +938,18 @@ void XrdFstOfsFile::MakeReportEnv(std::string& report)
   in.msSleep = msSleep;
   in.secString = mSecString;
   in.tpc = ReportTpc::kNone;
+
+  // the copy description of a copy open, read under the key maps' mutex
+  if (mTpcFlag != kTpcNone && mTpcFlag != kTpcSrcCanDo) {
+    XrdSysMutexHelper lock(gOFS.TpcMapMutex);
+    in.tpc = mTpcFlag == kTpcDstSetup ? ReportTpc::kDstSetup :
+             mTpcFlag == kTpcSrcSetup ? ReportTpc::kSrcSetup :
+             ReportTpc::kSrcRead;
+    in.tpcSrc = mFstTpcInfo.src;
+    in.tpcDst = mFstTpcInfo.dst;
+    in.tpcLfn = mFstTpcInfo.lfn;
+    in.tpcPath = mFstTpcInfo.path;
+  }
 
   if (ApplyDefaultIoPriority(mIoPriorityClass, mIoPriorityValue,
                              mIoPriorityErrorReported)) {
