@@ -5,6 +5,7 @@
 #include "common/xrootd-ssi-protobuf-interface/XrdSsiPbServiceClientSide.hh"
 #include "standin/libKivCommon/SymKey.hh"
 
+#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -74,6 +75,18 @@ vyl::xrd::Request BuildClosewRequest(const ClosewInputs& in)
   return req;
 }
 
+namespace {
+bool SafeRequestId(const std::string& id)
+{
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != ':' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+} // namespace
+
 ClosewResult EvaluateClosewResponse(const vyl::xrd::Response& rsp,
                                     const std::string& path)
 {
@@ -83,7 +96,12 @@ ClosewResult EvaluateClosewResponse(const vyl::xrd::Response& rsp,
   switch (rsp.type()) {
   case R::RSP_SUCCESS: {
     auto it = rsp.xattr().find("sys.vyl.objectstore.id");
-    if (it != rsp.xattr().end()) {
+    if (it != rsp.xattr().end() && !SafeRequestId(it->second)) {
+      // The id travels as a value of the manager's close-event query: a
+      // text that could add or change keys there is not passed on.
+      r.logline = "msg=\"archive request id with characters outside "
+                  "[A-Za-z0-9._:-] not passed on\" path=\"" + path + "\"";
+    } else if (it != rsp.xattr().end()) {
       r.archive_req_id = it->second;
     } else {
       r.logline = "msg=\"Failed to extract sys.vyl.objectstore.id from "

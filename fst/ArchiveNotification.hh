@@ -38,7 +38,8 @@ vyl::xrd::Request BuildClosewRequest(const ClosewInputs& in);
 struct ClosewResult {
   int rc = 0;                 //!< 0 accepted, 71 (EPROTO) refused
   std::string errmsg;         //!< the service's text on refusal
-  std::string archive_req_id; //!< request id on success (may stay empty)
+  std::string archive_req_id; //!< request id on success (may stay empty;
+                              //!< only [A-Za-z0-9._:-] is passed on)
   std::string logline;        //!< error line to log, empty when none
 };
 

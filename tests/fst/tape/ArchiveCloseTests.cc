@@ -323,3 +323,27 @@ TEST(ArchiveTimeout, SilentServiceFailsAfterItsTimeoutWithTheClientText)
             "&mgm.path=/dummy_path&mgm.ruid=0&mgm.rgid=0&mgm.errmsg=" +
             kiv::common::SymKey::Base64Encode(r.errmsg));
 }
+
+TEST(ArchiveResponse, RequestIdIsPassedOnOnlyWhenItCannotChangeTheEventQuery)
+{
+  struct Case {
+    std::string id;
+    bool passed;
+  } cases[] = {
+    {"42", true},
+    {"a-b_c.d:E9", true},
+    {"42&mgm.path=/other", false},
+    {"42 43", false},
+    {"id%26x", false},
+  };
+
+  for (const auto& c : cases) {
+    vyl::xrd::Response rsp;
+    rsp.set_type(vyl::xrd::Response::RSP_SUCCESS);
+    (*rsp.mutable_xattr())["sys.vyl.objectstore.id"] = c.id;
+    const auto r = kiv::fst::EvaluateClosewResponse(rsp, "/kiv/tape/f1");
+    EXPECT_EQ(r.rc, 0) << c.id;
+    EXPECT_EQ(r.archive_req_id, c.passed ? c.id : "") << c.id;
+    EXPECT_EQ(r.logline.empty(), c.passed) << c.id;
+  }
+}

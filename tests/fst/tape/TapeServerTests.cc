@@ -2,7 +2,8 @@
 // node plug-in (test broker, scripted manager), with xrdcp under sealed
 // capabilities: without a tape-archive service configured, and against the
 // scripted tape-archive service (a second xrootd loading it as its
-// scalable-service plug-in) answering success or a refusal.
+// scalable-service plug-in) answering success, with or without an archive
+// request id, or a refusal.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 
@@ -264,4 +265,14 @@ TEST_F(TapeServer, AcceptedUploadCommitsAndNamesTheArchiveRequest)
             std::string::npos) << ev[0];
   EXPECT_TRUE(Queries("sync::archive_failed").empty());
   EXPECT_TRUE(Queries("mgm.pcmd=drop").empty());
+  // file id 3 is accepted without a request id: committed, and the close
+  // event names no archive request
+  ASSERT_EQ(Upload(3, "more bytes", out), 0) << out;
+  EXPECT_TRUE(fs::exists(mEnv.ReplicaPath(3)));
+  EXPECT_EQ(Queries("mgm.pcmd=commit").size(), 2u) << mEnv.mMgm.Queries();
+  const auto ev3 = Queries("&mgm.pcmd=event&mgm.event=sync::closew&");
+  ASSERT_EQ(ev3.size(), 2u) << mEnv.mMgm.Queries();
+  EXPECT_NE(ev3[1].find("mgm.fid=3&"), std::string::npos) << ev3[1];
+  EXPECT_EQ(ev3[1].find("mgm.archive_req_id"), std::string::npos) << ev3[1];
+  EXPECT_TRUE(Queries("sync::archive_failed").empty());
 }
