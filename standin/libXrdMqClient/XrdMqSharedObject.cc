@@ -1,6 +1,7 @@
 #include "standin/libXrdMqClient/XrdMqSharedObject.hh"
 #include "standin/libXrdMqClient/XrdMqClient.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
+#include "standin/libKivCommon/TransferQueue.hh"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -463,9 +464,20 @@ bool XrdMqSharedObjectManager::DumpToFile(const std::string& file)
     for (const auto& [subject, h] : mHashes) {
       out += "subject=" + subject + "\n";
 
+      // queued transfer descriptions may carry credentials and keys: they
+      // are written in their printed form, which shows no secret
+      const bool txqueue = subject.find("/txqueue/") != std::string::npos;
+
       for (const auto& [k, v] : h->Contents()) {
-        out += "  key=" + k + " value=" + (k == "symkey" ? "<hidden>" : v) +
-               "\n";
+        std::string shown = v;
+
+        if (k == "symkey") {
+          shown = "<hidden>";
+        } else if (txqueue) {
+          kiv::common::TransferJob(v).PrintOut(shown);
+        }
+
+        out += "  key=" + k + " value=" + shown + "\n";
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "fst/txqueue/TransferRun.hh"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -177,7 +179,13 @@ TEST_F(TransferExec, CancelKillsTheProcessGroupAndWritesTheAbortRecord)
   pid_t copy = std::atoi(ReadAll(root + "/kivcp.pid").c_str());
   ASSERT_GT(copy, 0);
   // The copy tool was in the killed group; it is gone or a zombie of init.
+  // It is not the waited child, so its end follows the kill a moment later.
   std::string st = ReadAll("/proc/" + std::to_string(copy) + "/stat");
+  for (int i = 0; i < 200 && !st.empty() && st.find(") Z") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = ReadAll("/proc/" + std::to_string(copy) + "/stat");
+  }
   EXPECT_TRUE(st.empty() || st.find(") Z") != std::string::npos) << st;
   std::string log = ReadAll(rs.transfer_log);
   EXPECT_NE(log.find("[kivcp] # Aborted transfer id=99\n"), std::string::npos);

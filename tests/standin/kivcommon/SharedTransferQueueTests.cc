@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 using kiv::common::MakeSharedTransferQueue;
 using kiv::common::TransferEntryBefore;
@@ -185,4 +189,32 @@ TEST(SharedTxQueueOrder, PrintedDescriptionsShowNoSecrets)
     kiv::common::TransferJob(c.text).PrintOut(out);
     EXPECT_EQ(out, c.printed);
   }
+}
+
+TEST_F(SharedTxQueue, DumpFileShowsQueuedEntriesWithoutSecrets)
+{
+  const std::string subject = "/kiv/node1:1095/fst/gw/txqueue/txq";
+  auto q = MakeSharedTransferQueue(subject, realm.get(), true);
+  {
+    std::shared_lock<std::shared_mutex> lock(som.HashMutex);
+    ASSERT_TRUE(som.GetQueue(subject)->BroadcastRequest("/kiv/*/mgm"));
+  }
+  ASSERT_TRUE(broker.hset(subject, "1", "tx.id=1&tx.auth.cred=SEALEDCRED&"
+                          "target.url=as3://h/b/o?s3.id=I&s3.key=S3SECRET"));
+  ASSERT_TRUE(WaitSize(*q, 1));
+  char tmpl[] = "/tmp/txq-dump.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/dump";
+  ASSERT_TRUE(som.DumpToFile(file));
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  unlink(file.c_str());
+  rmdir(tmpl);
+  EXPECT_NE(text.find("subject=" + subject), std::string::npos) << text;
+  EXPECT_NE(text.find("  key=1 value=tx.id=1&tx.auth.cred=<10 bytes>&"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("SEALEDCRED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("S3SECRET"), std::string::npos) << text;
 }
