@@ -8,6 +8,7 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FileSystem.hh"
 #include "fst/txqueue/TransferQueue.hh"
+#include "standin/libKivCommon/SharedTransferQueue.hh"
 #include "standin/libKivCommon/TransferQueue.hh"
 
 #include <XrdSys/XrdSysPthread.hh>
@@ -150,8 +151,11 @@ Storage::Storage(const char* meta_dir)
   mFstHealth.Monitor();
   XrdSysMutexHelper config_lock(gConfig.Mutex);
   // Gateway queue "txq" of the node, served by the gateway multiplexer (the
-  // node key "txgw" starts it)
-  mGwQueue = new kiv::common::TransferQueue(gConfig.FstQueue + "/txqueue/txq");
+  // node key "txgw" starts it), kept as a shared object (manager and
+  // node) on the node's messaging realm; its subject is what the node's
+  // gateway broadcast request names
+  mGwQueue = kiv::common::MakeSharedTransferQueue(gConfig.FstQueue +
+             "/gw/txqueue/txq", gOFS.mMessagingRealm.get(), true).release();
   mTxGwQueue = new kiv::fst::TransferQueue(&mGwQueue, 2, 100);
   mGwMultiplexer.Add(mTxGwQueue);
   mConverterExecutor = std::make_shared<kiv::common::ExecutorMgr>(
