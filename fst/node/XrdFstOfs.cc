@@ -113,6 +113,8 @@ XrdFstOfs::XrdFstOfs()
 
 XrdFstOfs::~XrdFstOfs()
 {
+  WaitIfStopping();
+
   // The storage service's threads use this object and the node's globals:
   // they end (and are waited for) before any of it goes away
   if (Storage) {

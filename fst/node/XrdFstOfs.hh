@@ -244,6 +244,9 @@ public:
   static void xrdfstofs_graceful_shutdown(int sig);
   //! Start the two stop threads (normal and graceful road) once
   static void StartStopThreads();
+  //! When a stop sequence is under way, keep the calling thread until the
+  //! sequence ends the process (a normal exit must not race it)
+  static void WaitIfStopping();
   static void xrdfstofs_stacktrace(int sig);
   static void xrdfstofs_coverage(int sig);
   //! Print every queued log line and stop the log writer: the node's last

@@ -231,6 +231,26 @@ void RunGracefulStop(int sig)
 // signal that arrives while its thread holds the allocator's or the log's
 // lock can therefore not deadlock the node.
 //------------------------------------------------------------------------------
+//! Set when a stop sequence was handed to a stop thread: the sequence ends
+//! the process itself, so a normal exit racing it waits instead of tearing
+//! down what the sequence still uses
+std::atomic<bool> sStopUnderWay {false};
+
+//! Keep the calling thread until the stop sequence kills the process
+void WaitForStopEnd()
+{
+  while (true) {
+    pause();
+  }
+}
+
+//! Exit hook of a stop thread: registered when its sequence starts, it runs
+//! before the destructors of every static object
+void WaitForStopAtExit()
+{
+  WaitForStopEnd();
+}
+
 struct StopRoad {
   void (*sequence)(int) {nullptr};
   const char* name {""};
@@ -251,6 +271,7 @@ void* StopThread(void* arg)
 
   while (true) {
     if (sem_wait(&road->wake) == 0) {
+      std::atexit(WaitForStopAtExit);
       // never returns: the sequence ends the process
       road->sequence(road->sig.load());
     }
@@ -295,6 +316,7 @@ void RequestStop(StopRoad* road, void (*sequence)(int), int sig)
   gOFS.sShutdown = true;
 
   if (road && road->owner.load() == getpid()) {
+    sStopUnderWay = true;
     road->sig.store(sig);
     sem_post(&road->wake);
   } else {
@@ -314,6 +336,13 @@ void XrdFstOfs::StartStopThreads()
 
   if (!sGracefulRoad) {
     sGracefulRoad = StartRoad(RunGracefulStop, "graceful stop");
+  }
+}
+
+void XrdFstOfs::WaitIfStopping()
+{
+  if (sStopUnderWay) {
+    WaitForStopEnd();
   }
 }
 

@@ -4,6 +4,8 @@
 // the stop signal sent to that very thread while it is busy:
 //   log    the thread holds the logging facility's lock (sleeping in it)
 //   alloc  the thread allocates and frees blocks in a loop
+//   exit   no busy thread: the main thread gets the signal and returns from
+//          main at once, racing the stop with the process's normal exit
 // The second argument is a scratch directory for the file system's path.
 // The node's stop sequence must still run to its end and kill the process.
 #include "common/Logging.hh"
@@ -78,6 +80,11 @@ int main(int argc, char** argv)
   auto storage = kiv::test::MakeStorage(dir + "/md");
   kiv::test::RegisterFs(*storage, 1, dir + "/fs1");
   kiv::fst::gOFS.Storage = storage.release();
+  if (mode == "exit") {
+    raise(SIGTERM);
+    return 0;
+  }
+
   pthread_t busy;
 
   if (pthread_create(&busy, nullptr, mode == "log" ? HoldLogLock : Allocate,

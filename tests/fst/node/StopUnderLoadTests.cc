@@ -33,7 +33,7 @@ std::string ReadFile(const std::string& path)
 
 TEST(NodeStopUnderLoad, SignalOnABusyThreadStillStopsTheNode)
 {
-  for (const char* mode : {"log", "alloc"}) {
+  for (const char* mode : {"log", "alloc", "exit"}) {
     char tmpl[] = "/var/tmp/kiv_stop.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
