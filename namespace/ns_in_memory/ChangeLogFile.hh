@@ -70,7 +70,7 @@ public:
   //! Largest stretch of damage that a scan or follow skips
   static constexpr uint64_t kMaxSkip = 1023;
 
-  ChangeLogFile() = default;
+  ChangeLogFile();
   ChangeLogFile(const ChangeLogFile&) = delete;
   ChangeLogFile& operator=(const ChangeLogFile&) = delete;
 
@@ -226,7 +226,7 @@ private:
   void releaseInotify();
   void flushPending()
   {
-    if (pPendingLen) {
+    if (pPendingLen || pBlockWriter) {
       flushRecords();
     }
   }
@@ -255,6 +255,17 @@ private:
   size_t pWriteBehind = 0;
   std::unique_ptr<char[]> pPending;
   size_t pPendingLen = 0;
+
+  // Write-behind on a helper thread: a full block is written there while
+  // the next one gathers
+  struct BlockWriter;
+  std::unique_ptr<BlockWriter> pBlockWriter;
+  //! Writes the full block gathered: hands it to the block writer, or
+  //! writes it at once when there is none
+  void handOffBlock();
+  //! Waits until the block writer is idle; throws the error of its write
+  void awaitBlock();
+  void stopBlockWriter();
 };
 
 } // namespace kiv
