@@ -1,13 +1,16 @@
 #include "common/LogBuffer.hh"
 
+#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kiv::common {
 
@@ -75,6 +78,10 @@ LogBuffer::~LogBuffer()
   }
 
   free_buffers = active_head = active_tail = nullptr;
+  free(ring_mem);
+  free(ring_ready);
+  ring_mem = nullptr;
+  ring_ready = nullptr;
 }
 
 //------------------------------------------------------------------------------
@@ -311,10 +318,11 @@ void LogBuffer::log_thread()
   // The writer takes everything queued at once (one pass through the mutex
   // for the whole batch), prints it in queue order without the mutex and
   // gives the printed buffers back in chains of up to kReturnChain, so that
-  // logging threads waiting for a buffer get one soon.
+  // logging threads waiting for a buffer get one soon. Then it prints what
+  // the line ring holds.
   //
-  // With the queue empty the writer first naps for a short while, so that a
-  // steady stream of lines costs one wake-up per batch instead of one per
+  // With nothing to print the writer first naps for a short while, so that
+  // a steady stream of lines costs one wake-up per batch instead of one per
   // line; only after a nap without new lines does it sleep until woken.
   // The writer is the one thread every line passes through: it takes the
   // mutex trying briefly first too, as a writer that blocks on it loses its
@@ -328,69 +336,97 @@ void LogBuffer::log_thread()
   bool napped = false;
 
   for (;;) {
-    if (!active_head) {
-      if (shuttingDown) {
-        break;
-      }
-
+    if (active_head) {
+      napped = false;
+      log_buffer* batch = active_head;
+      active_head = active_tail = nullptr;
+      log_buffer_in_q = 0;
       lk.unlock();
-      flush_out();
-      relock();
+      log_buffer* pending = nullptr;
+      int npending = 0;
 
-      if (!shuttingDown && !active_head) {
-        if (!napped) {
-          log_writer_waiting = kWriterNapping;
-          log_buffer_cond.wait_for(lk, std::chrono::microseconds(kNapMicros));
-          napped = true;
-        } else {
-          log_writer_waiting = kWriterSleeping;
-          log_buffer_cond.wait(lk);
+      while (batch) {
+        log_buffer* b = batch;
+
+        // A line reserved in the queue is being filled by its thread: that
+        // takes a copy's time, unless the thread lost its processor meanwhile
+        for (unsigned spins = 0;
+             __atomic_load_n(&b->h.ptr, __ATOMIC_ACQUIRE) == kUnfilled; ++spins) {
+          if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+          } else {
+            std::this_thread::yield();
+          }
         }
 
-        log_writer_waiting = kWriterBusy;
+        batch = b->h.next;
+        print(b);
+        b->h.next = pending;
+        pending = b;
+
+        if (++npending == kReturnChain || !batch) {
+          log_return_buffers(pending);
+          pending = nullptr;
+          npending = 0;
+        }
       }
 
+      relock();
       continue;
     }
 
-    napped = false;
-
-    log_buffer* batch = active_head;
-    active_head = active_tail = nullptr;
-    log_buffer_in_q = 0;
+    // Pooled lines collected so far go out before the ring's lines.
     lk.unlock();
-    log_buffer* pending = nullptr;
-    int npending = 0;
+    flush_out();
+    const bool wrote = ring_drain();
+    relock();
 
-    while (batch) {
-      log_buffer* b = batch;
+    if (wrote) {
+      napped = false;
+      continue;
+    }
 
-      // A line reserved in the queue is being filled by its thread: that
-      // takes a copy's time, unless the thread lost its processor meanwhile
-      for (unsigned spins = 0;
-           __atomic_load_n(&b->h.ptr, __ATOMIC_ACQUIRE) == kUnfilled; ++spins) {
-        if (spins < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        } else {
-          std::this_thread::yield();
-        }
+    if (active_head) {
+      continue;
+    }
+
+    const bool ring_pending = ring_open.load(std::memory_order_acquire) &&
+                              ring_reserved.load() != ring_read;
+
+    if (shuttingDown) {
+      if (!ring_pending) {
+        break;
       }
 
-      batch = b->h.next;
-      print(b);
-      b->h.next = pending;
-      pending = b;
+      // A thread took its place in the ring before the stop and is still
+      // copying its line: it is printed too.
+      lk.unlock();
+      std::this_thread::yield();
+      relock();
+      continue;
+    }
 
-      if (++npending == kReturnChain || !batch) {
-        log_return_buffers(pending);
-        pending = nullptr;
-        npending = 0;
+    if (!napped || ring_pending) {
+      log_writer_waiting = kWriterNapping;
+      writer_state.store(kWriterNapping);
+      log_buffer_cond.wait_for(lk, std::chrono::microseconds(kNapMicros));
+      napped = true;
+    } else {
+      // Announce the sleep, then look at the ring once more: a thread that
+      // takes its place after this look sees the announcement and wakes us.
+      log_writer_waiting = kWriterSleeping;
+      writer_state.store(kWriterSleeping);
+
+      if (!shuttingDown && !active_head &&
+          (!ring_open.load() || ring_reserved.load() == ring_read)) {
+        log_buffer_cond.wait(lk);
       }
     }
 
-    relock();
+    log_writer_waiting = kWriterBusy;
+    writer_state.store(kWriterBusy);
   }
 
   // Stop requested and every line queued before it printed.
@@ -398,6 +434,225 @@ void LogBuffer::log_thread()
   flush_out();
   relock();
   shuttingDown = 42;
+  ring_space.notify_all();
+}
+
+//------------------------------------------------------------------------------
+// Line ring
+//------------------------------------------------------------------------------
+bool LogBuffer::ring_start()
+{
+  std::lock_guard<std::mutex> lk(log_buffer_mutex);
+
+  if (ring_open.load()) {
+    return true;
+  }
+
+  if (shuttingDown) {
+    return false;
+  }
+
+  char* mem = static_cast<char*>(malloc(kRingBytes));
+  uint8_t* ready = static_cast<uint8_t*>(calloc(kRingCells, 1));
+
+  if (!mem || !ready) {
+    free(mem);
+    free(ready);
+    return false;
+  }
+
+  ring_mem = mem;
+  ring_ready = ready;
+
+  if (!log_thread_started) {
+    log_thread_p = std::thread(&LogBuffer::log_thread, this);
+    log_thread_started = true;
+  }
+
+  ring_open.store(true, std::memory_order_release);
+  return true;
+}
+
+bool LogBuffer::ring_put(const char* text, size_t len)
+{
+  if (!ring_open.load(std::memory_order_acquire) && !ring_start()) {
+    return false;
+  }
+
+  if (ring_closed.load(std::memory_order_acquire) || len == 0 ||
+      len > kRingBytes / 4) {
+    return false;
+  }
+
+  const uint64_t need = 8 + ((len + 7) & ~uint64_t(7));
+  const uint64_t pos = ring_reserved.fetch_add(need);
+  const uint64_t end = pos + need;
+
+  if (end - ring_released.load(std::memory_order_acquire) > kRingBytes &&
+      !ring_wait_space(end)) {
+    return false;   // the writer has ended: nothing is printed any more
+  }
+
+  const size_t off = pos % kRingBytes;
+  const uint64_t word = len;
+  memcpy(ring_mem + off, &word, sizeof(word));
+  const size_t doff = (off + 8) % kRingBytes;
+  const size_t first = std::min(len, kRingBytes - doff);
+  memcpy(ring_mem + doff, text, first);
+
+  if (first < len) {
+    memcpy(ring_mem, text + first, len - first);
+  }
+
+  __atomic_store_n(&ring_ready[off / 8], 1, __ATOMIC_RELEASE);
+
+  // Wake a sleeping writer at once; a napping one comes back by itself soon
+  // and is woken early only for a large backlog. The writer announces its
+  // sleep before it looks at ring_reserved for the last time, and this
+  // thread's place was taken (a sequentially consistent add) before this
+  // look at the announcement: either the writer sees the place taken and
+  // stays awake, or this thread sees it asleep.
+  const int st = writer_state.load();
+
+  if (st == kWriterSleeping ||
+      (st == kWriterNapping &&
+       end - ring_released.load(std::memory_order_relaxed) >= kWakeBytes)) {
+    std::lock_guard<std::mutex> g(log_buffer_mutex);
+    log_buffer_cond.notify_all();
+  }
+
+  return true;
+}
+
+bool LogBuffer::ring_wait_space(uint64_t end)
+{
+  for (int i = 0; i < 64; ++i) {
+    if (end - ring_released.load(std::memory_order_acquire) <= kRingBytes) {
+      return true;
+    }
+
+    std::this_thread::yield();
+  }
+
+  std::unique_lock<std::mutex> lk(log_buffer_mutex);
+  ring_space_waiters.fetch_add(1);
+
+  while (end - ring_released.load() > kRingBytes) {
+    if (shuttingDown == 42) {
+      ring_space_waiters.fetch_sub(1);
+      return false;
+    }
+
+    if (log_writer_waiting != kWriterBusy) {
+      log_buffer_cond.notify_all();
+    }
+
+    ring_space.wait(lk);
+  }
+
+  ring_space_waiters.fetch_sub(1);
+  return true;
+}
+
+bool LogBuffer::ring_drain()
+{
+  if (!ring_open.load(std::memory_order_acquire)) {
+    return false;
+  }
+
+  // Up to kMaxIov pieces per system call (a record wrapping around the
+  // ring's end takes two).
+  constexpr int kMaxIov = 1024;
+  struct iovec iov[kMaxIov];
+  uint32_t cells[kMaxIov];
+  int niov = 0;
+  int nrec = 0;
+  const uint64_t reserved = ring_reserved.load(std::memory_order_acquire);
+  uint64_t rd = ring_read;
+  void (*hook)() = writer_hook.load();
+
+  while (rd != reserved && niov + 2 <= kMaxIov) {
+    const size_t off = rd % kRingBytes;
+
+    // A record whose thread is still copying: wait a copy's time, then
+    // print what is complete so far and come back for it.
+    unsigned spins = 0;
+
+    while (!__atomic_load_n(&ring_ready[off / 8], __ATOMIC_ACQUIRE) && spins < 512) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      ++spins;
+    }
+
+    if (!__atomic_load_n(&ring_ready[off / 8], __ATOMIC_ACQUIRE)) {
+      break;
+    }
+
+    if (hook) {
+      hook();
+    }
+
+    uint64_t len;
+    memcpy(&len, ring_mem + off, sizeof(len));
+    const size_t doff = (off + 8) % kRingBytes;
+    const size_t first = std::min<size_t>(len, kRingBytes - doff);
+    iov[niov++] = {ring_mem + doff, first};
+
+    if (first < len) {
+      iov[niov++] = {ring_mem, len - first};
+    }
+
+    cells[nrec++] = (uint32_t)(off / 8);
+    rd += 8 + ((len + 7) & ~uint64_t(7));
+  }
+
+  if (niov == 0) {
+    return false;
+  }
+
+  // Everything is written (a short write continues where it stopped); an
+  // error other than an interruption drops the rest, as a failed print of
+  // a line would.
+  struct iovec* v = iov;
+  int left = niov;
+
+  while (left > 0) {
+    ssize_t w = writev(STDERR_FILENO, v, left);
+
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+
+      break;
+    }
+
+    while (left > 0 && (size_t)w >= v->iov_len) {
+      w -= (ssize_t)v->iov_len;
+      ++v;
+      --left;
+    }
+
+    if (left > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + w;
+      v->iov_len -= (size_t)w;
+    }
+  }
+
+  for (int i = 0; i < nrec; ++i) {
+    __atomic_store_n(&ring_ready[cells[i]], 0, __ATOMIC_RELAXED);
+  }
+
+  ring_read = rd;
+  ring_released.store(rd);
+
+  if (ring_space_waiters.load() > 0) {
+    std::lock_guard<std::mutex> g(log_buffer_mutex);
+    ring_space.notify_all();
+  }
+
+  return true;
 }
 
 //------------------------------------------------------------------------------
@@ -414,6 +669,7 @@ void LogBuffer::shutdown()
   // From now on nothing is handed out or queued. The writer prints what was
   // queued before and ends; the join returns as soon as it has.
   shuttingDown = 4;
+  ring_closed.store(true);
   log_buffer_shortage.notify_all();
 
   if (log_thread_started) {

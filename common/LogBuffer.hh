@@ -105,6 +105,62 @@ private:
   void queue_locked(log_buffer* buff);
 
 public:
+  //---------------------------------------------------------------------------
+  // Line ring: the fast path for lines that go to standard error only
+  //
+  // A line without syslog or fan-out copies need not travel in a pooled
+  // buffer: its thread copies it, with its newline, into one shared byte
+  // ring and the writer hands whole runs of finished lines to the kernel
+  // with one writev each, without touching them. A thread takes its place
+  // with one atomic add (no lock), so threads logging at the same time do
+  // not queue behind each other or behind the writer, and the writer has
+  // next to nothing to do per line.
+  //
+  // Record layout: an 8-byte length word at an 8-byte aligned ring offset,
+  // then the text (which may wrap around the ring's end), padded to 8 bytes.
+  // A record is complete once the ready flag of its first 8-byte cell is
+  // set; the writer clears the flag when it has printed the record.
+  //---------------------------------------------------------------------------
+  static constexpr size_t kRingBytes = size_t(1) << 22;
+  static constexpr size_t kRingCells = kRingBytes / 8;
+  //! A napping writer is woken early once this much waits in the ring.
+  static constexpr uint64_t kWakeBytes = 128 * 1024;
+
+  //! Copy text (len bytes, the newline included) into the line ring for the
+  //! writer. False when nothing was queued (the facility shuts down, or the
+  //! ring could not be allocated): the caller then drops the line.
+  bool ring_put(const char* text, size_t len);
+  //! Every line put into the ring has been printed.
+  bool ring_idle() const
+  {
+    return ring_reserved.load(std::memory_order_acquire) ==
+           ring_released.load(std::memory_order_acquire);
+  }
+
+private:
+  bool ring_start();
+  //! Print the finished records at the ring's read position; true when any
+  //! were printed.
+  bool ring_drain();
+  bool ring_wait_space(uint64_t end);
+
+  // Read by every logging thread for every line, written rarely: on a
+  // cache line of their own, away from the pool's counters and locks
+  alignas(64) char* ring_mem = nullptr;
+  uint8_t* ring_ready = nullptr;
+  std::atomic<bool> ring_open{false};
+  std::atomic<bool> ring_closed{false};
+  //! What the writer does (kWriterBusy, kWriterNapping, kWriterSleeping)
+  std::atomic<int> writer_state{0};
+  //! Reserved by logging threads (bytes ever), on its own cache line
+  alignas(64) std::atomic<uint64_t> ring_reserved{0};
+  //! Printed and free again (bytes ever), written by the writer only
+  alignas(64) std::atomic<uint64_t> ring_released{0};
+  std::atomic<int> ring_space_waiters{0};
+  alignas(64) uint64_t ring_read = 0;   // writer only
+  std::condition_variable ring_space;
+
+public:
   //! Optional hook run by the writer before it prints a line (tests use it
   //! to hold the writer).
   std::atomic<void (*)()> writer_hook{nullptr};

@@ -631,14 +631,27 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   }
 
   // 11. Place in the queue (silent lines are never printed): taken before
-  //     the ring, so that a line the pool refuses is dropped as a whole
+  //     the ring, so that a line the pool refuses is dropped as a whole.
+  //     A line for standard error alone goes into the writer's line ring
+  //     (no pooled buffer, no lock); one with syslog or fan-out copies
+  //     travels in a pooled buffer that carries them.
   LogBuffer::log_buffer* queued = nullptr;
 
   if (!silent) {
-    queued = LB->log_reserve_queued_buffer();
+    if (!buff->h.fanOutBuffer && !gToSysLog) {
+      text[len] = '\n';
+      const bool put = LB->ring_put(text, len + 1);
+      text[len] = '\0';
 
-    if (!queued) {
-      return std::string();
+      if (!put) {
+        return std::string();
+      }
+    } else {
+      queued = LB->log_reserve_queued_buffer();
+
+      if (!queued) {
+        return std::string();
+      }
     }
   }
 

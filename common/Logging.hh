@@ -123,15 +123,20 @@ public:
   //---------------------------------------------------------------------------
   // Members (public: ring readers of other parts take gMutex and copy)
   //---------------------------------------------------------------------------
+  //
+  // Fields that every log call reads (mask, unit, format, ring vectors) sit
+  // on other cache lines than the ones written for every line (the ring
+  // counters and gMutex): otherwise each line stored by one thread would
+  // evict them from every other logging thread's cache.
   VirtualIdentity gZeroVid;
-  LogCircularIndex gLogCircularIndex;
-  LogArray gLogMemory;
+  alignas(64) LogCircularIndex gLogCircularIndex;
+  alignas(64) LogArray gLogMemory;
   uint64_t gCircularIndexSize;
   std::atomic<int> gLogMask;
   std::atomic<int> gPriorityLevel;
   bool gToSysLog;
-  std::mutex gMutex;
-  std::string gUnit;
+  alignas(64) std::mutex gMutex;
+  alignas(64) std::string gUnit;
   int gShortFormat;
   std::map<std::string, FILE*> gLogFanOut;
   bool gRateLimiter;
@@ -144,13 +149,13 @@ private:
   //! swaps the pointer under mFilterMutex; readers copy the pointer under it
   //! and then read without a lock. mHasFilters lets the common case (no
   //! filters at all) skip the lock.
-  mutable std::mutex mFilterMutex;
+  alignas(64) mutable std::mutex mFilterMutex;
   std::shared_ptr<const Filters> mFilters;
   std::atomic<bool> mHasFilters{false};
   std::atomic<TimeSource> mTimeSource;
 
   // Rate limiter state, guarded by gMutex.
-  std::string mRlFile;
+  alignas(64) std::string mRlFile;
   int mRlPriority = 0;
   int mRlLine = 0;
   struct timeval mRlTime = {0, 0};

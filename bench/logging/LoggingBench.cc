@@ -43,7 +43,8 @@ void WaitIdle()
     {
       std::lock_guard<std::mutex> g(lb.log_buffer_mutex);
 
-      if (lb.log_buffer_in_q == 0 && lb.log_buffer_free == lb.log_buffer_total) {
+      if (lb.log_buffer_in_q == 0 && lb.log_buffer_free == lb.log_buffer_total &&
+          lb.ring_idle()) {
         return;
       }
     }

@@ -24,6 +24,7 @@ if(KIV_BUILD_TESTS)
     SOURCES tests/common/logging/LoggingTest.cc
             tests/common/logging/LogIdTest.cc
             tests/common/logging/LogBufferTest.cc
+            tests/common/logging/LogRingTest.cc
     LIBS kiv_logging ${KIV_XRDUTILS_LIB})
   target_include_directories(kiv_logging_tests PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
   target_compile_definitions(kiv_logging_tests PRIVATE

@@ -53,7 +53,8 @@ inline bool WaitWriterIdle(LogBuffer& lb, int max_ms = 20000)
     {
       std::lock_guard<std::mutex> g(lb.log_buffer_mutex);
 
-      if (lb.log_buffer_in_q == 0 && lb.log_buffer_free == lb.log_buffer_total) {
+      if (lb.log_buffer_in_q == 0 && lb.log_buffer_free == lb.log_buffer_total &&
+          lb.ring_idle()) {
         return true;
       }
     }
