@@ -1127,6 +1127,25 @@ namespace {
 
 std::atomic<unsigned> sAheadHelpers{
   std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1)};
+//! Helpers only for cores the load leaves idle (the default), or always the
+//! number set
+std::atomic<bool> sAheadByLoad{true};
+
+//! Helpers for a scan starting now: with the default setting no more than
+//! the machine's cores left idle by its load (the scanning thread counts)
+unsigned
+aheadHelpers()
+{
+  unsigned helpers = sAheadHelpers;
+  double load[1];
+
+  if (sAheadByLoad && getloadavg(load, 1) == 1) {
+    double idle = std::max(1u, std::thread::hardware_concurrency()) - load[0] - 1;
+    helpers = std::min<unsigned>(helpers, idle > 0 ? static_cast<unsigned>(idle) : 0);
+  }
+
+  return helpers;
+}
 std::atomic<uint64_t> sAheadMinBytes{4u << 20};
 std::atomic<size_t> sAheadWindow{1u << 20};
 
@@ -1268,13 +1287,32 @@ private:
 
     std::unique_lock<std::mutex> lock(mMutex);
     Window& w = mSlots[mConsumeSeq % mSlotCount];
-    mCv.wait(lock, [&] {
-      return (w.ready && w.seq == mConsumeSeq) ||
-             (mFramingDone && mConsumeSeq >= mProduceSeq);
-    });
 
-    if (!(w.ready && w.seq == mConsumeSeq)) {
-      return false;
+    while (!(w.ready && w.seq == mConsumeSeq)) {
+      if (mFramingDone && mConsumeSeq >= mProduceSeq) {
+        return false;
+      }
+
+      if (!mFramingDone && mProduceSeq == mConsumeSeq) {
+        // No helper has taken the window needed next (they may not get a
+        // core): the scanning thread prepares it itself instead of waiting
+        w.seq = mProduceSeq++;
+        w.ready = false;
+        frame(w);
+
+        if (w.last) {
+          mFramingDone = true;
+          mCv.notify_all();
+        }
+
+        lock.unlock();
+        check(w);
+        lock.lock();
+        w.ready = true;
+        continue;
+      }
+
+      mCv.wait(lock);
     }
 
     mCur = &w;
@@ -1465,10 +1503,19 @@ private:
 } // namespace
 
 void
+ChangeLogFile::resetScanAhead()
+{
+  setScanAhead(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1),
+               4u << 20, 1u << 20);
+  sAheadByLoad = true;
+}
+
+void
 ChangeLogFile::setScanAhead(unsigned helpers, uint64_t minBytes,
                             size_t windowBytes)
 {
   sAheadHelpers = helpers;
+  sAheadByLoad = false;
   sAheadMinBytes = minBytes;
   sAheadWindow = std::max<size_t>(windowBytes, 64);
 }
@@ -1659,7 +1706,7 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   // scans of a large stretch). After it could not serve a record, the
   // pipeline starts again only some windows further on.
   std::unique_ptr<ScanPipeline> pipeline;
-  unsigned helpers = sAheadHelpers;
+  unsigned helpers = aheadHelpers();
   uint64_t aheadMin = sAheadMinBytes;
   size_t aheadWindow = sAheadWindow;
   uint64_t aheadFrom = offset;
