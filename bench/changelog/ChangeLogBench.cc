@@ -398,24 +398,28 @@ main(int argc, char** argv)
   }
 
   printf("\nChange-log scan and compaction (page-cached file)\n");
-  unsigned defaultHelpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   printf("  %-34s %8.1f MB/s  ratio 1.00\n", "sequential read (1 MiB blocks)", mb / tRead);
 
+  // Helper threads: -1 as by default (no more than the load leaves idle
+  // cores for), else that many whatever the load
+  unsigned most = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   struct {
     const char* name;
-    bool mapped, verify, helpers;
+    bool mapped, verify;
+    int helpers;
   } scans[] = {
-    {"scan, read window, CRC-32 verified", false, true, true},
-    {"  the same without helper threads", false, true, false},
-    {"scan, mapped, CRC-32 verified", true, true, true},
-    {"scan, mapped, no CRC-32", true, false, true},
+    {"scan, read window, CRC-32 verified", false, true, -1},
+    {"  the same without helper threads", false, true, 0},
+    {"  the same, helpers despite load", false, true, static_cast<int>(most)},
+    {"scan, mapped, CRC-32 verified", true, true, -1},
+    {"scan, mapped, no CRC-32", true, false, -1},
   };
 
   for (const auto& s : scans) {
     uint64_t count = 0;
 
-    if (!s.helpers) {
-      ChangeLogFile::setScanAhead(0, 4u << 20, 1u << 20);
+    if (s.helpers >= 0) {
+      ChangeLogFile::setScanAhead(s.helpers, 4u << 20, 1u << 20);
     }
 
     double ts = timeScan(log, s.mapped, s.verify, count);
@@ -427,8 +431,8 @@ main(int argc, char** argv)
     printf("  %-34s %8.1f MB/s  ratio %.2f  (%llu records)\n", s.name, mb / ts,
            (mb / ts) / (mb / tRead), (unsigned long long)count);
 
-    if (!s.helpers) {
-      ChangeLogFile::setScanAhead(defaultHelpers, 4u << 20, 1u << 20);
+    if (s.helpers >= 0) {
+      ChangeLogFile::resetScanAhead();
     }
   }
 

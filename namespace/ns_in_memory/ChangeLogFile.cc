@@ -169,6 +169,8 @@ baseName(const std::string& path)
 //------------------------------------------------------------------------------
 // Lifecycle
 //------------------------------------------------------------------------------
+ChangeLogFile::ChangeLogFile() = default;
+
 ChangeLogFile::~ChangeLogFile()
 {
   if (pData) {
@@ -352,7 +354,7 @@ ChangeLogFile::close()
   // reported after the descriptors are released
   std::exception_ptr failure;
 
-  if (pPendingLen && pFd >= 0) {
+  if ((pPendingLen || pBlockWriter) && pFd >= 0) {
     try {
       flushRecords();
     } catch (MDException&) {
@@ -360,6 +362,7 @@ ChangeLogFile::close()
     }
   }
 
+  stopBlockWriter();
   pPending.reset();
   pPendingLen = 0;
   pWriteBehind = 0;
@@ -508,7 +511,7 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
     pPendingLen += size + kFrameSize;
 
     if (pPendingLen >= pWriteBehind) {
-      flushRecords();
+      handOffBlock();
     }
 
     return offset;
@@ -538,15 +541,160 @@ ChangeLogFile::storeRecord(char type, Buffer& buffer)
   return offset;
 }
 
+//! Writes the blocks handed to it, one at a time, in the order given
+struct ChangeLogFile::BlockWriter {
+  explicit BlockWriter(int fd, size_t bufferBytes)
+    : fd(fd), spare(new char[bufferBytes])
+  {
+    thread = std::thread([this] { run(); });
+  }
+
+  ~BlockWriter()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      quit = true;
+      cv.notify_all();
+    }
+
+    thread.join();
+  }
+
+  void run()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+
+    while (true) {
+      cv.wait(lock, [this] { return quit || busy; });
+
+      if (!busy) {
+        return;
+      }
+
+      const char* d = data;
+      size_t n = len;
+      int64_t a = at;
+      lock.unlock();
+      size_t done = 0;
+      int e = 0;
+
+      while (done < n) {
+        errno = 0;
+        ssize_t r = ::pwrite(fd, d + done, n - done, a + done);
+
+        if (r < 0 && errno == EINTR) {
+          continue;
+        }
+
+        if (r <= 0) {
+          e = errOr(errno);
+          break;
+        }
+
+        done += r;
+      }
+
+      lock.lock();
+
+      if (e) {
+        failed = true;
+        err = e;
+        errAt = a + done;
+      }
+
+      busy = false;
+      cv.notify_all();
+    }
+  }
+
+  int fd;
+  std::unique_ptr<char[]> spare;   //!< the buffer that is not gathering
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable cv;
+  // Under the mutex
+  const char* data = nullptr;
+  size_t len = 0;
+  int64_t at = 0;
+  bool busy = false;
+  bool quit = false;
+  bool failed = false;
+  int err = 0;
+  uint64_t errAt = 0;
+};
+
+void
+ChangeLogFile::awaitBlock()
+{
+  if (!pBlockWriter) {
+    return;
+  }
+
+  BlockWriter& w = *pBlockWriter;
+  std::unique_lock<std::mutex> lock(w.mutex);
+  w.cv.wait(lock, [&w] { return !w.busy; });
+
+  if (w.failed) {
+    // The gathered records are dropped as after a failed write of them
+    w.failed = false;
+    int err = w.err;
+    uint64_t at = w.errAt;
+    lock.unlock();
+    pPendingLen = 0;
+    pWriteOffset = -1;
+    throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
+            "; " + strerror(err));
+  }
+}
+
+void
+ChangeLogFile::handOffBlock()
+{
+  if (!pBlockWriter) {
+    flushRecords();
+    return;
+  }
+
+  awaitBlock();
+  BlockWriter& w = *pBlockWriter;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    std::swap(pPending, w.spare);
+    w.data = w.spare.get();
+    w.len = pPendingLen;
+    w.at = pWriteOffset;
+    w.busy = true;
+    w.cv.notify_all();
+  }
+  pWriteOffset += pPendingLen;
+  pPendingLen = 0;
+}
+
+void
+ChangeLogFile::stopBlockWriter()
+{
+  pBlockWriter.reset();
+}
+
 void
 ChangeLogFile::setWriteBehind(size_t bytes)
 {
   flushPending();
+  stopBlockWriter();
 
   if (bytes == 0) {
     pPending.reset();
   } else {
     pPending.reset(new char[bytes + 0xFFFF + kFrameSize]);
+
+    if (pIsOpen) {
+      try {
+        pBlockWriter = std::make_unique<BlockWriter>(pFd, bytes + 0xFFFF + kFrameSize);
+      } catch (std::exception&) {
+        // No thread for it: full blocks are written at once
+        pBlockWriter.reset();
+      }
+    }
   }
 
   if (bytes && pWriteOffset < 0 && pIsOpen) {
@@ -567,6 +715,7 @@ ChangeLogFile::setWriteBehind(size_t bytes)
 void
 ChangeLogFile::flushRecords()
 {
+  awaitBlock();
   size_t done = 0;
 
   while (done < pPendingLen) {
@@ -652,7 +801,7 @@ ChangeLogFile::copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
           target.pPendingLen += total;
 
           if (target.pPendingLen >= target.pWriteBehind) {
-            target.flushRecords();
+            target.handOffBlock();
           }
 
           return at;
@@ -978,6 +1127,25 @@ namespace {
 
 std::atomic<unsigned> sAheadHelpers{
   std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1)};
+//! Helpers only for cores the load leaves idle (the default), or always the
+//! number set
+std::atomic<bool> sAheadByLoad{true};
+
+//! Helpers for a scan starting now: with the default setting no more than
+//! the machine's cores left idle by its load (the scanning thread counts)
+unsigned
+aheadHelpers()
+{
+  unsigned helpers = sAheadHelpers;
+  double load[1];
+
+  if (sAheadByLoad && getloadavg(load, 1) == 1) {
+    double idle = std::max(1u, std::thread::hardware_concurrency()) - load[0] - 1;
+    helpers = std::min<unsigned>(helpers, idle > 0 ? static_cast<unsigned>(idle) : 0);
+  }
+
+  return helpers;
+}
 std::atomic<uint64_t> sAheadMinBytes{4u << 20};
 std::atomic<size_t> sAheadWindow{1u << 20};
 
@@ -1119,13 +1287,32 @@ private:
 
     std::unique_lock<std::mutex> lock(mMutex);
     Window& w = mSlots[mConsumeSeq % mSlotCount];
-    mCv.wait(lock, [&] {
-      return (w.ready && w.seq == mConsumeSeq) ||
-             (mFramingDone && mConsumeSeq >= mProduceSeq);
-    });
 
-    if (!(w.ready && w.seq == mConsumeSeq)) {
-      return false;
+    while (!(w.ready && w.seq == mConsumeSeq)) {
+      if (mFramingDone && mConsumeSeq >= mProduceSeq) {
+        return false;
+      }
+
+      if (!mFramingDone && mProduceSeq == mConsumeSeq) {
+        // No helper has taken the window needed next (they may not get a
+        // core): the scanning thread prepares it itself instead of waiting
+        w.seq = mProduceSeq++;
+        w.ready = false;
+        frame(w);
+
+        if (w.last) {
+          mFramingDone = true;
+          mCv.notify_all();
+        }
+
+        lock.unlock();
+        check(w);
+        lock.lock();
+        w.ready = true;
+        continue;
+      }
+
+      mCv.wait(lock);
     }
 
     mCur = &w;
@@ -1316,10 +1503,19 @@ private:
 } // namespace
 
 void
+ChangeLogFile::resetScanAhead()
+{
+  setScanAhead(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1),
+               4u << 20, 1u << 20);
+  sAheadByLoad = true;
+}
+
+void
 ChangeLogFile::setScanAhead(unsigned helpers, uint64_t minBytes,
                             size_t windowBytes)
 {
   sAheadHelpers = helpers;
+  sAheadByLoad = false;
   sAheadMinBytes = minBytes;
   sAheadWindow = std::max<size_t>(windowBytes, 64);
 }
@@ -1510,7 +1706,7 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   // scans of a large stretch). After it could not serve a record, the
   // pipeline starts again only some windows further on.
   std::unique_ptr<ScanPipeline> pipeline;
-  unsigned helpers = sAheadHelpers;
+  unsigned helpers = aheadHelpers();
   uint64_t aheadMin = sAheadMinBytes;
   size_t aheadWindow = sAheadWindow;
   uint64_t aheadFrom = offset;

@@ -70,7 +70,7 @@ public:
   //! Largest stretch of damage that a scan or follow skips
   static constexpr uint64_t kMaxSkip = 1023;
 
-  ChangeLogFile() = default;
+  ChangeLogFile();
   ChangeLogFile(const ChangeLogFile&) = delete;
   ChangeLogFile& operator=(const ChangeLogFile&) = delete;
 
@@ -180,10 +180,14 @@ public:
   //! `windowBytes` bytes whose records are framed and checked a window at
   //! a time, on up to `helpers` threads ahead of the records being handed
   //! over (0: on the scanning thread). The records reach the scanner in log
-  //! order on the scanning thread either way. Defaults: helpers after the
-  //! machine's cores (at most 3), 4 MiB, 1 MiB.
+  //! order on the scanning thread either way, which prepares a window
+  //! itself when no helper has taken it yet. Defaults: helpers after the
+  //! machine's cores (at most 3) and no more than its load leaves idle,
+  //! 4 MiB, 1 MiB.
   static void setScanAhead(unsigned helpers, uint64_t minBytes,
                            size_t windowBytes);
+  //! Back to the defaults
+  static void resetScanAhead();
 
 private:
   //! The read window; its bytes live on the heap (allocated once with the
@@ -226,7 +230,7 @@ private:
   void releaseInotify();
   void flushPending()
   {
-    if (pPendingLen) {
+    if (pPendingLen || pBlockWriter) {
       flushRecords();
     }
   }
@@ -255,6 +259,17 @@ private:
   size_t pWriteBehind = 0;
   std::unique_ptr<char[]> pPending;
   size_t pPendingLen = 0;
+
+  // Write-behind on a helper thread: a full block is written there while
+  // the next one gathers
+  struct BlockWriter;
+  std::unique_ptr<BlockWriter> pBlockWriter;
+  //! Writes the full block gathered: hands it to the block writer, or
+  //! writes it at once when there is none
+  void handOffBlock();
+  //! Waits until the block writer is idle; throws the error of its write
+  void awaitBlock();
+  void stopBlockWriter();
 };
 
 } // namespace kiv

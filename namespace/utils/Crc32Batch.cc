@@ -1,14 +1,16 @@
 //------------------------------------------------------------------------------
-// Four CRC-32 values in the four 128-bit lanes of one 512-bit register.
+// Four CRC-32 values, each range folded in one 512-bit register and the four
+// reduced together in the four 128-bit lanes of another.
 //
-// Each range is folded as a whole number of 16-byte blocks that end with the
-// range: the bytes in front of the range are loaded as zeros (masked loads,
-// which read nothing and cannot fault where the mask is clear). Leading zero
-// bytes do not change a CRC register that starts at zero, and the effect of
-// the initial all-ones register of a range of n bytes is added at the end
-// from a table. The blocks are folded with the 128-bit fold constants of the
-// polynomial, then reduced to 32 bits (fold to 64 bits, fold to 32 + Barrett
-// reduction), lane by lane in the same register.
+// A range of up to 128 bytes is taken as the 128 bytes that end with it: the
+// bytes in front of the range are loaded as zeros (masked loads, which read
+// nothing and cannot fault where the mask is clear). Leading zero bytes do
+// not change a CRC register that starts at zero, and the effect of the
+// initial all-ones register of a range of n bytes is added at the end from a
+// table. The first 64 bytes are folded onto the last 64 with the 512-bit
+// fold constants of the polynomial, the four 128-bit lanes of the result onto
+// the last lane, and the 128-bit remainders of the four ranges are reduced
+// to 32 bits (fold to 64 bits, fold to 32 + Barrett reduction) together.
 //
 // Ranges longer than kVectorMax and machines without the vector unit take the
 // library's call per range.
@@ -25,7 +27,7 @@ namespace kiv::crc32batch {
 
 namespace {
 
-//! Longest range folded in the vector lanes (8 blocks)
+//! Longest range folded in the vector registers (two of 64 bytes)
 constexpr uint32_t kVectorMax = 128;
 
 //! CRC register (reflected, polynomial 0xEDB88320) after n zero bytes fed
@@ -49,61 +51,68 @@ constexpr std::array<uint32_t, kVectorMax + 1> kInitEffect = [] {
 #define KIV_CRC_VECTOR_TARGET \
   __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,avx2")))
 
-//! The lanes' values for ranges of at most 16 * B bytes
-template <int B>
-KIV_CRC_VECTOR_TARGET void
-foldLanes(const char* const data[kLanes], const uint32_t len[kLanes],
-          uint32_t out[kLanes])
+//! The 128-bit remainder of one range of at most 128 bytes, in every lane:
+//! the range, led by zeros to 128 bytes, as two 512-bit loads (masked where
+//! they reach in front of the range), the first folded onto the second by
+//! 512 bits, then the four 128-bit lanes of the result folded onto the last
+//! one by 384, 256 and 128 bits and added up
+KIV_CRC_VECTOR_TARGET inline __m512i
+wideRemainder(const char* data, uint32_t len)
 {
-  // x^160 and x^96 mod P (bit-reflected, shifted): fold by 128 bits
-  const __m512i fold128 = _mm512_broadcast_i32x4(
-                            _mm_set_epi64x(0xccaa009eLL, 0x1751997d0LL));
-  __m512i acc = _mm512_setzero_si512();
+  // Lane i's two halves times x^(128 * (3 - i) + 32) and x^(128 * (3 - i) -
+  // 32) mod P (bit-reflected, shifted); lane 3 stays as it is
+  const __m512i laneFold = _mm512_set_epi64(0, 0, 0xccaa009eLL, 0x1751997d0LL,
+                                            0x15a546366LL, 0xf1da05aaLL,
+                                            0x174359406LL, 0x3db1ecdcLL);
+  // x^544 and x^480 mod P: fold by 512 bits
+  const __m512i fold512 = _mm512_set_epi64(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
+  uintptr_t end = reinterpret_cast<uintptr_t>(data) + len;
+  __m512i z;
 
-#pragma GCC unroll 8
-  for (int j = 0; j < B; ++j) {
-    __m128i x[kLanes];
-
-#pragma GCC unroll 4
-    for (int l = 0; l < kLanes; ++l) {
-      // Block j of lane l covers the 16 bytes ending 16 * (B - 1 - j) bytes
-      // before the range's end; its first `lead` bytes lie in front of the
-      // range and are not read
-      int lead = 16 * (B - j) - static_cast<int>(len[l]);
-      lead = std::clamp(lead, 0, 16);
-      __mmask16 keep = static_cast<__mmask16>(0xFFFFu << lead);
-      uintptr_t at = reinterpret_cast<uintptr_t>(data[l]) + len[l] -
-                     16 * (B - j);
-      x[l] = _mm_maskz_loadu_epi8(keep, reinterpret_cast<const void*>(at));
-    }
-
-    __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(x[0]), x[1], 1);
-    __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(x[2]), x[3], 1);
-    __m512i block = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-
-    if (j == 0) {
-      acc = block;
-    } else {
-      // acc = acc.lo * x^160 ^ acc.hi * x^96 ^ block
-      acc = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, fold128, 0x00),
-                                      _mm512_clmulepi64_epi128(acc, fold128, 0x11),
-                                      block, 0x96);
-    }
+  if (len <= 64) {
+    __mmask64 keep = len ? ~0ULL << (64 - len) : 0;
+    z = _mm512_maskz_loadu_epi8(keep, reinterpret_cast<const void*>(end - 64));
+  } else {
+    __mmask64 keep = ~0ULL << (128 - len);
+    __m512i lo = _mm512_maskz_loadu_epi8(keep, reinterpret_cast<const void*>(end - 128));
+    __m512i hi = _mm512_loadu_si512(reinterpret_cast<const void*>(end - 64));
+    z = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lo, fold512, 0x00),
+                                  _mm512_clmulepi64_epi128(lo, fold512, 0x11),
+                                  hi, 0x96);
   }
 
-  const __m512i low32 = _mm512_broadcast_i32x4(_mm_set_epi32(0, 0, 0, -1));
-  // x^64 mod P: fold to 32 bits
-  const __m512i fold64 = _mm512_broadcast_i32x4(_mm_set_epi64x(0, 0x163cd6124LL));
-  // Barrett constants: floor(x^64 / P) and P, bit-reflected
-  const __m512i barrett = _mm512_broadcast_i32x4(
-                            _mm_set_epi64x(0x1F7011641LL, 0x1DB710641LL));
-  // 128 -> 96 bits: the low half times x^96 onto the high half
+  __m512i folded = _mm512_xor_si512(_mm512_clmulepi64_epi128(z, laneFold, 0x00),
+                                    _mm512_clmulepi64_epi128(z, laneFold, 0x11));
+  // Lane 3 takes itself instead of its (zero) product
+  folded = _mm512_mask_mov_epi64(folded, 0xC0, z);
+  // Lanes (0 1 2 3) plus (2 3 0 1), plus that swapped pairwise: the sum of
+  // all four in every lane (the masked forms keep every operand defined)
+  __m512i x = _mm512_xor_si512(folded, _mm512_mask_shuffle_i64x2(
+                                 folded, 0xFF, folded, folded, 0x4E));
+  return _mm512_xor_si512(x, _mm512_mask_shuffle_i64x2(x, 0xFF, x, x, 0xB1));
+}
+
+//! The lanes' values for ranges of at most 128 bytes, each range folded
+//! on its own and the four reduced together
+KIV_CRC_VECTOR_TARGET void
+wideCompute(const char* const data[kLanes], const uint32_t len[kLanes],
+            uint32_t out[kLanes])
+{
+  // Lane l of acc from range l
+  __m512i acc = wideRemainder(data[0], len[0]);
+  acc = _mm512_mask_mov_epi64(acc, 0x0C, wideRemainder(data[1], len[1]));
+  acc = _mm512_mask_mov_epi64(acc, 0x30, wideRemainder(data[2], len[2]));
+  acc = _mm512_mask_mov_epi64(acc, 0xC0, wideRemainder(data[3], len[3]));
+  const __m512i fold128 = _mm512_set_epi64(0xccaa009eLL, 0x1751997d0LL, 0xccaa009eLL, 0x1751997d0LL, 0xccaa009eLL, 0x1751997d0LL, 0xccaa009eLL, 0x1751997d0LL);
+  const __m512i low32 = _mm512_set_epi64(0, 0xFFFFFFFFLL, 0, 0xFFFFFFFFLL, 0,
+                                         0xFFFFFFFFLL, 0, 0xFFFFFFFFLL);
+  const __m512i fold64 = _mm512_set_epi64(0, 0x163cd6124LL, 0, 0x163cd6124LL, 0, 0x163cd6124LL, 0, 0x163cd6124LL);
+  const __m512i barrett = _mm512_set_epi64(0x1F7011641LL, 0x1DB710641LL, 0x1F7011641LL, 0x1DB710641LL, 0x1F7011641LL, 0x1DB710641LL, 0x1F7011641LL, 0x1DB710641LL);
+  // 128 -> 96 -> 64 -> 32 bits
   __m512i t = _mm512_clmulepi64_epi128(fold128, acc, 0x01);
   acc = _mm512_xor_si512(_mm512_bsrli_epi128(acc, 8), t);
-  // 96 -> 64 bits
   t = _mm512_clmulepi64_epi128(_mm512_and_si512(acc, low32), fold64, 0x00);
   acc = _mm512_xor_si512(_mm512_bsrli_epi128(acc, 4), t);
-  // 64 -> 32 bits
   t = _mm512_clmulepi64_epi128(_mm512_and_si512(acc, low32), barrett, 0x10);
   t = _mm512_clmulepi64_epi128(_mm512_and_si512(t, low32), barrett, 0x00);
   acc = _mm512_xor_si512(acc, t);
@@ -112,48 +121,6 @@ foldLanes(const char* const data[kLanes], const uint32_t len[kLanes],
 
   for (int l = 0; l < kLanes; ++l) {
     out[l] = ~(words[4 * l + 1] ^ kInitEffect[len[l]]);
-  }
-}
-
-KIV_CRC_VECTOR_TARGET void
-vectorCompute(const char* const data[kLanes], const uint32_t len[kLanes],
-              uint32_t out[kLanes])
-{
-  uint32_t most = std::max(std::max(len[0], len[1]), std::max(len[2], len[3]));
-
-  switch ((most + 15) / 16) {
-  case 0:
-  case 1:
-    foldLanes<1>(data, len, out);
-    break;
-
-  case 2:
-    foldLanes<2>(data, len, out);
-    break;
-
-  case 3:
-    foldLanes<3>(data, len, out);
-    break;
-
-  case 4:
-    foldLanes<4>(data, len, out);
-    break;
-
-  case 5:
-    foldLanes<5>(data, len, out);
-    break;
-
-  case 6:
-    foldLanes<6>(data, len, out);
-    break;
-
-  case 7:
-    foldLanes<7>(data, len, out);
-    break;
-
-  default:
-    foldLanes<8>(data, len, out);
-    break;
   }
 }
 
@@ -189,7 +156,7 @@ compute(const char* const data[kLanes], const uint32_t len[kLanes],
   }
 
   if (std::max(std::max(len[0], len[1]), std::max(len[2], len[3])) <= kVectorMax) {
-    vectorCompute(data, len, out);
+    wideCompute(data, len, out);
     return;
   }
 
@@ -203,7 +170,7 @@ compute(const char* const data[kLanes], const uint32_t len[kLanes],
     n[l] = longRange ? 0 : len[l];
   }
 
-  vectorCompute(d, n, out);
+  wideCompute(d, n, out);
 
   for (int l = 0; l < kLanes; ++l) {
     if (len[l] > kVectorMax) {

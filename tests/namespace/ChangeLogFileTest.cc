@@ -541,3 +541,60 @@ TEST(ChangeLogFile, WriteBehindFailureIsAnError)
   // what did land is the start of the records and nothing behind the limit
   EXPECT_EQ(readFile(p).size(), 4096u);
 }
+
+// Full blocks are written while the next one gathers: a block whose write
+// fails makes a later store or the flush fail with the first offset that
+// could not be written, and nothing behind it lands
+TEST(ChangeLogFile, WriteBehindFailureOfAnEarlierBlockIsAnError)
+{
+  TempDir dir;
+  std::string p = dir.file("log");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+
+  if (pid == 0) {
+    // Blocks of about 1000 bytes; the file may hold 4096 bytes
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    int rc = 13;
+    int stored = 0;
+
+    try {
+      ChangeLogFile log;
+      log.open(p, ChangeLogFile::Create, 1);
+      log.setWriteBehind(1000);
+
+      for (; stored < 200; ++stored) {
+        Buffer x = bufOf(updatePayload(stored + 1, 92));
+        log.storeRecord(UPDATE_RECORD_MAGIC, x);
+      }
+
+      log.flushRecords();
+    } catch (MDException& e) {
+      std::string want = "Unable to write the record data at offset 0x1000; File too large";
+      // 4096 bytes hold 33 records of 124 bytes: the failure shows at the
+      // latest when the block behind the one that failed is handed over
+      rc = (e.getErrno() == EFBIG && want == e.what() && stored > 33 && stored < 60)
+           ? 0 : 12;
+    }
+
+    _exit(rc);
+  }
+
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string data = readFile(p);
+  ASSERT_EQ(data.size(), 4096u);
+  // the records that landed are the ones stored first, in order
+  ChangeLogFile log;
+  log.open(p, ChangeLogFile::ReadOnly);
+  Buffer b;
+
+  for (uint64_t i = 0, off = 8; off + 124 <= 4096; ++i, off += 124) {
+    ASSERT_EQ(log.readRecord(off, b, true), UPDATE_RECORD_MAGIC);
+    ASSERT_EQ(std::string(b.getDataPtr(), b.getSize()), updatePayload(i + 1, 92));
+  }
+}
