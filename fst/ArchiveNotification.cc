@@ -142,10 +142,10 @@ ClosewResult SendClosewNotification(const std::string& endpoint,
   ClosewResult r;
   if (endpoint.empty() || resource.empty()) {
     r.rc = kArchiveNotConfigured;
-    r.logline = "msg=\"you are running proto wf jobs without specifying "
-                "fstofs.protowfendpoint or fstofs.protowfresource in the FST "
-                "config file\"";
-    r.errmsg = r.logline;
+    r.errmsg = "you are running proto wf jobs without specifying "
+               "fstofs.protowfendpoint or fstofs.protowfresource in the FST "
+               "config file";
+    r.logline = "msg=\"" + r.errmsg + "\"";
     kiv_static_err("%s", r.logline.c_str());
     return r;
   }
@@ -156,8 +156,10 @@ ClosewResult SendClosewNotification(const std::string& endpoint,
     ArchiveClient& client = GetClient(endpoint, resource, timeout_s);
     std::future<void> data;
     auto* req = client.SendAsync(request, response, &data);
+    // The whole notification (metadata and data) ends by one deadline
     if (data.valid() &&
-        data.wait_for(std::chrono::seconds(timeout_s)) == std::future_status::ready) {
+        data.wait_until(start + std::chrono::seconds(timeout_s)) ==
+        std::future_status::ready) {
       std::unique_ptr<ArchiveClient::RequestT> owned(req);
       // An error the framework reports after the metadata (an error response
       // arrives this way) fails the notification with the service's text.

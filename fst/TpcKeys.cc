@@ -1,10 +1,9 @@
 #include "fst/TpcKeys.hh"
 
 #include "common/Logging.hh"
+#include "fst/XrdFstOfsFile.hh"
 
 #include <cerrno>
-#include <cstdio>
-#include <functional>
 
 namespace kiv::fst {
 
@@ -38,23 +37,14 @@ std::string TpcOrigin(const std::string& tident, const char* host)
 
 std::string TpcHostFromTident(const std::string& tident)
 {
-  auto at = tident.find('@');
-  if (at == std::string::npos) {
-    return "";
-  }
-  auto dot = tident.find('.', at + 1);
-  if (dot == std::string::npos) {
-    return "";
-  }
-  return tident.substr(at + 1, dot - at - 1);
+  std::string host;
+  XrdFstOfsFile::GetHostFromTident(tident, host);
+  return host;
 }
 
 std::string TpcKeyFingerprint(const std::string& key)
 {
-  char buf[20];
-  std::snprintf(buf, sizeof(buf), "%08zx",
-                std::hash<std::string>{}(key) & 0xffffffffu);
-  return buf;
+  return XrdFstOfsFile::KeyFingerprint(key);
 }
 
 int AdmitTpcRead(std::unordered_map<std::string, TpcInfo>& map,

@@ -21,7 +21,8 @@ int ClassifyTpc(const std::string& stage, const std::string& key,
 //! "@", the client's host ("<sss-auth>" when it has none).
 std::string TpcOrigin(const std::string& tident, const char* host);
 
-//! Host name of a trace identity: between "@" and the next "." ("" if none).
+//! Host name of a trace identity: after the first "@" up to the next "."
+//! (the whole rest without one); "" without "@" or with nothing after it.
 std::string TpcHostFromTident(const std::string& tident);
 
 //! Short, non-reversible fingerprint of a key for log lines.

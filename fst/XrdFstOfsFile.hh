@@ -18,6 +18,7 @@
 #include "fst/node/XrdFstOfs.hh"
 
 #include <XrdOfs/XrdOfs.hh>
+#include <XrdOfs/XrdOfsTPCInfo.hh>
 #include <XrdOuc/XrdOucEnv.hh>
 #include <XrdOuc/XrdOucErrInfo.hh>
 
@@ -164,6 +165,34 @@ public:
                                 double& sigma);
 
   //---------------------------------------------------------------------------
+  // Tape archiving at close (bodies in XrdFstOfsFileArchive.cc)
+  //---------------------------------------------------------------------------
+  //! Hand the closed upload to the tape-archive service; true when it was
+  //! accepted (archive_req_id set when the service named one). On refusal
+  //! the manager gets the archive-failed event and queueing_errmsg the reason.
+  bool QueueForArchiving(const struct stat& statinfo,
+                         std::string& queueing_errmsg,
+                         std::string& archive_req_id);
+  //! The close-write notification: 0 accepted, 107 (ENOTCONN) no service
+  //! configured, 71 (EPROTO) refused, failed or timed out (errmsg_wfe tells)
+  int NotifyProtoWfEndPointClosew(uint64_t file_id, uint32_t file_lid,
+                                  uint64_t file_size,
+                                  const std::string& file_checksum,
+                                  uint32_t owner_uid, uint32_t owner_gid,
+                                  const std::string& requestor_name,
+                                  const std::string& requestor_groupname,
+                                  const std::string& instance_name,
+                                  const std::string& fullpath,
+                                  const std::string& manager_name,
+                                  const std::map<std::string, std::string>& xattrs,
+                                  std::string& errmsg_wfe,
+                                  std::string& archive_req_id);
+  //! Tell the manager that archiving the file failed (result of the call)
+  int SendArchiveFailedToManager(uint64_t fid, const std::string& errmsg);
+  //! Seconds a close-write notification waits for the service
+  static constexpr long msArchiveRequestTimeout = 120;
+
+  //---------------------------------------------------------------------------
   // Helpers
   //---------------------------------------------------------------------------
   std::string ExtractLogId(const char* opaque) const;
@@ -291,9 +320,36 @@ public:
   bool mIsTpcDst {false};
   int mTpcRetc {0};
 
+  //---------------------------------------------------------------------------
+  // Copies between nodes (XrdFstOfsFileTpc.cc)
+  //---------------------------------------------------------------------------
+  //! True while the key of this open is registered in its map
+  bool TpcValid() const;
+  //! Thread body of the pull: DoTpcTransfer of the file object arg
+  static void* StartDoTpcTransfer(void* arg);
+  //! The pull of a destination: reads the source with the key, writes here
+  void DoTpcTransfer();
+  //! At close: remove this open's key and wait for the pull
+  void TpcCloseCleanup();
+  //! A source read whose key went away (checked every tenth read)
+  bool TpcReadInterrupted();
+  pthread_t mTpcThread {};
+  int mTpcThreadStatus {-1};
+  bool mTpcThreadJoined {false};
+  XrdOfsTPCInfo mTpcInfo;
+  //! guards mTpcState, mTpcRetc and mTpcInfo between sync and the pull
+  std::mutex mTpcJobMutex;
+
 private:
   // Decoding steps of the open
   int ProcessTpcOpaque(std::string& opaque, const XrdSecEntity* client);
+  //! sync of a copy destination
+  int TpcSync();
+  //! End of the pull: state, result, reply to a waiting client
+  void TpcEnd(int rc, int ecode, const std::string& text);
+  //! The failure text a later sync reports
+  void SetTpcFailText(const char* text);
+  static void SetTpcInfoText(char*& field, const char* text);
   int ProcessOpenOpaque();
   int ProcessCapOpaque(bool& isRepairRead,
                        kiv::common::VirtualIdentity& identity);

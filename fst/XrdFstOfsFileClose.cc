@@ -11,6 +11,7 @@
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/layout/Layout.hh"
 #include "fst/utils/FileId.hh"
+#include "standin/libKivCommon/Etag.hh"
 
 #include <XrdOuc/XrdOucCallBack.hh>
 
@@ -364,6 +365,8 @@ int XrdFstOfsFile::close()
 
 int XrdFstOfsFile::_close()
 {
+  TpcCloseCleanup();
+
   if (mIsDevNull) {
     kiv_debug("%s", "msg=\"closing sink file i.e. /dev/null\"");
     closed = true;
@@ -377,6 +380,8 @@ int XrdFstOfsFile::_close()
   int rc = SFS_OK;
   bool checksumError = false, targetSizeError = false, minSizeError = false;
   bool commitMismatch = false, overlapping = false, committed = false;
+  bool archiveFailed = false;
+  std::string archiveErrmsg, archiveReqId;
 
   if (!mOpened || closed || !mFmd) {
     // A layout built for an open that failed still holds the replica file
@@ -484,6 +489,16 @@ int XrdFstOfsFile::_close()
         rc = Fail("_close", EIO, "close - cannot stat closed layout to "
                   "determine file size", mNsPath.c_str());
         mCommitFailed = true;
+      } else if (mTapeEnabled && isCreation && mSyncEventOnClose &&
+                 mLayout->IsEntryServer() &&
+                 mEventWorkflow != "retrieve_written" &&
+                 !QueueForArchiving(st, archiveErrmsg, archiveReqId)) {
+        // Not handed to tape: the upload must not count as stored
+        deleteOnClose = true;
+        mLayout->Remove();
+        XrdOucErrInfo derr;
+        SendDrop(true, &derr);
+        archiveFailed = true;
       } else if (st.st_size == 0 || mHasWrite) {
         closeSize = st.st_size;
         auto& f = mFmd->mProtoFmd;
@@ -577,6 +592,11 @@ int XrdFstOfsFile::_close()
   }
 
   // Closing the layout
+  {
+    std::lock_guard<std::mutex> lock(mChecksumMutex);
+    kiv::common::calculateEtag(mCheckSum != nullptr, mFmd->mProtoFmd, mEtag);
+  }
+
   if (mSyncOnClose) {
     kiv_info("%s", "syncing layout for iotype=csync");
     rc |= mLayout->Sync();
@@ -717,6 +737,7 @@ int XrdFstOfsFile::_close()
       {overlapping, "store file - file has been cleaned because of an "
        "overlapping atomic upload and we are not the last uploader",
        "suppressed atomic uploadh", true},
+      {archiveFailed, nullptr, nullptr, false},
       {true, "store file - file has been cleaned because of a client disconnect",
        "client disconnect", false},
     };
@@ -724,6 +745,17 @@ int XrdFstOfsFile::_close()
     for (const auto& v : verdicts) {
       if (!v.on) {
         continue;
+      }
+
+      if (!v.text) {
+        // archive queueing failure: the reason is the queueing error
+        kiv_warning("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
+                    cap_path.c_str(), mFstPath.c_str(), archiveErrmsg.c_str());
+        const std::string text = "store file - file has been cleaned because "
+                                 "of a queueing to archive error; reason=\"" +
+                                 archiveErrmsg + "\"";
+        Fail("_close", EIO, text.c_str(), mNsPath.c_str());
+        break;
       }
 
       if (v.error) {
@@ -763,6 +795,10 @@ int XrdFstOfsFile::_close()
 
       if (!mEventWorkflow.empty()) {
         q += "&mgm.workflow=" + mEventWorkflow;
+      }
+
+      if (!archiveReqId.empty()) {
+        q += "&mgm.archive_req_id=" + archiveReqId;
       }
 
       rc = Services().callManager(&error, CapValue("mgm.path").c_str(),
@@ -902,6 +938,18 @@ void XrdFstOfsFile::MakeReportEnv(std::string& report)
   in.msSleep = msSleep;
   in.secString = mSecString;
   in.tpc = ReportTpc::kNone;
+
+  // the copy description of a copy open, read under the key maps' mutex
+  if (mTpcFlag != kTpcNone && mTpcFlag != kTpcSrcCanDo) {
+    XrdSysMutexHelper lock(gOFS.TpcMapMutex);
+    in.tpc = mTpcFlag == kTpcDstSetup ? ReportTpc::kDstSetup :
+             mTpcFlag == kTpcSrcSetup ? ReportTpc::kSrcSetup :
+             ReportTpc::kSrcRead;
+    in.tpcSrc = mFstTpcInfo.src;
+    in.tpcDst = mFstTpcInfo.dst;
+    in.tpcLfn = mFstTpcInfo.lfn;
+    in.tpcPath = mFstTpcInfo.path;
+  }
 
   if (ApplyDefaultIoPriority(mIoPriorityClass, mIoPriorityValue,
                              mIoPriorityErrorReported)) {

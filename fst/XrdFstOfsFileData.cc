@@ -87,6 +87,11 @@ XrdSfsXferSize XrdFstOfsFile::read(XrdSfsFileOffset offset, char* buffer,
 
   kiv_debug("fileOffset=%lli, buffer_size=%i", (long long) offset, length);
 
+  if (TpcReadInterrupted()) {
+    return Fail("read", EINTR, "read - tpc transfer interrupted by client "
+                "disconnect", FileName());
+  }
+
   if (!mLayout) {
     return Fail("read", EBADF, "read - file is not open", mNsPath.c_str());
   }
@@ -377,6 +382,10 @@ int XrdFstOfsFile::pgWrite(XrdSfsAio*, uint64_t)
 
 int XrdFstOfsFile::sync()
 {
+  if (mTpcFlag == kTpcDstSetup) {
+    return TpcSync();
+  }
+
   if (!mLayout) {
     return mIsDevNull ? SFS_OK : Fail("sync", EBADF, "sync - file is not open",
                                       mNsPath.c_str());

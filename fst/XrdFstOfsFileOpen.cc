@@ -93,41 +93,6 @@ std::string EnvText(const XrdOucEnv* env)
 //------------------------------------------------------------------------------
 // Decoding steps
 //------------------------------------------------------------------------------
-int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
-                                    const XrdSecEntity* client)
-{
-  (void) client;
-  OpaqueEnv env(opaque);
-
-  // Copies between storage nodes are not served by this node: an ordinary
-  // open in their place would end a pull that never ran as a success.
-  if (env.Get("tpc.key") || env.Get("tpc.stage")) {
-    kiv_err("msg=\"third-party copy requested\" path=%s", mNsPath.c_str());
-    return Fail("ProcessTpcOpaque", ENOTSUP,
-                "open - third-party copy is not supported by this node",
-                mNsPath.c_str());
-  }
-
-  mOpenOpaque = std::make_unique<XrdOucEnv>(opaque.c_str());
-  std::unique_ptr<XrdOucEnv> cap;
-  int rc = Services().extractCapability(*mOpenOpaque, cap);
-
-  if (rc == 0) {
-    mCapOpaque = std::move(cap);
-    return 0;
-  }
-
-  mCapOpaque.reset();
-
-  if (rc == ENOKEY) {
-    kiv_err("%s", "msg=\"FST still misses the required capability key\"");
-    return gOFS.Stall(error, 10, "FST still misses the required capability key");
-  }
-
-  return Fail("ProcessTpcOpaque", rc, "open - capability illegal",
-              mNsPath.c_str());
-}
-
 int XrdFstOfsFile::ProcessOpenOpaque()
 {
   OpenDecodeState st;
@@ -304,7 +269,7 @@ int XrdFstOfsFile::open(const char* path, XrdSfsFileOpenMode open_mode,
   bool isRepairRead = false;
   kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
            MaskOpaque(opaque ? opaque : "", {"cap.sym", "cap.msg", "authz",
-                                              "mgm.obfuscate.key",
+                                              "tpc.key", "mgm.obfuscate.key",
                                               "mgm.encryption.key"
                                              }).c_str(),
            open_mode);

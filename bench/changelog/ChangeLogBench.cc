@@ -10,8 +10,11 @@
 // The plain read and the scans are timed --runs times (default 3) and the
 // best time counts, so a busy machine disturbs the ratios less.
 //
+// --log FILE scans and compacts FILE, generating it first when it does not
+// exist, and keeps it, so that repeated runs skip the generation.
+//
 // Usage: changelog_bench [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N]
-//                        [--runs N]
+//                        [--runs N] [--log FILE]
 //------------------------------------------------------------------------------
 #include "common/crc32c/crc32c.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
@@ -31,6 +34,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -331,6 +335,7 @@ main(int argc, char** argv)
   uint64_t maxId = 4000000;
   int runs = 3;
   std::string base = std::filesystem::temp_directory_path();
+  std::string keptLog;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -343,11 +348,13 @@ main(int argc, char** argv)
       crcMiB = std::stoul(argv[++i]);
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--log" && i + 1 < argc) {
+      keptLog = argv[++i];
     } else if (a == "--ids" && i + 1 < argc) {
       maxId = std::max<uint64_t>(1, std::stoull(argv[++i]));
     } else {
       fprintf(stderr, "usage: %s [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N] "
-              "[--runs N]\n", argv[0]);
+              "[--runs N] [--log FILE]\n", argv[0]);
       return 1;
     }
   }
@@ -364,10 +371,23 @@ main(int argc, char** argv)
   std::string dir = t.data();
   std::string log = dir + "/bench.log", out = dir + "/compacted.log";
   uint64_t records = 0;
-  auto t0 = Clock::now();
-  uint64_t bytes = generateLog(log, sizeMiB << 20, maxId, records);
-  printf("Generated %s: %.1f MiB, %llu records, in %.1f s\n", log.c_str(), bytes / 1048576.0,
-         (unsigned long long)records, secondsSince(t0));
+  uint64_t bytes = 0;
+
+  if (!keptLog.empty() && std::filesystem::exists(keptLog)) {
+    log = keptLog;
+    bytes = std::filesystem::file_size(log);
+    printf("Using %s: %.1f MiB\n", log.c_str(), bytes / 1048576.0);
+  } else {
+    if (!keptLog.empty()) {
+      log = keptLog;
+    }
+
+    auto t0 = Clock::now();
+    bytes = generateLog(log, sizeMiB << 20, maxId, records);
+    printf("Generated %s: %.1f MiB, %llu records, in %.1f s\n", log.c_str(),
+           bytes / 1048576.0, (unsigned long long)records, secondsSince(t0));
+  }
+
   double mb = bytes / 1e6;
 
   sequentialRead(log);   // warm the page cache
@@ -378,19 +398,26 @@ main(int argc, char** argv)
   }
 
   printf("\nChange-log scan and compaction (page-cached file)\n");
+  unsigned defaultHelpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   printf("  %-34s %8.1f MB/s  ratio 1.00\n", "sequential read (1 MiB blocks)", mb / tRead);
 
   struct {
     const char* name;
-    bool mapped, verify;
+    bool mapped, verify, helpers;
   } scans[] = {
-    {"scan, read window, CRC-32 verified", false, true},
-    {"scan, mapped, CRC-32 verified", true, true},
-    {"scan, mapped, no CRC-32", true, false},
+    {"scan, read window, CRC-32 verified", false, true, true},
+    {"  the same without helper threads", false, true, false},
+    {"scan, mapped, CRC-32 verified", true, true, true},
+    {"scan, mapped, no CRC-32", true, false, true},
   };
 
   for (const auto& s : scans) {
     uint64_t count = 0;
+
+    if (!s.helpers) {
+      ChangeLogFile::setScanAhead(0, 4u << 20, 1u << 20);
+    }
+
     double ts = timeScan(log, s.mapped, s.verify, count);
 
     for (int r = 1; r < runs; ++r) {
@@ -399,6 +426,10 @@ main(int argc, char** argv)
 
     printf("  %-34s %8.1f MB/s  ratio %.2f  (%llu records)\n", s.name, mb / ts,
            (mb / ts) / (mb / tRead), (unsigned long long)count);
+
+    if (!s.helpers) {
+      ChangeLogFile::setScanAhead(defaultHelpers, 4u << 20, 1u << 20);
+    }
   }
 
   LogCompactingStats stats;

@@ -25,6 +25,7 @@ kiv_gtest(test_changelog
     tests/namespace/ChangeLogTestUtils.cc
     tests/namespace/ChangeLogFileTest.cc
     tests/namespace/ChangeLogScanTest.cc
+    tests/namespace/ChangeLogScanAheadTest.cc
     tests/namespace/ChangeLogRepairTest.cc
     tests/namespace/ChangeLogToolsTest.cc
     tests/namespace/NamespaceUtilsTest.cc
@@ -38,6 +39,16 @@ if(TARGET test_changelog)
     KIV_CL_COMPACTOR="$<TARGET_FILE:changelog-compactor>"
     KIV_CL_REPAIRER="$<TARGET_FILE:changelog-repairer>")
   add_dependencies(test_changelog changelog-compactor changelog-repairer)
+  # The scan and file tests once more through windowed scans: small windows
+  # on helper threads, and windows on the scanning thread
+  add_test(NAME ChangeLogScanAhead.ScanTestsOnHelperThreads
+           COMMAND test_changelog --gtest_filter=ChangeLogScan.*:ChangeLogFile.*)
+  set_tests_properties(ChangeLogScanAhead.ScanTestsOnHelperThreads PROPERTIES
+                       ENVIRONMENT "KIV_TEST_SCAN_AHEAD=2,0,4096" TIMEOUT 300)
+  add_test(NAME ChangeLogScanAhead.ScanTestsOnTheScanningThread
+           COMMAND test_changelog --gtest_filter=ChangeLogScan.*:ChangeLogFile.*)
+  set_tests_properties(ChangeLogScanAhead.ScanTestsOnTheScanningThread PROPERTIES
+                       ENVIRONMENT "KIV_TEST_SCAN_AHEAD=0,0,70000" TIMEOUT 300)
 endif()
 
 kiv_bench(changelog_bench

@@ -66,6 +66,8 @@ XrdFstOfs::XrdFstOfs()
     mCloseThreadPool(8, 64, 5, 6, 5, "async_close")
 {
   TpcMap.resize(2);
+  // before the handlers: they hand the stop to these threads
+  StartStopThreads();
 
   if (getenv("KIV_NO_SHUTDOWN") == nullptr) {
     signal(SIGINT, xrdfstofs_shutdown);
@@ -111,6 +113,14 @@ XrdFstOfs::XrdFstOfs()
 
 XrdFstOfs::~XrdFstOfs()
 {
+  // The storage service's threads use this object and the node's globals:
+  // they end (and are waited for) before any of it goes away
+  if (Storage) {
+    Storage->Shutdown();
+    delete Storage;
+    Storage = nullptr;
+  }
+
   free(mHostName);
   mHostName = nullptr;
 }

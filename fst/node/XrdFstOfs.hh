@@ -235,10 +235,15 @@ public:
   std::queue<kiv::common::FmdHelper> WrittenFilesQueue;
 
   //---------------------------------------------------------------------------
-  // Stop and crash handlers (run on the thread that received the signal)
+  // Stop and crash handlers (run on the thread that received the signal).
+  // The two stop handlers only record the signal and wake a stop thread
+  // started with the node object, which runs the stop sequence; called
+  // outside a signal handler they do the same and return.
   //---------------------------------------------------------------------------
   static void xrdfstofs_shutdown(int sig);
   static void xrdfstofs_graceful_shutdown(int sig);
+  //! Start the two stop threads (normal and graceful road) once
+  static void StartStopThreads();
   static void xrdfstofs_stacktrace(int sig);
   static void xrdfstofs_coverage(int sig);
   //! Print every queued log line and stop the log writer: the node's last

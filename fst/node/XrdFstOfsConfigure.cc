@@ -13,6 +13,7 @@
 #include "fst/node/Messaging.hh"
 #include "fst/node/Version.hh"
 #include "fst/storage/StorageService.hh"
+#include "fst/txqueue/TransferCredential.hh"
 #include "fst/txqueue/TransferRun.hh"
 #include "fst/utils/FSPathHandler.hh"
 #include "standin/libKivCommon/StringConversion.hh"
@@ -453,6 +454,11 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   kiv::common::gLogging.SetUnit(("fst@" + host + ":" + port).c_str());
   const char* logdir = env ? env->Get("XRDLOGDIR") : nullptr;
 
+  // the server's logger exports its directory to the process environment
+  if (!logdir) {
+    logdir = getenv("XRDLOGDIR");
+  }
+
   if (logdir) {
     kivcpTransferLog = std::string(logdir) + "kivcp.log";
   }
@@ -463,6 +469,10 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     // current manager; "kivcp.log" collects the copy tools' output.
     kiv::fst::TransferRunSettings run;
     run.transfer_log = kivcpTransferLog;
+    // temporary files of the jobs in the node's authentication directory;
+    // user credentials open with the node's symmetric keys
+    run.prep.auth_dir = gConfig.FstAuthDir;
+    kiv::fst::UseNodeKeyStore(run.prep);
     run.current_manager = [] { return gConfig.GetManager(); };
     run.call = [this](const std::string& manager, const std::string& query,
                       int& err) {

@@ -13,11 +13,15 @@
 
 #include <dirent.h>
 #include <execinfo.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -114,20 +118,25 @@ void EndStop(pid_t watchdog, bool graceful)
   kill(getpid(), SIGKILL);
 }
 
-} // namespace
-
-void XrdFstOfs::xrdfstofs_shutdown(int sig)
+//------------------------------------------------------------------------------
+// The two stop sequences. They run on a stop thread of their own (see
+// StopRoad below), never inside a signal handler: they fork, allocate, take
+// locks and log.
+//------------------------------------------------------------------------------
+void RunStop(int sig)
 {
   static std::mutex ShutDownMutex;
   ShutDownMutex.lock(); // never released: a second signal waits here
   gOFS.sShutdown = true;
   const pid_t ppid = getpid();
+  // Counted before the fork: in the child the service's lock may be held
+  // for good by a thread that does not exist there
+  const long seconds = gOFS.Storage ? 5 * (long) gOFS.Storage->GetFSCount() :
+                       0;
   const pid_t watchdog = fork();
 
   if (watchdog == 0) {
     CloseDescriptors();
-    const long seconds = gOFS.Storage ? 5 * (long) gOFS.Storage->GetFSCount() :
-                         0;
     SleepFully((unsigned) seconds);
     Say("@@@@@@ 00:00:00 op=shutdown msg=\"shutdown timedout after "
         "%li seconds, signal=%i\n", seconds, sig);
@@ -160,7 +169,7 @@ void XrdFstOfs::xrdfstofs_shutdown(int sig)
   EndStop(watchdog, false);
 }
 
-void XrdFstOfs::xrdfstofs_graceful_shutdown(int sig)
+void RunGracefulStop(int sig)
 {
   (void) sig;
   static std::mutex grace_shutdown_mtx;
@@ -214,6 +223,108 @@ void XrdFstOfs::xrdfstofs_graceful_shutdown(int sig)
   }
 
   EndStop(watchdog, true);
+}
+
+//------------------------------------------------------------------------------
+// Stop roads: the signal handlers only record the signal and wake the road's
+// stop thread, started with the node object, which runs the sequence. A
+// signal that arrives while its thread holds the allocator's or the log's
+// lock can therefore not deadlock the node.
+//------------------------------------------------------------------------------
+struct StopRoad {
+  void (*sequence)(int) {nullptr};
+  const char* name {""};
+  sem_t wake;
+  std::atomic<int> sig {0};
+  //! Process that runs the road's thread (a forked copy has no such thread)
+  std::atomic<pid_t> owner {0};
+};
+
+// Never freed: a stop thread may wait on its road until the process ends
+StopRoad* sNormalRoad = nullptr;
+StopRoad* sGracefulRoad = nullptr;
+
+void* StopThread(void* arg)
+{
+  auto* road = static_cast<StopRoad*>(arg);
+  pthread_setname_np(pthread_self(), road->name);
+
+  while (true) {
+    if (sem_wait(&road->wake) == 0) {
+      // never returns: the sequence ends the process
+      road->sequence(road->sig.load());
+    }
+  }
+
+  return nullptr;
+}
+
+StopRoad* StartRoad(void (*sequence)(int), const char* name)
+{
+  auto* road = new StopRoad;
+  road->sequence = sequence;
+  road->name = name;
+
+  if (sem_init(&road->wake, 0, 0)) {
+    delete road;
+    return nullptr;
+  }
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, StopThread, road);
+  pthread_attr_destroy(&attr);
+
+  if (rc) {
+    sem_destroy(&road->wake);
+    delete road;
+    return nullptr;
+  }
+
+  road->owner = getpid();
+  return road;
+}
+
+//! Async-signal-safe: record sig and wake the road's thread. Without such a
+//! thread in this process the sequence runs here, on the calling thread.
+void RequestStop(StopRoad* road, void (*sequence)(int), int sig)
+{
+  const int saved_errno = errno;
+  gOFS.sShutdown = true;
+
+  if (road && road->owner.load() == getpid()) {
+    road->sig.store(sig);
+    sem_post(&road->wake);
+  } else {
+    sequence(sig);
+  }
+
+  errno = saved_errno;
+}
+
+} // namespace
+
+void XrdFstOfs::StartStopThreads()
+{
+  if (!sNormalRoad) {
+    sNormalRoad = StartRoad(RunStop, "node stop");
+  }
+
+  if (!sGracefulRoad) {
+    sGracefulRoad = StartRoad(RunGracefulStop, "graceful stop");
+  }
+}
+
+void XrdFstOfs::xrdfstofs_shutdown(int sig)
+{
+  RequestStop(sNormalRoad, RunStop, sig);
+}
+
+void XrdFstOfs::xrdfstofs_graceful_shutdown(int sig)
+{
+  RequestStop(sGracefulRoad, RunGracefulStop, sig);
 }
 
 void XrdFstOfs::FlushLogBeforeExit()

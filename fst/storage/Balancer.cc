@@ -186,9 +186,16 @@ void Storage::Balancer()
       nparalleltx > nscheduled ? nparalleltx - nscheduled : 0;
     totalscheduled += RunBalanceCycle(candidates, slots,
                                       [this](size_t index) { return GetBalanceJob(index); });
+    // A cancellation inside the wait would leave the job-end lock taken
+    // for good (the queues signal under it): the wait is not a
+    // cancellation point, the stop is honoured right after it
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     mBalanceJobEnd.Lock();
     mBalanceJobEnd.Wait(1);
     mBalanceJobEnd.UnLock();
+    pthread_setcancelstate(cancel_state, nullptr);
+    pthread_testcancel();
     now = time(nullptr);
   }
 }

@@ -163,6 +163,13 @@ bool Storage::RunBootThread(FileSystem* fs)
 
   std::lock_guard<std::mutex> threads_lock(mThreadsMutex);
   mThreadSet.insert(tid);
+
+  // A boot started while the service stops is cancelled at once: the stop
+  // waits for every boot thread to end
+  if (mThreadsStopping) {
+    pthread_cancel(tid);
+  }
+
   kiv_notice("msg=\"started boot thread\" fsid=%lu", (unsigned long) fsid);
   return true;
 }
@@ -175,13 +182,22 @@ void* Storage::StartBoot(void* arg)
     return nullptr;
   }
 
-  Storage* storage = info->storage;
-  storage->Boot(info->filesystem);
-  std::lock_guard<std::mutex> booting_lock(storage->mBootingMutex);
-  std::lock_guard<std::mutex> threads_lock(storage->mThreadsMutex);
-  storage->mBootingSet.erase(info->filesystem->GetLocalId());
-  storage->mThreadSet.erase(pthread_self());
-  delete info;
+  // The thread's end is recorded also when the stop cancels it: the stop
+  // waits for that before it deletes the file system
+  struct BootEnd {
+    BootThreadInfo* info;
+    ~BootEnd()
+    {
+      Storage* storage = info->storage;
+      std::lock_guard<std::mutex> booting_lock(storage->mBootingMutex);
+      std::lock_guard<std::mutex> threads_lock(storage->mThreadsMutex);
+      storage->mBootingSet.erase(info->filesystem->GetLocalId());
+      storage->mThreadSet.erase(pthread_self());
+      storage->mThreadsEnded.notify_all();
+      delete info;
+    }
+  } end{info};
+  info->storage->Boot(info->filesystem);
   return nullptr;
 }
 

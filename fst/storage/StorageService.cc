@@ -8,6 +8,7 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FileSystem.hh"
 #include "fst/txqueue/TransferQueue.hh"
+#include "standin/libKivCommon/SharedTransferQueue.hh"
 #include "standin/libKivCommon/TransferQueue.hh"
 
 #include <XrdSys/XrdSysPthread.hh>
@@ -18,31 +19,13 @@
 
 namespace kiv::fst {
 
-namespace {
-
-//! Body of a background thread whose work belongs to a later part of the
-//! node: it waits until the thread is cancelled (sleep is a cancellation
-//! point)
-void* WaitUntilCancelled(void*)
-{
-  while (true) {
-    ::sleep(1);
-  }
-
-  return nullptr;
-}
-
-} // namespace
-
-// The XRootD thread entries. Each waits until it is cancelled until its
-// body is filled in by the part of the node it belongs to.
-
 Storage* Storage::Create(const char* meta_dir)
 {
   auto* storage = new Storage(meta_dir);
 
   if (storage->IsZombie()) {
-    storage->ShutdownThreads();
+    // the destructor cancels the threads that did start and waits for
+    // their end before the object goes away
     delete storage;
     return nullptr;
   }
@@ -56,13 +39,17 @@ bool Storage::StartXrdThread(void* (*entry)(void*), const char* name,
   kiv_info("%s", info);
   pthread_t tid;
 
-  if (XrdSysThread::Run(&tid, entry, static_cast<void*>(this), 0, name)) {
+  // Started joinable: the stop waits for the thread's end before anything
+  // the thread uses goes away
+  if (XrdSysThread::Run(&tid, entry, static_cast<void*>(this),
+                        XRDSYSTHREAD_HOLD, name)) {
     kiv_crit("%s", failure);
     mZombie = true;
     return false;
   }
 
   mThreadSet.insert(tid);
+  mJoinableThreads.insert(tid);
   mStarted.push_back(name);
   return true;
 }
@@ -164,8 +151,11 @@ Storage::Storage(const char* meta_dir)
   mFstHealth.Monitor();
   XrdSysMutexHelper config_lock(gConfig.Mutex);
   // Gateway queue "txq" of the node, served by the gateway multiplexer (the
-  // node key "txgw" starts it)
-  mGwQueue = new kiv::common::TransferQueue(gConfig.FstQueue + "/txqueue/txq");
+  // node key "txgw" starts it), kept as a shared object (manager and
+  // node) on the node's messaging realm; its subject is what the node's
+  // gateway broadcast request names
+  mGwQueue = kiv::common::MakeSharedTransferQueue(gConfig.FstQueue +
+             "/gw/txqueue/txq", gOFS.mMessagingRealm.get(), true).release();
   mTxGwQueue = new kiv::fst::TransferQueue(&mGwQueue, 2, 100);
   mGwMultiplexer.Add(mTxGwQueue);
   mConverterExecutor = std::make_shared<kiv::common::ExecutorMgr>(
@@ -175,6 +165,13 @@ Storage::Storage(const char* meta_dir)
 
 Storage::~Storage()
 {
+  // No thread of the service may run on into the members destroyed below:
+  // the assisted threads are asked to stop first (so they all stop at
+  // once), the cancelled threads are waited for, then the assisted ones
+  mCommunicatorThread.stop();
+  mTdrCommunicatorThread.stop();
+  mPublisherThread.stop();
+  ShutdownThreads();
   mGwMultiplexer.Stop();
   delete mTxGwQueue;
   delete mGwQueue;
@@ -188,12 +185,44 @@ Storage::~Storage()
 
 void Storage::ShutdownThreads()
 {
-  std::lock_guard<std::mutex> lock(mThreadsMutex);
+  std::vector<pthread_t> joinable;
+  {
+    std::lock_guard<std::mutex> lock(mThreadsMutex);
+    mThreadsStopping = true;
 
-  for (pthread_t tid : mThreadSet) {
-    kiv_warning("op=shutdown thread_id=%llx", (unsigned long long) tid);
-    pthread_cancel(tid);
+    for (pthread_t tid : mThreadSet) {
+      kiv_warning("op=shutdown thread_id=%llx", (unsigned long long) tid);
+      pthread_cancel(tid);
+    }
+
+    // A joined id is gone: it leaves the set so that it is never cancelled
+    // again
+    for (pthread_t tid : mJoinableThreads) {
+      mThreadSet.erase(tid);
+      joinable.push_back(tid);
+    }
+
+    mJoinableThreads.clear();
   }
+
+  // Wait outside the lock: a boot thread takes it on its way out. The
+  // thread running the stop (when it is one of the service's own) cannot
+  // wait for itself; it is detached and ends at its next cancellation point.
+  for (pthread_t tid : joinable) {
+    if (pthread_equal(tid, pthread_self())) {
+      pthread_detach(tid);
+    } else {
+      pthread_join(tid, nullptr);
+    }
+  }
+
+  // The boot threads are detached; each leaves mThreadSet when it ends,
+  // cancelled or not, and says so on mThreadsEnded
+  std::unique_lock<std::mutex> lock(mThreadsMutex);
+  mThreadsEnded.wait(lock, [this] {
+    return mThreadSet.empty() ||
+           (mThreadSet.size() == 1 && mThreadSet.count(pthread_self()));
+  });
 }
 
 void Storage::Shutdown()

@@ -63,9 +63,10 @@ public:
   explicit Storage(const char* meta_dir);
   ~Storage() override;
 
-  //! Cancel the remembered threads and delete every file system
+  //! Cancel the remembered threads, wait for their end and delete every
+  //! file system
   void Shutdown();
-  //! Cancel the remembered threads
+  //! Cancel the remembered threads and wait for their end
   void ShutdownThreads();
 
   //! Number of fully registered file systems
@@ -194,6 +195,14 @@ public:
   std::set<uint32_t> mBootingSet;
   std::mutex mThreadsMutex;
   std::set<pthread_t> mThreadSet;
+  // Thread lifetimes: the service threads of the constructor are joinable
+  // (joined by ShutdownThreads); a boot thread leaves mThreadSet when it
+  // ends, also when cancelled, and signals mThreadsEnded (guarded by
+  // mThreadsMutex)
+  std::set<pthread_t> mJoinableThreads;
+  std::condition_variable mThreadsEnded;
+  //! Set by ShutdownThreads: boot threads started later are cancelled at once
+  bool mThreadsStopping {false};
   std::mutex mFsFullMapMutex;
   std::map<uint32_t, bool> mFsFullMap;
   std::map<uint32_t, bool> mFsFullWarnMap;

@@ -7,7 +7,10 @@
 #include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/Descriptor.hh"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -968,6 +972,359 @@ ChangeLogFile::findRecordMagic(int fd, int64_t offset, int64_t offsetLimit)
 }
 
 //------------------------------------------------------------------------------
+// Scan ahead: windows read, framed and checked on helper threads
+//------------------------------------------------------------------------------
+namespace {
+
+std::atomic<unsigned> sAheadHelpers{
+  std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1)};
+std::atomic<uint64_t> sAheadMinBytes{4u << 20};
+std::atomic<size_t> sAheadWindow{1u << 20};
+
+//! Reads the log in windows ahead of a scan, frames the records lying whole
+//! in each window and checks them, on helper threads, while the scanning
+//! thread hands the checked records of earlier windows over in log order.
+//! Without helpers the scanning thread prepares one window at a time
+//! itself, which still spares it the per-record work of framing and
+//! checking records one by one.
+//!
+//! Framing goes on from window to window as long as every record head
+//! carries the record magic and the records lie within the scanned range;
+//! it stops for good at the first record that does not (a wrong magic, a
+//! record reaching past the range or larger than a window, a failed read).
+//! The checksums are verified per window; the scanning thread takes the
+//! records of a window up to the first one that is not sound. Whatever the
+//! pipeline does not hand over as sound is left to the scan's own reads,
+//! which raise the errors of a damaged log as before.
+class ScanPipeline {
+public:
+  ScanPipeline(int fd, uint64_t start, uint64_t end, bool verify,
+               unsigned helpers, size_t windowBytes)
+    : mFd(fd), mEnd(end), mVerify(verify), mWindowBytes(windowBytes),
+      mNextOffset(start)
+  {
+    // Every window holds at most one record per 24 bytes
+    mMaxRecords = windowBytes / kFrameSize + 1;
+    mSlotCount = helpers ? 2 * helpers + 2 : 1;
+    size_t slotBytes = ((windowBytes + 63) & ~size_t(63)) +
+                       ((mMaxRecords * sizeof(uint32_t) + 63) & ~size_t(63));
+    mMapBytes = slotBytes * mSlotCount;
+    // One mapping on large pages where the system allows them: freshly
+    // touched small pages cost a fault each
+    void* mem = ::mmap(nullptr, mMapBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (mem == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+
+    ::madvise(mem, mMapBytes, MADV_HUGEPAGE);
+    mMem = static_cast<char*>(mem);
+    mSlots.resize(mSlotCount);
+
+    for (size_t i = 0; i < mSlotCount; ++i) {
+      Window& w = mSlots[i];
+      w.data = mMem + i * slotBytes;
+      w.pos = reinterpret_cast<uint32_t*>(w.data + ((windowBytes + 63) &
+                                                    ~size_t(63)));
+    }
+
+    try {
+      for (unsigned i = 0; i < helpers; ++i) {
+        mThreads.emplace_back([this] { work(); });
+      }
+    } catch (...) {
+      stop();
+      ::munmap(mMem, mMapBytes);
+      throw;
+    }
+  }
+
+  ~ScanPipeline()
+  {
+    stop();
+    ::munmap(mMem, mMapBytes);
+  }
+
+  ScanPipeline(const ScanPipeline&) = delete;
+  ScanPipeline& operator=(const ScanPipeline&) = delete;
+
+  //! The record at offset, when it is the next one the pipeline holds and
+  //! it is sound: buffer becomes a view of its payload (valid until the
+  //! next call) and type its type. False when the pipeline cannot serve it.
+  bool next(uint64_t offset, Buffer& buffer, char& type)
+  {
+    while (true) {
+      if (mCur == nullptr && !take()) {
+        return false;
+      }
+
+      if (mIndex < mCur->sound) {
+        uint32_t at = mCur->pos[mIndex];
+
+        if (mCur->from + at != offset) {
+          return false;
+        }
+
+        ++mIndex;
+        char* rec = mCur->data + at;
+        uint16_t size;
+        uint32_t type32;
+        std::memcpy(&size, rec + 2, 2);
+        std::memcpy(&type32, rec + 16, 4);
+        buffer.setDataPtr(rec + kHeadSize, size);
+        type = static_cast<char>(type32 & 0xff);
+        return true;
+      }
+
+      if (mIndex < mCur->count || mCur->last) {
+        // A record that is not sound, or the end of the framing
+        return false;
+      }
+
+      release();
+    }
+  }
+
+private:
+  struct Window {
+    char* data = nullptr;
+    uint32_t* pos = nullptr;     //!< offsets of the framed records in data
+    uint64_t from = 0;           //!< file offset of data[0]
+    uint64_t seq = 0;            //!< which window of the scan this is
+    uint32_t count = 0;          //!< records framed
+    uint32_t sound = 0;          //!< leading records found sound
+    bool last = false;           //!< framing ends with this window
+    bool ready = false;          //!< checked, to be handed over
+  };
+
+  //! Waits for the next window in order; false when there is none
+  bool take()
+  {
+    if (mThreads.empty()) {
+      // No helpers: the scanning thread prepares each window itself
+      if (mFramingDone) {
+        return false;
+      }
+
+      Window& w = mSlots[0];
+      w.seq = mProduceSeq++;
+      frame(w);
+      mFramingDone = w.last;
+      check(w);
+      mCur = &w;
+      mIndex = 0;
+      return true;
+    }
+
+    std::unique_lock<std::mutex> lock(mMutex);
+    Window& w = mSlots[mConsumeSeq % mSlotCount];
+    mCv.wait(lock, [&] {
+      return (w.ready && w.seq == mConsumeSeq) ||
+             (mFramingDone && mConsumeSeq >= mProduceSeq);
+    });
+
+    if (!(w.ready && w.seq == mConsumeSeq)) {
+      return false;
+    }
+
+    mCur = &w;
+    mIndex = 0;
+    return true;
+  }
+
+  //! Gives the current window's slot back to the helpers
+  void release()
+  {
+    if (mThreads.empty()) {
+      mCur = nullptr;
+      ++mConsumeSeq;
+      return;
+    }
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCur->ready = false;
+    mCur = nullptr;
+    ++mConsumeSeq;
+    mCv.notify_all();
+  }
+
+  void stop()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mQuit = true;
+      mCv.notify_all();
+    }
+
+    for (auto& t : mThreads) {
+      t.join();
+    }
+
+    mThreads.clear();
+  }
+
+  //! Helper thread: claims the next window, reads and frames it under the
+  //! lock (framing is sequential), checks its records outside
+  void work()
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+
+    while (true) {
+      mCv.wait(lock, [&] {
+        return mQuit || mFramingDone || mProduceSeq < mConsumeSeq + mSlotCount;
+      });
+
+      if (mQuit || mFramingDone) {
+        return;
+      }
+
+      Window& w = mSlots[mProduceSeq % mSlotCount];
+      w.seq = mProduceSeq++;
+      w.ready = false;
+      frame(w);
+
+      if (w.last) {
+        mFramingDone = true;
+        mCv.notify_all();
+      }
+
+      lock.unlock();
+      check(w);
+      lock.lock();
+      w.ready = true;
+      mCv.notify_all();
+    }
+  }
+
+  //! Reads the window from the next offset and frames its records
+  void frame(Window& w)
+  {
+    uint64_t from = mNextOffset;
+    w.from = from;
+    w.count = 0;
+    w.sound = 0;
+    w.last = false;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(mWindowBytes,
+                                      mEnd - from));
+    ssize_t got = want ? preadFull(mFd, w.data, want, from) : 0;
+
+    if (got <= 0) {
+      // Nothing left, or a failed read that the scan's own read repeats
+      w.last = true;
+      return;
+    }
+
+    size_t len = static_cast<size_t>(got);
+    size_t p = 0;
+
+    while (len - p >= kHeadSize) {
+      uint16_t magic, size;
+      std::memcpy(&magic, w.data + p, 2);
+      std::memcpy(&size, w.data + p + 2, 2);
+
+      if (magic != RECORD_MAGIC) {
+        w.last = true;
+        break;
+      }
+
+      size_t total = kHeadSize + size + 4;
+
+      if (len - p < total) {
+        break;
+      }
+
+      w.pos[w.count++] = static_cast<uint32_t>(p);
+      p += total;
+    }
+
+    mNextOffset = from + p;
+
+    // Stop at the range's end, at a short read, and where no record was
+    // framed (a record larger than the window or reaching past the range)
+    if (mNextOffset >= mEnd || len < want || w.count == 0) {
+      w.last = true;
+    }
+  }
+
+  //! Finds how many leading records of the window are sound
+  void check(Window& w)
+  {
+    if (!mVerify) {
+      w.sound = w.count;
+      return;
+    }
+
+    uint32_t n = w.count;
+    uint32_t i = 0;
+
+    for (; i < n; i += crc32batch::kLanes) {
+      const char* data[crc32batch::kLanes];
+      uint32_t len[crc32batch::kLanes];
+      uint32_t stored[crc32batch::kLanes];
+      uint32_t copy[crc32batch::kLanes];
+      uint32_t crc[crc32batch::kLanes];
+      int lanes = static_cast<int>(std::min<uint32_t>(crc32batch::kLanes, n - i));
+
+      for (int l = 0; l < crc32batch::kLanes; ++l) {
+        const char* rec = w.data + w.pos[i + (l < lanes ? l : 0)];
+        uint16_t size;
+        std::memcpy(&size, rec + 2, 2);
+        std::memcpy(&stored[l], rec + 4, 4);
+        std::memcpy(&copy[l], rec + kHeadSize + size, 4);
+        data[l] = rec + 8;
+        len[l] = l < lanes ? 12u + size : 0u;
+      }
+
+      // Sequence, type and payload of a record are contiguous: one CRC each
+      crc32batch::compute(data, len, crc);
+
+      for (int l = 0; l < lanes; ++l) {
+        if (crc[l] != stored[l] || copy[l] != stored[l]) {
+          w.sound = i + l;
+          return;
+        }
+      }
+    }
+
+    w.sound = n;
+  }
+
+  int mFd;
+  uint64_t mEnd;
+  bool mVerify;
+  size_t mWindowBytes;
+  size_t mMaxRecords = 0;
+  size_t mSlotCount = 0;
+  size_t mMapBytes = 0;
+  char* mMem = nullptr;
+  std::vector<Window> mSlots;
+  std::vector<std::thread> mThreads;
+  std::mutex mMutex;
+  std::condition_variable mCv;
+  // Under the mutex
+  uint64_t mNextOffset;          //!< where the next window starts
+  uint64_t mProduceSeq = 0;      //!< next window to frame
+  uint64_t mConsumeSeq = 0;      //!< window handed over now
+  bool mFramingDone = false;
+  bool mQuit = false;
+  // The scanning thread's own
+  Window* mCur = nullptr;
+  uint32_t mIndex = 0;
+};
+
+} // namespace
+
+void
+ChangeLogFile::setScanAhead(unsigned helpers, uint64_t minBytes,
+                            size_t windowBytes)
+{
+  sAheadHelpers = helpers;
+  sAheadMinBytes = minBytes;
+  sAheadWindow = std::max<size_t>(windowBytes, 64);
+}
+
+//------------------------------------------------------------------------------
 // Scanning
 //------------------------------------------------------------------------------
 uint64_t
@@ -1149,6 +1506,14 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   uint64_t progressCheck = 0;
   uint64_t offset = startOffset;
   ScanAhead ahead;
+  // Records read, framed and checked ahead on helper threads (read window
+  // scans of a large stretch). After it could not serve a record, the
+  // pipeline starts again only some windows further on.
+  std::unique_ptr<ScanPipeline> pipeline;
+  unsigned helpers = sAheadHelpers;
+  uint64_t aheadMin = sAheadMinBytes;
+  size_t aheadWindow = sAheadWindow;
+  uint64_t aheadFrom = offset;
 
   while (offset < end) {
     bool goOn = true;
@@ -1157,14 +1522,40 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
     try {
       char type;
 
+      if (!pipeline && !pData && offset >= aheadFrom &&
+          end - offset >= aheadMin) {
+        try {
+          pipeline = std::make_unique<ScanPipeline>(pFd, offset, end,
+                     verifyRead, helpers, aheadWindow);
+        } catch (std::exception&) {
+          // No memory or threads for it: the scan goes on record by record
+          aheadFrom = end;
+        }
+      }
+
+      bool served = false;
+
+      if (pipeline) {
+        served = pipeline->next(offset, buffer, type);
+
+        if (!served) {
+          pipeline.reset();
+          ahead.count = 0;
+          // At least 1 MiB further: a log damaged all over must not cost
+          // a set-up of the pipeline every few records
+          aheadFrom = offset + std::max<uint64_t>(8 * static_cast<uint64_t>(
+                                                    aheadWindow), 1u << 20);
+        }
+      }
+
       // A sound record that lies wholly in the map or the read window is
       // checked in place and handed over as a view of its payload there: no
       // copy and no call but the checksum's. Anything else (a record across
       // the window's end, a wrong magic or checksum, a record reaching past
       // the map) takes the reads below, which refill the window and raise
       // the errors of a damaged log.
-      if (!inPlaceRecord(offset, pData ? verify : verifyRead, ahead, buffer,
-                         type)) {
+      if (!served && !inPlaceRecord(offset, pData ? verify : verifyRead, ahead,
+                                    buffer, type)) {
         // The reads below may move the window: frame afresh afterwards
         ahead.count = 0;
 

@@ -175,6 +175,16 @@ public:
   static void decodeHeaderFlags(uint32_t word, uint8_t& version,
                                 uint16_t& contentFlag, uint8_t& userFlags);
 
+  //! How scans of the read window work through a large stretch: when at
+  //! least `minBytes` bytes are left to scan, the log is read in windows of
+  //! `windowBytes` bytes whose records are framed and checked a window at
+  //! a time, on up to `helpers` threads ahead of the records being handed
+  //! over (0: on the scanning thread). The records reach the scanner in log
+  //! order on the scanning thread either way. Defaults: helpers after the
+  //! machine's cores (at most 3), 4 MiB, 1 MiB.
+  static void setScanAhead(unsigned helpers, uint64_t minBytes,
+                           size_t windowBytes);
+
 private:
   //! The read window; its bytes live on the heap (allocated once with the
   //! object) so that log objects stay small on thread stacks

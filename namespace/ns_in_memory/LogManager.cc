@@ -193,6 +193,163 @@ private:
   uint64_t pGrowAt = 0;
 };
 
+//! id -> offset of the id's latest update record as a plain array indexed by
+//! id, for logs whose ids are dense (the usual case: ids are handed out in
+//! sequence). One update is then one access to one known place, instead of
+//! a probe sequence in a table twice to four times as large. The array is
+//! address space reserved for every id below kIdLimit; memory is taken (in
+//! large pages) only as ids reach into it, and counted in chunks of 2 MiB.
+//! The map serves as long as its memory stays within kBytesPerLive bytes per
+//! live id (or kFloorBytes); the caller moves the entries to a RecordMap
+//! when an id lies beyond the array or the ids turn out too sparse.
+//! Offset 0 marks an absent id: no record starts there.
+class DenseIdMap {
+public:
+  static constexpr uint64_t kIdLimit = uint64_t(1) << 32;
+  static constexpr unsigned kChunkIdBits = 18;   // 2 MiB of offsets
+  static constexpr uint64_t kChunkBytes = (uint64_t(1) << kChunkIdBits) * 8;
+  static constexpr uint64_t kFloorBytes = 32u << 20;
+  static constexpr uint64_t kBytesPerLive = 64;
+
+  DenseIdMap() = default;
+  ~DenseIdMap() { release(); }
+  DenseIdMap(const DenseIdMap&) = delete;
+  DenseIdMap& operator=(const DenseIdMap&) = delete;
+
+  //! Reserves the address space; false when the system refuses it
+  bool reserve()
+  {
+    void* mem = ::mmap(nullptr, kIdLimit * 8, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+
+    if (mem == MAP_FAILED) {
+      return false;
+    }
+
+    ::madvise(mem, kIdLimit * 8, MADV_HUGEPAGE);
+    pSlots = static_cast<uint64_t*>(mem);
+    pTouched.assign((kIdLimit >> kChunkIdBits) / 64, 0);
+    return true;
+  }
+
+  bool active() const { return pSlots != nullptr; }
+  static bool holds(uint64_t id) { return id < kIdLimit; }
+  void prefetch(uint64_t id) const { __builtin_prefetch(&pSlots[id], 1); }
+
+  void set(uint64_t id, uint64_t offset)
+  {
+    uint64_t chunk = id >> kChunkIdBits;
+
+    if (!(pTouched[chunk / 64] >> (chunk % 64) & 1)) {
+      pTouched[chunk / 64] |= uint64_t(1) << (chunk % 64);
+      ++pChunks;
+    }
+
+    uint64_t& s = pSlots[id];
+    pLive += s == 0;
+    s = offset;
+  }
+
+  void erase(uint64_t id)
+  {
+    uint64_t chunk = id >> kChunkIdBits;
+
+    if (pTouched[chunk / 64] >> (chunk % 64) & 1) {
+      uint64_t& s = pSlots[id];
+      pLive -= s != 0;
+      s = 0;
+    }
+  }
+
+  //! True when the memory taken exceeds what the live ids allow
+  bool tooSparse() const
+  {
+    return pChunks * kChunkBytes > std::max(kFloorBytes, kBytesPerLive * pLive);
+  }
+
+  size_t size() const { return pLive; }
+
+  //! Calls fn(id, offset) for every held id, in id order
+  template <typename F>
+  void forEach(F&& fn) const
+  {
+    for (uint64_t w = 0; w < pTouched.size(); ++w) {
+      for (uint64_t bits = pTouched[w]; bits; bits &= bits - 1) {
+        uint64_t chunk = w * 64 + __builtin_ctzll(bits);
+        uint64_t first = chunk << kChunkIdBits;
+        uint64_t last = first + (uint64_t(1) << kChunkIdBits);
+
+        for (uint64_t id = first; id < last; ++id) {
+          if (pSlots[id]) {
+            fn(id, pSlots[id]);
+          }
+        }
+      }
+    }
+  }
+
+  void release()
+  {
+    if (pSlots) {
+      ::munmap(pSlots, kIdLimit * 8);
+    }
+
+    pSlots = nullptr;
+    pTouched.clear();
+    pTouched.shrink_to_fit();
+    pChunks = 0;
+    pLive = 0;
+  }
+
+private:
+  uint64_t* pSlots = nullptr;
+  std::vector<uint64_t> pTouched;
+  uint64_t pChunks = 0;
+  uint64_t pLive = 0;
+};
+
+//! An array of numbers in fresh anonymous memory on large pages where the
+//! system allows them: a fault per small page of a large array costs more
+//! than the work done on it
+class LargeArray {
+public:
+  LargeArray() = default;
+  ~LargeArray() { release(); }
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+
+  uint64_t* allocate(size_t count)
+  {
+    release();
+    size_t bytes = std::max<size_t>(count, 1) * sizeof(uint64_t);
+    void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (mem == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+
+    ::madvise(mem, bytes, MADV_HUGEPAGE);
+    pData = static_cast<uint64_t*>(mem);
+    pBytes = bytes;
+    return pData;
+  }
+
+  void release()
+  {
+    if (pData) {
+      ::munmap(pData, pBytes);
+    }
+
+    pData = nullptr;
+    pBytes = 0;
+  }
+
+private:
+  uint64_t* pData = nullptr;
+  size_t pBytes = 0;
+};
+
 //! Sorts n record offsets ascending: least-significant-digit radix sort over
 //! the significant bits (offsets are multiples of 4, so the two lowest bits
 //! are skipped when they are all zero). tmp has room for n numbers. Returns
@@ -254,11 +411,17 @@ hexStr(uint64_t v)
 
 class CompactingScanner : public ILogRecordScanner {
 public:
-  CompactingScanner(RecordMap& map, ILogCompactingFeedback* feedback,
+  //! Changes go to dense while it is active, else (and after the entries
+  //! moved over from dense) to map
+  CompactingScanner(RecordMap& map, DenseIdMap& dense,
+                    ILogCompactingFeedback* feedback,
                     LogCompactingStats& stats, time_t time)
-    : pMap(map), pFeedback(feedback), pStats(stats), pTime(time)
+    : pMap(map), pDense(dense), pFeedback(feedback), pStats(stats),
+      pTime(time)
   {
-    pBatch.reserve(kBatch);
+    if (!pDense.active()) {
+      pBatch.reserve(kBatch);
+    }
   }
 
   bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
@@ -303,7 +466,11 @@ public:
   }
 
   //! Applies the changes still gathered; the map is complete afterwards
-  void flush() { applyBatch(); }
+  void flush()
+  {
+    drainDense();
+    applyBatch();
+  }
 
 private:
   //! Map changes are gathered in batches and applied in the order of the
@@ -323,14 +490,60 @@ private:
   static constexpr size_t kBatch = size_t(1) << 16;
   static constexpr unsigned kRegionBits = 12;
   static constexpr size_t kAhead = 16;
+  static constexpr size_t kDenseAhead = 16;
 
   void queue(uint64_t id, uint64_t offset, bool update)
   {
+    if (pDense.active()) {
+      if (DenseIdMap::holds(id) && !pDense.tooSparse()) {
+        // The slot is fetched now and written kDenseAhead changes later
+        // (changes keep their order through the ring)
+        pDense.prefetch(id);
+        Change& c = pRing[(pRingHead + pRingCount) % kDenseAhead];
+        c.id = id;
+        c.offset = update ? offset : (offset | kDeleteBit);
+
+        if (++pRingCount == kDenseAhead) {
+          applyDense(pRing[pRingHead]);
+          pRingHead = (pRingHead + 1) % kDenseAhead;
+          --pRingCount;
+        }
+
+        return;
+      }
+
+      // An id beyond the array, or ids too sparse for it: the entries move
+      // to the table, which takes every change from now on
+      drainDense();
+      pDense.forEach([this](uint64_t key, uint64_t at) {
+        pMap.set(key, RecordMap::hash(key), at);
+      });
+      pDense.release();
+      pBatch.reserve(kBatch);
+    }
+
     pBatch.push_back(Change{id, RecordMap::hash(id),
                             update ? offset : (offset | kDeleteBit)});
 
     if (pBatch.size() == kBatch) {
       applyBatch();
+    }
+  }
+
+  void applyDense(const Change& c)
+  {
+    if (c.offset & kDeleteBit) {
+      pDense.erase(c.id);
+    } else {
+      pDense.set(c.id, c.offset);
+    }
+  }
+
+  void drainDense()
+  {
+    for (; pRingCount; --pRingCount) {
+      applyDense(pRing[pRingHead]);
+      pRingHead = (pRingHead + 1) % kDenseAhead;
     }
   }
 
@@ -387,6 +600,10 @@ private:
   }
 
   RecordMap& pMap;
+  DenseIdMap& pDense;
+  Change pRing[kDenseAhead];
+  size_t pRingHead = 0;
+  size_t pRingCount = 0;
   ILogCompactingFeedback* pFeedback;
   LogCompactingStats& pStats;
   time_t pTime;
@@ -418,23 +635,40 @@ LogManager::compactLog(const std::string& oldLogName,
     throw e;
   }
 
-  // The map starts small and grows with the ids alive during the scan
+  // Dense ids go to an array indexed by id; otherwise (or once the ids
+  // prove sparse) the table starts small and grows with the ids alive
+  // during the scan
   RecordMap map;
+  DenseIdMap dense;
+  dense.reserve();
   time_t start = time(nullptr);
-  CompactingScanner scanner(map, feedback, stats, start);
+  CompactingScanner scanner(map, dense, feedback, stats, start);
   oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
-  stats.recordsKept = map.size();
+  stats.recordsKept = dense.active() ? dense.size() : map.size();
 
   if (feedback) {
     feedback->reportProgress(stats, ILogCompactingFeedback::CopyPreparation);
   }
 
-  // The offsets are sorted in the map's own memory, which is released after
-  // the copy: the memory in use stays that of the live ids
+  // The offsets are sorted in the table's own memory, which is released
+  // after the copy, or, from the array, in memory of twice their number
+  // (the array goes first): the memory in use stays that of the live ids
   size_t kept = 0;
-  uint64_t* packed = map.packOffsets(kept);
-  const uint64_t* offsets = sortOffsets(packed, kept, packed + kept);
+  const uint64_t* offsets = nullptr;
+  LargeArray fromDense;
+
+  if (dense.active()) {
+    kept = dense.size();
+    uint64_t* out = fromDense.allocate(2 * kept + 1);
+    size_t n = 0;
+    dense.forEach([&](uint64_t, uint64_t at) { out[n++] = at; });
+    dense.release();
+    offsets = sortOffsets(out, n, out + n);
+  } else {
+    uint64_t* packed = map.packOffsets(kept);
+    offsets = sortOffsets(packed, kept, packed + kept);
+  }
   // The new log is written by this run alone: its records are gathered and
   // written in large blocks rather than one write each
   newLog.setWriteBehind(kWriteBlock);
@@ -456,6 +690,7 @@ LogManager::compactLog(const std::string& oldLogName,
   }
 
   map.release();
+  fromDense.release();
   newLog.addCompactionMark();
   oldLog.close();
   newLog.close();

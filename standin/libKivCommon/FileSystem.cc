@@ -2,7 +2,7 @@
 // system's shared hash.
 #include "standin/libKivCommon/FileSystem.hh"
 
-#include "standin/libKivCommon/TransferQueue.hh"
+#include "standin/libKivCommon/SharedTransferQueue.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
 #include "tclient/SharedManager.hh"
 #include "tclient/TClient.hh"
@@ -111,10 +111,13 @@ FileSystem::FileSystem(const FileSystemLocator& locator,
     som->CreateSharedHash(mLocator.getQueuePath(), "");
   }
 
-  mBalanceQueue = new TransferQueue(mLocator.getQueuePath() +
-                                    "/txqueue/balanceq");
-  mExternQueue = new TransferQueue(mLocator.getQueuePath() +
-                                   "/txqueue/externq");
+  // the balance and external queues are shared objects of the realm
+  mBalanceQueue = MakeSharedTransferQueue(mLocator.getQueuePath() +
+                                          "/txqueue/balanceq", mRealm,
+                                          mBroadcastToManager).release();
+  mExternQueue = MakeSharedTransferQueue(mLocator.getQueuePath() +
+                                         "/txqueue/externq", mRealm,
+                                         mBroadcastToManager).release();
 }
 
 FileSystem::~FileSystem()

@@ -50,6 +50,45 @@ const char* StringConversion::LoadFileIntoString(const char* path,
   return out.c_str();
 }
 
+bool StringConversion::GetKeyValueMap(const std::string& text,
+                                      std::map<std::string, std::string>& map,
+                                      const std::string& delimiter,
+                                      const std::string& split)
+{
+  map.clear();
+
+  if (delimiter.empty() || split.empty()) {
+    return false;
+  }
+
+  bool ok = true;
+  size_t start = 0;
+
+  while (start <= text.size()) {
+    size_t end = text.find(split, start);
+
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+
+    const std::string piece = text.substr(start, end - start);
+
+    if (!piece.empty()) {
+      const size_t at = piece.find(delimiter);
+
+      if (at == std::string::npos) {
+        ok = false;
+      } else {
+        map[piece.substr(0, at)] = piece.substr(at + delimiter.size());
+      }
+    }
+
+    start = end + split.size();
+  }
+
+  return ok;
+}
+
 void StringConversion::Tokenize(const std::string& str,
                                 std::vector<std::string>& tokens,
                                 const std::string& delimiters)

@@ -3,6 +3,7 @@
 // Text helpers of the common library.
 //------------------------------------------------------------------------------
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ public:
   //! Standard output of a fixed command text run through /bin/sh (the
   //! caller must not put outside input into it); "" when it cannot be run
   static std::string StringFromShellCmd(const char* cmd);
+
+  //! Split text into name/value pairs: pairs are separated by split, a
+  //! pair's name from its value by the first delimiter. Empty pieces are
+  //! skipped; a piece without the delimiter is left out and makes the
+  //! result false (the other pairs are still read). The map is cleared
+  //! first; a later pair of the same name replaces an earlier one.
+  static bool GetKeyValueMap(const std::string& text,
+                             std::map<std::string, std::string>& map,
+                             const std::string& delimiter = "=",
+                             const std::string& split = ";;;");
 
   static void Tokenize(const std::string& str, std::vector<std::string>& tokens,
                        const std::string& delimiters = " ");

@@ -495,6 +495,106 @@ int SymKey::ExtractCapability(XrdOucEnv* in, XrdOucEnv*& out)
   return rc;
 }
 
+namespace {
+constexpr unsigned char kSealVersion = 1;
+constexpr char kSealKeyLabel[] = "kiv-sealed-text-aes-256-gcm";
+constexpr char kSealAad[] = "kiv-sealed-text";
+}
+
+bool SymKey::SymmetricStringEncrypt(std::string_view in, std::string& out,
+                                    std::string_view key)
+{
+  out.clear();
+
+  if (key.empty() || in.size() > (1u << 30)) {
+    return false;
+  }
+
+  const std::string aes = HmacSha256(key, kSealKeyLabel);
+  std::string aad(1, static_cast<char>(kSealVersion));
+  aad.append(kSealAad);
+  std::string sealed(1 + kNonceLen + in.size() + kTagLen, '\0');
+  sealed[0] = static_cast<char>(kSealVersion);
+  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
+  auto* ct = nonce + kNonceLen;
+  CipherCtx c;
+  int len = 0;
+  int fin = 0;
+
+  if (aes.size() != 32 || !c.ctx || RAND_bytes(nonce, kNonceLen) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(aes.data()),
+                         nonce) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, ct, &len,
+                        reinterpret_cast<const unsigned char*>(in.data()),
+                        static_cast<int>(in.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, ct + len, &fin) != 1 ||
+      static_cast<size_t>(len + fin) != in.size() ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen,
+                          ct + in.size()) != 1) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
+    return false;
+  }
+
+  out = Base64UrlEncode(sealed);
+  return true;
+}
+
+bool SymKey::SymmetricStringDecrypt(std::string_view in, std::string& out,
+                                    std::string_view key)
+{
+  out.clear();
+  std::string sealed;
+
+  if (key.empty() || !Base64AnyDecode(in, sealed) ||
+      sealed.size() < 1 + kNonceLen + kTagLen ||
+      static_cast<unsigned char>(sealed[0]) != kSealVersion) {
+    return false;
+  }
+
+  const std::string aes = HmacSha256(key, kSealKeyLabel);
+  std::string aad(1, static_cast<char>(kSealVersion));
+  aad.append(kSealAad);
+  const size_t ct_len = sealed.size() - 1 - kNonceLen - kTagLen;
+  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
+  auto* ct = nonce + kNonceLen;
+  auto* tag = ct + ct_len;
+  std::string plain(ct_len, '\0');
+  auto* pt = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx c;
+  int len = 0;
+  int fin = 0;
+
+  if (aes.size() != 32 || !c.ctx ||
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(aes.data()),
+                         nonce) != 1 ||
+      EVP_DecryptUpdate(c.ctx, nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(c.ctx, pt, &len, ct, static_cast<int>(ct_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, pt + len, &fin) != 1) {
+    // nothing of a text that does not authenticate is handed out
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return false;
+  }
+
+  out = std::move(plain);
+  return true;
+}
+
 bool SymKey::ObfuscateBuffer(char* dst, const char* src, size_t len,
                              uint64_t offset, const hmac_t& hmac)
 {

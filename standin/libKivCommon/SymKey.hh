@@ -114,6 +114,21 @@ public:
                             std::string& text);
 
   //---------------------------------------------------------------------------
+  // Sealed short texts (user credentials of transfer jobs): URL-safe Base64
+  // without padding of a version byte, a 12-byte nonce, the AES-256-GCM
+  // cipher text and its 16-byte tag; the AES key is HMAC-SHA256 of the raw
+  // key and a label of its own, so these texts never open as capabilities
+  // or the other way round (docs/formats.md).
+  //---------------------------------------------------------------------------
+  //! Seal in under the raw key bytes; false (out empty) on failure
+  static bool SymmetricStringEncrypt(std::string_view in, std::string& out,
+                                     std::string_view key);
+  //! Open a sealed text (either Base64 alphabet); false (out empty) when it
+  //! is malformed, was changed or was sealed under another key
+  static bool SymmetricStringDecrypt(std::string_view in, std::string& out,
+                                     std::string_view key);
+
+  //---------------------------------------------------------------------------
   // Obfuscation of file data: XOR with the AES-256-CTR keystream under
   // SHA-256(hmac.key), counter block = byte offset / 16 (128-bit big
   // endian), so any range can be transformed on its own. An empty key

@@ -205,6 +205,11 @@ int64_t XrdIo::fileRead(off_t offset, char* buffer, size_t length,
   return static_cast<int64_t>(done);
 }
 
+int64_t XrdIo::fileReadPrefetch(off_t offset, char* buffer, size_t length)
+{
+  return fileRead(offset, buffer, length, 0);
+}
+
 int64_t XrdIo::fileReadV(XrdCl::ChunkList& chunkList, uint16_t timeout)
 {
   if (!mFile || !mIsOpen) {

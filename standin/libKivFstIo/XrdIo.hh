@@ -34,6 +34,10 @@ public:
   //! Bytes read (fewer at the end of the file), or -1.
   int64_t fileRead(off_t offset, char* buffer, size_t length,
                    uint16_t timeout = 0) override;
+  //! Read for sequential whole-file copies; this object reads each block
+  //! when asked (no blocks are fetched ahead), with the client's default
+  //! time-out. Bytes read or -1, as fileRead.
+  int64_t fileReadPrefetch(off_t offset, char* buffer, size_t length);
   int64_t fileReadV(XrdCl::ChunkList& chunkList,
                     uint16_t timeout = 0) override;
   int64_t fileWrite(off_t offset, const char* buffer, size_t length,

@@ -92,6 +92,43 @@ std::map<std::string, std::string> XrdMqSharedHash::Contents() const
   return mStore;
 }
 
+size_t XrdMqSharedHash::Size() const
+{
+  std::lock_guard<std::mutex> lock(mMtx);
+  return mStore.size();
+}
+
+bool XrdMqSharedHash::Take(const std::string& key, std::string& value,
+                           bool broadcast)
+{
+  {
+    std::lock_guard<std::mutex> lock(mMtx);
+    auto it = mStore.find(key);
+
+    if (it == mStore.end()) {
+      return false;
+    }
+
+    value = std::move(it->second);
+    mStore.erase(it);
+  }
+
+  if (mSom) {
+    mSom->Notify(mSubject, key,
+                 XrdMqSharedObjectChangeNotifier::kMqSubjectKeyDeletion);
+  }
+
+  if (broadcast && mSom) {
+    XrdMqClient* c = mSom->GetClient();
+
+    if (c) {
+      (void) c->PublishDelete(mSubject, key);
+    }
+  }
+
+  return true;
+}
+
 void XrdMqSharedHash::ApplyRemote(const std::string& key,
                                   const std::string* value)
 {

@@ -40,6 +40,12 @@ public:
   std::string Get(const std::string& key) const;
   bool Get(const std::string& key, std::string& value) const;
   std::map<std::string, std::string> Contents() const;
+  //! Number of keys
+  size_t Size() const;
+  //! Remove key and hand out its value (a queue entry taken by this node);
+  //! with broadcast the removal is published. False when key is absent; a
+  //! publication that cannot be sent leaves the entry taken here.
+  bool Take(const std::string& key, std::string& value, bool broadcast);
   const std::string& GetSubject() const { return mSubject; }
 
   //! Apply an update received from the broker (no publication)

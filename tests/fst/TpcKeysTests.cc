@@ -30,7 +30,9 @@ TEST(TpcKeys, OriginAndHost)
   EXPECT_EQ(TpcOrigin("user.1:22@host", "cli.example.org"), "user.1@cli.example.org");
   EXPECT_EQ(TpcOrigin("user.1:22@host", nullptr), "user.1@<sss-auth>");
   EXPECT_EQ(TpcHostFromTident("user.1@cli.example.org"), "cli");
-  EXPECT_EQ(TpcHostFromTident("user.1@<sss-auth>"), "");
+  EXPECT_EQ(TpcHostFromTident("user.1@<sss-auth>"), "<sss-auth>");
+  EXPECT_EQ(TpcHostFromTident("user.1@localhost"), "localhost");
+  EXPECT_EQ(TpcHostFromTident("user.1@"), "");
   EXPECT_EQ(TpcHostFromTident("nohost"), "");
   EXPECT_EQ(TpcKeyFingerprint("secret-key").find("secret"), std::string::npos);
   EXPECT_EQ(TpcKeyFingerprint("a"), TpcKeyFingerprint("a"));
@@ -53,8 +55,10 @@ TEST(TpcKeys, ReadAdmissionRefusesUnknownExpiredForeignAndReplayed)
   EXPECT_EQ(msg, "open - tpc key expired");
   EXPECT_EQ(AdmitTpcRead(map, "k1", "u@other.x", false, 900, out, msg), EPERM);
   EXPECT_EQ(msg, "open - tpc origin mismatch");
-  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@<sss-auth>", false, 900, out, msg), EPERM);
+  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@", false, 900, out, msg), EPERM);
   EXPECT_EQ(msg, "open - tpc origin parse error");
+  EXPECT_EQ(AdmitTpcRead(map, "k1", "u@<sss-auth>", false, 900, out, msg), EPERM);
+  EXPECT_EQ(msg, "open - tpc origin mismatch");
   // The node's own sss connection skips the origin check.
   EXPECT_EQ(AdmitTpcRead(map, "k1", "u@other.x", true, 900, out, msg), 0);
   EXPECT_EQ(out.path, "/p");

@@ -117,6 +117,26 @@ bigRecords()
   return r;
 }
 
+//! Ids far apart (one per 2 MiB of an array indexed by id) with few of them
+//! alive, updated and deleted again afterwards; then a stretch of dense ids
+std::vector<std::string>
+sparseIds()
+{
+  std::vector<std::string> r;
+
+  for (uint64_t i = 1; i <= 40; ++i) {
+    r.push_back("u:" + std::to_string(i << 18) + ":" + std::to_string(i % 7));
+  }
+
+  for (uint64_t i = 1; i <= 40; i += 3) {
+    r.push_back("d:" + std::to_string(i << 18));
+    r.push_back("u:" + std::to_string((i + 1) << 18) + ":9");
+  }
+
+  r.push_back("rand:34:2000:500");
+  return r;
+}
+
 // The compactor's output equals the expected compaction computed by the
 // independent generator: last update of every live id in log order, one
 // stamp, compacted flag set.
@@ -143,6 +163,12 @@ TEST(ChangeLogTools, CompactorMatchesExpectedCompaction)
     {{"rand:27:150000:40000"}, "1", {}},
     // more kept bytes than one gathered write holds
     {bigRecords(), "1", {}},
+    // an id beyond the range of dense ids in the middle: later changes of
+    // earlier ids, and of that id, apply to the entries moved over
+    {{"rand:30:3000:2000", "u:4294967296:3", "rand:31:3000:2000", "d:4294967296",
+      "u:7:5", "u:4294967295:1", "rand:32:1000:2000"}, "2", {}},
+    // ids too sparse for an array indexed by id
+    {sparseIds(), "1", {}},
   };
 
   for (const auto& c : cases) {

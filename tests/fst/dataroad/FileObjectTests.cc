@@ -376,8 +376,9 @@ TEST_F(DataRoad, OpenRefusalsCarryTheirTexts)
      "open - cannot determine the prefix path to use for the given filesystem id"},
     {"read of a missing replica", Cap("read"), SFS_O_RDONLY, "", 0, -1, ENOENT,
      "open, file does not exist "},
-    {"third-party copy", Cap("create"), wr, "&tpc.stage=copy&tpc.key=k", 0, -1,
-     ENOTSUP, "open - third-party copy is not supported by this node"},
+    {"copy destination without a source name", Cap("create"), wr,
+     "&tpc.stage=copy&tpc.key=k&tpc.src=nodea:1095", 0, -1, EINVAL,
+     "open - tpc lfn missing"},
   };
 
   for (const auto& c : cases) {
