@@ -411,6 +411,91 @@ bool Logging::rate_limit(struct timeval& tv, int priority, const char* file,
 }
 
 //------------------------------------------------------------------------------
+// Ring store
+//------------------------------------------------------------------------------
+//! A line waiting to be stored in a ring by whichever thread holds gMutex.
+struct Logging::RingRequest {
+  std::string* line;
+  int ring;
+  RingRequest* next;
+  std::atomic<bool> done;
+};
+
+void Logging::StoreLocked(int r, std::string& line)
+{
+  gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize].swap(line);
+  gLogCircularIndex[r]++;
+}
+
+void Logging::ServeRingRequests()
+{
+  RingRequest* list = mRingRequests.exchange(nullptr, std::memory_order_acquire);
+  // Pushed newest first: stored in the order they came
+  RingRequest* ordered = nullptr;
+
+  while (list) {
+    RingRequest* next = list->next;
+    list->next = ordered;
+    ordered = list;
+    list = next;
+  }
+
+  while (ordered) {
+    // The owner takes its request back once done is set: read next first
+    RingRequest* next = ordered->next;
+    StoreLocked(ordered->ring, *ordered->line);
+    ordered->done.store(true, std::memory_order_release);
+    ordered = next;
+  }
+}
+
+void Logging::StoreInRing(int r, std::string& line)
+{
+  // Threads logging at the same time do not each wait for gMutex in turn:
+  // a thread that finds it taken leaves its line in a request list, and
+  // the holder stores every listed line before it lets go. The line is in
+  // its ring when this returns either way.
+  if (gMutex.try_lock()) {
+    StoreLocked(r, line);
+    ServeRingRequests();
+    gMutex.unlock();
+    return;
+  }
+
+  thread_local RingRequest req;
+  req.line = &line;
+  req.ring = r;
+  req.done.store(false, std::memory_order_relaxed);
+  RingRequest* head = mRingRequests.load(std::memory_order_relaxed);
+
+  do {
+    req.next = head;
+  } while (!mRingRequests.compare_exchange_weak(head, &req, std::memory_order_release,
+           std::memory_order_relaxed));
+
+  for (int spins = 0; !req.done.load(std::memory_order_acquire); ++spins) {
+    if (spins < 256) {
+      if (gMutex.try_lock()) {
+        ServeRingRequests();
+        gMutex.unlock();
+        continue;
+      }
+
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      // gMutex is held long (a reader copying lines) or the holder lost its
+      // processor: wait for it. Once this thread has served the list the
+      // request is done (served now, or by the holder it waited for).
+      gMutex.lock();
+      ServeRingRequests();
+      gMutex.unlock();
+    }
+  }
+}
+
+//------------------------------------------------------------------------------
 // log
 //------------------------------------------------------------------------------
 std::string Logging::log(const char* func, const char* file, int line,
@@ -661,13 +746,7 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   //     string, its memory reused for the next line)
   thread_local std::string ringLine;
   ringLine.assign(text, len);
-  {
-    const int r = silent ? LOG_DEBUG : priority;
-    LockBriefly(gMutex);
-    std::lock_guard<std::mutex> g(gMutex, std::adopt_lock);
-    gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize].swap(ringLine);
-    gLogCircularIndex[r]++;
-  }
+  StoreInRing(silent ? LOG_DEBUG : priority, ringLine);
   std::string result(text, len);
 
   // 13. Hand over to the writer: the line, and the fan-out text behind it,

@@ -154,6 +154,13 @@ private:
   std::atomic<bool> mHasFilters{false};
   std::atomic<TimeSource> mTimeSource;
 
+  // Ring store: lines waiting for the thread that holds gMutex
+  struct RingRequest;
+  void StoreInRing(int r, std::string& line);
+  void StoreLocked(int r, std::string& line);
+  void ServeRingRequests();
+  alignas(64) std::atomic<RingRequest*> mRingRequests{nullptr};
+
   // Rate limiter state, guarded by gMutex.
   alignas(64) std::string mRlFile;
   int mRlPriority = 0;

@@ -5,12 +5,28 @@
 
 #include <fcntl.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 
 namespace kiv::fst {
 
 using kiv::common::FmdHelper;
+
+namespace {
+
+//! Set by CommitIfAbsent around its Commit: the next attribute store of
+//! this thread creates the attribute only where there is none, and tells
+//! whether it got that far and created it.
+struct CreateOnly {
+  bool active = false;
+  bool attempted = false;
+  bool created = false;
+};
+
+thread_local CreateOnly tCreateOnly;
+
+} // namespace
 
 FmdAttrHandler::FmdAttrHandler(std::unique_ptr<FSPathHandler>&& path_handler)
   : mFSPathHandler(std::move(path_handler))
@@ -74,6 +90,16 @@ bool FmdAttrHandler::LocalPutFmd(const std::string& path, const FmdHelper& fmd)
   std::string attrval;
   fmd.mProtoFmd.SerializePartialToString(&attrval);
 
+  if (tCreateOnly.active) {
+    // Inside CommitIfAbsent: only where the file has no record attribute;
+    // any failure changes nothing and is left to the caller's look-up path.
+    tCreateOnly.active = false;
+    tCreateOnly.attempted = true;
+    tCreateOnly.created = ::setxattr(path.c_str(), gFmdAttrName, attrval.data(),
+                                     attrval.size(), XATTR_CREATE) == 0;
+    return tCreateOnly.created;
+  }
+
   // The file nearly always exists already (it holds the replica): the
   // attribute is set straight away, which spares the look-up of the file
   // before it. Should that fail, the file is created when missing and the
@@ -127,19 +153,63 @@ void FmdAttrHandler::LocalDeleteFmd(fileid_t fid, fsid_t fsid, bool drop_file)
   LocalDeleteFmd(mFSPathHandler->GetPath(fid, fsid), drop_file);
 }
 
-bool FmdAttrHandler::Commit(FmdHelper* fmd, bool)
-{
-  if (fmd == nullptr) {
-    return false;
-  }
+namespace {
 
+//! Modification and access times of a record committed now
+void StampNow(FmdHelper* fmd)
+{
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   fmd->mProtoFmd.set_mtime(static_cast<uint32_t>(tv.tv_sec));
   fmd->mProtoFmd.set_atime(static_cast<uint32_t>(tv.tv_sec));
   fmd->mProtoFmd.set_mtime_ns(static_cast<uint32_t>(tv.tv_usec) * 1000);
   fmd->mProtoFmd.set_atime_ns(static_cast<uint32_t>(tv.tv_usec) * 1000);
+}
+
+} // namespace
+
+bool FmdAttrHandler::Commit(FmdHelper* fmd, bool)
+{
+  if (fmd == nullptr) {
+    return false;
+  }
+
+  StampNow(fmd);
   return LocalPutFmd(fmd->mProtoFmd.fid(), fmd->mProtoFmd.fsid(), *fmd);
+}
+
+bool FmdAttrHandler::CommitIfAbsent(FmdHelper* fmd)
+{
+  if (fmd == nullptr) {
+    return false;
+  }
+
+  // The record goes through Commit as any other (a store deriving from this
+  // one sees it there); its attribute store is told to create only.
+  tCreateOnly = CreateOnly{true, false, false};
+  bool ok = false;
+
+  try {
+    ok = Commit(fmd);
+  } catch (...) {
+    tCreateOnly = CreateOnly{};
+    throw;
+  }
+
+  const CreateOnly done = tCreateOnly;
+  tCreateOnly = CreateOnly{};
+
+  if (!ok) {
+    return false;   // attribute present, file missing, store refused: unchanged
+  }
+
+  if (done.attempted && done.created) {
+    kiv_err("Failed to Retrieve Fmd Attribute at path:%s, errno=%d",
+            mFSPathHandler->GetPath(fmd->mProtoFmd.fid(), fmd->mProtoFmd.fsid()).c_str(),
+            ENODATA);
+  }
+
+  return true;
 }
 
 std::unique_ptr<FmdHelper>

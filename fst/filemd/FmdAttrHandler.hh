@@ -32,6 +32,12 @@ public:
   void LocalDeleteFmd(fileid_t fid, fsid_t fsid, bool drop_file = false) override;
 
   bool Commit(FmdHelper* fmd, bool lockit = true) override;
+  //! Commit that sets the record attribute only where the file has none
+  //! (one system call, no look-up first); when it was set, logs the error
+  //! line of a look-up that found no attribute, as the look-up before a
+  //! plain Commit would have.
+  bool CommitIfAbsent(FmdHelper* fmd) override;
+  bool HasCommitIfAbsent() const override { return true; }
 
   bool GetInconsistencyStatistics(fsid_t fsid, StatMap& statistics,
                                   FidSetMap& fidset) override;

@@ -5,6 +5,8 @@
 
 #include <sys/time.h>
 
+#include <optional>
+
 namespace kiv::fst {
 
 using kiv::common::FmdHelper;
@@ -196,10 +198,32 @@ FmdHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
   return {found ? RecordState::kRecord : RecordState::kAbsent, std::move(fmd)};
 }
 
+bool FmdHandler::CommitIfAbsent(FmdHelper*)
+{
+  return false;
+}
+
 FmdHandler::CopyResult
 FmdHandler::ConvertFromChecked(fileid_t fid, fsid_t fsid,
                                FmdHandler* src_fmd_handler, bool lock_it)
 {
+  // A store that can store a record only where it has none does the look-up
+  // and the store in one step: the usual case (nothing stored here yet, as
+  // before any conversion) then costs no separate look-up. Any other case
+  // (a record here, no usable source record, a failure) takes the steps
+  // below, with the source's record read here.
+  std::optional<std::pair<RecordState, FmdHelper>> source;
+
+  if (src_fmd_handler != nullptr && HasCommitIfAbsent()) {
+    source.emplace(src_fmd_handler->LocalRetrieveChecked(fid, fsid));
+    const auto& s = source->second.mProtoFmd;
+
+    if (source->first == RecordState::kRecord && s.fid() == fid &&
+        s.fsid() == fsid && CommitIfAbsent(&source->second)) {
+      return CopyResult::kCopied;
+    }
+  }
+
   {
     auto [target_found, target_fmd] = LocalRetrieveFmd(fid, fsid);
 
@@ -225,7 +249,8 @@ FmdHandler::ConvertFromChecked(fileid_t fid, fsid_t fsid,
     return CopyResult::kFailed;
   }
 
-  auto [state, fmd] = src_fmd_handler->LocalRetrieveChecked(fid, fsid);
+  auto [state, fmd] = source ? std::move(*source) :
+                      src_fmd_handler->LocalRetrieveChecked(fid, fsid);
 
   switch (state) {
   case RecordState::kAbsent:

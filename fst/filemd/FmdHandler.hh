@@ -158,6 +158,15 @@ public:
   virtual std::pair<RecordState, FmdHelper> LocalRetrieveChecked(fileid_t fid,
       fsid_t fsid);
 
+  //! Store the record only when this store holds none for its file yet, in
+  //! one step (no look-up before it): true when it was stored now. False
+  //! when a record was there, when the store cannot do this in one step (the
+  //! base) or on any failure: then nothing was changed. A store that does it
+  //! logs what its look-up of the missing record would have logged.
+  virtual bool CommitIfAbsent(FmdHelper* fmd);
+  //! Whether CommitIfAbsent can store anything at all (the base cannot).
+  virtual bool HasCommitIfAbsent() const { return false; }
+
   virtual bool LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd) = 0;
 
   virtual bool ResetDiskInformation(fsid_t fsid) = 0;

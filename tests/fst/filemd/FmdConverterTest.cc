@@ -249,6 +249,51 @@ TEST_P(FmdConverterTest, TargetRecordOfAnotherIdIsReplaced)
   EXPECT_TRUE(fs::exists(Marker()));
 }
 
+// Each file converted into a file without a record logs the ERROR line of
+// the attribute look-up (no attribute yet) and the INFO line of the
+// conversion, once each; a file holding its own record keeps it untouched
+// and logs the skip instead; a missing data file is created with its record.
+TEST_P(FmdConverterTest, PerFileLinesAndRecordsAlreadyThere)
+{
+  const auto fresh1 = AddFile(0x60, true);
+  const auto fresh2 = AddFile(0x61, true);
+  const auto kept = AddFile(0x62, true);
+  FmdHelper own(0x62, kFsid);
+  own.mProtoFmd.set_checksum("ownvalue");
+  ASSERT_TRUE(mAttr->LocalPutFmd(kept, own));
+  FmdHelper gone(0x63, kFsid);
+  ASSERT_TRUE(mDb.Commit(&gone));
+  LogWatch log;
+  {
+    FmdConverter conv(&mDb, mAttr.get(), 2, GetParam());
+    conv.ConvertFS(mRoot);
+    // The file of 0x63 is not on disk: not walked, converted directly.
+    EXPECT_TRUE(conv.Convert(kFsid, DataPath(0x63)));
+  }
+
+  for (const auto& p : {fresh1, fresh2}) {
+    EXPECT_EQ(log.Count(LOG_ERR, "Failed to Retrieve Fmd Attribute at path:" + p +
+                        ", errno=61"), 1u) << p << log.Dump();
+    EXPECT_EQ(log.Count(LOG_INFO, "msg=\"conversion done\" file=" + p), 1u) << p;
+    auto [found, rec] = mAttr->LocalRetrieveFmd(p);
+    ASSERT_TRUE(found) << p;
+    EXPECT_EQ(rec.mProtoFmd.checksum(), "abcd0123");
+    EXPECT_NE(rec.mProtoFmd.mtime(), 0u);
+  }
+
+  EXPECT_EQ(log.Count(LOG_ERR, "Failed to Retrieve Fmd Attribute at path:" + kept), 0u);
+  EXPECT_EQ(log.Count(LOG_INFO, "Skipping Conversion as target already has filemd"), 1u);
+  auto [found, rec] = mAttr->LocalRetrieveFmd(kept);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(rec.mProtoFmd.checksum(), "ownvalue");
+  // The missing file: its look-up failed with ENOENT, then it was created.
+  const std::string created = DataPath(0x63);
+  EXPECT_EQ(log.Count(LOG_ERR, "Failed to Retrieve Fmd Attribute at path:" + created +
+                      ", errno=2"), 1u) << log.Dump();
+  EXPECT_TRUE(HasAttr(created));
+  EXPECT_EQ(log.Count(LOG_INFO, "count=3 success_count=3"), 1u);
+}
+
 // Stored values that do not decode (as database values or as records), and
 // a record naming another file id than its key: none is converted, each is
 // logged and counted as failed (no marker), and nothing is written for an id
