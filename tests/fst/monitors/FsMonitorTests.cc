@@ -60,6 +60,9 @@ protected:
 
   void TearDown() override
   {
+    // the file systems (and their transfer threads, which read the shared
+    // hashes of gOFS) go with the service's stop; the destructor keeps them
+    mStorage->Shutdown();
     mStorage.reset();
     gOFS.mMessagingRealm.reset();
     mClient.Disconnect();
