@@ -204,9 +204,15 @@ bool FmdAttrHandler::CommitIfAbsent(FmdHelper* fmd)
   }
 
   if (done.attempted && done.created) {
-    kiv_err("Failed to Retrieve Fmd Attribute at path:%s, errno=%d",
-            mFSPathHandler->GetPath(fmd->mProtoFmd.fid(), fmd->mProtoFmd.fsid()).c_str(),
-            ENODATA);
+    // The line the look-up would have logged: same text, level and function
+    // name as on the look-up road, so log readers see no difference.
+    if (KIV_LOG_ENABLED_(LOG_ERR)) {
+      kiv::common::gLogging.log("LocalRetrieveFmd", __FILE__, __LINE__,
+                                this->logId, this->vid, this->cident, LOG_ERR,
+                                "Failed to Retrieve Fmd Attribute at path:%s, errno=%d",
+                                mFSPathHandler->GetPath(fmd->mProtoFmd.fid(),
+                                    fmd->mProtoFmd.fsid()).c_str(), ENODATA);
+    }
   }
 
   return true;

@@ -274,6 +274,8 @@ TEST_P(FmdConverterTest, PerFileLinesAndRecordsAlreadyThere)
   for (const auto& p : {fresh1, fresh2}) {
     EXPECT_EQ(log.Count(LOG_ERR, "Failed to Retrieve Fmd Attribute at path:" + p +
                         ", errno=61"), 1u) << p << log.Dump();
+    // Same function name as the look-up that logs this line elsewhere.
+    EXPECT_EQ(log.Count(LOG_ERR, "func=LocalRetrieveFmd"), 3u) << log.Dump();
     EXPECT_EQ(log.Count(LOG_INFO, "msg=\"conversion done\" file=" + p), 1u) << p;
     auto [found, rec] = mAttr->LocalRetrieveFmd(p);
     ASSERT_TRUE(found) << p;
