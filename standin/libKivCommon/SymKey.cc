@@ -93,6 +93,84 @@ struct CipherCtx {
   CipherCtx& operator=(const CipherCtx&) = delete;
   EVP_CIPHER_CTX* ctx;
 };
+
+//! AES-256-GCM seal of plain into version byte, random nonce, ciphertext
+//! and tag; aad is authenticated, not stored.
+bool GcmSeal(unsigned char version, const std::string& aes,
+             const std::string& aad, std::string_view plain,
+             std::string& sealed)
+{
+  sealed.assign(1 + kNonceLen + plain.size() + kTagLen, '\0');
+  sealed[0] = static_cast<char>(version);
+  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
+  auto* ct = nonce + kNonceLen;
+  CipherCtx c;
+  int len = 0;
+  int fin = 0;
+
+  if (aes.size() != 32 || !c.ctx || RAND_bytes(nonce, kNonceLen) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(aes.data()),
+                         nonce) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, ct, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, ct + len, &fin) != 1 ||
+      static_cast<size_t>(len + fin) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen,
+                          ct + plain.size()) != 1) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
+    sealed.clear();
+    return false;
+  }
+
+  return true;
+}
+
+//! Opens what GcmSeal made (the caller checked the version byte and that
+//! the text holds at least version, nonce and tag). Nothing of a text that
+//! does not authenticate is handed out.
+bool GcmOpen(const std::string& aes, const std::string& aad,
+             std::string& sealed, std::string& plain)
+{
+  const size_t ct_len = sealed.size() - 1 - kNonceLen - kTagLen;
+  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
+  auto* ct = nonce + kNonceLen;
+  auto* tag = ct + ct_len;
+  plain.assign(ct_len, '\0');
+  auto* pt = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx c;
+  int len = 0;
+  int fin = 0;
+
+  if (aes.size() != 32 || !c.ctx ||
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(aes.data()),
+                         nonce) != 1 ||
+      EVP_DecryptUpdate(c.ctx, nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(c.ctx, pt, &len, ct, static_cast<int>(ct_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, pt + len, &fin) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return false;
+  }
+
+  return true;
+}
 }
 
 std::string SymKey::Base64Encode(std::string_view in)
@@ -331,12 +409,6 @@ std::string SymKey::SealCapability(std::string_view capability,
   const std::string aes = CapabilityAesKey(key);
   const std::string& digest = key.GetDigest64();
   const std::string aad = CapabilityAad(digest);
-  unsigned char nonce[kNonceLen];
-
-  if (aes.size() != 32 || RAND_bytes(nonce, sizeof(nonce)) != 1) {
-    return std::string();
-  }
-
   std::string plain(kExpiryLen, '\0');
   const uint64_t exp = static_cast<uint64_t>(expires);
 
@@ -345,32 +417,9 @@ std::string SymKey::SealCapability(std::string_view capability,
   }
 
   plain.append(capability);
-  std::string sealed(1 + kNonceLen + plain.size() + kTagLen, '\0');
-  sealed[0] = static_cast<char>(kCapVersion);
-  memcpy(&sealed[1], nonce, kNonceLen);
-  auto* ct = reinterpret_cast<unsigned char*>(&sealed[1 + kNonceLen]);
-  CipherCtx c;
-  int len = 0;
-  int fin = 0;
+  std::string sealed;
 
-  if (!c.ctx ||
-      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(aes.data()),
-                         nonce) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(c.ctx, ct, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, ct + len, &fin) != 1 ||
-      static_cast<size_t>(len + fin) != plain.size() ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen,
-                          ct + plain.size()) != 1) {
+  if (!GcmSeal(kCapVersion, aes, aad, plain, sealed)) {
     return std::string();
   }
 
@@ -403,35 +452,10 @@ int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
 
   const std::string aes = CapabilityAesKey(*key);
   const std::string aad = CapabilityAad(key->GetDigest64());
-  const size_t ct_len = sealed.size() - 1 - kNonceLen - kTagLen;
-  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
-  auto* ct = nonce + kNonceLen;
-  auto* tag = ct + ct_len;
-  std::string plain(ct_len, '\0');
-  auto* pt = reinterpret_cast<unsigned char*>(plain.data());
-  CipherCtx c;
-  int len = 0;
-  int fin = 0;
-
-  if (aes.size() != 32 || !c.ctx ||
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(aes.data()),
-                         nonce) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(c.ctx, pt, &len, ct, static_cast<int>(ct_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1) {
-    return EKEYREJECTED;
-  }
+  std::string plain;
 
   // The tag is checked here: nothing of the text is used unless it passes
-  if (EVP_DecryptFinal_ex(c.ctx, pt + len, &fin) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+  if (!GcmOpen(aes, aad, sealed, plain)) {
     return EKEYREJECTED;
   }
 
@@ -513,33 +537,9 @@ bool SymKey::SymmetricStringEncrypt(std::string_view in, std::string& out,
   const std::string aes = HmacSha256(key, kSealKeyLabel);
   std::string aad(1, static_cast<char>(kSealVersion));
   aad.append(kSealAad);
-  std::string sealed(1 + kNonceLen + in.size() + kTagLen, '\0');
-  sealed[0] = static_cast<char>(kSealVersion);
-  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
-  auto* ct = nonce + kNonceLen;
-  CipherCtx c;
-  int len = 0;
-  int fin = 0;
+  std::string sealed;
 
-  if (aes.size() != 32 || !c.ctx || RAND_bytes(nonce, kNonceLen) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(aes.data()),
-                         nonce) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(c.ctx, ct, &len,
-                        reinterpret_cast<const unsigned char*>(in.data()),
-                        static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, ct + len, &fin) != 1 ||
-      static_cast<size_t>(len + fin) != in.size() ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen,
-                          ct + in.size()) != 1) {
-    OPENSSL_cleanse(sealed.data(), sealed.size());
+  if (!GcmSeal(kSealVersion, aes, aad, in, sealed)) {
     return false;
   }
 
@@ -562,32 +562,9 @@ bool SymKey::SymmetricStringDecrypt(std::string_view in, std::string& out,
   const std::string aes = HmacSha256(key, kSealKeyLabel);
   std::string aad(1, static_cast<char>(kSealVersion));
   aad.append(kSealAad);
-  const size_t ct_len = sealed.size() - 1 - kNonceLen - kTagLen;
-  auto* nonce = reinterpret_cast<unsigned char*>(&sealed[1]);
-  auto* ct = nonce + kNonceLen;
-  auto* tag = ct + ct_len;
-  std::string plain(ct_len, '\0');
-  auto* pt = reinterpret_cast<unsigned char*>(plain.data());
-  CipherCtx c;
-  int len = 0;
-  int fin = 0;
+  std::string plain;
 
-  if (aes.size() != 32 || !c.ctx ||
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen,
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(aes.data()),
-                         nonce) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(c.ctx, pt, &len, ct, static_cast<int>(ct_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, pt + len, &fin) != 1) {
-    // nothing of a text that does not authenticate is handed out
-    OPENSSL_cleanse(plain.data(), plain.size());
+  if (!GcmOpen(aes, aad, sealed, plain)) {
     return false;
   }
 
