@@ -4,6 +4,7 @@
 //------------------------------------------------------------------------------
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
 #include "namespace/utils/Crc32Batch.hh"
+#include "namespace/utils/Crc32Chain.hh"
 #include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/Descriptor.hh"
 
@@ -1149,33 +1150,57 @@ aheadHelpers()
 std::atomic<uint64_t> sAheadMinBytes{4u << 20};
 std::atomic<size_t> sAheadWindow{1u << 20};
 
-//! Reads the log in windows ahead of a scan, frames the records lying whole
+//! Reads the log in windows ahead of a scan, frames the records that start
 //! in each window and checks them, on helper threads, while the scanning
 //! thread hands the checked records of earlier windows over in log order.
 //! Without helpers the scanning thread prepares one window at a time
 //! itself, which still spares it the per-record work of framing and
 //! checking records one by one.
 //!
-//! Framing goes on from window to window as long as every record head
-//! carries the record magic and the records lie within the scanned range;
-//! it stops for good at the first record that does not (a wrong magic, a
-//! record reaching past the range or larger than a window, a failed read).
-//! The checksums are verified per window; the scanning thread takes the
+//! Window k covers the file bytes [start + k * W, start + (k + 1) * W): the
+//! windows are read at once by whoever takes them (in parallel), while
+//! framing goes from window to window in order, each window's framing
+//! starting where the previous one ended. A window holds the records that
+//! start in it; the bytes of its last record that lie beyond it are read
+//! into its tail. Framing goes on as long as every record head carries the
+//! record magic, its two stored checksums are equal and the records lie
+//! within the scanned range and the file; it stops for good at the first
+//! record that does not (or at a failed read).
+//!
+//! The checksums are verified per window in runs of up to 8 KiB with one
+//! CRC pass each (see Crc32Chain.hh; the window's own copy of the record
+//! heads carries the link values); a run that fails is checked record by
+//! record to find its first damaged record. The scanning thread takes the
 //! records of a window up to the first one that is not sound. Whatever the
 //! pipeline does not hand over as sound is left to the scan's own reads,
 //! which raise the errors of a damaged log as before.
 class ScanPipeline {
 public:
+  //! A framed record: where it lies in its window, its size and type byte
+  struct Entry {
+    uint32_t at;
+    uint16_t size;
+    char type;
+  };
+
+  //! Sound records lying one after the other, from a window's bytes
+  struct Run {
+    const Entry* recs = nullptr;
+    uint32_t count = 0;
+    char* data = nullptr;
+  };
+
   ScanPipeline(int fd, uint64_t start, uint64_t end, bool verify,
                unsigned helpers, size_t windowBytes)
-    : mFd(fd), mEnd(end), mVerify(verify), mWindowBytes(windowBytes),
-      mNextOffset(start)
+    : mFd(fd), mStart(start), mEnd(end), mVerify(verify),
+      mWindowBytes(windowBytes), mNextOffset(start)
   {
-    // Every window holds at most one record per 24 bytes
-    mMaxRecords = windowBytes / kFrameSize + 1;
+    mWindows = (end - start + windowBytes - 1) / windowBytes;
+    // Every record starting in a window takes at least 24 bytes of it
+    size_t maxRecords = windowBytes / kFrameSize + 2;
     mSlotCount = helpers ? 2 * helpers + 2 : 1;
-    size_t slotBytes = ((windowBytes + 63) & ~size_t(63)) +
-                       ((mMaxRecords * sizeof(uint32_t) + 63) & ~size_t(63));
+    size_t dataBytes = (windowBytes + kTailRoom + 63) & ~size_t(63);
+    size_t slotBytes = dataBytes + ((maxRecords * sizeof(Entry) + 63) & ~size_t(63));
     mMapBytes = slotBytes * mSlotCount;
     // One mapping on large pages where the system allows them: freshly
     // touched small pages cost a fault each
@@ -1193,8 +1218,7 @@ public:
     for (size_t i = 0; i < mSlotCount; ++i) {
       Window& w = mSlots[i];
       w.data = mMem + i * slotBytes;
-      w.pos = reinterpret_cast<uint32_t*>(w.data + ((windowBytes + 63) &
-                                                    ~size_t(63)));
+      w.recs = reinterpret_cast<Entry*>(w.data + dataBytes);
     }
 
     try {
@@ -1217,10 +1241,11 @@ public:
   ScanPipeline(const ScanPipeline&) = delete;
   ScanPipeline& operator=(const ScanPipeline&) = delete;
 
-  //! The record at offset, when it is the next one the pipeline holds and
-  //! it is sound: buffer becomes a view of its payload (valid until the
-  //! next call) and type its type. False when the pipeline cannot serve it.
-  bool next(uint64_t offset, Buffer& buffer, char& type)
+  //! The sound records from offset on that the pipeline holds in its
+  //! current window, when the record at offset is the next one it holds:
+  //! they count as handed over (views valid until the next call). False
+  //! when the pipeline cannot serve the record at offset.
+  bool next(uint64_t offset, Run& run)
   {
     while (true) {
       if (mCur == nullptr && !take()) {
@@ -1228,20 +1253,14 @@ public:
       }
 
       if (mIndex < mCur->sound) {
-        uint32_t at = mCur->pos[mIndex];
-
-        if (mCur->from + at != offset) {
+        if (mCur->from + mCur->recs[mIndex].at != offset) {
           return false;
         }
 
-        ++mIndex;
-        char* rec = mCur->data + at;
-        uint16_t size;
-        uint32_t type32;
-        std::memcpy(&size, rec + 2, 2);
-        std::memcpy(&type32, rec + 16, 4);
-        buffer.setDataPtr(rec + kHeadSize, size);
-        type = static_cast<char>(type32 & 0xff);
+        run.recs = mCur->recs + mIndex;
+        run.count = mCur->sound - mIndex;
+        run.data = mCur->data;
+        mIndex = mCur->sound;
         return true;
       }
 
@@ -1255,11 +1274,16 @@ public:
   }
 
 private:
+  //! Room behind a window for the rest of its last record
+  static constexpr size_t kTailRoom = kFrameSize + 65536;
+
   struct Window {
-    char* data = nullptr;
-    uint32_t* pos = nullptr;     //!< offsets of the framed records in data
+    char* data = nullptr;        //!< the window's bytes, then its tail
+    Entry* recs = nullptr;       //!< the records framed
     uint64_t from = 0;           //!< file offset of data[0]
     uint64_t seq = 0;            //!< which window of the scan this is
+    size_t len = 0;              //!< bytes read into data
+    bool whole = false;          //!< the window's bytes were all read
     uint32_t count = 0;          //!< records framed
     uint32_t sound = 0;          //!< leading records found sound
     bool last = false;           //!< framing ends with this window
@@ -1269,46 +1293,23 @@ private:
   //! Waits for the next window in order; false when there is none
   bool take()
   {
-    if (mThreads.empty()) {
-      // No helpers: the scanning thread prepares each window itself
-      if (mFramingDone) {
-        return false;
-      }
-
-      Window& w = mSlots[0];
-      w.seq = mProduceSeq++;
-      frame(w);
-      mFramingDone = w.last;
-      check(w);
-      mCur = &w;
-      mIndex = 0;
-      return true;
-    }
-
     std::unique_lock<std::mutex> lock(mMutex);
     Window& w = mSlots[mConsumeSeq % mSlotCount];
 
     while (!(w.ready && w.seq == mConsumeSeq)) {
-      if (mFramingDone && mConsumeSeq >= mProduceSeq) {
+      if (mFramingDone && mConsumeSeq >= mFramedSeq) {
         return false;
       }
 
       if (!mFramingDone && mProduceSeq == mConsumeSeq) {
         // No helper has taken the window needed next (they may not get a
-        // core): the scanning thread prepares it itself instead of waiting
-        w.seq = mProduceSeq++;
+        // core, or there are none): the scanning thread prepares it itself
+        // instead of waiting. Every window before it is framed.
+        uint64_t k = mProduceSeq++;
+        w.seq = k;
         w.ready = false;
-        frame(w);
-
-        if (w.last) {
-          mFramingDone = true;
-          mCv.notify_all();
-        }
-
         lock.unlock();
-        check(w);
-        lock.lock();
-        w.ready = true;
+        prepare(w, k, lock);
         continue;
       }
 
@@ -1320,20 +1321,58 @@ private:
     return true;
   }
 
-  //! Gives the current window's slot back to the helpers
-  void release()
+  //! Reads, frames (in turn) and checks window k; the lock is released on
+  //! entry and held on return. The window is ready on return unless the
+  //! framing had already ended before its turn.
+  void prepare(Window& w, uint64_t k, std::unique_lock<std::mutex>& lock)
   {
-    if (mThreads.empty()) {
-      mCur = nullptr;
-      ++mConsumeSeq;
+    read(w, k);
+    lock.lock();
+
+    while (!mQuit && !mFramingDone && mFramedSeq != k) {
+      mCv.wait(lock);
+    }
+
+    if (mQuit || mFramingDone) {
       return;
     }
 
+    uint64_t from = mNextOffset;
+    lock.unlock();
+    uint64_t next = frame(w, from);
+    lock.lock();
+    mNextOffset = next;
+    mFramedSeq = k + 1;
+
+    if (w.last) {
+      mFramingDone = true;
+    }
+
+    if (!mThreads.empty()) {
+      mCv.notify_all();
+    }
+
+    lock.unlock();
+    check(w);
+    lock.lock();
+    w.ready = true;
+
+    if (!mThreads.empty()) {
+      mCv.notify_all();
+    }
+  }
+
+  //! Gives the current window's slot back to the helpers
+  void release()
+  {
     std::lock_guard<std::mutex> lock(mMutex);
     mCur->ready = false;
     mCur = nullptr;
     ++mConsumeSeq;
-    mCv.notify_all();
+
+    if (!mThreads.empty()) {
+      mCv.notify_all();
+    }
   }
 
   void stop()
@@ -1351,90 +1390,134 @@ private:
     mThreads.clear();
   }
 
-  //! Helper thread: claims the next window, reads and frames it under the
-  //! lock (framing is sequential), checks its records outside
+  //! Helper thread: claims the next window whose slot is free, reads it,
+  //! frames it in its turn and checks it
   void work()
   {
     std::unique_lock<std::mutex> lock(mMutex);
 
     while (true) {
       mCv.wait(lock, [&] {
-        return mQuit || mFramingDone || mProduceSeq < mConsumeSeq + mSlotCount;
+        return mQuit || mFramingDone ||
+               (mProduceSeq < mConsumeSeq + mSlotCount && mProduceSeq < mWindows);
       });
 
       if (mQuit || mFramingDone) {
         return;
       }
 
-      Window& w = mSlots[mProduceSeq % mSlotCount];
-      w.seq = mProduceSeq++;
+      uint64_t k = mProduceSeq++;
+      Window& w = mSlots[k % mSlotCount];
+      w.seq = k;
       w.ready = false;
-      frame(w);
-
-      if (w.last) {
-        mFramingDone = true;
-        mCv.notify_all();
-      }
-
       lock.unlock();
-      check(w);
-      lock.lock();
-      w.ready = true;
-      mCv.notify_all();
+      prepare(w, k, lock);
     }
   }
 
-  //! Reads the window from the next offset and frames its records
-  void frame(Window& w)
+  //! Reads window k's bytes
+  void read(Window& w, uint64_t k)
   {
-    uint64_t from = mNextOffset;
-    w.from = from;
+    w.from = mStart + k * mWindowBytes;
+    w.len = 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(mWindowBytes, mEnd - w.from));
+    ssize_t got = preadFull(mFd, w.data, want, w.from);
+    w.len = got > 0 ? static_cast<size_t>(got) : 0;
+    w.whole = got == static_cast<ssize_t>(want);
+  }
+
+  //! Makes the first `need` bytes of the window (up to its tail) present;
+  //! false when they reach past the range or cannot be read
+  bool extend(Window& w, size_t need)
+  {
+    if (w.from + need > mEnd) {
+      return false;
+    }
+
+    ssize_t got = preadFull(mFd, w.data + w.len, need - w.len, w.from + w.len);
+
+    if (got != static_cast<ssize_t>(need - w.len)) {
+      return false;
+    }
+
+    w.len = need;
+    return true;
+  }
+
+  //! Frames the records starting in the window from offset `from` on (the
+  //! end of the previous window's framing); returns where the next window's
+  //! framing starts. With verification, each record's head checksum field
+  //! in the window takes its link value.
+  uint64_t frame(Window& w, uint64_t from)
+  {
     w.count = 0;
     w.sound = 0;
     w.last = false;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(mWindowBytes,
-                                      mEnd - from));
-    ssize_t got = want ? preadFull(mFd, w.data, want, from) : 0;
+    uint64_t limit = std::min<uint64_t>(w.from + mWindowBytes, mEnd);
 
-    if (got <= 0) {
-      // Nothing left, or a failed read that the scan's own read repeats
+    if (!w.whole) {
+      // A failed or short read: the scan's own reads take over here
       w.last = true;
-      return;
+      return from;
     }
 
-    size_t len = static_cast<size_t>(got);
-    size_t p = 0;
+    uint64_t p = from;
+    char* data = w.data;
+    Entry* recs = w.recs;
+    uint32_t count = 0;
 
-    while (len - p >= kHeadSize) {
-      uint16_t magic, size;
-      std::memcpy(&magic, w.data + p, 2);
-      std::memcpy(&size, w.data + p + 2, 2);
+    while (p < limit) {
+      size_t at = static_cast<size_t>(p - w.from);
 
-      if (magic != RECORD_MAGIC) {
+      if (at + kHeadSize > w.len && !extend(w, at + kHeadSize)) {
         w.last = true;
         break;
       }
 
+      char* rec = data + at;
+      uint32_t word;
+      std::memcpy(&word, rec, 4);
+      uint16_t size = static_cast<uint16_t>(word >> 16);
       size_t total = kHeadSize + size + 4;
 
-      if (len - p < total) {
+      if ((word & 0xffff) != RECORD_MAGIC ||
+          (at + total > w.len && !extend(w, at + total))) {
+        w.last = true;
         break;
       }
 
-      w.pos[w.count++] = static_cast<uint32_t>(p);
+      if (mVerify) {
+        uint32_t stored, copy;
+        std::memcpy(&stored, rec + 4, 4);
+        std::memcpy(&copy, rec + kHeadSize + size, 4);
+
+        if (stored != copy) {
+          w.last = true;
+          break;
+        }
+
+        uint32_t link = crc32chain::link(size);
+        std::memcpy(rec + 4, &link, 4);
+      }
+
+      recs[count].at = static_cast<uint32_t>(at);
+      recs[count].size = size;
+      recs[count].type = rec[16];
+      ++count;
       p += total;
     }
 
-    mNextOffset = from + p;
+    w.count = count;
 
-    // Stop at the range's end, at a short read, and where no record was
-    // framed (a record larger than the window or reaching past the range)
-    if (mNextOffset >= mEnd || len < want || w.count == 0) {
+    if (p >= mEnd) {
       w.last = true;
     }
+
+    return p;
   }
 
-  //! Finds how many leading records of the window are sound
+  //! Finds how many leading records of the window are sound: runs of
+  //! records checked with one CRC pass each, a failed run record by record
   void check(Window& w)
   {
     if (!mVerify) {
@@ -1442,46 +1525,47 @@ private:
       return;
     }
 
+    const Entry* recs = w.recs;
     uint32_t n = w.count;
     uint32_t i = 0;
 
-    for (; i < n; i += crc32batch::kLanes) {
-      const char* data[crc32batch::kLanes];
-      uint32_t len[crc32batch::kLanes];
-      uint32_t stored[crc32batch::kLanes];
-      uint32_t copy[crc32batch::kLanes];
-      uint32_t crc[crc32batch::kLanes];
-      int lanes = static_cast<int>(std::min<uint32_t>(crc32batch::kLanes, n - i));
+    while (i < n) {
+      size_t first = recs[i].at;
+      size_t endAt = first + kFrameSize + recs[i].size;
+      uint32_t j = i + 1;
 
-      for (int l = 0; l < crc32batch::kLanes; ++l) {
-        const char* rec = w.data + w.pos[i + (l < lanes ? l : 0)];
-        uint16_t size;
-        std::memcpy(&size, rec + 2, 2);
-        std::memcpy(&stored[l], rec + 4, 4);
-        std::memcpy(&copy[l], rec + kHeadSize + size, 4);
-        data[l] = rec + 8;
-        len[l] = l < lanes ? 12u + size : 0u;
+      while (j < n && recs[j].at + kFrameSize + recs[j].size - first <= crc32chain::kMaxRun) {
+        endAt = recs[j].at + kFrameSize + recs[j].size;
+        ++j;
       }
 
-      // Sequence, type and payload of a record are contiguous: one CRC each
-      crc32batch::compute(data, len, crc);
+      if (!crc32chain::sound(w.data + first, endAt - first)) {
+        // Each record of the run on its own, against its checksum copy
+        // (equal to the head's, framing compared them)
+        for (uint32_t r = i; r < j; ++r) {
+          const char* rec = w.data + recs[r].at;
+          uint32_t copy;
+          std::memcpy(&copy, rec + kHeadSize + recs[r].size, 4);
 
-      for (int l = 0; l < lanes; ++l) {
-        if (crc[l] != stored[l] || copy[l] != stored[l]) {
-          w.sound = i + l;
-          return;
+          if (DataHelper::computeCRC32(rec + 8, 12 + recs[r].size) != copy) {
+            w.sound = r;
+            return;
+          }
         }
       }
+
+      i = j;
     }
 
     w.sound = n;
   }
 
   int mFd;
+  uint64_t mStart;
   uint64_t mEnd;
   bool mVerify;
   size_t mWindowBytes;
-  size_t mMaxRecords = 0;
+  uint64_t mWindows = 0;
   size_t mSlotCount = 0;
   size_t mMapBytes = 0;
   char* mMem = nullptr;
@@ -1490,8 +1574,9 @@ private:
   std::mutex mMutex;
   std::condition_variable mCv;
   // Under the mutex
-  uint64_t mNextOffset;          //!< where the next window starts
-  uint64_t mProduceSeq = 0;      //!< next window to frame
+  uint64_t mNextOffset;          //!< where the next window's framing starts
+  uint64_t mProduceSeq = 0;      //!< next window to take
+  uint64_t mFramedSeq = 0;       //!< windows framed
   uint64_t mConsumeSeq = 0;      //!< window handed over now
   bool mFramingDone = false;
   bool mQuit = false;
@@ -1729,19 +1814,41 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
         }
       }
 
-      bool served = false;
-
       if (pipeline) {
-        served = pipeline->next(offset, buffer, type);
+        ScanPipeline::Run run;
 
-        if (!served) {
-          pipeline.reset();
-          ahead.count = 0;
-          // At least 1 MiB further: a log damaged all over must not cost
-          // a set-up of the pipeline every few records
-          aheadFrom = offset + std::max<uint64_t>(8 * static_cast<uint64_t>(
-                                                    aheadWindow), 1u << 20);
+        if (pipeline->next(offset, run)) {
+          // The sound records the pipeline holds from offset on, in one
+          // loop; a scanner's exception leaves offset at its record
+          for (uint32_t i = 0; i < run.count; ++i) {
+            const ScanPipeline::Entry& e = run.recs[i];
+            buffer.setDataPtr(run.data + e.at + kHeadSize, e.size);
+            goOn = scanner->processRecord(offset, e.type, buffer);
+            offset += e.size + kFrameSize;
+
+            if (!goOn) {
+              break;
+            }
+
+            if (offset >= progressCheck) {
+              scanProgress(offset, end, start, label, progress);
+              progressCheck = progressBound(end, progress);
+            }
+          }
+
+          if (!goOn) {
+            break;
+          }
+
+          continue;
         }
+
+        pipeline.reset();
+        ahead.count = 0;
+        // At least 1 MiB further: a log damaged all over must not cost
+        // a set-up of the pipeline every few records
+        aheadFrom = offset + std::max<uint64_t>(8 * static_cast<uint64_t>(
+                                                  aheadWindow), 1u << 20);
       }
 
       // A sound record that lies wholly in the map or the read window is
@@ -1750,8 +1857,8 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
       // the window's end, a wrong magic or checksum, a record reaching past
       // the map) takes the reads below, which refill the window and raise
       // the errors of a damaged log.
-      if (!served && !inPlaceRecord(offset, pData ? verify : verifyRead, ahead,
-                                    buffer, type)) {
+      if (!inPlaceRecord(offset, pData ? verify : verifyRead, ahead, buffer,
+                         type)) {
         // The reads below may move the window: frame afresh afterwards
         ahead.count = 0;
 
