@@ -1157,15 +1157,21 @@ std::atomic<size_t> sAheadWindow{1u << 20};
 //! itself, which still spares it the per-record work of framing and
 //! checking records one by one.
 //!
-//! Window k covers the file bytes [start + k * W, start + (k + 1) * W): the
-//! windows are read at once by whoever takes them (in parallel), while
-//! framing goes from window to window in order, each window's framing
-//! starting where the previous one ended. A window holds the records that
-//! start in it; the bytes of its last record that lie beyond it are read
-//! into its tail. Framing goes on as long as every record head carries the
-//! record magic, its two stored checksums are equal and the records lie
-//! within the scanned range and the file; it stops for good at the first
-//! record that does not (or at a failed read).
+//! Window k covers the file bytes [start + k * W, start + (k + 1) * W) and
+//! holds the records that start in it; the bytes of its last record that
+//! lie beyond it are read into its tail. Each window is read, framed and
+//! checked on its own, so helpers work on several windows at once: a
+//! window's framing starts at the first place in it (in the 4-byte steps
+//! of record starts) that carries the record magic and two equal stored
+//! checksums, and follows the sizes from there. Framing is only a guess
+//! until the scanning thread arrives at the window with the offset where
+//! the previous window's records ended: the guess holds when a framed
+//! record starts there (the framing from there on is then the one that
+//! starting there gives); otherwise the scanning thread reads and frames
+//! the window again from that offset. Framing goes on as long as every
+//! record head carries the record magic, its two stored checksums are
+//! equal and the records lie within the scanned range and the file; it
+//! stops at the first record that does not (or at a failed read).
 //!
 //! The checksums are verified per window in runs of up to 8 KiB with one
 //! CRC pass each (see Crc32Chain.hh; the window's own copy of the record
@@ -1193,7 +1199,7 @@ public:
   ScanPipeline(int fd, uint64_t start, uint64_t end, bool verify,
                unsigned helpers, size_t windowBytes)
     : mFd(fd), mStart(start), mEnd(end), mVerify(verify),
-      mWindowBytes(windowBytes), mNextOffset(start)
+      mWindowBytes(windowBytes)
   {
     mWindows = (end - start + windowBytes - 1) / windowBytes;
     // Every record starting in a window takes at least 24 bytes of it
@@ -1248,8 +1254,20 @@ public:
   bool next(uint64_t offset, Run& run)
   {
     while (true) {
-      if (mCur == nullptr && !take()) {
-        return false;
+      if (mCur == nullptr) {
+        if (!take(offset)) {
+          return false;
+        }
+
+        if (offset >= mCur->from + mWindowBytes) {
+          // A record from an earlier window covers this one
+          release();
+          continue;
+        }
+
+        if (!locate(offset)) {
+          return false;
+        }
       }
 
       if (mIndex < mCur->sound) {
@@ -1282,34 +1300,39 @@ private:
     Entry* recs = nullptr;       //!< the records framed
     uint64_t from = 0;           //!< file offset of data[0]
     uint64_t seq = 0;            //!< which window of the scan this is
+    uint64_t framedFrom = 0;     //!< file offset where framing started
     size_t len = 0;              //!< bytes read into data
     bool whole = false;          //!< the window's bytes were all read
     uint32_t count = 0;          //!< records framed
     uint32_t sound = 0;          //!< leading records found sound
-    bool last = false;           //!< framing ends with this window
+    bool last = false;           //!< framing stopped in this window
     bool ready = false;          //!< checked, to be handed over
   };
 
-  //! Waits for the next window in order; false when there is none
-  bool take()
+  //! Waits for the next window in order, which the scanning thread
+  //! prepares itself when no helper has taken it; false when there is none
+  bool take(uint64_t offset)
   {
     std::unique_lock<std::mutex> lock(mMutex);
+
+    if (mConsumeSeq >= mWindows) {
+      return false;
+    }
+
     Window& w = mSlots[mConsumeSeq % mSlotCount];
 
     while (!(w.ready && w.seq == mConsumeSeq)) {
-      if (mFramingDone && mConsumeSeq >= mFramedSeq) {
-        return false;
-      }
-
-      if (!mFramingDone && mProduceSeq == mConsumeSeq) {
+      if (mProduceSeq == mConsumeSeq) {
         // No helper has taken the window needed next (they may not get a
         // core, or there are none): the scanning thread prepares it itself
-        // instead of waiting. Every window before it is framed.
+        // instead of waiting, framing from the offset it knows
         uint64_t k = mProduceSeq++;
         w.seq = k;
         w.ready = false;
         lock.unlock();
-        prepare(w, k, lock);
+        prepare(w, k, &offset);
+        lock.lock();
+        w.ready = true;
         continue;
       }
 
@@ -1321,45 +1344,44 @@ private:
     return true;
   }
 
-  //! Reads, frames (in turn) and checks window k; the lock is released on
-  //! entry and held on return. The window is ready on return unless the
-  //! framing had already ended before its turn.
-  void prepare(Window& w, uint64_t k, std::unique_lock<std::mutex>& lock)
+  //! Finds the record at offset among the current window's framed records;
+  //! when the window's framing was a guess that does not lead there (or
+  //! leads there through records not found sound), frames it afresh from
+  //! offset. False when the record at offset cannot be served.
+  bool locate(uint64_t offset)
+  {
+    for (int pass = 0; pass < 2; ++pass) {
+      Window& w = *mCur;
+      uint64_t at = offset - w.from;
+      const Entry* recs = w.recs;
+      const Entry* e = std::lower_bound(recs, recs + w.count, at,
+                                        [](const Entry& r, uint64_t a) { return r.at < a; });
+      uint32_t i = static_cast<uint32_t>(e - recs);
+
+      if (i < w.count && e->at == at && i < w.sound) {
+        mIndex = i;
+        return true;
+      }
+
+      if (w.framedFrom == offset) {
+        // Framed from here: the record is not sound or the framing ends
+        mIndex = i;
+        return i < w.count && e->at == at;
+      }
+
+      prepare(w, w.seq, &offset);
+    }
+
+    return false;
+  }
+
+  //! Reads, frames and checks window k: from *from when given, else (a
+  //! helper's guess) at the first place that looks like a record start
+  void prepare(Window& w, uint64_t k, const uint64_t* from)
   {
     read(w, k);
-    lock.lock();
-
-    while (!mQuit && !mFramingDone && mFramedSeq != k) {
-      mCv.wait(lock);
-    }
-
-    if (mQuit || mFramingDone) {
-      return;
-    }
-
-    uint64_t from = mNextOffset;
-    lock.unlock();
-    uint64_t next = frame(w, from);
-    lock.lock();
-    mNextOffset = next;
-    mFramedSeq = k + 1;
-
-    if (w.last) {
-      mFramingDone = true;
-    }
-
-    if (!mThreads.empty()) {
-      mCv.notify_all();
-    }
-
-    lock.unlock();
-    check(w);
-    lock.lock();
-    w.ready = true;
-
-    if (!mThreads.empty()) {
-      mCv.notify_all();
-    }
+    uint64_t start = from ? *from : k == 0 ? mStart : guessStart(w);
+    frame(w, start);
   }
 
   //! Gives the current window's slot back to the helpers
@@ -1390,19 +1412,19 @@ private:
     mThreads.clear();
   }
 
-  //! Helper thread: claims the next window whose slot is free, reads it,
-  //! frames it in its turn and checks it
+  //! Helper thread: claims the next window whose slot is free, and reads,
+  //! frames and checks it
   void work()
   {
     std::unique_lock<std::mutex> lock(mMutex);
 
     while (true) {
       mCv.wait(lock, [&] {
-        return mQuit || mFramingDone ||
+        return mQuit ||
                (mProduceSeq < mConsumeSeq + mSlotCount && mProduceSeq < mWindows);
       });
 
-      if (mQuit || mFramingDone) {
+      if (mQuit) {
         return;
       }
 
@@ -1411,7 +1433,10 @@ private:
       w.seq = k;
       w.ready = false;
       lock.unlock();
-      prepare(w, k, lock);
+      prepare(w, k, nullptr);
+      lock.lock();
+      w.ready = true;
+      mCv.notify_all();
     }
   }
 
@@ -1424,6 +1449,42 @@ private:
     ssize_t got = preadFull(mFd, w.data, want, w.from);
     w.len = got > 0 ? static_cast<size_t>(got) : 0;
     w.whole = got == static_cast<ssize_t>(want);
+  }
+
+  //! The first offset in the window, in steps of 4 from the scan's start,
+  //! that carries the record magic and, when the record lies in the bytes
+  //! read, two equal stored checksums; the window's end when none does
+  uint64_t guessStart(const Window& w)
+  {
+    uint64_t limit = std::min<uint64_t>(w.from + mWindowBytes, mEnd);
+    uint64_t p = w.from + ((mStart - w.from) & 3);
+
+    for (; p < limit; p += 4) {
+      size_t at = static_cast<size_t>(p - w.from);
+
+      if (at + kHeadSize > w.len) {
+        break;
+      }
+
+      const char* rec = w.data + at;
+      uint16_t magic, size;
+      std::memcpy(&magic, rec, 2);
+      std::memcpy(&size, rec + 2, 2);
+
+      if (magic != RECORD_MAGIC) {
+        continue;
+      }
+
+      if (at + kFrameSize + size > w.len) {
+        return p;
+      }
+
+      if (std::memcmp(rec + 4, rec + kHeadSize + size, 4) == 0) {
+        return p;
+      }
+    }
+
+    return limit;
   }
 
   //! Makes the first `need` bytes of the window (up to its tail) present;
@@ -1444,12 +1505,15 @@ private:
     return true;
   }
 
-  //! Frames the records starting in the window from offset `from` on (the
-  //! end of the previous window's framing); returns where the next window's
-  //! framing starts. With verification, each record's head checksum field
-  //! in the window takes its link value.
-  uint64_t frame(Window& w, uint64_t from)
+  //! Frames the records starting in the window from offset `from` on and
+  //! finds how many leading ones are sound. With verification, each
+  //! record's head checksum field in the window takes its link value, and
+  //! each run of up to 8 KiB of records is checked with one CRC pass as
+  //! soon as it is framed, while its bytes are in the nearest cache; a run
+  //! that fails is checked record by record and framing stops there.
+  void frame(Window& w, uint64_t from)
   {
+    w.framedFrom = from;
     w.count = 0;
     w.sound = 0;
     w.last = false;
@@ -1458,20 +1522,30 @@ private:
     if (!w.whole) {
       // A failed or short read: the scan's own reads take over here
       w.last = true;
-      return from;
+      return;
     }
 
     uint64_t p = from;
     char* data = w.data;
     Entry* recs = w.recs;
     uint32_t count = 0;
+    size_t len = w.len;
+    const bool verify = mVerify;
+    // The run framed but not checked yet: its first record and where it
+    // starts in the window
+    uint32_t runFirst = 0;
+    size_t runAt = static_cast<size_t>(from - w.from);
 
     while (p < limit) {
       size_t at = static_cast<size_t>(p - w.from);
 
-      if (at + kHeadSize > w.len && !extend(w, at + kHeadSize)) {
-        w.last = true;
-        break;
+      if (at + kHeadSize > len) {
+        if (!extend(w, at + kHeadSize)) {
+          w.last = true;
+          break;
+        }
+
+        len = w.len;
       }
 
       char* rec = data + at;
@@ -1480,13 +1554,21 @@ private:
       uint16_t size = static_cast<uint16_t>(word >> 16);
       size_t total = kHeadSize + size + 4;
 
-      if ((word & 0xffff) != RECORD_MAGIC ||
-          (at + total > w.len && !extend(w, at + total))) {
+      if ((word & 0xffff) != RECORD_MAGIC) {
         w.last = true;
         break;
       }
 
-      if (mVerify) {
+      if (at + total > len) {
+        if (!extend(w, at + total)) {
+          w.last = true;
+          break;
+        }
+
+        len = w.len;
+      }
+
+      if (verify) {
         uint32_t stored, copy;
         std::memcpy(&stored, rec + 4, 4);
         std::memcpy(&copy, rec + kHeadSize + size, 4);
@@ -1494,6 +1576,17 @@ private:
         if (stored != copy) {
           w.last = true;
           break;
+        }
+
+        if (at + total - runAt > crc32chain::kMaxRun && count > runFirst) {
+          if (!checkRun(w, runFirst, count)) {
+            w.count = count;
+            w.last = true;
+            return;
+          }
+
+          runFirst = count;
+          runAt = at;
         }
 
         uint32_t link = crc32chain::link(size);
@@ -1508,56 +1601,45 @@ private:
     }
 
     w.count = count;
+    w.sound = count;
+
+    if (verify && count > runFirst && !checkRun(w, runFirst, count)) {
+      w.last = true;
+      return;
+    }
 
     if (p >= mEnd) {
       w.last = true;
     }
-
-    return p;
   }
 
-  //! Finds how many leading records of the window are sound: runs of
-  //! records checked with one CRC pass each, a failed run record by record
-  void check(Window& w)
+  //! Checks the framed records [first, end) of the window with one CRC
+  //! pass; when that fails, each on its own against its checksum copy
+  //! (equal to the head's, framing compared them), and the window's sound
+  //! records end at the first that does not match. False then.
+  bool checkRun(Window& w, uint32_t first, uint32_t end)
   {
-    if (!mVerify) {
-      w.sound = w.count;
-      return;
-    }
-
     const Entry* recs = w.recs;
-    uint32_t n = w.count;
-    uint32_t i = 0;
+    size_t from = recs[first].at;
+    size_t to = recs[end - 1].at + kFrameSize + recs[end - 1].size;
 
-    while (i < n) {
-      size_t first = recs[i].at;
-      size_t endAt = first + kFrameSize + recs[i].size;
-      uint32_t j = i + 1;
-
-      while (j < n && recs[j].at + kFrameSize + recs[j].size - first <= crc32chain::kMaxRun) {
-        endAt = recs[j].at + kFrameSize + recs[j].size;
-        ++j;
-      }
-
-      if (!crc32chain::sound(w.data + first, endAt - first)) {
-        // Each record of the run on its own, against its checksum copy
-        // (equal to the head's, framing compared them)
-        for (uint32_t r = i; r < j; ++r) {
-          const char* rec = w.data + recs[r].at;
-          uint32_t copy;
-          std::memcpy(&copy, rec + kHeadSize + recs[r].size, 4);
-
-          if (DataHelper::computeCRC32(rec + 8, 12 + recs[r].size) != copy) {
-            w.sound = r;
-            return;
-          }
-        }
-      }
-
-      i = j;
+    if (crc32chain::sound(w.data + from, to - from)) {
+      return true;
     }
 
-    w.sound = n;
+    for (uint32_t r = first; r < end; ++r) {
+      const char* rec = w.data + recs[r].at;
+      uint32_t copy;
+      std::memcpy(&copy, rec + kHeadSize + recs[r].size, 4);
+
+      if (DataHelper::computeCRC32(rec + 8, 12 + recs[r].size) != copy) {
+        w.sound = r;
+        return false;
+      }
+    }
+
+    // The one pass fails only when some record does not match: not reached
+    return true;
   }
 
   int mFd;
@@ -1574,11 +1656,8 @@ private:
   std::mutex mMutex;
   std::condition_variable mCv;
   // Under the mutex
-  uint64_t mNextOffset;          //!< where the next window's framing starts
   uint64_t mProduceSeq = 0;      //!< next window to take
-  uint64_t mFramedSeq = 0;       //!< windows framed
   uint64_t mConsumeSeq = 0;      //!< window handed over now
-  bool mFramingDone = false;
   bool mQuit = false;
   // The scanning thread's own
   Window* mCur = nullptr;

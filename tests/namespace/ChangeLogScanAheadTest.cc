@@ -9,6 +9,7 @@
 // tests can be run through it too.
 //------------------------------------------------------------------------------
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/DataHelper.hh"
 #include "tests/namespace/ChangeLogTestUtils.hh"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,79 @@ TEST(ChangeLogScanAhead, ChecksumSwitchOfWindowReads)
     unsetenv("KIV_NS_BOOT_NOCRC32");
     EXPECT_TRUE(r.failed);
     EXPECT_EQ(r.records.size(), 100u);
+  }
+
+  ChangeLogFile::setScanAhead(saved.helpers, saved.minBytes, saved.window);
+}
+
+namespace {
+
+//! A framed record as the log stores it, to be embedded in a payload; a
+//! wrong checksum (both copies equal) when `sound` is false
+std::string
+recordImage(const std::string& payload, bool sound)
+{
+  std::string body = le(0, 8) + le(UPDATE_RECORD_MAGIC, 4) + payload;
+  uint32_t crc = DataHelper::computeCRC32(body.data(), body.size()) ^ (sound ? 0 : 1);
+  return le(RECORD_MAGIC, 2) + le(payload.size(), 2) + le(crc, 4) + body + le(crc, 4);
+}
+
+} // namespace
+
+// Payloads made of whole record images (record magic, equal checksums, some
+// with the right CRC) lead a helper's guess of where a window's records
+// start into a payload: the windowed scans still hand over exactly the
+// records of the record-by-record scan, and stop the same way at damage
+TEST(ChangeLogScanAhead, RecordImagesInPayloads)
+{
+  const ScanAheadSetting saved = currentSetting();
+  TempDir dir;
+  std::string p = dir.file("log");
+  std::vector<uint64_t> off;
+  {
+    ChangeLogFile log;
+    log.open(p, ChangeLogFile::Create, FILE_LOG_MAGIC);
+
+    for (int i = 0; i < 400; ++i) {
+      std::string payload;
+
+      for (int j = 0; j <= i % 4; ++j) {
+        payload += recordImage(std::string(4 * ((i + j) % 7), static_cast<char>('a' + j)),
+                               (i + j) % 3 != 0);
+      }
+
+      Buffer b;
+      b.putData(payload.data(), payload.size());
+      off.push_back(log.storeRecord(UPDATE_RECORD_MAGIC, b));
+    }
+
+    log.close();
+  }
+
+  std::string bytes = readFile(p);
+  std::string damaged = dir.file("damaged");
+  writeFile(damaged, bytes);
+  flipByte(damaged, off[250] + 20 + 30);
+
+  for (const std::string& path : {p, damaged}) {
+    for (bool autorepair : {false, true}) {
+      ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+      Outcome want = scanWith(path, autorepair, 8, 0, -1);
+
+      if (path == p) {
+        ASSERT_FALSE(want.failed) << want.error;
+        ASSERT_EQ(want.offsets, off);
+      }
+
+      for (unsigned helpers : {0u, 2u, 3u}) {
+        for (size_t window = 64; window < 600; window += 28) {
+          SCOPED_TRACE(path + " autorepair " + std::to_string(autorepair) + " helpers " +
+                       std::to_string(helpers) + " window " + std::to_string(window));
+          ChangeLogFile::setScanAhead(helpers, 0, window);
+          expectSame(want, scanWith(path, autorepair, 8, 0, -1));
+        }
+      }
+    }
   }
 
   ChangeLogFile::setScanAhead(saved.helpers, saved.minBytes, saved.window);
