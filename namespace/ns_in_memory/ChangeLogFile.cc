@@ -1182,18 +1182,18 @@ std::atomic<size_t> sAheadWindow{1u << 20};
 //! which raise the errors of a damaged log as before.
 class ScanPipeline {
 public:
-  //! A framed record: where it lies in its window, its size and type byte
+  //! A framed record: its size and type byte (it lies right behind the
+  //! record before it)
   struct Entry {
-    uint32_t at;
     uint16_t size;
     char type;
   };
 
-  //! Sound records lying one after the other, from a window's bytes
+  //! Sound records lying one after the other in a window's bytes
   struct Run {
     const Entry* recs = nullptr;
     uint32_t count = 0;
-    char* data = nullptr;
+    char* first = nullptr;       //!< the first record's bytes
   };
 
   ScanPipeline(int fd, uint64_t start, uint64_t end, bool verify,
@@ -1253,41 +1253,42 @@ public:
   //! when the pipeline cannot serve the record at offset.
   bool next(uint64_t offset, Run& run)
   {
-    while (true) {
-      if (mCur == nullptr) {
-        if (!take(offset)) {
-          return false;
-        }
-
-        if (offset >= mCur->from + mWindowBytes) {
-          // A record from an earlier window covers this one
-          release();
-          continue;
-        }
-
-        if (!locate(offset)) {
-          return false;
-        }
-      }
-
-      if (mIndex < mCur->sound) {
-        if (mCur->from + mCur->recs[mIndex].at != offset) {
-          return false;
-        }
-
-        run.recs = mCur->recs + mIndex;
-        run.count = mCur->sound - mIndex;
-        run.data = mCur->data;
-        mIndex = mCur->sound;
-        return true;
-      }
-
-      if (mIndex < mCur->count || mCur->last) {
-        // A record that is not sound, or the end of the framing
+    if (mCur) {
+      // The current window's sound records are handed over: the next
+      // window goes on behind them, unless a record that is not sound or
+      // the end of the framing comes first
+      if (mCur->sound < mCur->count || mCur->last || offset != mCur->soundEnd) {
         return false;
       }
 
       release();
+    }
+
+    while (true) {
+      if (!take(offset)) {
+        return false;
+      }
+
+      if (offset < mCur->from) {
+        return false;
+      }
+
+      if (offset >= mCur->from + mWindowBytes) {
+        // A record from an earlier window covers this one
+        release();
+        continue;
+      }
+
+      uint32_t i;
+
+      if (!locate(offset, i)) {
+        return false;
+      }
+
+      run.recs = mCur->recs + i;
+      run.count = mCur->sound - i;
+      run.first = mCur->data + (offset - mCur->from);
+      return true;
     }
   }
 
@@ -1301,6 +1302,7 @@ private:
     uint64_t from = 0;           //!< file offset of data[0]
     uint64_t seq = 0;            //!< which window of the scan this is
     uint64_t framedFrom = 0;     //!< file offset where framing started
+    uint64_t soundEnd = 0;       //!< file offset behind the sound records
     size_t len = 0;              //!< bytes read into data
     bool whole = false;          //!< the window's bytes were all read
     uint32_t count = 0;          //!< records framed
@@ -1340,33 +1342,35 @@ private:
     }
 
     mCur = &w;
-    mIndex = 0;
     return true;
   }
 
-  //! Finds the record at offset among the current window's framed records;
-  //! when the window's framing was a guess that does not lead there (or
-  //! leads there through records not found sound), frames it afresh from
-  //! offset. False when the record at offset cannot be served.
-  bool locate(uint64_t offset)
+  //! Finds the record at offset among the current window's sound records
+  //! (index i); when the window's framing was a guess that does not lead
+  //! there through sound records, frames it afresh from offset. False when
+  //! the record at offset cannot be served.
+  bool locate(uint64_t offset, uint32_t& i)
   {
     for (int pass = 0; pass < 2; ++pass) {
       Window& w = *mCur;
-      uint64_t at = offset - w.from;
-      const Entry* recs = w.recs;
-      const Entry* e = std::lower_bound(recs, recs + w.count, at,
-                                        [](const Entry& r, uint64_t a) { return r.at < a; });
-      uint32_t i = static_cast<uint32_t>(e - recs);
 
-      if (i < w.count && e->at == at && i < w.sound) {
-        mIndex = i;
-        return true;
+      if (w.framedFrom <= offset) {
+        // Nearly always framed from offset itself: no step
+        uint64_t pos = w.framedFrom;
+        i = 0;
+
+        while (i < w.sound && pos < offset) {
+          pos += kFrameSize + w.recs[i++].size;
+        }
+
+        if (pos == offset && i < w.sound) {
+          return true;
+        }
       }
 
       if (w.framedFrom == offset) {
         // Framed from here: the record is not sound or the framing ends
-        mIndex = i;
-        return i < w.count && e->at == at;
+        return false;
       }
 
       prepare(w, w.seq, &offset);
@@ -1579,7 +1583,7 @@ private:
         }
 
         if (at + total - runAt > crc32chain::kMaxRun && count > runFirst) {
-          if (!checkRun(w, runFirst, count)) {
+          if (!checkRun(w, runFirst, count, runAt, at)) {
             w.count = count;
             w.last = true;
             return;
@@ -1593,7 +1597,6 @@ private:
         std::memcpy(rec + 4, &link, 4);
       }
 
-      recs[count].at = static_cast<uint32_t>(at);
       recs[count].size = size;
       recs[count].type = rec[16];
       ++count;
@@ -1602,8 +1605,9 @@ private:
 
     w.count = count;
     w.sound = count;
+    w.soundEnd = p;
 
-    if (verify && count > runFirst && !checkRun(w, runFirst, count)) {
+    if (verify && count > runFirst && !checkRun(w, runFirst, count, runAt, p - w.from)) {
       w.last = true;
       return;
     }
@@ -1613,29 +1617,31 @@ private:
     }
   }
 
-  //! Checks the framed records [first, end) of the window with one CRC
-  //! pass; when that fails, each on its own against its checksum copy
-  //! (equal to the head's, framing compared them), and the window's sound
-  //! records end at the first that does not match. False then.
-  bool checkRun(Window& w, uint32_t first, uint32_t end)
+  //! Checks the framed records [first, end) of the window, lying at [at,
+  //! to) in the window, with one CRC pass; when that fails, each on its own
+  //! against its checksum copy (equal to the head's, framing compared
+  //! them), and the window's sound records end at the first that does not
+  //! match. False then.
+  bool checkRun(Window& w, uint32_t first, uint32_t end, size_t at, size_t to)
   {
     const Entry* recs = w.recs;
-    size_t from = recs[first].at;
-    size_t to = recs[end - 1].at + kFrameSize + recs[end - 1].size;
 
-    if (crc32chain::sound(w.data + from, to - from)) {
+    if (crc32chain::sound(w.data + at, to - at)) {
       return true;
     }
 
     for (uint32_t r = first; r < end; ++r) {
-      const char* rec = w.data + recs[r].at;
+      const char* rec = w.data + at;
       uint32_t copy;
       std::memcpy(&copy, rec + kHeadSize + recs[r].size, 4);
 
       if (DataHelper::computeCRC32(rec + 8, 12 + recs[r].size) != copy) {
         w.sound = r;
+        w.soundEnd = w.from + at;
         return false;
       }
+
+      at += kFrameSize + recs[r].size;
     }
 
     // The one pass fails only when some record does not match: not reached
@@ -1661,7 +1667,6 @@ private:
   bool mQuit = false;
   // The scanning thread's own
   Window* mCur = nullptr;
-  uint32_t mIndex = 0;
 };
 
 } // namespace
@@ -1899,11 +1904,14 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
         if (pipeline->next(offset, run)) {
           // The sound records the pipeline holds from offset on, in one
           // loop; a scanner's exception leaves offset at its record
+          char* rec = run.first;
+
           for (uint32_t i = 0; i < run.count; ++i) {
             const ScanPipeline::Entry& e = run.recs[i];
-            buffer.setDataPtr(run.data + e.at + kHeadSize, e.size);
+            buffer.setDataPtr(rec + kHeadSize, e.size);
             goOn = scanner->processRecord(offset, e.type, buffer);
             offset += e.size + kFrameSize;
+            rec += e.size + kFrameSize;
 
             if (!goOn) {
               break;
