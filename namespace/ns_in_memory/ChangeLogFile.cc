@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -1205,9 +1206,13 @@ public:
     // Every record starting in a window takes at least 24 bytes of it
     size_t maxRecords = windowBytes / kFrameSize + 2;
     mSlotCount = helpers ? 2 * helpers + 2 : 1;
+    // A window not ready this long after the scanning thread needs it
+    // (about four times what preparing it takes) is prepared there again
+    mTakeOver = std::chrono::microseconds(std::max<size_t>(200, windowBytes / 1000));
     size_t dataBytes = (windowBytes + kTailRoom + 63) & ~size_t(63);
     size_t slotBytes = dataBytes + ((maxRecords * sizeof(Entry) + 63) & ~size_t(63));
-    mMapBytes = slotBytes * mSlotCount;
+    // The slots, and a spare one for the scanning thread
+    mMapBytes = slotBytes * (mSlotCount + 1);
     // One mapping on large pages where the system allows them: freshly
     // touched small pages cost a fault each
     void* mem = ::mmap(nullptr, mMapBytes, PROT_READ | PROT_WRITE,
@@ -1221,8 +1226,8 @@ public:
     mMem = static_cast<char*>(mem);
     mSlots.resize(mSlotCount);
 
-    for (size_t i = 0; i < mSlotCount; ++i) {
-      Window& w = mSlots[i];
+    for (size_t i = 0; i <= mSlotCount; ++i) {
+      Window& w = i < mSlotCount ? mSlots[i] : mSpare;
       w.data = mMem + i * slotBytes;
       w.recs = reinterpret_cast<Entry*>(w.data + dataBytes);
     }
@@ -1309,6 +1314,7 @@ private:
     uint32_t sound = 0;          //!< leading records found sound
     bool last = false;           //!< framing stopped in this window
     bool ready = false;          //!< checked, to be handed over
+    bool busy = false;           //!< a thread prepares it
   };
 
   //! Waits for the next window in order, which the scanning thread
@@ -1321,24 +1327,46 @@ private:
       return false;
     }
 
-    Window& w = mSlots[mConsumeSeq % mSlotCount];
+    const uint64_t k = mConsumeSeq;
+    Window& w = mSlots[k % mSlotCount];
+    bool waited = false;
+    std::chrono::steady_clock::time_point deadline;
 
-    while (!(w.ready && w.seq == mConsumeSeq)) {
-      if (mProduceSeq == mConsumeSeq) {
+    while (!(w.ready && w.seq == k)) {
+      Window* own = nullptr;
+
+      if (mProduceSeq == k) {
         // No helper has taken the window needed next (they may not get a
         // core, or there are none): the scanning thread prepares it itself
-        // instead of waiting, framing from the offset it knows
-        uint64_t k = mProduceSeq++;
-        w.seq = k;
-        w.ready = false;
-        lock.unlock();
-        prepare(w, k, &offset);
-        lock.lock();
-        w.ready = true;
-        continue;
+        // instead of waiting, framing from the offset it knows; in the
+        // spare slot when a helper still works in the window's slot
+        ++mProduceSeq;
+        own = w.busy ? &mSpare : &w;
+      } else if (waited && std::chrono::steady_clock::now() >= deadline) {
+        // The helper that took it gets no core: the scanning thread
+        // prepares the window in the spare slot, the helper's work is
+        // dropped when it ends
+        own = &mSpare;
       }
 
-      mCv.wait(lock);
+      if (own) {
+        own->seq = k;
+        own->ready = false;
+        own->busy = true;
+        lock.unlock();
+        prepare(*own, k, &offset);
+        lock.lock();
+        own->busy = false;
+        mCur = own;
+        return true;
+      }
+
+      if (!waited) {
+        waited = true;
+        deadline = std::chrono::steady_clock::now() + mTakeOver;
+      }
+
+      mCv.wait_until(lock, deadline);
     }
 
     mCur = &w;
@@ -1425,7 +1453,8 @@ private:
     while (true) {
       mCv.wait(lock, [&] {
         return mQuit ||
-               (mProduceSeq < mConsumeSeq + mSlotCount && mProduceSeq < mWindows);
+               (mProduceSeq < mConsumeSeq + mSlotCount && mProduceSeq < mWindows &&
+                !mSlots[mProduceSeq % mSlotCount].busy);
       });
 
       if (mQuit) {
@@ -1436,10 +1465,12 @@ private:
       Window& w = mSlots[k % mSlotCount];
       w.seq = k;
       w.ready = false;
+      w.busy = true;
       lock.unlock();
       prepare(w, k, nullptr);
       lock.lock();
       w.ready = true;
+      w.busy = false;
       mCv.notify_all();
     }
   }
@@ -1658,6 +1689,8 @@ private:
   size_t mMapBytes = 0;
   char* mMem = nullptr;
   std::vector<Window> mSlots;
+  Window mSpare;
+  std::chrono::steady_clock::duration mTakeOver;
   std::vector<std::thread> mThreads;
   std::mutex mMutex;
   std::condition_variable mCv;
