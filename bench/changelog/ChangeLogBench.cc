@@ -405,9 +405,8 @@ main(int argc, char** argv)
   printf("\nChange-log scan and compaction (page-cached file)\n");
   printf("  %-34s %8.1f MB/s  ratio 1.00\n", "sequential read (1 MiB blocks)", mb / tRead);
 
-  // Helper threads: -1 as by default (no more than the load leaves idle
-  // cores for), else that many whatever the load
-  unsigned most = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  // Helper threads: -1 as by default (after the cores, at most 3), else
+  // that many
   struct {
     const char* name;
     bool mapped, verify;
@@ -415,7 +414,7 @@ main(int argc, char** argv)
   } scans[] = {
     {"scan, read window, CRC-32 verified", false, true, -1},
     {"  the same without helper threads", false, true, 0},
-    {"  the same, helpers despite load", false, true, static_cast<int>(most)},
+    {"  the same with one helper thread", false, true, 1},
     {"scan, mapped, CRC-32 verified", true, true, -1},
     {"scan, mapped, no CRC-32", true, false, -1},
   };

@@ -1127,27 +1127,13 @@ ChangeLogFile::findRecordMagic(int fd, int64_t offset, int64_t offsetLimit)
 //------------------------------------------------------------------------------
 namespace {
 
+//! Helpers of a scan, whatever the machine's load: a helper that gets no
+//! core costs the scanning thread at most the wait before it prepares the
+//! window itself, while one that gets a core takes a window's work off it
+//! (the load average, a minute's mean that the scan's own threads raise,
+//! kept scans on busy machines to one thread at half the speed)
 std::atomic<unsigned> sAheadHelpers{
   std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1)};
-//! Helpers only for cores the load leaves idle (the default), or always the
-//! number set
-std::atomic<bool> sAheadByLoad{true};
-
-//! Helpers for a scan starting now: with the default setting no more than
-//! the machine's cores left idle by its load (the scanning thread counts)
-unsigned
-aheadHelpers()
-{
-  unsigned helpers = sAheadHelpers;
-  double load[1];
-
-  if (sAheadByLoad && getloadavg(load, 1) == 1) {
-    double idle = std::max(1u, std::thread::hardware_concurrency()) - load[0] - 1;
-    helpers = std::min<unsigned>(helpers, idle > 0 ? static_cast<unsigned>(idle) : 0);
-  }
-
-  return helpers;
-}
 std::atomic<uint64_t> sAheadMinBytes{4u << 20};
 std::atomic<size_t> sAheadWindow{1u << 20};
 
@@ -1709,7 +1695,6 @@ ChangeLogFile::resetScanAhead()
 {
   setScanAhead(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1),
                4u << 20, 1u << 20);
-  sAheadByLoad = true;
 }
 
 void
@@ -1717,7 +1702,6 @@ ChangeLogFile::setScanAhead(unsigned helpers, uint64_t minBytes,
                             size_t windowBytes)
 {
   sAheadHelpers = helpers;
-  sAheadByLoad = false;
   sAheadMinBytes = minBytes;
   sAheadWindow = std::max<size_t>(windowBytes, 64);
 }
@@ -1908,7 +1892,7 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   // scans of a large stretch). After it could not serve a record, the
   // pipeline starts again only some windows further on.
   std::unique_ptr<ScanPipeline> pipeline;
-  unsigned helpers = aheadHelpers();
+  unsigned helpers = sAheadHelpers;
   uint64_t aheadMin = sAheadMinBytes;
   size_t aheadWindow = sAheadWindow;
   uint64_t aheadFrom = offset;
