@@ -1183,9 +1183,12 @@ public:
     char* first = nullptr;       //!< the first record's bytes
   };
 
-  ScanPipeline(int fd, uint64_t start, uint64_t end, bool verify,
-               unsigned helpers, size_t windowBytes)
-    : mFd(fd), mStart(start), mEnd(end), mVerify(verify),
+  //! Windows of [start, end) of the log at fd, or of its memory map when
+  //! map is given (then the windows are copied from the map, and handed
+  //! over records are views into the map; end must lie within the map)
+  ScanPipeline(int fd, const char* map, uint64_t start, uint64_t end,
+               bool verify, unsigned helpers, size_t windowBytes)
+    : mFd(fd), mMap(map), mStart(start), mEnd(end), mVerify(verify),
       mWindowBytes(windowBytes)
   {
     mWindows = (end - start + windowBytes - 1) / windowBytes;
@@ -1278,7 +1281,8 @@ public:
 
       run.recs = mCur->recs + i;
       run.count = mCur->sound - i;
-      run.first = mCur->data + (offset - mCur->from);
+      run.first = mMap ? const_cast<char*>(mMap) + offset
+                  : mCur->data + (offset - mCur->from);
       return true;
     }
   }
@@ -1467,7 +1471,7 @@ private:
     w.from = mStart + k * mWindowBytes;
     w.len = 0;
     size_t want = static_cast<size_t>(std::min<uint64_t>(mWindowBytes, mEnd - w.from));
-    ssize_t got = preadFull(mFd, w.data, want, w.from);
+    ssize_t got = fetch(w.data, want, w.from);
     w.len = got > 0 ? static_cast<size_t>(got) : 0;
     w.whole = got == static_cast<ssize_t>(want);
   }
@@ -1508,6 +1512,17 @@ private:
     return limit;
   }
 
+  //! count bytes of the log at pos into dst, from the map or the file
+  ssize_t fetch(char* dst, size_t count, uint64_t pos)
+  {
+    if (mMap) {
+      std::memcpy(dst, mMap + pos, count);
+      return static_cast<ssize_t>(count);
+    }
+
+    return preadFull(mFd, dst, count, pos);
+  }
+
   //! Makes the first `need` bytes of the window (up to its tail) present;
   //! false when they reach past the range or cannot be read
   bool extend(Window& w, size_t need)
@@ -1516,7 +1531,7 @@ private:
       return false;
     }
 
-    ssize_t got = preadFull(mFd, w.data + w.len, need - w.len, w.from + w.len);
+    ssize_t got = fetch(w.data + w.len, need - w.len, w.from + w.len);
 
     if (got != static_cast<ssize_t>(need - w.len)) {
       return false;
@@ -1666,6 +1681,7 @@ private:
   }
 
   int mFd;
+  const char* mMap;
   uint64_t mStart;
   uint64_t mEnd;
   bool mVerify;
@@ -1904,11 +1920,15 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
     try {
       char type;
 
-      if (!pipeline && !pData && offset >= aheadFrom &&
-          end - offset >= aheadMin) {
+      // Records within the map when mapped: the scan's own reads refuse
+      // one that reaches beyond it
+      uint64_t aheadEnd = pData ? std::min<uint64_t>(end, pDataLen) : end;
+
+      if (!pipeline && offset >= aheadFrom && offset < aheadEnd &&
+          aheadEnd - offset >= aheadMin) {
         try {
-          pipeline = std::make_unique<ScanPipeline>(pFd, offset, end,
-                     verifyRead, helpers, aheadWindow);
+          pipeline = std::make_unique<ScanPipeline>(pFd, pData, offset, aheadEnd,
+                     pData ? verify : verifyRead, helpers, aheadWindow);
         } catch (std::exception&) {
           // No memory or threads for it: the scan goes on record by record
           aheadFrom = end;

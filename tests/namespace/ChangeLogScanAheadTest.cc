@@ -101,9 +101,11 @@ public:
   long throwAt = -1;
 };
 
+//! Scans path, from its memory map when mapped; with `grow`, bytes appended
+//! after the map was made (records the map does not reach)
 Outcome
 scanWith(const std::string& path, bool autorepair, uint64_t from, size_t stopAfter,
-         long throwAt)
+         long throwAt, bool mapped = false, const std::string& grow = "")
 {
   Outcome r;
   ChangeLogFile log;
@@ -113,12 +115,31 @@ scanWith(const std::string& path, bool autorepair, uint64_t from, size_t stopAft
   probe.throwAt = throwAt;
   testing::internal::CaptureStderr();
 
+  if (mapped) {
+    log.mmap();
+  }
+
+  std::string before;
+
+  if (!grow.empty()) {
+    before = readFile(path);
+    writeFile(path, before + grow);
+  }
+
   try {
     r.end = log.scanAllRecordsAtOffset(&probe, from, autorepair);
   } catch (MDException& e) {
     r.failed = true;
     r.code = e.getErrno();
     r.error = e.what();
+  }
+
+  if (mapped) {
+    log.munmap();
+  }
+
+  if (!grow.empty()) {
+    writeFile(path, before);
   }
 
   testing::internal::GetCapturedStderr();
@@ -228,17 +249,55 @@ TEST(ChangeLogScanAhead, AgreesWithRecordByRecordScan)
     };
 
     for (const auto& run : runs) {
-      ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
-      Outcome want = scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt);
+      for (bool mapped : {false, true}) {
+        ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+        Outcome want = scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt,
+                                mapped);
 
-      for (const auto& c : configs) {
-        SCOPED_TRACE(std::string(d.name) + " autorepair " + std::to_string(run.autorepair) +
-                     " from " + std::to_string(run.from) + " stop " +
-                     std::to_string(run.stopAfter) + " throw " + std::to_string(run.throwAt) +
-                     " helpers " + std::to_string(c.helpers) + " window " +
-                     std::to_string(c.window));
-        ChangeLogFile::setScanAhead(c.helpers, 0, c.window);
-        expectSame(want, scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt));
+        for (const auto& c : configs) {
+          SCOPED_TRACE(std::string(d.name) + " autorepair " + std::to_string(run.autorepair) +
+                       " from " + std::to_string(run.from) + " stop " +
+                       std::to_string(run.stopAfter) + " throw " +
+                       std::to_string(run.throwAt) + " helpers " +
+                       std::to_string(c.helpers) + " window " + std::to_string(c.window) +
+                       (mapped ? " mapped" : ""));
+          ChangeLogFile::setScanAhead(c.helpers, 0, c.window);
+          expectSame(want, scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt,
+                                    mapped));
+        }
+      }
+    }
+  }
+
+  ChangeLogFile::setScanAhead(saved.helpers, saved.minBytes, saved.window);
+}
+
+// A mapped scan of a log that grew after the map was made: the windowed
+// scans stop framing at the map's end and leave the records behind it to
+// the scan's own reads, which end the same way as without windows
+TEST(ChangeLogScanAhead, MappedScanOfALogThatGrew)
+{
+  const ScanAheadSetting saved = currentSetting();
+  TempDir dir;
+  std::string p = dir.file("log");
+  std::string more = dir.file("more");
+  ASSERT_EQ(generate("write", p, {"rand:5:300:200"}, {}, nullptr).exitCode, 0);
+  ASSERT_EQ(generate("write", more, {"rand:6:20:200"}, {}, nullptr).exitCode, 0);
+  std::string grow = readFile(more).substr(8);
+
+  for (bool autorepair : {false, true}) {
+    ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+    Outcome want = scanWith(p, autorepair, 8, 0, -1, true, grow);
+    // Every record of the map, then the first one behind it counts as damage
+    EXPECT_EQ(want.records.size(), 300u);
+    EXPECT_TRUE(want.failed);
+
+    for (unsigned helpers : {0u, 2u}) {
+      for (size_t window : {64u, 1000u, 70000u}) {
+        SCOPED_TRACE("autorepair " + std::to_string(autorepair) + " helpers " +
+                     std::to_string(helpers) + " window " + std::to_string(window));
+        ChangeLogFile::setScanAhead(helpers, 0, window);
+        expectSame(want, scanWith(p, autorepair, 8, 0, -1, true, grow));
       }
     }
   }
@@ -341,6 +400,17 @@ TEST(ChangeLogScanAhead, RecordImagesInPayloads)
           ChangeLogFile::setScanAhead(helpers, 0, window);
           expectSame(want, scanWith(path, autorepair, 8, 0, -1));
         }
+      }
+
+      ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+      Outcome wantMapped = scanWith(path, autorepair, 8, 0, -1, true);
+      EXPECT_EQ(wantMapped.records, want.records);
+
+      for (unsigned helpers : {0u, 3u}) {
+        SCOPED_TRACE(path + " mapped, autorepair " + std::to_string(autorepair) +
+                     " helpers " + std::to_string(helpers));
+        ChangeLogFile::setScanAhead(helpers, 0, 300);
+        expectSame(wantMapped, scanWith(path, autorepair, 8, 0, -1, true));
       }
     }
   }
