@@ -181,9 +181,9 @@ public:
   //! a time, on up to `helpers` threads ahead of the records being handed
   //! over (0: on the scanning thread). The records reach the scanner in log
   //! order on the scanning thread either way, which prepares a window
-  //! itself when no helper has taken it yet. Defaults: helpers after the
-  //! machine's cores (at most 3) and no more than its load leaves idle,
-  //! 4 MiB, 1 MiB.
+  //! itself when no helper has taken it yet or the helper that took it is
+  //! late. Defaults: helpers after the machine's cores (at most 3), 4 MiB,
+  //! 1 MiB.
   static void setScanAhead(unsigned helpers, uint64_t minBytes,
                            size_t windowBytes);
   //! Back to the defaults
