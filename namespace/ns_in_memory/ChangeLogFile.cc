@@ -815,6 +815,83 @@ ChangeLogFile::copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
   return target.storeRecord(type, buffer);
 }
 
+ssize_t
+ChangeLogFile::readBytes(uint64_t offset, char* dst, size_t count)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Read: Changelog file is not open");
+  }
+
+  flushPending();
+  return preadFull(pFd, dst, count, static_cast<off_t>(offset));
+}
+
+uint64_t
+ChangeLogFile::appendFramedRecords(const char* data, size_t len)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Changelog file is not open");
+  }
+
+  off_t offset = pWriteOffset >= 0 ? pWriteOffset + pPendingLen
+                : ::lseek(pFd, 0, SEEK_END);
+
+  if (offset < 0) {
+    int err = errno;
+    throwMD(err, "Unable to write the record data at offset 0x; " +
+            std::string(strerror(err)));
+  }
+
+  if (!pWriteBehind) {
+    size_t done = 0;
+
+    while (done < len) {
+      errno = 0;
+      ssize_t r = ::pwrite(pFd, data + done, len - done, offset + done);
+
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+
+      if (r <= 0) {
+        int err = errOr(errno);
+        pWriteOffset = -1;
+        throwMD(err, "Unable to write the record data at offset 0x" +
+                hexStr(offset + done) + "; " + strerror(err));
+      }
+
+      done += r;
+    }
+
+    pWriteOffset = offset + len;
+    return offset;
+  }
+
+  // Gathered into the block, handed over whenever it is full; a block may
+  // end inside a record, which changes nothing in the bytes written
+  pWriteOffset = offset - pPendingLen;
+
+  while (len) {
+    size_t n = std::min(len, pWriteBehind - std::min(pPendingLen, pWriteBehind));
+
+    if (n == 0) {
+      handOffBlock();
+      continue;
+    }
+
+    std::memcpy(pPending.get() + pPendingLen, data, n);
+    pPendingLen += n;
+    data += n;
+    len -= n;
+
+    if (pPendingLen >= pWriteBehind) {
+      handOffBlock();
+    }
+  }
+
+  return offset;
+}
+
 const char*
 ChangeLogFile::windowSpan(uint64_t pos, size_t count, size_t& avail)
 {

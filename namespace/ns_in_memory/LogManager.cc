@@ -1,5 +1,6 @@
 #include "namespace/ns_in_memory/LogManager.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/Murmur3.hh"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ namespace {
 constexpr uint64_t kEmptyKey = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kDeletedKey = 0;
 
-//! id -> offset of the id's latest update record. Open addressing with
+//! id -> number of the id's latest update record. Open addressing with
 //! linear probing over a power-of-two table; an erase moves the entries
 //! behind it back, so erased slots leave no markers and the table's size
 //! follows the most ids alive at once: it starts small and doubles when
@@ -31,7 +32,7 @@ class RecordMap {
 public:
   struct Slot {
     uint64_t id;
-    uint64_t offset;
+    uint64_t value;
   };
 
   RecordMap() { allocate(kMinCapacity); }
@@ -47,19 +48,19 @@ public:
   //! Slot count - 1; the slot of hash h is h & mask()
   uint64_t mask() const { return pMask; }
 
-  void set(uint64_t id, uint64_t h, uint64_t offset)
+  void set(uint64_t id, uint64_t h, uint64_t value)
   {
     for (uint64_t i = h & pMask;; i = (i + 1) & pMask) {
       Slot& s = pSlots[i];
 
       if (s.id == id) {
-        s.offset = offset;
+        s.value = value;
         return;
       }
 
       if (s.id == kFree) {
         s.id = id;
-        s.offset = offset;
+        s.value = value;
 
         if (++pSize > pGrowAt) {
           allocate((pMask + 1) * 2);
@@ -107,28 +108,15 @@ public:
 
   size_t size() const { return pSize; }
 
-  //! Ends the map's life as a map: the offsets of all held ids are packed,
-  //! in no order, at the start of the table's memory, which stays allocated
-  //! until release. Returns them with room for as many more numbers behind
-  //! them (the table holds at most one id per slot, and a slot is two
-  //! numbers wide), so that sorting them needs no fresh memory.
-  uint64_t* packOffsets(size_t& count)
+  //! Calls fn(id, value) for every held id, in no order
+  template <typename F>
+  void forEach(F&& fn) const
   {
-    uint64_t* out = reinterpret_cast<uint64_t*>(pSlots);
-    size_t n = 0;
-
-    // Slot i is read before number n <= i is written: number n lies in the
-    // bytes of slot n / 2, never in a slot not yet read
-    for (uint64_t i = 0; i <= pMask; ++i) {
+    for (uint64_t i = 0; pSlots && i <= pMask; ++i) {
       if (pSlots[i].id != kFree) {
-        uint64_t offset = pSlots[i].offset;
-        out[n++] = offset;
+        fn(pSlots[i].id, pSlots[i].value);
       }
     }
-
-    count = n;
-    pSize = 0;
-    return out;
   }
 
   //! Frees the table
@@ -193,21 +181,24 @@ private:
   uint64_t pGrowAt = 0;
 };
 
-//! id -> offset of the id's latest update record as a plain array indexed by
-//! id, for logs whose ids are dense (the usual case: ids are handed out in
-//! sequence). One update is then one access to one known place, instead of
-//! a probe sequence in a table twice to four times as large. The array is
-//! address space reserved for every id below kIdLimit; memory is taken (in
-//! large pages) only as ids reach into it, and counted in chunks of 2 MiB.
-//! The map serves as long as its memory stays within kBytesPerLive bytes per
-//! live id (or kFloorBytes); the caller moves the entries to a RecordMap
-//! when an id lies beyond the array or the ids turn out too sparse.
-//! Offset 0 marks an absent id: no record starts there.
+//! id -> number of the id's latest update record as a plain array indexed
+//! by id, for logs whose ids are dense (the usual case: ids are handed out
+//! in sequence). One update is then one access to one known place, instead
+//! of a probe sequence in a table twice to four times as large. A slot is
+//! 32 bits wide (record numbers up to 2^32 - 1; the caller moves the
+//! entries to a RecordMap before a larger one). The array is address space
+//! reserved for every id below kIdLimit; memory is taken (in large pages)
+//! only as ids reach into it, and counted in chunks of 2 MiB. The map
+//! serves as long as its memory stays within kBytesPerLive bytes per live
+//! id (or kFloorBytes); the caller moves the entries to a RecordMap when an
+//! id lies beyond the array or the ids turn out too sparse. Value 0 marks an
+//! absent id.
 class DenseIdMap {
 public:
   static constexpr uint64_t kIdLimit = uint64_t(1) << 32;
-  static constexpr unsigned kChunkIdBits = 18;   // 2 MiB of offsets
-  static constexpr uint64_t kChunkBytes = (uint64_t(1) << kChunkIdBits) * 8;
+  static constexpr uint64_t kValueLimit = UINT32_MAX;
+  static constexpr unsigned kChunkIdBits = 19;   // 2 MiB of slots
+  static constexpr uint64_t kChunkBytes = (uint64_t(1) << kChunkIdBits) * 4;
   static constexpr uint64_t kFloorBytes = 32u << 20;
   static constexpr uint64_t kBytesPerLive = 64;
 
@@ -219,15 +210,15 @@ public:
   //! Reserves the address space; false when the system refuses it
   bool reserve()
   {
-    void* mem = ::mmap(nullptr, kIdLimit * 8, PROT_READ | PROT_WRITE,
+    void* mem = ::mmap(nullptr, kIdLimit * 4, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 
     if (mem == MAP_FAILED) {
       return false;
     }
 
-    ::madvise(mem, kIdLimit * 8, MADV_HUGEPAGE);
-    pSlots = static_cast<uint64_t*>(mem);
+    ::madvise(mem, kIdLimit * 4, MADV_HUGEPAGE);
+    pSlots = static_cast<uint32_t*>(mem);
     pTouched.assign((kIdLimit >> kChunkIdBits) / 64, 0);
     return true;
   }
@@ -236,7 +227,7 @@ public:
   static bool holds(uint64_t id) { return id < kIdLimit; }
   void prefetch(uint64_t id) const { __builtin_prefetch(&pSlots[id], 1); }
 
-  void set(uint64_t id, uint64_t offset)
+  void set(uint64_t id, uint64_t value)
   {
     uint64_t chunk = id >> kChunkIdBits;
 
@@ -245,9 +236,9 @@ public:
       ++pChunks;
     }
 
-    uint64_t& s = pSlots[id];
+    uint32_t& s = pSlots[id];
     pLive += s == 0;
-    s = offset;
+    s = static_cast<uint32_t>(value);
   }
 
   void erase(uint64_t id)
@@ -255,7 +246,7 @@ public:
     uint64_t chunk = id >> kChunkIdBits;
 
     if (pTouched[chunk / 64] >> (chunk % 64) & 1) {
-      uint64_t& s = pSlots[id];
+      uint32_t& s = pSlots[id];
       pLive -= s != 0;
       s = 0;
     }
@@ -269,7 +260,7 @@ public:
 
   size_t size() const { return pLive; }
 
-  //! Calls fn(id, offset) for every held id, in id order
+  //! Calls fn(id, value) for every held id, in id order
   template <typename F>
   void forEach(F&& fn) const
   {
@@ -291,7 +282,7 @@ public:
   void release()
   {
     if (pSlots) {
-      ::munmap(pSlots, kIdLimit * 8);
+      ::munmap(pSlots, kIdLimit * 4);
     }
 
     pSlots = nullptr;
@@ -302,7 +293,7 @@ public:
   }
 
 private:
-  uint64_t* pSlots = nullptr;
+  uint32_t* pSlots = nullptr;
   std::vector<uint64_t> pTouched;
   uint64_t pChunks = 0;
   uint64_t pLive = 0;
@@ -446,13 +437,25 @@ public:
       throw e;
     }
 
+    // Records are numbered in log order from 1; the copy frames the log
+    // again and finds a record by its number. That needs every record from
+    // the first on, back to back, which a scan without autorepair hands over
+    if (offset != pNextOffset) {
+      MDException e(EIO);
+      e.getMessage() << "Record at 0x" << hexStr(offset)
+                     << " does not follow the record before it";
+      throw e;
+    }
+
+    pNextOffset = offset + buffer.getSize() + 24;
+    uint64_t number = ++pRecords;
     pStats.recordsTotal++;
 
     if (type == UPDATE_RECORD_MAGIC) {
-      queue(id, offset, true);
+      queue(id, number, true);
       pStats.recordsUpdated++;
     } else if (type == DELETE_RECORD_MAGIC) {
-      queue(id, offset, false);
+      queue(id, number, false);
       pStats.recordsDeleted++;
     }
 
@@ -472,6 +475,9 @@ public:
     applyBatch();
   }
 
+  //! Records seen
+  uint64_t records() const { return pRecords; }
+
 private:
   //! Map changes are gathered in batches and applied in the order of the
   //! table's memory rather than in the order of the log, so that the table
@@ -483,7 +489,7 @@ private:
   struct Change {
     uint64_t id;
     uint64_t hash;
-    uint64_t offset;   // with kDeleteBit set for a deletion
+    uint64_t value;    // record number, with kDeleteBit set for a deletion
   };
 
   static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
@@ -491,59 +497,92 @@ private:
   static constexpr unsigned kRegionBits = 12;
   static constexpr size_t kAhead = 16;
   static constexpr size_t kDenseAhead = 16;
+  static constexpr size_t kDenseRun = 1024;
 
-  void queue(uint64_t id, uint64_t offset, bool update)
+  void queue(uint64_t id, uint64_t value, bool update)
   {
-    if (pDense.active()) {
-      if (DenseIdMap::holds(id) && !pDense.tooSparse()) {
-        // The slot is fetched now and written kDenseAhead changes later
-        // (changes keep their order through the ring)
-        pDense.prefetch(id);
-        Change& c = pRing[(pRingHead + pRingCount) % kDenseAhead];
-        c.id = id;
-        c.offset = update ? offset : (offset | kDeleteBit);
+    Change c{id, 0, update ? value : (value | kDeleteBit)};
 
-        if (++pRingCount == kDenseAhead) {
-          applyDense(pRing[pRingHead]);
-          pRingHead = (pRingHead + 1) % kDenseAhead;
-          --pRingCount;
+    if (pDense.active()) {
+      if (DenseIdMap::holds(id) && value <= DenseIdMap::kValueLimit) {
+        // Gathered, and applied a run at a time in log order: the slots a
+        // few changes ahead are fetched while one is applied, so that the
+        // misses of a run overlap
+        pRing[pRingCount++] = c;
+
+        if (pRingCount == kDenseRun) {
+          drainDense();
         }
 
         return;
       }
 
-      // An id beyond the array, or ids too sparse for it: the entries move
-      // to the table, which takes every change from now on
-      drainDense();
-      pDense.forEach([this](uint64_t key, uint64_t at) {
-        pMap.set(key, RecordMap::hash(key), at);
-      });
-      pDense.release();
-      pBatch.reserve(kBatch);
+      // An id beyond the array, or a record number too large for it
+      moveToTable();
     }
 
-    pBatch.push_back(Change{id, RecordMap::hash(id),
-                            update ? offset : (offset | kDeleteBit)});
+    toTable(c);
+  }
+
+  void toTable(Change c)
+  {
+    c.hash = RecordMap::hash(c.id);
+    pBatch.push_back(c);
 
     if (pBatch.size() == kBatch) {
       applyBatch();
     }
   }
 
+  //! The entries of the array move to the table, which takes every change
+  //! from now on
+  void moveToTable()
+  {
+    drainDense();
+
+    if (!pDense.active()) {
+      return;
+    }
+
+    pDense.forEach([this](uint64_t key, uint64_t v) {
+      pMap.set(key, RecordMap::hash(key), v);
+    });
+    pDense.release();
+    pBatch.reserve(kBatch);
+  }
+
   void applyDense(const Change& c)
   {
-    if (c.offset & kDeleteBit) {
+    if (c.value & kDeleteBit) {
       pDense.erase(c.id);
     } else {
-      pDense.set(c.id, c.offset);
+      pDense.set(c.id, c.value);
     }
   }
 
+  //! Applies the gathered changes to the array; should the ids prove too
+  //! sparse for it on the way, the entries move to the table and so do the
+  //! rest of the changes
   void drainDense()
   {
-    for (; pRingCount; --pRingCount) {
-      applyDense(pRing[pRingHead]);
-      pRingHead = (pRingHead + 1) % kDenseAhead;
+    size_t n = pRingCount;
+    size_t i = 0;
+    pRingCount = 0;
+
+    for (; i < n && !pDense.tooSparse(); ++i) {
+      if (i + kDenseAhead < n) {
+        pDense.prefetch(pRing[i + kDenseAhead].id);
+      }
+
+      applyDense(pRing[i]);
+    }
+
+    if (i < n) {
+      moveToTable();
+
+      for (; i < n; ++i) {
+        toTable(pRing[i]);
+      }
     }
   }
 
@@ -589,10 +628,10 @@ private:
 
       const Change& c = pSorted[i];
 
-      if (c.offset & kDeleteBit) {
+      if (c.value & kDeleteBit) {
         pMap.erase(c.id, c.hash);
       } else {
-        pMap.set(c.id, c.hash, c.offset);
+        pMap.set(c.id, c.hash, c.value);
       }
     }
 
@@ -601,16 +640,196 @@ private:
 
   RecordMap& pMap;
   DenseIdMap& pDense;
-  Change pRing[kDenseAhead];
-  size_t pRingHead = 0;
+  Change pRing[kDenseRun];
   size_t pRingCount = 0;
   ILogCompactingFeedback* pFeedback;
   LogCompactingStats& pStats;
   time_t pTime;
+  uint64_t pRecords = 0;
+  uint64_t pNextOffset = 8;
   std::vector<Change> pBatch;
   std::vector<Change> pSorted;
   std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
 };
+
+//! The numbers (1 on) of the records to copy, taken in ascending order: a
+//! bit per record of the log, or the sorted numbers when those take less
+//! memory (few live ids in a long log)
+class KeptRecords {
+public:
+  //! From a map of id -> record number holding `kept` ids, of a log of
+  //! `records` records
+  template <typename M>
+  void build(uint64_t records, uint64_t kept, const M& map)
+  {
+    pNext = 0;
+
+    if (records / 64 + 1 <= 2 * kept + 1) {
+      pBits = pMem.allocate(records / 64 + 1);
+      map.forEach([this](uint64_t, uint64_t n) {
+        pBits[n / 64] |= uint64_t(1) << (n % 64);
+      });
+      return;
+    }
+
+    pBits = nullptr;
+    uint64_t* v = pMem.allocate(2 * kept + 1);
+    size_t n = 0;
+    map.forEach([&](uint64_t, uint64_t number) { v[n++] = number; });
+    pList = sortOffsets(v, n, v + n);
+    pCount = n;
+  }
+
+  //! True when record number n is kept; n ascends from call to call
+  bool take(uint64_t n)
+  {
+    if (pBits) {
+      return pBits[n / 64] >> (n % 64) & 1;
+    }
+
+    if (pNext < pCount && pList[pNext] == n) {
+      ++pNext;
+      return true;
+    }
+
+    return false;
+  }
+
+  void release() { pMem.release(); }
+
+private:
+  LargeArray pMem;
+  uint64_t* pBits = nullptr;
+  const uint64_t* pList = nullptr;
+  size_t pCount = 0;
+  size_t pNext = 0;
+};
+
+[[noreturn]] void
+throwRead(int code, const std::string& text)
+{
+  MDException e(code);
+  e.getMessage() << text;
+  throw e;
+}
+
+//! Copies the kept records of oldLog into newLog, in log order. The log is
+//! framed again from its first record to `end`, where the scan stopped, so
+//! that the n-th record framed is the one the scan numbered n. A kept
+//! record framed as the record writer frames it, whose stored checksums fit
+//! its bytes (checked here whatever the verification switch says: such a
+//! record is its own copy), goes over as it is, and a run of such records
+//! lying back to back in one copy; any other kept record takes copyRecord,
+//! which frames it afresh or raises the read errors of a damaged record.
+void
+copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
+         KeptRecords& kept, bool verify, LogCompactingStats& stats,
+         ILogCompactingFeedback* feedback, time_t start)
+{
+  constexpr size_t kHead = 20;
+  constexpr size_t kWindow = 1 << 20;
+  LargeArray windowMem;
+  char* window = reinterpret_cast<char*>(windowMem.allocate(kWindow / 8));
+  uint64_t from = 8;     // file offset of window[0]
+  size_t len = 0;        // bytes in the window
+  const char* run = nullptr;
+  size_t runLen = 0;
+  Buffer buffer(512);
+  uint64_t pos = 8;
+  uint64_t number = 0;
+  uint64_t left = stats.recordsKept;
+
+  auto flushRun = [&]() {
+    if (runLen) {
+      newLog.appendFramedRecords(run, runLen);
+      runLen = 0;
+    }
+  };
+
+  // The window holds the file's bytes from pos on (as many as lie before
+  // end); true when at least need of them are there
+  auto fill = [&](size_t need) {
+    flushRun();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, end - pos));
+    errno = 0;
+    ssize_t r = oldLog.readBytes(pos, window, want);
+    from = pos;
+    len = r > 0 ? static_cast<size_t>(r) : 0;
+    return len >= need;
+  };
+
+  while (left) {
+    errno = 0;
+
+    if (pos + kHead > end ||
+        (pos + kHead > from + len && !fill(kHead))) {
+      throwRead(errno ? errno : EIO, "Read: Error reading at offset: " +
+                std::to_string(pos));
+    }
+
+    const char* rec = window + (pos - from);
+    uint16_t magic, size;
+    std::memcpy(&magic, rec, 2);
+    std::memcpy(&size, rec + 2, 2);
+
+    if (magic != RECORD_MAGIC) {
+      throwRead(EFAULT, "Read: Record's magic number is wrong at offset: " +
+                std::to_string(pos));
+    }
+
+    size_t total = kHead + size + 4;
+
+    if (pos + total > from + len) {
+      errno = 0;
+
+      if (pos + total > end || !fill(total)) {
+        throwRead(errno ? errno : EIO, "Read: Error reading at offset: " +
+                  std::to_string(pos + 9));
+      }
+
+      rec = window;
+    }
+
+    if (kept.take(++number)) {
+      uint32_t checksum, copy, type;
+      uint64_t seq;
+      std::memcpy(&checksum, rec + 4, 4);
+      std::memcpy(&seq, rec + 8, 8);
+      std::memcpy(&type, rec + 16, 4);
+      std::memcpy(&copy, rec + kHead + size, 4);
+      // The record writer writes sequence 0, the type byte widened with its
+      // sign and a size padded to 4 bytes
+      uint32_t wideType = static_cast<uint32_t>(static_cast<int32_t>(
+                            static_cast<char>(type & 0xff)));
+
+      if (seq == 0 && type == wideType && (size & 3) == 0 && copy == checksum &&
+          DataHelper::computeCRC32(rec + 8, 12 + size) == checksum) {
+        if (runLen && run + runLen == rec) {
+          runLen += total;
+        } else {
+          flushRun();
+          run = rec;
+          runLen = total;
+        }
+      } else {
+        flushRun();
+        oldLog.copyRecord(pos, newLog, verify, buffer);
+      }
+
+      --left;
+      stats.recordsWritten++;
+      stats.timeElapsed = time(nullptr) - start;
+
+      if (feedback) {
+        feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
+      }
+    }
+
+    pos += total;
+  }
+
+  flushRun();
+}
 
 //! Bytes of new-log records gathered before one write
 constexpr size_t kWriteBlock = 4 << 20;
@@ -643,7 +862,7 @@ LogManager::compactLog(const std::string& oldLogName,
   dense.reserve();
   time_t start = time(nullptr);
   CompactingScanner scanner(map, dense, feedback, stats, start);
-  oldLog.scanAllRecords(&scanner, false);
+  uint64_t end = oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
   stats.recordsKept = dense.active() ? dense.size() : map.size();
 
@@ -651,46 +870,25 @@ LogManager::compactLog(const std::string& oldLogName,
     feedback->reportProgress(stats, ILogCompactingFeedback::CopyPreparation);
   }
 
-  // The offsets are sorted in the table's own memory, which is released
-  // after the copy, or, from the array, in memory of twice their number
-  // (the array goes first): the memory in use stays that of the live ids
-  size_t kept = 0;
-  const uint64_t* offsets = nullptr;
-  LargeArray fromDense;
+  // The numbers of the kept records, as a bit per record or sorted,
+  // whichever takes less memory; the maps go first
+  KeptRecords kept;
 
   if (dense.active()) {
-    kept = dense.size();
-    uint64_t* out = fromDense.allocate(2 * kept + 1);
-    size_t n = 0;
-    dense.forEach([&](uint64_t, uint64_t at) { out[n++] = at; });
+    kept.build(scanner.records(), dense.size(), dense);
     dense.release();
-    offsets = sortOffsets(out, n, out + n);
   } else {
-    uint64_t* packed = map.packOffsets(kept);
-    offsets = sortOffsets(packed, kept, packed + kept);
+    kept.build(scanner.records(), map.size(), map);
+    map.release();
   }
+
   // The new log is written by this run alone: its records are gathered and
   // written in large blocks rather than one write each
   newLog.setWriteBehind(kWriteBlock);
-  Buffer buffer(512);
   // The verification switch of record reads, taken once for the copy
   bool verify = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
-
-  // The offsets ascend, so the read window serves the copy front to back
-  // with one read call per window instead of two per record
-  for (size_t k = 0; k < kept; ++k) {
-    uint64_t offset = offsets[k];
-    oldLog.copyRecord(offset, newLog, verify, buffer);
-    stats.recordsWritten++;
-    stats.timeElapsed = time(nullptr) - start;
-
-    if (feedback) {
-      feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
-    }
-  }
-
-  map.release();
-  fromDense.release();
+  copyKept(oldLog, newLog, end, kept, verify, stats, feedback, start);
+  kept.release();
   newLog.addCompactionMark();
   oldLog.close();
   newLog.close();

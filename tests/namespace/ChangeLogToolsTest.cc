@@ -169,6 +169,10 @@ TEST(ChangeLogTools, CompactorMatchesExpectedCompaction)
       "u:7:5", "u:4294967295:1", "rand:32:1000:2000"}, "2", {}},
     // ids too sparse for an array indexed by id
     {sparseIds(), "1", {}},
+    // a long log of few live ids: the kept records are found from their
+    // sorted numbers rather than a bit per record
+    {{"rand:41:6000:3", "u:2:7"}, "1", {}},
+    {{"rand:42:5000:2", "rand:43:200:20", "u:4294967296:5"}, "2", {}},
   };
 
   for (const auto& c : cases) {
