@@ -1,17 +1,22 @@
 #include "namespace/ns_in_memory/LogManager.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/Crc32Batch.hh"
 #include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/Murmur3.hh"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 namespace kiv {
@@ -705,130 +710,341 @@ private:
   size_t pNext = 0;
 };
 
-[[noreturn]] void
-throwRead(int code, const std::string& text)
-{
-  MDException e(code);
-  e.getMessage() << text;
-  throw e;
-}
+//! Finds the kept records of the old log, window by window, for the copy:
+//! the log is framed again from its first record to `end`, where the scan
+//! stopped, so that the n-th record framed is the one the scan numbered n.
+//! A kept record framed as the record writer frames it (sequence 0, type
+//! byte widened with its sign, size padded to 4 bytes) whose stored
+//! checksums fit its bytes (checked here whatever the verification switch
+//! says: only such a record is its own copy) goes over as it is, in runs of
+//! such records lying back to back; any other kept record is left to
+//! copyRecord, which frames it afresh or raises the read errors of a damaged
+//! record. Windows are read, framed and checked on a helper thread ahead of
+//! the copying thread, which takes them in log order and prepares the next
+//! one itself when the helper has not taken it (it may get no core).
+class KeptWindows {
+public:
+  //! A stretch of a window: `len` bytes from `at` holding `records` kept
+  //! records that go over as they are, or (own false) one kept record at
+  //! `at` for copyRecord
+  struct Segment {
+    uint32_t at;
+    uint32_t len;
+    uint32_t records;
+    bool own;
+  };
 
-//! Copies the kept records of oldLog into newLog, in log order. The log is
-//! framed again from its first record to `end`, where the scan stopped, so
-//! that the n-th record framed is the one the scan numbered n. A kept
-//! record framed as the record writer frames it, whose stored checksums fit
-//! its bytes (checked here whatever the verification switch says: such a
-//! record is its own copy), goes over as it is, and a run of such records
-//! lying back to back in one copy; any other kept record takes copyRecord,
-//! which frames it afresh or raises the read errors of a damaged record.
+  struct Window {
+    char* data = nullptr;
+    uint64_t from = 0;              //!< file offset of data[0]
+    uint64_t seq = 0;               //!< which window of the copy this is
+    Segment* segs = nullptr;
+    uint32_t* kept = nullptr;       //!< scratch: kept record starts
+    size_t count = 0;               //!< segments
+    bool last = false;              //!< no window follows
+    bool ready = false;
+    int err = 0;                    //!< after the segments: this error
+    std::string message;
+  };
+
+  KeptWindows(ChangeLogFile& log, uint64_t end, uint64_t kept,
+              KeptRecords& set)
+    : mLog(log), mSet(set), mEnd(end), mLeft(kept)
+  {
+    size_t maxRecords = kWindow / kFrame + 1;
+    mSlotBytes = kWindow + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
+    mSlotBytes = (mSlotBytes + 4095) & ~size_t(4095);
+    char* mem = reinterpret_cast<char*>(mMem.allocate(mSlotBytes * kSlots / 8));
+
+    for (size_t i = 0; i < kSlots; ++i) {
+      Window& w = mSlots[i];
+      w.data = mem + i * mSlotBytes;
+      w.segs = reinterpret_cast<Segment*>(w.data + kWindow);
+      w.kept = reinterpret_cast<uint32_t*>(w.segs + maxRecords);
+    }
+
+    if (mLeft == 0) {
+      mDone = true;
+      return;
+    }
+
+    try {
+      mHelper = std::thread([this] { work(); });
+    } catch (std::exception&) {
+      // No thread for it: the copying thread prepares every window
+    }
+  }
+
+  ~KeptWindows()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mQuit = true;
+      mCv.notify_all();
+    }
+
+    if (mHelper.joinable()) {
+      mHelper.join();
+    }
+  }
+
+  KeptWindows(const KeptWindows&) = delete;
+  KeptWindows& operator=(const KeptWindows&) = delete;
+
+  //! The next window in log order, or null after the last one
+  Window* next()
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+
+    if (mCur) {
+      mCur->ready = false;
+      mCur = nullptr;
+      ++mConsumeSeq;
+      mCv.notify_all();
+    }
+
+    Window& w = mSlots[mConsumeSeq % kSlots];
+
+    while (!(w.ready && w.seq == mConsumeSeq)) {
+      if (mDone && mConsumeSeq >= mProduceSeq) {
+        return nullptr;
+      }
+
+      if (!mDone && !mProducing && mProduceSeq == mConsumeSeq) {
+        produceLocked(lock);
+        continue;
+      }
+
+      mCv.wait(lock);
+    }
+
+    mCur = &w;
+    return mCur;
+  }
+
+private:
+  static constexpr size_t kWindow = 1 << 20;
+  static constexpr size_t kSlots = 3;
+  static constexpr size_t kHead = 20;
+  static constexpr size_t kFrame = 24;
+
+  void work()
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+
+    while (true) {
+      mCv.wait(lock, [&] {
+        return mQuit || mDone ||
+               (!mProducing && mProduceSeq < mConsumeSeq + kSlots);
+      });
+
+      if (mQuit || mDone) {
+        return;
+      }
+
+      produceLocked(lock);
+    }
+  }
+
+  //! Prepares the next window (the lock is held on entry and exit, and let
+  //! go meanwhile: one thread prepares windows at a time)
+  void produceLocked(std::unique_lock<std::mutex>& lock)
+  {
+    Window& w = mSlots[mProduceSeq % kSlots];
+    w.seq = mProduceSeq;
+    w.ready = false;
+    mProducing = true;
+    lock.unlock();
+    produce(w);
+    lock.lock();
+    mProducing = false;
+    ++mProduceSeq;
+    mDone = w.last;
+    w.ready = true;
+    mCv.notify_all();
+  }
+
+  void fail(Window& w, int err, const std::string& message)
+  {
+    w.err = err;
+    w.message = message;
+    w.last = true;
+  }
+
+  //! Reads the window from the next record on, frames its records and
+  //! finds the kept ones and how they go over
+  void produce(Window& w)
+  {
+    w.count = 0;
+    w.last = false;
+    w.err = 0;
+    w.from = mPos;
+
+    if (mPos + kHead > mEnd) {
+      fail(w, EIO, "Read: Error reading at offset: " + std::to_string(mPos));
+      return;
+    }
+
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, mEnd - mPos));
+    errno = 0;
+    ssize_t r = mLog.readBytes(mPos, w.data, want);
+    size_t len = r > 0 ? static_cast<size_t>(r) : 0;
+    int readErr = errno ? errno : EIO;
+    size_t p = 0;
+    size_t nKept = 0;
+
+    // Framing: every record lying whole in the window
+    while (mLeft > nKept) {
+      if (len - p < kHead) {
+        if (p == 0 || mPos + p + kHead > mEnd || len < want) {
+          fail(w, readErr, "Read: Error reading at offset: " +
+               std::to_string(mPos + p));
+        }
+
+        break;
+      }
+
+      const char* rec = w.data + p;
+      uint16_t magic, size;
+      std::memcpy(&magic, rec, 2);
+      std::memcpy(&size, rec + 2, 2);
+
+      if (magic != RECORD_MAGIC) {
+        fail(w, EFAULT, "Read: Record's magic number is wrong at offset: " +
+             std::to_string(mPos + p));
+        break;
+      }
+
+      size_t total = kHead + size + 4;
+
+      if (len - p < total) {
+        if (p == 0 || mPos + p + total > mEnd || len < want) {
+          fail(w, readErr, "Read: Error reading at offset: " +
+               std::to_string(mPos + p + 9));
+        }
+
+        break;
+      }
+
+      if (mSet.take(++mNumber)) {
+        w.kept[nKept++] = static_cast<uint32_t>(p);
+      }
+
+      p += total;
+    }
+
+    mPos += p;
+    mLeft -= nKept;
+
+    if (mLeft == 0) {
+      w.last = true;
+    }
+
+    // Checks, four records at a time, and the segments
+    for (size_t i = 0; i < nKept; i += crc32batch::kLanes) {
+      const char* data[crc32batch::kLanes];
+      uint32_t crcLen[crc32batch::kLanes];
+      uint32_t crc[crc32batch::kLanes];
+      int lanes = static_cast<int>(std::min<size_t>(crc32batch::kLanes, nKept - i));
+
+      for (int l = 0; l < crc32batch::kLanes; ++l) {
+        const char* rec = w.data + w.kept[i + (l < lanes ? l : 0)];
+        uint16_t size;
+        std::memcpy(&size, rec + 2, 2);
+        data[l] = rec + 8;
+        crcLen[l] = l < lanes ? 12u + size : 0u;
+      }
+
+      crc32batch::compute(data, crcLen, crc);
+
+      for (int l = 0; l < lanes; ++l) {
+        uint32_t at = w.kept[i + l];
+        const char* rec = w.data + at;
+        uint16_t size;
+        uint32_t checksum, copy, type;
+        uint64_t seq;
+        std::memcpy(&size, rec + 2, 2);
+        std::memcpy(&checksum, rec + 4, 4);
+        std::memcpy(&seq, rec + 8, 8);
+        std::memcpy(&type, rec + 16, 4);
+        std::memcpy(&copy, rec + kHead + size, 4);
+        uint32_t wideType = static_cast<uint32_t>(static_cast<int32_t>(
+                              static_cast<char>(type & 0xff)));
+        bool own = seq == 0 && type == wideType && (size & 3) == 0 &&
+                   copy == checksum && crc[l] == checksum;
+        uint32_t total = static_cast<uint32_t>(kHead + size + 4);
+
+        if (own && w.count && w.segs[w.count - 1].own &&
+            w.segs[w.count - 1].at + w.segs[w.count - 1].len == at) {
+          Segment& s = w.segs[w.count - 1];
+          s.len += total;
+          ++s.records;
+        } else {
+          w.segs[w.count++] = Segment{at, total, 1, own};
+        }
+      }
+    }
+  }
+
+  ChangeLogFile& mLog;
+  KeptRecords& mSet;
+  uint64_t mEnd;
+  LargeArray mMem;
+  size_t mSlotBytes = 0;
+  Window mSlots[kSlots];
+  std::thread mHelper;
+  std::mutex mMutex;
+  std::condition_variable mCv;
+  // Under the mutex
+  uint64_t mProduceSeq = 0;
+  uint64_t mConsumeSeq = 0;
+  bool mProducing = false;
+  bool mDone = false;
+  bool mQuit = false;
+  // The preparing thread's own (one at a time)
+  uint64_t mPos = 8;        //!< where the next window starts
+  uint64_t mNumber = 0;     //!< records framed so far
+  uint64_t mLeft;           //!< kept records not found yet
+  // The copying thread's own
+  Window* mCur = nullptr;
+};
+
+//! Copies the kept records of oldLog into newLog, in log order (see
+//! KeptWindows)
 void
 copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
          KeptRecords& kept, bool verify, LogCompactingStats& stats,
          ILogCompactingFeedback* feedback, time_t start)
 {
-  constexpr size_t kHead = 20;
-  constexpr size_t kWindow = 1 << 20;
-  LargeArray windowMem;
-  char* window = reinterpret_cast<char*>(windowMem.allocate(kWindow / 8));
-  uint64_t from = 8;     // file offset of window[0]
-  size_t len = 0;        // bytes in the window
-  const char* run = nullptr;
-  size_t runLen = 0;
+  KeptWindows windows(oldLog, end, stats.recordsKept, kept);
   Buffer buffer(512);
-  uint64_t pos = 8;
-  uint64_t number = 0;
-  uint64_t left = stats.recordsKept;
 
-  auto flushRun = [&]() {
-    if (runLen) {
-      newLog.appendFramedRecords(run, runLen);
-      runLen = 0;
-    }
-  };
+  while (KeptWindows::Window* w = windows.next()) {
+    for (size_t i = 0; i < w->count; ++i) {
+      const KeptWindows::Segment& s = w->segs[i];
 
-  // The window holds the file's bytes from pos on (as many as lie before
-  // end); true when at least need of them are there
-  auto fill = [&](size_t need) {
-    flushRun();
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, end - pos));
-    errno = 0;
-    ssize_t r = oldLog.readBytes(pos, window, want);
-    from = pos;
-    len = r > 0 ? static_cast<size_t>(r) : 0;
-    return len >= need;
-  };
-
-  while (left) {
-    errno = 0;
-
-    if (pos + kHead > end ||
-        (pos + kHead > from + len && !fill(kHead))) {
-      throwRead(errno ? errno : EIO, "Read: Error reading at offset: " +
-                std::to_string(pos));
-    }
-
-    const char* rec = window + (pos - from);
-    uint16_t magic, size;
-    std::memcpy(&magic, rec, 2);
-    std::memcpy(&size, rec + 2, 2);
-
-    if (magic != RECORD_MAGIC) {
-      throwRead(EFAULT, "Read: Record's magic number is wrong at offset: " +
-                std::to_string(pos));
-    }
-
-    size_t total = kHead + size + 4;
-
-    if (pos + total > from + len) {
-      errno = 0;
-
-      if (pos + total > end || !fill(total)) {
-        throwRead(errno ? errno : EIO, "Read: Error reading at offset: " +
-                  std::to_string(pos + 9));
-      }
-
-      rec = window;
-    }
-
-    if (kept.take(++number)) {
-      uint32_t checksum, copy, type;
-      uint64_t seq;
-      std::memcpy(&checksum, rec + 4, 4);
-      std::memcpy(&seq, rec + 8, 8);
-      std::memcpy(&type, rec + 16, 4);
-      std::memcpy(&copy, rec + kHead + size, 4);
-      // The record writer writes sequence 0, the type byte widened with its
-      // sign and a size padded to 4 bytes
-      uint32_t wideType = static_cast<uint32_t>(static_cast<int32_t>(
-                            static_cast<char>(type & 0xff)));
-
-      if (seq == 0 && type == wideType && (size & 3) == 0 && copy == checksum &&
-          DataHelper::computeCRC32(rec + 8, 12 + size) == checksum) {
-        if (runLen && run + runLen == rec) {
-          runLen += total;
-        } else {
-          flushRun();
-          run = rec;
-          runLen = total;
-        }
+      if (s.own) {
+        newLog.appendFramedRecords(w->data + s.at, s.len);
       } else {
-        flushRun();
-        oldLog.copyRecord(pos, newLog, verify, buffer);
+        oldLog.copyRecord(w->from + s.at, newLog, verify, buffer);
       }
 
-      --left;
-      stats.recordsWritten++;
-      stats.timeElapsed = time(nullptr) - start;
+      for (uint32_t k = 0; k < s.records; ++k) {
+        stats.recordsWritten++;
+        stats.timeElapsed = time(nullptr) - start;
 
-      if (feedback) {
-        feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
+        if (feedback) {
+          feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
+        }
       }
     }
 
-    pos += total;
+    if (w->err) {
+      MDException e(w->err);
+      e.getMessage() << w->message;
+      throw e;
+    }
   }
-
-  flushRun();
 }
 
 //! Bytes of new-log records gathered before one write
