@@ -5,6 +5,7 @@
 #include "namespace/utils/Murmur3.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -405,6 +406,16 @@ hexStr(uint64_t v)
   return buf;
 }
 
+//! Record offsets at which the copy's windows start (a window runs to the
+//! next one), and how many records lie before each
+struct Mark {
+  uint64_t offset;
+  uint64_t before;
+};
+
+//! Bytes a copy window holds at least, except the last
+constexpr uint64_t kCopyWindow = 1 << 20;
+
 class CompactingScanner : public ILogRecordScanner {
 public:
   //! Changes go to dense while it is active, else (and after the entries
@@ -452,6 +463,13 @@ public:
       throw e;
     }
 
+    if (offset >= pNextMark) {
+      // Where the copy's windows start: the first record at or behind each
+      // step of a window's length, and the records before it
+      pMarks.push_back(Mark{offset, pRecords});
+      pNextMark = offset + kCopyWindow;
+    }
+
     pNextOffset = offset + buffer.getSize() + 24;
     uint64_t number = ++pRecords;
     pStats.recordsTotal++;
@@ -482,6 +500,9 @@ public:
 
   //! Records seen
   uint64_t records() const { return pRecords; }
+
+  //! Where the copy's windows start, in log order
+  const std::vector<Mark>& marks() const { return pMarks; }
 
 private:
   //! Map changes are gathered in batches and applied in the order of the
@@ -652,6 +673,8 @@ private:
   time_t pTime;
   uint64_t pRecords = 0;
   uint64_t pNextOffset = 8;
+  uint64_t pNextMark = 8;
+  std::vector<Mark> pMarks;
   std::vector<Change> pBatch;
   std::vector<Change> pSorted;
   std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
@@ -667,8 +690,6 @@ public:
   template <typename M>
   void build(uint64_t records, uint64_t kept, const M& map)
   {
-    pNext = 0;
-
     if (records / 64 + 1 <= 2 * kept + 1) {
       pBits = pMem.allocate(records / 64 + 1);
       map.forEach([this](uint64_t, uint64_t n) {
@@ -685,19 +706,25 @@ public:
     pCount = n;
   }
 
-  //! True when record number n is kept; n ascends from call to call
-  bool take(uint64_t n)
+  //! Where looking up numbers from n on starts
+  size_t cursor(uint64_t n) const
+  {
+    return pBits ? 0 : std::lower_bound(pList, pList + pCount, n) - pList;
+  }
+
+  //! True when record number n is kept; n ascends from call to call with
+  //! the same cursor
+  bool has(uint64_t n, size_t& cursor) const
   {
     if (pBits) {
       return pBits[n / 64] >> (n % 64) & 1;
     }
 
-    if (pNext < pCount && pList[pNext] == n) {
-      ++pNext;
-      return true;
+    while (cursor < pCount && pList[cursor] < n) {
+      ++cursor;
     }
 
-    return false;
+    return cursor < pCount && pList[cursor] == n;
   }
 
   void release() { pMem.release(); }
@@ -707,21 +734,45 @@ private:
   uint64_t* pBits = nullptr;
   const uint64_t* pList = nullptr;
   size_t pCount = 0;
-  size_t pNext = 0;
 };
 
-//! Finds the kept records of the old log, window by window, for the copy:
-//! the log is framed again from its first record to `end`, where the scan
-//! stopped, so that the n-th record framed is the one the scan numbered n.
-//! A kept record framed as the record writer frames it (sequence 0, type
-//! byte widened with its sign, size padded to 4 bytes) whose stored
-//! checksums fit its bytes (checked here whatever the verification switch
-//! says: only such a record is its own copy) goes over as it is, in runs of
-//! such records lying back to back; any other kept record is left to
-//! copyRecord, which frames it afresh or raises the read errors of a damaged
-//! record. Windows are read, framed and checked on a helper thread ahead of
-//! the copying thread, which takes them in log order and prepares the next
-//! one itself when the helper has not taken it (it may get no core).
+//! Helper threads for the copy: no more than the machine's cores left idle
+//! by its load (the copying thread counts), at most three
+std::atomic<int> sCopyHelpers{-1};
+
+unsigned
+copyHelpers()
+{
+  if (sCopyHelpers >= 0) {
+    return static_cast<unsigned>(sCopyHelpers);
+  }
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned helpers = std::min(3u, cores - 1);
+  double load[1];
+
+  if (getloadavg(load, 1) == 1) {
+    double idle = cores - load[0] - 1;
+    helpers = std::min<unsigned>(helpers, idle > 0 ? static_cast<unsigned>(idle) : 0);
+  }
+
+  return helpers;
+}
+
+//! Finds the kept records of the old log, window by window, for the copy.
+//! The windows are the stretches between the marks the scan left, so each
+//! can be framed on its own from its first record, whose number the mark
+//! tells: the n-th record framed is the one the scan numbered n, and a
+//! window's records must end exactly where the next window starts (or where
+//! the scan stopped). A kept record framed as the record writer frames it
+//! (sequence 0, type byte widened with its sign, size padded to 4 bytes)
+//! whose stored checksums fit its bytes (checked here whatever the
+//! verification switch says: only such a record is its own copy) goes over
+//! as it is, in runs of such records lying back to back; any other kept
+//! record is left to copyRecord, which frames it afresh or raises the read
+//! errors of a damaged record. Windows are read, framed and checked on
+//! helper threads ahead of the copying thread, which takes them in log
+//! order and prepares the next one itself when no helper has taken it.
 class KeptWindows {
 public:
   //! A stretch of a window: `len` bytes from `at` holding `records` kept
@@ -741,37 +792,35 @@ public:
     Segment* segs = nullptr;
     uint32_t* kept = nullptr;       //!< scratch: kept record starts
     size_t count = 0;               //!< segments
-    bool last = false;              //!< no window follows
     bool ready = false;
     int err = 0;                    //!< after the segments: this error
     std::string message;
   };
 
-  KeptWindows(ChangeLogFile& log, uint64_t end, uint64_t kept,
-              KeptRecords& set)
-    : mLog(log), mSet(set), mEnd(end), mLeft(kept)
+  KeptWindows(ChangeLogFile& log, uint64_t end, const std::vector<Mark>& marks,
+              const KeptRecords& set, unsigned helpers)
+    : mLog(log), mSet(set), mMarks(marks), mEnd(end)
   {
-    size_t maxRecords = kWindow / kFrame + 1;
-    mSlotBytes = kWindow + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
-    mSlotBytes = (mSlotBytes + 4095) & ~size_t(4095);
-    char* mem = reinterpret_cast<char*>(mMem.allocate(mSlotBytes * kSlots / 8));
+    mSlotCount = helpers ? 2 * helpers + 2 : 1;
+    mSlots.resize(mSlotCount);
+    size_t maxRecords = kBytes / kFrame + 1;
+    size_t slotBytes = kBytes + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
+    slotBytes = (slotBytes + 4095) & ~size_t(4095);
+    char* mem = reinterpret_cast<char*>(mMem.allocate(slotBytes * mSlotCount / 8));
 
-    for (size_t i = 0; i < kSlots; ++i) {
+    for (size_t i = 0; i < mSlotCount; ++i) {
       Window& w = mSlots[i];
-      w.data = mem + i * mSlotBytes;
-      w.segs = reinterpret_cast<Segment*>(w.data + kWindow);
+      w.data = mem + i * slotBytes;
+      w.segs = reinterpret_cast<Segment*>(w.data + kBytes);
       w.kept = reinterpret_cast<uint32_t*>(w.segs + maxRecords);
     }
 
-    if (mLeft == 0) {
-      mDone = true;
-      return;
-    }
-
     try {
-      mHelper = std::thread([this] { work(); });
+      for (unsigned i = 0; i < helpers && i + 1 < mMarks.size(); ++i) {
+        mThreads.emplace_back([this] { work(); });
+      }
     } catch (std::exception&) {
-      // No thread for it: the copying thread prepares every window
+      // Fewer helpers: the copying thread prepares what they do not
     }
   }
 
@@ -783,8 +832,8 @@ public:
       mCv.notify_all();
     }
 
-    if (mHelper.joinable()) {
-      mHelper.join();
+    for (auto& t : mThreads) {
+      t.join();
     }
   }
 
@@ -803,14 +852,15 @@ public:
       mCv.notify_all();
     }
 
-    Window& w = mSlots[mConsumeSeq % kSlots];
+    if (mConsumeSeq >= mMarks.size()) {
+      return nullptr;
+    }
+
+    Window& w = mSlots[mConsumeSeq % mSlotCount];
 
     while (!(w.ready && w.seq == mConsumeSeq)) {
-      if (mDone && mConsumeSeq >= mProduceSeq) {
-        return nullptr;
-      }
-
-      if (!mDone && !mProducing && mProduceSeq == mConsumeSeq) {
+      if (mProduceSeq == mConsumeSeq) {
+        // No helper has taken it (they may get no core): prepared here
         produceLocked(lock);
         continue;
       }
@@ -823,10 +873,10 @@ public:
   }
 
 private:
-  static constexpr size_t kWindow = 1 << 20;
-  static constexpr size_t kSlots = 3;
   static constexpr size_t kHead = 20;
   static constexpr size_t kFrame = 24;
+  //! A window: its length, and one record that starts before it ends
+  static constexpr size_t kBytes = kCopyWindow + kHead + 0xFFFF + 4;
 
   void work()
   {
@@ -834,11 +884,11 @@ private:
 
     while (true) {
       mCv.wait(lock, [&] {
-        return mQuit || mDone ||
-               (!mProducing && mProduceSeq < mConsumeSeq + kSlots);
+        return mQuit || mProduceSeq >= mMarks.size() ||
+               mProduceSeq < mConsumeSeq + mSlotCount;
       });
 
-      if (mQuit || mDone) {
+      if (mQuit || mProduceSeq >= mMarks.size()) {
         return;
       }
 
@@ -846,61 +896,51 @@ private:
     }
   }
 
-  //! Prepares the next window (the lock is held on entry and exit, and let
-  //! go meanwhile: one thread prepares windows at a time)
+  //! Claims the next window and prepares it (the lock is held on entry and
+  //! exit, and let go meanwhile)
   void produceLocked(std::unique_lock<std::mutex>& lock)
   {
-    Window& w = mSlots[mProduceSeq % kSlots];
-    w.seq = mProduceSeq;
+    uint64_t seq = mProduceSeq++;
+    Window& w = mSlots[seq % mSlotCount];
+    w.seq = seq;
     w.ready = false;
-    mProducing = true;
     lock.unlock();
-    produce(w);
+    produce(w, seq);
     lock.lock();
-    mProducing = false;
-    ++mProduceSeq;
-    mDone = w.last;
     w.ready = true;
     mCv.notify_all();
   }
 
-  void fail(Window& w, int err, const std::string& message)
+  static void fail(Window& w, int err, const std::string& message)
   {
     w.err = err;
     w.message = message;
-    w.last = true;
   }
 
-  //! Reads the window from the next record on, frames its records and
-  //! finds the kept ones and how they go over
-  void produce(Window& w)
+  //! Reads window seq, frames its records and finds the kept ones and how
+  //! they go over
+  void produce(Window& w, uint64_t seq)
   {
+    const Mark& m = mMarks[seq];
+    uint64_t to = seq + 1 < mMarks.size() ? mMarks[seq + 1].offset : mEnd;
+    w.from = m.offset;
     w.count = 0;
-    w.last = false;
     w.err = 0;
-    w.from = mPos;
-
-    if (mPos + kHead > mEnd) {
-      fail(w, EIO, "Read: Error reading at offset: " + std::to_string(mPos));
-      return;
-    }
-
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, mEnd - mPos));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(to - m.offset, kBytes));
     errno = 0;
-    ssize_t r = mLog.readBytes(mPos, w.data, want);
+    ssize_t r = mLog.readBytes(m.offset, w.data, want);
     size_t len = r > 0 ? static_cast<size_t>(r) : 0;
     int readErr = errno ? errno : EIO;
     size_t p = 0;
     size_t nKept = 0;
+    uint64_t number = m.before;
+    size_t cursor = mSet.cursor(number + 1);
 
-    // Framing: every record lying whole in the window
-    while (mLeft > nKept) {
-      if (len - p < kHead) {
-        if (p == 0 || mPos + p + kHead > mEnd || len < want) {
-          fail(w, readErr, "Read: Error reading at offset: " +
-               std::to_string(mPos + p));
-        }
-
+    // Framing: the window's records, which must end where it ends
+    while (p < want) {
+      if (len - std::min(p, len) < kHead) {
+        fail(w, readErr, "Read: Error reading at offset: " +
+             std::to_string(m.offset + p));
         break;
       }
 
@@ -911,33 +951,23 @@ private:
 
       if (magic != RECORD_MAGIC) {
         fail(w, EFAULT, "Read: Record's magic number is wrong at offset: " +
-             std::to_string(mPos + p));
+             std::to_string(m.offset + p));
         break;
       }
 
       size_t total = kHead + size + 4;
 
-      if (len - p < total) {
-        if (p == 0 || mPos + p + total > mEnd || len < want) {
-          fail(w, readErr, "Read: Error reading at offset: " +
-               std::to_string(mPos + p + 9));
-        }
-
+      if (len - p < total || p + total > want) {
+        fail(w, len - p < total ? readErr : EIO,
+             "Read: Error reading at offset: " + std::to_string(m.offset + p + 9));
         break;
       }
 
-      if (mSet.take(++mNumber)) {
+      if (mSet.has(++number, cursor)) {
         w.kept[nKept++] = static_cast<uint32_t>(p);
       }
 
       p += total;
-    }
-
-    mPos += p;
-    mLeft -= nKept;
-
-    if (mLeft == 0) {
-      w.last = true;
     }
 
     // Checks, four records at a time, and the segments
@@ -962,15 +992,15 @@ private:
         const char* rec = w.data + at;
         uint16_t size;
         uint32_t checksum, copy, type;
-        uint64_t seq;
+        uint64_t sequence;
         std::memcpy(&size, rec + 2, 2);
         std::memcpy(&checksum, rec + 4, 4);
-        std::memcpy(&seq, rec + 8, 8);
+        std::memcpy(&sequence, rec + 8, 8);
         std::memcpy(&type, rec + 16, 4);
         std::memcpy(&copy, rec + kHead + size, 4);
         uint32_t wideType = static_cast<uint32_t>(static_cast<int32_t>(
                               static_cast<char>(type & 0xff)));
-        bool own = seq == 0 && type == wideType && (size & 3) == 0 &&
+        bool own = sequence == 0 && type == wideType && (size & 3) == 0 &&
                    copy == checksum && crc[l] == checksum;
         uint32_t total = static_cast<uint32_t>(kHead + size + 4);
 
@@ -987,24 +1017,19 @@ private:
   }
 
   ChangeLogFile& mLog;
-  KeptRecords& mSet;
+  const KeptRecords& mSet;
+  const std::vector<Mark>& mMarks;
   uint64_t mEnd;
   LargeArray mMem;
-  size_t mSlotBytes = 0;
-  Window mSlots[kSlots];
-  std::thread mHelper;
+  size_t mSlotCount = 0;
+  std::vector<Window> mSlots;
+  std::vector<std::thread> mThreads;
   std::mutex mMutex;
   std::condition_variable mCv;
   // Under the mutex
-  uint64_t mProduceSeq = 0;
-  uint64_t mConsumeSeq = 0;
-  bool mProducing = false;
-  bool mDone = false;
+  uint64_t mProduceSeq = 0;   //!< next window to claim
+  uint64_t mConsumeSeq = 0;   //!< window being copied
   bool mQuit = false;
-  // The preparing thread's own (one at a time)
-  uint64_t mPos = 8;        //!< where the next window starts
-  uint64_t mNumber = 0;     //!< records framed so far
-  uint64_t mLeft;           //!< kept records not found yet
   // The copying thread's own
   Window* mCur = nullptr;
 };
@@ -1013,37 +1038,49 @@ private:
 //! KeptWindows)
 void
 copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
-         KeptRecords& kept, bool verify, LogCompactingStats& stats,
-         ILogCompactingFeedback* feedback, time_t start)
+         const std::vector<Mark>& marks, const KeptRecords& kept, bool verify,
+         LogCompactingStats& stats, ILogCompactingFeedback* feedback,
+         time_t start)
 {
-  KeptWindows windows(oldLog, end, stats.recordsKept, kept);
   Buffer buffer(512);
 
-  while (KeptWindows::Window* w = windows.next()) {
-    for (size_t i = 0; i < w->count; ++i) {
-      const KeptWindows::Segment& s = w->segs[i];
+  if (stats.recordsKept) {
+    KeptWindows windows(oldLog, end, marks, kept, copyHelpers());
 
-      if (s.own) {
-        newLog.appendFramedRecords(w->data + s.at, s.len);
-      } else {
-        oldLog.copyRecord(w->from + s.at, newLog, verify, buffer);
-      }
+    while (KeptWindows::Window* w = windows.next()) {
+      for (size_t i = 0; i < w->count; ++i) {
+        const KeptWindows::Segment& s = w->segs[i];
 
-      for (uint32_t k = 0; k < s.records; ++k) {
-        stats.recordsWritten++;
-        stats.timeElapsed = time(nullptr) - start;
+        if (s.own) {
+          newLog.appendFramedRecords(w->data + s.at, s.len);
+        } else {
+          oldLog.copyRecord(w->from + s.at, newLog, verify, buffer);
+        }
 
-        if (feedback) {
-          feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
+        for (uint32_t k = 0; k < s.records; ++k) {
+          stats.recordsWritten++;
+          stats.timeElapsed = time(nullptr) - start;
+
+          if (feedback) {
+            feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
+          }
         }
       }
-    }
 
-    if (w->err) {
-      MDException e(w->err);
-      e.getMessage() << w->message;
-      throw e;
+      if (w->err) {
+        MDException e(w->err);
+        e.getMessage() << w->message;
+        throw e;
+      }
     }
+  }
+
+  // The scan and the copy frame the same records: anything else means the
+  // old log changed under the compaction
+  if (stats.recordsWritten != stats.recordsKept) {
+    MDException e(EIO);
+    e.getMessage() << "Read: Error reading at offset: " << end;
+    throw e;
   }
 }
 
@@ -1051,6 +1088,12 @@ copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
 constexpr size_t kWriteBlock = 4 << 20;
 
 } // namespace
+
+void
+LogManager::setCopyHelpers(int helpers)
+{
+  sCopyHelpers = helpers < 0 ? -1 : helpers;
+}
 
 void
 LogManager::compactLog(const std::string& oldLogName,
@@ -1103,7 +1146,8 @@ LogManager::compactLog(const std::string& oldLogName,
   newLog.setWriteBehind(kWriteBlock);
   // The verification switch of record reads, taken once for the copy
   bool verify = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
-  copyKept(oldLog, newLog, end, kept, verify, stats, feedback, start);
+  copyKept(oldLog, newLog, end, scanner.marks(), kept, verify, stats, feedback,
+           start);
   kept.release();
   newLog.addCompactionMark();
   oldLog.close();

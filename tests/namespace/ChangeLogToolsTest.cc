@@ -418,6 +418,33 @@ TEST(ChangeLogTools, CompactLogFeedbackStages)
   EXPECT_EQ(stats.recordsUpdated, 3u);
 }
 
+// A log of many copy windows gives the same compaction whether the windows
+// are read and checked on helper threads or on the copying thread alone
+TEST(ChangeLogTools, CompactionCopyWindowsOnHelperThreads)
+{
+  TempDir dir;
+  std::vector<std::string> records = {"rand:51:60000:20000", "u:7:40000", "rand:52:40000:900",
+                                      "u:19999:30000", "rand:53:20000:20000"};
+  ASSERT_EQ(generate("write", dir.file("old"), records).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("exp"), records).exitCode, 0);
+  std::string expected = readFile(dir.file("exp"));
+  ASSERT_GT(readFile(dir.file("old")).size(), 5u << 20);
+
+  for (int helpers : {0, 1, 3}) {
+    SCOPED_TRACE(helpers);
+    std::string out = dir.file("new" + std::to_string(helpers));
+    LogManager::setCopyHelpers(helpers);
+    LogCompactingStats stats;
+    testing::internal::CaptureStderr();
+    LogManager::compactLog(dir.file("old"), out, stats, nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats.recordsWritten, stats.recordsKept);
+    EXPECT_EQ(readFile(out), expected);
+  }
+
+  LogManager::setCopyHelpers(-1);
+}
+
 // With checksum verification switched off, a kept record is copied as the
 // record writer frames it: a record whose stored checksum does not fit its
 // bytes gets the checksum of its bytes in the new log
