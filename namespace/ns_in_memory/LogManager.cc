@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -420,16 +421,33 @@ class CompactingScanner : public ILogRecordScanner {
 public:
   //! Changes go to dense while it is active, else (and after the entries
   //! moved over from dense) to map
+  //! With mapThread, the changes are applied to the maps on a thread of
+  //! their own, in log order, while the scan goes on
   CompactingScanner(RecordMap& map, DenseIdMap& dense,
                     ILogCompactingFeedback* feedback,
-                    LogCompactingStats& stats, time_t time)
+                    LogCompactingStats& stats, time_t time, bool mapThread)
     : pMap(map), pDense(dense), pFeedback(feedback), pStats(stats),
       pTime(time)
   {
     if (!pDense.active()) {
       pBatch.reserve(kBatch);
     }
+
+    if (mapThread) {
+      try {
+        pRuns.reset(new Post[kRuns * kRun]);
+        pMapper = std::thread([this] { mapLoop(); });
+      } catch (std::exception&) {
+        // Applied on the scanning thread
+        pRuns.reset();
+      }
+    }
   }
+
+  ~CompactingScanner() override { stopMapper(); }
+
+  CompactingScanner(const CompactingScanner&) = delete;
+  CompactingScanner& operator=(const CompactingScanner&) = delete;
 
   bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
   {
@@ -475,10 +493,10 @@ public:
     pStats.recordsTotal++;
 
     if (type == UPDATE_RECORD_MAGIC) {
-      queue(id, number, true);
+      post(id, number);
       pStats.recordsUpdated++;
     } else if (type == DELETE_RECORD_MAGIC) {
-      queue(id, number, false);
+      post(id, number | kDeleteBit);
       pStats.recordsDeleted++;
     }
 
@@ -491,9 +509,29 @@ public:
     return true;
   }
 
-  //! Applies the changes still gathered; the map is complete afterwards
+  //! Applies the changes still gathered; the map is complete afterwards.
+  //! Throws what applying a change on the map thread threw.
   void flush()
   {
+    if (pMapper.joinable()) {
+      std::unique_lock<std::mutex> lock(pMutex);
+
+      if (pFill) {
+        pRunLen[pPostSeq % kRuns] = pFill;
+        ++pPostSeq;
+        pFill = 0;
+        pCv.notify_all();
+      }
+
+      pCv.wait(lock, [&] { return pDoneSeq == pPostSeq || pFailure; });
+      lock.unlock();
+      stopMapper();
+    }
+
+    if (pFailure) {
+      std::rethrow_exception(pFailure);
+    }
+
     drainDense();
     applyBatch();
   }
@@ -525,12 +563,94 @@ private:
   static constexpr size_t kDenseAhead = 16;
   static constexpr size_t kDenseRun = 1024;
 
-  void queue(uint64_t id, uint64_t value, bool update)
+  //! A change for the maps: a record number, with kDeleteBit for a
+  //! deletion
+  struct Post {
+    uint64_t id;
+    uint64_t value;
+  };
+
+  static constexpr size_t kRun = 16384;
+  static constexpr size_t kRuns = 4;
+
+  void post(uint64_t id, uint64_t value)
   {
-    Change c{id, 0, update ? value : (value | kDeleteBit)};
+    if (!pRuns) {
+      queue(id, value);
+      return;
+    }
+
+    pRuns[(pPostSeq % kRuns) * kRun + pFill] = Post{id, value};
+
+    if (++pFill == kRun) {
+      // The run goes to the map thread; the next one waits for room
+      std::unique_lock<std::mutex> lock(pMutex);
+      pRunLen[pPostSeq % kRuns] = pFill;
+      ++pPostSeq;
+      pFill = 0;
+      pCv.notify_all();
+      pCv.wait(lock, [&] { return pPostSeq < pDoneSeq + kRuns || pFailure; });
+
+      if (pFailure) {
+        std::rethrow_exception(pFailure);
+      }
+    }
+  }
+
+  //! Map thread: applies the runs handed over, in order
+  void mapLoop()
+  {
+    std::unique_lock<std::mutex> lock(pMutex);
+
+    while (true) {
+      pCv.wait(lock, [&] { return pQuit || pDoneSeq < pPostSeq; });
+
+      if (pQuit) {
+        return;
+      }
+
+      const Post* run = &pRuns[(pDoneSeq % kRuns) * kRun];
+      size_t n = pRunLen[pDoneSeq % kRuns];
+      lock.unlock();
+
+      try {
+        for (size_t i = 0; i < n; ++i) {
+          queue(run[i].id, run[i].value);
+        }
+      } catch (...) {
+        lock.lock();
+        pFailure = std::current_exception();
+        pCv.notify_all();
+        return;
+      }
+
+      lock.lock();
+      ++pDoneSeq;
+      pCv.notify_all();
+    }
+  }
+
+  void stopMapper()
+  {
+    if (!pMapper.joinable()) {
+      return;
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(pMutex);
+      pQuit = true;
+      pCv.notify_all();
+    }
+
+    pMapper.join();
+  }
+
+  void queue(uint64_t id, uint64_t value)
+  {
+    Change c{id, 0, value};
 
     if (pDense.active()) {
-      if (DenseIdMap::holds(id) && value <= DenseIdMap::kValueLimit) {
+      if (DenseIdMap::holds(id) && (value & ~kDeleteBit) <= DenseIdMap::kValueLimit) {
         // Gathered, and applied a run at a time in log order: the slots a
         // few changes ahead are fetched while one is applied, so that the
         // misses of a run overlap
@@ -677,6 +797,18 @@ private:
   std::vector<Mark> pMarks;
   std::vector<Change> pBatch;
   std::vector<Change> pSorted;
+  // Hand-over to the map thread
+  std::unique_ptr<Post[]> pRuns;
+  size_t pFill = 0;                 //!< changes in the run being filled
+  size_t pRunLen[kRuns] = {};
+  std::thread pMapper;
+  std::mutex pMutex;
+  std::condition_variable pCv;
+  // Under the mutex
+  uint64_t pPostSeq = 0;            //!< runs handed over
+  uint64_t pDoneSeq = 0;            //!< runs applied
+  bool pQuit = false;
+  std::exception_ptr pFailure;
   std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
 };
 
@@ -1120,7 +1252,10 @@ LogManager::compactLog(const std::string& oldLogName,
   DenseIdMap dense;
   dense.reserve();
   time_t start = time(nullptr);
-  CompactingScanner scanner(map, dense, feedback, stats, start);
+  // The maps are changed on a thread of their own when a core is left
+  // idle besides the scan's helpers
+  CompactingScanner scanner(map, dense, feedback, stats, start,
+                            copyHelpers() >= 2);
   uint64_t end = oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
   stats.recordsKept = dense.active() ? dense.size() : map.size();

@@ -42,7 +42,9 @@ public:
 
   //! Helper threads that read and check the old log's windows ahead of the
   //! copy of later compactions: -1 (the default) as many as the machine's
-  //! load leaves cores idle for (at most three), else that many
+  //! load leaves cores idle for (at most three), else that many. With two
+  //! or more, the scan's changes to the id map are applied on a thread of
+  //! their own too.
   static void setCopyHelpers(int helpers);
 };
 

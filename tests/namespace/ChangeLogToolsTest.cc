@@ -419,12 +419,15 @@ TEST(ChangeLogTools, CompactLogFeedbackStages)
 }
 
 // A log of many copy windows gives the same compaction whether the windows
-// are read and checked on helper threads or on the copying thread alone
+// are read and checked on helper threads (and the id map changed on a
+// thread of its own) or all on the one thread; in the middle an id beyond
+// the array indexed by id moves the entries to the table
 TEST(ChangeLogTools, CompactionCopyWindowsOnHelperThreads)
 {
   TempDir dir;
   std::vector<std::string> records = {"rand:51:60000:20000", "u:7:40000", "rand:52:40000:900",
-                                      "u:19999:30000", "rand:53:20000:20000"};
+                                      "u:4294967296:30", "u:19999:30000", "rand:53:20000:20000",
+                                      "d:4294967296", "u:4294967297:9", "rand:54:20000:3000"};
   ASSERT_EQ(generate("write", dir.file("old"), records).exitCode, 0);
   ASSERT_EQ(generate("compact", dir.file("exp"), records).exitCode, 0);
   std::string expected = readFile(dir.file("exp"));
