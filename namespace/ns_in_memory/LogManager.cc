@@ -1175,6 +1175,7 @@ copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
          time_t start)
 {
   Buffer buffer(512);
+  uint64_t written = 0;
 
   if (stats.recordsKept) {
     KeptWindows windows(oldLog, end, marks, kept, copyHelpers());
@@ -1188,6 +1189,8 @@ copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
         } else {
           oldLog.copyRecord(w->from + s.at, newLog, verify, buffer);
         }
+
+        written += s.records;
 
         for (uint32_t k = 0; k < s.records; ++k) {
           stats.recordsWritten++;
@@ -1209,7 +1212,7 @@ copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
 
   // The scan and the copy frame the same records: anything else means the
   // old log changed under the compaction
-  if (stats.recordsWritten != stats.recordsKept) {
+  if (written != stats.recordsKept) {
     MDException e(EIO);
     e.getMessage() << "Read: Error reading at offset: " << end;
     throw e;
