@@ -348,12 +348,12 @@ private:
   size_t pBytes = 0;
 };
 
-//! Sorts n record offsets ascending: least-significant-digit radix sort over
-//! the significant bits (offsets are multiples of 4, so the two lowest bits
-//! are skipped when they are all zero). tmp has room for n numbers. Returns
-//! where the sorted numbers are: v or tmp.
+//! Sorts n numbers ascending: least-significant-digit radix sort over the
+//! significant bits (the two lowest bits are skipped when they are all
+//! zero). tmp has room for n numbers. Returns where the sorted numbers are:
+//! v or tmp.
 uint64_t*
-sortOffsets(uint64_t* v, size_t n, uint64_t* tmp)
+sortNumbers(uint64_t* v, size_t n, uint64_t* tmp)
 {
   if (n < 4096) {
     std::sort(v, v + n);
@@ -834,7 +834,7 @@ public:
     uint64_t* v = pMem.allocate(2 * kept + 1);
     size_t n = 0;
     map.forEach([&](uint64_t, uint64_t number) { v[n++] = number; });
-    pList = sortOffsets(v, n, v + n);
+    pList = sortNumbers(v, n, v + n);
     pCount = n;
   }
 
