@@ -822,6 +822,8 @@ public:
   template <typename M>
   void build(uint64_t records, uint64_t kept, const M& map)
   {
+    pRecords = records;
+
     if (records / 64 + 1 <= 2 * kept + 1) {
       pBits = pMem.allocate(records / 64 + 1);
       map.forEach([this](uint64_t, uint64_t n) {
@@ -836,6 +838,41 @@ public:
     map.forEach([&](uint64_t, uint64_t number) { v[n++] = number; });
     pList = sortNumbers(v, n, v + n);
     pCount = n;
+  }
+
+  //! True when a record numbered from first to last is kept
+  bool any(uint64_t first, uint64_t last) const
+  {
+    last = std::min(last, pRecords);
+
+    if (first > last) {
+      return false;
+    }
+
+    if (pBits) {
+      uint64_t w0 = first / 64, w1 = last / 64;
+      uint64_t lowMask = ~uint64_t(0) << (first % 64);
+      uint64_t highMask = ~uint64_t(0) >> (63 - last % 64);
+
+      if (w0 == w1) {
+        return pBits[w0] & lowMask & highMask;
+      }
+
+      if (pBits[w0] & lowMask || pBits[w1] & highMask) {
+        return true;
+      }
+
+      for (uint64_t w = w0 + 1; w < w1; ++w) {
+        if (pBits[w]) {
+          return true;
+        }
+      }
+
+      return false;
+    }
+
+    size_t c = cursor(first);
+    return c < pCount && pList[c] <= last;
   }
 
   //! Where looking up numbers from n on starts
@@ -866,6 +903,7 @@ private:
   uint64_t* pBits = nullptr;
   const uint64_t* pList = nullptr;
   size_t pCount = 0;
+  uint64_t pRecords = 0;
 };
 
 //! Helper threads for the copy: no more than the machine's cores left idle
@@ -1058,6 +1096,12 @@ private:
     w.from = m.offset;
     w.count = 0;
     w.err = 0;
+
+    if (!mSet.any(m.before + 1, seq + 1 < mMarks.size() ? mMarks[seq + 1].before
+                  : std::numeric_limits<uint64_t>::max())) {
+      // Nothing to copy from here: the scan framed these records already
+      return;
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(to - m.offset, kBytes));
     errno = 0;
     ssize_t r = mLog.readBytes(m.offset, w.data, want);

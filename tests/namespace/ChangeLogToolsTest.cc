@@ -433,8 +433,37 @@ TEST(ChangeLogTools, CompactionCopyWindowsOnHelperThreads)
   std::string expected = readFile(dir.file("exp"));
   ASSERT_GT(readFile(dir.file("old")).size(), 5u << 20);
 
+  // The first megabytes hold only records replaced or deleted later: their
+  // windows have nothing to copy
+  std::vector<std::string> late = {"rand:61:50000:3000", "rand:62:30000:50"};
+
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    late.push_back((id % 5 ? "u:" : "d:") + std::to_string(id));
+  }
+
+  ASSERT_EQ(generate("write", dir.file("late"), late).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("lateexp"), late).exitCode, 0);
+  std::string lateExpected = readFile(dir.file("lateexp"));
+  // and a log of few live ids: their numbers are kept sorted
+  std::vector<std::string> few = {"rand:63:70000:4", "u:2:100"};
+  ASSERT_EQ(generate("write", dir.file("few"), few).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("fewexp"), few).exitCode, 0);
+  std::string fewExpected = readFile(dir.file("fewexp"));
+
   for (int helpers : {0, 1, 3}) {
     SCOPED_TRACE(helpers);
+    LogManager::setCopyHelpers(helpers);
+
+    for (auto& [in, want] : {std::pair{std::string("late"), lateExpected},
+                             std::pair{std::string("few"), fewExpected}}) {
+      std::string o = dir.file(in + "out" + std::to_string(helpers));
+      LogCompactingStats st;
+      testing::internal::CaptureStderr();
+      LogManager::compactLog(dir.file(in), o, st, nullptr);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(readFile(o), want) << in;
+    }
+
     std::string out = dir.file("new" + std::to_string(helpers));
     LogManager::setCopyHelpers(helpers);
     LogCompactingStats stats;
