@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
@@ -129,6 +130,66 @@ preadFull(int fd, void* dst, size_t count, off_t pos)
     done += r;
   }
 
+  return done;
+}
+
+//! Blocks at least this large have their pages prepared before the write
+constexpr size_t kPrepareMin = 256u << 10;
+
+//! Writes n bytes at offset at of a log this object appends to, repeating
+//! the write until all are written; returns how many were written (errno
+//! tells why when fewer). Where the bytes extend the file, the range is
+//! first made part of the file (a hole) and read ahead, which fills the
+//! page cache with zeroed pages in large pieces, so that the write lands in
+//! pages already there: taking fresh pages one at a time in the write path
+//! costs about ten times as much on a virtual machine whose host takes back
+//! free memory, and little anywhere else. A write that comes up short cuts
+//! the file back behind the bytes written, so nothing but written bytes
+//! lies in the file. The file never grows beyond the process's size limit.
+size_t
+writeAppending(int fd, const char* data, size_t n, off_t at)
+{
+  off_t end = at + static_cast<off_t>(n);
+  off_t before = -1;
+  struct stat st;
+  struct rlimit lim;
+
+  if (n >= kPrepareMin && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= at && ::getrlimit(RLIMIT_FSIZE, &lim) == 0 &&
+      (lim.rlim_cur == RLIM_INFINITY ||
+       static_cast<rlim_t>(end) <= lim.rlim_cur) &&
+      ::ftruncate(fd, end) == 0) {
+    before = st.st_size;
+    // A failure here costs only speed
+    ::readahead(fd, at, n);
+  }
+
+  size_t done = 0;
+  int err = 0;
+
+  while (done < n) {
+    errno = 0;
+    ssize_t r = ::pwrite(fd, data + done, n - done, at + done);
+
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+
+    if (r <= 0) {
+      err = errOr(errno);
+      break;
+    }
+
+    done += r;
+  }
+
+  if (before >= 0 && done < n) {
+    if (::ftruncate(fd, std::max<off_t>(before, at + done)) != 0) {
+      // The short write is reported either way
+    }
+  }
+
+  errno = err;
   return done;
 }
 
@@ -577,25 +638,8 @@ struct ChangeLogFile::BlockWriter {
       size_t n = len;
       int64_t a = at;
       lock.unlock();
-      size_t done = 0;
-      int e = 0;
-
-      while (done < n) {
-        errno = 0;
-        ssize_t r = ::pwrite(fd, d + done, n - done, a + done);
-
-        if (r < 0 && errno == EINTR) {
-          continue;
-        }
-
-        if (r <= 0) {
-          e = errOr(errno);
-          break;
-        }
-
-        done += r;
-      }
-
+      size_t done = writeAppending(fd, d, n, a);
+      int e = done < n ? errOr(errno) : 0;
       lock.lock();
 
       if (e) {
@@ -718,29 +762,17 @@ void
 ChangeLogFile::flushRecords()
 {
   awaitBlock();
-  size_t done = 0;
+  size_t done = writeAppending(pFd, pPending.get(), pPendingLen, pWriteOffset);
 
-  while (done < pPendingLen) {
-    errno = 0;
-    ssize_t r = ::pwrite(pFd, pPending.get() + done, pPendingLen - done,
-                         pWriteOffset + done);
-
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-
-    if (r <= 0) {
-      // The gathered records are dropped: the log ends in a partial copy,
-      // as after a failed single write
-      int err = errOr(errno);
-      uint64_t at = pWriteOffset + done;
-      pPendingLen = 0;
-      pWriteOffset = -1;
-      throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
-              "; " + strerror(err));
-    }
-
-    done += r;
+  if (done < pPendingLen) {
+    // The gathered records are dropped: the log ends in a partial copy, as
+    // after a failed single write
+    int err = errOr(errno);
+    uint64_t at = pWriteOffset + done;
+    pPendingLen = 0;
+    pWriteOffset = -1;
+    throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
+            "; " + strerror(err));
   }
 
   if (done) {
@@ -815,6 +847,83 @@ ChangeLogFile::copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
   // Anything else as before: the read raises the errors of a damaged log
   char type = static_cast<char>(readRecordChecked(offset, buffer, true, verify));
   return target.storeRecord(type, buffer);
+}
+
+ssize_t
+ChangeLogFile::readBytes(uint64_t offset, char* dst, size_t count)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Read: Changelog file is not open");
+  }
+
+  flushPending();
+  return preadFull(pFd, dst, count, static_cast<off_t>(offset));
+}
+
+uint64_t
+ChangeLogFile::appendFramedRecords(const char* data, size_t len)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Changelog file is not open");
+  }
+
+  off_t offset = pWriteOffset >= 0 ? pWriteOffset + pPendingLen
+                : ::lseek(pFd, 0, SEEK_END);
+
+  if (offset < 0) {
+    int err = errno;
+    throwMD(err, "Unable to write the record data at offset 0x; " +
+            std::string(strerror(err)));
+  }
+
+  if (!pWriteBehind) {
+    size_t done = 0;
+
+    while (done < len) {
+      errno = 0;
+      ssize_t r = ::pwrite(pFd, data + done, len - done, offset + done);
+
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+
+      if (r <= 0) {
+        int err = errOr(errno);
+        pWriteOffset = -1;
+        throwMD(err, "Unable to write the record data at offset 0x" +
+                hexStr(offset + done) + "; " + strerror(err));
+      }
+
+      done += r;
+    }
+
+    pWriteOffset = offset + len;
+    return offset;
+  }
+
+  // Gathered into the block, handed over whenever it is full; a block may
+  // end inside a record, which changes nothing in the bytes written
+  pWriteOffset = offset - pPendingLen;
+
+  while (len) {
+    size_t n = std::min(len, pWriteBehind - std::min(pPendingLen, pWriteBehind));
+
+    if (n == 0) {
+      handOffBlock();
+      continue;
+    }
+
+    std::memcpy(pPending.get() + pPendingLen, data, n);
+    pPendingLen += n;
+    data += n;
+    len -= n;
+
+    if (pPendingLen >= pWriteBehind) {
+      handOffBlock();
+    }
+  }
+
+  return offset;
 }
 
 const char*

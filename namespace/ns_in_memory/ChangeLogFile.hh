@@ -133,6 +133,19 @@ public:
   uint64_t copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
                       Buffer& buffer);
 
+  //! Reads count bytes of the log from offset on into dst, repeating the
+  //! read until all are there or the file ends; returns how many were read,
+  //! or -1 (errno tells why) when a read fails
+  ssize_t readBytes(uint64_t offset, char* dst, size_t count);
+
+  //! Appends bytes that are whole records framed exactly as storeRecord
+  //! frames them (sequence 0, type widened with its sign, payload padded to
+  //! 4 bytes, both checksums fitting): they land as storeRecord would have
+  //! written those records. The caller vouches for the framing. Gathered
+  //! like storeRecord's records under write-behind, with the same errors.
+  //! Returns the offset of the first byte.
+  uint64_t appendFramedRecords(const char* data, size_t len);
+
   //! The same from the memory map: the buffer becomes a view of the payload
   uint8_t readMappedRecord(uint64_t offset, Buffer& buffer,
                            bool checksum = true);
