@@ -460,8 +460,9 @@ void Logging::StoreInRing(int r, std::string& line)
   // Threads logging at the same time do not each wait for gMutex in turn:
   // a thread that finds it taken leaves its line in a request list, and
   // the holder stores every listed line before it lets go. The line is in
-  // its ring when this returns either way.
-  if (gMutex.try_lock()) {
+  // its ring when this returns either way. While another logging thread
+  // stores lines the mutex is not even tried.
+  if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
     mStoring.store(true, std::memory_order_relaxed);
     StoreLocked(r, line);
     ServeRingRequests();
