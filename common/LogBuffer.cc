@@ -380,12 +380,21 @@ void LogBuffer::log_thread()
     // Pooled lines collected so far go out before the ring's lines.
     lk.unlock();
     flush_out();
-    const bool wrote = ring_drain();
+    const uint64_t wrote = ring_drain();
     relock();
+
+    // A large run goes on at once. After a small one the writer naps
+    // below, so that while lines come steadily it hands them to the kernel
+    // in large runs (one system call for many lines, and the ring's memory
+    // left alone while threads write it) instead of chasing every line;
+    // threads wake it early once kWakeBytes wait.
+    if (wrote >= kBatchBytes || (wrote && (shuttingDown || ring_space_waiters.load()))) {
+      napped = false;
+      continue;
+    }
 
     if (wrote) {
       napped = false;
-      continue;
     }
 
     if (active_head) {
@@ -407,6 +416,10 @@ void LogBuffer::log_thread()
       relock();
       continue;
     }
+
+    // A thread that finds the writer napping or asleep wakes it, once per
+    // nap or sleep (wake_sent is cleared before either is announced)
+    wake_sent.store(false);
 
     if (!napped || ring_pending) {
       log_writer_waiting = kWriterNapping;
@@ -512,11 +525,16 @@ bool LogBuffer::ring_put(const char* text, size_t len)
   // thread's place was taken (a sequentially consistent add) before this
   // look at the announcement: either the writer sees the place taken and
   // stays awake, or this thread sees it asleep.
+  //
+  // One thread wakes it: the others see wake_sent set (it is cleared before
+  // the writer announces a nap or a sleep, so a thread that sees the
+  // announcement sees it cleared, or set by a thread that wakes the writer).
   const int st = writer_state.load();
 
-  if (st == kWriterSleeping ||
-      (st == kWriterNapping &&
-       end - ring_released.load(std::memory_order_relaxed) >= kWakeBytes)) {
+  if ((st == kWriterSleeping ||
+       (st == kWriterNapping &&
+        end - ring_released.load(std::memory_order_relaxed) >= kWakeBytes)) &&
+      !wake_sent.load() && !wake_sent.exchange(true)) {
     std::lock_guard<std::mutex> g(log_buffer_mutex);
     log_buffer_cond.notify_all();
   }
@@ -554,10 +572,10 @@ bool LogBuffer::ring_wait_space(uint64_t end)
   return true;
 }
 
-bool LogBuffer::ring_drain()
+uint64_t LogBuffer::ring_drain()
 {
   if (!ring_open.load(std::memory_order_acquire)) {
-    return false;
+    return 0;
   }
 
   // Up to kMaxIov pieces per system call (a record wrapping around the
@@ -608,7 +626,7 @@ bool LogBuffer::ring_drain()
   }
 
   if (niov == 0) {
-    return false;
+    return 0;
   }
 
   // Everything is written (a short write continues where it stopped); an
@@ -644,6 +662,7 @@ bool LogBuffer::ring_drain()
     __atomic_store_n(&ring_ready[cells[i]], 0, __ATOMIC_RELAXED);
   }
 
+  const uint64_t printed = rd - ring_read;
   ring_read = rd;
   ring_released.store(rd);
 
@@ -652,7 +671,7 @@ bool LogBuffer::ring_drain()
     ring_space.notify_all();
   }
 
-  return true;
+  return printed;
 }
 
 //------------------------------------------------------------------------------

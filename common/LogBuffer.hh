@@ -125,11 +125,15 @@ public:
   static constexpr size_t kRingCells = kRingBytes / 8;
   //! A napping writer is woken early once this much waits in the ring.
   static constexpr uint64_t kWakeBytes = 128 * 1024;
+  //! After printing a run shorter than this the writer naps (lines keep
+  //! coming in small numbers); after a longer one it goes on at once.
+  static constexpr uint64_t kBatchBytes = kWakeBytes / 2;
 
   //! Copy text (len bytes, the newline included) into the line ring for the
   //! writer. False when nothing was queued (the facility shuts down, or the
   //! ring could not be allocated): the caller then drops the line.
   bool ring_put(const char* text, size_t len);
+
   //! Every line put into the ring has been printed.
   bool ring_idle() const
   {
@@ -139,9 +143,9 @@ public:
 
 private:
   bool ring_start();
-  //! Print the finished records at the ring's read position; true when any
-  //! were printed.
-  bool ring_drain();
+  //! Print the finished records at the ring's read position; the bytes of
+  //! the ring they took (0: none printed).
+  uint64_t ring_drain();
   bool ring_wait_space(uint64_t end);
 
   // Read by every logging thread for every line, written rarely: on a
@@ -150,8 +154,11 @@ private:
   uint8_t* ring_ready = nullptr;
   std::atomic<bool> ring_open{false};
   std::atomic<bool> ring_closed{false};
-  //! What the writer does (kWriterBusy, kWriterNapping, kWriterSleeping)
-  std::atomic<int> writer_state{0};
+  //! What the writer does (kWriterBusy, kWriterNapping, kWriterSleeping);
+  //! read for every line, written per nap: apart from the fields above
+  alignas(64) std::atomic<int> writer_state{0};
+  //! A thread has woken the writer from its current nap or sleep
+  std::atomic<bool> wake_sent{false};
   //! Reserved by logging threads (bytes ever), on its own cache line
   alignas(64) std::atomic<uint64_t> ring_reserved{0};
   //! Printed and free again (bytes ever), written by the writer only

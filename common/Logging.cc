@@ -429,6 +429,12 @@ void Logging::StoreLocked(int r, std::string& line)
 
 void Logging::ServeRingRequests()
 {
+  // Looked at first: the list is mostly empty, and an exchange would take
+  // its cache line from the other logging threads for every line.
+  if (!mRingRequests.load(std::memory_order_relaxed)) {
+    return;
+  }
+
   RingRequest* list = mRingRequests.exchange(nullptr, std::memory_order_acquire);
   // Pushed newest first: stored in the order they came
   RingRequest* ordered = nullptr;
@@ -454,10 +460,13 @@ void Logging::StoreInRing(int r, std::string& line)
   // Threads logging at the same time do not each wait for gMutex in turn:
   // a thread that finds it taken leaves its line in a request list, and
   // the holder stores every listed line before it lets go. The line is in
-  // its ring when this returns either way.
-  if (gMutex.try_lock()) {
+  // its ring when this returns either way. While another logging thread
+  // stores lines the mutex is not even tried.
+  if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
+    mStoring.store(true, std::memory_order_relaxed);
     StoreLocked(r, line);
     ServeRingRequests();
+    mStoring.store(false, std::memory_order_relaxed);
     gMutex.unlock();
     return;
   }
@@ -473,10 +482,15 @@ void Logging::StoreInRing(int r, std::string& line)
   } while (!mRingRequests.compare_exchange_weak(head, &req, std::memory_order_release,
            std::memory_order_relaxed));
 
+  // While a logging thread holds gMutex to store lines, wait on the own
+  // request only: trying the mutex then would take its cache line from the
+  // holder (which needs it to let go) for nothing.
   for (int spins = 0; !req.done.load(std::memory_order_acquire); ++spins) {
-    if (spins < 256) {
-      if (gMutex.try_lock()) {
+    if (spins < 2048) {
+      if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
+        mStoring.store(true, std::memory_order_relaxed);
         ServeRingRequests();
+        mStoring.store(false, std::memory_order_relaxed);
         gMutex.unlock();
         continue;
       }
@@ -489,7 +503,9 @@ void Logging::StoreInRing(int r, std::string& line)
       // processor: wait for it. Once this thread has served the list the
       // request is done (served now, or by the holder it waited for).
       gMutex.lock();
+      mStoring.store(true, std::memory_order_relaxed);
       ServeRingRequests();
+      mStoring.store(false, std::memory_order_relaxed);
       gMutex.unlock();
     }
   }

@@ -160,6 +160,9 @@ private:
   void StoreLocked(int r, std::string& line);
   void ServeRingRequests();
   alignas(64) std::atomic<RingRequest*> mRingRequests{nullptr};
+  //! Set while a logging thread holds gMutex to store lines; beside the
+  //! list, which that thread looks at anyway
+  std::atomic<bool> mStoring{false};
 
   // Rate limiter state, guarded by gMutex.
   alignas(64) std::string mRlFile;
