@@ -3,6 +3,7 @@
 // result, generated content, observations of open/close/destroy.
 #include "fst/http/HttpHandler.hh"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -31,8 +32,10 @@ struct FakeState {
   // observations
   std::string openPath, openOpaque;
   int openFlags = -1, openMode = -1;
-  int closes = 0;
-  int destroyed = 0;
+  // counted from the server's connection threads: the previous request's
+  // file can be destroyed while the next request is being handled
+  std::atomic<int> closes {0};
+  std::atomic<int> destroyed {0};
   bool destroyedBeforeReply = false;
 };
 
