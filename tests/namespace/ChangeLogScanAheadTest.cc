@@ -307,7 +307,8 @@ TEST(ChangeLogScanAhead, MappedScanOfALogThatGrew)
 
 // A scan without verification hands over records whose checksums are wrong,
 // windowed or not, and the other switch (of mapped scans) does not turn the
-// verification of window reads off
+// verification of window reads off, nor the read window's switch that of
+// mapped scans
 TEST(ChangeLogScanAhead, ChecksumSwitchOfWindowReads)
 {
   const ScanAheadSetting saved = currentSetting();
@@ -327,6 +328,18 @@ TEST(ChangeLogScanAhead, ChecksumSwitchOfWindowReads)
     setenv("KIV_NS_BOOT_NOCRC32", "1", 1);
     r = scanWith(p, false, 8, 0, -1);
     unsetenv("KIV_NS_BOOT_NOCRC32");
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.records.size(), 100u);
+
+    // Mapped scans the other way round: theirs is the boot switch
+    setenv("KIV_NS_BOOT_NOCRC32", "1", 1);
+    r = scanWith(p, false, 8, 0, -1, true);
+    unsetenv("KIV_NS_BOOT_NOCRC32");
+    EXPECT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(r.offsets, off);
+    setenv("KIV_NS_CONVERT_NOCRC32", "1", 1);
+    r = scanWith(p, false, 8, 0, -1, true);
+    unsetenv("KIV_NS_CONVERT_NOCRC32");
     EXPECT_TRUE(r.failed);
     EXPECT_EQ(r.records.size(), 100u);
   }
