@@ -1354,7 +1354,8 @@ LogManager::compactLog(const std::string& oldLogName,
   // written in large blocks rather than one write each, and its pages are
   // made ready ahead of the copy, during the scan already
   newLog.setWriteBehind(kWriteBlock);
-  unsigned prepareThreads = 1 + copyHelpers() / 2;
+  // One thread does: the scan gives it time enough
+  unsigned prepareThreads = 1;
   scanner.prepareOutputIn(&newLog, prepareThreads);
   uint64_t end = oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
