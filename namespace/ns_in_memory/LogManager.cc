@@ -1021,14 +1021,16 @@ public:
     mSlotCount = helpers ? 2 * helpers + 2 : 1;
     mSlots.resize(mSlotCount);
     size_t maxRecords = kBytes / kFrame + 1;
-    size_t slotBytes = kBytes + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
+    // The segments behind the bytes, aligned for them
+    size_t dataBytes = (kBytes + 63) & ~size_t(63);
+    size_t slotBytes = dataBytes + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
     slotBytes = (slotBytes + 4095) & ~size_t(4095);
     char* mem = reinterpret_cast<char*>(mMem.allocate(slotBytes * mSlotCount / 8));
 
     for (size_t i = 0; i < mSlotCount; ++i) {
       Window& w = mSlots[i];
       w.data = mem + i * slotBytes;
-      w.segs = reinterpret_cast<Segment*>(w.data + kBytes);
+      w.segs = reinterpret_cast<Segment*>(w.data + dataBytes);
       w.kept = reinterpret_cast<uint32_t*>(w.segs + maxRecords);
     }
 
