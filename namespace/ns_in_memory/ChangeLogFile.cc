@@ -136,6 +136,22 @@ preadFull(int fd, void* dst, size_t count, off_t pos)
 //! Blocks at least this large have their pages prepared before the write
 constexpr size_t kPrepareMin = 256u << 10;
 
+//! Reads ahead the pages of n bytes at offset at of a file, in steps no
+//! larger than a usual read-ahead window (larger requests are cut to it);
+//! a failure costs only speed. Over a hole this fills the page cache with
+//! zeroed pages.
+void
+prepareRange(int fd, off_t at, size_t n)
+{
+  constexpr size_t kStep = 128u << 10;
+
+  for (size_t done = 0; done < n; done += kStep) {
+    if (::readahead(fd, at + done, std::min(kStep, n - done)) != 0) {
+      return;
+    }
+  }
+}
+
 //! Writes n bytes at offset at of a log this object appends to, repeating
 //! the write until all are written; returns how many were written (errno
 //! tells why when fewer). Where the bytes extend the file, the range is
@@ -160,8 +176,7 @@ writeAppending(int fd, const char* data, size_t n, off_t at)
        static_cast<rlim_t>(end) <= lim.rlim_cur) &&
       ::ftruncate(fd, end) == 0) {
     before = st.st_size;
-    // A failure here costs only speed
-    ::readahead(fd, at, n);
+    prepareRange(fd, at, n);
   }
 
   size_t done = 0;
@@ -426,6 +441,7 @@ ChangeLogFile::close()
   }
 
   stopBlockWriter();
+  endPrepared(pWriteOffset);
   pPending.reset();
   pPendingLen = 0;
   pWriteBehind = 0;
@@ -688,6 +704,7 @@ ChangeLogFile::awaitBlock()
     lock.unlock();
     pPendingLen = 0;
     pWriteOffset = -1;
+    endPrepared(static_cast<int64_t>(at));
     throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
             "; " + strerror(err));
   }
@@ -697,7 +714,7 @@ void
 ChangeLogFile::handOffBlock()
 {
   if (!pBlockWriter) {
-    flushRecords();
+    writeGathered();
     return;
   }
 
@@ -720,6 +737,126 @@ void
 ChangeLogFile::stopBlockWriter()
 {
   pBlockWriter.reset();
+}
+
+//! Reads ahead a range of the file, in chunks claimed front to back, on
+//! helper threads; the range may grow while they work
+struct ChangeLogFile::Preparer {
+  static constexpr uint64_t kChunk = 2u << 20;
+
+  Preparer(int fd, uint64_t from, uint64_t to, unsigned threads)
+    : fd(fd), next(from), to(to)
+  {
+    try {
+      for (unsigned i = 0; i < threads; ++i) {
+        helpers.emplace_back([this] { run(); });
+      }
+    } catch (std::exception&) {
+      // Fewer helpers
+    }
+  }
+
+  ~Preparer()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      cv.notify_all();
+    }
+
+    for (auto& t : helpers) {
+      t.join();
+    }
+  }
+
+  void grow(uint64_t end)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    to = std::max(to, end);
+    cv.notify_all();
+  }
+
+  void run()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+
+    while (!stop) {
+      if (next < to) {
+        uint64_t at = next;
+        uint64_t end = std::min(at + kChunk, to);
+        next = end;
+        lock.unlock();
+        prepareRange(fd, static_cast<off_t>(at), static_cast<size_t>(end - at));
+        lock.lock();
+        continue;
+      }
+
+      cv.wait(lock);
+    }
+  }
+
+  int fd;
+  std::vector<std::thread> helpers;
+  std::mutex mutex;
+  std::condition_variable cv;
+  // Under the mutex
+  uint64_t next;
+  uint64_t to;
+  bool stop = false;
+};
+
+void
+ChangeLogFile::prepareAppend(uint64_t bytes, unsigned threads)
+{
+  if (!pIsOpen || !pWriteBehind || pWriteOffset < 0 || bytes == 0) {
+    return;
+  }
+
+  // No write in flight: the size is changed by this thread alone, and only
+  // ever grown until the preparation ends
+  awaitBlock();
+  struct stat st;
+  struct rlimit lim;
+  uint64_t from = static_cast<uint64_t>(pWriteOffset) + pPendingLen;
+  uint64_t end = from + bytes;
+
+  if (::fstat(pFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      end <= static_cast<uint64_t>(st.st_size) ||
+      (pPreparedEnd < 0 && static_cast<uint64_t>(st.st_size) > from) ||
+      ::getrlimit(RLIMIT_FSIZE, &lim) != 0 ||
+      (lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) ||
+      ::ftruncate(pFd, static_cast<off_t>(end)) != 0) {
+    return;
+  }
+
+  if (pPreparedEnd >= 0) {
+    pPreparedEnd = static_cast<int64_t>(end);
+    pPreparer->grow(end);
+    return;
+  }
+
+  pPreparedEnd = static_cast<int64_t>(end);
+  pPreparer = std::make_unique<Preparer>(pFd, from & ~uint64_t(4095), end,
+                                         std::max(1u, threads));
+
+  if (pPreparer->helpers.empty()) {
+    // Nobody to read ahead: back to the size written
+    endPrepared(st.st_size);
+  }
+}
+
+void
+ChangeLogFile::endPrepared(int64_t end)
+{
+  pPreparer.reset();
+
+  if (pPreparedEnd >= 0 && end >= 0 && pPreparedEnd > end && pFd >= 0) {
+    if (::ftruncate(pFd, end) != 0) {
+      // Not cut back: reported by the caller's own error, if any
+    }
+  }
+
+  pPreparedEnd = -1;
 }
 
 void
@@ -761,6 +898,13 @@ ChangeLogFile::setWriteBehind(size_t bytes)
 void
 ChangeLogFile::flushRecords()
 {
+  writeGathered();
+  endPrepared(pWriteOffset);
+}
+
+void
+ChangeLogFile::writeGathered()
+{
   awaitBlock();
   size_t done = writeAppending(pFd, pPending.get(), pPendingLen, pWriteOffset);
 
@@ -771,6 +915,7 @@ ChangeLogFile::flushRecords()
     uint64_t at = pWriteOffset + done;
     pPendingLen = 0;
     pWriteOffset = -1;
+    endPrepared(static_cast<int64_t>(at));
     throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
             "; " + strerror(err));
   }

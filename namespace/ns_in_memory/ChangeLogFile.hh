@@ -124,6 +124,16 @@ public:
   //! Writes the gathered records
   void flushRecords();
 
+  //! Under write-behind: the caller expects to append about `bytes` more
+  //! bytes. The file is extended over them at once (a hole) and their pages
+  //! are read ahead, front to back, by `threads` helper threads (at least
+  //! one), so that the writes land in pages already in memory. The next
+  //! flush or close, or a failed write, stops the helpers and cuts the file
+  //! back behind the last byte written. Does nothing without write-behind,
+  //! before anything else is gathered or written, or where the file would
+  //! outgrow the process's size limit.
+  void prepareAppend(uint64_t bytes, unsigned threads);
+
   //! Appends the record at offset of this log to target, as
   //! readRecordChecked(offset, buffer, true, verify) followed by
   //! target.storeRecord would (same bytes, same errors), and returns its
@@ -283,6 +293,17 @@ private:
   //! Waits until the block writer is idle; throws the error of its write
   void awaitBlock();
   void stopBlockWriter();
+
+  // Appends prepared ahead (see prepareAppend)
+  struct Preparer;
+  std::unique_ptr<Preparer> pPreparer;
+  //! The file's size as extended by prepareAppend, -1 when not extended
+  int64_t pPreparedEnd = -1;
+  //! Stops the helpers and cuts the file back to `end` when it was extended
+  //! beyond it
+  void endPrepared(int64_t end);
+  //! Writes the gathered records (after the block in flight)
+  void writeGathered();
 };
 
 } // namespace kiv

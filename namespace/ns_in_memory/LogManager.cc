@@ -486,6 +486,7 @@ public:
       // step of a window's length, and the records before it
       pMarks.push_back(Mark{offset, pRecords});
       pNextMark = offset + kCopyWindow;
+      prepareOutput();
     }
 
     pNextOffset = offset + buffer.getSize() + 24;
@@ -494,6 +495,7 @@ public:
 
     if (type == UPDATE_RECORD_MAGIC) {
       post(id, number);
+      pUpdateBytes += buffer.getSize() + 24;
       pStats.recordsUpdated++;
     } else if (type == DELETE_RECORD_MAGIC) {
       post(id, number | kDeleteBit);
@@ -539,6 +541,17 @@ public:
   //! Records seen
   uint64_t records() const { return pRecords; }
 
+  //! Bytes of the update records seen
+  uint64_t updateBytes() const { return pUpdateBytes; }
+
+  //! While the scan goes on, the new log's pages are made ready for about
+  //! the bytes the ids alive so far would take (see prepareAppend)
+  void prepareOutputIn(ChangeLogFile* log, unsigned threads)
+  {
+    pOutput = log;
+    pOutputThreads = threads;
+  }
+
   //! Where the copy's windows start, in log order
   const std::vector<Mark>& marks() const { return pMarks; }
 
@@ -562,6 +575,31 @@ private:
   static constexpr size_t kAhead = 16;
   static constexpr size_t kDenseAhead = 16;
   static constexpr size_t kDenseRun = 1024;
+
+  //! Ids alive after the changes applied so far
+  uint64_t live() const
+  {
+    if (pRuns) {
+      return pLive.load(std::memory_order_relaxed);
+    }
+
+    return pDense.active() ? pDense.size() : pMap.size();
+  }
+
+  void prepareOutput()
+  {
+    if (!pOutput || pStats.recordsUpdated == 0) {
+      return;
+    }
+
+    unsigned __int128 estimate = static_cast<unsigned __int128>(pUpdateBytes) *
+                                 live() / pStats.recordsUpdated;
+
+    if (estimate >= pPrepared + kPrepareStep) {
+      pPrepared = static_cast<uint64_t>(estimate);
+      pOutput->prepareAppend(pPrepared, pOutputThreads);
+    }
+  }
 
   //! A change for the maps: a record number, with kDeleteBit for a
   //! deletion
@@ -624,6 +662,8 @@ private:
         return;
       }
 
+      pLive.store(pDense.active() ? pDense.size() : pMap.size(),
+                  std::memory_order_relaxed);
       lock.lock();
       ++pDoneSeq;
       pCv.notify_all();
@@ -794,6 +834,13 @@ private:
   uint64_t pRecords = 0;
   uint64_t pNextOffset = 8;
   uint64_t pNextMark = 8;
+  uint64_t pUpdateBytes = 0;
+  // The new log's preparation
+  static constexpr uint64_t kPrepareStep = 4u << 20;
+  ChangeLogFile* pOutput = nullptr;
+  unsigned pOutputThreads = 1;
+  uint64_t pPrepared = 0;
+  std::atomic<uint64_t> pLive{0};   //!< live ids, published by the map thread
   std::vector<Mark> pMarks;
   std::vector<Change> pBatch;
   std::vector<Change> pSorted;
@@ -974,14 +1021,16 @@ public:
     mSlotCount = helpers ? 2 * helpers + 2 : 1;
     mSlots.resize(mSlotCount);
     size_t maxRecords = kBytes / kFrame + 1;
-    size_t slotBytes = kBytes + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
+    // The segments behind the bytes, aligned for them
+    size_t dataBytes = (kBytes + 63) & ~size_t(63);
+    size_t slotBytes = dataBytes + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
     slotBytes = (slotBytes + 4095) & ~size_t(4095);
     char* mem = reinterpret_cast<char*>(mMem.allocate(slotBytes * mSlotCount / 8));
 
     for (size_t i = 0; i < mSlotCount; ++i) {
       Window& w = mSlots[i];
       w.data = mem + i * slotBytes;
-      w.segs = reinterpret_cast<Segment*>(w.data + kBytes);
+      w.segs = reinterpret_cast<Segment*>(w.data + dataBytes);
       w.kept = reinterpret_cast<uint32_t*>(w.segs + maxRecords);
     }
 
@@ -1303,6 +1352,13 @@ LogManager::compactLog(const std::string& oldLogName,
   // idle besides the scan's helpers
   CompactingScanner scanner(map, dense, feedback, stats, start,
                             copyHelpers() >= 2);
+  // The new log is written by this run alone: its records are gathered and
+  // written in large blocks rather than one write each, and its pages are
+  // made ready ahead of the copy, during the scan already
+  newLog.setWriteBehind(kWriteBlock);
+  // One thread does: the scan gives it time enough
+  unsigned prepareThreads = 1;
+  scanner.prepareOutputIn(&newLog, prepareThreads);
   uint64_t end = oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
   stats.recordsKept = dense.active() ? dense.size() : map.size();
@@ -1323,9 +1379,16 @@ LogManager::compactLog(const std::string& oldLogName,
     map.release();
   }
 
-  // The new log is written by this run alone: its records are gathered and
-  // written in large blocks rather than one write each
-  newLog.setWriteBehind(kWriteBlock);
+  // The new log's size is about the kept records' share of the update
+  // records' bytes
+  if (stats.recordsUpdated && stats.recordsKept) {
+    unsigned __int128 estimate = static_cast<unsigned __int128>(
+                                   scanner.updateBytes()) * stats.recordsKept /
+                                 stats.recordsUpdated;
+    newLog.prepareAppend(static_cast<uint64_t>(std::min<unsigned __int128>(estimate, end)),
+                         prepareThreads);
+  }
+
   // The verification switch of record reads, taken once for the copy
   bool verify = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
   copyKept(oldLog, newLog, end, scanner.marks(), kept, verify, stats, feedback,

@@ -524,6 +524,42 @@ TEST(ChangeLogFile, LargeWriteBehindBlocksMatchSingleWrites)
   EXPECT_EQ(readFile(gathered), want);
 }
 
+// Appends prepared ahead, for more or fewer bytes than are written, land as
+// records written one by one; a flush (here through getNextOffset) ends the
+// preparation, and the file ends exactly behind the last record
+TEST(ChangeLogFile, PreparedAppendsEndExactly)
+{
+  for (uint64_t prepared : {uint64_t(0), uint64_t(100), uint64_t(3) << 20, uint64_t(20) << 20}) {
+    SCOPED_TRACE(prepared);
+    TempDir dir;
+    std::string direct = dir.file("direct"), gathered = dir.file("gathered");
+    ChangeLogFile a, b;
+    a.open(direct, ChangeLogFile::Create, 1);
+    b.open(gathered, ChangeLogFile::Create, 1);
+    b.setWriteBehind(1 << 20);
+    b.prepareAppend(prepared, 2);
+    b.prepareAppend(prepared / 2, 2);   // never shrinks
+
+    for (uint64_t id = 1; id <= 120; ++id) {
+      std::string pl = updatePayload(id, 0);
+      pl.resize(8 + (id * 7919) % 60000, static_cast<char>('a' + id % 26));
+      Buffer x = bufOf(pl), y = bufOf(pl);
+      ASSERT_EQ(b.storeRecord(UPDATE_RECORD_MAGIC, y), a.storeRecord(UPDATE_RECORD_MAGIC, x));
+
+      if (id == 60) {
+        EXPECT_EQ(b.getNextOffset(), a.getNextOffset());
+        b.prepareAppend(prepared, 1);
+      }
+    }
+
+    a.addCompactionMark();
+    b.addCompactionMark();
+    a.close();
+    b.close();
+    EXPECT_EQ(readFile(gathered), readFile(direct));
+  }
+}
+
 // A failed write of gathered records is an error naming the first offset
 // that could not be written; nothing is reported as stored that is not
 TEST(ChangeLogFile, WriteBehindFailureIsAnError)
