@@ -482,12 +482,19 @@ void Logging::StoreInRing(int r, std::string& line)
   } while (!mRingRequests.compare_exchange_weak(head, &req, std::memory_order_release,
            std::memory_order_relaxed));
 
-  // While a logging thread holds gMutex to store lines, wait on the own
-  // request only: trying the mutex then would take its cache line from the
-  // holder (which needs it to let go) for nothing.
+  // The thread whose line starts the list tries the mutex for it (every
+  // list has one: its first line's thread waits until a holder has stored
+  // the list or takes the mutex itself); the others wait on their own
+  // requests, so that threads do not all try the mutex at every hand-over.
+  // None tries it while a logging thread holds it to store lines: that
+  // would take its cache line from the holder (which needs it to let go)
+  // for nothing.
+  const bool first = (head == nullptr);
+  const int spin_limit = first ? 2048 : 8192;
+
   for (int spins = 0; !req.done.load(std::memory_order_acquire); ++spins) {
-    if (spins < 2048) {
-      if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
+    if (spins < spin_limit) {
+      if (first && !mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
         mStoring.store(true, std::memory_order_relaxed);
         ServeRingRequests();
         mStoring.store(false, std::memory_order_relaxed);
