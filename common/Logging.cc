@@ -461,7 +461,8 @@ void Logging::StoreInRing(int r, std::string& line)
   // a thread that finds it taken leaves its line in a request list, and
   // the holder stores every listed line before it lets go. The line is in
   // its ring when this returns either way. While another logging thread
-  // stores lines the mutex is not even tried.
+  // stores lines the mutex is not even tried (the try would take its cache
+  // line from the holder, which needs it to let go).
   if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
     mStoring.store(true, std::memory_order_relaxed);
     StoreLocked(r, line);
@@ -482,19 +483,9 @@ void Logging::StoreInRing(int r, std::string& line)
   } while (!mRingRequests.compare_exchange_weak(head, &req, std::memory_order_release,
            std::memory_order_relaxed));
 
-  // The thread whose line starts the list tries the mutex for it (every
-  // list has one: its first line's thread waits until a holder has stored
-  // the list or takes the mutex itself); the others wait on their own
-  // requests, so that threads do not all try the mutex at every hand-over.
-  // None tries it while a logging thread holds it to store lines: that
-  // would take its cache line from the holder (which needs it to let go)
-  // for nothing.
-  const bool first = (head == nullptr);
-  const int spin_limit = first ? 2048 : 8192;
-
   for (int spins = 0; !req.done.load(std::memory_order_acquire); ++spins) {
-    if (spins < spin_limit) {
-      if (first && !mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
+    if (spins < 256) {
+      if (gMutex.try_lock()) {
         mStoring.store(true, std::memory_order_relaxed);
         ServeRingRequests();
         mStoring.store(false, std::memory_order_relaxed);
