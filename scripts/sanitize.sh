@@ -9,9 +9,10 @@
 # run of a few test programs on a busy machine (programs left unbuilt show
 # as "<program>_NOT_BUILT" tests: pass a -R that selects the built ones).
 # Not part of the test command: it takes about twice its time. Reports that
-# lie wholly inside the uninstrumented XRootD and ZeroMQ libraries are
-# suppressed by the files in scripts/sanitize/; everything else fails its
-# test.
+# lie wholly inside the uninstrumented XRootD and ZeroMQ libraries or the
+# sanitizer runtime, and the two objects a file system gives up on purpose,
+# are suppressed by the files in scripts/sanitize/; everything else fails
+# its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -35,7 +36,7 @@ TARGETS=${TARGETS:-}
 cmake --build "$DIR" -j"$JOBS" ${TARGETS:+--target $TARGETS}
 
 SUPP="$ROOT/scripts/sanitize"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:suppressions=$SUPP/asan.supp"
 export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # die_after_fork=0: the shell runner and the test peers fork from threaded

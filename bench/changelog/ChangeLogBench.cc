@@ -13,8 +13,10 @@
 // --log FILE scans and compacts FILE, generating it first when it does not
 // exist, and keeps it, so that repeated runs skip the generation.
 //
+// --scans-only leaves out the compaction and the CRC-32C figures.
+//
 // Usage: changelog_bench [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N]
-//                        [--runs N] [--log FILE]
+//                        [--runs N] [--log FILE] [--scans-only]
 //------------------------------------------------------------------------------
 #include "common/crc32c/crc32c.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
@@ -336,6 +338,7 @@ main(int argc, char** argv)
   int runs = 3;
   std::string base = std::filesystem::temp_directory_path();
   std::string keptLog;
+  bool scansOnly = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -350,11 +353,13 @@ main(int argc, char** argv)
       runs = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--log" && i + 1 < argc) {
       keptLog = argv[++i];
+    } else if (a == "--scans-only") {
+      scansOnly = true;
     } else if (a == "--ids" && i + 1 < argc) {
       maxId = std::max<uint64_t>(1, std::stoull(argv[++i]));
     } else {
       fprintf(stderr, "usage: %s [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N] "
-              "[--runs N] [--log FILE]\n", argv[0]);
+              "[--runs N] [--log FILE] [--scans-only]\n", argv[0]);
       return 1;
     }
   }
@@ -400,9 +405,8 @@ main(int argc, char** argv)
   printf("\nChange-log scan and compaction (page-cached file)\n");
   printf("  %-34s %8.1f MB/s  ratio 1.00\n", "sequential read (1 MiB blocks)", mb / tRead);
 
-  // Helper threads: -1 as by default (no more than the load leaves idle
-  // cores for), else that many whatever the load
-  unsigned most = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  // Helper threads: -1 as by default (after the cores, at most 3), else
+  // that many
   struct {
     const char* name;
     bool mapped, verify;
@@ -410,7 +414,7 @@ main(int argc, char** argv)
   } scans[] = {
     {"scan, read window, CRC-32 verified", false, true, -1},
     {"  the same without helper threads", false, true, 0},
-    {"  the same, helpers despite load", false, true, static_cast<int>(most)},
+    {"  the same with one helper thread", false, true, 1},
     {"scan, mapped, CRC-32 verified", true, true, -1},
     {"scan, mapped, no CRC-32", true, false, -1},
   };
@@ -434,6 +438,11 @@ main(int argc, char** argv)
     if (s.helpers >= 0) {
       ChangeLogFile::resetScanAhead();
     }
+  }
+
+  if (scansOnly) {
+    std::filesystem::remove_all(dir);
+    return 0;
   }
 
   LogCompactingStats stats;

@@ -13,6 +13,13 @@
 //
 // It also prints how many record objects (each with its own log identity)
 // one thread makes per second: the stores make two or three per file.
+//
+// Each conversion runs in a child process (this program again, in its child
+// mode "--convert-child"), so that the peak resident memory printed for it
+// is the conversion's own, as fst-metadata-tool would show it: the bench
+// process itself also builds the database and runs the floor's raw LevelDB
+// reads, which map the tables. The child's time is measured inside it, from
+// the start of the conversion to its end, as before.
 #include "common/ExecutorMgr.hh"
 #include "common/Logging.hh"
 #include "fst/filemd/FmdAttrHandler.hh"
@@ -23,19 +30,26 @@
 #include <leveldb/db.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using kiv::common::FmdHelper;
 using kiv::fst::FmdAttrHandler;
@@ -170,10 +184,126 @@ double Convert(FmdDbMapHandler& db, const std::string& root, unsigned threads,
   return secs;
 }
 
+constexpr const char* kChildMode = "--convert-child";
+
+//! Peak resident set of this process image ("VmHWM"), in KiB; -1 when
+//! unknown. Read from the process itself: the resource usage a parent gets
+//! for a spawned child may carry the parent's own peak from before the exec.
+long PeakRssKb()
+{
+  std::ifstream status("/proc/self/status");
+  std::string line;
+
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+
+  return -1;
+}
+
+//! Child mode: attach the database, convert, print the seconds the
+//! conversion took and the process's peak resident set on standard output.
+int ConvertChild(int argc, char** argv)
+{
+  if (argc != 7) {
+    Die("child mode needs <root> <meta> <threads> <executor> <log-level>");
+  }
+
+  const std::string root = argv[2];
+  const std::string meta = argv[3];
+  const unsigned threads = static_cast<unsigned>(strtoul(argv[4], nullptr, 10));
+  const std::string level = argv[6];
+  kiv::common::gLogging.SetLogPriority(level == "err" ? LOG_ERR : LOG_INFO);
+  kiv::common::gLogging.SetUnit("KIVFileMD");
+  FmdDbMapHandler db;
+
+  if (!db.SetDBFile(meta.c_str(), kFsid)) {
+    Die("cannot attach the record database under " + meta);
+  }
+
+  const double secs = Convert(db, root, threads, argv[5]);
+  db.ShutdownDB(kFsid, true);
+  printf("%.9f %ld\n", secs, PeakRssKb());
+  return 0;
+}
+
+struct ChildRun {
+  double secs;
+  long peakKb; //!< the child's peak resident set
+};
+
+//! Run one conversion in a child process; dies when the child fails.
+ChildRun ConvertInChild(const std::string& root, const std::string& meta,
+                        unsigned threads, const char* executor,
+                        const std::string& level)
+{
+  int out[2];
+
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    Die("pipe failed");
+  }
+
+  const std::string threadText = std::to_string(threads);
+  const char* args[] = {"kiv_converter_bench", kChildMode, root.c_str(), meta.c_str(),
+                        threadText.c_str(), executor, level.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
+                             const_cast<char* const*>(args), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  if (rc != 0) {
+    close(out[0]);
+    Die("cannot start the conversion child: " + std::string(strerror(rc)));
+  }
+
+  std::string text;
+  char buf[256];
+  ssize_t got;
+
+  while ((got = read(out[0], buf, sizeof(buf))) != 0) {
+    if (got > 0) {
+      text.append(buf, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+
+  close(out[0]);
+  int status = 0;
+
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      Die("wait for the conversion child failed");
+    }
+  }
+
+  char* end = nullptr;
+  const double secs = strtod(text.c_str(), &end);
+  char* peakEnd = nullptr;
+  const long peakKb = strtol(end, &peakEnd, 10);
+
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || end == text.c_str() ||
+      peakEnd == end) {
+    Die("conversion child failed: " + text);
+  }
+
+  return ChildRun{secs, peakKb};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc > 1 && std::string(argv[1]) == kChildMode) {
+    return ConvertChild(argc, argv);
+  }
+
   const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100000;
 
   if (n == 0) {
@@ -285,8 +415,8 @@ int main(int argc, char** argv)
     printf("record objects made by one thread: %.0f/s\n", m / Seconds(r0, Clock::now()));
   }
   printf("log level: %s\n", level.c_str());
-  printf("%-8s %-9s %14s %14s %12s\n", "threads", "executor", "convert f/s",
-         "floor f/s", "time ratio");
+  printf("%-8s %-9s %14s %14s %12s %14s\n", "threads", "executor", "convert f/s",
+         "floor f/s", "time ratio", "conv peak MB");
   const std::string dbpath = FmdDbMapHandler::DbFileName(meta.c_str(), kFsid);
 
   std::vector<unsigned> threadCounts = {1u, 8u, 32u};
@@ -295,33 +425,34 @@ int main(int argc, char** argv)
     threadCounts = {static_cast<unsigned>(strtoul(argv[4], nullptr, 10))};
   }
 
+  // The floor and the conversion children open the database themselves.
+  db.ShutdownDB(kFsid, true);
+
   for (unsigned threads : threadCounts) {
-    // Floor first: the store must let go of the database meanwhile.
-    db.ShutdownDB(kFsid, true);
     Reset(root, n, threads);
     const double floorSecs = Floor(dbpath, root, n, threads);
 
-    if (!db.SetDBFile(meta.c_str(), kFsid)) {
-      Die("cannot attach the record database again");
-    }
-
     for (const char* executor : {"folly", "std"}) {
       Reset(root, n, threads);
-      const double convSecs = Convert(db, root, threads, executor);
+      const ChildRun run = ConvertInChild(root, meta, threads, executor, level);
       const uint64_t converted = Converted(root, n);
 
       if (converted != n) {
         Die("conversion stored " + std::to_string(converted) + " of " + std::to_string(n));
       }
 
-      printf("%-8u %-9s %14.0f %14.0f %12.2f\n", threads, executor, n / convSecs,
-             n / floorSecs, convSecs / floorSecs);
+      printf("%-8u %-9s %14.0f %14.0f %12.2f %14.1f\n", threads, executor,
+             n / run.secs, n / floorSecs, run.secs / floorSecs, run.peakKb / 1024.0);
       fflush(stdout);
     }
   }
 
-  db.ShutdownDB(kFsid, true);
   fs::remove_all(work);
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
   printf("time ratio = conversion time / floor time; aim: at most 1.5\n");
+  printf("conv peak MB = peak resident memory of the conversion's own process; "
+         "bench process peak (database build, floor): %.1f MB\n",
+         self.ru_maxrss / 1024.0);
   return 0;
 }

@@ -7,6 +7,7 @@ add_library(kiv_changelog STATIC
   common/crc32c/crc32c.cc
   namespace/utils/DataHelper.cc
   namespace/utils/Crc32Batch.cc
+  namespace/utils/Crc32Chain.cc
   namespace/utils/Descriptor.cc
   namespace/PermissionHandler.cc
   namespace/ns_in_memory/ChangeLogFile.cc
@@ -31,6 +32,7 @@ kiv_gtest(test_changelog
     tests/namespace/NamespaceUtilsTest.cc
     tests/namespace/Crc32cTest.cc
     tests/namespace/Crc32BatchTest.cc
+    tests/namespace/Crc32ChainTest.cc
     tests/namespace/InterfacesTest.cc
   LIBS kiv_changelog PkgConfig::KIV_CL_ISAL)
 if(TARGET test_changelog)

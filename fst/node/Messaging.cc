@@ -5,6 +5,7 @@
 #include <XrdOuc/XrdOucEnv.hh>
 
 #include <fnmatch.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <memory>
@@ -71,6 +72,9 @@ std::string Messaging::BodyValue(const std::string& body,
 
 void Messaging::Listen(ThreadAssistant& assistant)
 {
+  // named after the object's log identity, so that the thread can be told
+  // apart in the process's thread list
+  pthread_setname_np(pthread_self(), "FstOfsMessaging");
   std::unique_ptr<XrdMqMessage> last;
 
   while (!assistant.terminationRequested()) {

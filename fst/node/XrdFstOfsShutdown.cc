@@ -118,6 +118,24 @@ void EndStop(pid_t watchdog, bool graceful)
   kill(getpid(), SIGKILL);
 }
 
+//! Stop the messaging listener (its thread is joined, so no message is
+//! dispatched into the node any more) and delete the messaging object.
+//! Nothing but the configuration and the stop sequences touches the
+//! pointer. False when there was no messaging object.
+bool StopMessaging()
+{
+  kiv::fst::Messaging* messaging = gOFS.Messaging;
+
+  if (!messaging) {
+    return false;
+  }
+
+  messaging->StopListener();
+  gOFS.Messaging = nullptr;
+  delete messaging;
+  return true;
+}
+
 //------------------------------------------------------------------------------
 // The two stop sequences. They run on a stop thread of their own (see
 // StopRoad below), never inside a signal handler: they fork, allocate, take
@@ -149,10 +167,7 @@ void RunStop(int sig)
     kill(getpid(), SIGKILL);
   }
 
-  if (gOFS.Messaging) {
-    gOFS.Messaging->StopListener();
-    delete gOFS.Messaging;
-    gOFS.Messaging = nullptr;
+  if (StopMessaging()) {
     kiv_static_warning("%s", "op=shutdown msg=\"stopped messaging\"");
   }
 
@@ -201,6 +216,7 @@ void RunGracefulStop(int sig)
   }
 
   kiv_static_warning("%s", "op=shutdown msg=\"stop messaging\"");
+  StopMessaging();
   kiv_static_warning("%s", "op=shutdown msg=\"wait 90 seconds for "
                      "configuration propagation\"");
   SleepFully(90);

@@ -87,6 +87,14 @@ std::string OutputOfProgram(const std::vector<std::string>& args)
   return out;
 }
 
+//! The file system's I/O object. The destructor gives it up without
+//! destroying it (a scanner thread may still use it); the leak checker's
+//! suppression file (scripts/sanitize/lsan.supp) names this function.
+FileIo* NewFileSystemIo(const std::string& path)
+{
+  return FileIoPlugin::GetIoObject(path);
+}
+
 } // namespace
 
 void FileSystem::SetIoPingToolDir(const std::string& dir)
@@ -106,7 +114,7 @@ FileSystem::FileSystem(const kiv::common::FileSystemLocator& locator,
   mTxMultiplexer->Add(mTxExternQueue);
   mTxMultiplexer->Run();
   mRecoverable = false;
-  mFileIO.reset(FileIoPlugin::GetIoObject(mLocator.getStoragePath()));
+  mFileIO.reset(NewFileSystemIo(mLocator.getStoragePath()));
 }
 
 FileSystem::~FileSystem()

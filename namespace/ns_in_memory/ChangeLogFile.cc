@@ -4,12 +4,14 @@
 //------------------------------------------------------------------------------
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
 #include "namespace/utils/Crc32Batch.hh"
+#include "namespace/utils/Crc32Chain.hh"
 #include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/Descriptor.hh"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
@@ -127,6 +130,66 @@ preadFull(int fd, void* dst, size_t count, off_t pos)
     done += r;
   }
 
+  return done;
+}
+
+//! Blocks at least this large have their pages prepared before the write
+constexpr size_t kPrepareMin = 256u << 10;
+
+//! Writes n bytes at offset at of a log this object appends to, repeating
+//! the write until all are written; returns how many were written (errno
+//! tells why when fewer). Where the bytes extend the file, the range is
+//! first made part of the file (a hole) and read ahead, which fills the
+//! page cache with zeroed pages in large pieces, so that the write lands in
+//! pages already there: taking fresh pages one at a time in the write path
+//! costs about ten times as much on a virtual machine whose host takes back
+//! free memory, and little anywhere else. A write that comes up short cuts
+//! the file back behind the bytes written, so nothing but written bytes
+//! lies in the file. The file never grows beyond the process's size limit.
+size_t
+writeAppending(int fd, const char* data, size_t n, off_t at)
+{
+  off_t end = at + static_cast<off_t>(n);
+  off_t before = -1;
+  struct stat st;
+  struct rlimit lim;
+
+  if (n >= kPrepareMin && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= at && ::getrlimit(RLIMIT_FSIZE, &lim) == 0 &&
+      (lim.rlim_cur == RLIM_INFINITY ||
+       static_cast<rlim_t>(end) <= lim.rlim_cur) &&
+      ::ftruncate(fd, end) == 0) {
+    before = st.st_size;
+    // A failure here costs only speed
+    ::readahead(fd, at, n);
+  }
+
+  size_t done = 0;
+  int err = 0;
+
+  while (done < n) {
+    errno = 0;
+    ssize_t r = ::pwrite(fd, data + done, n - done, at + done);
+
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+
+    if (r <= 0) {
+      err = errOr(errno);
+      break;
+    }
+
+    done += r;
+  }
+
+  if (before >= 0 && done < n) {
+    if (::ftruncate(fd, std::max<off_t>(before, at + done)) != 0) {
+      // The short write is reported either way
+    }
+  }
+
+  errno = err;
   return done;
 }
 
@@ -575,25 +638,8 @@ struct ChangeLogFile::BlockWriter {
       size_t n = len;
       int64_t a = at;
       lock.unlock();
-      size_t done = 0;
-      int e = 0;
-
-      while (done < n) {
-        errno = 0;
-        ssize_t r = ::pwrite(fd, d + done, n - done, a + done);
-
-        if (r < 0 && errno == EINTR) {
-          continue;
-        }
-
-        if (r <= 0) {
-          e = errOr(errno);
-          break;
-        }
-
-        done += r;
-      }
-
+      size_t done = writeAppending(fd, d, n, a);
+      int e = done < n ? errOr(errno) : 0;
       lock.lock();
 
       if (e) {
@@ -716,29 +762,17 @@ void
 ChangeLogFile::flushRecords()
 {
   awaitBlock();
-  size_t done = 0;
+  size_t done = writeAppending(pFd, pPending.get(), pPendingLen, pWriteOffset);
 
-  while (done < pPendingLen) {
-    errno = 0;
-    ssize_t r = ::pwrite(pFd, pPending.get() + done, pPendingLen - done,
-                         pWriteOffset + done);
-
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-
-    if (r <= 0) {
-      // The gathered records are dropped: the log ends in a partial copy,
-      // as after a failed single write
-      int err = errOr(errno);
-      uint64_t at = pWriteOffset + done;
-      pPendingLen = 0;
-      pWriteOffset = -1;
-      throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
-              "; " + strerror(err));
-    }
-
-    done += r;
+  if (done < pPendingLen) {
+    // The gathered records are dropped: the log ends in a partial copy, as
+    // after a failed single write
+    int err = errOr(errno);
+    uint64_t at = pWriteOffset + done;
+    pPendingLen = 0;
+    pWriteOffset = -1;
+    throwMD(err, "Unable to write the record data at offset 0x" + hexStr(at) +
+            "; " + strerror(err));
   }
 
   if (done) {
@@ -813,6 +847,83 @@ ChangeLogFile::copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
   // Anything else as before: the read raises the errors of a damaged log
   char type = static_cast<char>(readRecordChecked(offset, buffer, true, verify));
   return target.storeRecord(type, buffer);
+}
+
+ssize_t
+ChangeLogFile::readBytes(uint64_t offset, char* dst, size_t count)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Read: Changelog file is not open");
+  }
+
+  flushPending();
+  return preadFull(pFd, dst, count, static_cast<off_t>(offset));
+}
+
+uint64_t
+ChangeLogFile::appendFramedRecords(const char* data, size_t len)
+{
+  if (!pIsOpen) {
+    throwMD(EFAULT, "Changelog file is not open");
+  }
+
+  off_t offset = pWriteOffset >= 0 ? pWriteOffset + pPendingLen
+                : ::lseek(pFd, 0, SEEK_END);
+
+  if (offset < 0) {
+    int err = errno;
+    throwMD(err, "Unable to write the record data at offset 0x; " +
+            std::string(strerror(err)));
+  }
+
+  if (!pWriteBehind) {
+    size_t done = 0;
+
+    while (done < len) {
+      errno = 0;
+      ssize_t r = ::pwrite(pFd, data + done, len - done, offset + done);
+
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+
+      if (r <= 0) {
+        int err = errOr(errno);
+        pWriteOffset = -1;
+        throwMD(err, "Unable to write the record data at offset 0x" +
+                hexStr(offset + done) + "; " + strerror(err));
+      }
+
+      done += r;
+    }
+
+    pWriteOffset = offset + len;
+    return offset;
+  }
+
+  // Gathered into the block, handed over whenever it is full; a block may
+  // end inside a record, which changes nothing in the bytes written
+  pWriteOffset = offset - pPendingLen;
+
+  while (len) {
+    size_t n = std::min(len, pWriteBehind - std::min(pPendingLen, pWriteBehind));
+
+    if (n == 0) {
+      handOffBlock();
+      continue;
+    }
+
+    std::memcpy(pPending.get() + pPendingLen, data, n);
+    pPendingLen += n;
+    data += n;
+    len -= n;
+
+    if (pPendingLen >= pWriteBehind) {
+      handOffBlock();
+    }
+  }
+
+  return offset;
 }
 
 const char*
@@ -1125,58 +1236,81 @@ ChangeLogFile::findRecordMagic(int fd, int64_t offset, int64_t offsetLimit)
 //------------------------------------------------------------------------------
 namespace {
 
+//! Helpers of a scan, whatever the machine's load: a helper that gets no
+//! core costs the scanning thread at most the wait before it prepares the
+//! window itself, while one that gets a core takes a window's work off it
+//! (the load average, a minute's mean that the scan's own threads raise,
+//! kept scans on busy machines to one thread at half the speed)
 std::atomic<unsigned> sAheadHelpers{
   std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1)};
-//! Helpers only for cores the load leaves idle (the default), or always the
-//! number set
-std::atomic<bool> sAheadByLoad{true};
-
-//! Helpers for a scan starting now: with the default setting no more than
-//! the machine's cores left idle by its load (the scanning thread counts)
-unsigned
-aheadHelpers()
-{
-  unsigned helpers = sAheadHelpers;
-  double load[1];
-
-  if (sAheadByLoad && getloadavg(load, 1) == 1) {
-    double idle = std::max(1u, std::thread::hardware_concurrency()) - load[0] - 1;
-    helpers = std::min<unsigned>(helpers, idle > 0 ? static_cast<unsigned>(idle) : 0);
-  }
-
-  return helpers;
-}
 std::atomic<uint64_t> sAheadMinBytes{4u << 20};
 std::atomic<size_t> sAheadWindow{1u << 20};
 
-//! Reads the log in windows ahead of a scan, frames the records lying whole
+//! Reads the log in windows ahead of a scan, frames the records that start
 //! in each window and checks them, on helper threads, while the scanning
 //! thread hands the checked records of earlier windows over in log order.
 //! Without helpers the scanning thread prepares one window at a time
 //! itself, which still spares it the per-record work of framing and
 //! checking records one by one.
 //!
-//! Framing goes on from window to window as long as every record head
-//! carries the record magic and the records lie within the scanned range;
-//! it stops for good at the first record that does not (a wrong magic, a
-//! record reaching past the range or larger than a window, a failed read).
-//! The checksums are verified per window; the scanning thread takes the
+//! Window k covers the file bytes [start + k * W, start + (k + 1) * W) and
+//! holds the records that start in it; the bytes of its last record that
+//! lie beyond it are read into its tail. Each window is read, framed and
+//! checked on its own, so helpers work on several windows at once: a
+//! window's framing starts at the first place in it (in the 4-byte steps
+//! of record starts) that carries the record magic and two equal stored
+//! checksums, and follows the sizes from there. Framing is only a guess
+//! until the scanning thread arrives at the window with the offset where
+//! the previous window's records ended: the guess holds when a framed
+//! record starts there (the framing from there on is then the one that
+//! starting there gives); otherwise the scanning thread reads and frames
+//! the window again from that offset. Framing goes on as long as every
+//! record head carries the record magic, its two stored checksums are
+//! equal and the records lie within the scanned range and the file; it
+//! stops at the first record that does not (or at a failed read).
+//!
+//! The checksums are verified per window in runs of up to 8 KiB with one
+//! CRC pass each (see Crc32Chain.hh; the window's own copy of the record
+//! heads carries the link values); a run that fails is checked record by
+//! record to find its first damaged record. The scanning thread takes the
 //! records of a window up to the first one that is not sound. Whatever the
 //! pipeline does not hand over as sound is left to the scan's own reads,
 //! which raise the errors of a damaged log as before.
 class ScanPipeline {
 public:
-  ScanPipeline(int fd, uint64_t start, uint64_t end, bool verify,
-               unsigned helpers, size_t windowBytes)
-    : mFd(fd), mEnd(end), mVerify(verify), mWindowBytes(windowBytes),
-      mNextOffset(start)
+  //! A framed record: its size and type byte (it lies right behind the
+  //! record before it)
+  struct Entry {
+    uint16_t size;
+    char type;
+  };
+
+  //! Sound records lying one after the other in a window's bytes
+  struct Run {
+    const Entry* recs = nullptr;
+    uint32_t count = 0;
+    char* first = nullptr;       //!< the first record's bytes
+  };
+
+  //! Windows of [start, end) of the log at fd, or of its memory map when
+  //! map is given (then the windows are copied from the map, and handed
+  //! over records are views into the map; end must lie within the map)
+  ScanPipeline(int fd, const char* map, uint64_t start, uint64_t end,
+               bool verify, unsigned helpers, size_t windowBytes)
+    : mFd(fd), mMap(map), mStart(start), mEnd(end), mVerify(verify),
+      mWindowBytes(windowBytes)
   {
-    // Every window holds at most one record per 24 bytes
-    mMaxRecords = windowBytes / kFrameSize + 1;
+    mWindows = (end - start + windowBytes - 1) / windowBytes;
+    // Every record starting in a window takes at least 24 bytes of it
+    size_t maxRecords = windowBytes / kFrameSize + 2;
     mSlotCount = helpers ? 2 * helpers + 2 : 1;
-    size_t slotBytes = ((windowBytes + 63) & ~size_t(63)) +
-                       ((mMaxRecords * sizeof(uint32_t) + 63) & ~size_t(63));
-    mMapBytes = slotBytes * mSlotCount;
+    // A window not ready this long after the scanning thread needs it
+    // (about four times what preparing it takes) is prepared there again
+    mTakeOver = std::chrono::microseconds(std::max<size_t>(200, windowBytes / 1000));
+    size_t dataBytes = (windowBytes + kTailRoom + 63) & ~size_t(63);
+    size_t slotBytes = dataBytes + ((maxRecords * sizeof(Entry) + 63) & ~size_t(63));
+    // The slots, and a spare one for the scanning thread
+    mMapBytes = slotBytes * (mSlotCount + 1);
     // One mapping on large pages where the system allows them: freshly
     // touched small pages cost a fault each
     void* mem = ::mmap(nullptr, mMapBytes, PROT_READ | PROT_WRITE,
@@ -1190,11 +1324,10 @@ public:
     mMem = static_cast<char*>(mem);
     mSlots.resize(mSlotCount);
 
-    for (size_t i = 0; i < mSlotCount; ++i) {
-      Window& w = mSlots[i];
+    for (size_t i = 0; i <= mSlotCount; ++i) {
+      Window& w = i < mSlotCount ? mSlots[i] : mSpare;
       w.data = mMem + i * slotBytes;
-      w.pos = reinterpret_cast<uint32_t*>(w.data + ((windowBytes + 63) &
-                                                    ~size_t(63)));
+      w.recs = reinterpret_cast<Entry*>(w.data + dataBytes);
     }
 
     try {
@@ -1217,123 +1350,182 @@ public:
   ScanPipeline(const ScanPipeline&) = delete;
   ScanPipeline& operator=(const ScanPipeline&) = delete;
 
-  //! The record at offset, when it is the next one the pipeline holds and
-  //! it is sound: buffer becomes a view of its payload (valid until the
-  //! next call) and type its type. False when the pipeline cannot serve it.
-  bool next(uint64_t offset, Buffer& buffer, char& type)
+  //! The sound records from offset on that the pipeline holds in its
+  //! current window, when the record at offset is the next one it holds:
+  //! they count as handed over (views valid until the next call). False
+  //! when the pipeline cannot serve the record at offset.
+  bool next(uint64_t offset, Run& run)
   {
-    while (true) {
-      if (mCur == nullptr && !take()) {
-        return false;
-      }
-
-      if (mIndex < mCur->sound) {
-        uint32_t at = mCur->pos[mIndex];
-
-        if (mCur->from + at != offset) {
-          return false;
-        }
-
-        ++mIndex;
-        char* rec = mCur->data + at;
-        uint16_t size;
-        uint32_t type32;
-        std::memcpy(&size, rec + 2, 2);
-        std::memcpy(&type32, rec + 16, 4);
-        buffer.setDataPtr(rec + kHeadSize, size);
-        type = static_cast<char>(type32 & 0xff);
-        return true;
-      }
-
-      if (mIndex < mCur->count || mCur->last) {
-        // A record that is not sound, or the end of the framing
+    if (mCur) {
+      // The current window's sound records are handed over: the next
+      // window goes on behind them, unless a record that is not sound or
+      // the end of the framing comes first
+      if (mCur->sound < mCur->count || mCur->last || offset != mCur->soundEnd) {
         return false;
       }
 
       release();
     }
-  }
 
-private:
-  struct Window {
-    char* data = nullptr;
-    uint32_t* pos = nullptr;     //!< offsets of the framed records in data
-    uint64_t from = 0;           //!< file offset of data[0]
-    uint64_t seq = 0;            //!< which window of the scan this is
-    uint32_t count = 0;          //!< records framed
-    uint32_t sound = 0;          //!< leading records found sound
-    bool last = false;           //!< framing ends with this window
-    bool ready = false;          //!< checked, to be handed over
-  };
-
-  //! Waits for the next window in order; false when there is none
-  bool take()
-  {
-    if (mThreads.empty()) {
-      // No helpers: the scanning thread prepares each window itself
-      if (mFramingDone) {
+    while (true) {
+      if (!take(offset)) {
         return false;
       }
 
-      Window& w = mSlots[0];
-      w.seq = mProduceSeq++;
-      frame(w);
-      mFramingDone = w.last;
-      check(w);
-      mCur = &w;
-      mIndex = 0;
-      return true;
-    }
-
-    std::unique_lock<std::mutex> lock(mMutex);
-    Window& w = mSlots[mConsumeSeq % mSlotCount];
-
-    while (!(w.ready && w.seq == mConsumeSeq)) {
-      if (mFramingDone && mConsumeSeq >= mProduceSeq) {
+      if (offset < mCur->from) {
         return false;
       }
 
-      if (!mFramingDone && mProduceSeq == mConsumeSeq) {
-        // No helper has taken the window needed next (they may not get a
-        // core): the scanning thread prepares it itself instead of waiting
-        w.seq = mProduceSeq++;
-        w.ready = false;
-        frame(w);
-
-        if (w.last) {
-          mFramingDone = true;
-          mCv.notify_all();
-        }
-
-        lock.unlock();
-        check(w);
-        lock.lock();
-        w.ready = true;
+      if (offset >= mCur->from + mWindowBytes) {
+        // A record from an earlier window covers this one
+        release();
         continue;
       }
 
-      mCv.wait(lock);
+      uint32_t i;
+
+      if (!locate(offset, i)) {
+        return false;
+      }
+
+      run.recs = mCur->recs + i;
+      run.count = mCur->sound - i;
+      run.first = mMap ? const_cast<char*>(mMap) + offset
+                  : mCur->data + (offset - mCur->from);
+      return true;
+    }
+  }
+
+private:
+  //! Room behind a window for the rest of its last record
+  static constexpr size_t kTailRoom = kFrameSize + 65536;
+
+  struct Window {
+    char* data = nullptr;        //!< the window's bytes, then its tail
+    Entry* recs = nullptr;       //!< the records framed
+    uint64_t from = 0;           //!< file offset of data[0]
+    uint64_t seq = 0;            //!< which window of the scan this is
+    uint64_t framedFrom = 0;     //!< file offset where framing started
+    uint64_t soundEnd = 0;       //!< file offset behind the sound records
+    size_t len = 0;              //!< bytes read into data
+    bool whole = false;          //!< the window's bytes were all read
+    uint32_t count = 0;          //!< records framed
+    uint32_t sound = 0;          //!< leading records found sound
+    bool last = false;           //!< framing stopped in this window
+    bool ready = false;          //!< checked, to be handed over
+    bool busy = false;           //!< a thread prepares it
+  };
+
+  //! Waits for the next window in order, which the scanning thread
+  //! prepares itself when no helper has taken it; false when there is none
+  bool take(uint64_t offset)
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+
+    if (mConsumeSeq >= mWindows) {
+      return false;
+    }
+
+    const uint64_t k = mConsumeSeq;
+    Window& w = mSlots[k % mSlotCount];
+    bool waited = false;
+    std::chrono::steady_clock::time_point deadline;
+
+    while (!(w.ready && w.seq == k)) {
+      Window* own = nullptr;
+
+      if (mProduceSeq == k) {
+        // No helper has taken the window needed next (they may not get a
+        // core, or there are none): the scanning thread prepares it itself
+        // instead of waiting, framing from the offset it knows; in the
+        // spare slot when a helper still works in the window's slot
+        ++mProduceSeq;
+        own = w.busy ? &mSpare : &w;
+      } else if (waited && std::chrono::steady_clock::now() >= deadline) {
+        // The helper that took it gets no core: the scanning thread
+        // prepares the window in the spare slot, the helper's work is
+        // dropped when it ends
+        own = &mSpare;
+      }
+
+      if (own) {
+        own->seq = k;
+        own->ready = false;
+        own->busy = true;
+        lock.unlock();
+        prepare(*own, k, &offset);
+        lock.lock();
+        own->busy = false;
+        mCur = own;
+        return true;
+      }
+
+      if (!waited) {
+        waited = true;
+        deadline = std::chrono::steady_clock::now() + mTakeOver;
+      }
+
+      mCv.wait_until(lock, deadline);
     }
 
     mCur = &w;
-    mIndex = 0;
     return true;
+  }
+
+  //! Finds the record at offset among the current window's sound records
+  //! (index i); when the window's framing was a guess that does not lead
+  //! there through sound records, frames it afresh from offset. False when
+  //! the record at offset cannot be served.
+  bool locate(uint64_t offset, uint32_t& i)
+  {
+    for (int pass = 0; pass < 2; ++pass) {
+      Window& w = *mCur;
+
+      if (w.framedFrom <= offset) {
+        // Nearly always framed from offset itself: no step
+        uint64_t pos = w.framedFrom;
+        i = 0;
+
+        while (i < w.sound && pos < offset) {
+          pos += kFrameSize + w.recs[i++].size;
+        }
+
+        if (pos == offset && i < w.sound) {
+          return true;
+        }
+      }
+
+      if (w.framedFrom == offset) {
+        // Framed from here: the record is not sound or the framing ends
+        return false;
+      }
+
+      prepare(w, w.seq, &offset);
+    }
+
+    return false;
+  }
+
+  //! Reads, frames and checks window k: from *from when given, else (a
+  //! helper's guess) at the first place that looks like a record start
+  void prepare(Window& w, uint64_t k, const uint64_t* from)
+  {
+    read(w, k);
+    uint64_t start = from ? *from : k == 0 ? mStart : guessStart(w);
+    frame(w, start);
   }
 
   //! Gives the current window's slot back to the helpers
   void release()
   {
-    if (mThreads.empty()) {
-      mCur = nullptr;
-      ++mConsumeSeq;
-      return;
-    }
-
     std::lock_guard<std::mutex> lock(mMutex);
     mCur->ready = false;
     mCur = nullptr;
     ++mConsumeSeq;
-    mCv.notify_all();
+
+    if (!mThreads.empty()) {
+      mCv.notify_all();
+    }
   }
 
   void stop()
@@ -1351,153 +1543,274 @@ private:
     mThreads.clear();
   }
 
-  //! Helper thread: claims the next window, reads and frames it under the
-  //! lock (framing is sequential), checks its records outside
+  //! Helper thread: claims the next window whose slot is free, and reads,
+  //! frames and checks it
   void work()
   {
     std::unique_lock<std::mutex> lock(mMutex);
 
     while (true) {
       mCv.wait(lock, [&] {
-        return mQuit || mFramingDone || mProduceSeq < mConsumeSeq + mSlotCount;
+        return mQuit ||
+               (mProduceSeq < mConsumeSeq + mSlotCount && mProduceSeq < mWindows &&
+                !mSlots[mProduceSeq % mSlotCount].busy);
       });
 
-      if (mQuit || mFramingDone) {
+      if (mQuit) {
         return;
       }
 
-      Window& w = mSlots[mProduceSeq % mSlotCount];
-      w.seq = mProduceSeq++;
+      uint64_t k = mProduceSeq++;
+      Window& w = mSlots[k % mSlotCount];
+      w.seq = k;
       w.ready = false;
-      frame(w);
-
-      if (w.last) {
-        mFramingDone = true;
-        mCv.notify_all();
-      }
-
+      w.busy = true;
       lock.unlock();
-      check(w);
+      prepare(w, k, nullptr);
       lock.lock();
       w.ready = true;
+      w.busy = false;
       mCv.notify_all();
     }
   }
 
-  //! Reads the window from the next offset and frames its records
-  void frame(Window& w)
+  //! Reads window k's bytes
+  void read(Window& w, uint64_t k)
   {
-    uint64_t from = mNextOffset;
-    w.from = from;
+    w.from = mStart + k * mWindowBytes;
+    w.len = 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(mWindowBytes, mEnd - w.from));
+    ssize_t got = fetch(w.data, want, w.from);
+    w.len = got > 0 ? static_cast<size_t>(got) : 0;
+    w.whole = got == static_cast<ssize_t>(want);
+  }
+
+  //! The first offset in the window, in steps of 4 from the scan's start,
+  //! that carries the record magic and, when the record lies in the bytes
+  //! read, two equal stored checksums; the window's end when none does
+  uint64_t guessStart(const Window& w)
+  {
+    uint64_t limit = std::min<uint64_t>(w.from + mWindowBytes, mEnd);
+    uint64_t p = w.from + ((mStart - w.from) & 3);
+
+    for (; p < limit; p += 4) {
+      size_t at = static_cast<size_t>(p - w.from);
+
+      if (at + kHeadSize > w.len) {
+        break;
+      }
+
+      const char* rec = w.data + at;
+      uint16_t magic, size;
+      std::memcpy(&magic, rec, 2);
+      std::memcpy(&size, rec + 2, 2);
+
+      if (magic != RECORD_MAGIC) {
+        continue;
+      }
+
+      if (at + kFrameSize + size > w.len) {
+        return p;
+      }
+
+      if (std::memcmp(rec + 4, rec + kHeadSize + size, 4) == 0) {
+        return p;
+      }
+    }
+
+    return limit;
+  }
+
+  //! count bytes of the log at pos into dst, from the map or the file
+  ssize_t fetch(char* dst, size_t count, uint64_t pos)
+  {
+    if (mMap) {
+      std::memcpy(dst, mMap + pos, count);
+      return static_cast<ssize_t>(count);
+    }
+
+    return preadFull(mFd, dst, count, pos);
+  }
+
+  //! Makes the first `need` bytes of the window (up to its tail) present;
+  //! false when they reach past the range or cannot be read
+  bool extend(Window& w, size_t need)
+  {
+    if (w.from + need > mEnd) {
+      return false;
+    }
+
+    ssize_t got = fetch(w.data + w.len, need - w.len, w.from + w.len);
+
+    if (got != static_cast<ssize_t>(need - w.len)) {
+      return false;
+    }
+
+    w.len = need;
+    return true;
+  }
+
+  //! Frames the records starting in the window from offset `from` on and
+  //! finds how many leading ones are sound. With verification, each
+  //! record's head checksum field in the window takes its link value, and
+  //! each run of up to 8 KiB of records is checked with one CRC pass as
+  //! soon as it is framed, while its bytes are in the nearest cache; a run
+  //! that fails is checked record by record and framing stops there.
+  void frame(Window& w, uint64_t from)
+  {
+    w.framedFrom = from;
     w.count = 0;
     w.sound = 0;
     w.last = false;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(mWindowBytes,
-                                      mEnd - from));
-    ssize_t got = want ? preadFull(mFd, w.data, want, from) : 0;
+    uint64_t limit = std::min<uint64_t>(w.from + mWindowBytes, mEnd);
 
-    if (got <= 0) {
-      // Nothing left, or a failed read that the scan's own read repeats
+    if (!w.whole) {
+      // A failed or short read: the scan's own reads take over here
       w.last = true;
       return;
     }
 
-    size_t len = static_cast<size_t>(got);
-    size_t p = 0;
+    uint64_t p = from;
+    char* data = w.data;
+    Entry* recs = w.recs;
+    uint32_t count = 0;
+    size_t len = w.len;
+    const bool verify = mVerify;
+    // The run framed but not checked yet: its first record and where it
+    // starts in the window
+    uint32_t runFirst = 0;
+    size_t runAt = static_cast<size_t>(from - w.from);
 
-    while (len - p >= kHeadSize) {
-      uint16_t magic, size;
-      std::memcpy(&magic, w.data + p, 2);
-      std::memcpy(&size, w.data + p + 2, 2);
+    while (p < limit) {
+      size_t at = static_cast<size_t>(p - w.from);
 
-      if (magic != RECORD_MAGIC) {
+      if (at + kHeadSize > len) {
+        if (!extend(w, at + kHeadSize)) {
+          w.last = true;
+          break;
+        }
+
+        len = w.len;
+      }
+
+      char* rec = data + at;
+      uint32_t word;
+      std::memcpy(&word, rec, 4);
+      uint16_t size = static_cast<uint16_t>(word >> 16);
+      size_t total = kHeadSize + size + 4;
+
+      if ((word & 0xffff) != RECORD_MAGIC) {
         w.last = true;
         break;
       }
 
-      size_t total = kHeadSize + size + 4;
+      if (at + total > len) {
+        if (!extend(w, at + total)) {
+          w.last = true;
+          break;
+        }
 
-      if (len - p < total) {
-        break;
+        len = w.len;
       }
 
-      w.pos[w.count++] = static_cast<uint32_t>(p);
+      if (verify) {
+        uint32_t stored, copy;
+        std::memcpy(&stored, rec + 4, 4);
+        std::memcpy(&copy, rec + kHeadSize + size, 4);
+
+        if (stored != copy) {
+          w.last = true;
+          break;
+        }
+
+        if (at + total - runAt > crc32chain::kMaxRun && count > runFirst) {
+          if (!checkRun(w, runFirst, count, runAt, at)) {
+            w.count = count;
+            w.last = true;
+            return;
+          }
+
+          runFirst = count;
+          runAt = at;
+        }
+
+        uint32_t link = crc32chain::link(size);
+        std::memcpy(rec + 4, &link, 4);
+      }
+
+      recs[count].size = size;
+      recs[count].type = rec[16];
+      ++count;
       p += total;
     }
 
-    mNextOffset = from + p;
+    w.count = count;
+    w.sound = count;
+    w.soundEnd = p;
 
-    // Stop at the range's end, at a short read, and where no record was
-    // framed (a record larger than the window or reaching past the range)
-    if (mNextOffset >= mEnd || len < want || w.count == 0) {
+    if (verify && count > runFirst && !checkRun(w, runFirst, count, runAt, p - w.from)) {
+      w.last = true;
+      return;
+    }
+
+    if (p >= mEnd) {
       w.last = true;
     }
   }
 
-  //! Finds how many leading records of the window are sound
-  void check(Window& w)
+  //! Checks the framed records [first, end) of the window, lying at [at,
+  //! to) in the window, with one CRC pass; when that fails, each on its own
+  //! against its checksum copy (equal to the head's, framing compared
+  //! them), and the window's sound records end at the first that does not
+  //! match. False then.
+  bool checkRun(Window& w, uint32_t first, uint32_t end, size_t at, size_t to)
   {
-    if (!mVerify) {
-      w.sound = w.count;
-      return;
+    const Entry* recs = w.recs;
+
+    if (crc32chain::sound(w.data + at, to - at)) {
+      return true;
     }
 
-    uint32_t n = w.count;
-    uint32_t i = 0;
+    for (uint32_t r = first; r < end; ++r) {
+      const char* rec = w.data + at;
+      uint32_t copy;
+      std::memcpy(&copy, rec + kHeadSize + recs[r].size, 4);
 
-    for (; i < n; i += crc32batch::kLanes) {
-      const char* data[crc32batch::kLanes];
-      uint32_t len[crc32batch::kLanes];
-      uint32_t stored[crc32batch::kLanes];
-      uint32_t copy[crc32batch::kLanes];
-      uint32_t crc[crc32batch::kLanes];
-      int lanes = static_cast<int>(std::min<uint32_t>(crc32batch::kLanes, n - i));
-
-      for (int l = 0; l < crc32batch::kLanes; ++l) {
-        const char* rec = w.data + w.pos[i + (l < lanes ? l : 0)];
-        uint16_t size;
-        std::memcpy(&size, rec + 2, 2);
-        std::memcpy(&stored[l], rec + 4, 4);
-        std::memcpy(&copy[l], rec + kHeadSize + size, 4);
-        data[l] = rec + 8;
-        len[l] = l < lanes ? 12u + size : 0u;
+      if (DataHelper::computeCRC32(rec + 8, 12 + recs[r].size) != copy) {
+        w.sound = r;
+        w.soundEnd = w.from + at;
+        return false;
       }
 
-      // Sequence, type and payload of a record are contiguous: one CRC each
-      crc32batch::compute(data, len, crc);
-
-      for (int l = 0; l < lanes; ++l) {
-        if (crc[l] != stored[l] || copy[l] != stored[l]) {
-          w.sound = i + l;
-          return;
-        }
-      }
+      at += kFrameSize + recs[r].size;
     }
 
-    w.sound = n;
+    // The one pass fails only when some record does not match: not reached
+    return true;
   }
 
   int mFd;
+  const char* mMap;
+  uint64_t mStart;
   uint64_t mEnd;
   bool mVerify;
   size_t mWindowBytes;
-  size_t mMaxRecords = 0;
+  uint64_t mWindows = 0;
   size_t mSlotCount = 0;
   size_t mMapBytes = 0;
   char* mMem = nullptr;
   std::vector<Window> mSlots;
+  Window mSpare;
+  std::chrono::steady_clock::duration mTakeOver;
   std::vector<std::thread> mThreads;
   std::mutex mMutex;
   std::condition_variable mCv;
   // Under the mutex
-  uint64_t mNextOffset;          //!< where the next window starts
-  uint64_t mProduceSeq = 0;      //!< next window to frame
+  uint64_t mProduceSeq = 0;      //!< next window to take
   uint64_t mConsumeSeq = 0;      //!< window handed over now
-  bool mFramingDone = false;
   bool mQuit = false;
   // The scanning thread's own
   Window* mCur = nullptr;
-  uint32_t mIndex = 0;
 };
 
 } // namespace
@@ -1507,7 +1820,6 @@ ChangeLogFile::resetScanAhead()
 {
   setScanAhead(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1),
                4u << 20, 1u << 20);
-  sAheadByLoad = true;
 }
 
 void
@@ -1515,7 +1827,6 @@ ChangeLogFile::setScanAhead(unsigned helpers, uint64_t minBytes,
                             size_t windowBytes)
 {
   sAheadHelpers = helpers;
-  sAheadByLoad = false;
   sAheadMinBytes = minBytes;
   sAheadWindow = std::max<size_t>(windowBytes, 64);
 }
@@ -1706,7 +2017,7 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
   // scans of a large stretch). After it could not serve a record, the
   // pipeline starts again only some windows further on.
   std::unique_ptr<ScanPipeline> pipeline;
-  unsigned helpers = aheadHelpers();
+  unsigned helpers = sAheadHelpers;
   uint64_t aheadMin = sAheadMinBytes;
   size_t aheadWindow = sAheadWindow;
   uint64_t aheadFrom = offset;
@@ -1718,30 +2029,59 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
     try {
       char type;
 
-      if (!pipeline && !pData && offset >= aheadFrom &&
-          end - offset >= aheadMin) {
+      // Records within the map when mapped: the scan's own reads refuse
+      // one that reaches beyond it
+      uint64_t aheadEnd = pData ? std::min<uint64_t>(end, pDataLen) : end;
+
+      if (!pipeline && offset >= aheadFrom && offset < aheadEnd &&
+          aheadEnd - offset >= aheadMin) {
         try {
-          pipeline = std::make_unique<ScanPipeline>(pFd, offset, end,
-                     verifyRead, helpers, aheadWindow);
+          pipeline = std::make_unique<ScanPipeline>(pFd, pData, offset, aheadEnd,
+                     pData ? verify : verifyRead, helpers, aheadWindow);
         } catch (std::exception&) {
           // No memory or threads for it: the scan goes on record by record
           aheadFrom = end;
         }
       }
 
-      bool served = false;
-
       if (pipeline) {
-        served = pipeline->next(offset, buffer, type);
+        ScanPipeline::Run run;
 
-        if (!served) {
-          pipeline.reset();
-          ahead.count = 0;
-          // At least 1 MiB further: a log damaged all over must not cost
-          // a set-up of the pipeline every few records
-          aheadFrom = offset + std::max<uint64_t>(8 * static_cast<uint64_t>(
-                                                    aheadWindow), 1u << 20);
+        if (pipeline->next(offset, run)) {
+          // The sound records the pipeline holds from offset on, in one
+          // loop; a scanner's exception leaves offset at its record
+          char* rec = run.first;
+
+          for (uint32_t i = 0; i < run.count; ++i) {
+            const ScanPipeline::Entry& e = run.recs[i];
+            buffer.setDataPtr(rec + kHeadSize, e.size);
+            goOn = scanner->processRecord(offset, e.type, buffer);
+            offset += e.size + kFrameSize;
+            rec += e.size + kFrameSize;
+
+            if (!goOn) {
+              break;
+            }
+
+            if (offset >= progressCheck) {
+              scanProgress(offset, end, start, label, progress);
+              progressCheck = progressBound(end, progress);
+            }
+          }
+
+          if (!goOn) {
+            break;
+          }
+
+          continue;
         }
+
+        pipeline.reset();
+        ahead.count = 0;
+        // At least 1 MiB further: a log damaged all over must not cost
+        // a set-up of the pipeline every few records
+        aheadFrom = offset + std::max<uint64_t>(8 * static_cast<uint64_t>(
+                                                  aheadWindow), 1u << 20);
       }
 
       // A sound record that lies wholly in the map or the read window is
@@ -1750,8 +2090,8 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
       // the window's end, a wrong magic or checksum, a record reaching past
       // the map) takes the reads below, which refill the window and raise
       // the errors of a damaged log.
-      if (!served && !inPlaceRecord(offset, pData ? verify : verifyRead, ahead,
-                                    buffer, type)) {
+      if (!inPlaceRecord(offset, pData ? verify : verifyRead, ahead, buffer,
+                         type)) {
         // The reads below may move the window: frame afresh afterwards
         ahead.count = 0;
 

@@ -133,6 +133,19 @@ public:
   uint64_t copyRecord(uint64_t offset, ChangeLogFile& target, bool verify,
                       Buffer& buffer);
 
+  //! Reads count bytes of the log from offset on into dst, repeating the
+  //! read until all are there or the file ends; returns how many were read,
+  //! or -1 (errno tells why) when a read fails
+  ssize_t readBytes(uint64_t offset, char* dst, size_t count);
+
+  //! Appends bytes that are whole records framed exactly as storeRecord
+  //! frames them (sequence 0, type widened with its sign, payload padded to
+  //! 4 bytes, both checksums fitting): they land as storeRecord would have
+  //! written those records. The caller vouches for the framing. Gathered
+  //! like storeRecord's records under write-behind, with the same errors.
+  //! Returns the offset of the first byte.
+  uint64_t appendFramedRecords(const char* data, size_t len);
+
   //! The same from the memory map: the buffer becomes a view of the payload
   uint8_t readMappedRecord(uint64_t offset, Buffer& buffer,
                            bool checksum = true);
@@ -181,9 +194,9 @@ public:
   //! a time, on up to `helpers` threads ahead of the records being handed
   //! over (0: on the scanning thread). The records reach the scanner in log
   //! order on the scanning thread either way, which prepares a window
-  //! itself when no helper has taken it yet. Defaults: helpers after the
-  //! machine's cores (at most 3) and no more than its load leaves idle,
-  //! 4 MiB, 1 MiB.
+  //! itself when no helper has taken it yet or the helper that took it is
+  //! late. Defaults: helpers after the machine's cores (at most 3), 4 MiB,
+  //! 1 MiB.
   static void setScanAhead(unsigned helpers, uint64_t minBytes,
                            size_t windowBytes);
   //! Back to the defaults

@@ -1,16 +1,24 @@
 #include "namespace/ns_in_memory/LogManager.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/Crc32Batch.hh"
+#include "namespace/utils/DataHelper.hh"
 #include "namespace/utils/Murmur3.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 namespace kiv {
@@ -20,7 +28,7 @@ namespace {
 constexpr uint64_t kEmptyKey = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kDeletedKey = 0;
 
-//! id -> offset of the id's latest update record. Open addressing with
+//! id -> number of the id's latest update record. Open addressing with
 //! linear probing over a power-of-two table; an erase moves the entries
 //! behind it back, so erased slots leave no markers and the table's size
 //! follows the most ids alive at once: it starts small and doubles when
@@ -31,7 +39,7 @@ class RecordMap {
 public:
   struct Slot {
     uint64_t id;
-    uint64_t offset;
+    uint64_t value;
   };
 
   RecordMap() { allocate(kMinCapacity); }
@@ -47,19 +55,19 @@ public:
   //! Slot count - 1; the slot of hash h is h & mask()
   uint64_t mask() const { return pMask; }
 
-  void set(uint64_t id, uint64_t h, uint64_t offset)
+  void set(uint64_t id, uint64_t h, uint64_t value)
   {
     for (uint64_t i = h & pMask;; i = (i + 1) & pMask) {
       Slot& s = pSlots[i];
 
       if (s.id == id) {
-        s.offset = offset;
+        s.value = value;
         return;
       }
 
       if (s.id == kFree) {
         s.id = id;
-        s.offset = offset;
+        s.value = value;
 
         if (++pSize > pGrowAt) {
           allocate((pMask + 1) * 2);
@@ -107,28 +115,15 @@ public:
 
   size_t size() const { return pSize; }
 
-  //! Ends the map's life as a map: the offsets of all held ids are packed,
-  //! in no order, at the start of the table's memory, which stays allocated
-  //! until release. Returns them with room for as many more numbers behind
-  //! them (the table holds at most one id per slot, and a slot is two
-  //! numbers wide), so that sorting them needs no fresh memory.
-  uint64_t* packOffsets(size_t& count)
+  //! Calls fn(id, value) for every held id, in no order
+  template <typename F>
+  void forEach(F&& fn) const
   {
-    uint64_t* out = reinterpret_cast<uint64_t*>(pSlots);
-    size_t n = 0;
-
-    // Slot i is read before number n <= i is written: number n lies in the
-    // bytes of slot n / 2, never in a slot not yet read
-    for (uint64_t i = 0; i <= pMask; ++i) {
+    for (uint64_t i = 0; pSlots && i <= pMask; ++i) {
       if (pSlots[i].id != kFree) {
-        uint64_t offset = pSlots[i].offset;
-        out[n++] = offset;
+        fn(pSlots[i].id, pSlots[i].value);
       }
     }
-
-    count = n;
-    pSize = 0;
-    return out;
   }
 
   //! Frees the table
@@ -193,21 +188,24 @@ private:
   uint64_t pGrowAt = 0;
 };
 
-//! id -> offset of the id's latest update record as a plain array indexed by
-//! id, for logs whose ids are dense (the usual case: ids are handed out in
-//! sequence). One update is then one access to one known place, instead of
-//! a probe sequence in a table twice to four times as large. The array is
-//! address space reserved for every id below kIdLimit; memory is taken (in
-//! large pages) only as ids reach into it, and counted in chunks of 2 MiB.
-//! The map serves as long as its memory stays within kBytesPerLive bytes per
-//! live id (or kFloorBytes); the caller moves the entries to a RecordMap
-//! when an id lies beyond the array or the ids turn out too sparse.
-//! Offset 0 marks an absent id: no record starts there.
+//! id -> number of the id's latest update record as a plain array indexed
+//! by id, for logs whose ids are dense (the usual case: ids are handed out
+//! in sequence). One update is then one access to one known place, instead
+//! of a probe sequence in a table twice to four times as large. A slot is
+//! 32 bits wide (record numbers up to 2^32 - 1; the caller moves the
+//! entries to a RecordMap before a larger one). The array is address space
+//! reserved for every id below kIdLimit; memory is taken (in large pages)
+//! only as ids reach into it, and counted in chunks of 2 MiB. The map
+//! serves as long as its memory stays within kBytesPerLive bytes per live
+//! id (or kFloorBytes); the caller moves the entries to a RecordMap when an
+//! id lies beyond the array or the ids turn out too sparse. Value 0 marks an
+//! absent id.
 class DenseIdMap {
 public:
   static constexpr uint64_t kIdLimit = uint64_t(1) << 32;
-  static constexpr unsigned kChunkIdBits = 18;   // 2 MiB of offsets
-  static constexpr uint64_t kChunkBytes = (uint64_t(1) << kChunkIdBits) * 8;
+  static constexpr uint64_t kValueLimit = UINT32_MAX;
+  static constexpr unsigned kChunkIdBits = 19;   // 2 MiB of slots
+  static constexpr uint64_t kChunkBytes = (uint64_t(1) << kChunkIdBits) * 4;
   static constexpr uint64_t kFloorBytes = 32u << 20;
   static constexpr uint64_t kBytesPerLive = 64;
 
@@ -219,15 +217,15 @@ public:
   //! Reserves the address space; false when the system refuses it
   bool reserve()
   {
-    void* mem = ::mmap(nullptr, kIdLimit * 8, PROT_READ | PROT_WRITE,
+    void* mem = ::mmap(nullptr, kIdLimit * 4, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 
     if (mem == MAP_FAILED) {
       return false;
     }
 
-    ::madvise(mem, kIdLimit * 8, MADV_HUGEPAGE);
-    pSlots = static_cast<uint64_t*>(mem);
+    ::madvise(mem, kIdLimit * 4, MADV_HUGEPAGE);
+    pSlots = static_cast<uint32_t*>(mem);
     pTouched.assign((kIdLimit >> kChunkIdBits) / 64, 0);
     return true;
   }
@@ -236,7 +234,7 @@ public:
   static bool holds(uint64_t id) { return id < kIdLimit; }
   void prefetch(uint64_t id) const { __builtin_prefetch(&pSlots[id], 1); }
 
-  void set(uint64_t id, uint64_t offset)
+  void set(uint64_t id, uint64_t value)
   {
     uint64_t chunk = id >> kChunkIdBits;
 
@@ -245,9 +243,9 @@ public:
       ++pChunks;
     }
 
-    uint64_t& s = pSlots[id];
+    uint32_t& s = pSlots[id];
     pLive += s == 0;
-    s = offset;
+    s = static_cast<uint32_t>(value);
   }
 
   void erase(uint64_t id)
@@ -255,7 +253,7 @@ public:
     uint64_t chunk = id >> kChunkIdBits;
 
     if (pTouched[chunk / 64] >> (chunk % 64) & 1) {
-      uint64_t& s = pSlots[id];
+      uint32_t& s = pSlots[id];
       pLive -= s != 0;
       s = 0;
     }
@@ -269,7 +267,7 @@ public:
 
   size_t size() const { return pLive; }
 
-  //! Calls fn(id, offset) for every held id, in id order
+  //! Calls fn(id, value) for every held id, in id order
   template <typename F>
   void forEach(F&& fn) const
   {
@@ -291,7 +289,7 @@ public:
   void release()
   {
     if (pSlots) {
-      ::munmap(pSlots, kIdLimit * 8);
+      ::munmap(pSlots, kIdLimit * 4);
     }
 
     pSlots = nullptr;
@@ -302,7 +300,7 @@ public:
   }
 
 private:
-  uint64_t* pSlots = nullptr;
+  uint32_t* pSlots = nullptr;
   std::vector<uint64_t> pTouched;
   uint64_t pChunks = 0;
   uint64_t pLive = 0;
@@ -350,12 +348,12 @@ private:
   size_t pBytes = 0;
 };
 
-//! Sorts n record offsets ascending: least-significant-digit radix sort over
-//! the significant bits (offsets are multiples of 4, so the two lowest bits
-//! are skipped when they are all zero). tmp has room for n numbers. Returns
-//! where the sorted numbers are: v or tmp.
+//! Sorts n numbers ascending: least-significant-digit radix sort over the
+//! significant bits (the two lowest bits are skipped when they are all
+//! zero). tmp has room for n numbers. Returns where the sorted numbers are:
+//! v or tmp.
 uint64_t*
-sortOffsets(uint64_t* v, size_t n, uint64_t* tmp)
+sortNumbers(uint64_t* v, size_t n, uint64_t* tmp)
 {
   if (n < 4096) {
     std::sort(v, v + n);
@@ -409,20 +407,47 @@ hexStr(uint64_t v)
   return buf;
 }
 
+//! Record offsets at which the copy's windows start (a window runs to the
+//! next one), and how many records lie before each
+struct Mark {
+  uint64_t offset;
+  uint64_t before;
+};
+
+//! Bytes a copy window holds at least, except the last
+constexpr uint64_t kCopyWindow = 1 << 20;
+
 class CompactingScanner : public ILogRecordScanner {
 public:
   //! Changes go to dense while it is active, else (and after the entries
   //! moved over from dense) to map
+  //! With mapThread, the changes are applied to the maps on a thread of
+  //! their own, in log order, while the scan goes on
   CompactingScanner(RecordMap& map, DenseIdMap& dense,
                     ILogCompactingFeedback* feedback,
-                    LogCompactingStats& stats, time_t time)
+                    LogCompactingStats& stats, time_t time, bool mapThread)
     : pMap(map), pDense(dense), pFeedback(feedback), pStats(stats),
       pTime(time)
   {
     if (!pDense.active()) {
       pBatch.reserve(kBatch);
     }
+
+    if (mapThread) {
+      try {
+        pRuns.reset(new Post[kRuns * kRun]);
+        pMapper = std::thread([this] { mapLoop(); });
+      } catch (std::exception&) {
+        // Applied on the scanning thread
+        pRuns.reset();
+      }
+    }
   }
+
+  ~CompactingScanner() override { stopMapper(); }
+
+  CompactingScanner(const CompactingScanner&) = delete;
+  CompactingScanner& operator=(const CompactingScanner&) = delete;
 
   bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
   {
@@ -446,13 +471,32 @@ public:
       throw e;
     }
 
+    // Records are numbered in log order from 1; the copy frames the log
+    // again and finds a record by its number. That needs every record from
+    // the first on, back to back, which a scan without autorepair hands over
+    if (offset != pNextOffset) {
+      MDException e(EIO);
+      e.getMessage() << "Record at 0x" << hexStr(offset)
+                     << " does not follow the record before it";
+      throw e;
+    }
+
+    if (offset >= pNextMark) {
+      // Where the copy's windows start: the first record at or behind each
+      // step of a window's length, and the records before it
+      pMarks.push_back(Mark{offset, pRecords});
+      pNextMark = offset + kCopyWindow;
+    }
+
+    pNextOffset = offset + buffer.getSize() + 24;
+    uint64_t number = ++pRecords;
     pStats.recordsTotal++;
 
     if (type == UPDATE_RECORD_MAGIC) {
-      queue(id, offset, true);
+      post(id, number);
       pStats.recordsUpdated++;
     } else if (type == DELETE_RECORD_MAGIC) {
-      queue(id, offset, false);
+      post(id, number | kDeleteBit);
       pStats.recordsDeleted++;
     }
 
@@ -465,12 +509,38 @@ public:
     return true;
   }
 
-  //! Applies the changes still gathered; the map is complete afterwards
+  //! Applies the changes still gathered; the map is complete afterwards.
+  //! Throws what applying a change on the map thread threw.
   void flush()
   {
+    if (pMapper.joinable()) {
+      std::unique_lock<std::mutex> lock(pMutex);
+
+      if (pFill) {
+        pRunLen[pPostSeq % kRuns] = pFill;
+        ++pPostSeq;
+        pFill = 0;
+        pCv.notify_all();
+      }
+
+      pCv.wait(lock, [&] { return pDoneSeq == pPostSeq || pFailure; });
+      lock.unlock();
+      stopMapper();
+    }
+
+    if (pFailure) {
+      std::rethrow_exception(pFailure);
+    }
+
     drainDense();
     applyBatch();
   }
+
+  //! Records seen
+  uint64_t records() const { return pRecords; }
+
+  //! Where the copy's windows start, in log order
+  const std::vector<Mark>& marks() const { return pMarks; }
 
 private:
   //! Map changes are gathered in batches and applied in the order of the
@@ -483,7 +553,7 @@ private:
   struct Change {
     uint64_t id;
     uint64_t hash;
-    uint64_t offset;   // with kDeleteBit set for a deletion
+    uint64_t value;    // record number, with kDeleteBit set for a deletion
   };
 
   static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
@@ -491,59 +561,174 @@ private:
   static constexpr unsigned kRegionBits = 12;
   static constexpr size_t kAhead = 16;
   static constexpr size_t kDenseAhead = 16;
+  static constexpr size_t kDenseRun = 1024;
 
-  void queue(uint64_t id, uint64_t offset, bool update)
+  //! A change for the maps: a record number, with kDeleteBit for a
+  //! deletion
+  struct Post {
+    uint64_t id;
+    uint64_t value;
+  };
+
+  static constexpr size_t kRun = 16384;
+  static constexpr size_t kRuns = 4;
+
+  void post(uint64_t id, uint64_t value)
   {
-    if (pDense.active()) {
-      if (DenseIdMap::holds(id) && !pDense.tooSparse()) {
-        // The slot is fetched now and written kDenseAhead changes later
-        // (changes keep their order through the ring)
-        pDense.prefetch(id);
-        Change& c = pRing[(pRingHead + pRingCount) % kDenseAhead];
-        c.id = id;
-        c.offset = update ? offset : (offset | kDeleteBit);
+    if (!pRuns) {
+      queue(id, value);
+      return;
+    }
 
-        if (++pRingCount == kDenseAhead) {
-          applyDense(pRing[pRingHead]);
-          pRingHead = (pRingHead + 1) % kDenseAhead;
-          --pRingCount;
+    pRuns[(pPostSeq % kRuns) * kRun + pFill] = Post{id, value};
+
+    if (++pFill == kRun) {
+      // The run goes to the map thread; the next one waits for room
+      std::unique_lock<std::mutex> lock(pMutex);
+      pRunLen[pPostSeq % kRuns] = pFill;
+      ++pPostSeq;
+      pFill = 0;
+      pCv.notify_all();
+      pCv.wait(lock, [&] { return pPostSeq < pDoneSeq + kRuns || pFailure; });
+
+      if (pFailure) {
+        std::rethrow_exception(pFailure);
+      }
+    }
+  }
+
+  //! Map thread: applies the runs handed over, in order
+  void mapLoop()
+  {
+    std::unique_lock<std::mutex> lock(pMutex);
+
+    while (true) {
+      pCv.wait(lock, [&] { return pQuit || pDoneSeq < pPostSeq; });
+
+      if (pQuit) {
+        return;
+      }
+
+      const Post* run = &pRuns[(pDoneSeq % kRuns) * kRun];
+      size_t n = pRunLen[pDoneSeq % kRuns];
+      lock.unlock();
+
+      try {
+        for (size_t i = 0; i < n; ++i) {
+          queue(run[i].id, run[i].value);
+        }
+      } catch (...) {
+        lock.lock();
+        pFailure = std::current_exception();
+        pCv.notify_all();
+        return;
+      }
+
+      lock.lock();
+      ++pDoneSeq;
+      pCv.notify_all();
+    }
+  }
+
+  void stopMapper()
+  {
+    if (!pMapper.joinable()) {
+      return;
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(pMutex);
+      pQuit = true;
+      pCv.notify_all();
+    }
+
+    pMapper.join();
+  }
+
+  void queue(uint64_t id, uint64_t value)
+  {
+    Change c{id, 0, value};
+
+    if (pDense.active()) {
+      if (DenseIdMap::holds(id) && (value & ~kDeleteBit) <= DenseIdMap::kValueLimit) {
+        // Gathered, and applied a run at a time in log order: the slots a
+        // few changes ahead are fetched while one is applied, so that the
+        // misses of a run overlap
+        pRing[pRingCount++] = c;
+
+        if (pRingCount == kDenseRun) {
+          drainDense();
         }
 
         return;
       }
 
-      // An id beyond the array, or ids too sparse for it: the entries move
-      // to the table, which takes every change from now on
-      drainDense();
-      pDense.forEach([this](uint64_t key, uint64_t at) {
-        pMap.set(key, RecordMap::hash(key), at);
-      });
-      pDense.release();
-      pBatch.reserve(kBatch);
+      // An id beyond the array, or a record number too large for it
+      moveToTable();
     }
 
-    pBatch.push_back(Change{id, RecordMap::hash(id),
-                            update ? offset : (offset | kDeleteBit)});
+    toTable(c);
+  }
+
+  void toTable(Change c)
+  {
+    c.hash = RecordMap::hash(c.id);
+    pBatch.push_back(c);
 
     if (pBatch.size() == kBatch) {
       applyBatch();
     }
   }
 
+  //! The entries of the array move to the table, which takes every change
+  //! from now on
+  void moveToTable()
+  {
+    drainDense();
+
+    if (!pDense.active()) {
+      return;
+    }
+
+    pDense.forEach([this](uint64_t key, uint64_t v) {
+      pMap.set(key, RecordMap::hash(key), v);
+    });
+    pDense.release();
+    pBatch.reserve(kBatch);
+  }
+
   void applyDense(const Change& c)
   {
-    if (c.offset & kDeleteBit) {
+    if (c.value & kDeleteBit) {
       pDense.erase(c.id);
     } else {
-      pDense.set(c.id, c.offset);
+      pDense.set(c.id, c.value);
     }
   }
 
+  //! Applies the gathered changes to the array; should the ids prove too
+  //! sparse for it on the way, the entries move to the table and so do the
+  //! rest of the changes
   void drainDense()
   {
-    for (; pRingCount; --pRingCount) {
-      applyDense(pRing[pRingHead]);
-      pRingHead = (pRingHead + 1) % kDenseAhead;
+    size_t n = pRingCount;
+    size_t i = 0;
+    pRingCount = 0;
+
+    for (; i < n && !pDense.tooSparse(); ++i) {
+      if (i + kDenseAhead < n) {
+        pDense.prefetch(pRing[i + kDenseAhead].id);
+      }
+
+      applyDense(pRing[i]);
+    }
+
+    if (i < n) {
+      moveToTable();
+
+      for (; i < n; ++i) {
+        toTable(pRing[i]);
+      }
     }
   }
 
@@ -589,10 +774,10 @@ private:
 
       const Change& c = pSorted[i];
 
-      if (c.offset & kDeleteBit) {
+      if (c.value & kDeleteBit) {
         pMap.erase(c.id, c.hash);
       } else {
-        pMap.set(c.id, c.hash, c.offset);
+        pMap.set(c.id, c.hash, c.value);
       }
     }
 
@@ -601,21 +786,493 @@ private:
 
   RecordMap& pMap;
   DenseIdMap& pDense;
-  Change pRing[kDenseAhead];
-  size_t pRingHead = 0;
+  Change pRing[kDenseRun];
   size_t pRingCount = 0;
   ILogCompactingFeedback* pFeedback;
   LogCompactingStats& pStats;
   time_t pTime;
+  uint64_t pRecords = 0;
+  uint64_t pNextOffset = 8;
+  uint64_t pNextMark = 8;
+  std::vector<Mark> pMarks;
   std::vector<Change> pBatch;
   std::vector<Change> pSorted;
+  // Hand-over to the map thread
+  std::unique_ptr<Post[]> pRuns;
+  size_t pFill = 0;                 //!< changes in the run being filled
+  size_t pRunLen[kRuns] = {};
+  std::thread pMapper;
+  std::mutex pMutex;
+  std::condition_variable pCv;
+  // Under the mutex
+  uint64_t pPostSeq = 0;            //!< runs handed over
+  uint64_t pDoneSeq = 0;            //!< runs applied
+  bool pQuit = false;
+  std::exception_ptr pFailure;
   std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
 };
+
+//! The numbers (1 on) of the records to copy, taken in ascending order: a
+//! bit per record of the log, or the sorted numbers when those take less
+//! memory (few live ids in a long log)
+class KeptRecords {
+public:
+  //! From a map of id -> record number holding `kept` ids, of a log of
+  //! `records` records
+  template <typename M>
+  void build(uint64_t records, uint64_t kept, const M& map)
+  {
+    pRecords = records;
+
+    if (records / 64 + 1 <= 2 * kept + 1) {
+      pBits = pMem.allocate(records / 64 + 1);
+      map.forEach([this](uint64_t, uint64_t n) {
+        pBits[n / 64] |= uint64_t(1) << (n % 64);
+      });
+      return;
+    }
+
+    pBits = nullptr;
+    uint64_t* v = pMem.allocate(2 * kept + 1);
+    size_t n = 0;
+    map.forEach([&](uint64_t, uint64_t number) { v[n++] = number; });
+    pList = sortNumbers(v, n, v + n);
+    pCount = n;
+  }
+
+  //! True when a record numbered from first to last is kept
+  bool any(uint64_t first, uint64_t last) const
+  {
+    last = std::min(last, pRecords);
+
+    if (first > last) {
+      return false;
+    }
+
+    if (pBits) {
+      uint64_t w0 = first / 64, w1 = last / 64;
+      uint64_t lowMask = ~uint64_t(0) << (first % 64);
+      uint64_t highMask = ~uint64_t(0) >> (63 - last % 64);
+
+      if (w0 == w1) {
+        return pBits[w0] & lowMask & highMask;
+      }
+
+      if (pBits[w0] & lowMask || pBits[w1] & highMask) {
+        return true;
+      }
+
+      for (uint64_t w = w0 + 1; w < w1; ++w) {
+        if (pBits[w]) {
+          return true;
+        }
+      }
+
+      return false;
+    }
+
+    size_t c = cursor(first);
+    return c < pCount && pList[c] <= last;
+  }
+
+  //! Where looking up numbers from n on starts
+  size_t cursor(uint64_t n) const
+  {
+    return pBits ? 0 : std::lower_bound(pList, pList + pCount, n) - pList;
+  }
+
+  //! True when record number n is kept; n ascends from call to call with
+  //! the same cursor
+  bool has(uint64_t n, size_t& cursor) const
+  {
+    if (pBits) {
+      return pBits[n / 64] >> (n % 64) & 1;
+    }
+
+    while (cursor < pCount && pList[cursor] < n) {
+      ++cursor;
+    }
+
+    return cursor < pCount && pList[cursor] == n;
+  }
+
+  void release() { pMem.release(); }
+
+private:
+  LargeArray pMem;
+  uint64_t* pBits = nullptr;
+  const uint64_t* pList = nullptr;
+  size_t pCount = 0;
+  uint64_t pRecords = 0;
+};
+
+//! Helper threads for the copy: no more than the machine's cores left idle
+//! by its load (the copying thread counts), at most three
+std::atomic<int> sCopyHelpers{-1};
+
+unsigned
+copyHelpers()
+{
+  if (sCopyHelpers >= 0) {
+    return static_cast<unsigned>(sCopyHelpers);
+  }
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned helpers = std::min(3u, cores - 1);
+  double load[1];
+
+  if (getloadavg(load, 1) == 1) {
+    double idle = cores - load[0] - 1;
+    helpers = std::min<unsigned>(helpers, idle > 0 ? static_cast<unsigned>(idle) : 0);
+  }
+
+  return helpers;
+}
+
+//! Finds the kept records of the old log, window by window, for the copy.
+//! The windows are the stretches between the marks the scan left, so each
+//! can be framed on its own from its first record, whose number the mark
+//! tells: the n-th record framed is the one the scan numbered n, and a
+//! window's records must end exactly where the next window starts (or where
+//! the scan stopped). A kept record framed as the record writer frames it
+//! (sequence 0, type byte widened with its sign, size padded to 4 bytes)
+//! whose stored checksums fit its bytes (checked here whatever the
+//! verification switch says: only such a record is its own copy) goes over
+//! as it is, in runs of such records lying back to back; any other kept
+//! record is left to copyRecord, which frames it afresh or raises the read
+//! errors of a damaged record. Windows are read, framed and checked on
+//! helper threads ahead of the copying thread, which takes them in log
+//! order and prepares the next one itself when no helper has taken it.
+class KeptWindows {
+public:
+  //! A stretch of a window: `len` bytes from `at` holding `records` kept
+  //! records that go over as they are, or (own false) one kept record at
+  //! `at` for copyRecord
+  struct Segment {
+    uint32_t at;
+    uint32_t len;
+    uint32_t records;
+    bool own;
+  };
+
+  struct Window {
+    char* data = nullptr;
+    uint64_t from = 0;              //!< file offset of data[0]
+    uint64_t seq = 0;               //!< which window of the copy this is
+    Segment* segs = nullptr;
+    uint32_t* kept = nullptr;       //!< scratch: kept record starts
+    size_t count = 0;               //!< segments
+    bool ready = false;
+    int err = 0;                    //!< after the segments: this error
+    std::string message;
+  };
+
+  KeptWindows(ChangeLogFile& log, uint64_t end, const std::vector<Mark>& marks,
+              const KeptRecords& set, unsigned helpers)
+    : mLog(log), mSet(set), mMarks(marks), mEnd(end)
+  {
+    mSlotCount = helpers ? 2 * helpers + 2 : 1;
+    mSlots.resize(mSlotCount);
+    size_t maxRecords = kBytes / kFrame + 1;
+    size_t slotBytes = kBytes + maxRecords * (sizeof(Segment) + sizeof(uint32_t));
+    slotBytes = (slotBytes + 4095) & ~size_t(4095);
+    char* mem = reinterpret_cast<char*>(mMem.allocate(slotBytes * mSlotCount / 8));
+
+    for (size_t i = 0; i < mSlotCount; ++i) {
+      Window& w = mSlots[i];
+      w.data = mem + i * slotBytes;
+      w.segs = reinterpret_cast<Segment*>(w.data + kBytes);
+      w.kept = reinterpret_cast<uint32_t*>(w.segs + maxRecords);
+    }
+
+    try {
+      for (unsigned i = 0; i < helpers && i + 1 < mMarks.size(); ++i) {
+        mThreads.emplace_back([this] { work(); });
+      }
+    } catch (std::exception&) {
+      // Fewer helpers: the copying thread prepares what they do not
+    }
+  }
+
+  ~KeptWindows()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mQuit = true;
+      mCv.notify_all();
+    }
+
+    for (auto& t : mThreads) {
+      t.join();
+    }
+  }
+
+  KeptWindows(const KeptWindows&) = delete;
+  KeptWindows& operator=(const KeptWindows&) = delete;
+
+  //! The next window in log order, or null after the last one
+  Window* next()
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+
+    if (mCur) {
+      mCur->ready = false;
+      mCur = nullptr;
+      ++mConsumeSeq;
+      mCv.notify_all();
+    }
+
+    if (mConsumeSeq >= mMarks.size()) {
+      return nullptr;
+    }
+
+    Window& w = mSlots[mConsumeSeq % mSlotCount];
+
+    while (!(w.ready && w.seq == mConsumeSeq)) {
+      if (mProduceSeq == mConsumeSeq) {
+        // No helper has taken it (they may get no core): prepared here
+        produceLocked(lock);
+        continue;
+      }
+
+      mCv.wait(lock);
+    }
+
+    mCur = &w;
+    return mCur;
+  }
+
+private:
+  static constexpr size_t kHead = 20;
+  static constexpr size_t kFrame = 24;
+  //! A window: its length, and one record that starts before it ends
+  static constexpr size_t kBytes = kCopyWindow + kHead + 0xFFFF + 4;
+
+  void work()
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+
+    while (true) {
+      mCv.wait(lock, [&] {
+        return mQuit || mProduceSeq >= mMarks.size() ||
+               mProduceSeq < mConsumeSeq + mSlotCount;
+      });
+
+      if (mQuit || mProduceSeq >= mMarks.size()) {
+        return;
+      }
+
+      produceLocked(lock);
+    }
+  }
+
+  //! Claims the next window and prepares it (the lock is held on entry and
+  //! exit, and let go meanwhile)
+  void produceLocked(std::unique_lock<std::mutex>& lock)
+  {
+    uint64_t seq = mProduceSeq++;
+    Window& w = mSlots[seq % mSlotCount];
+    w.seq = seq;
+    w.ready = false;
+    lock.unlock();
+    produce(w, seq);
+    lock.lock();
+    w.ready = true;
+    mCv.notify_all();
+  }
+
+  static void fail(Window& w, int err, const std::string& message)
+  {
+    w.err = err;
+    w.message = message;
+  }
+
+  //! Reads window seq, frames its records and finds the kept ones and how
+  //! they go over
+  void produce(Window& w, uint64_t seq)
+  {
+    const Mark& m = mMarks[seq];
+    uint64_t to = seq + 1 < mMarks.size() ? mMarks[seq + 1].offset : mEnd;
+    w.from = m.offset;
+    w.count = 0;
+    w.err = 0;
+
+    if (!mSet.any(m.before + 1, seq + 1 < mMarks.size() ? mMarks[seq + 1].before
+                  : std::numeric_limits<uint64_t>::max())) {
+      // Nothing to copy from here: the scan framed these records already
+      return;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(to - m.offset, kBytes));
+    errno = 0;
+    ssize_t r = mLog.readBytes(m.offset, w.data, want);
+    size_t len = r > 0 ? static_cast<size_t>(r) : 0;
+    int readErr = errno ? errno : EIO;
+    size_t p = 0;
+    size_t nKept = 0;
+    uint64_t number = m.before;
+    size_t cursor = mSet.cursor(number + 1);
+
+    // Framing: the window's records, which must end where it ends
+    while (p < want) {
+      if (len - std::min(p, len) < kHead) {
+        fail(w, readErr, "Read: Error reading at offset: " +
+             std::to_string(m.offset + p));
+        break;
+      }
+
+      const char* rec = w.data + p;
+      uint16_t magic, size;
+      std::memcpy(&magic, rec, 2);
+      std::memcpy(&size, rec + 2, 2);
+
+      if (magic != RECORD_MAGIC) {
+        fail(w, EFAULT, "Read: Record's magic number is wrong at offset: " +
+             std::to_string(m.offset + p));
+        break;
+      }
+
+      size_t total = kHead + size + 4;
+
+      if (len - p < total || p + total > want) {
+        fail(w, len - p < total ? readErr : EIO,
+             "Read: Error reading at offset: " + std::to_string(m.offset + p + 9));
+        break;
+      }
+
+      if (mSet.has(++number, cursor)) {
+        w.kept[nKept++] = static_cast<uint32_t>(p);
+      }
+
+      p += total;
+    }
+
+    // Checks, four records at a time, and the segments
+    for (size_t i = 0; i < nKept; i += crc32batch::kLanes) {
+      const char* data[crc32batch::kLanes];
+      uint32_t crcLen[crc32batch::kLanes];
+      uint32_t crc[crc32batch::kLanes];
+      int lanes = static_cast<int>(std::min<size_t>(crc32batch::kLanes, nKept - i));
+
+      for (int l = 0; l < crc32batch::kLanes; ++l) {
+        const char* rec = w.data + w.kept[i + (l < lanes ? l : 0)];
+        uint16_t size;
+        std::memcpy(&size, rec + 2, 2);
+        data[l] = rec + 8;
+        crcLen[l] = l < lanes ? 12u + size : 0u;
+      }
+
+      crc32batch::compute(data, crcLen, crc);
+
+      for (int l = 0; l < lanes; ++l) {
+        uint32_t at = w.kept[i + l];
+        const char* rec = w.data + at;
+        uint16_t size;
+        uint32_t checksum, copy, type;
+        uint64_t sequence;
+        std::memcpy(&size, rec + 2, 2);
+        std::memcpy(&checksum, rec + 4, 4);
+        std::memcpy(&sequence, rec + 8, 8);
+        std::memcpy(&type, rec + 16, 4);
+        std::memcpy(&copy, rec + kHead + size, 4);
+        uint32_t wideType = static_cast<uint32_t>(static_cast<int32_t>(
+                              static_cast<char>(type & 0xff)));
+        bool own = sequence == 0 && type == wideType && (size & 3) == 0 &&
+                   copy == checksum && crc[l] == checksum;
+        uint32_t total = static_cast<uint32_t>(kHead + size + 4);
+
+        if (own && w.count && w.segs[w.count - 1].own &&
+            w.segs[w.count - 1].at + w.segs[w.count - 1].len == at) {
+          Segment& s = w.segs[w.count - 1];
+          s.len += total;
+          ++s.records;
+        } else {
+          w.segs[w.count++] = Segment{at, total, 1, own};
+        }
+      }
+    }
+  }
+
+  ChangeLogFile& mLog;
+  const KeptRecords& mSet;
+  const std::vector<Mark>& mMarks;
+  uint64_t mEnd;
+  LargeArray mMem;
+  size_t mSlotCount = 0;
+  std::vector<Window> mSlots;
+  std::vector<std::thread> mThreads;
+  std::mutex mMutex;
+  std::condition_variable mCv;
+  // Under the mutex
+  uint64_t mProduceSeq = 0;   //!< next window to claim
+  uint64_t mConsumeSeq = 0;   //!< window being copied
+  bool mQuit = false;
+  // The copying thread's own
+  Window* mCur = nullptr;
+};
+
+//! Copies the kept records of oldLog into newLog, in log order (see
+//! KeptWindows)
+void
+copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
+         const std::vector<Mark>& marks, const KeptRecords& kept, bool verify,
+         LogCompactingStats& stats, ILogCompactingFeedback* feedback,
+         time_t start)
+{
+  Buffer buffer(512);
+  uint64_t written = 0;
+
+  if (stats.recordsKept) {
+    KeptWindows windows(oldLog, end, marks, kept, copyHelpers());
+
+    while (KeptWindows::Window* w = windows.next()) {
+      for (size_t i = 0; i < w->count; ++i) {
+        const KeptWindows::Segment& s = w->segs[i];
+
+        if (s.own) {
+          newLog.appendFramedRecords(w->data + s.at, s.len);
+        } else {
+          oldLog.copyRecord(w->from + s.at, newLog, verify, buffer);
+        }
+
+        written += s.records;
+
+        for (uint32_t k = 0; k < s.records; ++k) {
+          stats.recordsWritten++;
+          stats.timeElapsed = time(nullptr) - start;
+
+          if (feedback) {
+            feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
+          }
+        }
+      }
+
+      if (w->err) {
+        MDException e(w->err);
+        e.getMessage() << w->message;
+        throw e;
+      }
+    }
+  }
+
+  // The scan and the copy frame the same records: anything else means the
+  // old log changed under the compaction
+  if (written != stats.recordsKept) {
+    MDException e(EIO);
+    e.getMessage() << "Read: Error reading at offset: " << end;
+    throw e;
+  }
+}
 
 //! Bytes of new-log records gathered before one write
 constexpr size_t kWriteBlock = 4 << 20;
 
 } // namespace
+
+void
+LogManager::setCopyHelpers(int helpers)
+{
+  sCopyHelpers = helpers < 0 ? -1 : helpers;
+}
 
 void
 LogManager::compactLog(const std::string& oldLogName,
@@ -642,8 +1299,11 @@ LogManager::compactLog(const std::string& oldLogName,
   DenseIdMap dense;
   dense.reserve();
   time_t start = time(nullptr);
-  CompactingScanner scanner(map, dense, feedback, stats, start);
-  oldLog.scanAllRecords(&scanner, false);
+  // The maps are changed on a thread of their own when a core is left
+  // idle besides the scan's helpers
+  CompactingScanner scanner(map, dense, feedback, stats, start,
+                            copyHelpers() >= 2);
+  uint64_t end = oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
   stats.recordsKept = dense.active() ? dense.size() : map.size();
 
@@ -651,46 +1311,26 @@ LogManager::compactLog(const std::string& oldLogName,
     feedback->reportProgress(stats, ILogCompactingFeedback::CopyPreparation);
   }
 
-  // The offsets are sorted in the table's own memory, which is released
-  // after the copy, or, from the array, in memory of twice their number
-  // (the array goes first): the memory in use stays that of the live ids
-  size_t kept = 0;
-  const uint64_t* offsets = nullptr;
-  LargeArray fromDense;
+  // The numbers of the kept records, as a bit per record or sorted,
+  // whichever takes less memory; the maps go first
+  KeptRecords kept;
 
   if (dense.active()) {
-    kept = dense.size();
-    uint64_t* out = fromDense.allocate(2 * kept + 1);
-    size_t n = 0;
-    dense.forEach([&](uint64_t, uint64_t at) { out[n++] = at; });
+    kept.build(scanner.records(), dense.size(), dense);
     dense.release();
-    offsets = sortOffsets(out, n, out + n);
   } else {
-    uint64_t* packed = map.packOffsets(kept);
-    offsets = sortOffsets(packed, kept, packed + kept);
+    kept.build(scanner.records(), map.size(), map);
+    map.release();
   }
+
   // The new log is written by this run alone: its records are gathered and
   // written in large blocks rather than one write each
   newLog.setWriteBehind(kWriteBlock);
-  Buffer buffer(512);
   // The verification switch of record reads, taken once for the copy
   bool verify = getenv("KIV_NS_CONVERT_NOCRC32") == nullptr;
-
-  // The offsets ascend, so the read window serves the copy front to back
-  // with one read call per window instead of two per record
-  for (size_t k = 0; k < kept; ++k) {
-    uint64_t offset = offsets[k];
-    oldLog.copyRecord(offset, newLog, verify, buffer);
-    stats.recordsWritten++;
-    stats.timeElapsed = time(nullptr) - start;
-
-    if (feedback) {
-      feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
-    }
-  }
-
-  map.release();
-  fromDense.release();
+  copyKept(oldLog, newLog, end, scanner.marks(), kept, verify, stats, feedback,
+           start);
+  kept.release();
   newLog.addCompactionMark();
   oldLog.close();
   newLog.close();

@@ -34,11 +34,18 @@ public:
   //! Compacts oldLogName into the new log newLogName, which must not exist.
   //! Throws MDException on every error, std::bad_alloc or std::length_error
   //! when the id map cannot grow. The id map grows with the ids alive in
-  //! the log and holds only ids and offsets.
+  //! the log and holds only ids and record numbers.
   static void compactLog(const std::string& oldLogName,
                          const std::string& newLogName,
                          LogCompactingStats& stats,
                          ILogCompactingFeedback* feedback);
+
+  //! Helper threads that read and check the old log's windows ahead of the
+  //! copy of later compactions: -1 (the default) as many as the machine's
+  //! load leaves cores idle for (at most three), else that many. With two
+  //! or more, the scan's changes to the id map are applied on a thread of
+  //! their own too.
+  static void setCopyHelpers(int helpers);
 };
 
 } // namespace kiv

@@ -3,14 +3,21 @@
 //------------------------------------------------------------------------------
 #include "standin/libKivCommon/DbMapLevelDb.hh"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
@@ -21,6 +28,155 @@ namespace kiv::common {
 using namespace DbMapTypes;
 
 namespace {
+
+//------------------------------------------------------------------------------
+// Table files are read with pread. LevelDB's default environment maps them
+// read-only instead, and every page a read touches stays resident in the
+// process until the table is closed: one pass over a database (a conversion
+// reads every record once) left the whole database in the resident set, so
+// memory grew with the number of records. Read blocks go to the block cache
+// instead, whose size is fixed.
+//------------------------------------------------------------------------------
+
+leveldb::Status FileError(const std::string& name, int err)
+{
+  if (err == ENOENT) {
+    return leveldb::Status::NotFound(name, std::strerror(err));
+  }
+
+  return leveldb::Status::IOError(name, std::strerror(err));
+}
+
+//! Table files that may keep their descriptor open for their whole life; the
+//! others open the file for each read. A fifth of the descriptor limit, as
+//! LevelDB's own environment allows, shared by every database of the process.
+std::atomic<long>& OpenTablePermits()
+{
+  static std::atomic<long> permits([] {
+    struct rlimit rl;
+
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      return 50L;
+    }
+
+    if (rl.rlim_cur == RLIM_INFINITY) {
+      return LONG_MAX;
+    }
+
+    return static_cast<long>(rl.rlim_cur / 5);
+  }());
+  return permits;
+}
+
+bool AcquireOpenTablePermit()
+{
+  auto& permits = OpenTablePermits();
+
+  if (permits.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    return true;
+  }
+
+  permits.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+class PreadTableFile final : public leveldb::RandomAccessFile {
+public:
+  //! fd: an open descriptor held with a permit, or -1 to open per read
+  PreadTableFile(std::string name, int fd) : mName(std::move(name)), mFd(fd) {}
+
+  ~PreadTableFile() override
+  {
+    if (mFd >= 0) {
+      ::close(mFd);
+      OpenTablePermits().fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override
+  {
+    int fd = mFd;
+
+    if (fd < 0) {
+      fd = ::open(mName.c_str(), O_RDONLY | O_CLOEXEC);
+
+      if (fd < 0) {
+        *result = leveldb::Slice(scratch, 0);
+        return FileError(mName, errno);
+      }
+    }
+
+    // A short count is handed back as it is: the table reader reports a
+    // truncated block.
+    size_t got = 0;
+    int err = 0;
+
+    while (got < n) {
+      const ssize_t r = ::pread(fd, scratch + got, n - got,
+                                static_cast<off_t>(offset + got));
+
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r == 0) {
+        break;
+      } else if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+
+    if (mFd < 0) {
+      ::close(fd);
+    }
+
+    if (err != 0) {
+      *result = leveldb::Slice(scratch, 0);
+      return FileError(mName, err);
+    }
+
+    *result = leveldb::Slice(scratch, got);
+    return leveldb::Status::OK();
+  }
+
+private:
+  const std::string mName;
+  const int mFd;
+};
+
+//! The default environment with table files read through PreadTableFile.
+class TableReadEnv final : public leveldb::EnvWrapper {
+public:
+  TableReadEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+  leveldb::Status NewRandomAccessFile(const std::string& fname,
+                                      leveldb::RandomAccessFile** result) override
+  {
+    *result = nullptr;
+    const int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0) {
+      return FileError(fname, errno);
+    }
+
+    if (AcquireOpenTablePermit()) {
+      *result = new PreadTableFile(fname, fd);
+    } else {
+      ::close(fd);
+      *result = new PreadTableFile(fname, -1);
+    }
+
+    return leveldb::Status::OK();
+  }
+};
+
+//! Shared by every database; never deleted, as LevelDB's own default
+//! environment (a database's background work may use it until the exit).
+leveldb::Env* TableEnv()
+{
+  static leveldb::Env* env = new TableReadEnv();
+  return env;
+}
 
 constexpr unsigned char kFormatTag = 0x01;
 
@@ -338,6 +494,7 @@ bool LvDbDbMapInterface::attachDb(const std::string& dbname, bool repair,
 
   leveldb::Options opts;
   opts.create_if_missing = true;
+  opts.env = TableEnv();
   leveldb::Cache* cache = nullptr;
   const leveldb::FilterPolicy* filter = nullptr;
 

@@ -497,6 +497,33 @@ TEST(ChangeLogFile, WriteBehindMatchesSingleWrites)
   EXPECT_EQ(readAll(gathered).size(), 3 * (sizeof(sizes) / sizeof(sizes[0])) + 2);
 }
 
+// Large gathered blocks (their pages prepared before the write) land as
+// records written one by one: same bytes, file exactly as long
+TEST(ChangeLogFile, LargeWriteBehindBlocksMatchSingleWrites)
+{
+  TempDir dir;
+  std::string direct = dir.file("direct"), gathered = dir.file("gathered");
+  ChangeLogFile a, b;
+  a.open(direct, ChangeLogFile::Create, 2);
+  b.open(gathered, ChangeLogFile::Create, 2);
+  b.setWriteBehind(1 << 20);
+
+  for (uint64_t id = 1; id <= 200; ++id) {
+    std::string pl = updatePayload(id, 0);
+    pl.resize(8 + (id * 7919) % 60000, static_cast<char>('a' + id % 26));
+    Buffer x = bufOf(pl), y = bufOf(pl);
+    ASSERT_EQ(b.storeRecord(UPDATE_RECORD_MAGIC, y), a.storeRecord(UPDATE_RECORD_MAGIC, x));
+  }
+
+  a.addCompactionMark();
+  b.addCompactionMark();
+  a.close();
+  b.close();
+  std::string want = readFile(direct);
+  EXPECT_GT(want.size(), 4u << 20);
+  EXPECT_EQ(readFile(gathered), want);
+}
+
 // A failed write of gathered records is an error naming the first offset
 // that could not be written; nothing is reported as stored that is not
 TEST(ChangeLogFile, WriteBehindFailureIsAnError)

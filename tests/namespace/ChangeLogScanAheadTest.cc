@@ -9,6 +9,7 @@
 // tests can be run through it too.
 //------------------------------------------------------------------------------
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
+#include "namespace/utils/DataHelper.hh"
 #include "tests/namespace/ChangeLogTestUtils.hh"
 
 #include <gtest/gtest.h>
@@ -100,9 +101,11 @@ public:
   long throwAt = -1;
 };
 
+//! Scans path, from its memory map when mapped; with `grow`, bytes appended
+//! after the map was made (records the map does not reach)
 Outcome
 scanWith(const std::string& path, bool autorepair, uint64_t from, size_t stopAfter,
-         long throwAt)
+         long throwAt, bool mapped = false, const std::string& grow = "")
 {
   Outcome r;
   ChangeLogFile log;
@@ -112,12 +115,31 @@ scanWith(const std::string& path, bool autorepair, uint64_t from, size_t stopAft
   probe.throwAt = throwAt;
   testing::internal::CaptureStderr();
 
+  if (mapped) {
+    log.mmap();
+  }
+
+  std::string before;
+
+  if (!grow.empty()) {
+    before = readFile(path);
+    writeFile(path, before + grow);
+  }
+
   try {
     r.end = log.scanAllRecordsAtOffset(&probe, from, autorepair);
   } catch (MDException& e) {
     r.failed = true;
     r.code = e.getErrno();
     r.error = e.what();
+  }
+
+  if (mapped) {
+    log.munmap();
+  }
+
+  if (!grow.empty()) {
+    writeFile(path, before);
   }
 
   testing::internal::GetCapturedStderr();
@@ -227,17 +249,55 @@ TEST(ChangeLogScanAhead, AgreesWithRecordByRecordScan)
     };
 
     for (const auto& run : runs) {
-      ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
-      Outcome want = scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt);
+      for (bool mapped : {false, true}) {
+        ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+        Outcome want = scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt,
+                                mapped);
 
-      for (const auto& c : configs) {
-        SCOPED_TRACE(std::string(d.name) + " autorepair " + std::to_string(run.autorepair) +
-                     " from " + std::to_string(run.from) + " stop " +
-                     std::to_string(run.stopAfter) + " throw " + std::to_string(run.throwAt) +
-                     " helpers " + std::to_string(c.helpers) + " window " +
-                     std::to_string(c.window));
-        ChangeLogFile::setScanAhead(c.helpers, 0, c.window);
-        expectSame(want, scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt));
+        for (const auto& c : configs) {
+          SCOPED_TRACE(std::string(d.name) + " autorepair " + std::to_string(run.autorepair) +
+                       " from " + std::to_string(run.from) + " stop " +
+                       std::to_string(run.stopAfter) + " throw " +
+                       std::to_string(run.throwAt) + " helpers " +
+                       std::to_string(c.helpers) + " window " + std::to_string(c.window) +
+                       (mapped ? " mapped" : ""));
+          ChangeLogFile::setScanAhead(c.helpers, 0, c.window);
+          expectSame(want, scanWith(p, run.autorepair, run.from, run.stopAfter, run.throwAt,
+                                    mapped));
+        }
+      }
+    }
+  }
+
+  ChangeLogFile::setScanAhead(saved.helpers, saved.minBytes, saved.window);
+}
+
+// A mapped scan of a log that grew after the map was made: the windowed
+// scans stop framing at the map's end and leave the records behind it to
+// the scan's own reads, which end the same way as without windows
+TEST(ChangeLogScanAhead, MappedScanOfALogThatGrew)
+{
+  const ScanAheadSetting saved = currentSetting();
+  TempDir dir;
+  std::string p = dir.file("log");
+  std::string more = dir.file("more");
+  ASSERT_EQ(generate("write", p, {"rand:5:300:200"}, {}, nullptr).exitCode, 0);
+  ASSERT_EQ(generate("write", more, {"rand:6:20:200"}, {}, nullptr).exitCode, 0);
+  std::string grow = readFile(more).substr(8);
+
+  for (bool autorepair : {false, true}) {
+    ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+    Outcome want = scanWith(p, autorepair, 8, 0, -1, true, grow);
+    // Every record of the map, then the first one behind it counts as damage
+    EXPECT_EQ(want.records.size(), 300u);
+    EXPECT_TRUE(want.failed);
+
+    for (unsigned helpers : {0u, 2u}) {
+      for (size_t window : {64u, 1000u, 70000u}) {
+        SCOPED_TRACE("autorepair " + std::to_string(autorepair) + " helpers " +
+                     std::to_string(helpers) + " window " + std::to_string(window));
+        ChangeLogFile::setScanAhead(helpers, 0, window);
+        expectSame(want, scanWith(p, autorepair, 8, 0, -1, true, grow));
       }
     }
   }
@@ -269,6 +329,90 @@ TEST(ChangeLogScanAhead, ChecksumSwitchOfWindowReads)
     unsetenv("KIV_NS_BOOT_NOCRC32");
     EXPECT_TRUE(r.failed);
     EXPECT_EQ(r.records.size(), 100u);
+  }
+
+  ChangeLogFile::setScanAhead(saved.helpers, saved.minBytes, saved.window);
+}
+
+namespace {
+
+//! A framed record as the log stores it, to be embedded in a payload; a
+//! wrong checksum (both copies equal) when `sound` is false
+std::string
+recordImage(const std::string& payload, bool sound)
+{
+  std::string body = le(0, 8) + le(UPDATE_RECORD_MAGIC, 4) + payload;
+  uint32_t crc = DataHelper::computeCRC32(body.data(), body.size()) ^ (sound ? 0 : 1);
+  return le(RECORD_MAGIC, 2) + le(payload.size(), 2) + le(crc, 4) + body + le(crc, 4);
+}
+
+} // namespace
+
+// Payloads made of whole record images (record magic, equal checksums, some
+// with the right CRC) lead a helper's guess of where a window's records
+// start into a payload: the windowed scans still hand over exactly the
+// records of the record-by-record scan, and stop the same way at damage
+TEST(ChangeLogScanAhead, RecordImagesInPayloads)
+{
+  const ScanAheadSetting saved = currentSetting();
+  TempDir dir;
+  std::string p = dir.file("log");
+  std::vector<uint64_t> off;
+  {
+    ChangeLogFile log;
+    log.open(p, ChangeLogFile::Create, FILE_LOG_MAGIC);
+
+    for (int i = 0; i < 400; ++i) {
+      std::string payload;
+
+      for (int j = 0; j <= i % 4; ++j) {
+        payload += recordImage(std::string(4 * ((i + j) % 7), static_cast<char>('a' + j)),
+                               (i + j) % 3 != 0);
+      }
+
+      Buffer b;
+      b.putData(payload.data(), payload.size());
+      off.push_back(log.storeRecord(UPDATE_RECORD_MAGIC, b));
+    }
+
+    log.close();
+  }
+
+  std::string bytes = readFile(p);
+  std::string damaged = dir.file("damaged");
+  writeFile(damaged, bytes);
+  flipByte(damaged, off[250] + 20 + 30);
+
+  for (const std::string& path : {p, damaged}) {
+    for (bool autorepair : {false, true}) {
+      ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+      Outcome want = scanWith(path, autorepair, 8, 0, -1);
+
+      if (path == p) {
+        ASSERT_FALSE(want.failed) << want.error;
+        ASSERT_EQ(want.offsets, off);
+      }
+
+      for (unsigned helpers : {0u, 2u, 3u}) {
+        for (size_t window = 64; window < 600; window += 28) {
+          SCOPED_TRACE(path + " autorepair " + std::to_string(autorepair) + " helpers " +
+                       std::to_string(helpers) + " window " + std::to_string(window));
+          ChangeLogFile::setScanAhead(helpers, 0, window);
+          expectSame(want, scanWith(path, autorepair, 8, 0, -1));
+        }
+      }
+
+      ChangeLogFile::setScanAhead(0, std::numeric_limits<uint64_t>::max(), 1 << 20);
+      Outcome wantMapped = scanWith(path, autorepair, 8, 0, -1, true);
+      EXPECT_EQ(wantMapped.records, want.records);
+
+      for (unsigned helpers : {0u, 3u}) {
+        SCOPED_TRACE(path + " mapped, autorepair " + std::to_string(autorepair) +
+                     " helpers " + std::to_string(helpers));
+        ChangeLogFile::setScanAhead(helpers, 0, 300);
+        expectSame(wantMapped, scanWith(path, autorepair, 8, 0, -1, true));
+      }
+    }
   }
 
   ChangeLogFile::setScanAhead(saved.helpers, saved.minBytes, saved.window);

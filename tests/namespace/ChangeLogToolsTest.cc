@@ -169,6 +169,10 @@ TEST(ChangeLogTools, CompactorMatchesExpectedCompaction)
       "u:7:5", "u:4294967295:1", "rand:32:1000:2000"}, "2", {}},
     // ids too sparse for an array indexed by id
     {sparseIds(), "1", {}},
+    // a long log of few live ids: the kept records are found from their
+    // sorted numbers rather than a bit per record
+    {{"rand:41:6000:3", "u:2:7"}, "1", {}},
+    {{"rand:42:5000:2", "rand:43:200:20", "u:4294967296:5"}, "2", {}},
   };
 
   for (const auto& c : cases) {
@@ -412,6 +416,65 @@ TEST(ChangeLogTools, CompactLogFeedbackStages)
   EXPECT_EQ(stats.recordsWritten, 2u);
   EXPECT_EQ(stats.recordsDeleted, 1u);
   EXPECT_EQ(stats.recordsUpdated, 3u);
+}
+
+// A log of many copy windows gives the same compaction whether the windows
+// are read and checked on helper threads (and the id map changed on a
+// thread of its own) or all on the one thread; in the middle an id beyond
+// the array indexed by id moves the entries to the table
+TEST(ChangeLogTools, CompactionCopyWindowsOnHelperThreads)
+{
+  TempDir dir;
+  std::vector<std::string> records = {"rand:51:60000:20000", "u:7:40000", "rand:52:40000:900",
+                                      "u:4294967296:30", "u:19999:30000", "rand:53:20000:20000",
+                                      "d:4294967296", "u:4294967297:9", "rand:54:20000:3000"};
+  ASSERT_EQ(generate("write", dir.file("old"), records).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("exp"), records).exitCode, 0);
+  std::string expected = readFile(dir.file("exp"));
+  ASSERT_GT(readFile(dir.file("old")).size(), 5u << 20);
+
+  // The first megabytes hold only records replaced or deleted later: their
+  // windows have nothing to copy
+  std::vector<std::string> late = {"rand:61:50000:3000", "rand:62:30000:50"};
+
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    late.push_back((id % 5 ? "u:" : "d:") + std::to_string(id));
+  }
+
+  ASSERT_EQ(generate("write", dir.file("late"), late).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("lateexp"), late).exitCode, 0);
+  std::string lateExpected = readFile(dir.file("lateexp"));
+  // and a log of few live ids: their numbers are kept sorted
+  std::vector<std::string> few = {"rand:63:70000:4", "u:2:100"};
+  ASSERT_EQ(generate("write", dir.file("few"), few).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("fewexp"), few).exitCode, 0);
+  std::string fewExpected = readFile(dir.file("fewexp"));
+
+  for (int helpers : {0, 1, 3}) {
+    SCOPED_TRACE(helpers);
+    LogManager::setCopyHelpers(helpers);
+
+    for (auto& [in, want] : {std::pair{std::string("late"), lateExpected},
+                             std::pair{std::string("few"), fewExpected}}) {
+      std::string o = dir.file(in + "out" + std::to_string(helpers));
+      LogCompactingStats st;
+      testing::internal::CaptureStderr();
+      LogManager::compactLog(dir.file(in), o, st, nullptr);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(readFile(o), want) << in;
+    }
+
+    std::string out = dir.file("new" + std::to_string(helpers));
+    LogManager::setCopyHelpers(helpers);
+    LogCompactingStats stats;
+    testing::internal::CaptureStderr();
+    LogManager::compactLog(dir.file("old"), out, stats, nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats.recordsWritten, stats.recordsKept);
+    EXPECT_EQ(readFile(out), expected);
+  }
+
+  LogManager::setCopyHelpers(-1);
 }
 
 // With checksum verification switched off, a kept record is copied as the

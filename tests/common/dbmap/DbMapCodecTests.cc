@@ -3,8 +3,12 @@
 
 #include <leveldb/db.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/DbMap.hh"
 #include "standin/libKivCommon/DbMapLevelDb.hh"
@@ -306,4 +310,109 @@ TEST_F(LvDbBackEnd, UndecodableValuesAreToldApartAndCountedOnce)
   EXPECT_EQ(loaded.skippedValues(), 4u);
   EXPECT_EQ(loaded.getStatus("d", &out), DbMapT::GetStatus::kUndecodable);
   ASSERT_TRUE(loaded.detachDb());
+}
+
+// Table files are read into the block cache, not mapped: a pass over every
+// record must not leave the database's pages resident in the process (its
+// memory would grow with the database), and a damaged table is a read
+// failure, never an absent key.
+namespace {
+
+//! Lines of /proc/self/maps that name a file under dir.
+std::vector<std::string> MappingsUnder(const std::string& dir)
+{
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+
+  while (std::getline(maps, line)) {
+    if (line.find(dir + "/") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+
+  return found;
+}
+
+//! A record of about 250 bytes that does not compress.
+Tval Numbered(int i)
+{
+  std::string value = "record " + std::to_string(i) + " ";
+  uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(i + 1);
+
+  while (value.size() < 250) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    value.push_back(static_cast<char>(x));
+  }
+
+  return Tval("2024-01-31 13:05:09#000000003", static_cast<uint64_t>(i),
+              "dbmap0x1234", value, "");
+}
+
+std::vector<std::filesystem::path> TableFiles(const std::string& dir)
+{
+  std::vector<std::filesystem::path> tables;
+
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".ldb") {
+      tables.push_back(e.path());
+    }
+  }
+
+  return tables;
+}
+
+} // namespace
+
+TEST_F(LvDbBackEnd, ReadsOfEveryRecordLeaveNoTableMapped)
+{
+  constexpr int kRecords = 20000; // about 6 MB: several table files
+  {
+    LvDbDbMapInterface be;
+    ASSERT_TRUE(be.attachDb(db));
+
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_TRUE(be.setEntry("k" + std::to_string(i), TvalSlice(Numbered(i))));
+    }
+
+    ASSERT_TRUE(be.trimDb());
+  }
+  ASSERT_GE(TableFiles(db).size(), 2u);
+  LvDbDbMapInterface be;
+  ASSERT_TRUE(be.attachDb(db));
+
+  for (int i = kRecords - 1; i >= 0; --i) {
+    Tval out;
+    ASSERT_EQ(be.getEntryStatus("k" + std::to_string(i), &out), 1) << i;
+    ASSERT_EQ(out, Numbered(i));
+  }
+
+  EXPECT_EQ(be.size(), static_cast<size_t>(kRecords));
+  const auto mapped = MappingsUnder(db);
+  EXPECT_TRUE(mapped.empty()) << mapped.size() << " mappings, first: "
+                              << mapped.front();
+}
+
+TEST_F(LvDbBackEnd, TruncatedTableIsAReadFailureNotAnAbsentKey)
+{
+  {
+    LvDbDbMapInterface be;
+    ASSERT_TRUE(be.attachDb(db));
+
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(be.setEntry("k" + std::to_string(i), TvalSlice(Numbered(i))));
+    }
+
+    ASSERT_TRUE(be.trimDb());
+  }
+  const auto tables = TableFiles(db);
+  ASSERT_EQ(tables.size(), 1u);
+  std::filesystem::resize_file(tables[0], std::filesystem::file_size(tables[0]) / 2);
+  LvDbDbMapInterface be;
+  ASSERT_TRUE(be.attachDb(db));
+  Tval out;
+  EXPECT_EQ(be.getEntryStatus("k1999", &out), -2);
+  EXPECT_EQ(be.getEntryStatus("k0", &out), -2);
 }

@@ -82,6 +82,8 @@ public:
   //! Leave the node on its default broker URL (no broker answers there)
   void NoTestBroker() { mNoBroker = true; }
   int Port() const { return mPort; }
+  //! The server's pid while it runs (-1 before Start and once it ended)
+  pid_t Pid() const { return mPid; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(mPort); }
 
   //! "fstofs." lines (or any other configuration line) of the next start

@@ -1,7 +1,8 @@
 // The stop of a real node whose storage service runs every thread and holds
 // a booted file system: SIGTERM cancels the service's threads, waits for
 // them, deletes the file system and ends the node itself, well before the
-// watchdog (5 s for one file system) would have to.
+// watchdog (5 s for one file system) would have to. The graceful stop
+// (SIGUSR1) ends the messaging listener before its long wait and completes.
 #include "tests/fst/node/NodeLauncher.hh"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 using kiv::test::NodeLauncher;
 
@@ -30,6 +37,32 @@ std::string NodeHostPort(NodeLauncher& node)
   }
 
   return "";
+}
+
+//! Names of the threads of process pid
+std::vector<std::string> ThreadNames(pid_t pid)
+{
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+
+  for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = NodeLauncher::Read(t.path().string() + "/comm");
+
+    while (!name.empty() && name.back() == '\n') {
+      name.pop_back();
+    }
+
+    names.push_back(name);
+  }
+
+  return names;
+}
+
+size_t CountThreads(pid_t pid, const std::string& name)
+{
+  const auto names = ThreadNames(pid);
+  return std::count(names.begin(), names.end(), name);
 }
 
 } // namespace
@@ -73,6 +106,60 @@ TEST(NodeStopThreads, StopWaitsForTheServiceThreadsAndCompletes)
   EXPECT_NE(out.find("msg=\"deleting file system\" fsid=7"),
             std::string::npos) << out;
   EXPECT_NE(out.find("op=shutdown msg=\"stopped storage activities\""),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("op=shutdown status=completed"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("forced-complete"), std::string::npos) << out;
+}
+
+// The graceful stop (SIGUSR1) stops the messaging listener and deletes its
+// object before it waits 90 s for the configuration to spread: during that
+// wait the listener thread is gone, and the stop still runs to its end by
+// itself. The time-out keeps the watchdog (time-out + 15 s) well behind the
+// 90 s wait, so a "forced-complete" line means the sequence got stuck.
+TEST(NodeStopThreads, GracefulStopEndsTheMessagingListenerAndCompletes)
+{
+  NodeLauncher node;
+  node.SetEnv("KIV_GRACEFUL_SHUTDOWN_TIMEOUT", "300");
+  const std::string err = node.Start(KIV_NODE_PLUGIN);
+
+  if (!err.empty()) {
+    GTEST_SKIP() << err << node.Output();
+  }
+
+  const pid_t pid = node.Pid();
+  // the listener names itself when its body starts
+  bool listening = false;
+
+  for (int i = 0; i < 600 && !listening; ++i) {
+    listening = CountThreads(pid, "FstOfsMessaging") == 1;
+
+    if (!listening) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  ASSERT_TRUE(listening) << node.Output();
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  ASSERT_TRUE(node.WaitForText("wait 90 seconds for configuration "
+                               "propagation", std::chrono::seconds(120)))
+      << node.Output();
+  // the node is inside its 90 s wait: still running, listener gone
+  EXPECT_EQ(node.WaitExit(std::chrono::seconds(1)), -1) << node.Output();
+  EXPECT_EQ(CountThreads(pid, "FstOfsMessaging"), 0u) << node.Output();
+  const int wstatus = node.WaitExit(std::chrono::seconds(250));
+  ASSERT_NE(wstatus, -1) << "the graceful stop did not end the node\n"
+                         << node.Output();
+  ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+  EXPECT_EQ(WTERMSIG(wstatus), SIGKILL);
+  const std::string out = node.Output();
+  const size_t stop = out.find("op=shutdown msg=\"stop messaging\"");
+  const size_t wait = out.find("wait 90 seconds for configuration propagation");
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_LT(stop, wait) << out;
+  EXPECT_NE(out.find("op=shutdown msg=\"successful graceful IO shutdown\""),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("op=shutdown msg=\"shutdown fmddbmap handler\""),
             std::string::npos) << out;
   EXPECT_NE(out.find("op=shutdown status=completed"), std::string::npos)
       << out;
