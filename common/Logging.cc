@@ -461,7 +461,8 @@ void Logging::StoreInRing(int r, std::string& line)
   // a thread that finds it taken leaves its line in a request list, and
   // the holder stores every listed line before it lets go. The line is in
   // its ring when this returns either way. While another logging thread
-  // stores lines the mutex is not even tried.
+  // stores lines the mutex is not even tried (the try would take its cache
+  // line from the holder, which needs it to let go).
   if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
     mStoring.store(true, std::memory_order_relaxed);
     StoreLocked(r, line);
@@ -482,12 +483,9 @@ void Logging::StoreInRing(int r, std::string& line)
   } while (!mRingRequests.compare_exchange_weak(head, &req, std::memory_order_release,
            std::memory_order_relaxed));
 
-  // While a logging thread holds gMutex to store lines, wait on the own
-  // request only: trying the mutex then would take its cache line from the
-  // holder (which needs it to let go) for nothing.
   for (int spins = 0; !req.done.load(std::memory_order_acquire); ++spins) {
-    if (spins < 2048) {
-      if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
+    if (spins < 256) {
+      if (gMutex.try_lock()) {
         mStoring.store(true, std::memory_order_relaxed);
         ServeRingRequests();
         mStoring.store(false, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include "common/Logging.hh"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -52,9 +53,21 @@ void WaitIdle()
   }
 }
 
-double PrintedLinesPerSecond(int threads, int lines_per_thread)
+//! Processor time of the whole process so far (all threads, the writer
+//! included), seconds
+double ProcessCpuSeconds()
+{
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double PrintedLinesPerSecond(int threads, int lines_per_thread,
+                             double* cpu_ns_per_line = nullptr)
 {
   gLogging.SetLogPriority(LOG_INFO);
+  const double c0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
   std::vector<std::thread> th;
 
@@ -72,7 +85,19 @@ double PrintedLinesPerSecond(int threads, int lines_per_thread)
 
   WaitIdle();   // count until every line has reached /dev/null
   auto t1 = Clock::now();
-  return threads * (double)lines_per_thread / Seconds(t0, t1);
+  const double lines = threads * (double)lines_per_thread;
+
+  if (cpu_ns_per_line) {
+    *cpu_ns_per_line = (ProcessCpuSeconds() - c0) * 1e9 / lines;
+  }
+
+  return lines / Seconds(t0, t1);
+}
+
+double Median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 //! Reference for what the machine gives to 8 threads right now: the same
@@ -172,10 +197,23 @@ int main(int argc, char** argv)
   t1 = Clock::now();
   const double filtered_ns = Seconds(t0, t1) * 1e9 / n;
 
-  // Printed to /dev/null through the writer thread.
+  // Printed to /dev/null through the writer thread: 1 and 8 threads in
+  // turn, kRounds times, medians (a single pair swings with the machine's
+  // other load).
+  constexpr int kRounds = 3;
   PrintedLinesPerSecond(1, 20000);   // warm the pool and the writer
-  const double lps1 = PrintedLinesPerSecond(1, lines);
-  const double lps8 = PrintedLinesPerSecond(8, lines / 8);
+  std::vector<double> r1, r8, c1, c8;
+
+  for (int r = 0; r < kRounds; ++r) {
+    double c = 0;
+    r1.push_back(PrintedLinesPerSecond(1, lines, &c));
+    c1.push_back(c);
+    r8.push_back(PrintedLinesPerSecond(8, lines / 8, &c));
+    c8.push_back(c);
+  }
+
+  const double lps1 = Median(r1);
+  const double lps8 = Median(r8);
   const double printed_ns = 1e9 / lps1;
   const double ref1 = FormattedOnlyLinesPerSecond(1, lines * 4);
   const double ref8 = FormattedOnlyLinesPerSecond(8, lines / 2);
@@ -215,6 +253,9 @@ int main(int argc, char** argv)
          lps1, printed_ns, filtered_ns > 0 ? printed_ns / filtered_ns : 0.0);
   printf("printed to /dev/null, 8 threads: %9.0f lines/s (%.2fx 1 thread)\n", lps8,
          lps8 / lps1);
+  printf("processor time per printed line: %.0f ns with 1 thread, %.0f ns with 8 "
+         "(all threads, writer included; medians of %d rounds)\n",
+         Median(c1), Median(c8), kRounds);
   printf("machine reference, 8 vs 1 thread: %.2fx (message formatting alone, no logger)\n",
          ref8 / ref1);
   printf("LogId object                   : %8.0f ns/id  (uuid_generate_time+unparse: %.0f ns, %.1fx)\n",

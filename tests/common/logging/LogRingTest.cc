@@ -188,3 +188,62 @@ TEST_F(LoggingFixture, LinesOfManyThreadsPrintedOnceInThreadOrder)
     EXPECT_EQ(next[t], n) << t;
   }
 }
+
+// Lines logged while a ring reader holds the logger's mutex wait for it
+// (spinning, then blocked on it) and are all stored once it is let go: each
+// exactly once, in each thread's order, and the ring's counter counts them.
+TEST_F(LoggingFixture, LinesLoggedWhileAReaderHoldsTheMutexAreAllStored)
+{
+  const int threads = 6;
+  const int n = 400;   // well below the ring's size: every line stays in it
+  const uint64_t size = gLogging.gCircularIndexSize;
+  ASSERT_LT((uint64_t)threads * n, size);
+  StderrToDevNull quiet;
+  std::atomic<int> started{0};
+  std::vector<std::thread> th;
+  uint64_t before = 0;
+  {
+    std::unique_lock<std::mutex> reader(gLogging.gMutex);
+    before = gLogging.gLogCircularIndex[LOG_NOTICE];
+
+    for (int t = 0; t < threads; ++t) {
+      th.emplace_back([t, &started] {
+        started++;
+
+        for (int i = 0; i < n; ++i) {
+          kiv_static_notice("msg=\"held\" t=%d i=%d", t, i);
+        }
+      });
+    }
+
+    // Nothing is stored while the reader holds the mutex, however long
+    while (started.load() < threads) {
+      std::this_thread::yield();
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(gLogging.gLogCircularIndex[LOG_NOTICE], before);
+  }
+
+  for (auto& x : th) {
+    x.join();
+  }
+
+  std::lock_guard<std::mutex> g(gLogging.gMutex);
+  const uint64_t after = gLogging.gLogCircularIndex[LOG_NOTICE];
+  ASSERT_EQ(after - before, (uint64_t)threads * n);
+  std::vector<int> next(threads, 0);
+
+  for (uint64_t c = before; c < after; ++c) {
+    const std::string& line = gLogging.gLogMemory[LOG_NOTICE][c % size];
+    const size_t p = line.find("msg=\"held\" t=");
+    ASSERT_NE(p, std::string::npos) << line;
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(sscanf(line.c_str() + p, "msg=\"held\" t=%d i=%d", &t, &i), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    next[t]++;
+  }
+}
