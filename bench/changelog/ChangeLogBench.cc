@@ -161,6 +161,29 @@ public:
 };
 
 //! Silences standard error (scan progress lines) while alive
+//! Notes when the compaction's stages start: the scan's end (copy
+//! preparation), the first record copied and the last one
+class StageClock : public ILogCompactingFeedback {
+public:
+  Clock::time_point scanEnd, copyStart, copyEnd;
+  bool seenPrep = false, seenCopy = false;
+
+  void reportProgress(LogCompactingStats&, Stage stage) override
+  {
+    if (stage == CopyPreparation && !seenPrep) {
+      seenPrep = true;
+      scanEnd = Clock::now();
+    } else if (stage == RecordCopying) {
+      if (!seenCopy) {
+        seenCopy = true;
+        copyStart = Clock::now();
+      }
+
+      copyEnd = Clock::now();
+    }
+  }
+};
+
 class QuietStderr {
 public:
   QuietStderr()
@@ -457,6 +480,32 @@ main(int argc, char** argv)
          "compaction", mb / tc, (mb / tc) / (mb / tRead),
          (unsigned long long)stats.recordsKept, (unsigned long long)stats.recordsTotal,
          std::filesystem::file_size(out) / 1048576.0);
+
+  // The copy's helper threads forced to a count whatever the load
+  for (int helpers : {0, 3}) {
+    std::filesystem::remove(out);
+    LogCompactingStats hs;
+    double th;
+    StageClock clock;
+    Clock::time_point t1;
+    {
+      QuietStderr quiet;
+      LogManager::setCopyHelpers(helpers);
+      t1 = Clock::now();
+      LogManager::compactLog(log, out, hs, &clock);
+      th = secondsSince(t1);
+      LogManager::setCopyHelpers(-1);
+    }
+    char label[64];
+    snprintf(label, sizeof(label), "  the same with %d copy helpers", helpers);
+    auto sec = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double>(b - a).count();
+    };
+    printf("  %-34s %8.1f MB/s  ratio %.2f  (s: scan %.2f, sort %.2f, copy %.2f, "
+           "close %.2f)\n", label, mb / th, (mb / th) / (mb / tRead),
+           sec(t1, clock.scanEnd), sec(clock.scanEnd, clock.copyStart),
+           sec(clock.copyStart, clock.copyEnd), th - sec(t1, clock.copyEnd));
+  }
 
   std::filesystem::remove(out);
   long rss = 0;
