@@ -502,7 +502,11 @@ public:
       pStats.recordsDeleted++;
     }
 
-    pStats.timeElapsed = time(nullptr) - pTime;
+    // The clock is read every few thousand records (a few microseconds
+    // apart), not for each: progress is reported by the second
+    if ((number & kClockMask) == 1) {
+      pStats.timeElapsed = time(nullptr) - pTime;
+    }
 
     if (pFeedback) {
       pFeedback->reportProgress(pStats, ILogCompactingFeedback::InitialScan);
@@ -536,6 +540,7 @@ public:
 
     drainDense();
     applyBatch();
+    pStats.timeElapsed = time(nullptr) - pTime;
   }
 
   //! Records seen
@@ -570,6 +575,7 @@ private:
   };
 
   static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
+  static constexpr uint64_t kClockMask = 4095;
   static constexpr size_t kBatch = size_t(1) << 16;
   static constexpr unsigned kRegionBits = 12;
   static constexpr size_t kAhead = 16;
@@ -1285,13 +1291,19 @@ copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
 
         written += s.records;
 
-        for (uint32_t k = 0; k < s.records; ++k) {
-          stats.recordsWritten++;
-          stats.timeElapsed = time(nullptr) - start;
+        if (feedback) {
+          for (uint32_t k = 0; k < s.records; ++k) {
+            stats.recordsWritten++;
 
-          if (feedback) {
+            // The clock is read every few thousand records, not for each
+            if ((stats.recordsWritten & 4095) == 1) {
+              stats.timeElapsed = time(nullptr) - start;
+            }
+
             feedback->reportProgress(stats, ILogCompactingFeedback::RecordCopying);
           }
+        } else {
+          stats.recordsWritten += s.records;
         }
       }
 
@@ -1302,6 +1314,8 @@ copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
       }
     }
   }
+
+  stats.timeElapsed = time(nullptr) - start;
 
   // The scan and the copy frame the same records: anything else means the
   // old log changed under the compaction
