@@ -6,6 +6,7 @@
 // The loopback test broker is started before the node, and the node is
 // pointed at it ("KIV_BROKER_URL") unless the test names another broker.
 #include "tests/peers/MqBroker.hh"
+#include "tests/peers/PortReservation.hh"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,7 +152,14 @@ public:
       mEnv["KIV_BROKER_URL"] = BrokerUrl();
     }
 
-    mPort = FreePort();
+    // The port stays reserved for the launcher's whole life: a port picked
+    // and let go could be taken by another test's server or connection
+    // before xrootd binds it (xrootd binds with SO_REUSEADDR beside it).
+    if (mPortHold.port() <= 0) {
+      mPortHold = testpeers::PortReservation();
+    }
+
+    mPort = mPortHold.port();
     mCfg = mDir + "/node.cfg";
     {
       std::ofstream c(mCfg);
@@ -372,6 +380,7 @@ private:
   testpeers::MqBroker mBroker; // stopped after the node (members end last)
   std::string mDir;
   std::string mCfg;
+  testpeers::PortReservation mPortHold;
   int mPort {-1};
   pid_t mPid {-1};
   int mStatus {0};
