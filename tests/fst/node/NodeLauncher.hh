@@ -249,6 +249,9 @@ public:
       if (waitpid(mPid, &status, WNOHANG) == mPid) {
         mPid = -1;
         mStatus = status;
+        mExitNote = WIFEXITED(status) ?
+                    "[start-up ended with exit code " + std::to_string(WEXITSTATUS(status)) + "]\n" :
+                    "[start-up ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
         return "exited";
       }
 
@@ -340,7 +343,7 @@ public:
   }
 
   std::string Stderr() const { return Read(mDir + "/stderr"); }
-  std::string Output() const { return Log() + Stderr(); }
+  std::string Output() const { return Log() + Stderr() + mExitNote; }
 
   static std::string Read(const std::string& path)
   {
@@ -384,6 +387,8 @@ private:
   int mPort {-1};
   pid_t mPid {-1};
   int mStatus {0};
+  //! How the server ended when it ended during start-up
+  std::string mExitNote;
   bool mDefaultDirs {true};
   bool mNoBroker {false};
   std::string mManager {"mgm.example:1094"};
