@@ -1187,7 +1187,8 @@ class KeptWindows {
 public:
   //! A stretch of a window: `len` bytes from `at` holding `records` kept
   //! records that go over as they are, or (own false) one kept record at
-  //! `at` for copyRecord
+  //! `at` for copyRecord. A window's stretches that go over as they are
+  //! lie at its front, in order (see gather).
   struct Segment {
     uint32_t at;
     uint32_t len;
@@ -1432,6 +1433,43 @@ private:
         }
       }
     }
+
+    gather(w);
+  }
+
+  //! Moves the bytes of the records that go over as they are to the front
+  //! of the window, in order, so that those between two records left to
+  //! copyRecord lie together and go over in one piece (the copying thread
+  //! then makes a few large copies per window instead of one per run of
+  //! adjacent kept records). A record left to copyRecord keeps its place:
+  //! copyRecord reads it from the log.
+  static void gather(Window& w)
+  {
+    uint32_t to = 0;
+    size_t n = 0;
+
+    for (size_t i = 0; i < w.count; ++i) {
+      Segment s = w.segs[i];
+
+      if (!s.own) {
+        w.segs[n++] = s;
+        continue;
+      }
+
+      // Never behind the bytes still to move: the pieces keep their order
+      std::memmove(w.data + to, w.data + s.at, s.len);
+
+      if (n && w.segs[n - 1].own && w.segs[n - 1].at + w.segs[n - 1].len == to) {
+        w.segs[n - 1].len += s.len;
+        w.segs[n - 1].records += s.records;
+      } else {
+        w.segs[n++] = Segment{to, s.len, s.records, true};
+      }
+
+      to += s.len;
+    }
+
+    w.count = n;
   }
 
   ChangeLogFile& mLog;
