@@ -704,65 +704,18 @@ public:
 
   bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
   {
-    if (buffer.getSize() < 8) {
-      MDException e(ENODATA);
-      e.getMessage() << "Record at 0x" << hexStr(offset)
-                     << " is corrupted. Repair it first.";
-      throw e;
-    }
+    take(offset, type, buffer.getDataPtr(), buffer.getSize());
+    return true;
+  }
 
-    uint64_t id;
-    std::memcpy(&id, buffer.getDataPtr(), 8);
-
-    // The map cannot hold its two marker ids: an update or delete naming
-    // one of them is a damaged record, not a reason to crash
-    if ((type == UPDATE_RECORD_MAGIC || type == DELETE_RECORD_MAGIC) &&
-        (id == kEmptyKey || id == kDeletedKey)) {
-      MDException e(ENODATA);
-      e.getMessage() << "Record at 0x" << hexStr(offset)
-                     << " has an invalid id " << id << ". Repair it first.";
-      throw e;
-    }
-
-    // Records are numbered in log order from 1; the copy frames the log
-    // again and finds a record by its number. That needs every record from
-    // the first on, back to back, which a scan without autorepair hands over
-    if (offset != pNextOffset) {
-      MDException e(EIO);
-      e.getMessage() << "Record at 0x" << hexStr(offset)
-                     << " does not follow the record before it";
-      throw e;
-    }
-
-    if (offset >= pNextMark) {
-      // Where the copy's windows start: the first record at or behind each
-      // step of a window's length, and the records before it
-      pMarks.push_back(Mark{offset, pRecords});
-      pNextMark = offset + kCopyWindow;
-      prepareOutput();
-    }
-
-    pNextOffset = offset + buffer.getSize() + 24;
-    uint64_t number = ++pRecords;
-    pStats.recordsTotal++;
-
-    if (type == UPDATE_RECORD_MAGIC) {
-      post(id, number);
-      pUpdateBytes += buffer.getSize() + 24;
-      pStats.recordsUpdated++;
-    } else if (type == DELETE_RECORD_MAGIC) {
-      post(id, number | kDeleteBit);
-      pStats.recordsDeleted++;
-    }
-
-    // The clock is read every few thousand records (a few microseconds
-    // apart), not for each: progress is reported by the second
-    if ((number & kClockMask) == 1) {
-      pStats.timeElapsed = time(nullptr) - pTime;
-    }
-
-    if (pFeedback) {
-      pFeedback->reportProgress(pStats, ILogCompactingFeedback::InitialScan);
+  //! A run of records in one loop, without a call per record
+  bool processRecords(uint64_t& offset, const char* data,
+                      const ScannedRecord* recs, size_t count) override
+  {
+    for (size_t i = 0; i < count; ++i) {
+      take(offset, recs[i].type, data + 20, recs[i].size);
+      offset += recs[i].size + 24;
+      data += recs[i].size + 24;
     }
 
     return true;
@@ -848,6 +801,93 @@ public:
 
 private:
   static constexpr uint64_t kDeleteBit = IdShare::kDeleteBit;
+
+  [[gnu::cold, gnu::noinline]] static void refuseShort(uint64_t offset)
+  {
+    MDException e(ENODATA);
+    e.getMessage() << "Record at 0x" << hexStr(offset)
+                   << " is corrupted. Repair it first.";
+    throw e;
+  }
+
+  [[gnu::cold, gnu::noinline]] static void refuseId(uint64_t offset, uint64_t id)
+  {
+    MDException e(ENODATA);
+    e.getMessage() << "Record at 0x" << hexStr(offset)
+                   << " has an invalid id " << id << ". Repair it first.";
+    throw e;
+  }
+
+  [[gnu::cold, gnu::noinline]] static void refuseGap(uint64_t offset)
+  {
+    MDException e(EIO);
+    e.getMessage() << "Record at 0x" << hexStr(offset)
+                   << " does not follow the record before it";
+    throw e;
+  }
+
+  //! Where the copy's windows start: the first record at or behind each
+  //! step of a window's length, and the records before it
+  [[gnu::noinline]] void mark(uint64_t offset)
+  {
+    pMarks.push_back(Mark{offset, pRecords});
+    pNextMark = offset + kCopyWindow;
+    prepareOutput();
+  }
+
+  //! One record: its offset, type and payload
+  __attribute__((always_inline)) void
+  take(uint64_t offset, char type, const char* payload, size_t size)
+  {
+    if (size < 8) {
+      refuseShort(offset);
+    }
+
+    uint64_t id;
+    std::memcpy(&id, payload, 8);
+
+    // The map cannot hold its two marker ids: an update or delete naming
+    // one of them is a damaged record, not a reason to crash
+    if ((type == UPDATE_RECORD_MAGIC || type == DELETE_RECORD_MAGIC) &&
+        (id == kEmptyKey || id == kDeletedKey)) {
+      refuseId(offset, id);
+    }
+
+    // Records are numbered in log order from 1; the copy frames the log
+    // again and finds a record by its number. That needs every record from
+    // the first on, back to back, which a scan without autorepair hands over
+    if (offset != pNextOffset) {
+      refuseGap(offset);
+    }
+
+    if (offset >= pNextMark) {
+      mark(offset);
+    }
+
+    pNextOffset = offset + size + 24;
+    uint64_t number = ++pRecords;
+    pStats.recordsTotal++;
+
+    if (type == UPDATE_RECORD_MAGIC) {
+      post(id, number);
+      pUpdateBytes += size + 24;
+      pStats.recordsUpdated++;
+    } else if (type == DELETE_RECORD_MAGIC) {
+      post(id, number | kDeleteBit);
+      pStats.recordsDeleted++;
+    }
+
+    // The clock is read every few thousand records (a few microseconds
+    // apart), not for each: progress is reported by the second
+    if ((number & kClockMask) == 1) {
+      pStats.timeElapsed = time(nullptr) - pTime;
+    }
+
+    if (pFeedback) {
+      pFeedback->reportProgress(pStats, ILogCompactingFeedback::InitialScan);
+    }
+  }
+
   static constexpr uint64_t kClockMask = 4095;
   //! Pieces of the array whose share is looked up rather than computed
   static constexpr uint64_t kOwnerTable = DenseIdMap::kIdLimit >> DenseIdMap::kChunkIdBits;
@@ -913,18 +953,23 @@ private:
 #endif
 
     if (++pFill == kRun) {
-      // The run goes to the map threads; the next one waits for room
-      storeFence();
-      std::unique_lock<std::mutex> lock(pMutex);
-      pRunLen[pPostSeq % kRuns] = pFill;
-      ++pPostSeq;
-      pFill = 0;
-      pCv.notify_all();
-      pCv.wait(lock, [&] { return pPostSeq < doneLocked() + kRuns || pFailure; });
+      handOver();
+    }
+  }
 
-      if (pFailure) {
-        std::rethrow_exception(pFailure);
-      }
+  //! The run filled goes to the map threads; the next one waits for room
+  [[gnu::noinline]] void handOver()
+  {
+    storeFence();
+    std::unique_lock<std::mutex> lock(pMutex);
+    pRunLen[pPostSeq % kRuns] = pFill;
+    ++pPostSeq;
+    pFill = 0;
+    pCv.notify_all();
+    pCv.wait(lock, [&] { return pPostSeq < doneLocked() + kRuns || pFailure; });
+
+    if (pFailure) {
+      std::rethrow_exception(pFailure);
     }
   }
 
