@@ -1654,8 +1654,10 @@ LogManager::compactLog(const std::string& oldLogName,
   // written in large blocks rather than one write each, and its pages are
   // made ready ahead of the copy, during the scan already
   newLog.setWriteBehind(kWriteBlock);
-  // One thread does: the scan gives it time enough
-  unsigned prepareThreads = 1;
+  // Two threads: taking fresh pages costs the system about as much CPU as
+  // the scan with its helpers takes, and one thread alone is not done by
+  // the time the copy writes there
+  unsigned prepareThreads = 2;
   scanner.prepareOutputIn(&newLog, prepareThreads);
   uint64_t end = oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
