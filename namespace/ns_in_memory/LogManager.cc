@@ -468,6 +468,37 @@ public:
     toTable(c);
   }
 
+  //! Changes in log order (with members id and value), taken as queue()
+  //! would take them one by one: while the array serves, they are applied
+  //! straight from the run, the slots a few changes ahead fetched while one
+  //! is applied
+  template <typename P>
+  void queueRun(const P* run, size_t n)
+  {
+    size_t i = 0;
+
+    if (pDense.active() && pRingCount == 0) {
+      for (; i < n; ++i) {
+        if (i + kDenseAhead < n && DenseIdMap::holds(run[i + kDenseAhead].id)) {
+          pDense.prefetch(run[i + kDenseAhead].id);
+        }
+
+        const P& c = run[i];
+
+        if (!DenseIdMap::holds(c.id) ||
+            (c.value & ~kDeleteBit) > DenseIdMap::kValueLimit || pDense.tooSparse()) {
+          break;
+        }
+
+        applyDense(Change{c.id, 0, c.value});
+      }
+    }
+
+    for (; i < n; ++i) {
+      queue(run[i].id, run[i].value);
+    }
+  }
+
   //! Applies the changes still gathered
   void finish()
   {
@@ -1017,9 +1048,7 @@ private:
           m += owner(run[i].id) == s;
         }
 
-        for (size_t i = 0; i < m; ++i) {
-          share.queue(mine[i].id, mine[i].value);
-        }
+        share.queueRun(mine, m);
       } catch (...) {
         lock.lock();
 
