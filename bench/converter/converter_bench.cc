@@ -499,6 +499,19 @@ int main(int argc, char** argv)
                           static_cast<unsigned>(strtoul(argv[5], nullptr, 10)) : 3;
   // The floor and the conversion children open the database themselves.
   db.ShutdownDB(kFsid, true);
+  {
+    // Every timed run finds the database in one shape, its records in
+    // compacted tables: no recovery of a write log at open and no
+    // compaction running beside the first runs.
+    leveldb::DB* raw = nullptr;
+
+    if (!leveldb::DB::Open(leveldb::Options(), dbpath, &raw).ok()) {
+      Die("cannot open " + dbpath);
+    }
+
+    raw->CompactRange(nullptr, nullptr);
+    delete raw;
+  }
   const std::vector<DataFile> files = WalkOrder(root);
 
   if (files.size() != n) {
@@ -511,6 +524,11 @@ int main(int argc, char** argv)
          "convert f/s", "floor f/s", "time ratio", "conv peak MB");
   const char* const executors[] = {"folly", "std"};
   std::vector<std::string> summary;
+
+  // Warm-up, not counted: the first run after the set-up finds caches in
+  // another state than the runs after it.
+  Reset(root, n, threadCounts.front());
+  Floor(dbpath, files, threadCounts.front());
 
   for (unsigned threads : threadCounts) {
     std::vector<double> floorSecs;
