@@ -488,13 +488,25 @@ bool LogBuffer::ring_start()
 
 bool LogBuffer::ring_put(const char* text, size_t len)
 {
-  if (!ring_open.load(std::memory_order_acquire) && !ring_start()) {
+  const uint64_t pos = ring_reserve(len);
+
+  if (pos == kNoPlace) {
     return false;
+  }
+
+  ring_fill(pos, text, len);
+  return true;
+}
+
+uint64_t LogBuffer::ring_reserve(size_t len)
+{
+  if (!ring_open.load(std::memory_order_acquire) && !ring_start()) {
+    return kNoPlace;
   }
 
   if (ring_closed.load(std::memory_order_acquire) || len == 0 ||
       len > kRingBytes / 4) {
-    return false;
+    return kNoPlace;
   }
 
   const uint64_t need = 8 + ((len + 7) & ~uint64_t(7));
@@ -503,9 +515,15 @@ bool LogBuffer::ring_put(const char* text, size_t len)
 
   if (end - ring_released.load(std::memory_order_acquire) > kRingBytes &&
       !ring_wait_space(end)) {
-    return false;   // the writer has ended: nothing is printed any more
+    return kNoPlace;   // the writer has ended: nothing is printed any more
   }
 
+  return pos;
+}
+
+void LogBuffer::ring_fill(uint64_t pos, const char* text, size_t len)
+{
+  const uint64_t end = pos + 8 + ((len + 7) & ~uint64_t(7));
   const size_t off = pos % kRingBytes;
   const uint64_t word = len;
   memcpy(ring_mem + off, &word, sizeof(word));
@@ -538,8 +556,6 @@ bool LogBuffer::ring_put(const char* text, size_t len)
     std::lock_guard<std::mutex> g(log_buffer_mutex);
     log_buffer_cond.notify_all();
   }
-
-  return true;
 }
 
 bool LogBuffer::ring_wait_space(uint64_t end)

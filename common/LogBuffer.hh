@@ -133,6 +133,14 @@ public:
   //! writer. False when nothing was queued (the facility shuts down, or the
   //! ring could not be allocated): the caller then drops the line.
   bool ring_put(const char* text, size_t len);
+  //! ring_put in two steps: take the place of a line of len bytes (the
+  //! newline included), kNoPlace when nothing is queued (as ring_put's
+  //! false) ...
+  static constexpr uint64_t kNoPlace = ~uint64_t(0);
+  uint64_t ring_reserve(size_t len);
+  //! ... then copy the line there (the same len). Every reserved place
+  //! must be filled: the writer prints the ring in order.
+  void ring_fill(uint64_t place, const char* text, size_t len);
 
   //! Every line put into the ring has been printed.
   bool ring_idle() const

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace kiv::common {
 
@@ -184,6 +185,9 @@ LoggingInitializer::LoggingInitializer()
 {
   if (sCounter.fetch_add(1) == 0) {
     new (&logging_buf.obj) Logging();
+    // The process-wide object lies in static storage: threads may keep a
+    // presence word of their own in its ring lock
+    logging_buf.obj.gMutex.UseThreadMarks();
   }
 }
 
@@ -220,6 +224,8 @@ Logging::Logging()
   for (auto& ring : gLogMemory) {
     ring.resize(gCircularIndexSize);
   }
+
+  SizeSlotWords(gCircularIndexSize);
 
   const char* sl = getenv("KIV_LOG_SYSLOG");
 
@@ -411,102 +417,242 @@ bool Logging::rate_limit(struct timeval& tv, int priority, const char* file,
 }
 
 //------------------------------------------------------------------------------
+// Ring lock
+//------------------------------------------------------------------------------
+namespace {
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+} // namespace
+
+LogRingMutex::Mark* LogRingMutex::MyMark()
+{
+  // A thread's claim on a word; given back when the thread ends
+  struct Claim {
+    LogRingMutex* owner = nullptr;
+    Mark* mark = nullptr;
+    ~Claim()
+    {
+      if (mark) {
+        mark->taken.store(false, std::memory_order_release);
+      }
+    }
+  };
+  thread_local Claim claim;
+
+  if (claim.owner == this) {
+    return claim.mark;
+  }
+
+  if (claim.owner || !mThreadMarks) {
+    return nullptr;   // another object's word, or none to hand out here
+  }
+
+  claim.owner = this;
+
+  for (int i = 0; i < kMarks; ++i) {
+    Mark& m = mMarks[i];
+    bool free = false;
+
+    if (!m.taken.load(std::memory_order_relaxed) &&
+        m.taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+      int used = mMarksUsed.load();
+
+      while (used < i + 1 && !mMarksUsed.compare_exchange_weak(used, i + 1)) {
+      }
+
+      claim.mark = &m;
+      break;
+    }
+  }
+
+  return claim.mark;
+}
+
+void LogRingMutex::EnterStore()
+{
+  Mark* mark = MyMark();
+
+  for (;;) {
+    // Marked present first, then the holder flag looked at; a holder sets
+    // its flag first, then looks at the marks (all sequentially
+    // consistent): either this thread sees the holder, or the holder sees
+    // this thread and waits for it.
+    if (mark) {
+      mark->in.exchange(1, std::memory_order_seq_cst);
+    } else {
+      mShared.fetch_add(1, std::memory_order_seq_cst);
+    }
+
+    if (!mHeld.load(std::memory_order_seq_cst)) {
+      return;
+    }
+
+    if (mark) {
+      mark->in.store(0, std::memory_order_release);
+    } else {
+      mShared.fetch_sub(1, std::memory_order_release);
+    }
+
+    // Readers copy a few lines: wait a little, then block on the holder
+    for (int spins = 0; mHeld.load(std::memory_order_acquire); ++spins) {
+      if (spins < 256) {
+        CpuRelax();
+      } else {
+        std::lock_guard<std::mutex> g(mHolders);
+      }
+    }
+  }
+}
+
+void LogRingMutex::LeaveStore()
+{
+  // A plain store for a thread's own word: no locked instruction behind the
+  // line's copy, which would have to wait until the copy's memory is owned
+  if (Mark* mark = MyMark()) {
+    mark->in.store(0, std::memory_order_release);
+  } else {
+    mShared.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void LogRingMutex::WaitForStores()
+{
+  auto wait_zero = [](auto& word) {
+    for (unsigned spins = 0; word.load(std::memory_order_seq_cst) != 0; ++spins) {
+      // A store is a copy's time; its thread may have lost its processor
+      if (spins < 1024) {
+        CpuRelax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
+  const int used = mMarksUsed.load(std::memory_order_seq_cst);
+
+  for (int i = 0; i < used; ++i) {
+    wait_zero(mMarks[i].in);
+  }
+
+  wait_zero(mShared);
+}
+
+void LogRingMutex::lock()
+{
+  mHolders.lock();
+  mHeld.store(true, std::memory_order_seq_cst);
+  WaitForStores();
+}
+
+bool LogRingMutex::try_lock()
+{
+  if (!mHolders.try_lock()) {
+    return false;
+  }
+
+  mHeld.store(true, std::memory_order_seq_cst);
+  WaitForStores();
+  return true;
+}
+
+void LogRingMutex::unlock()
+{
+  mHeld.store(false, std::memory_order_release);
+  mHolders.unlock();
+}
+
+//------------------------------------------------------------------------------
 // Ring store
 //------------------------------------------------------------------------------
-//! A line waiting to be stored in a ring by whichever thread holds gMutex.
-struct Logging::RingRequest {
-  std::string* line;
-  int ring;
-  RingRequest* next;
-  std::atomic<bool> done;
-};
-
-void Logging::StoreLocked(int r, std::string& line)
+void Logging::SizeSlotWords(uint64_t size)
 {
-  gLogMemory[r][gLogCircularIndex[r] % gCircularIndexSize].swap(line);
-  gLogCircularIndex[r]++;
-}
-
-void Logging::ServeRingRequests()
-{
-  // Looked at first: the list is mostly empty, and an exchange would take
-  // its cache line from the other logging threads for every line.
-  if (!mRingRequests.load(std::memory_order_relaxed)) {
+  if (size <= mSlotCap) {
     return;
   }
 
-  RingRequest* list = mRingRequests.exchange(nullptr, std::memory_order_acquire);
-  // Pushed newest first: stored in the order they came
-  RingRequest* ordered = nullptr;
+  // Neighbouring slots map to words 8 apart (one cache line): slot s of a
+  // ring lies at (s mod stride) * 8 + s / stride
+  const uint64_t stride = (size + 7) / 8;
+  const uint64_t cap = stride * 8;
+  std::unique_ptr<std::atomic<uint64_t>[]> words(new std::atomic<uint64_t>[kNumRings * cap]);
 
-  while (list) {
-    RingRequest* next = list->next;
-    list->next = ordered;
-    ordered = list;
-    list = next;
+  for (uint64_t i = 0; i < kNumRings * cap; ++i) {
+    words[i].store(0, std::memory_order_relaxed);
   }
 
-  while (ordered) {
-    // The owner takes its request back once done is set: read next first
-    RingRequest* next = ordered->next;
-    StoreLocked(ordered->ring, *ordered->line);
-    ordered->done.store(true, std::memory_order_release);
-    ordered = next;
+  // The stored line numbers move along (the newest-line rule needs them)
+  if (mSlotWords) {
+    for (int r = 0; r < kNumRings; ++r) {
+      for (uint64_t slot = 0; slot < mSlotCap; ++slot) {
+        const uint64_t w = SlotWord(r, slot).load(std::memory_order_relaxed);
+        words[r * cap + (slot % stride) * 8 + slot / stride].store(w, std::memory_order_relaxed);
+      }
+    }
   }
+
+  mSlotWords = std::move(words);
+  mSlotCap = cap;
+  mSlotStride = stride;
 }
 
-void Logging::StoreInRing(int r, std::string& line)
+void Logging::StoreInRing(int r, const char* text, size_t len)
 {
-  // Threads logging at the same time do not each wait for gMutex in turn:
-  // a thread that finds it taken leaves its line in a request list, and
-  // the holder stores every listed line before it lets go. The line is in
-  // its ring when this returns either way. While another logging thread
-  // stores lines the mutex is not even tried (the try would take its cache
-  // line from the holder, which needs it to let go).
-  if (!mStoring.load(std::memory_order_relaxed) && gMutex.try_lock()) {
-    mStoring.store(true, std::memory_order_relaxed);
-    StoreLocked(r, line);
-    ServeRingRequests();
-    mStoring.store(false, std::memory_order_relaxed);
-    gMutex.unlock();
-    return;
+  for (;;) {
+    gMutex.EnterStore();
+
+    if (gCircularIndexSize <= mSlotCap) {
+      break;
+    }
+
+    // The ring was made larger (under gMutex): cover it first
+    gMutex.LeaveStore();
+    std::lock_guard g(gMutex);
+    SizeSlotWords(gCircularIndexSize);
   }
 
-  thread_local RingRequest req;
-  req.line = &line;
-  req.ring = r;
-  req.done.store(false, std::memory_order_relaxed);
-  RingRequest* head = mRingRequests.load(std::memory_order_relaxed);
+  const uint64_t size = gCircularIndexSize;
+  const uint64_t n = std::atomic_ref<uint64_t>(gLogCircularIndex[r])
+                     .fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::string>& ring = gLogMemory[r];
 
-  do {
-    req.next = head;
-  } while (!mRingRequests.compare_exchange_weak(head, &req, std::memory_order_release,
-           std::memory_order_relaxed));
+  if (size && n % size < ring.size()) {
+    const uint64_t slot = n % size;
+    std::atomic<uint64_t>& word = SlotWord(r, slot);
+    const uint64_t mine = (n + 1) << 1;
+    uint64_t w = word.load(std::memory_order_acquire);
 
-  for (int spins = 0; !req.done.load(std::memory_order_acquire); ++spins) {
-    if (spins < 256) {
-      if (gMutex.try_lock()) {
-        mStoring.store(true, std::memory_order_relaxed);
-        ServeRingRequests();
-        mStoring.store(false, std::memory_order_relaxed);
-        gMutex.unlock();
+    for (unsigned spins = 0;; ++spins) {
+      if (w & 1) {
+        // A thread a whole ring (or more) behind is copying its line into
+        // this slot: it lost its processor in the middle of the copy
+        if (spins < 64) {
+          CpuRelax();
+        } else {
+          std::this_thread::yield();
+        }
+
+        w = word.load(std::memory_order_acquire);
         continue;
       }
 
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      // gMutex is held long (a reader copying lines) or the holder lost its
-      // processor: wait for it. Once this thread has served the list the
-      // request is done (served now, or by the holder it waited for).
-      gMutex.lock();
-      mStoring.store(true, std::memory_order_relaxed);
-      ServeRingRequests();
-      mStoring.store(false, std::memory_order_relaxed);
-      gMutex.unlock();
+      if (w > mine) {
+        // A line a whole ring newer is there already: it stays
+        break;
+      }
+
+      if (word.compare_exchange_weak(w, w | 1, std::memory_order_acquire,
+                                     std::memory_order_acquire)) {
+        ring[slot].assign(text, len);
+        word.store(mine, std::memory_order_release);
+        break;
+      }
     }
   }
+
+  gMutex.LeaveStore();
 }
 
 //------------------------------------------------------------------------------
@@ -683,7 +829,7 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     bool suppress = false;
 
     if (gRateLimiter) {
-      std::lock_guard<std::mutex> g(gMutex);
+      std::lock_guard g(gMutex);
       suppress = rate_limit(tv, priority, file ? file : "", line);
     }
 
@@ -733,16 +879,18 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   //     the ring, so that a line the pool refuses is dropped as a whole.
   //     A line for standard error alone goes into the writer's line ring
   //     (no pooled buffer, no lock); one with syslog or fan-out copies
-  //     travels in a pooled buffer that carries them.
+  //     travels in a pooled buffer that carries them. The line's place is
+  //     taken here and filled after the ring store: every atomic step of a
+  //     line comes before its copies into memory shared with other threads,
+  //     so none of them waits for the copies to reach it.
   LogBuffer::log_buffer* queued = nullptr;
+  uint64_t place = LogBuffer::kNoPlace;
 
   if (!silent) {
     if (!buff->h.fanOutBuffer && !gToSysLog) {
-      text[len] = '\n';
-      const bool put = LB->ring_put(text, len + 1);
-      text[len] = '\0';
+      place = LB->ring_reserve(len + 1);
 
-      if (!put) {
+      if (place == LogBuffer::kNoPlace) {
         return std::string();
       }
     } else {
@@ -754,13 +902,15 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     }
   }
 
-  // 12. Ring: the line is copied into a string of this thread first and
-  //     exchanged with the slot's under the lock, which so is held for a
-  //     swap instead of a copy (the slot's old text becomes this thread's
-  //     string, its memory reused for the next line)
-  thread_local std::string ringLine;
-  ringLine.assign(text, len);
-  StoreInRing(silent ? LOG_DEBUG : priority, ringLine);
+  // 12. Ring: the line is copied into its slot (see StoreInRing)
+  StoreInRing(silent ? LOG_DEBUG : priority, text, len);
+
+  if (place != LogBuffer::kNoPlace) {
+    text[len] = '\n';
+    LB->ring_fill(place, text, len + 1);
+    text[len] = '\0';
+  }
+
   std::string result(text, len);
 
   // 13. Hand over to the writer: the line, and the fan-out text behind it,

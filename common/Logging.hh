@@ -37,6 +37,62 @@ namespace kiv::common {
 
 class LogBuffer;
 
+//! The lock of the in-memory rings (`Logging::gMutex`).
+//!
+//! Ring readers and the rate limiter take it like a mutex (lock, try_lock,
+//! unlock; std::lock_guard and std::unique_lock work with it): while one of
+//! them holds it no line is stored, and every line whose store began before
+//! is complete. Logging threads store their lines without excluding one
+//! another: each only marks itself present on a word of its own cache line
+//! and checks that no holder is there. So threads logging at the same time
+//! share no lock word; what they share per line is the ring's counter,
+//! which hands out slots with one atomic add.
+class LogRingMutex {
+public:
+  LogRingMutex() = default;
+  LogRingMutex(const LogRingMutex&) = delete;
+  LogRingMutex& operator=(const LogRingMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  //! A logging thread begins to store a line (waits while a holder is in)
+  void EnterStore();
+  //! ... and is done with it
+  void LeaveStore();
+
+  //! Let threads keep a presence word of their own in this object (only
+  //! for an object in static storage: a thread gives its word back when it
+  //! ends, which may be after the object's destruction).
+  void UseThreadMarks() { mThreadMarks = true; }
+
+private:
+  static constexpr int kMarks = 256;
+  struct alignas(64) Mark {
+    //! Written by its thread only: 1 while it stores a line
+    std::atomic<uint32_t> in{0};
+    std::atomic<bool> taken{false};
+  };
+
+  //! This thread's own word, null when it has none (it then counts on
+  //! mShared)
+  Mark* MyMark();
+  //! Waits until no store is in progress; the caller has set mHeld.
+  void WaitForStores();
+
+  //! Serialises holders; a store that finds a holder in waits on it.
+  std::mutex mHolders;
+  bool mThreadMarks = false;
+  //! Read by every store, written by holders only: its own cache line
+  alignas(64) std::atomic<bool> mHeld{false};
+  //! Threads without a word of their own
+  alignas(64) std::atomic<uint64_t> mShared{0};
+  //! Words handed out so far (high-water mark)
+  std::atomic<int> mMarksUsed{0};
+  std::array<Mark, kMarks> mMarks;
+};
+
 //! Log id of code outside any LogId object ("static" + 30 dots).
 inline constexpr const char* kStaticLogId = "static..............................";
 
@@ -135,7 +191,7 @@ public:
   std::atomic<int> gLogMask;
   std::atomic<int> gPriorityLevel;
   bool gToSysLog;
-  alignas(64) std::mutex gMutex;
+  alignas(64) LogRingMutex gMutex;
   alignas(64) std::string gUnit;
   int gShortFormat;
   std::map<std::string, FILE*> gLogFanOut;
@@ -154,15 +210,23 @@ private:
   std::atomic<bool> mHasFilters{false};
   std::atomic<TimeSource> mTimeSource;
 
-  // Ring store: lines waiting for the thread that holds gMutex
-  struct RingRequest;
-  void StoreInRing(int r, std::string& line);
-  void StoreLocked(int r, std::string& line);
-  void ServeRingRequests();
-  alignas(64) std::atomic<RingRequest*> mRingRequests{nullptr};
-  //! Set while a logging thread holds gMutex to store lines; beside the
-  //! list, which that thread looks at anyway
-  std::atomic<bool> mStoring{false};
+  // Ring store. A line takes its number in its ring (the ring's counter)
+  // with one atomic add and is swapped into its slot under the slot's own
+  // word: the slot's last stored line number plus one, shifted left by one,
+  // with bit 0 set while a thread swaps a line in. Two lines meet on a slot
+  // only when one thread is a whole ring behind another; the newer line
+  // stays. The words of neighbouring slots lie on different cache lines
+  // (see SlotWord), so threads storing consecutive lines do not share them.
+  void StoreInRing(int r, const char* text, size_t len);
+  //! Makes the slot words cover a ring of `size` slots (under gMutex)
+  void SizeSlotWords(uint64_t size);
+  std::atomic<uint64_t>& SlotWord(int r, uint64_t slot)
+  {
+    return mSlotWords[r * mSlotCap + (slot % mSlotStride) * 8 + slot / mSlotStride];
+  }
+  std::unique_ptr<std::atomic<uint64_t>[]> mSlotWords;
+  uint64_t mSlotCap = 0;      // words per ring: 8 * mSlotStride
+  uint64_t mSlotStride = 1;   // slots covered: up to mSlotCap
 
   // Rate limiter state, guarded by gMutex.
   alignas(64) std::string mRlFile;

@@ -13,10 +13,14 @@
 // --log FILE scans and compacts FILE, generating it first when it does not
 // exist, and keeps it, so that repeated runs skip the generation.
 //
-// --scans-only leaves out the compaction and the CRC-32C figures.
+// --scans-only leaves out the compaction and the CRC-32C figures,
+// --compaction-only the scans and the CRC-32C figures.
 //
 // Usage: changelog_bench [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N]
 //                        [--runs N] [--log FILE] [--scans-only]
+//                        [--compaction-only] [--scan-helpers N]
+//
+// --scan-helpers N fixes the scan's helper threads of the compactions.
 //------------------------------------------------------------------------------
 #include "common/crc32c/crc32c.hh"
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
@@ -160,12 +164,32 @@ public:
   uint64_t bytes = 0;
 };
 
-//! Silences standard error (scan progress lines) while alive
+//! Thread CPU time of the calling thread, in seconds
+double
+threadCpu()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+//! CPU time of the whole process so far, in seconds
+double
+processCpu()
+{
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
 //! Notes when the compaction's stages start: the scan's end (copy
-//! preparation), the first record copied and the last one
+//! preparation), the first record copied and the last one, and the CPU time
+//! the calling thread (which scans and copies) has taken by then
 class StageClock : public ILogCompactingFeedback {
 public:
   Clock::time_point scanEnd, copyStart, copyEnd;
+  double cpuScanEnd = 0, cpuCopyStart = 0, cpuCopyEnd = 0;
   bool seenPrep = false, seenCopy = false;
 
   void reportProgress(LogCompactingStats&, Stage stage) override
@@ -173,17 +197,33 @@ public:
     if (stage == CopyPreparation && !seenPrep) {
       seenPrep = true;
       scanEnd = Clock::now();
+      cpuScanEnd = threadCpu();
     } else if (stage == RecordCopying) {
       if (!seenCopy) {
         seenCopy = true;
         copyStart = Clock::now();
+        cpuCopyStart = threadCpu();
       }
 
-      copyEnd = Clock::now();
+      // Every few thousand records: the clock is dear next to a record
+      if ((++mCopied & 4095) == 1) {
+        copyEnd = Clock::now();
+      }
     }
   }
+
+  //! After the compaction: the copy's end and CPU time
+  void finish()
+  {
+    copyEnd = Clock::now();
+    cpuCopyEnd = threadCpu();
+  }
+
+private:
+  uint64_t mCopied = 0;
 };
 
+//! Silences standard error (scan progress lines) while alive
 class QuietStderr {
 public:
   QuietStderr()
@@ -362,6 +402,8 @@ main(int argc, char** argv)
   std::string base = std::filesystem::temp_directory_path();
   std::string keptLog;
   bool scansOnly = false;
+  bool compactionOnly = false;
+  int scanHelpers = -1;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -378,11 +420,16 @@ main(int argc, char** argv)
       keptLog = argv[++i];
     } else if (a == "--scans-only") {
       scansOnly = true;
+    } else if (a == "--compaction-only") {
+      compactionOnly = true;
+    } else if (a == "--scan-helpers" && i + 1 < argc) {
+      scanHelpers = std::stoi(argv[++i]);
     } else if (a == "--ids" && i + 1 < argc) {
       maxId = std::max<uint64_t>(1, std::stoull(argv[++i]));
     } else {
       fprintf(stderr, "usage: %s [--size-mib N] [--dir DIR] [--crc-mib N] [--ids N] "
-              "[--runs N] [--log FILE] [--scans-only]\n", argv[0]);
+              "[--runs N] [--log FILE] [--scans-only] [--compaction-only] "
+              "[--scan-helpers N]\n", argv[0]);
       return 1;
     }
   }
@@ -445,6 +492,10 @@ main(int argc, char** argv)
   for (const auto& s : scans) {
     uint64_t count = 0;
 
+    if (compactionOnly) {
+      break;
+    }
+
     if (s.helpers >= 0) {
       ChangeLogFile::setScanAhead(s.helpers, 4u << 20, 1u << 20);
     }
@@ -468,6 +519,10 @@ main(int argc, char** argv)
     return 0;
   }
 
+  if (scanHelpers >= 0) {
+    ChangeLogFile::setScanAhead(scanHelpers, 4u << 20, 1u << 20);
+  }
+
   LogCompactingStats stats;
   double tc;
   {
@@ -481,23 +536,43 @@ main(int argc, char** argv)
          (unsigned long long)stats.recordsKept, (unsigned long long)stats.recordsTotal,
          std::filesystem::file_size(out) / 1048576.0);
 
-  // The copy's helper threads forced to a count whatever the load
-  for (int helpers : {0, 3}) {
+  // The copy's helper threads and the id map's threads forced to a count
+  // whatever the load (-1: map threads as the copy's helpers imply)
+  struct {
+    int helpers;
+    int mapThreads;
+  } forced[] = {{0, 0}, {0, 4}, {3, 0}, {3, -1}};
+
+  for (const auto& f : forced) {
     std::filesystem::remove(out);
     LogCompactingStats hs;
     double th;
     StageClock clock;
     Clock::time_point t1;
+    double cpu0 = 0, all0 = 0, all1 = 0;
     {
       QuietStderr quiet;
-      LogManager::setCopyHelpers(helpers);
+      LogManager::setCopyHelpers(f.helpers);
+      LogManager::setMapThreads(f.mapThreads);
+      cpu0 = threadCpu();
+      all0 = processCpu();
       t1 = Clock::now();
       LogManager::compactLog(log, out, hs, &clock);
+      clock.finish();
       th = secondsSince(t1);
+      all1 = processCpu();
       LogManager::setCopyHelpers(-1);
+      LogManager::setMapThreads(-1);
     }
     char label[64];
-    snprintf(label, sizeof(label), "  the same with %d copy helpers", helpers);
+
+    if (f.mapThreads < 0) {
+      snprintf(label, sizeof(label), "  %d copy helpers, map threads as set", f.helpers);
+    } else {
+      snprintf(label, sizeof(label), "  %d copy helpers, %d map threads", f.helpers,
+               f.mapThreads);
+    }
+
     auto sec = [](Clock::time_point a, Clock::time_point b) {
       return std::chrono::duration<double>(b - a).count();
     };
@@ -505,6 +580,9 @@ main(int argc, char** argv)
            "close %.2f)\n", label, mb / th, (mb / th) / (mb / tRead),
            sec(t1, clock.scanEnd), sec(clock.scanEnd, clock.copyStart),
            sec(clock.copyStart, clock.copyEnd), th - sec(t1, clock.copyEnd));
+    printf("  %-34s %8s       %5s       (CPU s: scanning thread %.2f, copying thread "
+           "%.2f, all threads %.2f)\n", "", "", "", clock.cpuScanEnd - cpu0,
+           clock.cpuCopyEnd - clock.cpuCopyStart, all1 - all0);
   }
 
   std::filesystem::remove(out);
@@ -514,6 +592,10 @@ main(int argc, char** argv)
          "changelog-compactor program", mb / tp, (mb / tp) / (mb / tRead), rss / 1024.0);
 
   std::filesystem::remove_all(dir);
-  crcBench(crcMiB);
+
+  if (!compactionOnly) {
+    crcBench(crcMiB);
+  }
+
   return 0;
 }

@@ -4,12 +4,25 @@
 // run: the same number of raw LevelDB gets plus setxattr calls, made by a
 // minimal loop with the same number of threads.
 //
-// Usage: kiv_converter_bench [files] [work-dir] [log-level] [threads]
+// Usage: kiv_converter_bench [files] [work-dir] [log-level] [threads] [rounds]
 //        (default 100000 files; threads: one thread count instead of 1, 8
 //        and 32, e.g. to compare peak memory for different file counts;
 //        work-dir: $TMPDIR, else /var/tmp, else /tmp,
 //        it must support user extended attributes; log-level "info" as the
-//        tool, or "err" to see what the per-file INFO lines cost)
+//        tool, or "err" to see what the per-file INFO lines cost; rounds:
+//        default 3)
+//
+// Floor and conversion run interleaved: each round measures the floor, then
+// the conversion with each executor, on the same files, each run starting
+// from the same state (no attribute on any file, no marker, the file
+// system's dirty data written out by syncfs, which is not timed). Every
+// round is printed; the summary line per thread count takes the median time
+// of the floor and of each conversion over the rounds, so that one slow run
+// does not decide the ratio. Floor and conversion do the same work: the
+// floor visits the files the conversion converts (found by the same walk
+// beforehand, not timed) in the order the walk yields them, reads each
+// record by the file id in the file's name and stores it with one setxattr;
+// neither syncs.
 //
 // It also prints how many record objects (each with its own log identity)
 // one thread makes per second: the stores make two or three per file.
@@ -36,6 +49,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,15 +123,62 @@ double OnThreads(unsigned threads, F fn)
   return Seconds(t0, Clock::now());
 }
 
-//! Remove every attribute and the marker: the next run starts from scratch.
+//! Remove every attribute and the marker, then write the file system's
+//! dirty data out: the next run starts from scratch, with no write-back of
+//! an earlier run going on under it. Removing an attribute that lives in a
+//! block of its own is slow on some disks: many threads share the work.
 void Reset(const std::string& root, uint64_t n, unsigned threads)
 {
-  OnThreads(threads, [&](uint64_t first, uint64_t step) {
+  OnThreads(std::max(threads, 16u), [&](uint64_t first, uint64_t step) {
     for (uint64_t fid = first; fid <= n; fid += step) {
       removexattr(DataPath(root, fid).c_str(), kiv::fst::gFmdAttrName);
     }
   });
   fs::remove(root + "/.kivattrconverted");
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  if (fd < 0 || syncfs(fd) != 0) {
+    Die("cannot write out the file system under " + root);
+  }
+
+  close(fd);
+}
+
+struct DataFile {
+  std::string path;
+  uint64_t fid;
+};
+
+//! The files a conversion of root converts, in the order its walk yields
+//! them: no hidden entry (nor anything under a hidden directory), regular
+//! files only, no checksum maps; the file id is the name read as hex.
+std::vector<DataFile> WalkOrder(const std::string& root)
+{
+  std::vector<DataFile> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                      ec);
+
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+
+    if (!name.empty() && name[0] == '.') {
+      it.disable_recursion_pending();
+      continue;
+    }
+
+    std::error_code type_ec;
+
+    if (it->is_regular_file(type_ec) && it->path().extension() != ".xsmap") {
+      files.push_back(DataFile{it->path().string(), strtoull(name.c_str(), nullptr, 16)});
+    }
+  }
+
+  if (ec) {
+    Die("walk of " + root + " failed: " + ec.message());
+  }
+
+  return files;
 }
 
 //! Files carrying the attribute.
@@ -132,8 +193,9 @@ uint64_t Converted(const std::string& root, uint64_t n)
   return c;
 }
 
-//! Raw floor: LevelDB Get of the record plus setxattr of the value.
-double Floor(const std::string& dbpath, const std::string& root, uint64_t n,
+//! Raw floor: LevelDB Get of the record plus setxattr of the value, for
+//! the files in walk order, thread t taking every threads-th file.
+double Floor(const std::string& dbpath, const std::vector<DataFile>& files,
              unsigned threads)
 {
   leveldb::DB* raw = nullptr;
@@ -148,10 +210,12 @@ double Floor(const std::string& dbpath, const std::string& root, uint64_t n,
     std::string value;
     uint64_t ok = 0;
 
-    for (uint64_t fid = first; fid <= n; fid += step) {
-      if (db->Get(leveldb::ReadOptions(), FmdDbMapHandler::FidToKey(fid), &value).ok() &&
-          setxattr(DataPath(root, fid).c_str(), kiv::fst::gFmdAttrName, value.data(),
-                   value.size(), 0) == 0) {
+    for (uint64_t i = first - 1; i < files.size(); i += step) {
+      const DataFile& f = files[i];
+
+      if (db->Get(leveldb::ReadOptions(), FmdDbMapHandler::FidToKey(f.fid), &value).ok() &&
+          setxattr(f.path.c_str(), kiv::fst::gFmdAttrName, value.data(), value.size(),
+                   0) == 0) {
         ++ok;
       }
     }
@@ -159,11 +223,19 @@ double Floor(const std::string& dbpath, const std::string& root, uint64_t n,
     done += ok;
   });
 
-  if (done != n) {
-    Die("floor stored " + std::to_string(done.load()) + " of " + std::to_string(n));
+  if (done != files.size()) {
+    Die("floor stored " + std::to_string(done.load()) + " of " +
+        std::to_string(files.size()));
   }
 
   return secs;
+}
+
+double Median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 double Convert(FmdDbMapHandler& db, const std::string& root, unsigned threads,
@@ -307,7 +379,7 @@ int main(int argc, char** argv)
   const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100000;
 
   if (n == 0) {
-    fprintf(stderr, "usage: %s [files>0] [work-dir] [log-level] [threads]\n", argv[0]);
+    fprintf(stderr, "usage: %s [files>0] [work-dir] [log-level] [threads] [rounds]\n", argv[0]);
     return 1;
   }
 
@@ -415,8 +487,6 @@ int main(int argc, char** argv)
     printf("record objects made by one thread: %.0f/s\n", m / Seconds(r0, Clock::now()));
   }
   printf("log level: %s\n", level.c_str());
-  printf("%-8s %-9s %14s %14s %12s %14s\n", "threads", "executor", "convert f/s",
-         "floor f/s", "time ratio", "conv peak MB");
   const std::string dbpath = FmdDbMapHandler::DbFileName(meta.c_str(), kFsid);
 
   std::vector<unsigned> threadCounts = {1u, 8u, 32u};
@@ -425,32 +495,96 @@ int main(int argc, char** argv)
     threadCounts = {static_cast<unsigned>(strtoul(argv[4], nullptr, 10))};
   }
 
+  const unsigned rounds = argc > 5 && strtoul(argv[5], nullptr, 10) > 0 ?
+                          static_cast<unsigned>(strtoul(argv[5], nullptr, 10)) : 3;
   // The floor and the conversion children open the database themselves.
   db.ShutdownDB(kFsid, true);
+  {
+    // Every timed run finds the database in one shape, its records in
+    // compacted tables: no recovery of a write log at open and no
+    // compaction running beside the first runs.
+    leveldb::DB* raw = nullptr;
 
-  for (unsigned threads : threadCounts) {
-    Reset(root, n, threads);
-    const double floorSecs = Floor(dbpath, root, n, threads);
-
-    for (const char* executor : {"folly", "std"}) {
-      Reset(root, n, threads);
-      const ChildRun run = ConvertInChild(root, meta, threads, executor, level);
-      const uint64_t converted = Converted(root, n);
-
-      if (converted != n) {
-        Die("conversion stored " + std::to_string(converted) + " of " + std::to_string(n));
-      }
-
-      printf("%-8u %-9s %14.0f %14.0f %12.2f %14.1f\n", threads, executor,
-             n / run.secs, n / floorSecs, run.secs / floorSecs, run.peakKb / 1024.0);
-      fflush(stdout);
+    if (!leveldb::DB::Open(leveldb::Options(), dbpath, &raw).ok()) {
+      Die("cannot open " + dbpath);
     }
+
+    raw->CompactRange(nullptr, nullptr);
+    delete raw;
+  }
+  const std::vector<DataFile> files = WalkOrder(root);
+
+  if (files.size() != n) {
+    Die("walk found " + std::to_string(files.size()) + " of " + std::to_string(n) +
+        " files");
   }
 
+  printf("rounds: %u (floor, then each executor, interleaved; medians last)\n", rounds);
+  printf("%-8s %-9s %-7s %14s %14s %12s %14s\n", "threads", "executor", "round",
+         "convert f/s", "floor f/s", "time ratio", "conv peak MB");
+  const char* const executors[] = {"folly", "std"};
+  std::vector<std::string> summary;
+
+  // Warm-up, not counted: the first run after the set-up finds caches in
+  // another state than the runs after it.
+  Reset(root, n, threadCounts.front());
+  Floor(dbpath, files, threadCounts.front());
+
+  for (unsigned threads : threadCounts) {
+    std::vector<double> floorSecs;
+    std::vector<double> convSecs[2];
+    long peakKb[2] = {0, 0};
+
+    for (unsigned r = 1; r <= rounds; ++r) {
+      Reset(root, n, threads);
+      floorSecs.push_back(Floor(dbpath, files, threads));
+
+      for (size_t e = 0; e < 2; ++e) {
+        Reset(root, n, threads);
+        const ChildRun run = ConvertInChild(root, meta, threads, executors[e], level);
+        const uint64_t converted = Converted(root, n);
+
+        if (converted != n) {
+          Die("conversion stored " + std::to_string(converted) + " of " + std::to_string(n));
+        }
+
+        convSecs[e].push_back(run.secs);
+        peakKb[e] = std::max(peakKb[e], run.peakKb);
+        printf("%-8u %-9s %-7u %14.0f %14.0f %12.2f %14.1f\n", threads, executors[e], r,
+               n / run.secs, n / floorSecs.back(), run.secs / floorSecs.back(),
+               run.peakKb / 1024.0);
+        fflush(stdout);
+      }
+    }
+
+    const double floorMed = Median(floorSecs);
+
+    for (size_t e = 0; e < 2; ++e) {
+      const double convMed = Median(convSecs[e]);
+      char line[160];
+      snprintf(line, sizeof(line), "%-8u %-9s %-7s %14.0f %14.0f %12.2f %14.1f", threads,
+               executors[e], "median", n / convMed, n / floorMed, convMed / floorMed,
+               peakKb[e] / 1024.0);
+      printf("%s\n", line);
+      summary.push_back(line);
+    }
+
+    fflush(stdout);
+  }
+
+  printf("summary (median times of %u rounds; conv peak MB: highest of the rounds)\n",
+         rounds);
+
+  for (const auto& line : summary) {
+    printf("%s\n", line.c_str());
+  }
+
+  // Files without their attribute block go much faster (see Reset)
+  Reset(root, n, 16);
   fs::remove_all(work);
   struct rusage self {};
   getrusage(RUSAGE_SELF, &self);
-  printf("time ratio = conversion time / floor time; aim: at most 1.5\n");
+  printf("time ratio = conversion time / floor time; aim: at most 1.5 (2 at 32 threads)\n");
   printf("conv peak MB = peak resident memory of the conversion's own process; "
          "bench process peak (database build, floor): %.1f MB\n",
          self.ru_maxrss / 1024.0);

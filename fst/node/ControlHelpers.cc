@@ -257,7 +257,7 @@ std::string RecentLogLines(int max_prio, int lines, const std::string& filter,
     for (int j = 1; j <= lines; ++j) {
       std::string entry;
       {
-        std::lock_guard<std::mutex> lock(log.gMutex);
+        std::lock_guard lock(log.gMutex);
         const uint64_t size = log.gCircularIndexSize;
 
         if (size == 0 || static_cast<uint64_t>(j) > size) {

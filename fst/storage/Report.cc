@@ -67,7 +67,7 @@ bool DrainReportQueue(XrdSysMutex& mutex, std::queue<std::string>& queue,
 ErrorLogCollector::ErrorLogCollector()
 {
   auto& lg = kiv::common::gLogging;
-  std::lock_guard<std::mutex> lock(lg.gMutex);
+  std::lock_guard lock(lg.gMutex);
 
   for (int p = 0; p <= kLastPriority; ++p) {
     mPosition[p] = lg.gLogCircularIndex[p];
@@ -84,7 +84,7 @@ size_t ErrorLogCollector::Collect(XrdSysMutex& mutex,
     uint64_t ring_pos = 0;
     uint64_t ring_size = 0;
     {
-      std::lock_guard<std::mutex> lock(lg.gMutex);
+      std::lock_guard lock(lg.gMutex);
       ring_pos = lg.gLogCircularIndex[p];
       ring_size = lg.gCircularIndexSize;
     }
@@ -106,7 +106,7 @@ size_t ErrorLogCollector::Collect(XrdSysMutex& mutex,
     for (uint64_t i = from; i < ring_pos; ++i) {
       std::string line;
       {
-        std::lock_guard<std::mutex> lock(lg.gMutex);
+        std::lock_guard lock(lg.gMutex);
         line = lg.gLogMemory[p][i % ring_size];
       }
       queue.push(std::move(line));

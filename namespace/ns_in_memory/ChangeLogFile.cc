@@ -247,6 +247,26 @@ baseName(const std::string& path)
 //------------------------------------------------------------------------------
 // Lifecycle
 //------------------------------------------------------------------------------
+bool
+ILogRecordScanner::processRecords(uint64_t& offset, const char* data,
+                                  const ScannedRecord* recs, size_t count)
+{
+  Buffer buffer(0);
+
+  for (size_t i = 0; i < count; ++i) {
+    buffer.setDataPtr(const_cast<char*>(data) + kHeadSize, recs[i].size);
+    bool goOn = processRecord(offset, recs[i].type, buffer);
+    offset += recs[i].size + kFrameSize;
+    data += recs[i].size + kFrameSize;
+
+    if (!goOn) {
+      return false;
+    }
+  }
+
+  return true;
+}
+
 ChangeLogFile::ChangeLogFile() = default;
 
 ChangeLogFile::~ChangeLogFile()
@@ -1425,10 +1445,7 @@ class ScanPipeline {
 public:
   //! A framed record: its size and type byte (it lies right behind the
   //! record before it)
-  struct Entry {
-    uint16_t size;
-    char type;
-  };
+  using Entry = ScannedRecord;
 
   //! Sound records lying one after the other in a window's bytes
   struct Run {
@@ -2193,20 +2210,32 @@ ChangeLogFile::scanAllRecordsAtOffset(ILogRecordScanner* scanner,
         ScanPipeline::Run run;
 
         if (pipeline->next(offset, run)) {
-          // The sound records the pipeline holds from offset on, in one
-          // loop; a scanner's exception leaves offset at its record
-          char* rec = run.first;
+          // The sound records the pipeline holds from offset on, handed
+          // over in pieces that end with the record reaching the next
+          // progress check; a scanner's exception leaves offset at its
+          // record
+          const char* rec = run.first;
+          uint32_t i = 0;
 
-          for (uint32_t i = 0; i < run.count; ++i) {
-            const ScanPipeline::Entry& e = run.recs[i];
-            buffer.setDataPtr(rec + kHeadSize, e.size);
-            goOn = scanner->processRecord(offset, e.type, buffer);
-            offset += e.size + kFrameSize;
-            rec += e.size + kFrameSize;
+          while (i < run.count) {
+            uint64_t from = offset;
+            uint64_t to = offset;
+            uint32_t n = 0;
+
+            do {
+              to += run.recs[i + n].size + kFrameSize;
+              ++n;
+            } while (i + n < run.count && to < progressCheck);
+
+            goOn = scanner->processRecords(offset, rec, run.recs + i, n);
 
             if (!goOn) {
               break;
             }
+
+            offset = to;
+            rec += to - from;
+            i += n;
 
             if (offset >= progressCheck) {
               scanProgress(offset, end, start, label, progress);

@@ -22,6 +22,12 @@
 
 namespace kiv {
 
+//! A record of a run handed over at once: its payload size and type
+struct ScannedRecord {
+  uint16_t size;
+  char type;
+};
+
 //! Callback fed by a change-log scan or follow
 class ILogRecordScanner {
 public:
@@ -31,6 +37,17 @@ public:
   //! return false to stop the scan after this record
   virtual bool processRecord(uint64_t offset, char type,
                              const Buffer& buffer) = 0;
+
+  //! Sound records lying back to back from `offset` on, handed over at once
+  //! by scans that framed and checked them ahead (valid during the call
+  //! only): the first record's 20-byte head at `data`, then its payload of
+  //! recs[0].size bytes and its 4-byte checksum copy, then the next record.
+  //! Moves `offset` behind each record taken, so that a record that throws
+  //! leaves it at that record; returns false to stop the scan behind the
+  //! last record taken. The default hands the records to processRecord one
+  //! by one.
+  virtual bool processRecords(uint64_t& offset, const char* data,
+                              const ScannedRecord* recs, size_t count);
 
   //! Offset just behind the last record handed over (follow only)
   virtual void publishOffset(uint64_t /*offset*/) {}

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -197,7 +200,7 @@ private:
 //! reserved for every id below kIdLimit; memory is taken (in large pages)
 //! only as ids reach into it, and counted in chunks of 2 MiB. The map
 //! serves as long as its memory stays within kBytesPerLive bytes per live
-//! id (or kFloorBytes); the caller moves the entries to a RecordMap when an
+//! id (or the floor given, kFloorBytes by default); the caller moves the entries to a RecordMap when an
 //! id lies beyond the array or the ids turn out too sparse. Value 0 marks an
 //! absent id.
 class DenseIdMap {
@@ -214,9 +217,12 @@ public:
   DenseIdMap(const DenseIdMap&) = delete;
   DenseIdMap& operator=(const DenseIdMap&) = delete;
 
-  //! Reserves the address space; false when the system refuses it
-  bool reserve()
+  //! Reserves the address space; false when the system refuses it. The
+  //! map serves while its memory stays within floorBytes or the bytes the
+  //! live ids allow.
+  bool reserve(uint64_t floorBytes = kFloorBytes)
   {
+    pFloor = floorBytes;
     void* mem = ::mmap(nullptr, kIdLimit * 4, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 
@@ -262,7 +268,7 @@ public:
   //! True when the memory taken exceeds what the live ids allow
   bool tooSparse() const
   {
-    return pChunks * kChunkBytes > std::max(kFloorBytes, kBytesPerLive * pLive);
+    return pChunks * kChunkBytes > std::max(pFloor, kBytesPerLive * pLive);
   }
 
   size_t size() const { return pLive; }
@@ -304,6 +310,7 @@ private:
   std::vector<uint64_t> pTouched;
   uint64_t pChunks = 0;
   uint64_t pLive = 0;
+  uint64_t pFloor = kFloorBytes;
 };
 
 //! An array of numbers in fresh anonymous memory on large pages where the
@@ -417,280 +424,25 @@ struct Mark {
 //! Bytes a copy window holds at least, except the last
 constexpr uint64_t kCopyWindow = 1 << 20;
 
-class CompactingScanner : public ILogRecordScanner {
+//! The id map of one share of the ids: changes go to an array indexed by id
+//! while it serves, else (and after the entries moved over from the array)
+//! to the table. Changes are gathered and applied a run at a time.
+class IdShare {
 public:
-  //! Changes go to dense while it is active, else (and after the entries
-  //! moved over from dense) to map
-  //! With mapThread, the changes are applied to the maps on a thread of
-  //! their own, in log order, while the scan goes on
-  CompactingScanner(RecordMap& map, DenseIdMap& dense,
-                    ILogCompactingFeedback* feedback,
-                    LogCompactingStats& stats, time_t time, bool mapThread)
-    : pMap(map), pDense(dense), pFeedback(feedback), pStats(stats),
-      pTime(time)
+  static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
+
+  //! floorBytes: the memory the array may take whatever the live ids
+  explicit IdShare(uint64_t floorBytes)
   {
-    if (!pDense.active()) {
+    if (!pDense.reserve(floorBytes)) {
       pBatch.reserve(kBatch);
     }
-
-    if (mapThread) {
-      try {
-        pRuns.reset(new Post[kRuns * kRun]);
-        pMapper = std::thread([this] { mapLoop(); });
-      } catch (std::exception&) {
-        // Applied on the scanning thread
-        pRuns.reset();
-      }
-    }
   }
 
-  ~CompactingScanner() override { stopMapper(); }
+  IdShare(const IdShare&) = delete;
+  IdShare& operator=(const IdShare&) = delete;
 
-  CompactingScanner(const CompactingScanner&) = delete;
-  CompactingScanner& operator=(const CompactingScanner&) = delete;
-
-  bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
-  {
-    if (buffer.getSize() < 8) {
-      MDException e(ENODATA);
-      e.getMessage() << "Record at 0x" << hexStr(offset)
-                     << " is corrupted. Repair it first.";
-      throw e;
-    }
-
-    uint64_t id;
-    std::memcpy(&id, buffer.getDataPtr(), 8);
-
-    // The map cannot hold its two marker ids: an update or delete naming
-    // one of them is a damaged record, not a reason to crash
-    if ((type == UPDATE_RECORD_MAGIC || type == DELETE_RECORD_MAGIC) &&
-        (id == kEmptyKey || id == kDeletedKey)) {
-      MDException e(ENODATA);
-      e.getMessage() << "Record at 0x" << hexStr(offset)
-                     << " has an invalid id " << id << ". Repair it first.";
-      throw e;
-    }
-
-    // Records are numbered in log order from 1; the copy frames the log
-    // again and finds a record by its number. That needs every record from
-    // the first on, back to back, which a scan without autorepair hands over
-    if (offset != pNextOffset) {
-      MDException e(EIO);
-      e.getMessage() << "Record at 0x" << hexStr(offset)
-                     << " does not follow the record before it";
-      throw e;
-    }
-
-    if (offset >= pNextMark) {
-      // Where the copy's windows start: the first record at or behind each
-      // step of a window's length, and the records before it
-      pMarks.push_back(Mark{offset, pRecords});
-      pNextMark = offset + kCopyWindow;
-      prepareOutput();
-    }
-
-    pNextOffset = offset + buffer.getSize() + 24;
-    uint64_t number = ++pRecords;
-    pStats.recordsTotal++;
-
-    if (type == UPDATE_RECORD_MAGIC) {
-      post(id, number);
-      pUpdateBytes += buffer.getSize() + 24;
-      pStats.recordsUpdated++;
-    } else if (type == DELETE_RECORD_MAGIC) {
-      post(id, number | kDeleteBit);
-      pStats.recordsDeleted++;
-    }
-
-    // The clock is read every few thousand records (a few microseconds
-    // apart), not for each: progress is reported by the second
-    if ((number & kClockMask) == 1) {
-      pStats.timeElapsed = time(nullptr) - pTime;
-    }
-
-    if (pFeedback) {
-      pFeedback->reportProgress(pStats, ILogCompactingFeedback::InitialScan);
-    }
-
-    return true;
-  }
-
-  //! Applies the changes still gathered; the map is complete afterwards.
-  //! Throws what applying a change on the map thread threw.
-  void flush()
-  {
-    if (pMapper.joinable()) {
-      std::unique_lock<std::mutex> lock(pMutex);
-
-      if (pFill) {
-        pRunLen[pPostSeq % kRuns] = pFill;
-        ++pPostSeq;
-        pFill = 0;
-        pCv.notify_all();
-      }
-
-      pCv.wait(lock, [&] { return pDoneSeq == pPostSeq || pFailure; });
-      lock.unlock();
-      stopMapper();
-    }
-
-    if (pFailure) {
-      std::rethrow_exception(pFailure);
-    }
-
-    drainDense();
-    applyBatch();
-    pStats.timeElapsed = time(nullptr) - pTime;
-  }
-
-  //! Records seen
-  uint64_t records() const { return pRecords; }
-
-  //! Bytes of the update records seen
-  uint64_t updateBytes() const { return pUpdateBytes; }
-
-  //! While the scan goes on, the new log's pages are made ready for about
-  //! the bytes the ids alive so far would take (see prepareAppend)
-  void prepareOutputIn(ChangeLogFile* log, unsigned threads)
-  {
-    pOutput = log;
-    pOutputThreads = threads;
-  }
-
-  //! Where the copy's windows start, in log order
-  const std::vector<Mark>& marks() const { return pMarks; }
-
-private:
-  //! Map changes are gathered in batches and applied in the order of the
-  //! table's memory rather than in the order of the log, so that the table
-  //! is walked front to back once per batch instead of hit at random (a
-  //! cache and address-translation miss per record). Changes of one id keep
-  //! their log order (the reordering is stable and one id has one slot), and
-  //! changes of different ids do not depend on each other, so the map ends
-  //! the same.
-  struct Change {
-    uint64_t id;
-    uint64_t hash;
-    uint64_t value;    // record number, with kDeleteBit set for a deletion
-  };
-
-  static constexpr uint64_t kDeleteBit = uint64_t(1) << 63;
-  static constexpr uint64_t kClockMask = 4095;
-  static constexpr size_t kBatch = size_t(1) << 16;
-  static constexpr unsigned kRegionBits = 12;
-  static constexpr size_t kAhead = 16;
-  static constexpr size_t kDenseAhead = 16;
-  static constexpr size_t kDenseRun = 1024;
-
-  //! Ids alive after the changes applied so far
-  uint64_t live() const
-  {
-    if (pRuns) {
-      return pLive.load(std::memory_order_relaxed);
-    }
-
-    return pDense.active() ? pDense.size() : pMap.size();
-  }
-
-  void prepareOutput()
-  {
-    if (!pOutput || pStats.recordsUpdated == 0) {
-      return;
-    }
-
-    unsigned __int128 estimate = static_cast<unsigned __int128>(pUpdateBytes) *
-                                 live() / pStats.recordsUpdated;
-
-    if (estimate >= pPrepared + kPrepareStep) {
-      pPrepared = static_cast<uint64_t>(estimate);
-      pOutput->prepareAppend(pPrepared, pOutputThreads);
-    }
-  }
-
-  //! A change for the maps: a record number, with kDeleteBit for a
-  //! deletion
-  struct Post {
-    uint64_t id;
-    uint64_t value;
-  };
-
-  static constexpr size_t kRun = 16384;
-  static constexpr size_t kRuns = 4;
-
-  void post(uint64_t id, uint64_t value)
-  {
-    if (!pRuns) {
-      queue(id, value);
-      return;
-    }
-
-    pRuns[(pPostSeq % kRuns) * kRun + pFill] = Post{id, value};
-
-    if (++pFill == kRun) {
-      // The run goes to the map thread; the next one waits for room
-      std::unique_lock<std::mutex> lock(pMutex);
-      pRunLen[pPostSeq % kRuns] = pFill;
-      ++pPostSeq;
-      pFill = 0;
-      pCv.notify_all();
-      pCv.wait(lock, [&] { return pPostSeq < pDoneSeq + kRuns || pFailure; });
-
-      if (pFailure) {
-        std::rethrow_exception(pFailure);
-      }
-    }
-  }
-
-  //! Map thread: applies the runs handed over, in order
-  void mapLoop()
-  {
-    std::unique_lock<std::mutex> lock(pMutex);
-
-    while (true) {
-      pCv.wait(lock, [&] { return pQuit || pDoneSeq < pPostSeq; });
-
-      if (pQuit) {
-        return;
-      }
-
-      const Post* run = &pRuns[(pDoneSeq % kRuns) * kRun];
-      size_t n = pRunLen[pDoneSeq % kRuns];
-      lock.unlock();
-
-      try {
-        for (size_t i = 0; i < n; ++i) {
-          queue(run[i].id, run[i].value);
-        }
-      } catch (...) {
-        lock.lock();
-        pFailure = std::current_exception();
-        pCv.notify_all();
-        return;
-      }
-
-      pLive.store(pDense.active() ? pDense.size() : pMap.size(),
-                  std::memory_order_relaxed);
-      lock.lock();
-      ++pDoneSeq;
-      pCv.notify_all();
-    }
-  }
-
-  void stopMapper()
-  {
-    if (!pMapper.joinable()) {
-      return;
-    }
-
-    {
-      std::lock_guard<std::mutex> lock(pMutex);
-      pQuit = true;
-      pCv.notify_all();
-    }
-
-    pMapper.join();
-  }
-
+  //! A change: a record number, with kDeleteBit for a deletion
   void queue(uint64_t id, uint64_t value)
   {
     Change c{id, 0, value};
@@ -715,6 +467,84 @@ private:
 
     toTable(c);
   }
+
+  //! Changes in log order (with members id and value), taken as queue()
+  //! would take them one by one: while the array serves, they are applied
+  //! straight from the run, the slots a few changes ahead fetched while one
+  //! is applied
+  template <typename P>
+  void queueRun(const P* run, size_t n)
+  {
+    size_t i = 0;
+
+    if (pDense.active() && pRingCount == 0) {
+      for (; i < n; ++i) {
+        if (i + kDenseAhead < n && DenseIdMap::holds(run[i + kDenseAhead].id)) {
+          pDense.prefetch(run[i + kDenseAhead].id);
+        }
+
+        const P& c = run[i];
+
+        if (!DenseIdMap::holds(c.id) ||
+            (c.value & ~kDeleteBit) > DenseIdMap::kValueLimit || pDense.tooSparse()) {
+          break;
+        }
+
+        applyDense(Change{c.id, 0, c.value});
+      }
+    }
+
+    for (; i < n; ++i) {
+      queue(run[i].id, run[i].value);
+    }
+  }
+
+  //! Applies the changes still gathered
+  void finish()
+  {
+    drainDense();
+    applyBatch();
+  }
+
+  //! Ids alive after the changes applied so far
+  uint64_t size() const { return pDense.active() ? pDense.size() : pMap.size(); }
+
+  //! Calls fn(id, record number) for every live id, in no order
+  template <typename F>
+  void forEach(F&& fn) const
+  {
+    if (pDense.active()) {
+      pDense.forEach(fn);
+    } else {
+      pMap.forEach(fn);
+    }
+  }
+
+  void release()
+  {
+    pDense.release();
+    pMap.release();
+  }
+
+private:
+  //! Map changes for the table are gathered in batches and applied in the
+  //! order of the table's memory rather than in the order of the log, so
+  //! that the table is walked front to back once per batch instead of hit
+  //! at random (a cache and address-translation miss per record). Changes
+  //! of one id keep their log order (the reordering is stable and one id
+  //! has one slot), and changes of different ids do not depend on each
+  //! other, so the map ends the same.
+  struct Change {
+    uint64_t id;
+    uint64_t hash;
+    uint64_t value;    // record number, with kDeleteBit set for a deletion
+  };
+
+  static constexpr size_t kBatch = size_t(1) << 16;
+  static constexpr unsigned kRegionBits = 12;
+  static constexpr size_t kAhead = 16;
+  static constexpr size_t kDenseAhead = 16;
+  static constexpr size_t kDenseRun = 1024;
 
   void toTable(Change c)
   {
@@ -830,10 +660,441 @@ private:
     pBatch.clear();
   }
 
-  RecordMap& pMap;
-  DenseIdMap& pDense;
+  RecordMap pMap;
+  DenseIdMap pDense;
   Change pRing[kDenseRun];
   size_t pRingCount = 0;
+  std::vector<Change> pBatch;
+  std::vector<Change> pSorted;
+  std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
+};
+
+//! Map threads of later compactions: -1 (the default) as the machine's load
+//! allows, else that many (0: the scanning thread changes the map itself)
+std::atomic<int> sMapThreads{-1};
+constexpr int kMaxMapThreads = 16;
+
+//! The scan's side of a compaction: numbers the records, notes where the
+//! copy's windows start and keeps per live id the number of its latest
+//! update record.
+//!
+//! The ids are split into shares by the 2 MiB piece of the array indexed by
+//! id they fall into (the pieces dealt out in turn; ids in sequence so
+//! spread evenly), each share with a map of its own. With map threads, each
+//! share is changed on a thread of its own while the scan goes on: the
+//! scanning thread hands the changes over in runs, every map thread walks
+//! every run in log order and applies the changes of its share's ids. An id
+//! belongs to one share, so its changes keep their log order and the maps
+//! end as one map would; a piece of the array is taken by one share only,
+//! so the memory stays what one map takes.
+class CompactingScanner : public ILogRecordScanner {
+public:
+  //! mapThreads: 0 applies the changes on the scanning thread
+  CompactingScanner(ILogCompactingFeedback* feedback,
+                    LogCompactingStats& stats, time_t time, unsigned mapThreads)
+    : pFeedback(feedback), pStats(stats), pTime(time)
+  {
+    unsigned shares = std::max(1u, mapThreads);
+
+    for (unsigned s = 0; s < shares; ++s) {
+      pShares.push_back(std::make_unique<IdShare>(
+                          std::max<uint64_t>(DenseIdMap::kFloorBytes / shares,
+                                             DenseIdMap::kChunkBytes)));
+    }
+
+    for (uint64_t c = 0; c < kOwnerTable; ++c) {
+      pOwner[c] = static_cast<uint8_t>(c % shares);
+    }
+
+    if (mapThreads) {
+      try {
+        pRuns.reset(new Post[kRuns * kRun]);
+        pDone.assign(shares, 0);
+
+        for (unsigned s = 0; s < shares; ++s) {
+          pPicked.emplace_back(new Post[kRun]);
+        }
+
+        for (unsigned s = 0; s < shares; ++s) {
+          pMappers.emplace_back([this, s] { mapLoop(s); });
+        }
+      } catch (std::exception&) {
+        // Applied on the scanning thread, whose share gets every id
+        stopMappers();
+        pRuns.reset();
+        std::fill(std::begin(pOwner), std::end(pOwner), 0);
+        pShares.resize(1);
+      }
+    }
+  }
+
+  ~CompactingScanner() override { stopMappers(); }
+
+  CompactingScanner(const CompactingScanner&) = delete;
+  CompactingScanner& operator=(const CompactingScanner&) = delete;
+
+  bool processRecord(uint64_t offset, char type, const Buffer& buffer) override
+  {
+    take(offset, type, buffer.getDataPtr(), buffer.getSize());
+    return true;
+  }
+
+  //! A run of records in one loop, without a call per record
+  bool processRecords(uint64_t& offset, const char* data,
+                      const ScannedRecord* recs, size_t count) override
+  {
+    for (size_t i = 0; i < count; ++i) {
+      take(offset, recs[i].type, data + 20, recs[i].size);
+      offset += recs[i].size + 24;
+      data += recs[i].size + 24;
+    }
+
+    return true;
+  }
+
+  //! Applies the changes still gathered; the maps are complete afterwards.
+  //! Throws what applying a change on a map thread threw.
+  void flush()
+  {
+    if (!pMappers.empty()) {
+      storeFence();
+      std::unique_lock<std::mutex> lock(pMutex);
+
+      if (pFill) {
+        pRunLen[pPostSeq % kRuns] = pFill;
+        ++pPostSeq;
+        pFill = 0;
+        pCv.notify_all();
+      }
+
+      pCv.wait(lock, [&] { return doneLocked() == pPostSeq || pFailure; });
+      lock.unlock();
+      stopMappers();
+    }
+
+    if (pFailure) {
+      std::rethrow_exception(pFailure);
+    }
+
+    for (auto& s : pShares) {
+      s->finish();
+    }
+
+    pStats.timeElapsed = time(nullptr) - pTime;
+  }
+
+  //! Records seen
+  uint64_t records() const { return pRecords; }
+
+  //! Bytes of the update records seen
+  uint64_t updateBytes() const { return pUpdateBytes; }
+
+  //! Live ids (after flush)
+  uint64_t size() const
+  {
+    uint64_t n = 0;
+
+    for (auto& s : pShares) {
+      n += s->size();
+    }
+
+    return n;
+  }
+
+  //! Calls fn(id, record number) for every live id, in no order (after
+  //! flush)
+  template <typename F>
+  void forEach(F&& fn) const
+  {
+    for (auto& s : pShares) {
+      s->forEach(fn);
+    }
+  }
+
+  //! Frees the maps
+  void release()
+  {
+    for (auto& s : pShares) {
+      s->release();
+    }
+  }
+
+  //! While the scan goes on, the new log's pages are made ready for about
+  //! the bytes the ids alive so far would take (see prepareAppend)
+  void prepareOutputIn(ChangeLogFile* log, unsigned threads)
+  {
+    pOutput = log;
+    pOutputThreads = threads;
+  }
+
+  //! Where the copy's windows start, in log order
+  const std::vector<Mark>& marks() const { return pMarks; }
+
+private:
+  static constexpr uint64_t kDeleteBit = IdShare::kDeleteBit;
+
+  [[gnu::cold, gnu::noinline]] static void refuseShort(uint64_t offset)
+  {
+    MDException e(ENODATA);
+    e.getMessage() << "Record at 0x" << hexStr(offset)
+                   << " is corrupted. Repair it first.";
+    throw e;
+  }
+
+  [[gnu::cold, gnu::noinline]] static void refuseId(uint64_t offset, uint64_t id)
+  {
+    MDException e(ENODATA);
+    e.getMessage() << "Record at 0x" << hexStr(offset)
+                   << " has an invalid id " << id << ". Repair it first.";
+    throw e;
+  }
+
+  [[gnu::cold, gnu::noinline]] static void refuseGap(uint64_t offset)
+  {
+    MDException e(EIO);
+    e.getMessage() << "Record at 0x" << hexStr(offset)
+                   << " does not follow the record before it";
+    throw e;
+  }
+
+  //! Where the copy's windows start: the first record at or behind each
+  //! step of a window's length, and the records before it
+  [[gnu::noinline]] void mark(uint64_t offset)
+  {
+    pMarks.push_back(Mark{offset, pRecords});
+    pNextMark = offset + kCopyWindow;
+    prepareOutput();
+  }
+
+  //! One record: its offset, type and payload
+  __attribute__((always_inline)) void
+  take(uint64_t offset, char type, const char* payload, size_t size)
+  {
+    if (size < 8) {
+      refuseShort(offset);
+    }
+
+    uint64_t id;
+    std::memcpy(&id, payload, 8);
+
+    // The map cannot hold its two marker ids: an update or delete naming
+    // one of them is a damaged record, not a reason to crash
+    if ((type == UPDATE_RECORD_MAGIC || type == DELETE_RECORD_MAGIC) &&
+        (id == kEmptyKey || id == kDeletedKey)) {
+      refuseId(offset, id);
+    }
+
+    // Records are numbered in log order from 1; the copy frames the log
+    // again and finds a record by its number. That needs every record from
+    // the first on, back to back, which a scan without autorepair hands over
+    if (offset != pNextOffset) {
+      refuseGap(offset);
+    }
+
+    if (offset >= pNextMark) {
+      mark(offset);
+    }
+
+    pNextOffset = offset + size + 24;
+    uint64_t number = ++pRecords;
+    pStats.recordsTotal++;
+
+    if (type == UPDATE_RECORD_MAGIC) {
+      post(id, number);
+      pUpdateBytes += size + 24;
+      pStats.recordsUpdated++;
+    } else if (type == DELETE_RECORD_MAGIC) {
+      post(id, number | kDeleteBit);
+      pStats.recordsDeleted++;
+    }
+
+    // The clock is read every few thousand records (a few microseconds
+    // apart), not for each: progress is reported by the second
+    if ((number & kClockMask) == 1) {
+      pStats.timeElapsed = time(nullptr) - pTime;
+    }
+
+    if (pFeedback) {
+      pFeedback->reportProgress(pStats, ILogCompactingFeedback::InitialScan);
+    }
+  }
+
+  static constexpr uint64_t kClockMask = 4095;
+  //! Pieces of the array whose share is looked up rather than computed
+  static constexpr uint64_t kOwnerTable = DenseIdMap::kIdLimit >> DenseIdMap::kChunkIdBits;
+
+  //! The share of an id
+  unsigned owner(uint64_t id) const
+  {
+    uint64_t piece = id >> DenseIdMap::kChunkIdBits;
+    return piece < kOwnerTable ? pOwner[piece]
+           : static_cast<unsigned>(piece % pShares.size());
+  }
+
+  //! Ids alive after the changes applied so far
+  uint64_t live() const
+  {
+    if (pRuns) {
+      return pLive.load(std::memory_order_relaxed);
+    }
+
+    return pShares[0]->size();
+  }
+
+  void prepareOutput()
+  {
+    if (!pOutput || pStats.recordsUpdated == 0) {
+      return;
+    }
+
+    unsigned __int128 estimate = static_cast<unsigned __int128>(pUpdateBytes) *
+                                 live() / pStats.recordsUpdated;
+
+    if (estimate >= pPrepared + kPrepareStep) {
+      pPrepared = static_cast<uint64_t>(estimate);
+      pOutput->prepareAppend(pPrepared, pOutputThreads);
+    }
+  }
+
+  //! A change for the maps: a record number, with kDeleteBit for a
+  //! deletion
+  struct Post {
+    uint64_t id;
+    uint64_t value;
+  };
+
+  static constexpr size_t kRun = 16384;
+  static constexpr size_t kRuns = 4;
+
+  void post(uint64_t id, uint64_t value)
+  {
+    if (!pRuns) {
+      pShares[0]->queue(id, value);
+      return;
+    }
+
+    // Written past the caches: the map threads read the run from memory,
+    // and the scanning thread does not wait for the lines they hold
+    Post* p = &pRuns[(pPostSeq % kRuns) * kRun + pFill];
+#if defined(__x86_64__)
+    _mm_stream_si64(reinterpret_cast<long long*>(&p->id), static_cast<long long>(id));
+    _mm_stream_si64(reinterpret_cast<long long*>(&p->value), static_cast<long long>(value));
+#else
+    *p = Post{id, value};
+#endif
+
+    if (++pFill == kRun) {
+      handOver();
+    }
+  }
+
+  //! The run filled goes to the map threads; the next one waits for room
+  [[gnu::noinline]] void handOver()
+  {
+    storeFence();
+    std::unique_lock<std::mutex> lock(pMutex);
+    pRunLen[pPostSeq % kRuns] = pFill;
+    ++pPostSeq;
+    pFill = 0;
+    pCv.notify_all();
+    pCv.wait(lock, [&] { return pPostSeq < doneLocked() + kRuns || pFailure; });
+
+    if (pFailure) {
+      std::rethrow_exception(pFailure);
+    }
+  }
+
+  //! Orders the run's writes past the caches before its hand-over (the
+  //! mutex orders cached writes only)
+  static void storeFence()
+  {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+  }
+
+  //! Runs every map thread has applied (under the mutex)
+  uint64_t doneLocked() const
+  {
+    return *std::min_element(pDone.begin(), pDone.end());
+  }
+
+  //! Map thread of share s: applies the changes of its ids from the runs
+  //! handed over, in order
+  void mapLoop(unsigned s)
+  {
+    IdShare& share = *pShares[s];
+    Post* mine = pPicked[s].get();
+    std::unique_lock<std::mutex> lock(pMutex);
+
+    while (true) {
+      pCv.wait(lock, [&] { return pQuit || pDone[s] < pPostSeq; });
+
+      if (pQuit) {
+        return;
+      }
+
+      const Post* run = &pRuns[(pDone[s] % kRuns) * kRun];
+      size_t n = pRunLen[pDone[s] % kRuns];
+      lock.unlock();
+
+      try {
+        // The run's changes of this share, picked without a branch per
+        // change (which share an id has is not predictable)
+        size_t m = 0;
+
+        for (size_t i = 0; i < n; ++i) {
+          mine[m] = run[i];
+          m += owner(run[i].id) == s;
+        }
+
+        share.queueRun(mine, m);
+      } catch (...) {
+        lock.lock();
+
+        if (!pFailure) {
+          pFailure = std::current_exception();
+        }
+
+        pCv.notify_all();
+        return;
+      }
+
+      lock.lock();
+      pShareLive[s] = share.size();
+      uint64_t live = 0;
+
+      for (size_t k = 0; k < pDone.size(); ++k) {
+        live += pShareLive[k];
+      }
+
+      pLive.store(live, std::memory_order_relaxed);
+      ++pDone[s];
+      pCv.notify_all();
+    }
+  }
+
+  void stopMappers()
+  {
+    if (pMappers.empty()) {
+      return;
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(pMutex);
+      pQuit = true;
+      pCv.notify_all();
+    }
+
+    for (auto& t : pMappers) {
+      t.join();
+    }
+
+    pMappers.clear();
+  }
+
+  std::vector<std::unique_ptr<IdShare>> pShares;
+  uint8_t pOwner[kOwnerTable];
   ILogCompactingFeedback* pFeedback;
   LogCompactingStats& pStats;
   time_t pTime;
@@ -846,24 +1107,24 @@ private:
   ChangeLogFile* pOutput = nullptr;
   unsigned pOutputThreads = 1;
   uint64_t pPrepared = 0;
-  std::atomic<uint64_t> pLive{0};   //!< live ids, published by the map thread
+  std::atomic<uint64_t> pLive{0};   //!< live ids, published by the map threads
   std::vector<Mark> pMarks;
-  std::vector<Change> pBatch;
-  std::vector<Change> pSorted;
-  // Hand-over to the map thread
+  // Hand-over to the map threads
   std::unique_ptr<Post[]> pRuns;
+  std::vector<std::unique_ptr<Post[]>> pPicked;   //!< per map thread
   size_t pFill = 0;                 //!< changes in the run being filled
   size_t pRunLen[kRuns] = {};
-  std::thread pMapper;
+  std::vector<std::thread> pMappers;
   std::mutex pMutex;
   std::condition_variable pCv;
   // Under the mutex
   uint64_t pPostSeq = 0;            //!< runs handed over
-  uint64_t pDoneSeq = 0;            //!< runs applied
+  std::vector<uint64_t> pDone;      //!< runs applied, per map thread
+  uint64_t pShareLive[256] = {};    //!< live ids, per share
   bool pQuit = false;
   std::exception_ptr pFailure;
-  std::vector<size_t> pCount = std::vector<size_t>(size_t(1) << kRegionBits);
 };
+
 
 //! The numbers (1 on) of the records to copy, taken in ascending order: a
 //! bit per record of the log, or the sorted numbers when those take less
@@ -1000,7 +1261,8 @@ class KeptWindows {
 public:
   //! A stretch of a window: `len` bytes from `at` holding `records` kept
   //! records that go over as they are, or (own false) one kept record at
-  //! `at` for copyRecord
+  //! `at` for copyRecord. A window's stretches that go over as they are
+  //! lie at its front, in order (see gather).
   struct Segment {
     uint32_t at;
     uint32_t len;
@@ -1245,6 +1507,43 @@ private:
         }
       }
     }
+
+    gather(w);
+  }
+
+  //! Moves the bytes of the records that go over as they are to the front
+  //! of the window, in order, so that those between two records left to
+  //! copyRecord lie together and go over in one piece (the copying thread
+  //! then makes a few large copies per window instead of one per run of
+  //! adjacent kept records). A record left to copyRecord keeps its place:
+  //! copyRecord reads it from the log.
+  static void gather(Window& w)
+  {
+    uint32_t to = 0;
+    size_t n = 0;
+
+    for (size_t i = 0; i < w.count; ++i) {
+      Segment s = w.segs[i];
+
+      if (!s.own) {
+        w.segs[n++] = s;
+        continue;
+      }
+
+      // Never behind the bytes still to move: the pieces keep their order
+      std::memmove(w.data + to, w.data + s.at, s.len);
+
+      if (n && w.segs[n - 1].own && w.segs[n - 1].at + w.segs[n - 1].len == to) {
+        w.segs[n - 1].len += s.len;
+        w.segs[n - 1].records += s.records;
+      } else {
+        w.segs[n++] = Segment{to, s.len, s.records, true};
+      }
+
+      to += s.len;
+    }
+
+    w.count = n;
   }
 
   ChangeLogFile& mLog;
@@ -1326,6 +1625,20 @@ copyKept(ChangeLogFile& oldLog, ChangeLogFile& newLog, uint64_t end,
   }
 }
 
+//! Map threads of a compaction: as set, else, when the load leaves two or
+//! more cores idle besides the copying thread, one more than the copy's
+//! helpers
+unsigned
+mapThreads()
+{
+  if (sMapThreads >= 0) {
+    return static_cast<unsigned>(sMapThreads);
+  }
+
+  unsigned helpers = copyHelpers();
+  return helpers >= 2 ? helpers + 1 : 0;
+}
+
 //! Bytes of new-log records gathered before one write
 constexpr size_t kWriteBlock = 4 << 20;
 
@@ -1335,6 +1648,12 @@ void
 LogManager::setCopyHelpers(int helpers)
 {
   sCopyHelpers = helpers < 0 ? -1 : helpers;
+}
+
+void
+LogManager::setMapThreads(int threads)
+{
+  sMapThreads = threads < 0 ? -1 : std::min(threads, kMaxMapThreads);
 }
 
 void
@@ -1358,24 +1677,20 @@ LogManager::compactLog(const std::string& oldLogName,
   // Dense ids go to an array indexed by id; otherwise (or once the ids
   // prove sparse) the table starts small and grows with the ids alive
   // during the scan
-  RecordMap map;
-  DenseIdMap dense;
-  dense.reserve();
   time_t start = time(nullptr);
-  // The maps are changed on a thread of their own when a core is left
-  // idle besides the scan's helpers
-  CompactingScanner scanner(map, dense, feedback, stats, start,
-                            copyHelpers() >= 2);
+  CompactingScanner scanner(feedback, stats, start, mapThreads());
   // The new log is written by this run alone: its records are gathered and
   // written in large blocks rather than one write each, and its pages are
   // made ready ahead of the copy, during the scan already
   newLog.setWriteBehind(kWriteBlock);
-  // One thread does: the scan gives it time enough
-  unsigned prepareThreads = 1;
+  // Two threads: taking fresh pages costs the system about as much CPU as
+  // the scan with its helpers takes, and one thread alone is not done by
+  // the time the copy writes there
+  unsigned prepareThreads = 2;
   scanner.prepareOutputIn(&newLog, prepareThreads);
   uint64_t end = oldLog.scanAllRecords(&scanner, false);
   scanner.flush();
-  stats.recordsKept = dense.active() ? dense.size() : map.size();
+  stats.recordsKept = scanner.size();
 
   if (feedback) {
     feedback->reportProgress(stats, ILogCompactingFeedback::CopyPreparation);
@@ -1384,14 +1699,8 @@ LogManager::compactLog(const std::string& oldLogName,
   // The numbers of the kept records, as a bit per record or sorted,
   // whichever takes less memory; the maps go first
   KeptRecords kept;
-
-  if (dense.active()) {
-    kept.build(scanner.records(), dense.size(), dense);
-    dense.release();
-  } else {
-    kept.build(scanner.records(), map.size(), map);
-    map.release();
-  }
+  kept.build(scanner.records(), stats.recordsKept, scanner);
+  scanner.release();
 
   // The new log's size is about the kept records' share of the update
   // records' bytes

@@ -43,9 +43,15 @@ public:
   //! Helper threads that read and check the old log's windows ahead of the
   //! copy of later compactions: -1 (the default) as many as the machine's
   //! load leaves cores idle for (at most three), else that many. With two
-  //! or more, the scan's changes to the id map are applied on a thread of
-  //! their own too.
+  //! or more (and no number of map threads set), the scan's changes to the
+  //! id map are applied on map threads (one more than the helpers).
   static void setCopyHelpers(int helpers);
+
+  //! Threads that apply the scan's changes to the id map of later
+  //! compactions, each for a share of the ids: -1 (the default) as the
+  //! machine's load allows (see setCopyHelpers), 0 on the scanning thread,
+  //! else that many (at most 16).
+  static void setMapThreads(int threads);
 };
 
 } // namespace kiv

@@ -477,6 +477,47 @@ TEST(ChangeLogTools, CompactionCopyWindowsOnHelperThreads)
   LogManager::setCopyHelpers(-1);
 }
 
+// The id map split into shares, each changed on a thread of its own, gives
+// the compaction one map gives: ids over several pieces of the array indexed
+// by id, changes of one id in different runs, ids too sparse for the array
+// (each share moves to its table) and an id beyond the array
+TEST(ChangeLogTools, CompactionMapThreadsAgree)
+{
+  TempDir dir;
+  std::vector<std::string> records = {"rand:81:20000:3000000", "u:1048577:30",
+                                      "rand:82:10000:3000000", "d:1048577",
+                                      "u:2621440:5", "rand:83:10000:4000000000",
+                                      "u:1048577:7", "u:4294967296:30",
+                                      "rand:84:10000:3000000", "d:4294967296",
+                                      "u:2621440:9"};
+  ASSERT_EQ(generate("write", dir.file("old"), records).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("exp"), records).exitCode, 0);
+  std::string expected = readFile(dir.file("exp"));
+  // and dense ids only, which stay in the arrays
+  std::vector<std::string> dense = {"rand:85:30000:2500000", "d:7", "u:524288:3"};
+  ASSERT_EQ(generate("write", dir.file("dense"), dense).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("denseexp"), dense).exitCode, 0);
+  std::string denseExpected = readFile(dir.file("denseexp"));
+
+  for (int threads : {0, 1, 2, 3, 5}) {
+    SCOPED_TRACE(threads);
+    LogManager::setMapThreads(threads);
+
+    for (auto& [in, want] : {std::pair{std::string("old"), expected},
+                             std::pair{std::string("dense"), denseExpected}}) {
+      std::string out = dir.file(in + "out" + std::to_string(threads));
+      LogCompactingStats stats;
+      testing::internal::CaptureStderr();
+      LogManager::compactLog(dir.file(in), out, stats, nullptr);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(stats.recordsWritten, stats.recordsKept) << in;
+      EXPECT_EQ(readFile(out), want) << in;
+    }
+  }
+
+  LogManager::setMapThreads(-1);
+}
+
 // With checksum verification switched off, a kept record is copied as the
 // record writer frames it: a record whose stored checksum does not fit its
 // bytes gets the checksum of its bytes in the new log

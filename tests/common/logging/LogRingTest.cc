@@ -203,7 +203,7 @@ TEST_F(LoggingFixture, LinesLoggedWhileAReaderHoldsTheMutexAreAllStored)
   std::vector<std::thread> th;
   uint64_t before = 0;
   {
-    std::unique_lock<std::mutex> reader(gLogging.gMutex);
+    std::unique_lock reader(gLogging.gMutex);
     before = gLogging.gLogCircularIndex[LOG_NOTICE];
 
     for (int t = 0; t < threads; ++t) {
@@ -229,7 +229,7 @@ TEST_F(LoggingFixture, LinesLoggedWhileAReaderHoldsTheMutexAreAllStored)
     x.join();
   }
 
-  std::lock_guard<std::mutex> g(gLogging.gMutex);
+  std::lock_guard g(gLogging.gMutex);
   const uint64_t after = gLogging.gLogCircularIndex[LOG_NOTICE];
   ASSERT_EQ(after - before, (uint64_t)threads * n);
   std::vector<int> next(threads, 0);

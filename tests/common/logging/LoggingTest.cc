@@ -487,7 +487,7 @@ TEST_F(LoggingTest, RateLimiterWindowAndBanner)
 
   // Same line from another file is a different line.
   struct timeval tv = {2000, 0};
-  std::lock_guard<std::mutex> g(gLogging.gMutex);
+  std::lock_guard g(gLogging.gMutex);
   EXPECT_FALSE(gLogging.rate_limit(tv, LOG_ERR, "/a/One.cc", 5));
   tv.tv_usec = 1;
   EXPECT_FALSE(gLogging.rate_limit(tv, LOG_ERR, "/b/One.cc", 5));
@@ -512,7 +512,7 @@ TEST_F(LoggingTest, RingCounterAndSlotRule)
 
     ASSERT_TRUE(WaitWriterIdle(*gLogging.LB));
   }
-  std::lock_guard<std::mutex> g(gLogging.gMutex);
+  std::lock_guard g(gLogging.gMutex);
   const uint64_t c = gLogging.gLogCircularIndex[3];
   EXPECT_EQ(c, c0 + n);
   auto ith_newest = [&](uint64_t i) -> const std::string& {

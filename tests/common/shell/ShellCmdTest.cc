@@ -399,7 +399,7 @@ bool blocked_reading_a_pipe(pid_t tid) {
 // The newest line of priority `prio` in the logging facility's ring.
 std::string newest_log_line(int prio) {
   auto& lg = kiv::common::gLogging;
-  std::lock_guard<std::mutex> g(lg.gMutex);
+  std::lock_guard g(lg.gMutex);
   const uint64_t n = lg.gLogCircularIndex[prio];
   return n ? lg.gLogMemory[prio][(n - 1) % lg.gCircularIndexSize] : std::string();
 }

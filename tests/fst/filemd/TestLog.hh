@@ -15,7 +15,7 @@ public:
   LogWatch()
   {
     kiv::common::gLogging.SetLogPriority(LOG_DEBUG);
-    std::lock_guard<std::mutex> lock(kiv::common::gLogging.gMutex);
+    std::lock_guard lock(kiv::common::gLogging.gMutex);
     mStart = kiv::common::gLogging.gLogCircularIndex;
   }
 
@@ -23,7 +23,7 @@ public:
   std::vector<std::string> Lines(int prio) const
   {
     auto& lg = kiv::common::gLogging;
-    std::lock_guard<std::mutex> lock(lg.gMutex);
+    std::lock_guard lock(lg.gMutex);
     std::vector<std::string> out;
     const uint64_t n = lg.gCircularIndexSize;
 

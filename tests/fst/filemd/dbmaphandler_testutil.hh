@@ -70,14 +70,14 @@ public:
   {
     auto& lg = kiv::common::gLogging;
     lg.SetLogPriority(LOG_DEBUG);
-    std::lock_guard<std::mutex> g(lg.gMutex);
+    std::lock_guard g(lg.gMutex);
     mStart = lg.gLogCircularIndex;
   }
 
   std::vector<std::string> Lines(int prio) const
   {
     auto& lg = kiv::common::gLogging;
-    std::lock_guard<std::mutex> g(lg.gMutex);
+    std::lock_guard g(lg.gMutex);
     std::vector<std::string> out;
 
     for (uint64_t i = mStart[prio]; i < lg.gLogCircularIndex[prio]; ++i) {

@@ -195,7 +195,7 @@ TEST_F(ErrorLogTest, OverwrittenRingLinesAreNotCollectedTwice)
   const uint64_t ring = 16;
   const uint64_t saved = lg.gCircularIndexSize;
   auto resize = [&](uint64_t n) {
-    std::lock_guard<std::mutex> lock(lg.gMutex);
+    std::lock_guard lock(lg.gMutex);
     lg.gCircularIndexSize = n;
 
     for (auto& r : lg.gLogMemory) {

@@ -34,7 +34,7 @@ void* HoldLogLock(void*)
 
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(log.gMutex);
+      std::lock_guard lock(log.gMutex);
       gBusy = true;
       struct timespec hold {0, 50 * 1000 * 1000};
       nanosleep(&hold, nullptr);

@@ -34,7 +34,7 @@ namespace {
 std::string LoggedLines()
 {
   auto& log = kiv::common::gLogging;
-  std::lock_guard<std::mutex> lock(log.gMutex);
+  std::lock_guard lock(log.gMutex);
   std::string all;
 
   for (const auto& ring : log.gLogMemory) {

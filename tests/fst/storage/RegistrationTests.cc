@@ -28,7 +28,7 @@ public:
   std::string Since() const
   {
     auto& log = kiv::common::gLogging;
-    std::lock_guard<std::mutex> lock(log.gMutex);
+    std::lock_guard lock(log.gMutex);
     std::string all;
 
     for (int r = 0; r < kiv::common::Logging::kNumRings; ++r) {
@@ -52,7 +52,7 @@ private:
   static kiv::common::Logging::LogCircularIndex Count()
   {
     auto& log = kiv::common::gLogging;
-    std::lock_guard<std::mutex> lock(log.gMutex);
+    std::lock_guard lock(log.gMutex);
     return log.gLogCircularIndex;
   }
 
