@@ -195,6 +195,42 @@ TEST(XrootdStartEnv, VariablesFollowTheCommandLineAndConfiguration)
   }
 }
 
+// What the start-up environment relies on: a put of a name the environment
+// has keeps the array where it is, puts of new names move it (and free the
+// old one under any thread walking it). In a child, to leave the test
+// process's environment alone.
+TEST(XrootdStartEnv, PutOfAPresentNameKeepsTheEnvironmentArray)
+{
+  const pid_t pid = fork();
+
+  if (pid == 0) {
+    setenv("KIV_STARTENV_PRESENT", "1", 1);
+    char** const before = environ;
+    static char again[] = "KIV_STARTENV_PRESENT=2";
+
+    if (putenv(again) != 0 || setenv("KIV_STARTENV_PRESENT", "3", 1) != 0 ||
+        environ != before) {
+      _exit(1);
+    }
+
+    bool moved = false;
+
+    for (int i = 0; i < 64 && !moved; ++i) {
+      setenv(("KIV_STARTENV_NEW_" + std::to_string(i)).c_str(), "x", 1);
+      moved = environ != before;
+    }
+
+    _exit(moved ? 0 : 2);
+  }
+
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "a put of a present name moved the array";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "puts of new names never moved the array";
+}
+
 // Plain servers in the shapes the launchers use (no plug-in of ours)
 TEST(XrootdStartEnv, PlainServersAddNoVariable)
 {
