@@ -390,7 +390,20 @@ TEST(ChangeLogTools, RepairerOutputs)
   writeFile(trunc, readFile(sound).substr(0, off[3] + 30));
   r = run({KIV_CL_REPAIRER, trunc, dir.file("r6")});
   ASSERT_EQ(r.exitCode, 0);
-  EXPECT_EQ(lastLines(r.err, 10), counters(4, 3, off[3] + 30, off[3], 30, 1, 0, 0, 1));
+  // a slow run may have printed a progress line once a second had passed:
+  // it stays unended, so the first counter follows it on the same line
+  std::vector<std::string> tail = lastLines(r.err, 10);
+  ASSERT_EQ(tail.size(), 10u) << r.err;
+  const size_t scanned = tail[0].find("Scanned:");
+  ASSERT_NE(scanned, std::string::npos) << r.err;
+
+  if (scanned != 0) {
+    EXPECT_EQ(tail[0].rfind("\rElapsed time: T Progress: ", 0), 0u) << r.err;
+    EXPECT_EQ(tail[0].find('\r', 1), std::string::npos) << r.err;
+    tail[0] = tail[0].substr(scanned);
+  }
+
+  EXPECT_EQ(tail, counters(4, 3, off[3] + 30, off[3], 30, 1, 0, 0, 1));
 }
 
 // Compaction through the library: the feedback sees every stage
