@@ -609,13 +609,16 @@ uint64_t LogBuffer::ring_drain()
     const uint64_t* head = reinterpret_cast<const uint64_t*>(ring_mem + off);
     const uint64_t mark = rd ^ ring_secret;
 
-    // A record whose thread is still copying: wait a copy's time, then
-    // print what is complete so far and come back for it.
+    // A record whose thread is still copying: print what is complete so
+    // far and come back for it. With nothing complete yet, wait a short
+    // copy's time first. Spinning longer takes a processor from the logging
+    // threads when they are as many as the machine has.
+    const unsigned max_spins = niov ? 0 : 64;
     unsigned spins = 0;
     bool complete;
 
     while (!(complete = __atomic_load_n(&head[0], __ATOMIC_ACQUIRE) == mark) &&
-           spins < 512) {
+           spins < max_spins) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif

@@ -225,7 +225,7 @@ Logging::Logging()
     ring.resize(gCircularIndexSize);
   }
 
-  SizeSlotWords(gCircularIndexSize);
+  ResetSlotWords();
 
   const char* sl = getenv("KIV_LOG_SYSLOG");
 
@@ -567,35 +567,26 @@ void LogRingMutex::unlock()
 //------------------------------------------------------------------------------
 // Ring store
 //------------------------------------------------------------------------------
-void Logging::SizeSlotWords(uint64_t size)
+void Logging::ResetSlotWords()
 {
-  if (size <= mSlotCap) {
-    return;
+  const uint64_t size = gCircularIndexSize;
+
+  if (size > mSlotCap) {
+    // Neighbouring slots map to words 8 apart (one cache line): slot s of
+    // a ring lies at (s mod stride) * 8 + s / stride
+    const uint64_t stride = (size + 7) / 8;
+    mSlotWords.reset(new std::atomic<uint64_t>[kNumRings * stride * 8]);
+    mSlotCap = stride * 8;
+    mSlotStride = stride;
   }
 
-  // Neighbouring slots map to words 8 apart (one cache line): slot s of a
-  // ring lies at (s mod stride) * 8 + s / stride
-  const uint64_t stride = (size + 7) / 8;
-  const uint64_t cap = stride * 8;
-  std::unique_ptr<std::atomic<uint64_t>[]> words(new std::atomic<uint64_t>[kNumRings * cap]);
-
-  for (uint64_t i = 0; i < kNumRings * cap; ++i) {
-    words[i].store(0, std::memory_order_relaxed);
-  }
-
-  // The stored line numbers move along (the newest-line rule needs them)
-  if (mSlotWords) {
-    for (int r = 0; r < kNumRings; ++r) {
-      for (uint64_t slot = 0; slot < mSlotCap; ++slot) {
-        const uint64_t w = SlotWord(r, slot).load(std::memory_order_relaxed);
-        words[r * cap + (slot % stride) * 8 + slot / stride].store(w, std::memory_order_relaxed);
-      }
+  for (int r = 0; r < kNumRings; ++r) {
+    for (uint64_t slot = 0; slot < mSlotCap; ++slot) {
+      SlotWord(r, slot).store(gLogCircularIndex[r], std::memory_order_relaxed);
     }
   }
 
-  mSlotWords = std::move(words);
-  mSlotCap = cap;
-  mSlotStride = stride;
+  mSlotSize = size;
 }
 
 void Logging::StoreInRing(int r, const char* text, size_t len)
@@ -603,14 +594,17 @@ void Logging::StoreInRing(int r, const char* text, size_t len)
   for (;;) {
     gMutex.EnterStore();
 
-    if (gCircularIndexSize <= mSlotCap) {
+    if (gCircularIndexSize == mSlotSize) {
       break;
     }
 
-    // The ring was made larger (under gMutex): cover it first
+    // The ring was resized (under gMutex): set the words up for it first
     gMutex.LeaveStore();
     std::lock_guard g(gMutex);
-    SizeSlotWords(gCircularIndexSize);
+
+    if (gCircularIndexSize != mSlotSize) {
+      ResetSlotWords();
+    }
   }
 
   const uint64_t size = gCircularIndexSize;
@@ -618,38 +612,26 @@ void Logging::StoreInRing(int r, const char* text, size_t len)
                      .fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string>& ring = gLogMemory[r];
 
+  if (RingStoreHook hook = mRingStoreHook.load(std::memory_order_relaxed)) {
+    hook(r, n);
+  }
+
   if (size && n % size < ring.size()) {
     const uint64_t slot = n % size;
     std::atomic<uint64_t>& word = SlotWord(r, slot);
-    const uint64_t mine = (n + 1) << 1;
-    uint64_t w = word.load(std::memory_order_acquire);
 
-    for (unsigned spins = 0;; ++spins) {
-      if (w & 1) {
-        // A thread a whole ring (or more) behind is copying its line into
-        // this slot: it lost its processor in the middle of the copy
-        if (spins < 64) {
-          CpuRelax();
-        } else {
-          std::this_thread::yield();
-        }
-
-        w = word.load(std::memory_order_acquire);
-        continue;
-      }
-
-      if (w > mine) {
-        // A line a whole ring newer is there already: it stays
-        break;
-      }
-
-      if (word.compare_exchange_weak(w, w | 1, std::memory_order_acquire,
-                                     std::memory_order_acquire)) {
-        ring[slot].assign(text, len);
-        word.store(mine, std::memory_order_release);
-        break;
+    for (unsigned spins = 0; word.load(std::memory_order_acquire) + size < n + 1; ++spins) {
+      // The line one ring before is still being copied: its thread lost
+      // its processor in the middle of the copy
+      if (spins < 64) {
+        CpuRelax();
+      } else {
+        std::this_thread::yield();
       }
     }
+
+    ring[slot].assign(text, len);
+    word.store(n + 1, std::memory_order_release);
   }
 
   gMutex.LeaveStore();

@@ -168,6 +168,12 @@ public:
   //! Replace the clock of log() (nullptr restores gettimeofday).
   void SetTimeSource(TimeSource ts) { mTimeSource.store(ts ? ts : &DefaultTime); }
 
+  //! Hook run by a logging thread once its line has its number n in ring r,
+  //! before the line is copied into its slot (tests use it to hold a
+  //! thread there); nullptr for none.
+  using RingStoreHook = void (*)(int r, uint64_t n);
+  void SetRingStoreHook(RingStoreHook h) { mRingStoreHook.store(h); }
+
   //! Source tag of a path: file name without its last three characters.
   static std::string SourceTag(const char* file);
 
@@ -209,17 +215,23 @@ private:
   std::shared_ptr<const Filters> mFilters;
   std::atomic<bool> mHasFilters{false};
   std::atomic<TimeSource> mTimeSource;
+  std::atomic<RingStoreHook> mRingStoreHook{nullptr};
 
-  // Ring store. A line takes its number in its ring (the ring's counter)
-  // with one atomic add and is swapped into its slot under the slot's own
-  // word: the slot's last stored line number plus one, shifted left by one,
-  // with bit 0 set while a thread swaps a line in. Two lines meet on a slot
-  // only when one thread is a whole ring behind another; the newer line
-  // stays. The words of neighbouring slots lie on different cache lines
-  // (see SlotWord), so threads storing consecutive lines do not share them.
+  // Ring store. A line takes its number n in its ring (the ring's counter)
+  // with one atomic add and copies itself into slot n mod size. The lines of
+  // one slot are stored in the order of their numbers: each slot has a word
+  // that holds the number after the one of its last stored line, and line n
+  // waits until that word has reached n - size + 1 (the line one ring
+  // before it is stored: in practice at once, a thread a whole ring behind
+  // has lost its processor) and sets it to n + 1 once stored. So no two
+  // threads copy into one slot at a time and a slot keeps its newest line,
+  // with one load and one store per line and no locked instruction. The
+  // words of neighbouring slots lie on different cache lines (see SlotWord),
+  // so threads storing consecutive lines do not share them.
   void StoreInRing(int r, const char* text, size_t len);
-  //! Makes the slot words cover a ring of `size` slots (under gMutex)
-  void SizeSlotWords(uint64_t size);
+  //! Sets the slot words up for rings of gCircularIndexSize slots, every
+  //! line stored so far counted as stored (under gMutex)
+  void ResetSlotWords();
   std::atomic<uint64_t>& SlotWord(int r, uint64_t slot)
   {
     return mSlotWords[r * mSlotCap + (slot % mSlotStride) * 8 + slot / mSlotStride];
@@ -227,6 +239,7 @@ private:
   std::unique_ptr<std::atomic<uint64_t>[]> mSlotWords;
   uint64_t mSlotCap = 0;      // words per ring: 8 * mSlotStride
   uint64_t mSlotStride = 1;   // slots covered: up to mSlotCap
+  uint64_t mSlotSize = 0;     // the ring size the words are set up for
 
   // Rate limiter state, guarded by gMutex.
   alignas(64) std::string mRlFile;

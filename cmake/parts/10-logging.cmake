@@ -25,6 +25,7 @@ if(KIV_BUILD_TESTS)
             tests/common/logging/LogIdTest.cc
             tests/common/logging/LogBufferTest.cc
             tests/common/logging/LogRingTest.cc
+            tests/common/logging/LogRingStoreTest.cc
     LIBS kiv_logging ${KIV_XRDUTILS_LIB})
   target_include_directories(kiv_logging_tests PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
   target_compile_definitions(kiv_logging_tests PRIVATE
