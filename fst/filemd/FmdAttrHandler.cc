@@ -25,6 +25,9 @@ struct CreateOnly {
 };
 
 thread_local CreateOnly tCreateOnly;
+//! Path of the attribute CommitIfAbsent's store created last on this thread,
+//! for its log line (the buffer is reused: no allocation per record)
+thread_local std::string tCreatedPath;
 
 } // namespace
 
@@ -86,7 +89,6 @@ int FmdAttrHandler::CreateFile(FileIo* fio)
 
 bool FmdAttrHandler::LocalPutFmd(const std::string& path, const FmdHelper& fmd)
 {
-  FsIo io(path);
   std::string attrval;
   fmd.mProtoFmd.SerializePartialToString(&attrval);
 
@@ -97,8 +99,15 @@ bool FmdAttrHandler::LocalPutFmd(const std::string& path, const FmdHelper& fmd)
     tCreateOnly.attempted = true;
     tCreateOnly.created = ::setxattr(path.c_str(), gFmdAttrName, attrval.data(),
                                      attrval.size(), XATTR_CREATE) == 0;
+
+    if (tCreateOnly.created) {
+      tCreatedPath.assign(path);
+    }
+
     return tCreateOnly.created;
   }
+
+  FsIo io(path);
 
   // The file nearly always exists already (it holds the replica): the
   // attribute is set straight away, which spares the look-up of the file
@@ -210,8 +219,7 @@ bool FmdAttrHandler::CommitIfAbsent(FmdHelper* fmd)
       kiv::common::gLogging.log("LocalRetrieveFmd", __FILE__, __LINE__,
                                 this->logId, this->vid, this->cident, LOG_ERR,
                                 "Failed to Retrieve Fmd Attribute at path:%s, errno=%d",
-                                mFSPathHandler->GetPath(fmd->mProtoFmd.fid(),
-                                    fmd->mProtoFmd.fsid()).c_str(), ENODATA);
+                                tCreatedPath.c_str(), ENODATA);
     }
   }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/Logging.hh"
@@ -362,13 +363,13 @@ FmdDbMapHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
 
   if (!db) {
     kiv_crit("msg=\"db not open\" dbpath=%s fsid=%lu", kDbType, Ul(fsid));
-    return {false, fmd};
+    return {false, std::move(fmd)};
   }
 
   DbMapT::Tval val;
 
   if (!db->get(FidToKey(fid), &val)) {
-    return {false, fmd};
+    return {false, std::move(fmd)};
   }
 
   // A value that does not parse still counts as found: the record checks of
@@ -379,7 +380,7 @@ FmdDbMapHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
             static_cast<unsigned long>(val.value.size()));
   }
 
-  return {true, fmd};
+  return {true, std::move(fmd)};
 }
 
 std::pair<FmdHandler::RecordState, FmdHelper>
@@ -390,7 +391,7 @@ FmdDbMapHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
 
   if (!db) {
     kiv_crit("msg=\"db not open\" dbpath=%s fsid=%lu", kDbType, Ul(fsid));
-    return {RecordState::kAbsent, fmd};
+    return {RecordState::kAbsent, std::move(fmd)};
   }
 
   DbMapT::Tval val;
@@ -400,23 +401,23 @@ FmdDbMapHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
     break;
 
   case DbMapT::GetStatus::kAbsent:
-    return {RecordState::kAbsent, fmd};
+    return {RecordState::kAbsent, std::move(fmd)};
 
   case DbMapT::GetStatus::kUndecodable:
   case DbMapT::GetStatus::kFailed:
     kiv_err("msg=\"stored value cannot be read as a record\" fxid=%08llx "
             "fsid=%lu", Ull(fid), Ul(fsid));
-    return {RecordState::kUndecodable, fmd};
+    return {RecordState::kUndecodable, std::move(fmd)};
   }
 
   if (!fmd.mProtoFmd.ParsePartialFromString(val.value)) {
     kiv_err("msg=\"stored value is not a record\" fxid=%08llx fsid=%lu "
             "value_sz=%lu", Ull(fid), Ul(fsid),
             static_cast<unsigned long>(val.value.size()));
-    return {RecordState::kUndecodable, fmd};
+    return {RecordState::kUndecodable, std::move(fmd)};
   }
 
-  return {RecordState::kRecord, fmd};
+  return {RecordState::kRecord, std::move(fmd)};
 }
 
 bool FmdDbMapHandler::LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd)

@@ -32,6 +32,22 @@ FmdHelper& FmdHelper::operator=(const FmdHelper& other)
   return *this;
 }
 
+FmdHelper::FmdHelper(FmdHelper&& other) noexcept : LogId(other)
+{
+  mProtoFmd.Swap(&other.mProtoFmd);
+}
+
+FmdHelper& FmdHelper::operator=(FmdHelper&& other) noexcept
+{
+  if (this != &other) {
+    LogId::operator=(other);
+    mProtoFmd.Clear();
+    mProtoFmd.Swap(&other.mProtoFmd);
+  }
+
+  return *this;
+}
+
 FmdHelper::~FmdHelper() = default;
 
 void FmdHelper::Reset()

@@ -32,6 +32,10 @@ public:
   explicit FmdHelper(kiv::fst::FmdBase&& base);
   FmdHelper(const FmdHelper& other);
   FmdHelper& operator=(const FmdHelper& other);
+  //! Takes the record's fields over without copying them (the log identity
+  //! is copied); other is left with a cleared message.
+  FmdHelper(FmdHelper&& other) noexcept;
+  FmdHelper& operator=(FmdHelper&& other) noexcept;
   virtual ~FmdHelper();
 
   //! Empty state: size, disksize and mgmsize UNDEF, the checksum texts and

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 using kiv::common::FmdHelper;
 using kiv::fst::FmdBase;
 
@@ -186,6 +189,30 @@ TEST(FmdHelper, CollectInconsistencies)
   EXPECT_EQ(stats.count("m_sync_n"), 0u);
   kiv::common::CollectInconsistencies(nullptr, stats, sets);
   EXPECT_EQ(stats["mem_n"], 1u);
+}
+
+TEST(FmdHelper, MoveKeepsRecordAndLogIdentity)
+{
+  FmdHelper src(0x1e240, 7);
+  src.mProtoFmd.set_checksum("0a1b2c3d");
+  src.mProtoFmd.set_locations("1,7,12,");
+  src.mProtoFmd.set_size(1234);
+  src.SetLogId("0123456789abcdef");
+  const std::string wire = src.mProtoFmd.SerializePartialAsString();
+
+  FmdHelper moved(std::move(src));
+  EXPECT_EQ(moved.mProtoFmd.SerializePartialAsString(), wire);
+  EXPECT_STREQ(moved.logId, "0123456789abcdef");
+
+  FmdHelper target(5, 9);
+  target = std::move(moved);
+  EXPECT_EQ(target.mProtoFmd.SerializePartialAsString(), wire);
+  EXPECT_EQ(target.mProtoFmd.fid(), 0x1e240u);
+  EXPECT_STREQ(target.logId, "0123456789abcdef");
+  // Copies still copy
+  FmdHelper copy(target);
+  EXPECT_EQ(copy.mProtoFmd.SerializePartialAsString(), wire);
+  EXPECT_EQ(target.mProtoFmd.SerializePartialAsString(), wire);
 }
 
 TEST(FsckErr, NamesRoundTrip)
