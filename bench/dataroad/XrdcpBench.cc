@@ -5,6 +5,7 @@
 // Usage: kiv_dataroad_bench [size in MiB, default 1024] [small files,
 // default 1000]. Needs root (the servers run as uid 2) and xrdcp on PATH.
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/XrootdStartEnv.hh"
 
 #include <XrdCl/XrdClFile.hh>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using kiv::test::DataRoadNode;
@@ -45,12 +47,37 @@ public:
 
     mPort = kiv::test::NodeLauncher::FreePort();
     const std::string cfg = mDir + "/stock.cfg";
+    std::ostringstream text;
+    text << "xrd.port " << mPort << "\nall.role server\nall.export /\n"
+         << "all.adminpath " << mDir << "/admin\nall.pidpath " << mDir
+         << "/run\n";
     {
       std::ofstream c(cfg);
-      c << "xrd.port " << mPort << "\nall.role server\nall.export /\n"
-        << "all.adminpath " << mDir << "/admin\nall.pidpath " << mDir
-        << "/run\n";
+      c << text.str();
     }
+    // Every variable that xrootd puts during start-up is there from the
+    // start: a putenv that adds a name races with the packaged xrootd's own
+    // logger thread (see XrootdStartEnv.hh)
+    testpeers::XrootdStart start;
+    start.config = cfg;
+    start.logFile = mDir + "/log/xrootd.log";
+    start.ReadConfig(text.str());
+    std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
+    std::vector<std::string> args = {"xrootd", "-R", "bin", "-c", cfg, "-l",
+                                     start.logFile};
+    std::vector<char*> argv, envp;
+
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+
+    argv.push_back(nullptr);
+
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+
+    envp.push_back(nullptr);
     mPid = fork();
 
     if (mPid == 0) {
@@ -58,8 +85,7 @@ public:
                     0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      execlp("xrootd", "xrootd", "-R", "bin", "-c", cfg.c_str(), "-l",
-             (mDir + "/log/xrootd.log").c_str(), nullptr);
+      execvpe("xrootd", argv.data(), envp.data());
       _exit(127);
     }
 

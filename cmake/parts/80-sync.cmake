@@ -34,6 +34,9 @@ if(KIV_BUILD_TESTS)
   add_library(kiv_sync_shrink_shim MODULE tests/sync/ShrinkShim.cc)
   target_link_libraries(kiv_sync_shrink_shim PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(kiv_sync_testutil PRIVATE KIV_XROOTD_BIN="${KIV_XROOTD_BIN}")
+  # the server's start-up environment takes the host name from XRootD
+  target_include_directories(kiv_sync_testutil SYSTEM PRIVATE ${XROOTD_INCLUDE_DIRS})
+  target_link_libraries(kiv_sync_testutil PUBLIC ${XROOTD_UTILS_LIBRARIES})
 
   kiv_gtest(kiv_sync_tests
     SOURCES tests/sync/FollowerCommonTest.cc

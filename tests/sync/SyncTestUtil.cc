@@ -1,4 +1,5 @@
 #include "tests/sync/SyncTestUtil.hh"
+#include "tests/peers/XrootdStartEnv.hh"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -313,6 +314,23 @@ bool XrootdServer::Start()
     }
 
     argv.push_back(nullptr);
+    // Every variable that xrootd puts during start-up is there from the
+    // start: a putenv that adds a name races with the packaged xrootd's own
+    // logger thread (see XrootdStartEnv.hh)
+    testpeers::XrootdStart start;
+    start.program = KIV_XROOTD_BIN;
+    start.config = cfg;
+    start.name = "sync";
+    start.logFile = logFile;
+    start.ReadConfig(c.str());
+    std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
+    std::vector<char*> envp;
+
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+
+    envp.push_back(nullptr);
     const std::string out = mBase + "/server.out";
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     mPid = fork();
@@ -327,7 +345,7 @@ bool XrootdServer::Start()
         _exit(98);
       }
 
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(99);
     }
 

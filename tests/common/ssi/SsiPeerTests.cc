@@ -3,6 +3,7 @@
 #include "common/xrootd-ssi-protobuf-interface/XrdSsiPbServiceClientSide.hh"
 #include "fst/ArchiveNotification.hh"
 #include "proto/VylXrd.pb.h"
+#include "tests/peers/XrootdStartEnv.hh"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -49,19 +50,35 @@ protected:
     dir = tmpl;
     fs::create_directories(dir + "/admin");
     fs::create_directories(dir + "/run");
-    std::ofstream(dir + "/xrd.cfg")
-      << "xrd.port any\nall.role server\nall.export /\n"
+    std::ostringstream cfg;
+    cfg << "xrd.port any\nall.role server\nall.export /\n"
       << "all.adminpath " << dir << "/admin\nall.pidpath " << dir << "/run\n"
       << "xrootd.fslib -2 libXrdSsi.so\noss.statlib -2 -arevents libXrdSsi.so\n"
       << "ssi.svclib " << KIV_FAKE_VYL_PATH << "\n";
+    std::ofstream(dir + "/xrd.cfg") << cfg.str();
     chmod(dir.c_str(), 0755);
     std::string chown = "chown -R bin '" + dir + "'";
     ASSERT_EQ(system(chown.c_str()), 0);
+    // Every variable that xrootd puts during start-up is there from the
+    // start: a putenv that adds a name races with the packaged xrootd's own
+    // logger thread (see XrootdStartEnv.hh)
+    testpeers::XrootdStart start;
+    start.config = dir + "/xrd.cfg";
+    start.name = "peer";
+    start.logFile = dir + "/xrd.log";
+    start.ReadConfig(cfg.str());
+    std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
+    std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
+                                     start.logFile, "-R", "bin", "-n", "peer"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
-      execlp("xrootd", "xrootd", "-c", (dir + "/xrd.cfg").c_str(), "-l",
-             (dir + "/xrd.log").c_str(), "-R", "bin", "-n", "peer", (char*) nullptr);
+      execvpe("xrootd", argv.data(), envp.data());
       _exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/XrootdStartEnv.hh"
 
 extern char** environ;
 
@@ -63,14 +64,16 @@ public:
 #else
     mPort = port ? port : mPortHold.port();
     const std::string cfg = mDir + "/peer.cfg";
+    std::ostringstream text;
+    text << "xrd.port " << mPort << "\n"
+         << "all.role server\n"
+         << "all.export /\n"
+         << "all.adminpath " << mDir << "/admin\n"
+         << "all.pidpath " << mDir << "/run\n"
+         << "xrootd.fslib -2 " << KIV_MGM_PEER_LIB << "\n";
     {
       std::ofstream c(cfg);
-      c << "xrd.port " << mPort << "\n"
-        << "all.role server\n"
-        << "all.export /\n"
-        << "all.adminpath " << mDir << "/admin\n"
-        << "all.pidpath " << mDir << "/run\n"
-        << "xrootd.fslib -2 " << KIV_MGM_PEER_LIB << "\n";
+      c << text.str();
     }
     std::vector<std::string> args = {"xrootd"};
 
@@ -83,12 +86,27 @@ public:
     std::vector<std::string> env;
 
     for (char** e = environ; *e; ++e) {
-      if (strncmp(*e, "KIV_MGM_PEER_DIR=", 17) != 0) {
-        env.emplace_back(*e);
+      const std::string kv = *e;
+
+      if (kv.rfind("KIV_MGM_PEER_DIR=", 0) != 0 &&
+          !testpeers::HasVariable(mEnv, kv.substr(0, kv.find('=')))) {
+        env.push_back(kv);
       }
     }
 
     env.push_back("KIV_MGM_PEER_DIR=" + mDir);
+    env.insert(env.end(), mEnv.begin(), mEnv.end());
+    // Every variable that xrootd puts during start-up is there from the
+    // start: a putenv that adds a name races with the packaged xrootd's own
+    // logger thread (see XrootdStartEnv.hh)
+    {
+      testpeers::XrootdStart start;
+      start.config = cfg;
+      start.name = "peer";
+      start.logFile = mDir + "/log/xrootd.log";
+      start.ReadConfig(text.str());
+      testpeers::AddXrootdStartVariables(env, start);
+    }
     std::vector<char*> argv, envp;
 
     for (auto& a : args) {
@@ -222,9 +240,20 @@ public:
   }
 
   int Port() const { return mPort; }
+  //! The server's pid while it runs (-1 otherwise)
+  pid_t Pid() const { return mPid; }
+  //! The peer's directory (configuration, logs, scripted replies)
+  const std::string& Dir() const { return mDir; }
+  //! Add NAME=value to the server's environment of the next start
+  void SetEnv(const std::string& name, const std::string& value)
+  {
+    mEnv.push_back(name + "=" + value);
+  }
 
 private:
   std::string mDir;
+  //! More "NAME=value" entries of the server's environment
+  std::vector<std::string> mEnv;
   // Held for the peer's whole life, so that a restart finds its port free.
   testpeers::PortReservation mPortHold;
   int mPort = 0;

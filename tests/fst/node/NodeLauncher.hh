@@ -7,6 +7,7 @@
 // pointed at it ("KIV_BROKER_URL") unless the test names another broker.
 #include "tests/peers/MqBroker.hh"
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/XrootdStartEnv.hh"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -200,6 +201,19 @@ public:
 
     for (const auto& [k, v] : mEnv) {
       env.push_back(k + "=" + v);
+    }
+
+    // Every variable that xrootd and the node put during start-up is there
+    // from the start: a putenv that adds a name races with the packaged
+    // xrootd's own logger thread (see XrootdStartEnv.hh)
+    {
+      testpeers::XrootdStart start;
+      start.config = mCfg;
+      start.name = "node";
+      start.logFile = mDir + "/log/xrootd.log";
+      start.nodePlugin = true;
+      start.ReadConfig(Read(mCfg));
+      testpeers::AddXrootdStartVariables(env, start);
     }
 
     std::vector<char*> argv, envp;

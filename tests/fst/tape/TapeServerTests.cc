@@ -6,6 +6,7 @@
 // request id, or a refusal.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/XrootdStartEnv.hh"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,13 @@ public:
     mDir = tmpl;
     fs::create_directories(mDir + "/admin");
     fs::create_directories(mDir + "/run");
-    std::ofstream(mDir + "/xrd.cfg")
-        << "xrd.port any\nall.role server\nall.export /\n"
+    std::ostringstream cfg;
+    cfg << "xrd.port any\nall.role server\nall.export /\n"
         << "all.adminpath " << mDir << "/admin\nall.pidpath " << mDir
         << "/run\nxrootd.fslib -2 libXrdSsi.so\n"
         << "oss.statlib -2 -arevents libXrdSsi.so\n"
         << "ssi.svclib " << KIV_FAKE_VYL_PATH << "\n";
+    std::ofstream(mDir + "/xrd.cfg") << cfg.str();
     chmod(mDir.c_str(), 0755);
 
     for (const auto& e : fs::recursive_directory_iterator(mDir)) {
@@ -51,6 +53,30 @@ public:
     }
 
     chown(mDir.c_str(), 2, 2);
+    // Every variable that xrootd puts during start-up is there from the
+    // start: a putenv that adds a name races with the packaged xrootd's own
+    // logger thread (see XrootdStartEnv.hh)
+    testpeers::XrootdStart start;
+    start.config = mDir + "/xrd.cfg";
+    start.name = "vyl";
+    start.logFile = mDir + "/xrd.log";
+    start.ReadConfig(cfg.str());
+    std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
+    std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
+                                     start.logFile, "-R", "bin", "-n", "vyl"};
+    std::vector<char*> argv, envp;
+
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+
+    argv.push_back(nullptr);
+
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+
+    envp.push_back(nullptr);
     mPid = fork();
 
     if (mPid == 0) {
@@ -58,9 +84,7 @@ public:
         _exit(126);
       }
 
-      execlp("xrootd", "xrootd", "-c", (mDir + "/xrd.cfg").c_str(), "-l",
-             (mDir + "/xrd.log").c_str(), "-R", "bin", "-n", "vyl",
-             (char*) nullptr);
+      execvpe("xrootd", argv.data(), envp.data());
       _exit(127);
     }
 
