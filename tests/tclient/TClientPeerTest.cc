@@ -414,6 +414,9 @@ TEST_F(PeerClient, AsyncHandlerWaitFailsWhenThePeerDropsTheConnectionAfterAComma
     }
     EXPECT_FALSE(waiting.get()) << c.name;
     EXPECT_EQ(handler.GetResponses(), (std::list<int64_t>{-22, -22})) << c.name;
+    // The clearing is logged after the replies went out: the client's end
+    // (its event loop joined) makes sure the line is there.
+    client.reset();
     auto lines = logger->take();
     EXPECT_EQ(countLines(lines, "Backend is unavailable, discarding 2 pending requests"), 1u)
         << c.name;
