@@ -19,24 +19,26 @@ public:
   ConcurrentQueue(const ConcurrentQueue&) = delete;
   ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
 
-  //! Append a copy of data and wake every waiter.
+  //! Append a copy of data and wake one waiter: each element is taken by one
+  //! consumer, so waking the others would only make them wait again.
   void push(const Data& data)
   {
     {
       std::lock_guard lk(mMutex);
       queue.push(data);
     }
-    mCondVar.notify_all();
+    mCondVar.notify_one();
   }
 
-  //! Append data (moved) and wake every waiter.
+  //! Append data (moved) and wake one waiter: each element is taken by one
+  //! consumer, so waking the others would only make them wait again.
   void push(Data&& data)
   {
     {
       std::lock_guard lk(mMutex);
       queue.push(std::move(data));
     }
-    mCondVar.notify_all();
+    mCondVar.notify_one();
   }
 
   //! Wait until an element is there, then move the front one into out.

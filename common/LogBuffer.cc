@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,9 +80,7 @@ LogBuffer::~LogBuffer()
 
   free_buffers = active_head = active_tail = nullptr;
   free(ring_mem);
-  free(ring_ready);
   ring_mem = nullptr;
-  ring_ready = nullptr;
 }
 
 //------------------------------------------------------------------------------
@@ -465,17 +464,18 @@ bool LogBuffer::ring_start()
     return false;
   }
 
-  char* mem = static_cast<char*>(malloc(kRingBytes));
-  uint8_t* ready = static_cast<uint8_t*>(calloc(kRingCells, 1));
+  char* mem = static_cast<char*>(aligned_alloc(kRingCell, kRingBytes));
 
-  if (!mem || !ready) {
-    free(mem);
-    free(ready);
+  if (!mem) {
     return false;
   }
 
   ring_mem = mem;
-  ring_ready = ready;
+  // Line text is outside input: the secret keeps any text left in the ring
+  // from passing for a complete record's header
+  std::random_device rd;
+  ring_secret = ((uint64_t)rd() << 32) ^ rd() ^ (uint64_t)(uintptr_t)mem ^
+                (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
 
   if (!log_thread_started) {
     log_thread_p = std::thread(&LogBuffer::log_thread, this);
@@ -509,7 +509,7 @@ uint64_t LogBuffer::ring_reserve(size_t len)
     return kNoPlace;
   }
 
-  const uint64_t need = 8 + ((len + 7) & ~uint64_t(7));
+  const uint64_t need = RecordBytes(len);
   const uint64_t pos = ring_reserved.fetch_add(need);
   const uint64_t end = pos + need;
 
@@ -523,11 +523,11 @@ uint64_t LogBuffer::ring_reserve(size_t len)
 
 void LogBuffer::ring_fill(uint64_t pos, const char* text, size_t len)
 {
-  const uint64_t end = pos + 8 + ((len + 7) & ~uint64_t(7));
+  const uint64_t end = pos + RecordBytes(len);
   const size_t off = pos % kRingBytes;
-  const uint64_t word = len;
-  memcpy(ring_mem + off, &word, sizeof(word));
-  const size_t doff = (off + 8) % kRingBytes;
+  uint64_t* head = reinterpret_cast<uint64_t*>(ring_mem + off);
+  head[1] = len;
+  const size_t doff = (off + kRecordHeader) % kRingBytes;
   const size_t first = std::min(len, kRingBytes - doff);
   memcpy(ring_mem + doff, text, first);
 
@@ -535,7 +535,8 @@ void LogBuffer::ring_fill(uint64_t pos, const char* text, size_t len)
     memcpy(ring_mem, text + first, len - first);
   }
 
-  __atomic_store_n(&ring_ready[off / 8], 1, __ATOMIC_RELEASE);
+  // The position word last: it marks the record complete
+  __atomic_store_n(&head[0], pos ^ ring_secret, __ATOMIC_RELEASE);
 
   // Wake a sleeping writer at once; a napping one comes back by itself soon
   // and is woken early only for a large backlog. The writer announces its
@@ -598,28 +599,30 @@ uint64_t LogBuffer::ring_drain()
   // ring's end takes two).
   constexpr int kMaxIov = 1024;
   struct iovec iov[kMaxIov];
-  uint32_t cells[kMaxIov];
   int niov = 0;
-  int nrec = 0;
   const uint64_t reserved = ring_reserved.load(std::memory_order_acquire);
   uint64_t rd = ring_read;
   void (*hook)() = writer_hook.load();
 
   while (rd != reserved && niov + 2 <= kMaxIov) {
     const size_t off = rd % kRingBytes;
+    const uint64_t* head = reinterpret_cast<const uint64_t*>(ring_mem + off);
+    const uint64_t mark = rd ^ ring_secret;
 
     // A record whose thread is still copying: wait a copy's time, then
     // print what is complete so far and come back for it.
     unsigned spins = 0;
+    bool complete;
 
-    while (!__atomic_load_n(&ring_ready[off / 8], __ATOMIC_ACQUIRE) && spins < 512) {
+    while (!(complete = __atomic_load_n(&head[0], __ATOMIC_ACQUIRE) == mark) &&
+           spins < 512) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
       ++spins;
     }
 
-    if (!__atomic_load_n(&ring_ready[off / 8], __ATOMIC_ACQUIRE)) {
+    if (!complete) {
       break;
     }
 
@@ -627,9 +630,8 @@ uint64_t LogBuffer::ring_drain()
       hook();
     }
 
-    uint64_t len;
-    memcpy(&len, ring_mem + off, sizeof(len));
-    const size_t doff = (off + 8) % kRingBytes;
+    const uint64_t len = head[1];
+    const size_t doff = (off + kRecordHeader) % kRingBytes;
     const size_t first = std::min<size_t>(len, kRingBytes - doff);
     iov[niov++] = {ring_mem + doff, first};
 
@@ -637,8 +639,7 @@ uint64_t LogBuffer::ring_drain()
       iov[niov++] = {ring_mem, len - first};
     }
 
-    cells[nrec++] = (uint32_t)(off / 8);
-    rd += 8 + ((len + 7) & ~uint64_t(7));
+    rd += RecordBytes(len);
   }
 
   if (niov == 0) {
@@ -672,10 +673,6 @@ uint64_t LogBuffer::ring_drain()
       v->iov_base = static_cast<char*>(v->iov_base) + w;
       v->iov_len -= (size_t)w;
     }
-  }
-
-  for (int i = 0; i < nrec; ++i) {
-    __atomic_store_n(&ring_ready[cells[i]], 0, __ATOMIC_RELAXED);
   }
 
   const uint64_t printed = rd - ring_read;

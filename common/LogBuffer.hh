@@ -116,13 +116,25 @@ public:
   // not queue behind each other or behind the writer, and the writer has
   // next to nothing to do per line.
   //
-  // Record layout: an 8-byte length word at an 8-byte aligned ring offset,
-  // then the text (which may wrap around the ring's end), padded to 8 bytes.
-  // A record is complete once the ready flag of its first 8-byte cell is
-  // set; the writer clears the flag when it has printed the record.
+  // Record layout: records start on a cell (kRingCell bytes, one cache
+  // line) and take whole cells: a 16-byte header, then the text (which may
+  // wrap around the ring's end). The header holds the record's ring
+  // position (bytes ever) mixed with a secret of the process, and the text's
+  // length; the position word is written last and marks the record
+  // complete. Whatever an earlier lap left at a record's start (a header of
+  // another position, or text) does not match, so the writer never has to
+  // clear anything. Threads writing neighbouring records so never write the
+  // same cache line, and the completion mark lies on a line the record's
+  // thread writes anyway.
   //---------------------------------------------------------------------------
   static constexpr size_t kRingBytes = size_t(1) << 22;
-  static constexpr size_t kRingCells = kRingBytes / 8;
+  static constexpr size_t kRingCell = 64;
+  static constexpr size_t kRecordHeader = 16;
+  //! Ring bytes a record of a line of len bytes (its newline included) takes
+  static constexpr uint64_t RecordBytes(size_t len)
+  {
+    return (kRecordHeader + len + kRingCell - 1) & ~uint64_t(kRingCell - 1);
+  }
   //! A napping writer is woken early once this much waits in the ring.
   static constexpr uint64_t kWakeBytes = 128 * 1024;
   //! After printing a run shorter than this the writer naps (lines keep
@@ -158,8 +170,8 @@ private:
 
   // Read by every logging thread for every line, written rarely: on a
   // cache line of their own, away from the pool's counters and locks
-  alignas(64) char* ring_mem = nullptr;
-  uint8_t* ring_ready = nullptr;
+  alignas(64) char* ring_mem = nullptr;   // kRingCell-aligned
+  uint64_t ring_secret = 0;               // mixed into the position words
   std::atomic<bool> ring_open{false};
   std::atomic<bool> ring_closed{false};
   //! What the writer does (kWriterBusy, kWriterNapping, kWriterSleeping);

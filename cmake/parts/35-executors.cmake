@@ -18,6 +18,7 @@ if(KIV_BUILD_TESTS)
 
   kiv_gtest(kiv_executors_tests
     SOURCES tests/common/executors/ThreadPoolTest.cc
+            tests/common/executors/ConcurrentQueueTest.cc
             tests/common/executors/ExecutorMgrTest.cc
             tests/common/executors/AssistedThreadTest.cc
             tests/common/executors/TsanSuppressions.cc

@@ -764,10 +764,12 @@ public:
         pRunLen[pPostSeq % kRuns] = pFill;
         ++pPostSeq;
         pFill = 0;
-        pCv.notify_all();
+        pWork.notify_all();
       }
 
-      pCv.wait(lock, [&] { return doneLocked() == pPostSeq || pFailure; });
+      pScanWaiting = true;
+      pRoom.wait(lock, [&] { return doneLocked() == pPostSeq || pFailure; });
+      pScanWaiting = false;
       lock.unlock();
       stopMappers();
     }
@@ -996,8 +998,10 @@ private:
     pRunLen[pPostSeq % kRuns] = pFill;
     ++pPostSeq;
     pFill = 0;
-    pCv.notify_all();
-    pCv.wait(lock, [&] { return pPostSeq < doneLocked() + kRuns || pFailure; });
+    pWork.notify_all();
+    pScanWaiting = true;
+    pRoom.wait(lock, [&] { return pPostSeq < doneLocked() + kRuns || pFailure; });
+    pScanWaiting = false;
 
     if (pFailure) {
       std::rethrow_exception(pFailure);
@@ -1028,7 +1032,7 @@ private:
     std::unique_lock<std::mutex> lock(pMutex);
 
     while (true) {
-      pCv.wait(lock, [&] { return pQuit || pDone[s] < pPostSeq; });
+      pWork.wait(lock, [&] { return pQuit || pDone[s] < pPostSeq; });
 
       if (pQuit) {
         return;
@@ -1056,7 +1060,7 @@ private:
           pFailure = std::current_exception();
         }
 
-        pCv.notify_all();
+        pRoom.notify_all();
         return;
       }
 
@@ -1070,7 +1074,11 @@ private:
 
       pLive.store(live, std::memory_order_relaxed);
       ++pDone[s];
-      pCv.notify_all();
+
+      // Only the scanning thread waits for runs to be applied
+      if (pScanWaiting) {
+        pRoom.notify_one();
+      }
     }
   }
 
@@ -1083,7 +1091,7 @@ private:
     {
       std::lock_guard<std::mutex> lock(pMutex);
       pQuit = true;
-      pCv.notify_all();
+      pWork.notify_all();
     }
 
     for (auto& t : pMappers) {
@@ -1116,11 +1124,13 @@ private:
   size_t pRunLen[kRuns] = {};
   std::vector<std::thread> pMappers;
   std::mutex pMutex;
-  std::condition_variable pCv;
+  std::condition_variable pWork;    //!< map threads wait for runs here
+  std::condition_variable pRoom;    //!< the scanning thread waits here
   // Under the mutex
   uint64_t pPostSeq = 0;            //!< runs handed over
   std::vector<uint64_t> pDone;      //!< runs applied, per map thread
   uint64_t pShareLive[256] = {};    //!< live ids, per share
+  bool pScanWaiting = false;        //!< the scanning thread waits on pRoom
   bool pQuit = false;
   std::exception_ptr pFailure;
 };

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
+#include <zlib.h>
 
 using namespace kiv;
 using namespace kiv::test;
@@ -516,6 +518,50 @@ TEST(ChangeLogTools, CompactionMapThreadsAgree)
   }
 
   LogManager::setMapThreads(-1);
+}
+
+// Kept records that are not framed as the record writer frames them (here a
+// sequence other than 0, with fitting checksums) are framed afresh, while
+// those around them go over as they are: over many windows, with and without
+// helpers, the new log holds every kept record in log order
+TEST(ChangeLogTools, CompactionMixesRecordsFramedAfreshWithRecordsMoved)
+{
+  TempDir dir;
+  std::vector<std::string> records = {"rand:91:40000:6000", "u:3:20", "rand:92:20000:6000"};
+  std::vector<uint64_t> off;
+  ASSERT_EQ(generate("write", dir.file("old"), records, {}, &off).exitCode, 0);
+  ASSERT_EQ(generate("compact", dir.file("exp"), records).exitCode, 0);
+  std::string expected = readFile(dir.file("exp"));
+  std::string data = readFile(dir.file("old"));
+  ASSERT_GT(data.size(), 3u << 20);
+
+  // Every third record gets sequence 1 and the checksums that fit it
+  for (size_t i = 0; i < off.size(); i += 3) {
+    uint64_t at = off[i];
+    uint16_t size;
+    std::memcpy(&size, data.data() + at + 2, 2);
+    data[at + 8] = 1;
+    uint32_t crc = static_cast<uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(data.data() + at + 8), 12 + size));
+    std::memcpy(data.data() + at + 4, &crc, 4);
+    std::memcpy(data.data() + at + 20 + size, &crc, 4);
+  }
+
+  writeFile(dir.file("old"), data);
+
+  for (int helpers : {0, 3}) {
+    SCOPED_TRACE(helpers);
+    LogManager::setCopyHelpers(helpers);
+    std::string out = dir.file("new" + std::to_string(helpers));
+    LogCompactingStats stats;
+    testing::internal::CaptureStderr();
+    LogManager::compactLog(dir.file("old"), out, stats, nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats.recordsWritten, stats.recordsKept);
+    EXPECT_EQ(readFile(out), expected);
+  }
+
+  LogManager::setCopyHelpers(-1);
 }
 
 // With checksum verification switched off, a kept record is copied as the

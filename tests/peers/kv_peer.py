@@ -4,7 +4,8 @@
 Plays the store behaviours that no installable server has: the HMAC
 challenge handshake, ACTIVATE-PUSH-TYPES with push messages, "MOVED"
 redirects, temporary unavailability errors, replies without a request,
-malformed MULTI answers, slow reading, the locality-hash commands (LHSET
+malformed MULTI answers, slow reading, connections dropped after taking a
+command (with no reply or halfway through one), the locality-hash commands (LHSET
 key field hint value, LHGET, LHDEL, LHLEN) and "telddb_bulkload_finalize".
 Plain data commands (including SCAN with MATCH/COUNT, paged by an offset
 cursor) work on one in-memory store shared by every connection.
@@ -55,6 +56,14 @@ def enc_arr(items, kind=b"*"):
 
 class ProtocolError(Exception):
     pass
+
+
+class DropAfter(Exception):
+    """Ends the connection after the replies so far and these bytes."""
+
+    def __init__(self, data):
+        super().__init__()
+        self.data = data
 
 
 class Reader:
@@ -464,6 +473,11 @@ def c_peer_close(s, a):
     raise ConnectionAbortedError()
 
 
+def c_peer_half_reply(s, a):
+    """Sends the first bytes of a bulk reply, then closes the connection."""
+    raise DropAfter(b"$10\r\nhalf")
+
+
 def c_peer_commands(s, a):
     with LOCK:
         return enc_int(STATS["commands"])
@@ -494,6 +508,7 @@ COMMANDS = {
     "TELDDB_BULKLOAD_FINALIZE": c_bulkload_finalize,
     "PEER-EXTRA": c_peer_extra, "PEER-PUSH": c_peer_push,
     "PEER-GARBAGE-PUSH": c_peer_garbage_push, "PEER-CLOSE": c_peer_close,
+    "PEER-HALF-REPLY": c_peer_half_reply,
     "PEER-COMMANDS": c_peer_commands, "PEER-LHHINT": c_peer_lhhint,
     "PEER-FINALIZED": c_peer_finalized, "PEER-SCANS": c_peer_scans,
 }
@@ -519,7 +534,11 @@ def serve_connection(sock, opts):
                     break
                 if not args:
                     continue
-                out.append(session.handle(args))
+                try:
+                    out.append(session.handle(args))
+                except DropAfter as drop:
+                    session.send(b"".join(out) + drop.data)
+                    return
             if out:
                 session.send(b"".join(out))
     except ProtocolError:

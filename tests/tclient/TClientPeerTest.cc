@@ -1,15 +1,18 @@
 // The client against the scripted peer (HMAC handshake, push types,
 // redirects, unavailability, stray replies, malformed MULTI answers, slow
-// reads) and against members that refuse or never answer (retry rules,
-// destruction).
+// reads, connections dropped after a command) and against members that
+// refuse or never answer (retry rules, destruction).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <list>
 #include <thread>
 
 #include "RecordingLogger.hh"
 #include "TestCallbacks.hh"
 #include "TestServers.hh"
+#include "tclient/AsyncHandler.hh"
 #include "tclient/TClient.hh"
 
 using namespace tclient;
@@ -365,4 +368,54 @@ TEST_F(PeerClient, BackpressureHoldsTheRequestBeyondTheLimitUntilTheStoreAnswers
   auto last = extra.get();
   EXPECT_EQ(getWithin(last)->integer, 101);
   ASSERT_TRUE(cb.waitFor(100));
+}
+
+// A store that takes a command and then drops the connection, with no reply
+// or halfway through one: the requests of that round (the dropped one and
+// the one behind it) are written again while the retry rule allows, then
+// answered with null replies, so Wait ends and reports the failure; the
+// round before it is untouched. Wait never hangs and never reports success.
+TEST_F(PeerClient, AsyncHandlerWaitFailsWhenThePeerDropsTheConnectionAfterACommand) {
+  struct Case {
+    std::string command;
+    RetryStrategy strategy;
+    std::string name;
+  };
+  std::vector<Case> cases = {
+      {"PEER-CLOSE", RetryStrategy::NoRetries(), "close, no retries"},
+      {"PEER-CLOSE", RetryStrategy::NRetries(3), "close, 3 retries"},
+      {"PEER-HALF-REPLY", RetryStrategy::NoRetries(), "half reply, no retries"},
+      {"PEER-HALF-REPLY", RetryStrategy::NRetries(3), "half reply, 3 retries"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start()) << c.name;
+    Options opts = options();
+    opts.retryStrategy = c.strategy;
+    auto client = std::make_unique<TClient>("127.0.0.1", peer.port, std::move(opts));
+    AsyncHandler handler;
+    handler.Register(client.get(), {"SET", "before", "1"});
+    ASSERT_TRUE(handler.Wait()) << c.name;
+    EXPECT_EQ(handler.GetResponses(), (std::list<int64_t>{1})) << c.name;
+
+    handler.Register(client.get(), {c.command});
+    handler.Register(client.get(), {"SADD", "after", "x"});
+    auto waiting = std::async(std::launch::async, [&] { return handler.Wait(); });
+    if (waiting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": Wait did not end";
+      // Destroying the client ends the wait (requests cleared, or their
+      // promises broken), so that the test itself does not hang.
+      client.reset();
+      try {
+        waiting.get();
+      } catch (const std::exception&) {
+      }
+      continue;
+    }
+    EXPECT_FALSE(waiting.get()) << c.name;
+    EXPECT_EQ(handler.GetResponses(), (std::list<int64_t>{-22, -22})) << c.name;
+    auto lines = logger->take();
+    EXPECT_EQ(countLines(lines, "Backend is unavailable, discarding 2 pending requests"), 1u)
+        << c.name;
+  }
 }

@@ -1,11 +1,15 @@
 // The client against a real redis-server on loopback: ordered pipelines of
 // callbacks and futures, MULTI/EXEC, handshakes, typed wrappers, scans,
-// subscriptions, servers that die and come back, and connection checks.
+// subscriptions, servers that die and come back, and connection checks; the
+// loopback server launchers themselves.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -512,4 +516,49 @@ TEST_F(RedisClient, SharedManagerHandsOutAWorkingClient) {
   SharedManager manager(Members("127.0.0.1", server.port), std::move(opts));
   ASSERT_NE(manager.getTClient(), nullptr);
   EXPECT_TRUE(manager.getTClient()->checkConnection(std::chrono::seconds(10)).ok());
+}
+
+namespace {
+// While set, a child made by fork() blocks for ever in a fork handler, as
+// one does whose handler waits for a lock that another thread held at the
+// fork (XRootD's client library allocates in its handler).
+std::atomic<bool> gForkedChildrenBlock{false};
+
+void blockForkedChild() {
+  if (gForkedChildrenBlock.load()) {
+    for (;;) pause();
+  }
+}
+
+void ignoreSignal(int) {}
+}  // namespace
+
+// The loopback servers start and stop whatever fork handlers the test
+// process has and although it handles SIGTERM itself (as a process with the
+// node object does): they are spawned without a fork, with the default
+// action for SIGTERM, so a start never leaves a child that a stop then
+// waits for in vain.
+TEST(TestServerLaunch, ServersStartAndStopDespiteBlockingForkHandlersAndATermHandler) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, blockForkedChild); });
+  struct sigaction handled {};
+  handled.sa_handler = ignoreSignal;
+  sigemptyset(&handled.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGTERM, &handled, &previous), 0);
+  gForkedChildrenBlock = true;
+
+  RedisServer redis;
+  EXPECT_TRUE(redis.start()) << "redis-server did not start";
+  EXPECT_TRUE(testpeers::answersPing(redis.port));
+  redis.stop();
+  EXPECT_FALSE(redis.running());
+
+  testpeers::ScriptedPeer peer;
+  EXPECT_TRUE(peer.start()) << "scripted peer did not start";
+  EXPECT_TRUE(testpeers::answersPing(peer.port));
+  peer.stop();
+
+  gForkedChildrenBlock = false;
+  sigaction(SIGTERM, &previous, nullptr);
 }

@@ -23,6 +23,12 @@ TClient::TClient(const std::string& host, int port, Options&& opts)
     : TClient(Members(host, port), std::move(opts)) {}
 
 TClient::~TClient() {
+  // The stop flag is raised before the descriptor is signalled: an event
+  // loop woken by the descriptor then always sees the stop as well, and
+  // ends instead of starting one more connection epoch (whose cleanup would
+  // clear the pending requests as "Backend is unavailable" before the
+  // shutdown's own cleanup below).
+  eventLoopThread.stop();
   shutdownEventFD.notify();
   eventLoopThread.join();
   cleanup(true);
