@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 using kiv::test::NodeLauncher;
@@ -95,6 +96,14 @@ void ExpectStartEnvHeld(const std::vector<Event>& events, const Vars& given,
   for (const auto& [k, v] : given) {
     EXPECT_TRUE(put.count(k)) << k << " given but never put by the server";
   }
+}
+
+//! The server's log has its last start-up line (the storage layers print
+//! "initialization completed" lines of their own before the server is done)
+bool StartedUp(const std::string& log)
+{
+  static const std::regex done("------ [^ ]+ [^ ]+@[^ ]+ initialization completed");
+  return std::regex_search(NodeLauncher::Read(log), done);
 }
 
 std::string Fresh(const std::string& tag)
@@ -327,8 +336,7 @@ TEST(XrootdStartEnv, PlainServersAddNoVariable)
     bool ended = false;
 
     for (int i = 0; i < 1200 && !up && !ended; ++i) {
-      up = NodeLauncher::Read(log).find("initialization completed") !=
-           std::string::npos;
+      up = StartedUp(log);
       ended = !up && waitpid(pid, &status, WNOHANG) == pid;
 
       if (!up && !ended) {
@@ -426,6 +434,13 @@ TEST(XrootdStartEnv, ScriptedManagerAddsNoVariable)
   peer.SetEnv("LD_PRELOAD", KIV_ENVWATCH_SHIM);
   peer.SetEnv("KIV_ENVWATCH_LOG", watch);
   ASSERT_EQ(peer.Start(), "");
+  const std::string log = peer.Dir() + "/log/peer/xrootd.log";
+
+  for (int i = 0; i < 1200 && !StartedUp(log); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  ASSERT_TRUE(StartedUp(log)) << peer.Log();
   const pid_t pid = peer.Pid();
   peer.Stop();
   XrootdStart s;
