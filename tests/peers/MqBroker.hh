@@ -34,7 +34,8 @@ public:
       args.push_back(std::to_string(want_port));
     }
 
-    auto [pid, line] = SpawnAndReadLine({.args = args}, std::chrono::seconds(10));
+    // the first line may take a while on a loaded machine
+    auto [pid, line] = SpawnAndReadLine({.args = args}, std::chrono::seconds(30));
     mPid = pid;
 
     if (line.rfind("PORT ", 0) != 0) {

@@ -144,7 +144,7 @@ public:
   bool start(const std::vector<std::string>& options = {}) {
     std::vector<std::string> args = {"/usr/bin/python3", KIV_KV_PEER};
     args.insert(args.end(), options.begin(), options.end());
-    auto [child, line] = SpawnAndReadLine({.args = args}, std::chrono::seconds(10));
+    auto [child, line] = SpawnAndReadLine({.args = args}, std::chrono::seconds(30));
     pid = child;
     port = PortOfLine(line);
     if (port < 0) {

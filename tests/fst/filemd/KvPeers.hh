@@ -67,7 +67,7 @@ public:
     args.insert(args.end(), options.begin(), options.end());
     std::string error;
     auto [pid, line] = testpeers::SpawnAndReadLine({.args = args},
-                       std::chrono::seconds(20), &error);
+                       std::chrono::seconds(30), &error);
     mPid = pid;
 
     if (mPid < 0) {
