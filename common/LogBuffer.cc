@@ -334,6 +334,7 @@ void LogBuffer::log_thread()
   relock();
   bool napped = false;
   int stall_yields = 0;
+  int stall_nap = kStallNapMicros;
 
   for (;;) {
     if (active_head) {
@@ -417,15 +418,19 @@ void LogBuffer::log_thread()
         continue;
       }
 
+      // The naps grow while the line stays unfinished (its thread waits
+      // for a processor on a busy machine)
       log_writer_waiting = kWriterStalled;
       writer_state.store(kWriterStalled);
-      log_buffer_cond.wait_for(lk, std::chrono::microseconds(kStallNapMicros));
+      log_buffer_cond.wait_for(lk, std::chrono::microseconds(stall_nap));
       log_writer_waiting = kWriterBusy;
       writer_state.store(kWriterBusy);
+      stall_nap = std::min(2 * stall_nap, kNapMicros);
       continue;
     }
 
     stall_yields = 0;
+    stall_nap = kStallNapMicros;
 
     const bool ring_pending = ring_open.load(std::memory_order_acquire) &&
                               ring_reserved->load() != ring_read;

@@ -95,6 +95,7 @@ public:
   //! the read position (logging threads do not wake it)
   static constexpr int kWriterStalled = 3;
   static constexpr int kStallYields = 4;
+  //! First nap for such a line (doubling up to kNapMicros)
   static constexpr int kStallNapMicros = 50;
   static constexpr int kWakeBatch = 64;
   //! Longest nap: lines queued meanwhile are printed this late at most.
