@@ -404,12 +404,13 @@ void LogBuffer::log_thread()
     }
 
     if (stalled && !wrote && !shuttingDown) {
-      // Nothing printed: the line at the read position is still being
-      // copied, typically by a thread that lost its processor, often to
+      // Nothing printed while lines wait: the line at the read position is
+      // still being copied, by a thread that lost its processor, often to
       // this one. The processor is given away for it first; when that does
       // not do, the writer naps a little and looks again, without asking
       // logging threads to wake it: they would find it behind and wake it
-      // at every nap for nothing.
+      // at every nap for nothing. (With little behind the line the writer
+      // has just caught up with the logging threads: it naps as usual.)
       if (stall_yields < kStallYields) {
         ++stall_yields;
         lk.unlock();
@@ -660,7 +661,8 @@ uint64_t LogBuffer::ring_drain(bool* stalled)
     }
 
     if (!complete) {
-      *stalled = true;
+      // Held up by a line still being copied with a backlog behind it
+      *stalled = reserved - rd >= kWakeBytes;
       break;
     }
 

@@ -178,6 +178,8 @@ private:
   bool ring_start();
   //! Print the finished records at the ring's read position; the bytes of
   //! the ring they took (0: none printed).
+  //! *stalled: it stopped at a record still being copied with at least
+  //! kWakeBytes reserved behind it.
   uint64_t ring_drain(bool* stalled);
   bool ring_wait_space(uint64_t end);
 
