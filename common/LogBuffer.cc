@@ -594,7 +594,11 @@ void LogBuffer::ring_fill(uint64_t pos, const char* text, size_t len)
 
 bool LogBuffer::ring_wait_space(uint64_t end)
 {
-  for (int i = 0; i < 64; ++i) {
+  // A full ring waits for the writer, which waits for a line still being
+  // copied by a thread without a processor: after a few looks the waiting
+  // thread blocks instead of taking turns on the processors that thread
+  // needs.
+  for (int i = 0; i < 4; ++i) {
     if (end - ring_released.load(std::memory_order_acquire) <= kRingBytes) {
       return true;
     }
