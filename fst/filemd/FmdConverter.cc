@@ -232,7 +232,16 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
     }
 
     if (futures.size() >= kMaxTasksInFlight / kFilesPerTask) {
-      collect_oldest();
+      // Window full: wait until the older half is done, then collect it.
+      // Waiting for the task in the middle (instead of for the oldest one
+      // each time a task is pushed) wakes the walk once per half window
+      // rather than once per task, and spares the workers a wake-up call
+      // per task; the window stays as it is.
+      futures[futures.size() / 2 - 1].first.wait();
+
+      while (futures.size() > kMaxTasksInFlight / kFilesPerTask / 2) {
+        collect_oldest();
+      }
     }
 
     std::shared_ptr<const Group> files = std::move(group);
