@@ -100,13 +100,12 @@ uint64_t NameToFid(const std::string& path)
 FmdConverter::Outcome FmdConverter::ConvertFile(fsid_t fsid,
     std::string_view path)
 {
-  return ConvertFile(fsid, path, LinkCheck::kExamine);
+  return ConvertFile(fsid, std::string(path), LinkCheck::kExamine);
 }
 
 FmdConverter::Outcome FmdConverter::ConvertFile(fsid_t fsid,
-    std::string_view path, LinkCheck link)
+    const std::string& spath, LinkCheck link)
 {
-  const std::string spath(path);
   const uint64_t fid = NameToFid(spath);
 
   if (fsid != 0 && fid != 0) {
