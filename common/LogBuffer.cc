@@ -333,6 +333,7 @@ void LogBuffer::log_thread()
   };
   relock();
   bool napped = false;
+  int stall_yields = 0;
 
   for (;;) {
     if (active_head) {
@@ -379,7 +380,8 @@ void LogBuffer::log_thread()
     // Pooled lines collected so far go out before the ring's lines.
     lk.unlock();
     flush_out();
-    const uint64_t wrote = ring_drain();
+    bool stalled = false;
+    const uint64_t wrote = ring_drain(&stalled);
     relock();
 
     // A large run goes on at once. After a small one the writer naps
@@ -400,8 +402,33 @@ void LogBuffer::log_thread()
       continue;
     }
 
+    if (stalled && !wrote && !shuttingDown) {
+      // Nothing printed: the line at the read position is still being
+      // copied, typically by a thread that lost its processor, often to
+      // this one. The processor is given away for it first; when that does
+      // not do, the writer naps a little and looks again, without asking
+      // logging threads to wake it: they would find it behind and wake it
+      // at every nap for nothing.
+      if (stall_yields < kStallYields) {
+        ++stall_yields;
+        lk.unlock();
+        std::this_thread::yield();
+        relock();
+        continue;
+      }
+
+      log_writer_waiting = kWriterStalled;
+      writer_state.store(kWriterStalled);
+      log_buffer_cond.wait_for(lk, std::chrono::microseconds(kStallNapMicros));
+      log_writer_waiting = kWriterBusy;
+      writer_state.store(kWriterBusy);
+      continue;
+    }
+
+    stall_yields = 0;
+
     const bool ring_pending = ring_open.load(std::memory_order_acquire) &&
-                              ring_reserved.load() != ring_read;
+                              ring_reserved->load() != ring_read;
 
     if (shuttingDown) {
       if (!ring_pending) {
@@ -432,7 +459,7 @@ void LogBuffer::log_thread()
       writer_state.store(kWriterSleeping);
 
       if (!shuttingDown && !active_head &&
-          (!ring_open.load() || ring_reserved.load() == ring_read)) {
+          (!ring_open.load() || ring_reserved->load() == ring_read)) {
         log_buffer_cond.wait(lk);
       }
     }
@@ -510,7 +537,7 @@ uint64_t LogBuffer::ring_reserve(size_t len)
   }
 
   const uint64_t need = RecordBytes(len);
-  const uint64_t pos = ring_reserved.fetch_add(need);
+  const uint64_t pos = ring_reserved->fetch_add(need);
   const uint64_t end = pos + need;
 
   if (end - ring_released.load(std::memory_order_acquire) > kRingBytes &&
@@ -589,8 +616,10 @@ bool LogBuffer::ring_wait_space(uint64_t end)
   return true;
 }
 
-uint64_t LogBuffer::ring_drain()
+uint64_t LogBuffer::ring_drain(bool* stalled)
 {
+  *stalled = false;
+
   if (!ring_open.load(std::memory_order_acquire)) {
     return 0;
   }
@@ -600,7 +629,7 @@ uint64_t LogBuffer::ring_drain()
   constexpr int kMaxIov = 1024;
   struct iovec iov[kMaxIov];
   int niov = 0;
-  const uint64_t reserved = ring_reserved.load(std::memory_order_acquire);
+  const uint64_t reserved = ring_reserved->load(std::memory_order_acquire);
   uint64_t rd = ring_read;
   void (*hook)() = writer_hook.load();
 
@@ -626,6 +655,7 @@ uint64_t LogBuffer::ring_drain()
     }
 
     if (!complete) {
+      *stalled = true;
       break;
     }
 

@@ -91,6 +91,11 @@ public:
   static constexpr int kWriterBusy = 0;
   static constexpr int kWriterNapping = 1;
   static constexpr int kWriterSleeping = 2;
+  //! kWriterStalled: a short timed wait for a line that is being copied at
+  //! the read position (logging threads do not wake it)
+  static constexpr int kWriterStalled = 3;
+  static constexpr int kStallYields = 4;
+  static constexpr int kStallNapMicros = 50;
   static constexpr int kWakeBatch = 64;
   //! Longest nap: lines queued meanwhile are printed this late at most.
   static constexpr int kNapMicros = 1000;
@@ -157,30 +162,42 @@ public:
   //! Every line put into the ring has been printed.
   bool ring_idle() const
   {
-    return ring_reserved.load(std::memory_order_acquire) ==
+    return ring_reserved->load(std::memory_order_acquire) ==
            ring_released.load(std::memory_order_acquire);
   }
+
+  //! Let logging threads count reserved bytes in word (zero, and alive as
+  //! long as this object) instead of a word of this object: the logger
+  //! passes one that shares a cache line with its ring counters, so that
+  //! the two atomic adds of a line take one cache line from the thread that
+  //! logged last instead of two. Called before the first line.
+  void UseReservationWord(std::atomic<uint64_t>* word) { ring_reserved = word; }
 
 private:
   bool ring_start();
   //! Print the finished records at the ring's read position; the bytes of
   //! the ring they took (0: none printed).
-  uint64_t ring_drain();
+  uint64_t ring_drain(bool* stalled);
   bool ring_wait_space(uint64_t end);
 
   // Read by every logging thread for every line, written rarely: on a
   // cache line of their own, away from the pool's counters and locks
   alignas(64) char* ring_mem = nullptr;   // kRingCell-aligned
   uint64_t ring_secret = 0;               // mixed into the position words
+  //! Reserved by logging threads (bytes ever): ring_reserved_own or the
+  //! word given by UseReservationWord
+  std::atomic<uint64_t>* ring_reserved = &ring_reserved_own;
   std::atomic<bool> ring_open{false};
   std::atomic<bool> ring_closed{false};
-  //! What the writer does (kWriterBusy, kWriterNapping, kWriterSleeping);
+  //! What the writer does (kWriterBusy, kWriterNapping, kWriterSleeping,
+  //! kWriterStalled);
   //! read for every line, written per nap: apart from the fields above
   alignas(64) std::atomic<int> writer_state{0};
   //! A thread has woken the writer from its current nap or sleep
   std::atomic<bool> wake_sent{false};
-  //! Reserved by logging threads (bytes ever), on its own cache line
-  alignas(64) std::atomic<uint64_t> ring_reserved{0};
+  //! The reservation word of a LogBuffer without a logger, on its own
+  //! cache line
+  alignas(64) std::atomic<uint64_t> ring_reserved_own{0};
   //! Printed and free again (bytes ever), written by the writer only
   alignas(64) std::atomic<uint64_t> ring_released{0};
   std::atomic<int> ring_space_waiters{0};

@@ -235,6 +235,7 @@ Logging::Logging()
 
   LB = new LogBuffer();
   LB->to_syslog = &gToSysLog;
+  LB->UseReservationWord(&mLineBytesReserved);
 }
 
 Logging::~Logging()
@@ -589,7 +590,7 @@ void Logging::ResetSlotWords()
   mSlotSize = size;
 }
 
-void Logging::StoreInRing(int r, const char* text, size_t len)
+bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
 {
   for (;;) {
     gMutex.EnterStore();
@@ -607,17 +608,48 @@ void Logging::StoreInRing(int r, const char* text, size_t len)
     }
   }
 
+  // The place in the line ring and the line's number: two adds on one
+  // cache line, one right after the other
+  uint64_t place = LogBuffer::kNoPlace;
+
+  if (print) {
+    place = LB->ring_reserve(len + 1);
+
+    if (place == LogBuffer::kNoPlace) {
+      gMutex.LeaveStore();
+      return false;
+    }
+  }
+
   const uint64_t size = gCircularIndexSize;
   const uint64_t n = std::atomic_ref<uint64_t>(gLogCircularIndex[r])
                      .fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string>& ring = gLogMemory[r];
+  const uint64_t slot = size ? n % size : 0;
+  const bool stored = size && slot < ring.size();
+
+  if (stored) {
+    // The slot's word and text were last written by whichever thread
+    // stored a line there a ring ago: fetched while the line is copied
+    // into the line ring
+    __builtin_prefetch(&SlotWord(r, slot), 1);
+    __builtin_prefetch(&ring[slot], 1);
+  }
+
+  if (place != LogBuffer::kNoPlace) {
+    // The writer prints the line ring in order and waits at a place that
+    // is not filled yet: it is filled first, so that it stays open for a
+    // copy's time only
+    text[len] = '\n';
+    LB->ring_fill(place, text, len + 1);
+    text[len] = '\0';
+  }
 
   if (RingStoreHook hook = mRingStoreHook.load(std::memory_order_relaxed)) {
     hook(r, n);
   }
 
-  if (size && n % size < ring.size()) {
-    const uint64_t slot = n % size;
+  if (stored) {
     std::atomic<uint64_t>& word = SlotWord(r, slot);
 
     for (unsigned spins = 0; word.load(std::memory_order_acquire) + size < n + 1; ++spins) {
@@ -635,6 +667,7 @@ void Logging::StoreInRing(int r, const char* text, size_t len)
   }
 
   gMutex.LeaveStore();
+  return true;
 }
 
 //------------------------------------------------------------------------------
@@ -857,40 +890,27 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     }
   }
 
-  // 11. Place in the queue (silent lines are never printed): taken before
-  //     the ring, so that a line the pool refuses is dropped as a whole.
-  //     A line for standard error alone goes into the writer's line ring
-  //     (no pooled buffer, no lock); one with syslog or fan-out copies
-  //     travels in a pooled buffer that carries them. The line's place is
-  //     taken here and filled after the ring store: every atomic step of a
-  //     line comes before its copies into memory shared with other threads,
-  //     so none of them waits for the copies to reach it.
+  // 11. Place in the queue (silent lines are never printed), taken before
+  //     the ring store so that a line the pool or the line ring refuses is
+  //     dropped as a whole. A line for standard error alone goes into the
+  //     writer's line ring (no pooled buffer, no lock: see StoreInRing);
+  //     one with syslog or fan-out copies travels in a pooled buffer that
+  //     carries them.
   LogBuffer::log_buffer* queued = nullptr;
-  uint64_t place = LogBuffer::kNoPlace;
+  const bool to_ring = !silent && !buff->h.fanOutBuffer && !gToSysLog;
 
-  if (!silent) {
-    if (!buff->h.fanOutBuffer && !gToSysLog) {
-      place = LB->ring_reserve(len + 1);
+  if (!silent && !to_ring) {
+    queued = LB->log_reserve_queued_buffer();
 
-      if (place == LogBuffer::kNoPlace) {
-        return std::string();
-      }
-    } else {
-      queued = LB->log_reserve_queued_buffer();
-
-      if (!queued) {
-        return std::string();
-      }
+    if (!queued) {
+      return std::string();
     }
   }
 
-  // 12. Ring: the line is copied into its slot (see StoreInRing)
-  StoreInRing(silent ? LOG_DEBUG : priority, text, len);
-
-  if (place != LogBuffer::kNoPlace) {
-    text[len] = '\n';
-    LB->ring_fill(place, text, len + 1);
-    text[len] = '\0';
+  // 12. Ring: the line is copied into its slot (see StoreInRing), a line
+  //     for the line ring into that as well
+  if (!StoreInRing(silent ? LOG_DEBUG : priority, text, len, to_ring)) {
+    return std::string();
   }
 
   std::string result(text, len);

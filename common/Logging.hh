@@ -191,7 +191,13 @@ public:
   // counters and gMutex): otherwise each line stored by one thread would
   // evict them from every other logging thread's cache.
   VirtualIdentity gZeroVid;
-  alignas(64) LogCircularIndex gLogCircularIndex;
+  //! Bytes reserved so far in the writer's line ring (LogBuffer): on one
+  //! cache line with the counters of rings 0..6, the counter of ring 7
+  //! (debug and silent lines) on the next. A printed line adds to this word
+  //! and to its ring's counter right after it: threads logging at the same
+  //! time then pass one cache line between them per line, not two.
+  alignas(64) std::atomic<uint64_t> mLineBytesReserved{0};
+  LogCircularIndex gLogCircularIndex;
   alignas(64) LogArray gLogMemory;
   uint64_t gCircularIndexSize;
   std::atomic<int> gLogMask;
@@ -228,7 +234,13 @@ private:
   // with one load and one store per line and no locked instruction. The
   // words of neighbouring slots lie on different cache lines (see SlotWord),
   // so threads storing consecutive lines do not share them.
-  void StoreInRing(int r, const char* text, size_t len);
+  //
+  // A line to print (print true) goes into the writer's line ring as well:
+  // it takes its place there (LogBuffer::ring_reserve) right before its
+  // number, the two adds on one cache line, and is copied there before its
+  // slot. When it gets no place (shutdown), nothing is stored and false
+  // returned. text[len] is used for the line ring's newline (and restored).
+  bool StoreInRing(int r, char* text, size_t len, bool print);
   //! Sets the slot words up for rings of gCircularIndexSize slots, every
   //! line stored so far counted as stored (under gMutex)
   void ResetSlotWords();

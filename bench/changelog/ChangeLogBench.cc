@@ -26,6 +26,7 @@
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
 #include "namespace/ns_in_memory/LogManager.hh"
 #include "namespace/utils/DataHelper.hh"
+#include "tests/peers/Spawn.hh"
 
 #include <isa-l/crc.h>
 #include <zlib.h>
@@ -284,15 +285,9 @@ double
 runCompactor(const std::string& log, const std::string& out, long& maxRssKiB)
 {
   auto t0 = Clock::now();
-  pid_t pid = fork();
-
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(KIV_CL_COMPACTOR, KIV_CL_COMPACTOR, log.c_str(), out.c_str(), (char*)nullptr);
-    _exit(127);
-  }
+  // spawned, never forked: see tests/peers/Spawn.hh
+  pid_t pid = testpeers::Spawn({.args = {KIV_CL_COMPACTOR, log, out},
+                                .stdoutFile = "/dev/null", .stderrFile = "/dev/null"});
 
   int status = 0;
   rusage ru{};

@@ -10,6 +10,7 @@
 #include "fst/checksum/ChecksumPlugins.hh"
 #include "fst/checksum/CRC64.hh"
 #include "fst/checksum/HWH64.hh"
+#include "tests/peers/Spawn.hh"
 
 #include "blake3.h"
 #include "highwayhash/c_bindings.h"
@@ -85,17 +86,12 @@ double TimeTool(const char* tool, const std::string& file)
 {
   return Best([&] {
     fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) {
-        _exit(126);
-      }
-      execlp(tool, tool, file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // spawned, never forked: see tests/peers/Spawn.hh
+    pid_t pid = testpeers::Spawn({.args = {tool, file}, .stdoutFile = "/dev/null"});
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (pid > 0) {
+      waitpid(pid, &st, 0);
+    }
   });
 }
 

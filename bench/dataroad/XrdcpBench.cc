@@ -5,6 +5,7 @@
 // Usage: kiv_dataroad_bench [size in MiB, default 1024] [small files,
 // default 1000]. Needs root (the servers run as uid 2) and xrdcp on PATH.
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
 #include <XrdCl/XrdClFile.hh>
@@ -32,10 +33,7 @@ public:
   explicit StockServer(const std::string& dir) : mDir(dir) {}
   ~StockServer()
   {
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      waitpid(mPid, nullptr, 0);
-    }
+    testpeers::StopChild(mPid);
   }
 
   bool Start()
@@ -65,28 +63,13 @@ public:
     std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
     std::vector<std::string> args = {"xrootd", "-R", "bin", "-c", cfg, "-l",
                                      start.logFile};
-    std::vector<char*> argv, envp;
+    // spawned, never forked: see tests/peers/Spawn.hh
+    const std::string out = mDir + "/stock.out";
+    mPid = testpeers::Spawn({.args = args, .env = env, .stdoutFile = out,
+                             .stderrFile = out});
 
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-
-    argv.push_back(nullptr);
-
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-
-    envp.push_back(nullptr);
-    mPid = fork();
-
-    if (mPid == 0) {
-      int fd = open((mDir + "/stock.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                    0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execvpe("xrootd", argv.data(), envp.data());
-      _exit(127);
+    if (mPid < 0) {
+      return false;
     }
 
     for (int i = 0; i < 400; ++i) {

@@ -108,11 +108,8 @@ int main(int argc, char** argv)
       << ";\n uwsgi_temp_path " << ndir << ";\n scgi_temp_path " << ndir
       << ";\n server { listen 127.0.0.1:" << nginxPort << "; root / ; }\n}\n";
   }
-  pid_t ng = fork();
-  if (ng == 0) {
-    execlp("nginx", "nginx", "-c", (ndir + "/nginx.conf").c_str(), nullptr);
-    _exit(127);
-  }
+  // spawned, never forked: see tests/peers/Spawn.hh
+  pid_t ng = testpeers::Spawn({.args = {"nginx", "-c", ndir + "/nginx.conf"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string nbase = "http://127.0.0.1:" + std::to_string(nginxPort);
 
@@ -131,8 +128,7 @@ int main(int argc, char** argv)
   }
   const double sn = TimeCurl({"curl", "-sS", "-f", "-K", kn});
   const double sg = TimeCurl({"curl", "-sS", "-f", "-K", kg});
-  kill(ng, SIGTERM);
-  waitpid(ng, nullptr, 0);
+  testpeers::StopChild(ng);
   if (tn <= 0 || tg <= 0 || sn <= 0 || sg <= 0) {
     return 1;
   }

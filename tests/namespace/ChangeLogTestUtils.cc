@@ -1,4 +1,5 @@
 #include "tests/namespace/ChangeLogTestUtils.hh"
+#include "tests/peers/Spawn.hh"
 
 #include <gtest/gtest.h>
 
@@ -47,38 +48,11 @@ run(const std::vector<std::string>& argv,
     throw std::runtime_error("pipe failed");
   }
 
-  std::vector<char*> args;
-
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-
-  args.push_back(nullptr);
-  std::vector<std::string> envStore;
-
-  for (char** e = environ; *e; ++e) {
-    envStore.emplace_back(*e);
-  }
-
-  for (const auto& e : extraEnv) {
-    envStore.push_back(e);
-  }
-
-  std::vector<char*> env;
-
-  for (auto& e : envStore) {
-    env.push_back(e.data());
-  }
-
-  env.push_back(nullptr);
-  pid_t pid = fork();
-
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-  }
+  // spawned, never forked: see tests/peers/Spawn.hh
+  std::vector<std::string> envStore = testpeers::CStringArray::Environment();
+  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  pid_t pid = testpeers::Spawn({.args = argv, .env = envStore,
+                                .stdoutFd = outPipe[1], .stderrFd = errPipe[1]});
 
   close(outPipe[1]);
   close(errPipe[1]);
@@ -109,6 +83,11 @@ run(const std::vector<std::string>& argv,
         }
       }
     }
+  }
+
+  if (pid < 0) {
+    res.exitCode = 127; // as a program that could not be run
+    return res;
   }
 
   int status = 0;

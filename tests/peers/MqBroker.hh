@@ -1,9 +1,11 @@
 // The loopback test broker (tests/peers/mq_broker.py): started on a free
 // loopback port, stopped by its pid, and a control connection through which
-// a test plays the manager's side of the shared hashes.
+// a test plays the manager's side of the shared hashes. Spawned without a
+// fork of the (threaded) test process: see Spawn.hh.
 #pragma once
 
 #include "standin/libXrdMqClient/XrdMqClient.hh"
+#include "tests/peers/Spawn.hh"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,32 +28,20 @@ public:
   //! Start the broker; its port is read from its first output line. A port
   //! other than 0 brings a stopped broker back at the same address.
   bool start(const std::string& script, int want_port = 0) {
-    const std::string port_arg = std::to_string(want_port);
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    mPid = fork();
-    if (mPid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execl("/usr/bin/python3", "python3", script.c_str(),
-            want_port ? port_arg.c_str() : (char*) nullptr, (char*) nullptr);
-      _exit(127);
+    std::vector<std::string> args = {"/usr/bin/python3", script};
+
+    if (want_port) {
+      args.push_back(std::to_string(want_port));
     }
-    close(fds[1]);
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
+
+    auto [pid, line] = SpawnAndReadLine({.args = args}, std::chrono::seconds(10));
+    mPid = pid;
+
     if (line.rfind("PORT ", 0) != 0) {
       stop();
       return false;
     }
+
     port = std::atoi(line.c_str() + 5);
     return port > 0;
   }
@@ -61,12 +51,7 @@ public:
       close(mCtl);
       mCtl = -1;
     }
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      int status;
-      waitpid(mPid, &status, 0);
-      mPid = -1;
-    }
+    StopChild(mPid);
   }
 
   //! Broker URL for a client whose queue is queue (e.g. "/kiv/")
@@ -105,19 +90,21 @@ public:
   std::vector<std::vector<std::string>> subscriptions() { return list("SUBS"); }
 
   //! Messages sent by other clients travel on their own connections: wait
-  //! up to 10 s until the broker handled at least n of them
+  //! up to 60 s (a loaded machine is slow) until the broker handled at
+  //! least n of them
   std::vector<std::vector<std::string>> waitSent(size_t n) {
     auto s = sent();
-    for (int i = 0; i < 500 && s.size() < n; ++i) {
+    for (int i = 0; i < 3000 && s.size() < n; ++i) {
       usleep(20000);
       s = sent();
     }
     return s;
   }
-  //! Wait up to 10 s until the broker holds key with a value; false when it
-  //! never appears
+  //! Wait up to 60 s (a loaded machine is slow: a node publishes after its
+  //! shell helpers answered) until the broker holds key with a value; false
+  //! when it never appears
   bool waitValue(const std::string& s, const std::string& k, std::string& v) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (hget(s, k, v)) return true;
       usleep(20000);
     }

@@ -14,29 +14,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tuple>
 #include <utility>
 
 namespace testpeers {
 
+//! A socket bound to a free loopback port that never listens (SO_REUSEADDR
+//! set when reuse); its descriptor and port, -1 and -1 when none was bound
+inline std::pair<int, int> BindFreeLoopbackPort(bool reuse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, -1};
+  int on = 1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if ((reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return {-1, -1};
+  }
+  return {fd, ntohs(sa.sin_port)};
+}
+
 class PortReservation {
 public:
-  PortReservation() {
-    mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mFd < 0) return;
-    int on = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (::setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ::close(mFd);
-      mFd = -1;
-      return;
-    }
-    mPort = ntohs(sa.sin_port);
-  }
+  PortReservation() { std::tie(mFd, mPort) = BindFreeLoopbackPort(true); }
   ~PortReservation() {
     if (mFd >= 0) ::close(mFd);
   }
@@ -51,6 +55,29 @@ public:
   PortReservation& operator=(const PortReservation&) = delete;
 
   //! The reserved port, -1 when no port could be reserved.
+  int port() const { return mPort; }
+
+private:
+  int mFd = -1;
+  int mPort = -1;
+};
+
+// A loopback port on which nothing answers: a socket bound to it without
+// SO_REUSEADDR that never listens. While the object lives no server can
+// bind the port (with or without SO_REUSEADDR) and no outgoing connection
+// takes it as its own port, so every connection to it is refused. A port
+// whose server was just stopped gives no such promise: any other test's
+// server may bind it the next moment.
+class RefusingPort {
+public:
+  RefusingPort() { std::tie(mFd, mPort) = BindFreeLoopbackPort(false); }
+  ~RefusingPort() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  //! The port, -1 when none could be bound.
   int port() const { return mPort; }
 
 private:

@@ -69,6 +69,25 @@ protected:
            << " bytes, expected " << content.size();
   }
 
+  //! Lines reach the output through the follower's logging writer thread,
+  //! and lines still queued when the follower is stopped are lost: wait
+  //! (bounded) until the output holds every text before stopping it. What
+  //! the output must hold is checked after the stop.
+  static void AwaitOutput(Program& p, const std::vector<std::string>& texts)
+  {
+    WaitFor([&] {
+      const std::string out = p.Output();
+
+      for (const auto& t : texts) {
+        if (out.find(t) == std::string::npos) {
+          return false;
+        }
+      }
+
+      return true;
+    });
+  }
+
   //! Names in the data directory that start with `prefix`.
   std::vector<std::string> RemoteNames(const std::string& prefix)
   {
@@ -123,6 +142,10 @@ TEST_F(FileFollowerTest, GrowingFileIsMirroredStepByStep)
   }
 
   EXPECT_TRUE(follower->Running());
+  AwaitOutput(*follower, {"unit=file-follower", "starting " + source + "=>" + mServer->Url(remote),
+                          "Creating the file...",
+                          "remoteoffset=0 module=0 mapoffset=0 mapsize =100",
+                          "remoteoffset=70101 module=4565 mapoffset=65536 mapsize =4198869"});
   follower->Stop();
   const std::string log = follower->Output();
   EXPECT_NE(log.find("unit=file-follower"), std::string::npos) << log;
@@ -158,11 +181,12 @@ TEST_F(FileFollowerTest, DebugOutputOnlyWithTheExactThirdWord)
     ASSERT_TRUE(WriteFile(source, content));
     auto follower = Follow(source, remote, cases[i].extra);
     ASSERT_TRUE(Mirrors(remote, content));
+    AwaitOutput(*follower, {"starting " + source});
+
     if (cases[i].debug) {
-      // Lines reach the output through the logging writer thread, and lines
-      // still queued when the follower is stopped are lost: wait for them.
-      WaitFor([&] { return follower->Output().find("remoteoffset=") != std::string::npos; });
+      AwaitOutput(*follower, {"remoteoffset="});
     }
+
     follower->Stop();
     const std::string log = follower->Output();
     EXPECT_NE(log.find("starting " + source), std::string::npos) << log;
@@ -183,6 +207,7 @@ TEST_F(FileFollowerTest, SourceShorterThanTheCopyIsSentAgainFromTheStart)
   ASSERT_TRUE(Mirrors(remote, "short"));
   ASSERT_TRUE(AppendFile(source, " and more"));
   ASSERT_TRUE(Mirrors(remote, "short and more"));
+  AwaitOutput(*follower, {"remote file is longer than local file - force truncation"});
   follower->Stop();
   EXPECT_NE(follower->Output().find("remote file is longer than local file - force truncation"),
             std::string::npos);
@@ -210,6 +235,7 @@ TEST_F(FileFollowerTest, RotatedSourceMovesTheCopyAsideAndStartsANewOne)
   EXPECT_EQ(suffix.find_first_not_of("0123456789"), std::string::npos) << moved[0];
   EXPECT_EQ(ReadFile(mServer->dataDir() + "/" + moved[0]), old);
 
+  AwaitOutput(*follower, {"source file has been replaced", "re-opened source file"});
   follower->Stop();
   const std::string log = follower->Output();
   EXPECT_NE(log.find("source file has been replaced"), std::string::npos) << log;
@@ -279,6 +305,8 @@ TEST_F(FileFollowerTest, ShrinkingSourceSendsNothingInsteadOfZeros)
   ASSERT_TRUE(AppendFile(source, "more"));
   ASSERT_TRUE(Mirrors(remote, content + "more")) << follower->Output();
   EXPECT_TRUE(follower->Running());
+  AwaitOutput(*follower, {"source file shrank while being read at 0 (3000 of 8000 bytes) - "
+                          "nothing sent"});
   follower->Stop();
   const std::string log = follower->Output();
   EXPECT_NE(log.find("source file shrank while being read at 0 (3000 of 8000 bytes) - "

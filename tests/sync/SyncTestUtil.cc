@@ -1,4 +1,5 @@
 #include "tests/sync/SyncTestUtil.hh"
+#include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
 #include <arpa/inet.h>
@@ -131,16 +132,8 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
   std::vector<std::string> words;
   words.push_back(argv0.empty() ? binary : argv0);
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-
-  for (auto& w : words) {
-    argv.push_back(w.data());
-  }
-
-  argv.push_back(nullptr);
-  // The child environment is the current one with the given NAME=VALUE
-  // entries replacing or adding names. It is built before the fork: the child
-  // of a multi-threaded process may only make async-signal-safe calls.
+  // The program's environment is the current one with the given NAME=VALUE
+  // entries replacing or adding names.
   std::vector<std::string> envWords;
 
   for (char** e = environ; e && *e; ++e) {
@@ -166,33 +159,10 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
     }
   }
 
-  std::vector<char*> envp;
-
-  for (auto& e : envWords) {
-    envp.push_back(e.data());
-  }
-
-  envp.push_back(nullptr);
-  int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  mPid = fork();
-
-  if (mPid == 0) {
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-
-    if (!workdir.empty() && chdir(workdir.c_str()) != 0) {
-      _exit(98);
-    }
-
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(99);
-  }
-
-  if (out >= 0) {
-    close(out);
-  }
+  // spawned, never forked: see tests/peers/Spawn.hh
+  mPid = testpeers::Spawn({.args = words, .program = binary, .env = envWords,
+                           .dir = workdir, .stdoutFile = outputFile,
+                           .stderrFile = outputFile});
 }
 
 Program::~Program()
@@ -307,13 +277,6 @@ bool XrootdServer::Start()
 
     std::vector<std::string> words = {KIV_XROOTD_BIN, "-R", "xrootd", "-c", cfg,
                                       "-n", "sync", "-l", logFile};
-    std::vector<char*> argv;
-
-    for (auto& w : words) {
-      argv.push_back(w.data());
-    }
-
-    argv.push_back(nullptr);
     // Every variable that xrootd puts during start-up is there from the
     // start: a putenv that adds a name races with the packaged xrootd's own
     // logger thread (see XrootdStartEnv.hh)
@@ -324,33 +287,15 @@ bool XrootdServer::Start()
     start.logFile = logFile;
     start.ReadConfig(c.str());
     std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
-    std::vector<char*> envp;
-
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-
-    envp.push_back(nullptr);
+    // spawned, never forked: see tests/peers/Spawn.hh
     const std::string out = mBase + "/server.out";
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    mPid = fork();
+    std::string why;
+    mPid = testpeers::Spawn({.args = words, .env = env, .dir = run,
+                             .stdoutFile = out, .stderrFile = out}, &why);
 
-    if (mPid == 0) {
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-
-      if (chdir(run.c_str()) != 0) {
-        _exit(98);
-      }
-
-      execve(argv[0], argv.data(), envp.data());
-      _exit(99);
-    }
-
-    if (fd >= 0) {
-      close(fd);
+    if (mPid < 0) {
+      mError = why;
+      return false;
     }
 
     bool died = false;
@@ -363,7 +308,7 @@ bool XrootdServer::Start()
       }
 
       return ReadFile(serverLog).find("initialization completed") != std::string::npos;
-    }, std::chrono::milliseconds(20000));
+    }, std::chrono::milliseconds(60000)); // a loaded machine starts servers slowly
 
     if (up && !died) {
       return true;
@@ -388,17 +333,7 @@ void XrootdServer::Stop()
     return;
   }
 
-  kill(mPid, SIGTERM);
-  int status = 0;
-  bool gone = WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; },
-                      std::chrono::milliseconds(5000));
-
-  if (!gone) {
-    kill(mPid, SIGKILL);
-    waitpid(mPid, &status, 0);
-  }
-
-  mPid = -1;
+  testpeers::StopChild(mPid, std::chrono::milliseconds(5000));
 }
 
 } // namespace kiv::sync::test

@@ -50,7 +50,7 @@ private:
   std::string mPath;
 };
 
-//! A program started with fork/exec (no shell); standard output and error
+//! A program spawned (no fork, no shell); standard output and error
 //! go to one file. Stopped (SIGTERM, then SIGKILL) by its pid.
 class Program {
 public:

@@ -21,6 +21,7 @@
 #include "tclient/MessageParser.hh"
 #include "tclient/ResponseBuilder.hh"
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/Spawn.hh"
 
 using namespace tclient;
 
@@ -97,17 +98,13 @@ protected:
     dir = tmpl;
     port = portHold.port();
     ASSERT_GT(port, 0);
-    std::string portText = std::to_string(port);
-    std::string logFile = (dir / "redis.log").string();
-    pid = fork();
-    if (pid == 0) {
-      execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind",
-             "127.0.0.1", "--save", "", "--appendonly", "no", "--requirepass", kPassword,
-             "--dir", dir.c_str(), "--logfile", logFile.c_str(), "--daemonize", "no",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (!waitUntilAnswering()) {
+    // spawned, never forked: see tests/peers/Spawn.hh
+    pid = testpeers::Spawn({.args = {"redis-server", "--port", std::to_string(port), "--bind",
+                                     "127.0.0.1", "--save", "", "--appendonly", "no",
+                                     "--requirepass", kPassword, "--dir", dir.string(),
+                                     "--logfile", (dir / "redis.log").string(),
+                                     "--daemonize", "no"}});
+    if (pid > 0 && !waitUntilAnswering()) {
       stop();
     }
     ASSERT_GT(pid, 0) << "redis-server did not start";
@@ -132,14 +129,7 @@ protected:
     return false;
   }
 
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-  }
+  void stop() { testpeers::StopChild(pid); }
 
   void TearDown() override {
     stop();

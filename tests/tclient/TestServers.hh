@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/Spawn.hh"
 
 extern char** environ;
 
@@ -61,64 +61,8 @@ public:
   std::filesystem::path path;
 };
 
-// Starts a program (searched on PATH) without forking this process, and
-// returns its pid or -1. A fork of a threaded test process runs the fork
-// handlers of every library it links in the child: XRootD's client library
-// allocates memory there, which under AddressSanitizer blocks for ever when
-// another thread held the allocator's lock at the fork; and a child stuck
-// before its exec keeps this process's signal handlers (the node object's
-// SIGTERM handler among them), so it would not even end on SIGTERM.
-// posix_spawn runs no fork handlers; the program starts with the default
-// action for the usual stop signals and no signal blocked. `stdoutFd`, when
-// given, becomes its standard output.
-inline pid_t spawnProgram(const std::vector<std::string>& args, int stdoutFd = -1) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// SIGTERM, then the wait for the child's end; a child still there after
-// 30 s gets SIGKILL, so that stopping a peer never hangs a test.
-inline void stopChild(pid_t& pid) {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    int status;
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; i++) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno != EINTR)) {
-        ended = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
-}
+// Stopping a peer never hangs a test: SIGTERM, then SIGKILL after 30 s.
+inline void stopChild(pid_t& pid) { StopChild(pid); }
 
 class RedisServer {
 public:
@@ -169,7 +113,7 @@ private:
                                config.certFile, "--tls-key-file", config.keyFile,
                                "--tls-ca-cert-file", config.caFile, "--tls-auth-clients", "no"});
     }
-    pid = spawnProgram(args);
+    pid = Spawn({.args = args});
     if (pid < 0) return false;
     for (int i = 0; i < 500; i++) {
       int status;
@@ -198,31 +142,16 @@ public:
   ~ScriptedPeer() { stop(); }
 
   bool start(const std::vector<std::string>& options = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     std::vector<std::string> args = {"/usr/bin/python3", KIV_KV_PEER};
     args.insert(args.end(), options.begin(), options.end());
-    pid = spawnProgram(args, fds[1]);
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      return false;
-    }
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (line.rfind("PORT ", 0) != 0) {
+    auto [child, line] = SpawnAndReadLine({.args = args}, std::chrono::seconds(10));
+    pid = child;
+    port = PortOfLine(line);
+    if (port < 0) {
       stop();
       return false;
     }
-    port = std::atoi(line.c_str() + 5);
-    return port > 0;
+    return true;
   }
 
   void stop() { stopChild(pid); }

@@ -135,6 +135,55 @@ TEST(LogRing, FullRingWaitsForTheWriter)
   }
 }
 
+// A place taken and not yet filled holds the writer at it (the writer waits
+// for it without being woken by the lines behind it), while threads keep
+// putting lines behind it, more than the ring holds: they wait for room.
+// Once the place is filled, its line comes out first and every line behind
+// it once, in its thread's order.
+TEST(LogRing, UnfilledPlaceHoldsTheWriterUntilFilled)
+{
+  const int threads = 4;
+  const int n = 6000;   // about twice the ring's size in all
+  LogBuffer lb;
+  testing::internal::CaptureStderr();
+  const std::string first = "first line\n";
+  const std::string held = "held line\n";
+  ASSERT_TRUE(lb.ring_put(first.data(), first.size()));
+  const uint64_t place = lb.ring_reserve(held.size());
+  ASSERT_NE(place, LogBuffer::kNoPlace);
+  std::atomic<int> put{0};
+  std::vector<std::thread> th;
+
+  for (int t = 0; t < threads; ++t) {
+    th.emplace_back([&lb, &put, t] {
+      for (int i = 0; i < n; ++i) {
+        const std::string s = RingLine(t, i);
+        ASSERT_TRUE(lb.ring_put(s.data(), s.size()));
+        put++;
+      }
+    });
+  }
+
+  // The threads fill the ring behind the held place and then wait for room
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  EXPECT_LT(put.load(), threads * n);
+  EXPECT_FALSE(lb.ring_idle());
+  lb.ring_fill(place, held.data(), held.size());
+
+  for (auto& x : th) {
+    x.join();
+  }
+
+  ASSERT_TRUE(WaitWriterIdle(lb));
+  lb.shutdown();
+  const std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(out.rfind(first + held, 0), 0u) << out.substr(0, 200);
+  ExpectAllLines(out.substr(first.size() + held.size()), threads, n);
+}
+
 TEST(LogRing, NothingTakenAfterShutdown)
 {
   LogBuffer lb;

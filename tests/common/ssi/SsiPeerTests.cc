@@ -3,6 +3,7 @@
 #include "common/xrootd-ssi-protobuf-interface/XrdSsiPbServiceClientSide.hh"
 #include "fst/ArchiveNotification.hh"
 #include "proto/VylXrd.pb.h"
+#include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
 #include <arpa/inet.h>
@@ -70,17 +71,8 @@ protected:
     std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
     std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
                                      start.logFile, "-R", "bin", "-n", "peer"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      execvpe("xrootd", argv.data(), envp.data());
-      _exit(127);
-    }
+    // spawned, never forked: see tests/peers/Spawn.hh
+    pid = testpeers::Spawn({.args = args, .env = env, .dir = dir});
     ASSERT_GT(pid, 0);
     // Wait for the server to print its port, then to accept connections.
     const std::regex done("xrootd peer@[^:]*:([0-9]+) initialization completed");
@@ -107,10 +99,7 @@ protected:
 
   void TearDown() override
   {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    testpeers::StopChild(pid);
     if (!dir.empty()) fs::remove_all(dir);
   }
 

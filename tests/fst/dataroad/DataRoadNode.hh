@@ -150,47 +150,13 @@ public:
   static int RunCmd(const std::vector<std::string>& args,
                     std::string* out = nullptr)
   {
-    int fds[2];
-
-    if (pipe(fds)) {
-      return -1;
-    }
-
-    pid_t pid = fork();
-
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      close(fds[0]);
-      std::vector<char*> argv;
-
-      for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-      text.append(buf, n);
-    }
-
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    auto [status, text] = testpeers::RunCollectingOutput({.args = args});
 
     if (out) {
       *out = text;
     }
 
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testpeers::ExitCode(status);
   }
 
   MgmPeer mMgm;

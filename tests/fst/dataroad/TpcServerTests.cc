@@ -249,8 +249,10 @@ TEST_F(TpcServer, ClientDrivenCopyAndTheSyncStates)
   // after the end a sync gives the stored result at once
   st = dst.Sync(60);
   EXPECT_TRUE(st.IsOK()) << st.ToStr();
-  EXPECT_NE(mB.mNode.Output().find("msg=\"tpc already finished, retc=0\""),
-            std::string::npos);
+  // the node's log lines reach its log file through a writer thread: the
+  // line may land a moment after the reply
+  EXPECT_TRUE(mB.mNode.WaitForText("msg=\"tpc already finished, retc=0\"",
+                                   std::chrono::seconds(30)));
   EXPECT_TRUE(dst.Close(60).IsOK());
   EXPECT_TRUE(src.Close(60).IsOK());
   EXPECT_TRUE(Slurp(mB.ReplicaPath(fid)) == data);
@@ -270,8 +272,8 @@ TEST_F(TpcServer, ClientDrivenCopyAndTheSyncStates)
     EXPECT_NE(st.ToStr().find(text), std::string::npos) << st.ToStr();
   }
 
-  EXPECT_NE(mA.mNode.Output().find("open - tpc key not valid"),
-            std::string::npos);
+  EXPECT_TRUE(mA.mNode.WaitForText("open - tpc key not valid",
+                                   std::chrono::seconds(30)));
   dst2.Close(60);
   // the failed copy leaves no replica at B and is not committed there
   EXPECT_FALSE(std::filesystem::exists(mB.ReplicaPath(fid2)));

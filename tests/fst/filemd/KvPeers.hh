@@ -1,7 +1,7 @@
 #pragma once
 // Test helper: the scripted key-value peer of tests/peers on loopback for
-// the record tests, spawned (posix_spawn, never a fork of the threaded test
-// process) and stopped by its pid. It binds port 0 and reports the port it
+// the record tests, spawned (tests/peers/Spawn.hh, never a fork of the
+// threaded test process) and stopped by its pid. It binds port 0 and reports the port it
 // got. Options as in its --help (e.g. "--no-locality-hash": answers the
 // locality-hash commands with "unknown command", as a plain server does).
 #include <arpa/inet.h>
@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/peers/Spawn.hh"
 
 namespace kiv::test {
 
@@ -48,14 +47,10 @@ inline bool AnswersPing(int port)
   return up;
 }
 
+//! SIGTERM, then SIGKILL when the peer is still there after 30 s
 inline void StopByPid(pid_t& pid)
 {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
+  testpeers::StopChild(pid);
 }
 
 class SpawnedKvPeer {
@@ -68,50 +63,16 @@ public:
 #ifndef KIV_KV_PEER
     return "scripted key-value peer not configured";
 #else
-    int fds[2];
-
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      return "pipe failed";
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     std::vector<std::string> args = {"python3", KIV_KV_PEER};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
+    std::string error;
+    auto [pid, line] = testpeers::SpawnAndReadLine({.args = args},
+                       std::chrono::seconds(20), &error);
+    mPid = pid;
 
-    for (auto& a : args) {
-      argv.push_back(a.data());
+    if (mPid < 0) {
+      return "spawn failed: " + error;
     }
-
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&mPid, "python3", &actions, nullptr,
-                                argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-
-    if (rc != 0) {
-      close(fds[0]);
-      mPid = -1;
-      return std::string("spawn failed: ") + strerror(rc);
-    }
-
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1) {
-      char buf[64];
-      const ssize_t n = read(fds[0], buf, sizeof(buf));
-
-      if (n <= 0) {
-        break;
-      }
-
-      line.append(buf, static_cast<size_t>(n));
-    }
-
-    close(fds[0]);
 
     if (line.rfind("PORT ", 0) != 0) {
       StopByPid(mPid);

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
 extern char** environ;
@@ -107,32 +107,12 @@ public:
       start.ReadConfig(text.str());
       testpeers::AddXrootdStartVariables(env, start);
     }
-    std::vector<char*> argv, envp;
+    // Spawned, never forked: see tests/peers/Spawn.hh
+    std::string why;
+    mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir}, &why);
 
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-
-    argv.push_back(nullptr);
-
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-
-    envp.push_back(nullptr);
-    // Spawned, never forked: the XRootD client threads of the test process
-    // may already run, and a forked child of a threaded process may only
-    // call async-signal-safe functions.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, mDir.c_str());
-    const int rc = posix_spawnp(&mPid, "xrootd", &actions, nullptr,
-                                argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-
-    if (rc != 0) {
-      mPid = -1;
-      return std::string("spawn failed: ") + strerror(rc);
+    if (mPid < 0) {
+      return "spawn failed: " + why;
     }
 
     // Wait until it answers on its port
@@ -170,12 +150,7 @@ public:
 
   void Stop()
   {
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      int status = 0;
-      waitpid(mPid, &status, 0);
-      mPid = -1;
-    }
+    testpeers::StopChild(mPid);
   }
 
   std::string HostPort() const

@@ -3,6 +3,7 @@
 // the gateway port under a sealed capability, whole, by range and by HEAD,
 // and a curl PUT is stored byte for byte.
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,21 +20,6 @@ std::string Slurp(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-//! A loopback port nobody listens on right now (the node takes the port
-//! from its environment and cannot report one it chose itself).
-int FreePort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
 }
 
 //! Percent-encode a query, keeping its "&" and "=" structure.
@@ -56,7 +42,12 @@ class HttpNode : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    mPort = FreePort();
+    // The node takes the port from its environment and cannot report one it
+    // chose itself: the port stays reserved for the test's whole life, so
+    // that no other test's server or connection takes it before the node's
+    // gateway binds it (the gateway binds with SO_REUSEADDR beside it).
+    mPort = mPortHold.port();
+    ASSERT_GT(mPort, 0);
     mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
     const std::string err = mEnv.Start();
     if (err == "exited") {
@@ -73,6 +64,7 @@ protected:
     return "http://127.0.0.1:" + std::to_string(mPort) + "/kiv/test/f" +
            std::to_string(fid) + "?" + EncodeQuery(q);
   }
+  testpeers::PortReservation mPortHold;
   int mPort = 0;
   kiv::test::DataRoadNode mEnv;
 };

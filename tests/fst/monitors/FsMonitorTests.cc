@@ -8,6 +8,7 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FileSystem.hh"
 #include "fst/storage/Scrubber.hh"
+#include "tests/peers/Spawn.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/storage/Watchdogs.hh"
 #include "tests/fst/storage/StorageTestUtils.hh"
@@ -354,13 +355,9 @@ TEST(SupervisorThread, SendsTheStopSignalWhenEveryFileSystemStaysDown)
 {
   // the helper runs the supervisor thread body over two file systems that
   // are down while configured read-write; it ends with 42 on SIGQUIT
-  const pid_t pid = fork();
-
-  if (pid == 0) {
-    execl(KIV_SUPERVISOR_HELPER, KIV_SUPERVISOR_HELPER, "down:rw", "down:rw",
-          (char*) nullptr);
-    _exit(127);
-  }
+  // spawned, never forked: see tests/peers/Spawn.hh
+  const pid_t pid = testpeers::Spawn({.args = {KIV_SUPERVISOR_HELPER, "down:rw",
+                                               "down:rw"}});
 
   ASSERT_GT(pid, 0);
   int status = 0;

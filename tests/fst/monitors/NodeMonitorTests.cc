@@ -47,14 +47,14 @@ protected:
     chmod(path.c_str(), 0755);
   }
 
-  //! Bodies of the messages the node sent to receiver (waits up to 10 s for
+  //! Bodies of the messages the node sent to receiver (waits up to 60 s for
   //! at least n)
   std::vector<std::string> SentByNodeTo(const std::string& receiver, size_t n)
   {
     const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
     std::vector<std::string> out;
 
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       out.clear();
 
       for (const auto& s : mNode.Broker().sent()) {
@@ -195,7 +195,8 @@ TEST_F(NodeMonitorTest, PublisherFillsTheFileSystemHashOfARegisteredFileSystem)
   ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
   std::string status;
 
-  for (int i = 0; i < 600 && status != "booted"; ++i) {
+  // the boot runs on a thread of its own: generous on a loaded machine
+  for (int i = 0; i < 1200 && status != "booted"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     broker.hget(fsq, "stat.boot", status);
   }

@@ -7,6 +7,7 @@
 // pointed at it ("KIV_BROKER_URL") unless the test names another broker.
 #include "tests/peers/MqBroker.hh"
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
 #include <arpa/inet.h>
@@ -216,41 +217,14 @@ public:
       testpeers::AddXrootdStartVariables(env, start);
     }
 
-    std::vector<char*> argv, envp;
-
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-
-    argv.push_back(nullptr);
-
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-
-    envp.push_back(nullptr);
-    const std::string dir = mDir;
+    // spawned, never forked: see tests/peers/Spawn.hh
     const std::string err = mDir + "/stderr";
-    mPid = fork();
-
-    if (mPid == 0) {
-      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-      if (fd >= 0) {
-        dup2(fd, STDERR_FILENO);
-        dup2(fd, STDOUT_FILENO);
-      }
-
-      if (chdir(dir.c_str()) != 0) {
-        _exit(126);
-      }
-
-      execvpe("xrootd", argv.data(), envp.data());
-      _exit(127);
-    }
+    std::string why;
+    mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir,
+                             .stdoutFile = err, .stderrFile = err}, &why);
 
     if (mPid < 0) {
-      return "fork failed";
+      return why;
     }
 
     if (!waitForStart) {
@@ -290,19 +264,17 @@ public:
   //! (the node stops itself when no manager becomes known); "" for none
   void SetManager(const std::string& manager) { mManager = manager; }
 
-  //! Send sig and wait for the server to end; its raw wait status
-  int Stop(int sig = SIGTERM)
+  //! Send sig and wait for the server to end; its raw wait status. A
+  //! server still there after grace gets SIGKILL (and the status says so)
+  int Stop(int sig = SIGTERM,
+           std::chrono::seconds grace = std::chrono::seconds(240))
   {
     if (mPid <= 0) {
       return mStatus;
     }
 
-    kill(mPid, sig);
-    int status = 0;
-    waitpid(mPid, &status, 0);
-    mPid = -1;
-    mStatus = status;
-    return status;
+    mStatus = testpeers::StopChild(mPid, grace, sig);
+    return mStatus;
   }
 
   //! Wait for the server to end by itself (bounded); its raw status or -1
@@ -379,7 +351,11 @@ private:
 
     const std::string tail = ":" + std::to_string(mPort) + "/fst";
 
-    for (int i = 0; i < 100; ++i) {
+    // The node subscribes to its queue on its messaging thread, after the
+    // server's start-up line: on a loaded machine that can take seconds.
+    // Tests read the node's queue name from the subscriptions once Start
+    // returned, so the wait is generous.
+    for (int i = 0; i < 1200; ++i) {
       for (const auto& s : mBroker.subscriptions()) {
         if (s[0].size() > tail.size() + 5 && s[0].rfind("/kiv/", 0) == 0 &&
             s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {

@@ -14,42 +14,8 @@ namespace {
 //! Output and exit code of a command (no shell; argv only)
 std::pair<int, std::string> RunCmd(const std::vector<std::string>& args)
 {
-  int pipefd[2];
-
-  if (pipe(pipefd) != 0) {
-    return {-1, ""};
-  }
-
-  pid_t pid = fork();
-
-  if (pid == 0) {
-    dup2(pipefd[1], STDOUT_FILENO);
-    dup2(pipefd[1], STDERR_FILENO);
-    close(pipefd[0]);
-    std::vector<char*> argv;
-
-    for (auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-
-  while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) {
-    out.append(buf, n);
-  }
-
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto [status, out] = testpeers::RunCollectingOutput({.args = args});
+  return {testpeers::ExitCode(status), out};
 }
 
 class NodeServerTest : public ::testing::Test {

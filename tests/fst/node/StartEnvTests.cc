@@ -300,34 +300,10 @@ TEST(XrootdStartEnv, PlainServersAddNoVariable)
       args.insert(args.end(), {"-n", c.name});
     }
 
-    std::vector<char*> argv, envp;
-
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-
-    argv.push_back(nullptr);
-
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-
-    if (pid == 0) {
-      int fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-
-      if (chdir(dir.c_str()) != 0) {
-        _exit(126);
-      }
-
-      execvpe(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-
+    // spawned, never forked: see tests/peers/Spawn.hh
+    const std::string out = dir + "/out";
+    const pid_t pid = testpeers::Spawn({.args = args, .env = env, .dir = dir,
+                                        .stdoutFile = out, .stderrFile = out});
     ASSERT_GT(pid, 0);
     const std::string log = c.name.empty() ? s.logFile :
                             dir + "/log/" + c.name + "/xrootd.log";

@@ -5,6 +5,7 @@
 // service holds one file system, so the watchdog would only fire after 5 s:
 // a "forced-complete" line means the stop itself got stuck.
 #include <gtest/gtest.h>
+#include "tests/peers/Spawn.hh"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,21 +39,10 @@ TEST(NodeStopUnderLoad, SignalOnABusyThreadStillStopsTheNode)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const std::string out_path = dir + "/stderr";
-    const pid_t pid = fork();
+    // spawned, never forked: see tests/peers/Spawn.hh
+    const pid_t pid = testpeers::Spawn({.args = {KIV_STOP_HELPER, mode, dir},
+                                        .stderrFile = out_path, .fileMode = 0600});
     ASSERT_GE(pid, 0);
-
-    if (pid == 0) {
-      const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                          0600);
-
-      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
-        _exit(126);
-      }
-
-      execl(KIV_STOP_HELPER, KIV_STOP_HELPER, mode, dir.c_str(),
-            (char*) nullptr);
-      _exit(127);
-    }
 
     // A stop that deadlocks never ends the helper: bounded wait, then the
     // helper is killed and the case fails

@@ -2,6 +2,7 @@
 // installs the node's stop handlers, so SIGTERM ends the tool through the
 // node's stop sequence (watchdog, SIGKILL to itself).
 #include "tests/fst/storage/FsTestDir.hh"
+#include "tests/peers/Spawn.hh"
 
 #include <gtest/gtest.h>
 
@@ -51,15 +52,11 @@ TEST(FstMetadataToolStop, SigtermRunsTheNodeStopSequence)
   // The tool reads the file-system id from ".kivfsid": a named pipe without
   // a writer holds it there until the signal comes
   ASSERT_EQ(mkfifo((fspath + "/.kivfsid").c_str(), 0600), 0);
-  pid_t pid = fork();
+  // spawned, never forked: see tests/peers/Spawn.hh
+  pid_t pid = testpeers::Spawn({.args = {KIV_FST_METADATA_TOOL, "convert",
+                                         "--fst-path", fspath, "--fst-metadir",
+                                         metadir, "--log-file", log}});
   ASSERT_GE(pid, 0);
-
-  if (pid == 0) {
-    execl(KIV_FST_METADATA_TOOL, KIV_FST_METADATA_TOOL, "convert",
-          "--fst-path", fspath.c_str(), "--fst-metadir", metadir.c_str(),
-          "--log-file", log.c_str(), (char*) nullptr);
-    _exit(127);
-  }
 
   // The log file is opened by main, after the static node object exists
   bool running = false;

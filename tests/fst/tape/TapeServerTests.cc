@@ -6,6 +6,7 @@
 // request id, or a refusal.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
 #include <gtest/gtest.h>
@@ -64,32 +65,12 @@ public:
     std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
     std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
                                      start.logFile, "-R", "bin", "-n", "vyl"};
-    std::vector<char*> argv, envp;
-
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-
-    argv.push_back(nullptr);
-
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-
-    envp.push_back(nullptr);
-    mPid = fork();
-
-    if (mPid == 0) {
-      if (chdir(mDir.c_str()) != 0) {
-        _exit(126);
-      }
-
-      execvpe("xrootd", argv.data(), envp.data());
-      _exit(127);
-    }
+    // spawned, never forked: see tests/peers/Spawn.hh
+    std::string why;
+    mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir}, &why);
 
     if (mPid < 0) {
-      return "fork failed";
+      return why;
     }
 
     const std::regex done("xrootd vyl@[^:]*:([0-9]+) initialization completed");
@@ -118,11 +99,7 @@ public:
 
   void Stop()
   {
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      waitpid(mPid, nullptr, 0);
-      mPid = -1;
-    }
+    testpeers::StopChild(mPid);
 
     if (!mDir.empty()) {
       std::error_code ec;

@@ -2,6 +2,7 @@
 // conversion and inspection.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "tests/fst/filemd/XattrDir.hh"
+#include "tests/peers/Spawn.hh"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
@@ -35,33 +36,21 @@ std::string ReadFile(const std::string& path);
 RunResult RunTool(const std::string& dir, const std::vector<std::string>& args)
 {
   const std::string errFile = dir + "/terminal.err";
-  const pid_t pid = fork();
-
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) {
-      _exit(126);
-    }
-
-    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    const int out = open((dir + "/terminal.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KIV_FST_METADATA_TOOL));
-
-    for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-
-    argv.push_back(nullptr);
-    execv(KIV_FST_METADATA_TOOL, argv.data());
-    _exit(127);
-  }
+  // spawned, never forked: see tests/peers/Spawn.hh
+  std::vector<std::string> argv = {KIV_FST_METADATA_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = testpeers::Spawn({.args = argv, .dir = dir,
+                                      .stdoutFile = dir + "/terminal.out",
+                                      .stderrFile = errFile});
 
   RunResult r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+
+  if (pid > 0) {
+    waitpid(pid, &status, 0);
+  }
+
+  r.code = testpeers::ExitCode(status);
   r.err = ReadFile(errFile);
   r.out = ReadFile(dir + "/terminal.out");
   return r;

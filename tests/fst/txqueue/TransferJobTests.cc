@@ -1,6 +1,7 @@
 #include "fst/txqueue/TransferJob.hh"
 #include "fst/txqueue/TransferQueue.hh"
 #include "standin/libKivCommon/SymKey.hh"
+#include "tests/peers/Spawn.hh"
 
 #include <cmath>
 #include <cstdlib>
@@ -601,31 +602,18 @@ class HttpPeer {
 public:
   explicit HttpPeer(const std::string& dir)
   {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind",
-             "127.0.0.1", "--directory", dir.c_str(), (char*) nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    // spawned, never forked: see tests/peers/Spawn.hh
+    auto [child, first] = testpeers::SpawnAndReadLine(
+      {.args = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                "--directory", dir}}, std::chrono::seconds(30));
+    pid = child;
+    const std::string line = first.substr(0, first.find('\n'));
     auto p = line.find(" port ");
     if (p != std::string::npos) port = std::atoi(line.c_str() + p + 6);
   }
   ~HttpPeer()
   {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    testpeers::StopChild(pid);
   }
   pid_t pid = -1;
   int port = 0;

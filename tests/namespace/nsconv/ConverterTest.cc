@@ -50,36 +50,35 @@ runConverter(const test::TempDir& dir, const std::vector<std::string>& args,
              bool unprivileged = false)
 {
   std::string outPath = dir.file("stdout"), errPath = dir.file("stderr");
-  pid_t pid = fork();
+  // spawned, never forked: see tests/peers/Spawn.hh
+  std::vector<std::string> argv;
 
-  if (pid == 0) {
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    unsetenv("CONVERSION_THREADS");
+  // As root every file is writable: run as an ordinary user (bin)
+  if (unprivileged && geteuid() == 0) {
+    argv = {"setpriv", "--reuid=2", "--regid=2", "--clear-groups"};
+  }
 
-    // As root every file is writable: run as an ordinary user (bin)
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(2) != 0 || setuid(2) != 0)) {
-      _exit(126);
+  argv.push_back(KIV_NSCONV_PROGRAM);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> environment;
+
+  for (const auto& e : testpeers::CStringArray::Environment()) {
+    const std::string name = e.substr(0, e.find('='));
+
+    if (name != "CONVERSION_THREADS" && !env.count(name)) {
+      environment.push_back(e);
     }
+  }
 
-    for (const auto& kv : env) {
-      setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    }
+  for (const auto& kv : env) {
+    environment.push_back(kv.first + "=" + kv.second);
+  }
 
-    std::vector<std::string> argvs = {KIV_NSCONV_PROGRAM};
-    argvs.insert(argvs.end(), args.begin(), args.end());
-    std::vector<char*> argv;
+  const pid_t pid = testpeers::Spawn({.args = argv, .env = environment,
+                                      .stdoutFile = outPath, .stderrFile = errPath});
 
-    for (auto& a : argvs) {
-      argv.push_back(a.data());
-    }
-
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  if (pid < 0) {
+    return RunResult{};
   }
 
   int status = 0;

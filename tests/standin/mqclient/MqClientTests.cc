@@ -2,6 +2,7 @@
 // loopback test broker.
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
 #include "tests/peers/MqBroker.hh"
+#include "tests/peers/PortReservation.hh"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,13 @@ TEST(MqClient, BrokerUrlsTable)
 
 TEST(MqClient, SendFailsWithoutBroker)
 {
-  testpeers::MqBroker broker;
-  ASSERT_TRUE(broker.start(KIV_MQ_BROKER));
-  const std::string url = broker.url("/kiv/n/fst");
-  broker.stop(); // nothing listens on the port any more
+  // A port on which nothing can listen for as long as the test runs: the
+  // client's reader thread keeps trying to connect, and a stopped broker's
+  // port may be bound by another test's server meanwhile
+  testpeers::RefusingPort nobody;
+  ASSERT_GT(nobody.port(), 0);
+  const std::string url = "root://127.0.0.1:" + std::to_string(nobody.port()) +
+                          "//kiv/n/fst";
   XrdMqClient client;
   ASSERT_TRUE(client.AddBroker(url));
   EXPECT_FALSE(client.Connect());

@@ -32,23 +32,13 @@ public:
   {
     int in[2], out[2];
 
-    if (pipe(in) != 0 || pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       return;
     }
 
-    std::string prog = kHolder, md = metadir, fs = std::to_string(fsid);
-    char* argv[] = {prog.data(), md.data(), fs.data(), nullptr};
-    mPid = fork();
-
-    if (mPid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execv(argv[0], argv);
-      _exit(127);
-    }
-
+    // spawned, never forked: see tests/peers/Spawn.hh
+    mPid = testpeers::Spawn({.args = {kHolder, metadir, std::to_string(fsid)},
+                             .stdinFd = in[0], .stdoutFd = out[1]});
     close(in[0]);
     close(out[1]);
     mIn = in[1];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fst/filemd/FmdDbMapHandler.hh"
+#include "tests/peers/Spawn.hh"
 
 namespace kiv::test::inspector {
 
@@ -95,58 +96,40 @@ inline Child Spawn(const std::string& prog, const std::vector<std::string>& args
   const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++seq);
   c.outFile = scratch + "/out_" + tag;
   c.errFile = scratch + "/err_" + tag;
-  std::vector<std::string> all {prog};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-
-  for (auto& a : all) {
-    argv.push_back(a.data());
-  }
-
-  argv.push_back(nullptr);
+  // spawned, never forked: see tests/peers/Spawn.hh
+  testpeers::SpawnSpec spec;
+  spec.args = {prog};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.dir = o.cwd;
+  spec.stderrFile = c.errFile;
+  spec.fileMode = 0600;
   int gate[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
 
-  if (o.gate && pipe(gate) != 0) {
-    return c;
+  if (o.gate) {
+    // A shell waits for the gate and then becomes the program (same pid)
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+      return c;
+    }
+
+    spec.args.insert(spec.args.begin(),
+                     {"/bin/sh", "-c", "read -r g <&3 || exit 126; exec 3<&-; exec \"$0\" \"$@\""});
+    spec.moreFds.emplace_back(gate[0], 3);
   }
 
-  if ((o.brokenStdout || o.heldStdout) && pipe(outPipe) != 0) {
-    return c;
+  const bool piped = o.brokenStdout || o.heldStdout;
+
+  if (piped) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+      return c;
+    }
+
+    spec.stdoutFd = outPipe[1];
+  } else {
+    spec.stdoutFile = c.outFile;
   }
 
-  const pid_t pid = fork();
-
-  if (pid == 0) {
-    const bool piped = o.brokenStdout || o.heldStdout;
-    int outFd = piped ? outPipe[1]
-                      : open(c.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int errFd = open(c.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
-      _exit(126);
-    }
-
-    if (piped) {
-      close(outPipe[0]);
-    }
-
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
-      _exit(126);
-    }
-
-    if (o.gate) {
-      close(gate[1]);
-      char b;
-
-      if (read(gate[0], &b, 1) != 1) {
-        _exit(126);
-      }
-    }
-
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = testpeers::Spawn(spec);
 
   if (o.gate) {
     close(gate[0]);
@@ -171,7 +154,7 @@ inline Child Spawn(const std::string& prog, const std::vector<std::string>& args
 inline void Open(Child& c)
 {
   if (c.gateFd >= 0) {
-    (void) !write(c.gateFd, "g", 1);
+    (void) !write(c.gateFd, "g\n", 2);
     close(c.gateFd);
     c.gateFd = -1;
   }

@@ -1,0 +1,214 @@
+// The test launchers start their programs without a fork of the (threaded)
+// test process, with default signal actions and nothing blocked, with the
+// arguments, environment, directory and output they are given, and stop
+// them even when the program ignores the stop signal.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "tests/peers/MqBroker.hh"
+#include "tests/peers/Spawn.hh"
+#include "tests/tclient/TestServers.hh"
+
+using testpeers::CStringArray;
+using testpeers::Spawn;
+using testpeers::SpawnSpec;
+
+namespace {
+
+// While set, a child made by fork() blocks for ever in a fork handler, as
+// one does whose handler waits for a lock that another thread held at the
+// fork (XRootD's client library allocates in its handler).
+std::atomic<bool> gForkedChildrenBlock{false};
+
+void blockForkedChild() {
+  if (gForkedChildrenBlock.load()) {
+    for (;;) pause();
+  }
+}
+
+void ignoreSignal(int) {}
+
+// The test process handles SIGTERM, ignores SIGPIPE, blocks SIGUSR1 and
+// has a fork handler that never returns in the child, for as long as the
+// object lives.
+class HostileParent {
+public:
+  HostileParent() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, blockForkedChild); });
+    struct sigaction handled {};
+    handled.sa_handler = ignoreSignal;
+    sigemptyset(&handled.sa_mask);
+    sigaction(SIGTERM, &handled, &mTerm);
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    sigaction(SIGPIPE, &ignored, &mPipe);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &mMask);
+    gForkedChildrenBlock = true;
+  }
+  ~HostileParent() {
+    gForkedChildrenBlock = false;
+    pthread_sigmask(SIG_SETMASK, &mMask, nullptr);
+    sigaction(SIGPIPE, &mPipe, nullptr);
+    sigaction(SIGTERM, &mTerm, nullptr);
+  }
+
+private:
+  struct sigaction mTerm {};
+  struct sigaction mPipe {};
+  sigset_t mMask;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status text
+std::string statusField(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + ":");
+  if (at == std::string::npos) return "<none>";
+  const size_t begin = text.find_first_not_of(" \t", at + name.size() + 2);
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+}  // namespace
+
+// The loopback servers start and stop whatever fork handlers the test
+// process has and although it handles SIGTERM itself (as a process with the
+// node object does): they are spawned without a fork, with the default
+// action for SIGTERM, so a start never leaves a child that a stop then
+// waits for in vain.
+TEST(TestServerLaunch, ServersStartAndStopDespiteBlockingForkHandlersAndATermHandler) {
+  HostileParent parent;
+
+  testpeers::RedisServer redis;
+  EXPECT_TRUE(redis.start()) << "redis-server did not start";
+  EXPECT_TRUE(testpeers::answersPing(redis.port));
+  redis.stop();
+  EXPECT_FALSE(redis.running());
+
+  testpeers::ScriptedPeer peer;
+  EXPECT_TRUE(peer.start()) << "scripted peer did not start";
+  EXPECT_TRUE(testpeers::answersPing(peer.port));
+  peer.stop();
+
+  testpeers::MqBroker broker;
+  ASSERT_TRUE(broker.start(KIV_MQ_BROKER)) << "test broker did not start";
+  std::string value;
+  EXPECT_TRUE(broker.hset("/test/hash", "key", "value"));
+  EXPECT_TRUE(broker.hget("/test/hash", "key", value));
+  EXPECT_EQ(value, "value");
+  broker.stop();
+}
+
+// A spawned program has the default action for every signal and none
+// blocked, whatever the test process set up for itself.
+TEST(TestServerLaunch, ProgramsStartWithDefaultSignalsAndNothingBlocked) {
+  HostileParent parent;
+  auto [status, out] = testpeers::RunCollectingOutput({.args = {"cat", "/proc/self/status"}});
+  ASSERT_EQ(testpeers::ExitCode(status), 0) << out;
+  EXPECT_EQ(statusField(out, "SigBlk"), "0000000000000000") << out;
+  // glibc's own spawn leaves its two internal signals (32 and 33, below
+  // SIGRTMIN) ignored until the program's C library installs its handlers
+  const unsigned long long internal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(std::stoull(statusField(out, "SigIgn"), nullptr, 16) & ~internal, 0u) << out;
+}
+
+// What the launchers hand over: arguments (and a name other than the
+// program's), environment, working directory, output files and descriptors.
+TEST(TestServerLaunch, ProgramsGetArgumentsEnvironmentDirectoryAndOutput) {
+  testpeers::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string script =
+      "echo \"$(tr '\\000' '\\n' </proc/$$/cmdline | head -n 1)|$0|$1|$2|$KIV_SPAWN_TEST|$(pwd)\";"
+      " echo to-err >&2; echo fd3 >&3";
+  int extra[2];
+  ASSERT_EQ(pipe2(extra, O_CLOEXEC), 0);
+
+  struct Case {
+    std::string what;
+    std::string outFile, errFile;
+    std::string wantOut, wantErr;
+  };
+  const std::string out = dir.file("out"), err = dir.file("err");
+  const std::string line = "a-name-of-its-own|named|a b|c|set|" + dir.path.string() + "\n";
+  const std::vector<Case> cases = {
+      {"separate files", out, err, line, "to-err\n"},
+      {"one file for both", out, out, line + "to-err\n", line + "to-err\n"},
+  };
+  for (const auto& c : cases) {
+    SpawnSpec spec;
+    spec.args = {"a-name-of-its-own", "-c", script, "named", "a b", "c"};
+    spec.program = "/bin/sh";
+    spec.env = std::vector<std::string>{"KIV_SPAWN_TEST=set", "PATH=/usr/bin:/bin"};
+    spec.dir = dir.path.string();
+    spec.stdoutFile = c.outFile;
+    spec.stderrFile = c.errFile;
+    spec.moreFds = {{extra[1], 3}};
+    std::string why;
+    pid_t pid = Spawn(spec, &why);
+    ASSERT_GT(pid, 0) << c.what << ": " << why;
+    int status = -1;
+    ASSERT_TRUE(testpeers::WaitChild(pid, std::chrono::seconds(120), &status)) << c.what;
+    EXPECT_EQ(testpeers::ExitCode(status), 0) << c.what;
+    EXPECT_EQ(readFile(c.outFile), c.wantOut) << c.what;
+    EXPECT_EQ(readFile(c.errFile), c.wantErr) << c.what;
+    EXPECT_EQ(testpeers::ReadLine(extra[0], std::chrono::seconds(10)), "fd3\n") << c.what;
+  }
+  close(extra[0]);
+  close(extra[1]);
+
+  // A program that is not there is an error, not a child
+  std::string why;
+  EXPECT_EQ(Spawn({.args = {"/nonexistent/kiv-spawn-test"}}, &why), -1);
+  EXPECT_NE(why.find("/nonexistent/kiv-spawn-test"), std::string::npos) << why;
+}
+
+// A program that ignores the stop signal is killed once the grace time is
+// over: a stop never hangs a test.
+TEST(TestServerLaunch, StopKillsAProgramThatIgnoresTheStopSignal) {
+  auto [pid, line] = testpeers::SpawnAndReadLine(
+      {.args = {"sh", "-c", "trap '' TERM; echo ready; exec sleep 600"}},
+      std::chrono::seconds(60));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(line, "ready\n");
+  const int status = testpeers::StopChild(pid, std::chrono::milliseconds(200));
+  EXPECT_EQ(pid, -1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  // one that ends on the signal ends by it
+  auto [pid2, line2] = testpeers::SpawnAndReadLine(
+      {.args = {"sh", "-c", "echo ready; exec sleep 600"}}, std::chrono::seconds(60));
+  ASSERT_GT(pid2, 0);
+  ASSERT_EQ(line2, "ready\n");
+  const int status2 = testpeers::StopChild(pid2);
+  ASSERT_TRUE(WIFSIGNALED(status2)) << status2;
+  EXPECT_EQ(WTERMSIG(status2), SIGTERM);
+}
+
+// The argv/envp arrays end with a null pointer and point at the strings
+TEST(TestServerLaunch, CStringArrayIsNullTerminated) {
+  CStringArray a({"x", "", "y=z"});
+  char** p = a.data();
+  EXPECT_STREQ(p[0], "x");
+  EXPECT_STREQ(p[1], "");
+  EXPECT_STREQ(p[2], "y=z");
+  EXPECT_EQ(p[3], nullptr);
+  CStringArray empty;
+  EXPECT_EQ(empty.data()[0], nullptr);
+}
