@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config ccache curl openssl python3 git
+  build-essential cmake ninja-build pkg-config ccache lld curl openssl python3 git
   libgtest-dev libgmock-dev googletest
   libxrootd-dev libxrootd-server-dev libxrootd-client-dev libxrootd-private-dev
   xrootd-server xrootd-client xrootd-server-plugins xrootd-client-plugins
