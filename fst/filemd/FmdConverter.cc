@@ -322,6 +322,12 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
 
   push_group();
 
+  // The newest task ends last, or nearly: waiting for it first spares the
+  // walk a wake-up per task still in flight
+  if (!futures.empty()) {
+    futures.back().first.wait();
+  }
+
   while (!futures.empty()) {
     collect_oldest();
   }
