@@ -334,6 +334,7 @@ void LogBuffer::log_thread()
   relock();
   bool napped = false;
   int stall_yields = 0;
+  int stall_nap = kStallNapMicros;
 
   for (;;) {
     if (active_head) {
@@ -403,12 +404,13 @@ void LogBuffer::log_thread()
     }
 
     if (stalled && !wrote && !shuttingDown) {
-      // Nothing printed: the line at the read position is still being
-      // copied, typically by a thread that lost its processor, often to
+      // Nothing printed while lines wait: the line at the read position is
+      // still being copied, by a thread that lost its processor, often to
       // this one. The processor is given away for it first; when that does
       // not do, the writer naps a little and looks again, without asking
       // logging threads to wake it: they would find it behind and wake it
-      // at every nap for nothing.
+      // at every nap for nothing. (With little behind the line the writer
+      // has just caught up with the logging threads: it naps as usual.)
       if (stall_yields < kStallYields) {
         ++stall_yields;
         lk.unlock();
@@ -417,15 +419,19 @@ void LogBuffer::log_thread()
         continue;
       }
 
+      // The naps grow while the line stays unfinished (its thread waits
+      // for a processor on a busy machine)
       log_writer_waiting = kWriterStalled;
       writer_state.store(kWriterStalled);
-      log_buffer_cond.wait_for(lk, std::chrono::microseconds(kStallNapMicros));
+      log_buffer_cond.wait_for(lk, std::chrono::microseconds(stall_nap));
       log_writer_waiting = kWriterBusy;
       writer_state.store(kWriterBusy);
+      stall_nap = std::min(2 * stall_nap, kNapMicros);
       continue;
     }
 
     stall_yields = 0;
+    stall_nap = kStallNapMicros;
 
     const bool ring_pending = ring_open.load(std::memory_order_acquire) &&
                               ring_reserved->load() != ring_read;
@@ -588,7 +594,11 @@ void LogBuffer::ring_fill(uint64_t pos, const char* text, size_t len)
 
 bool LogBuffer::ring_wait_space(uint64_t end)
 {
-  for (int i = 0; i < 64; ++i) {
+  // A full ring waits for the writer, which waits for a line still being
+  // copied by a thread without a processor: after a few looks the waiting
+  // thread blocks instead of taking turns on the processors that thread
+  // needs.
+  for (int i = 0; i < 4; ++i) {
     if (end - ring_released.load(std::memory_order_acquire) <= kRingBytes) {
       return true;
     }
@@ -655,7 +665,8 @@ uint64_t LogBuffer::ring_drain(bool* stalled)
     }
 
     if (!complete) {
-      *stalled = true;
+      // Held up by a line still being copied with a backlog behind it
+      *stalled = reserved - rd >= kWakeBytes;
       break;
     }
 

@@ -95,6 +95,7 @@ public:
   //! the read position (logging threads do not wake it)
   static constexpr int kWriterStalled = 3;
   static constexpr int kStallYields = 4;
+  //! First nap for such a line (doubling up to kNapMicros)
   static constexpr int kStallNapMicros = 50;
   static constexpr int kWakeBatch = 64;
   //! Longest nap: lines queued meanwhile are printed this late at most.
@@ -177,6 +178,8 @@ private:
   bool ring_start();
   //! Print the finished records at the ring's read position; the bytes of
   //! the ring they took (0: none printed).
+  //! *stalled: it stopped at a record still being copied with at least
+  //! kWakeBytes reserved behind it.
   uint64_t ring_drain(bool* stalled);
   bool ring_wait_space(uint64_t end);
 

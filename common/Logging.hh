@@ -170,7 +170,8 @@ public:
 
   //! Hook run by a logging thread once its line has its number n in ring r,
   //! before the line is copied into its slot (tests use it to hold a
-  //! thread there); nullptr for none.
+  //! thread there; a line to print is in the writer's line ring by then, so
+  //! a held thread does not hold the writer); nullptr for none.
   using RingStoreHook = void (*)(int r, uint64_t n);
   void SetRingStoreHook(RingStoreHook h) { mRingStoreHook.store(h); }
 

@@ -12,8 +12,9 @@
 //        tool, or "err" to see what the per-file INFO lines cost; rounds:
 //        default 3)
 //
-// Floor and conversion run interleaved: each round measures the floor, then
-// the conversion with each executor, on the same files, each run starting
+// Floor and conversion run interleaved: each round measures the floor and
+// the conversion with each executor (the floor first in odd rounds, last in
+// even ones), on the same files, each run starting
 // from the same state (no attribute on any file, no marker, the file
 // system's dirty data written out by syncfs, which is not timed). Every
 // round is printed; the summary line per thread count takes the median time
@@ -519,7 +520,8 @@ int main(int argc, char** argv)
         " files");
   }
 
-  printf("rounds: %u (floor, then each executor, interleaved; medians last)\n", rounds);
+  printf("rounds: %u (floor and each executor interleaved, the floor first in odd "
+         "rounds and last in even ones; medians last)\n", rounds);
   printf("%-8s %-9s %-7s %14s %14s %12s %14s\n", "threads", "executor", "round",
          "convert f/s", "floor f/s", "time ratio", "conv peak MB");
   const char* const executors[] = {"folly", "std"};
@@ -536,8 +538,17 @@ int main(int argc, char** argv)
     long peakKb[2] = {0, 0};
 
     for (unsigned r = 1; r <= rounds; ++r) {
-      Reset(root, n, threads);
-      floorSecs.push_back(Floor(dbpath, files, threads));
+      // Odd rounds measure the floor first, even rounds last: whatever the
+      // run before leaves behind (caches, write-back, a busy neighbour)
+      // falls on both sides alike over the rounds.
+      const bool floorFirst = r % 2 == 1;
+
+      if (floorFirst) {
+        Reset(root, n, threads);
+        floorSecs.push_back(Floor(dbpath, files, threads));
+      }
+
+      std::vector<ChildRun> runs;
 
       for (size_t e = 0; e < 2; ++e) {
         Reset(root, n, threads);
@@ -550,11 +561,22 @@ int main(int argc, char** argv)
 
         convSecs[e].push_back(run.secs);
         peakKb[e] = std::max(peakKb[e], run.peakKb);
+        runs.push_back(run);
+      }
+
+      if (!floorFirst) {
+        Reset(root, n, threads);
+        floorSecs.push_back(Floor(dbpath, files, threads));
+      }
+
+      for (size_t e = 0; e < 2; ++e) {
+        const ChildRun& run = runs[e];
         printf("%-8u %-9s %-7u %14.0f %14.0f %12.2f %14.1f\n", threads, executors[e], r,
                n / run.secs, n / floorSecs.back(), run.secs / floorSecs.back(),
                run.peakKb / 1024.0);
-        fflush(stdout);
       }
+
+      fflush(stdout);
     }
 
     const double floorMed = Median(floorSecs);

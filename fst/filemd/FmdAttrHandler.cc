@@ -89,7 +89,10 @@ int FmdAttrHandler::CreateFile(FileIo* fio)
 
 bool FmdAttrHandler::LocalPutFmd(const std::string& path, const FmdHelper& fmd)
 {
-  std::string attrval;
+  // The serialised record goes into a buffer of this thread, reused from
+  // record to record (serialising replaces its whole content)
+  thread_local std::string tAttrVal;
+  std::string& attrval = tAttrVal;
   fmd.mProtoFmd.SerializePartialToString(&attrval);
 
   if (tCreateOnly.active) {

@@ -100,13 +100,12 @@ uint64_t NameToFid(const std::string& path)
 FmdConverter::Outcome FmdConverter::ConvertFile(fsid_t fsid,
     std::string_view path)
 {
-  return ConvertFile(fsid, path, LinkCheck::kExamine);
+  return ConvertFile(fsid, std::string(path), LinkCheck::kExamine);
 }
 
 FmdConverter::Outcome FmdConverter::ConvertFile(fsid_t fsid,
-    std::string_view path, LinkCheck link)
+    const std::string& spath, LinkCheck link)
 {
-  const std::string spath(path);
   const uint64_t fid = NameToFid(spath);
 
   if (fsid != 0 && fid != 0) {
@@ -232,7 +231,16 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
     }
 
     if (futures.size() >= kMaxTasksInFlight / kFilesPerTask) {
-      collect_oldest();
+      // Window full: wait until the older half is done, then collect it.
+      // Waiting for the task in the middle (instead of for the oldest one
+      // each time a task is pushed) wakes the walk once per half window
+      // rather than once per task, and spares the workers a wake-up call
+      // per task; the window stays as it is.
+      futures[futures.size() / 2 - 1].first.wait();
+
+      while (futures.size() > kMaxTasksInFlight / kFilesPerTask / 2) {
+        collect_oldest();
+      }
     }
 
     std::shared_ptr<const Group> files = std::move(group);

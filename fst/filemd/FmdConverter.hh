@@ -101,7 +101,7 @@ private:
   //! What the walk knows about a path being a symbolic link
   enum class LinkCheck : unsigned char { kExamine, kLink, kNotLink };
 
-  Outcome ConvertFile(fsid_t fsid, std::string_view path, LinkCheck link);
+  Outcome ConvertFile(fsid_t fsid, const std::string& path, LinkCheck link);
 
   FmdHandler* mSrcFmdHandler;
   FmdHandler* mTgtFmdHandler;

@@ -386,12 +386,16 @@ FmdDbMapHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
 std::pair<FmdHandler::RecordState, FmdHelper>
 FmdDbMapHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
 {
-  FmdHelper fmd(EmptyRecord());
+  // The result is built in place and handed back as it is: every return
+  // names it, so no record object (with its log identity) is copied or
+  // moved on the way out.
+  std::pair<RecordState, FmdHelper> out(RecordState::kAbsent, EmptyRecord());
+  FmdHelper& fmd = out.second;
   DbMapT* db = FindDb(fsid);
 
   if (!db) {
     kiv_crit("msg=\"db not open\" dbpath=%s fsid=%lu", kDbType, Ul(fsid));
-    return {RecordState::kAbsent, std::move(fmd)};
+    return out;
   }
 
   DbMapT::Tval val;
@@ -401,23 +405,26 @@ FmdDbMapHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
     break;
 
   case DbMapT::GetStatus::kAbsent:
-    return {RecordState::kAbsent, std::move(fmd)};
+    return out;
 
   case DbMapT::GetStatus::kUndecodable:
   case DbMapT::GetStatus::kFailed:
     kiv_err("msg=\"stored value cannot be read as a record\" fxid=%08llx "
             "fsid=%lu", Ull(fid), Ul(fsid));
-    return {RecordState::kUndecodable, std::move(fmd)};
+    out.first = RecordState::kUndecodable;
+    return out;
   }
 
   if (!fmd.mProtoFmd.ParsePartialFromString(val.value)) {
     kiv_err("msg=\"stored value is not a record\" fxid=%08llx fsid=%lu "
             "value_sz=%lu", Ull(fid), Ul(fsid),
             static_cast<unsigned long>(val.value.size()));
-    return {RecordState::kUndecodable, std::move(fmd)};
+    out.first = RecordState::kUndecodable;
+    return out;
   }
 
-  return {RecordState::kRecord, std::move(fmd)};
+  out.first = RecordState::kRecord;
+  return out;
 }
 
 bool FmdDbMapHandler::LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fmd)

@@ -215,13 +215,17 @@ FmdHandler::ConvertFromChecked(fileid_t fid, fsid_t fsid,
   std::optional<std::pair<RecordState, FmdHelper>> source;
 
   if (src_fmd_handler != nullptr && HasCommitIfAbsent()) {
-    source.emplace(src_fmd_handler->LocalRetrieveChecked(fid, fsid));
-    const auto& s = source->second.mProtoFmd;
+    // Read into a local first: the usual case ends here without moving the
+    // record object anywhere
+    auto read = src_fmd_handler->LocalRetrieveChecked(fid, fsid);
+    const auto& s = read.second.mProtoFmd;
 
-    if (source->first == RecordState::kRecord && s.fid() == fid &&
-        s.fsid() == fsid && CommitIfAbsent(&source->second)) {
+    if (read.first == RecordState::kRecord && s.fid() == fid &&
+        s.fsid() == fsid && CommitIfAbsent(&read.second)) {
       return CopyResult::kCopied;
     }
+
+    source.emplace(std::move(read));
   }
 
   {

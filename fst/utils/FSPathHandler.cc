@@ -6,15 +6,57 @@
 #include "standin/libKivCommon/StringConversion.hh"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kiv::fst {
 
+namespace {
+
+//! Append v in lower-case hex, at least 8 digits ("%08llx")
+void AppendHex8(std::string& out, uint64_t v)
+{
+  char buf[16];
+  int n = 0;
+
+  do {
+    buf[n++] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+
+  while (n < 8) {
+    buf[n++] = '0';
+  }
+
+  while (n > 0) {
+    out += buf[--n];
+  }
+}
+
+} // namespace
+
 std::string FSPathHandler::GetPath(uint64_t fid, uint32_t fsid)
 {
-  char hexfid[32];
-  snprintf(hexfid, sizeof(hexfid), "%08llx", (unsigned long long) fid);
-  return kiv::common::FileId::FidPrefix2FullPath(hexfid,
-         GetFSPath(fsid).c_str());
+  // The text FileId::FidPrefix2FullPath makes of the 8-digit hex id:
+  // prefix, '/' unless it ends with one, "%08llx/" of fid / 10000 and
+  // "%08llx" of fid, or an empty text when that exceeds its path limit.
+  // Composed here in the mount path's own string, as the conversion asks
+  // for a path per file.
+  std::string path = GetFSPath(fsid);
+  path.resize(strlen(path.c_str()));   // the prefix ends at a NUL as a C text
+
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+
+  AppendHex8(path, fid / 10000);
+  path += '/';
+  AppendHex8(path, fid);
+
+  if (path.size() > kiv::common::FileId::kMaxFullPath) {
+    return std::string();
+  }
+
+  return path;
 }
 
 uint32_t FSPathHandler::GetFsid(std::string_view path, bool at_root)

@@ -24,7 +24,6 @@ std::string FileId::FidPrefix2FullPath(const char* hexstring,
     prefix += '/';
   }
 
-  constexpr size_t kMaxPath = 16384;
   char bucket[32];
   snprintf(bucket, sizeof(bucket), "%08llx/", fid / 10000);
   std::string path;
@@ -35,7 +34,7 @@ std::string FileId::FidPrefix2FullPath(const char* hexstring,
 
   // Paths that do not fit the composition buffer are refused instead of
   // being silently cut into a different path.
-  if (path.size() > kMaxPath - 1) {
+  if (path.size() > kMaxFullPath) {
     return std::string();
   }
 

@@ -13,6 +13,8 @@ public:
   //! an argument is null or the path would not fit the 16384-byte limit.
   static std::string FidPrefix2FullPath(const char* hexstring,
                                         const char* localprefix);
+  //! Longest path FidPrefix2FullPath hands back
+  static constexpr size_t kMaxFullPath = 16383;
 
   //! File id from the last path component read as hexadecimal (the whole
   //! path when its only "/" is the first character); 0 when empty.

@@ -118,6 +118,32 @@ TEST_F(FmdAttrHandlerTest, PutCreatesFileAndRoundTrips)
   EXPECT_EQ(fs::file_size(path), 4u);
 }
 
+// Records of different sizes stored one after the other on one thread, by
+// both store roads: every attribute holds exactly its own record, nothing of
+// a longer one stored before it.
+TEST_F(FmdAttrHandlerTest, RecordsOfDifferentSizesStoreExactly)
+{
+  const size_t sizes[] = {200, 3, 0, 1000, 17, 1};
+  uint64_t fid = 0x700;
+
+  for (bool if_absent : {false, true}) {
+    for (size_t n : sizes) {
+      const std::string path = Path(++fid);
+      MakeFile(path);
+      FmdHelper f(fid, 1);
+      f.mProtoFmd.set_checksum(std::string(n, 'c'));
+      f.mProtoFmd.set_locations(n % 2 ? "1," : "");
+      ASSERT_TRUE(if_absent ? mHandler->CommitIfAbsent(&f) : mHandler->Commit(&f));
+      std::string expected;
+      ASSERT_TRUE(f.mProtoFmd.SerializePartialToString(&expected));
+      char value[4096];
+      const ssize_t got = getxattr(path.c_str(), "user.kiv.fmd", value, sizeof(value));
+      ASSERT_GE(got, 0) << path;
+      EXPECT_EQ(std::string(value, static_cast<size_t>(got)), expected) << n;
+    }
+  }
+}
+
 TEST_F(FmdAttrHandlerTest, RetrieveFailures)
 {
   const std::string path = Path(0x20);

@@ -572,6 +572,43 @@ TEST_P(FmdConverterTest, GeneratedFileSystemEndToEnd)
   EXPECT_EQ(fs::last_write_time(Marker()), stamp);
 }
 
+// More files than the converter keeps in flight at once: the walk waits for
+// tasks to finish part way through, several times, and every file's outcome
+// still reaches the counts (misses, a store failure, conversions).
+TEST_P(FmdConverterTest, RunLongerThanTheTaskWindowCountsEveryFile)
+{
+  // (fewer lines than the in-memory log keeps per level)
+  const uint64_t kFiles = FmdConverter::kMaxTasksInFlight * 2 + 7;
+  constexpr uint64_t kBadFid = 0x1234;
+  uint64_t with_record = 0;
+
+  for (uint64_t fid = 1; fid <= kFiles; ++fid) {
+    const bool rec = fid % 9 != 0;
+    with_record += rec;
+    AddFile(fid, rec);
+  }
+
+  ASSERT_NE(kBadFid % 9, 0u);
+  FailingAttrHandler failing(std::make_unique<FixedFSPathHandler>(mRoot));
+  failing.mFail.insert(kBadFid);
+  LogWatch log;
+  {
+    FmdConverter conv(&mDb, &failing, 3, GetParam());
+    conv.ConvertFS(mRoot);
+  }
+  EXPECT_EQ(log.Count(LOG_INFO, "msg=\"conversion done\""), kFiles);
+  EXPECT_EQ(log.Count(LOG_ERR, "msg=\"conversion incomplete, done marker not set\" "
+                      "count=" + std::to_string(kFiles) +
+                      " success_count=" + std::to_string(with_record - 1) +
+                      " failed_count=1"), 1u);
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_FALSE(HasAttr(DataPath(kBadFid)));
+
+  for (uint64_t fid : {uint64_t(1), kFiles - 2, kFiles - 1, kFiles}) {
+    EXPECT_EQ(HasAttr(DataPath(fid)), fid % 9 != 0) << fid;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Executors, FmdConverterTest, ::testing::Values("folly", "std"));
 
 TEST(FmdConverter, NullHandlersRefuse)

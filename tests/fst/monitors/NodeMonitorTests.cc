@@ -228,6 +228,26 @@ TEST_F(NodeMonitorTest, PublisherFillsTheFileSystemHashOfARegisteredFileSystem)
     {"stat.wopen.hotfiles", " "},
   };
 
+  // A publish cycle that read the file system before its boot ended may
+  // still land after the boot was seen (with "stat.boot" of that moment):
+  // wait (bounded) until a later cycle shows every value, then check them
+  const auto allMatch = [&] {
+    for (const auto& w : wants) {
+      std::string value;
+
+      if (!broker.hget(fsq, w.key, value) ||
+          !std::regex_match(value, std::regex(w.pattern))) {
+        return false;
+      }
+    }
+
+    return true;
+  };
+
+  for (int i = 0; i < 600 && !allMatch(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
   for (const auto& w : wants) {
     std::string value;
     ASSERT_TRUE(broker.hget(fsq, w.key, value)) << w.key;

@@ -58,6 +58,32 @@ TEST(FileId, FidPrefix2FullPath)
             16383u);
 }
 
+// The path handler composes data-file paths itself: the same texts as
+// FidPrefix2FullPath of the 8-digit hex id, the length limit included.
+TEST(FileId, HandlerPathsMatchTheComposedPath)
+{
+  const std::string at_limit(16383 - 18, 'p'), over_limit(16383 - 17, 'p');
+  const std::string prefixes[] = {"", "/", "/d", "/data01/", "//x//", at_limit,
+                                  over_limit};
+  const uint64_t fids[] = {0, 1, 0xf, 9999, 10000, 0xffffffffULL, 0x100000000ULL,
+                           0x123456789abcULL, 0x7fffffffffffffffULL,
+                           0xffffffffffffffffULL};
+
+  for (const auto& prefix : prefixes) {
+    FixedFSPathHandler h(prefix);
+
+    for (uint64_t fid : fids) {
+      char hex[32];
+      snprintf(hex, sizeof(hex), "%08llx", (unsigned long long) fid);
+      EXPECT_EQ(h.GetPath(fid, 3), FileId::FidPrefix2FullPath(hex, prefix.c_str()))
+          << prefix.size() << " " << fid;
+    }
+  }
+
+  EXPECT_EQ(FixedFSPathHandler(at_limit).GetPath(1, 3).size(), 16383u);
+  EXPECT_EQ(FixedFSPathHandler(over_limit).GetPath(1, 3), "");
+}
+
 TEST(FileId, PathToFid)
 {
   struct Case {
