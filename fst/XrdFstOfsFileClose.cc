@@ -23,7 +23,7 @@ namespace kiv::fst {
 
 namespace {
 
-std::string EnvText(XrdOucEnv* env)
+std::string CloseEnvText(XrdOucEnv* env)
 {
   if (!env) {
     return std::string();
@@ -34,7 +34,7 @@ std::string EnvText(XrdOucEnv* env)
   return t ? std::string(t, len) : std::string();
 }
 
-std::string ReadableSize(unsigned long long size)
+std::string CloseReadableSize(unsigned long long size)
 {
   char buf[64];
 
@@ -115,7 +115,7 @@ bool XrdFstOfsFile::VerifyChecksum()
 
     const float t = scantime ? scantime : 1e14f;
     kiv_info("info=\"rescanned checksum\" size=%s time=%.02f ms rate=%.02f MB/s %s",
-             ReadableSize(scansize).c_str(), scantime,
+             CloseReadableSize(scansize).c_str(), scantime,
              (double) scansize / 1000.0 / t, mCheckSum->GetHexChecksum());
   } else if (!mIsRW && ((sFwdBytes + sBwdBytes) != 0 || maxoff != openSize)) {
     kiv_info("info=\"skipping checksum (re-scan) since file was not read "
@@ -243,7 +243,7 @@ int XrdFstOfsFile::SendDrop(bool dropall, XrdOucErrInfo* err)
 
 int XrdFstOfsFile::SendCommit(const struct stat&)
 {
-  std::string q = "/?" + EnvText(mCapOpaque.get());
+  std::string q = "/?" + CloseEnvText(mCapOpaque.get());
   char buf[512];
   q += "&mgm.pcmd=commit";
   snprintf(buf, sizeof(buf), "&mgm.size=%li", (long) mFmd->mProtoFmd.size());
@@ -785,7 +785,7 @@ int XrdFstOfsFile::_close()
                                             : "closew");
       kiv_info("msg=\"notify\" event=\"%s\" workflow=\"%s\"", ev,
                mEventWorkflow.c_str());
-      std::string q = "/?" + EnvText(mCapOpaque.get());
+      std::string q = "/?" + CloseEnvText(mCapOpaque.get());
       q += "&mgm.pcmd=event&mgm.event=";
       q += ev;
       q += std::string("&mgm.logid=") + logId;

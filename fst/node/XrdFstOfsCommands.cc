@@ -27,13 +27,13 @@ using namespace kiv::fst::control;
 
 namespace {
 
-std::string EnvValue(XrdOucEnv& env, const char* key)
+std::string CommandEnvValue(XrdOucEnv& env, const char* key)
 {
   const char* v = env.Get(key);
   return v ? std::string(v) : std::string();
 }
 
-std::string Hex8(uint64_t fid)
+std::string CommandHex8(uint64_t fid)
 {
   char buf[32];
   snprintf(buf, sizeof(buf), "%08llx", (unsigned long long) fid);
@@ -118,8 +118,8 @@ bool VerifyPrefixMatches(kiv::fst::Storage* storage, XrdOucEnv& env)
 //------------------------------------------------------------------------------
 int XrdFstOfs::HandleDebug(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 {
-  const std::string level = EnvValue(env, "fst.debug.level");
-  const std::string filter = EnvValue(env, "fst.debug.filter");
+  const std::string level = CommandEnvValue(env, "fst.debug.level");
+  const std::string filter = CommandEnvValue(env, "fst.debug.filter");
 
   if (!ApplyDebugLevel(level, filter, true)) {
     const std::string text = "unknown debug level <" + level + ">";
@@ -132,8 +132,8 @@ int XrdFstOfs::HandleDebug(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 
 void XrdFstOfs::SetDebug(XrdOucEnv& env)
 {
-  const std::string level = EnvValue(env, "mgm.debuglevel");
-  const std::string filter = EnvValue(env, "mgm.filter");
+  const std::string level = CommandEnvValue(env, "mgm.debuglevel");
+  const std::string filter = CommandEnvValue(env, "mgm.filter");
 
   if (!ApplyDebugLevel(level, filter, false)) {
     kiv_err("debug level %s is not known!", level.c_str());
@@ -223,9 +223,9 @@ void XrdFstOfs::SendFsck(XrdMqMessage* message)
 //------------------------------------------------------------------------------
 int XrdFstOfs::HandleRtlog(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 {
-  const std::string tag = EnvValue(env, "mgm.rtlog.tag");
-  const std::string lines = EnvValue(env, "mgm.rtlog.lines");
-  const std::string filter = EnvValue(env, "mgm.rtlog.filter");
+  const std::string tag = CommandEnvValue(env, "mgm.rtlog.tag");
+  const std::string lines = CommandEnvValue(env, "mgm.rtlog.lines");
+  const std::string filter = CommandEnvValue(env, "mgm.rtlog.filter");
 
   if (tag.empty() || lines.empty()) {
     kiv_err("msg=\"rtlog illegal parameter\" lines=%s tag=%s", lines.c_str(),
@@ -258,10 +258,10 @@ int XrdFstOfs::HandleRtlog(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 void XrdFstOfs::SendRtLog(XrdMqMessage* message)
 {
   XrdOucEnv env(message->GetBody());
-  const std::string queue = EnvValue(env, "mgm.rtlog.queue");
-  const std::string tag = EnvValue(env, "mgm.rtlog.tag");
-  const std::string lines = EnvValue(env, "mgm.rtlog.lines");
-  const std::string filter = EnvValue(env, "mgm.rtlog.filter");
+  const std::string queue = CommandEnvValue(env, "mgm.rtlog.queue");
+  const std::string tag = CommandEnvValue(env, "mgm.rtlog.tag");
+  const std::string lines = CommandEnvValue(env, "mgm.rtlog.lines");
+  const std::string filter = CommandEnvValue(env, "mgm.rtlog.filter");
 
   if (queue.empty() || lines.empty() || tag.empty()) {
     kiv_err("illegal parameter queue=%s lines=%s tag=%s", queue.c_str(),
@@ -340,7 +340,7 @@ void RunResync(XrdFstOfs& ofs, uint64_t fid, uint32_t fsid, bool force,
   const std::string prefix = ofs.Storage ? ofs.Storage->GetStoragePath(fsid) :
                              "";
   const std::string fpath = kiv::common::FileId::FidPrefix2FullPath(
-                              Hex8(fid).c_str(), prefix.c_str());
+                              CommandHex8(fid).c_str(), prefix.c_str());
 
   if (ofs.mFmdHandler->ResyncDisk(fpath.c_str(), fsid, false, 0, "")) {
     kiv_static_err("msg=\"resync disk failed\" fid=%08llx fsid=%lu",
@@ -370,9 +370,9 @@ int XrdFstOfs::HandleResync(XrdOucEnv& env, XrdOucErrInfo& err_obj)
     return ErrorReply(err_obj, EINVAL, "resync missing arguments");
   }
 
-  const uint64_t fid = ParseLeading(EnvValue(env, "fst.resync.fxid"), 16);
-  const uint64_t fsid = ParseLeading(EnvValue(env, "fst.resync.fsid"), 10);
-  const bool force = EnvValue(env, "fst.resync.force").rfind("1", 0) == 0;
+  const uint64_t fid = ParseLeading(CommandEnvValue(env, "fst.resync.fxid"), 16);
+  const uint64_t fsid = ParseLeading(CommandEnvValue(env, "fst.resync.fsid"), 10);
+  const bool force = CommandEnvValue(env, "fst.resync.force").rfind("1", 0) == 0;
 
   if (fsid == 0 || fsid > UINT32_MAX) {
     kiv_err("msg=\"resync with invalid args\" fsid=%lu fxid=%08llx",
@@ -390,14 +390,14 @@ int XrdFstOfs::HandleResync(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 
 void XrdFstOfs::DoResync(XrdOucEnv& env)
 {
-  const uint64_t fsid = ParseLeading(EnvValue(env, "mgm.fsid"), 10);
-  const bool force = EnvValue(env, "mgm.resync_force").rfind("1", 0) == 0;
+  const uint64_t fsid = ParseLeading(CommandEnvValue(env, "mgm.fsid"), 10);
+  const bool force = CommandEnvValue(env, "mgm.resync_force").rfind("1", 0) == 0;
   uint64_t fid = 0;
 
   if (env.Get("mgm.fxid")) {
-    fid = ParseLeading(EnvValue(env, "mgm.fxid"), 16);
+    fid = ParseLeading(CommandEnvValue(env, "mgm.fxid"), 16);
   } else if (env.Get("mgm.fid")) {
-    fid = ParseLeading(EnvValue(env, "mgm.fid"), 10);
+    fid = ParseLeading(CommandEnvValue(env, "mgm.fid"), 10);
   }
 
   if (fsid == 0 || fsid > UINT32_MAX) {

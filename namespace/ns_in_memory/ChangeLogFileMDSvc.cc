@@ -22,7 +22,7 @@ namespace kiv {
 namespace {
 
 [[noreturn]] void
-fail(int code, const std::string& message)
+fileSvcFail(int code, const std::string& message)
 {
   MDException e(code);
   e.getMessage() << message;
@@ -31,7 +31,7 @@ fail(int code, const std::string& message)
 
 //! errno as an error code; never 0, so that the error cannot read as success
 int
-currentErrno()
+fileSvcErrno()
 {
   return errno ? errno : EINVAL;
 }
@@ -40,7 +40,7 @@ using compaction::payloadId;
 
 //! Progress lines of the file boot ("load") and of visit ("scan")
 void
-printProgress(const char* kind, const char* label, BootProgress& progress,
+printFileProgress(const char* kind, const char* label, BootProgress& progress,
               uint64_t done, bool twoBlanks)
 {
   unsigned pct;
@@ -66,22 +66,22 @@ printProgress(const char* kind, const char* label, BootProgress& progress,
   }
 }
 
-class SlaveWriteLock {
+class FileSlaveWriteLock {
 public:
-  explicit SlaveWriteLock(LockHandler* lock) : mLock(lock)
+  explicit FileSlaveWriteLock(LockHandler* lock) : mLock(lock)
   {
     if (mLock) {
       mLock->writeLock();
     }
   }
-  ~SlaveWriteLock()
+  ~FileSlaveWriteLock()
   {
     if (mLock) {
       mLock->writeUnLock();
     }
   }
-  SlaveWriteLock(const SlaveWriteLock&) = delete;
-  SlaveWriteLock& operator=(const SlaveWriteLock&) = delete;
+  FileSlaveWriteLock(const FileSlaveWriteLock&) = delete;
+  FileSlaveWriteLock& operator=(const FileSlaveWriteLock&) = delete;
 
 private:
   LockHandler* mLock;
@@ -91,7 +91,7 @@ using RecordData = compaction::Record;
 using CompactingData = compaction::Data;
 
 IFileMDPtr
-findFileQuietly(IContainerMD* cont, const std::string& name)
+fileFindQuietly(IContainerMD* cont, const std::string& name)
 {
   try {
     return cont->findFile(name);
@@ -173,7 +173,7 @@ ChangeLogFileMDSvc::configure(const ServiceConfig& config)
   auto it = config.find("changelog_path");
 
   if (it == config.end()) {
-    fail(EINVAL, "changelog_path not specified");
+    fileSvcFail(EINVAL, "changelog_path not specified");
   }
 
   pChangeLogPath = it->second;
@@ -290,14 +290,14 @@ void
 ChangeLogFileMDSvc::initialize()
 {
   if (!pContSvc) {
-    fail(EINVAL, "FileMDSvc: container service not set");
+    fileSvcFail(EINVAL, "FileMDSvc: container service not set");
   }
 
   int flags = ChangeLogFile::Create | ChangeLogFile::Append;
 
   if (pSlaveMode) {
     if (!pSlaveLock) {
-      fail(EINVAL, "FileMDSvc: slave lock not set");
+      fileSvcFail(EINVAL, "FileMDSvc: slave lock not set");
     }
 
     flags = ChangeLogFile::ReadOnly;
@@ -368,7 +368,7 @@ ChangeLogFileMDSvc::initialize()
           loadEntry(it);
 
           if (i == 0) {
-            printProgress("load", "file-load", loadProgress, now, false);
+            printFileProgress("load", "file-load", loadProgress, now, false);
           }
         }
       });
@@ -387,7 +387,7 @@ ChangeLogFileMDSvc::initialize()
         listener->fileMDRead(it->second.ptr.get());
       }
 
-      printProgress("load", "file-notify", notifyProgress, ++notified, true);
+      printFileProgress("load", "file-notify", notifyProgress, ++notified, true);
     }
 
     // Attach
@@ -405,7 +405,7 @@ ChangeLogFileMDSvc::initialize()
                                    &lostFoundMutex, knownBelow);
 
         if (attached && static_cast<unsigned>(i) == n - 1) {
-          printProgress("load", "file-attach", attachProgress, now, true);
+          printFileProgress("load", "file-attach", attachProgress, now, true);
         }
       }
     });
@@ -463,11 +463,11 @@ ChangeLogFileMDSvc::getFileMD(uint64_t id, uint64_t* clock)
   auto it = pIdMap.find(id);
 
   if (it == pIdMap.end()) {
-    fail(ENOENT, "File #" + std::to_string(id) + " not found");
+    fileSvcFail(ENOENT, "File #" + std::to_string(id) + " not found");
   }
 
   if (!it->second.ptr) {
-    fail(ENOENT, "File #" + std::to_string(id) + " found in map but null");
+    fileSvcFail(ENOENT, "File #" + std::to_string(id) + " found in map but null");
   }
 
   if (clock) {
@@ -509,7 +509,7 @@ ChangeLogFileMDSvc::createFile(uint64_t id)
     }
 
     if (exists) {
-      fail(EEXIST, "File #" + std::to_string(id) + " exists");
+      fileSvcFail(EEXIST, "File #" + std::to_string(id) + " exists");
     }
   } else {
     id = pFirstFreeId++;
@@ -529,7 +529,7 @@ ChangeLogFileMDSvc::updateStore(IFileMD* obj)
   auto it = pIdMap.find(id);
 
   if (it == pIdMap.end()) {
-    fail(ENOENT, "File #" + std::to_string(id) + " not found. " +
+    fileSvcFail(ENOENT, "File #" + std::to_string(id) + " not found. " +
          "The object was not created in this store!");
   }
 
@@ -547,7 +547,7 @@ ChangeLogFileMDSvc::removeFile(IFileMD* obj)
   auto it = pIdMap.find(id);
 
   if (it == pIdMap.end()) {
-    fail(ENOENT, "File #" + std::to_string(id) + " not found. " +
+    fileSvcFail(ENOENT, "File #" + std::to_string(id) + " not found. " +
          "The object was not created in this store!");
   }
 
@@ -587,7 +587,7 @@ ChangeLogFileMDSvc::visit(IFileVisitor* visitor)
 
   for (auto it = pIdMap.begin(); it != pIdMap.end(); ++it) {
     visitor->visitFile(it->second.ptr.get());
-    printProgress("scan", "file-visit", progress, ++done, true);
+    printFileProgress("scan", "file-visit", progress, ++done, true);
   }
 
   fprintf(stderr, "ALERT    [ %-64s ] finnished in %ds\n", "file-visit",
@@ -648,7 +648,7 @@ ChangeLogFileMDSvc::compactCommit(void* compactingData, bool autorepair)
   auto* data = static_cast<CompactingData*>(compactingData);
 
   if (!data) {
-    fail(EINVAL, "Compacting data incorrect");
+    fileSvcFail(EINVAL, "Compacting data incorrect");
   }
 
   std::map<uint64_t, RecordData> updates;
@@ -696,11 +696,11 @@ void
 ChangeLogFileMDSvc::startSlave()
 {
   if (!pSlaveMode) {
-    fail(currentErrno(), "FileMDSvc: not in slave mode");
+    fileSvcFail(fileSvcErrno(), "FileMDSvc: not in slave mode");
   }
 
   if (pSlaveStarted) {
-    fail(EBUSY, "FileMDSvc: the slave follower is already started");
+    fileSvcFail(EBUSY, "FileMDSvc: the slave follower is already started");
   }
 
   pFollowerStop = false;
@@ -710,7 +710,7 @@ ChangeLogFileMDSvc::startSlave()
     pFollowerThread = std::thread(&ChangeLogFileMDSvc::followerThread, this);
   } catch (std::system_error& e) {
     int code = e.code().value();
-    fail(code, std::string("FileMDSvc: unable to start the slave follower: ") +
+    fileSvcFail(code, std::string("FileMDSvc: unable to start the slave follower: ") +
          strerror(code));
   }
 
@@ -721,11 +721,11 @@ void
 ChangeLogFileMDSvc::stopSlave()
 {
   if (!pSlaveMode) {
-    fail(currentErrno(), "FileMDSvc: not in slave mode");
+    fileSvcFail(fileSvcErrno(), "FileMDSvc: not in slave mode");
   }
 
   if (!pSlaveStarted) {
-    fail(currentErrno(), "FileMDSvc: the slave follower is not started");
+    fileSvcFail(fileSvcErrno(), "FileMDSvc: the slave follower is not started");
   }
 
   pFollowerStop = true;
@@ -734,7 +734,7 @@ ChangeLogFileMDSvc::stopSlave()
     pFollowerThread.join();
   } catch (std::system_error& e) {
     int code = e.code().value();
-    fail(code, std::string("FileMDSvc: unable to join the slave follower: ") +
+    fileSvcFail(code, std::string("FileMDSvc: unable to join the slave follower: ") +
          strerror(code));
   }
 
@@ -777,14 +777,14 @@ ChangeLogFileMDSvc::slave2Master(ServiceConfig& config)
   auto it = config.find("changelog_path");
 
   if (it == config.end()) {
-    fail(EINVAL, "changelog_path not specified");
+    fileSvcFail(EINVAL, "changelog_path not specified");
   }
 
   std::string newPath = it->second;
   std::string oldPath = pChangeLogPath;
 
   if (newPath == oldPath) {
-    fail(EINVAL, "changelog_path must differ from the original "
+    fileSvcFail(EINVAL, "changelog_path must differ from the original "
          "changelog_path");
   }
 
@@ -797,19 +797,19 @@ ChangeLogFileMDSvc::slave2Master(ServiceConfig& config)
 
     // A command killed at its time limit did not copy anything
     if (!st.exited || st.exit_code != 0) {
-      fail(EIO, "Failed to copy the current change log file <" + oldPath + ">");
+      fileSvcFail(EIO, "Failed to copy the current change log file <" + oldPath + ">");
     }
   }
 
   pChangeLogPath = newPath;
 
   if (rename(oldPath.c_str(), newPath.c_str())) {
-    fail(EINVAL, "Failed to rename changelog file from <" + oldPath +
+    fileSvcFail(EINVAL, "Failed to rename changelog file from <" + oldPath +
          "> to <" + newPath + ">");
   }
 
   if (keepCopy && rename((oldPath + ".tmp").c_str(), oldPath.c_str())) {
-    fail(EINVAL, "Failed to rename changelog file from <" + oldPath + ".tmp" +
+    fileSvcFail(EINVAL, "Failed to rename changelog file from <" + oldPath + ".tmp" +
          "> to <" + oldPath + ">");
   }
 
@@ -999,7 +999,7 @@ FileMDFollower::handleReplicas(IFileMD* oldFile, IFileMD* newFile)
 void
 FileMDFollower::commit()
 {
-  SlaveWriteLock lock(pFileSvc->pSlaveLock);
+  FileSlaveWriteLock lock(pFileSvc->pSlaveLock);
   auto& idMap = pFileSvc->pIdMap;
 
   // Phase 1: deletions
@@ -1017,7 +1017,7 @@ FileMDFollower::commit()
 
       if (dir) {
         std::string name = file->getName();
-        IFileMDPtr held = findFileQuietly(dir.get(), name);
+        IFileMDPtr held = fileFindQuietly(dir.get(), name);
 
         if (held.get() == file.get()) {
           dir->removeFile(name);
@@ -1056,7 +1056,7 @@ FileMDFollower::commit()
 
       if (dir) {
         std::string name = upd->getName();
-        IFileMDPtr other = findFileQuietly(dir.get(), name);
+        IFileMDPtr other = fileFindQuietly(dir.get(), name);
         q = getQuotaNode(dir.get());
 
         if (other && other.get() != upd.get()) {
@@ -1102,7 +1102,7 @@ FileMDFollower::commit()
 
       if (dir) {
         std::string curName = cur->getName();
-        IFileMDPtr held = findFileQuietly(dir.get(), curName);
+        IFileMDPtr held = fileFindQuietly(dir.get(), curName);
 
         if (held && held->getId() == cur->getId()) {
           IQuotaNode* q = getQuotaNode(dir.get());
@@ -1127,7 +1127,7 @@ FileMDFollower::commit()
       IContainerMDPtr oldDir = directoryOf(oldCid);
 
       if (oldDir) {
-        IFileMDPtr held = findFileQuietly(oldDir.get(), cur->getName());
+        IFileMDPtr held = fileFindQuietly(oldDir.get(), cur->getName());
 
         if (held && held->getId() == cur->getId()) {
           IQuotaNode* q = getQuotaNode(oldDir.get());
@@ -1162,7 +1162,7 @@ FileMDFollower::commit()
     } else if (cid != 0) {
       IQuotaNode* q = getQuotaNode(newDir.get());
       std::string name = cur->getName();
-      IFileMDPtr other = findFileQuietly(newDir.get(), name);
+      IFileMDPtr other = fileFindQuietly(newDir.get(), name);
 
       if (other && other.get() != cur.get()) {
         if (q) {

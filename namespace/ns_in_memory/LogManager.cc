@@ -407,7 +407,7 @@ sortNumbers(uint64_t* v, size_t n, uint64_t* tmp)
 }
 
 std::string
-hexStr(uint64_t v)
+logHexStr(uint64_t v)
 {
   char buf[32];
   snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
@@ -838,7 +838,7 @@ private:
   [[gnu::cold, gnu::noinline]] static void refuseShort(uint64_t offset)
   {
     MDException e(ENODATA);
-    e.getMessage() << "Record at 0x" << hexStr(offset)
+    e.getMessage() << "Record at 0x" << logHexStr(offset)
                    << " is corrupted. Repair it first.";
     throw e;
   }
@@ -846,7 +846,7 @@ private:
   [[gnu::cold, gnu::noinline]] static void refuseId(uint64_t offset, uint64_t id)
   {
     MDException e(ENODATA);
-    e.getMessage() << "Record at 0x" << hexStr(offset)
+    e.getMessage() << "Record at 0x" << logHexStr(offset)
                    << " has an invalid id " << id << ". Repair it first.";
     throw e;
   }
@@ -854,7 +854,7 @@ private:
   [[gnu::cold, gnu::noinline]] static void refuseGap(uint64_t offset)
   {
     MDException e(EIO);
-    e.getMessage() << "Record at 0x" << hexStr(offset)
+    e.getMessage() << "Record at 0x" << logHexStr(offset)
                    << " does not follow the record before it";
     throw e;
   }

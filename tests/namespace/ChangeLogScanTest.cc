@@ -21,7 +21,7 @@ namespace {
 
 template <typename F>
 MDException
-expectMD(F&& f)
+scanExpectMD(F&& f)
 {
   try {
     f();
@@ -43,15 +43,15 @@ hex(uint64_t v)
 
 //! Flips one bit of the byte at pos
 void
-flipByte(const std::string& path, uint64_t pos)
+scanFlipByte(const std::string& path, uint64_t pos)
 {
   std::string data = readFile(path);
   patchFile(path, pos, std::string(1, data[pos] ^ 0x01));
 }
 
-struct EnvGuard {
-  explicit EnvGuard(const char* n) : name(n) { setenv(name, "1", 1); }
-  ~EnvGuard() { unsetenv(name); }
+struct ScanEnvGuard {
+  explicit ScanEnvGuard(const char* n) : name(n) { setenv(name, "1", 1); }
+  ~ScanEnvGuard() { unsetenv(name); }
   const char* name;
 };
 
@@ -178,7 +178,7 @@ TEST(ChangeLogScan, ReadsEveryRecordMappedOrNot)
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(c2.records.size(), off.size() - 5);
   log.close();
-  MDException e = expectMD([&] { log.scanAllRecords(&c, false); });
+  MDException e = scanExpectMD([&] { log.scanAllRecords(&c, false); });
   EXPECT_STREQ(e.what(), "Scan: Changelog file is not open");
 }
 
@@ -207,7 +207,7 @@ TEST(ChangeLogScan, DamagedRecordAndAutorepairLimit)
     if (sizeField) {
       patchFile(p, off[1] + 2, le(8, 2));
     } else {
-      flipByte(p, off[1] + 20 + 9);
+      scanFlipByte(p, off[1] + 20 + 9);
     }
 
     uint64_t gap = off[2] - off[1];
@@ -260,7 +260,7 @@ TEST(ChangeLogScan, DamagedRecordAtEveryPlaceOfACheckedGroup)
     std::string p = dir.file("log");
     std::vector<uint64_t> off;
     generate("write", p, spec, {}, &off);
-    flipByte(p, off[bad] + 20 + 3);
+    scanFlipByte(p, off[bad] + 20 + 3);
 
     for (bool mapped : {false, true}) {
       SCOPED_TRACE("damaged record " + std::to_string(bad) + (mapped ? " mapped" : ""));
@@ -301,7 +301,7 @@ TEST(ChangeLogScan, DamageAtTheEnd)
     if (truncate) {
       truncateFile(p, off[2] + 30);
     } else {
-      flipByte(p, off[2] + 30);
+      scanFlipByte(p, off[2] + 30);
     }
 
     ScanResult r = scan(p, true);
@@ -363,7 +363,7 @@ TEST(ChangeLogScan, RecordsAcrossReadWindowEdges)
   ASSERT_LT(off[k], 8 + ChangeLogFile::kReadCacheSize);
   ASSERT_GE(8 + ChangeLogFile::kReadCacheSize + 4, off[k] + 20);
   ASSERT_LT(8 + ChangeLogFile::kReadCacheSize + 4, off[k + 1] - 4);
-  flipByte(p, 8 + ChangeLogFile::kReadCacheSize + 4);
+  scanFlipByte(p, 8 + ChangeLogFile::kReadCacheSize + 4);
 
   for (bool mapped : {false, true}) {
     ScanResult r = scan(p, false, mapped);
@@ -376,7 +376,7 @@ TEST(ChangeLogScan, RecordsAcrossReadWindowEdges)
   ChangeLogFile log;
   log.open(p, ChangeLogFile::ReadOnly);
   Buffer b;
-  MDException e = expectMD([&] { log.readRecord(off[k], b, true); });
+  MDException e = scanExpectMD([&] { log.readRecord(off[k], b, true); });
   EXPECT_STREQ(e.what(), "Read: Record's checksums do not match.");
   EXPECT_EQ(log.readRecord(off[k + 1], b, true), 1);
   EXPECT_EQ(std::string(b.getDataPtr(), b.getSize()), payloads[k + 1]);
@@ -454,8 +454,8 @@ TEST(ChangeLogScan, ChecksumSwitches)
   std::string p = dir.file("log");
   std::vector<uint64_t> off;
   generate("write", p, {"u:1", "u:2", "u:3"}, {}, &off);
-  flipByte(p, off[1] + 30);
-  EnvGuard env("KIV_NS_BOOT_NOCRC32");
+  scanFlipByte(p, off[1] + 30);
+  ScanEnvGuard env("KIV_NS_BOOT_NOCRC32");
   // a mapped scan takes the damaged record without complaint
   ScanResult r = scan(p, false, true);
   EXPECT_FALSE(r.failed) << r.error;
@@ -464,7 +464,7 @@ TEST(ChangeLogScan, ChecksumSwitches)
   r = scan(p, false, false);
   EXPECT_TRUE(r.failed);
   {
-    EnvGuard env2("KIV_NS_CONVERT_NOCRC32");
+    ScanEnvGuard env2("KIV_NS_CONVERT_NOCRC32");
     r = scan(p, false, false);
     EXPECT_FALSE(r.failed);
     EXPECT_EQ(r.records.size(), 3u);
@@ -505,7 +505,7 @@ TEST(ChangeLogFollow, CompleteRecordsOnly)
   ASSERT_EQ(none.records.size(), 1u);
   EXPECT_EQ(none.records[0].payload, updatePayload(3, 40));
   log.close();
-  MDException e = expectMD([&] { log.follow(&c, 8); });
+  MDException e = scanExpectMD([&] { log.follow(&c, 8); });
   EXPECT_STREQ(e.what(), "Follow: Changelog file is not open");
 }
 
@@ -516,7 +516,7 @@ TEST(ChangeLogFollow, SkipsSmallDamageAndRefusesLarge)
   std::vector<uint64_t> off;
   generate("write", p, {"u:1", "u:2", "u:3", "u:4:1200", "u:5"}, {}, &off);
   // checksum copy of record 2 differs from its head checksum: skipped
-  flipByte(p, off[2] - 2);
+  scanFlipByte(p, off[2] - 2);
   ChangeLogFile log;
   log.open(p, ChangeLogFile::ReadOnly);
   Collector c;
@@ -529,17 +529,17 @@ TEST(ChangeLogFollow, SkipsSmallDamageAndRefusesLarge)
     " ] [ len=" + std::to_string(off[2] - off[1]) + " ] \n"}));
 
   // damage of more than 1 KiB
-  flipByte(p, off[4] - 2);
+  scanFlipByte(p, off[4] - 2);
   Collector c2;
-  MDException e = expectMD([&] { log.follow(&c2, off[3]); });
+  MDException e = scanExpectMD([&] { log.follow(&c2, off[3]); });
   EXPECT_EQ(e.getErrno(), EFAULT);
   EXPECT_STREQ(e.what(), "Follow: Record's checksums do not match - need to skip more than 1k");
   // damage without a later record
-  flipByte(p, size - 2);
-  e = expectMD([&] { log.follow(&c2, off[4]); });
+  scanFlipByte(p, size - 2);
+  e = scanExpectMD([&] { log.follow(&c2, off[4]); });
   EXPECT_STREQ(e.what(), "Follow: Record's checksums do not match - unable to skip record");
   // a wrong magic
-  e = expectMD([&] { log.follow(&c2, off[4] + 4); });
+  e = scanExpectMD([&] { log.follow(&c2, off[4] + 4); });
   EXPECT_EQ(std::string(e.what()), "Follow: Record's magic number is wrong at offset: " +
             std::to_string(off[4] + 4));
   log.close();

@@ -19,7 +19,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 using tclient::redisReplyPtr;
 using tclient::ResponseBuilder;
-using Status = tclient::ResponseBuilder::Status;
+using PullStatus = tclient::ResponseBuilder::Status;
 
 namespace {
 
@@ -32,12 +32,12 @@ std::vector<std::string> feedPieces(const std::vector<std::string>& pieces, bool
     builder.feed(piece);
     while (true) {
       redisReplyPtr reply;
-      Status st = builder.pull(reply);
-      if (st == Status::kOk) {
+      PullStatus st = builder.pull(reply);
+      if (st == PullStatus::kOk) {
         out.push_back(tclient::describeRedisReply(reply));
         continue;
       }
-      if (st == Status::kProtocolError && error) {
+      if (st == PullStatus::kProtocolError && error) {
         *error = true;
       }
       break;
@@ -99,11 +99,11 @@ TEST(Reader, ArrayByteByByteIncompleteUntilLastByte) {
   for (size_t i = 0; i < input.size(); i++) {
     builder.feed(input.substr(i, 1));
     redisReplyPtr reply;
-    Status st = builder.pull(reply);
+    PullStatus st = builder.pull(reply);
     if (i + 1 < input.size()) {
-      ASSERT_EQ(st, Status::kIncomplete) << i;
+      ASSERT_EQ(st, PullStatus::kIncomplete) << i;
     } else {
-      ASSERT_EQ(st, Status::kOk);
+      ASSERT_EQ(st, PullStatus::kOk);
       ASSERT_EQ(reply->type, REDIS_REPLY_ARRAY);
       ASSERT_EQ(reply->elements, 2u);
       EXPECT_EQ(std::string(reply->element[0]->str, reply->element[0]->len), "foo");
@@ -151,9 +151,9 @@ TEST(Reader, TwoRepliesInOnePieceComeOutSeparately) {
   ResponseBuilder builder;
   builder.feed("+a\r\n+b\r\n");
   redisReplyPtr r1, r2, r3;
-  ASSERT_EQ(builder.pull(r1), Status::kOk);
-  ASSERT_EQ(builder.pull(r2), Status::kOk);
-  EXPECT_EQ(builder.pull(r3), Status::kIncomplete);
+  ASSERT_EQ(builder.pull(r1), PullStatus::kOk);
+  ASSERT_EQ(builder.pull(r2), PullStatus::kOk);
+  EXPECT_EQ(builder.pull(r3), PullStatus::kIncomplete);
   EXPECT_FALSE(r3);
   EXPECT_EQ(std::string(r1->str), "a");
   EXPECT_EQ(std::string(r2->str), "b");
@@ -163,9 +163,9 @@ TEST(Reader, StatusSplitBetweenCrAndLf) {
   ResponseBuilder builder;
   redisReplyPtr r;
   builder.feed("+OK\r");
-  EXPECT_EQ(builder.pull(r), Status::kIncomplete);
+  EXPECT_EQ(builder.pull(r), PullStatus::kIncomplete);
   builder.feed("\n");
-  ASSERT_EQ(builder.pull(r), Status::kOk);
+  ASSERT_EQ(builder.pull(r), PullStatus::kOk);
   EXPECT_EQ(std::string(r->str, r->len), "OK");
 }
 
@@ -173,8 +173,8 @@ TEST(Reader, LongDeclaredLengthJustWaits) {
   ResponseBuilder builder;
   redisReplyPtr r;
   builder.feed("$1000000\r\nabc");
-  EXPECT_EQ(builder.pull(r), Status::kIncomplete);
-  EXPECT_EQ(builder.pull(r), Status::kIncomplete);
+  EXPECT_EQ(builder.pull(r), PullStatus::kIncomplete);
+  EXPECT_EQ(builder.pull(r), PullStatus::kIncomplete);
 }
 
 TEST(Reader, MalformedInputGivesExactErrorAndStaysInError) {
@@ -221,17 +221,17 @@ TEST(Reader, MalformedInputGivesExactErrorAndStaysInError) {
     ResponseBuilder builder;
     builder.feed(c.input);
     redisReplyPtr r;
-    ASSERT_EQ(builder.pull(r), Status::kProtocolError) << c.error;
+    ASSERT_EQ(builder.pull(r), PullStatus::kProtocolError) << c.error;
     EXPECT_EQ(builder.getError(), c.error);
     EXPECT_FALSE(r);
     // Stays in error, whatever arrives later.
     builder.feed("+OK\r\n");
-    EXPECT_EQ(builder.pull(r), Status::kProtocolError);
-    EXPECT_EQ(builder.pull(r), Status::kProtocolError);
+    EXPECT_EQ(builder.pull(r), PullStatus::kProtocolError);
+    EXPECT_EQ(builder.pull(r), PullStatus::kProtocolError);
     // Restart gives a fresh reader.
     builder.restart();
     builder.feed("+OK\r\n");
-    ASSERT_EQ(builder.pull(r), Status::kOk);
+    ASSERT_EQ(builder.pull(r), PullStatus::kOk);
     EXPECT_EQ(std::string(r->str), "OK");
     EXPECT_FALSE(ResponseBuilder::parseRedisEncodedString(c.input)) << c.error;
   }
@@ -244,16 +244,16 @@ TEST(Reader, MalformedInputByteByByteGivesTheSameError) {
     ResponseBuilder whole;
     whole.feed(input);
     redisReplyPtr r;
-    ASSERT_EQ(whole.pull(r), Status::kProtocolError);
+    ASSERT_EQ(whole.pull(r), PullStatus::kProtocolError);
 
     ResponseBuilder bytewise;
-    Status last = Status::kIncomplete;
+    PullStatus last = PullStatus::kIncomplete;
     for (char c : input) {
       bytewise.feed(&c, 1);
       last = bytewise.pull(r);
-      if (last == Status::kProtocolError) break;
+      if (last == PullStatus::kProtocolError) break;
     }
-    EXPECT_EQ(last, Status::kProtocolError);
+    EXPECT_EQ(last, PullStatus::kProtocolError);
     EXPECT_EQ(bytewise.getError(), whole.getError());
   }
 }
@@ -357,7 +357,7 @@ TEST(Reader, AnnouncedCountsDoNotAllocate) {
       ResponseBuilder builder;
       builder.feed(input);
       redisReplyPtr reply;
-      EXPECT_EQ(builder.pull(reply), Status::kIncomplete) << input;
+      EXPECT_EQ(builder.pull(reply), PullStatus::kIncomplete) << input;
       EXPECT_LT(heapInUse() - before, size_t(1) << 20) << input;
     }
     EXPECT_LT(heapInUse() - before, size_t(1) << 16) << input;  // nothing kept
@@ -376,8 +376,8 @@ TEST(Reader, AggregatesGrowAsChildrenArrive) {
     redisReplyPtr reply;
     for (size_t off = 0; off < text.size(); off += 3) {
       builder.feed(text.substr(off, 3));
-      Status st = builder.pull(reply);
-      ASSERT_EQ(st, off + 3 >= text.size() ? Status::kOk : Status::kIncomplete) << n;
+      PullStatus st = builder.pull(reply);
+      ASSERT_EQ(st, off + 3 >= text.size() ? PullStatus::kOk : PullStatus::kIncomplete) << n;
     }
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->type, REDIS_REPLY_ARRAY);
@@ -404,13 +404,13 @@ TEST(Reader, PartialAggregateIsFreedOnRestartAndError) {
   ResponseBuilder builder;
   redisReplyPtr reply;
   builder.feed("*5\r\n:1\r\n*3\r\n$2\r\nab\r\n");
-  EXPECT_EQ(builder.pull(reply), Status::kIncomplete);
+  EXPECT_EQ(builder.pull(reply), PullStatus::kIncomplete);
   builder.restart();
   builder.feed("*3\r\n:1\r\n*2\r\n:2\r\n!");
-  EXPECT_EQ(builder.pull(reply), Status::kProtocolError);
+  EXPECT_EQ(builder.pull(reply), PullStatus::kProtocolError);
   builder.restart();
   builder.feed("*2\r\n:1\r\n:2\r\n");
-  ASSERT_EQ(builder.pull(reply), Status::kOk);
+  ASSERT_EQ(builder.pull(reply), PullStatus::kOk);
   ASSERT_EQ(reply->elements, 2u);
   EXPECT_EQ(reply->element[1]->integer, 2);
 }

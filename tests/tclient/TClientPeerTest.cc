@@ -20,7 +20,7 @@ using testpeers::ScriptedPeer;
 
 namespace {
 
-redisReplyPtr getWithin(std::future<redisReplyPtr>& f, int seconds = 20) {
+redisReplyPtr peerGetWithin(std::future<redisReplyPtr>& f, int seconds = 20) {
   if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
     ADD_FAILURE() << "no reply in time";
     return nullptr;
@@ -106,16 +106,16 @@ TEST_F(PeerClient, HmacChallengeHandshake) {
     opts.chainHmacHandshake("hmac-secret");
     TClient client("127.0.0.1", peer.port, std::move(opts));
     auto set = client.exec("SET", "k", "v");
-    EXPECT_EQ(replyText(getWithin(set)), "OK");
+    EXPECT_EQ(replyText(peerGetWithin(set)), "OK");
     auto get = client.exec("GET", "k");
-    EXPECT_EQ(replyText(getWithin(get)), "v");
+    EXPECT_EQ(replyText(peerGetWithin(get)), "v");
   }
   Options wrong = options();
   wrong.chainHmacHandshake("not-the-secret");
   wrong.retryStrategy = RetryStrategy::NRetries(2);
   TClient client("127.0.0.1", peer.port, std::move(wrong));
   auto get = client.exec("GET", "k");
-  EXPECT_EQ(getWithin(get), nullptr);
+  EXPECT_EQ(peerGetWithin(get), nullptr);
 }
 
 TEST_F(PeerClient, PushMessagesReachTheListenerNextToOrdinaryReplies) {
@@ -130,14 +130,14 @@ TEST_F(PeerClient, PushMessagesReachTheListenerNextToOrdinaryReplies) {
   TClient client("127.0.0.1", peer.port, std::move(opts));
   client.attachListener(recorder.get());
   auto push = client.exec("PEER-PUSH", "chan", "hello");
-  EXPECT_EQ(replyText(getWithin(push)), "OK");
+  EXPECT_EQ(replyText(peerGetWithin(push)), "OK");
   EXPECT_TRUE(recorder->waitForEvent("message chan hello"));
 
   auto garbage = client.exec("PEER-GARBAGE-PUSH");
-  EXPECT_EQ(replyText(getWithin(garbage)), "OK");
+  EXPECT_EQ(replyText(peerGetWithin(garbage)), "OK");
   EXPECT_TRUE(recorder->waitForEvent("lost 22 protocol violation"));
   auto after = client.exec("ECHO", "still-working");
-  EXPECT_EQ(replyText(getWithin(after)), "still-working");
+  EXPECT_EQ(replyText(peerGetWithin(after)), "still-working");
   client.detachListener(recorder.get());
 }
 
@@ -154,10 +154,10 @@ TEST_F(PeerClient, MovedRedirectsToTheNamedMember) {
   opts.retryStrategy = RetryStrategy::WithTimeout(std::chrono::seconds(120));
   TClient client("127.0.0.1", redirector.port, std::move(opts));
   auto set = client.exec("SET", "moved-key", "there");
-  EXPECT_EQ(replyText(getWithin(set)), "OK");
+  EXPECT_EQ(replyText(peerGetWithin(set)), "OK");
   TClient direct("127.0.0.1", target.port, options());
   auto get = direct.exec("GET", "moved-key");
-  EXPECT_EQ(replyText(getWithin(get)), "there");
+  EXPECT_EQ(replyText(peerGetWithin(get)), "there");
   EXPECT_EQ(countLines(logger->take(), "Received redirection to " + movedTo), 1u);
 }
 
@@ -181,7 +181,7 @@ TEST_F(PeerClient, MalformedOrUnwantedRedirectsAreOrdinaryErrors) {
     opts.transparentRedirects = c.transparent;
     TClient client("127.0.0.1", peer.port, std::move(opts));
     auto f = client.exec("GET", "k");
-    redisReplyPtr r = getWithin(f);
+    redisReplyPtr r = peerGetWithin(f);
     ASSERT_TRUE(r) << c.moved;
     EXPECT_EQ(r->type, REDIS_REPLY_ERROR);
     EXPECT_EQ(replyText(r), c.moved);
@@ -196,7 +196,7 @@ TEST_F(PeerClient, UnavailabilityIsHiddenAndRetried) {
     opts.retryStrategy = RetryStrategy::InfiniteRetries();
     TClient client("127.0.0.1", peer.port, std::move(opts));
     auto f = client.exec("SET", "k", "v");
-    EXPECT_EQ(replyText(getWithin(f)), "OK");
+    EXPECT_EQ(replyText(peerGetWithin(f)), "OK");
     auto lines = logger->take();
     EXPECT_EQ(countLines(lines, "Cluster is temporarily unavailable: " + text), 3u);
   }
@@ -206,7 +206,7 @@ TEST_F(PeerClient, UnavailabilityIsHiddenAndRetried) {
   opts.transparentRedirects = false;
   TClient client("127.0.0.1", peer.port, std::move(opts));
   auto f = client.exec("SET", "k", "v");
-  EXPECT_EQ(replyText(getWithin(f)), "ERR unavailable");
+  EXPECT_EQ(replyText(peerGetWithin(f)), "ERR unavailable");
 }
 
 TEST_F(PeerClient, StrayRepliesAndBadMultiAnswersDropTheConnection) {
@@ -218,10 +218,10 @@ TEST_F(PeerClient, StrayRepliesAndBadMultiAnswersDropTheConnection) {
   TClient client("127.0.0.1", peer.port, std::move(opts));
   client.attachListener(recorder.get());
   auto extra = client.exec("PEER-EXTRA");
-  EXPECT_EQ(replyText(getWithin(extra)), "OK");
+  EXPECT_EQ(replyText(peerGetWithin(extra)), "OK");
   EXPECT_TRUE(recorder->waitForEvent("lost 22 protocol violation"));
   auto after = client.exec("ECHO", "again");
-  EXPECT_EQ(replyText(getWithin(after)), "again");
+  EXPECT_EQ(replyText(peerGetWithin(after)), "again");
   EXPECT_EQ(countLines(logger->take(), "Server is sending more responses than there were requests ?!?"),
             1u);
   client.detachListener(recorder.get());
@@ -246,7 +246,7 @@ TEST_F(PeerClient, StrayRepliesAndBadMultiAnswersDropTheConnection) {
     block.emplace_back(EncodedRequest::make("SET", "a", "1"));
     block.emplace_back(EncodedRequest::make("SET", "b", "2"));
     auto f = multiClient.execute(std::move(block));
-    EXPECT_EQ(getWithin(f), nullptr);  // discarded by the retry rule
+    EXPECT_EQ(peerGetWithin(f), nullptr);  // discarded by the retry rule
     EXPECT_GE(countLines(logger->take(), c.line), 1u) << c.mode;
   }
 }
@@ -261,9 +261,9 @@ TEST_F(PeerClient, SlowReaderGetsLargeRequestsWhole) {
   for (int i = 0; i < 12; i++) {
     futs.push_back(client.exec("SET", "big" + std::to_string(i), value));
   }
-  for (auto& f : futs) EXPECT_EQ(replyText(getWithin(f, 60)), "OK");
+  for (auto& f : futs) EXPECT_EQ(replyText(peerGetWithin(f, 60)), "OK");
   auto get = client.exec("GET", "big11");
-  EXPECT_EQ(replyText(getWithin(get, 60)), value);
+  EXPECT_EQ(replyText(peerGetWithin(get, 60)), value);
 }
 
 // ---- members that refuse or never answer ----------------------------------
@@ -292,7 +292,7 @@ TEST_F(PeerClient, EveryRetryModeDiscardsByItsOwnRule) {
       client.execute(&cb, EncodedRequest::make("GET", "k"));
       auto fut = client.exec("GET", "k");
       gated->openGate();
-      EXPECT_EQ(getWithin(fut), nullptr) << c.name;
+      EXPECT_EQ(peerGetWithin(fut), nullptr) << c.name;
       ASSERT_TRUE(cb.waitFor(1));
       EXPECT_EQ(cb.take()[0], nullptr);
     }
@@ -334,7 +334,7 @@ TEST_F(PeerClient, DestructionWithUnreachableMemberReturnsPromptly) {
     if (c.purged) {
       ASSERT_TRUE(cb.waitFor(1));
       EXPECT_EQ(cb.take()[0], nullptr);
-      EXPECT_EQ(getWithin(fut), nullptr);
+      EXPECT_EQ(peerGetWithin(fut), nullptr);
       EXPECT_EQ(folly.get(std::chrono::seconds(5)), nullptr);
       EXPECT_EQ(countLines(lines, "Shutting down TClient, discarding 3 pending requests"), 1u);
     } else {
@@ -366,7 +366,7 @@ TEST_F(PeerClient, BackpressureHoldsTheRequestBeyondTheLimitUntilTheStoreAnswers
   ASSERT_TRUE(peer.start({"--port", std::to_string(port)}));
   ASSERT_EQ(extra.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto last = extra.get();
-  EXPECT_EQ(getWithin(last)->integer, 101);
+  EXPECT_EQ(peerGetWithin(last)->integer, 101);
   ASSERT_TRUE(cb.waitFor(100));
 }
 

@@ -14,7 +14,7 @@ using namespace kiv::common::test;
 
 namespace {
 
-size_t Count(const std::string& hay, const std::string& needle)
+size_t CountInBufferLog(const std::string& hay, const std::string& needle)
 {
   size_t n = 0;
 
@@ -163,7 +163,7 @@ TEST(LogBufferPool, ShortageWaitsForWriter)
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lb.log_buffer_num_waits, 1u);
   EXPECT_EQ(lb.log_buffer_total, 1);
-  EXPECT_EQ(Count(err, "log_buffer_shortage #0 with 0 waiters, total_log_buffers 1 "
+  EXPECT_EQ(CountInBufferLog(err, "log_buffer_shortage #0 with 0 waiters, total_log_buffers 1 "
                        "balance 1 in_q 0 free 0\n"), 1u) << err;
   EXPECT_LT(err.find("first line\n"), err.find("second line\n")) << err;
   lb.writer_hook = nullptr;

@@ -24,7 +24,7 @@ using XsPtr = std::unique_ptr<CheckSum>;
 
 constexpr size_t kBlock = 64 * 1024;
 
-std::string RandomBytes(size_t n, unsigned seed)
+std::string BlockMapRandomBytes(size_t n, unsigned seed)
 {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -92,7 +92,7 @@ protected:
 
 TEST_F(BlockMap, RoundTripForEveryBlockChecksumType)
 {
-  const std::string content = RandomBytes(17 * kBlock + 1000, 1);
+  const std::string content = BlockMapRandomBytes(17 * kBlock + 1000, 1);
   // The scanner's block checksum names: adler, crc32, crc32c, md5, sha1.
   const std::pair<unsigned long, const char*> types[] = {
     {2, "adler"}, {3, "crc32"}, {6, "crc32c"}, {4, "md5"}, {5, "sha1"}};
@@ -114,7 +114,7 @@ TEST_F(BlockMap, RoundTripForEveryBlockChecksumType)
 
 TEST_F(BlockMap, CorruptedBlockIsDetected)
 {
-  const std::string content = RandomBytes(5 * kBlock + 10, 2);
+  const std::string content = BlockMapRandomBytes(5 * kBlock + 10, 2);
   WriteMap(2, content, kBlock);
   for (size_t where : {size_t(0), 3 * kBlock + 17, 5 * kBlock + 9}) {
     std::string bad = content;
@@ -126,7 +126,7 @@ TEST_F(BlockMap, CorruptedBlockIsDetected)
 
 TEST_F(BlockMap, OpenRefusesMismatchedOrBrokenMaps)
 {
-  const std::string content = RandomBytes(2 * kBlock, 3);
+  const std::string content = BlockMapRandomBytes(2 * kBlock, 3);
   WriteMap(3, content, kBlock);
   XsPtr crc(ChecksumPlugins::GetXsObj(3));
   EXPECT_FALSE(crc->OpenMap(map.c_str(), 0, 2 * kBlock, false)); // block size
@@ -154,7 +154,7 @@ TEST_F(BlockMap, OpenRefusesMismatchedOrBrokenMaps)
 
 TEST_F(BlockMap, RewrittenBlocksAreForgottenNotFlagged)
 {
-  std::string content = RandomBytes(4 * kBlock, 4);
+  std::string content = BlockMapRandomBytes(4 * kBlock, 4);
   WriteMap(6, content, kBlock);
   // Rewrite the middle of block 1 out of order: its entry becomes unknown.
   {
@@ -184,7 +184,7 @@ TEST_F(BlockMap, RewrittenBlocksAreForgottenNotFlagged)
 TEST_F(BlockMap, HolesAndShrinking)
 {
   // A sparse file: block 0 written, blocks 1..3 a hole.
-  const std::string head = RandomBytes(kBlock, 5);
+  const std::string head = BlockMapRandomBytes(kBlock, 5);
   {
     int fd = open(data.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);

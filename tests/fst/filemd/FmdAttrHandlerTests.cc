@@ -21,7 +21,7 @@ using kiv::test::LogWatch;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr uint64_t UNDEF = FmdHelper::UNDEF;
+constexpr uint64_t kAttrTestUndef = FmdHelper::UNDEF;
 
 class FmdAttrHandlerTest : public ::testing::Test {
 protected:
@@ -154,7 +154,7 @@ TEST_F(FmdAttrHandlerTest, RetrieveFailures)
     EXPECT_FALSE(found);
     EXPECT_EQ(rec.mProtoFmd.fid(), 0u);
     EXPECT_EQ(rec.mProtoFmd.fsid(), 0u);
-    EXPECT_EQ(rec.mProtoFmd.size(), UNDEF);
+    EXPECT_EQ(rec.mProtoFmd.size(), kAttrTestUndef);
     EXPECT_TRUE(log.Has(LOG_ERR, "Failed to Retrieve Fmd Attribute at path:" +
                         path + ", errno=61")) << log.Dump();
   }
@@ -248,7 +248,7 @@ TEST_F(FmdAttrHandlerTest, LocalGetFmdOutcomes)
         f.mProtoFmd.set_disksize(11);
       }, false, true, true, -1, ""},
     {"disk size mismatch", 0x10, true, [](FmdHelper & f) {
-        f.mProtoFmd.set_disksize(11); f.mProtoFmd.set_mgmsize(UNDEF);
+        f.mProtoFmd.set_disksize(11); f.mProtoFmd.set_mgmsize(kAttrTestUndef);
       }, false, false, false, LOG_CRIT,
       "msg=\"size mismatch disk/mgm vs memory\" fxid=00000010 fsid=1 size=10 "
       "disksize=11 mgmsize=281474976710641"},
@@ -459,7 +459,7 @@ TEST_F(FmdAttrHandlerTest, ResetsAndStatistics)
   for (uint64_t fid : {0x10, 0x11, 0x12}) {
     auto [found, r] = mHandler->LocalRetrieveFmd(fid, 1);
     ASSERT_TRUE(found);
-    EXPECT_EQ(r.mProtoFmd.disksize(), UNDEF);
+    EXPECT_EQ(r.mProtoFmd.disksize(), kAttrTestUndef);
     EXPECT_EQ(r.mProtoFmd.diskchecksum(), "");
     EXPECT_EQ(r.mProtoFmd.mgmsize(), 10u);
   }
@@ -471,7 +471,7 @@ TEST_F(FmdAttrHandlerTest, ResetsAndStatistics)
   EXPECT_TRUE(mHandler->ResetMgmInformation(1));
   auto [found, r] = mHandler->LocalRetrieveFmd(0x10, 1);
   ASSERT_TRUE(found);
-  EXPECT_EQ(r.mProtoFmd.mgmsize(), UNDEF);
+  EXPECT_EQ(r.mProtoFmd.mgmsize(), kAttrTestUndef);
   EXPECT_EQ(r.mProtoFmd.mgmchecksum(), "");
   EXPECT_EQ(r.mProtoFmd.locations(), "");
   EXPECT_EQ(r.mProtoFmd.layouterror(), 0);

@@ -35,7 +35,7 @@ using kiv::common::BootStatus;
 
 namespace {
 
-constexpr const char* kNodeHash = "/config/kivtest/node/localhost:1095";
+constexpr const char* kFsMonNodeHash = "/config/kivtest/node/localhost:1095";
 
 class FsMonitorTest : public ::testing::Test {
 protected:
@@ -51,8 +51,8 @@ protected:
     gOFS.ObjectManager.SetClient(&mClient);
     gOFS.mMessagingRealm = std::make_unique<kiv::mq::MessagingRealm>(
                              &gOFS.ObjectManager, &gOFS.ObjectNotifier, &mClient, nullptr);
-    gOFS.ObjectManager.CreateSharedHash(kNodeHash, "");
-    gConfig.setFstNodeConfigQueue(kNodeHash);
+    gOFS.ObjectManager.CreateSharedHash(kFsMonNodeHash, "");
+    gConfig.setFstNodeConfigQueue(kFsMonNodeHash);
     gOFS.mGeoTag = "site::room";
     gOFS.mHttpdPort = 8001;
     mStorage = kiv::test::MakeStorage(mDir + "/md");
@@ -164,7 +164,7 @@ TEST_F(FsMonitorTest, OneCyclePublishesFileSystemKeysInTheirFormats)
   EXPECT_EQ(num("stat.statfs.freebytes") + num("stat.statfs.usedbytes"),
             num("stat.statfs.capacity"));
   // the node statistics went out in the same cycle
-  EXPECT_TRUE(mBroker.waitValue(kNodeHash, "stat.publishtimestamp", v));
+  EXPECT_TRUE(mBroker.waitValue(kFsMonNodeHash, "stat.publishtimestamp", v));
   gOFS.openedForReading.down(7, 0xabcd);
   gOFS.openedForReading.down(7, 0xabcd);
   gOFS.openedForReading.down(7, 0xabcd);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kNow = 1700000000;
+constexpr uint64_t kCheckFileNow = 1700000000;
 constexpr kiv::fst::fsid_t kFsid = 7;
 
 class CheckFileTest : public ::testing::Test {
@@ -42,13 +42,13 @@ protected:
   }
 
   //! Background scanner (its threads end at once: no key-value client),
-  //! rescan interval interval_sec, fake clock at kNow
+  //! rescan interval interval_sec, fake clock at kCheckFileNow
   ScanDir& Scanner(long interval_sec = 3600, kiv::fst::Load* load = nullptr,
                    int rate = 0)
   {
     mScanner = std::make_unique<ScanDir>(mRoot.c_str(), kFsid, load, true,
                                          interval_sec, rate, true, mServices);
-    mScanner->GetClock().setTime(SteadyClock::time_point{std::chrono::seconds(kNow)});
+    mScanner->GetClock().setTime(SteadyClock::time_point{std::chrono::seconds(kCheckFileNow)});
     return *mScanner;
   }
 
@@ -107,8 +107,8 @@ TEST_F(CheckFileTest, SoundFilesTable)
     EXPECT_EQ(XAttr(path, "user.kiv.blockcxerror"), "0");
     const uint64_t ts = std::stoull(XAttr(path, "user.kiv.timestamp"));
     // smeared by at most 20% of the rescan interval around now
-    EXPECT_GE(ts, kNow - 720);
-    EXPECT_LE(ts, kNow + 720);
+    EXPECT_GE(ts, kCheckFileNow - 720);
+    EXPECT_LE(ts, kCheckFileNow + 720);
     ASSERT_FALSE(mHandler->scans.empty());
     const auto& si = mHandler->scans.back();
     EXPECT_EQ(si.fid, fid);
@@ -157,10 +157,10 @@ TEST_F(CheckFileTest, HardwareCorruptionNeedsEarlierSoundCheck)
   const std::string content = RandomBytes(5000, 2);
   const std::string a = File(0xa1, "X" + content.substr(1), "crc32c", content);
   const std::string b = File(0xa2, "X" + content.substr(1), "crc32c", content);
-  SetMtime(a, kNow - 1000);
-  SetMtime(b, kNow - 1000);
-  SetXAttr(a, "user.kiv.timestamp", std::to_string(kNow - 500));
-  SetXAttr(b, "user.kiv.timestamp", std::to_string(kNow - 500));
+  SetMtime(a, kCheckFileNow - 1000);
+  SetMtime(b, kCheckFileNow - 1000);
+  SetXAttr(a, "user.kiv.timestamp", std::to_string(kCheckFileNow - 500));
+  SetXAttr(b, "user.kiv.timestamp", std::to_string(kCheckFileNow - 500));
   SetXAttr(a, "user.kiv.filecxerror", "0");
   ASSERT_TRUE(sd.CheckFile(a));
   EXPECT_EQ(sd.GetCounters().numHWCorruptedFiles, 1);
@@ -289,12 +289,12 @@ TEST_F(CheckFileTest, ChangedDuringReadGivesNoVerdict)
   const std::string content = RandomBytes(2 * sd.GetBufferSize() + 10, 8);
   const std::string p1 = File(0x701, content, "adler", "other");
   const std::string p2 = File(0x702, content, "adler", "other");
-  SetMtime(p2, kNow - 100);
+  SetMtime(p2, kCheckFileNow - 100);
   // during the read of p1 a writer opens it
   load.hook = [&] { mServices->openForWriting.insert({kFsid, 0x701}); };
   EXPECT_FALSE(sd.CheckFile(p1));
   // during the read of p2 its modification time changes
-  load.hook = [&] { SetMtime(p2, kNow - 50); };
+  load.hook = [&] { SetMtime(p2, kCheckFileNow - 50); };
   EXPECT_FALSE(sd.CheckFile(p2));
   EXPECT_GT(load.calls, 0);
 
@@ -316,9 +316,9 @@ TEST_F(CheckFileTest, NotDueFilesAreSkipped)
   ScanDir& sd = Scanner(3600);
   const std::string content = RandomBytes(1000, 9);
   const std::string recent = File(0x801, content, "adler", content);
-  SetXAttr(recent, "user.kiv.timestamp", std::to_string(kNow - 10) + "123");
+  SetXAttr(recent, "user.kiv.timestamp", std::to_string(kCheckFileNow - 10) + "123");
   const std::string old = File(0x802, content, "adler", content);
-  SetXAttr(old, "user.kiv.timestamp", std::to_string(kNow - 3600) + "999");
+  SetXAttr(old, "user.kiv.timestamp", std::to_string(kCheckFileNow - 3600) + "999");
   EXPECT_FALSE(sd.CheckFile(recent));
   EXPECT_TRUE(sd.CheckFile(old));
   const auto cnt = sd.GetCounters();

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr kiv::fst::fsid_t kFsid = 3;
+constexpr kiv::fst::fsid_t kNsFsid = 3;
 
 class NsPassTest : public ::testing::Test {
 protected:
@@ -26,7 +26,7 @@ protected:
     mHandler = std::make_unique<ScanRecordingHandler>(mRoot);
     mServices = std::make_shared<RecordingServices>();
     mServices->handler = mHandler.get();
-    mScanner = std::make_unique<ScanDir>(mRoot.c_str(), kFsid, nullptr, false,
+    mScanner = std::make_unique<ScanDir>(mRoot.c_str(), kNsFsid, nullptr, false,
                                          60, 0, true, mServices);
   }
 
@@ -76,13 +76,13 @@ TEST_F(NsPassTest, AccountMissing)
   const std::string present = MakeDataFile(mRoot, 0x21, "data");
   // missing, known, with a record (kept by the store) carrying another
   // error bit
-  FmdHelper rec(0x22, kFsid);
+  FmdHelper rec(0x22, kNsFsid);
   rec.mProtoFmd.set_layouterror(FmdHelper::kUnregistered);
   mHandler->kept.emplace(0x22, rec);
   // missing, known, no record at all
   // missing and being deleted (container 0), with a record left over
-  FmdHelper del(0x24, kFsid);
-  ASSERT_TRUE(mHandler->LocalPutFmd(0x24, kFsid, del));
+  FmdHelper del(0x24, kNsFsid);
+  ASSERT_TRUE(mHandler->LocalPutFmd(0x24, kNsFsid, del));
   ASSERT_TRUE(fs::remove(Path(0x24)));
   mServices->sets["fsview:3:files"] = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26};
   mServices->containers = {{0x21, 7}, {0x22, 7}, {0x23, 8}, {0x24, 0}};
@@ -90,23 +90,23 @@ TEST_F(NsPassTest, AccountMissing)
   // 0x25: unknown to the namespace -> ghost
   mScanner->AccountMissing();
   {
-    auto [found, r] = mHandler->LocalRetrieveFmd(0x22, kFsid);
+    auto [found, r] = mHandler->LocalRetrieveFmd(0x22, kNsFsid);
     ASSERT_TRUE(found);
     EXPECT_EQ(r.mProtoFmd.layouterror(),
               FmdHelper::kUnregistered | FmdHelper::kMissing);
   }
   {
-    auto [found, r] = mHandler->LocalRetrieveFmd(0x23, kFsid);
+    auto [found, r] = mHandler->LocalRetrieveFmd(0x23, kNsFsid);
     ASSERT_TRUE(found);
     EXPECT_TRUE(r.mProtoFmd.layouterror() & FmdHelper::kMissing);
   }
-  EXPECT_FALSE(mHandler->LocalRetrieveFmd(0x24, kFsid).first);
+  EXPECT_FALSE(mHandler->LocalRetrieveFmd(0x24, kNsFsid).first);
   EXPECT_EQ(mServices->removals, (std::vector<std::string>{Path(0x24)}));
   ASSERT_EQ(mServices->commands.size(), 1u);
   EXPECT_EQ(mServices->commands[0].subcmd, "dropghosts");
-  EXPECT_EQ(mServices->commands[0].fsid, kFsid);
+  EXPECT_EQ(mServices->commands[0].fsid, kNsFsid);
   EXPECT_EQ(mServices->commands[0].fids, (std::vector<uint64_t>{0x25}));
-  EXPECT_FALSE(mHandler->LocalRetrieveFmd(0x26, kFsid).first);
+  EXPECT_FALSE(mHandler->LocalRetrieveFmd(0x26, kNsFsid).first);
   EXPECT_TRUE(fs::exists(present));
   EXPECT_TRUE(watch.Has(LOG_INFO, "msg=\"scanning 6 attached namespace entries\""));
   ASSERT_EQ(mServices->pushes.size(), 1u);
@@ -124,9 +124,9 @@ TEST_F(NsPassTest, GhostDropFailureLogged)
   mScanner->AccountMissing();
   EXPECT_TRUE(watch.Has(LOG_ERR, "msg=\"failed to drop ghost entry\" "
                         "fxid=00000031 fsid=3"));
-  EXPECT_FALSE(mScanner->DropGhostFid(kFsid, 0x31));
+  EXPECT_FALSE(mScanner->DropGhostFid(kNsFsid, 0x31));
   mServices->commandRc = 0;
-  EXPECT_TRUE(mScanner->DropGhostFid(kFsid, 0x31));
+  EXPECT_TRUE(mScanner->DropGhostFid(kNsFsid, 0x31));
 }
 
 // The "unlinked" set: living files are queued for deletion again (every
@@ -147,7 +147,7 @@ TEST_F(NsPassTest, CleanupUnlinked)
 
   for (const auto& d : mServices->deletions) {
     EXPECT_EQ(d.fid, 0x41u);
-    EXPECT_EQ(d.fsid, kFsid);
+    EXPECT_EQ(d.fsid, kNsFsid);
     EXPECT_EQ(d.prefix, mRoot);
   }
 
@@ -164,7 +164,7 @@ TEST_F(NsPassTest, CleanupUnlinked)
 TEST_F(NsPassTest, NodeServicesRefuseWithoutClient)
 {
   LogWatch watch;
-  ScanDir sd(mRoot.c_str(), kFsid, nullptr, false, 60, 0, true);
+  ScanDir sd(mRoot.c_str(), kNsFsid, nullptr, false, 60, 0, true);
   EXPECT_TRUE(sd.CollectNsFids("files").empty());
   EXPECT_THROW(sd.IsBeingDeleted(1), kiv::MDException);
   sd.AccountMissing();

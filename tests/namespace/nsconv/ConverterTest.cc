@@ -110,7 +110,7 @@ replyText(const tclient::redisReplyPtr& r)
 }
 
 std::map<std::string, std::string>
-hgetall(tclient::TClient& c, const std::string& key)
+convHgetall(tclient::TClient& c, const std::string& key)
 {
   auto r = c.exec("HGETALL", key).get();
   std::map<std::string, std::string> out;
@@ -124,7 +124,7 @@ hgetall(tclient::TClient& c, const std::string& key)
 }
 
 std::set<std::string>
-smembers(tclient::TClient& c, const std::string& key)
+convSmembers(tclient::TClient& c, const std::string& key)
 {
   auto r = c.exec("SMEMBERS", key).get();
   std::set<std::string> out;
@@ -338,31 +338,31 @@ TEST(Converter, FullNamespaceIntoScriptedPeer)
   EXPECT_EQ(contRecord(c, 1).parent_id(), 1u);
 
   // Listings
-  EXPECT_EQ(hgetall(c, "6:map_files"), (std::map<std::string, std::string>{{"x", "10"}}));
-  EXPECT_EQ(hgetall(c, "5:map_files"),
+  EXPECT_EQ(convHgetall(c, "6:map_files"), (std::map<std::string, std::string>{{"x", "10"}}));
+  EXPECT_EQ(convHgetall(c, "5:map_files"),
             (std::map<std::string, std::string>{{"y", "12"}, {"dup", winner}}));
-  EXPECT_EQ(hgetall(c, "5:map_conts"), (std::map<std::string, std::string>{{"b", "6"}}));
-  auto root = hgetall(c, "1:map_conts");
+  EXPECT_EQ(convHgetall(c, "5:map_conts"), (std::map<std::string, std::string>{{"b", "6"}}));
+  auto root = convHgetall(c, "1:map_conts");
   EXPECT_EQ(root.at("a"), "5");
   EXPECT_EQ(root.count("lost+found"), 1u);
-  EXPECT_EQ(hgetall(c, "1:map_files"), (std::map<std::string, std::string>{{"z", "15"}}));
+  EXPECT_EQ(convHgetall(c, "1:map_files"), (std::map<std::string, std::string>{{"z", "15"}}));
 
   // Quota below /a (flag 1): file 10 (replica, 2 stripes) and file 12
-  EXPECT_EQ(hgetall(c, "quota:5:map_uid"),
+  EXPECT_EQ(convHgetall(c, "quota:5:map_uid"),
             (std::map<std::string, std::string>{{"100:physical_size", "2005"},
               {"100:logical_size", "1005"}, {"100:files", "2"}, {"300:physical_size", "0"},
               {"300:logical_size", "0"}, {"300:files", "1"}}));
-  EXPECT_EQ(hgetall(c, "quota:5:map_gid"),
+  EXPECT_EQ(convHgetall(c, "quota:5:map_gid"),
             (std::map<std::string, std::string>{{"200:physical_size", "2000"},
               {"200:logical_size", "1000"}, {"200:files", "1"}, {"201:physical_size", "5"},
               {"201:logical_size", "5"}, {"201:files", "1"}, {"300:physical_size", "0"},
               {"300:logical_size", "0"}, {"300:files", "1"}}));
   // File systems: broken files are not counted
-  EXPECT_EQ(smembers(c, "fsview:17:files"), (std::set<std::string>{"10"}));
-  EXPECT_EQ(smembers(c, "fsview:3:unlinked"), (std::set<std::string>{"10"}));
-  EXPECT_EQ(smembers(c, "fsview_noreplicas"), (std::set<std::string>{"12", "15", winner}));
+  EXPECT_EQ(convSmembers(c, "fsview:17:files"), (std::set<std::string>{"10"}));
+  EXPECT_EQ(convSmembers(c, "fsview:3:unlinked"), (std::set<std::string>{"10"}));
+  EXPECT_EQ(convSmembers(c, "fsview_noreplicas"), (std::set<std::string>{"12", "15", winner}));
   // Counters
-  auto meta = hgetall(c, "meta_map");
+  auto meta = convHgetall(c, "meta_map");
   EXPECT_EQ(meta["last_used_fid"], "16");
   EXPECT_EQ(meta["last_used_cid"], "13");
 }
@@ -380,7 +380,7 @@ TEST(Converter, EmptyLogs)
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(count(r.err, "Skipping null container id: "), 4u) << r.err;
   tclient::TClient c("127.0.0.1", peer.port, tclient::Options());
-  auto meta = hgetall(c, "meta_map");
+  auto meta = convHgetall(c, "meta_map");
   EXPECT_EQ(meta["last_used_fid"], "0");
   EXPECT_EQ(meta["last_used_cid"], "4");
   EXPECT_EQ(intReply(c, {"PEER-FINALIZED"}), 1);
@@ -447,8 +447,8 @@ TEST(Converter, ProgressOfLargeChunks)
   EXPECT_EQ(intReply(c, {"LHLEN", "kiv-container-md"}), 1030);
   EXPECT_EQ(intReply(c, {"HLEN", "1:map_files"}), 2500);
   EXPECT_EQ(intReply(c, {"HLEN", "1:map_conts"}), 1030);  // 1029 + lost+found
-  EXPECT_EQ(smembers(c, "fsview:0:files").size(), 833u);
-  EXPECT_EQ(smembers(c, "fsview:1:files").size(), 834u);
+  EXPECT_EQ(convSmembers(c, "fsview:0:files").size(), 833u);
+  EXPECT_EQ(convSmembers(c, "fsview:1:files").size(), 834u);
 }
 
 TEST(Converter, FailedBulkLoadEndIsAnError)
@@ -469,7 +469,7 @@ TEST(Converter, FailedBulkLoadEndIsAnError)
   EXPECT_EQ(r.out.find("Conversion duration: "), std::string::npos) << r.out;
   // Everything before the end was written
   tclient::TClient c("127.0.0.1", redis.port, tclient::Options());
-  EXPECT_EQ(hgetall(c, "meta_map")["last_used_cid"], "4");
+  EXPECT_EQ(convHgetall(c, "meta_map")["last_used_cid"], "4");
 }
 
 TEST(Converter, InputLogsAreOnlyRead)

@@ -20,7 +20,7 @@ using namespace kiv::test;
 namespace {
 
 std::string
-dirSpec(uint64_t id, uint64_t parent, const std::string& name)
+fileTestDirSpec(uint64_t id, uint64_t parent, const std::string& name)
 {
   return "c:{\"id\":" + std::to_string(id) + ",\"parent\":" +
          std::to_string(parent) + ",\"name\":\"" + name + "\"}";
@@ -89,7 +89,7 @@ struct Fixture {
 
 template <typename Cond>
 bool
-waitFor(TestLock& lock, Cond cond)
+fileTestWaitFor(TestLock& lock, Cond cond)
 {
   for (int i = 0; i < 2000; ++i) {
     {
@@ -156,8 +156,8 @@ TEST(FileMDSvc, BootAttachesFilesAndFilesBrokenOnesUnderLostFound)
     // The parallel variant also reads the log without a memory map
     ScopedEnv nommap("KIV_NS_BOOT_NOMMAP", parallel);
     Fixture f;
-    writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")),
-                                             upd(dirSpec(2, 1, "d"))
+    writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, "")),
+                                             upd(fileTestDirSpec(2, 1, "d"))
                                             });
     std::vector<LogEntry> entries = {
       upd(fileSpec(10, 2, "a", ",\"size\":7")),
@@ -337,7 +337,7 @@ TEST(FileMDSvc, InitializeErrors)
 TEST(FileMDSvc, DamagedLogFailsTheBoot)
 {
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, ""))});
   // A record whose payload is cut short inside its name
   writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "ok"))});
   generate("append", f.fileLog, {"x:1:0400000000000000"}, {"--delay", "0"});
@@ -354,7 +354,7 @@ TEST(FileMDSvc, DamagedLogFailsTheBoot)
 TEST(FileMDSvc, CompactionEqualsTheExpectedCompaction)
 {
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, ""))});
   writeLog(f.fileLog, FILE_LOG_MAGIC, {
     upd(fileSpec(3, 1, "a")), upd(fileSpec(4, 1, "b")),
     upd(fileSpec(3, 1, "a", ",\"size\":9")), del(4), upd(fileSpec(6, 1, "c")),
@@ -381,7 +381,7 @@ TEST(FileMDSvc, CompactionEqualsTheExpectedCompaction)
 TEST(FileMDSvc, SlaveOnLogNeverCompactedLoadsNothing)
 {
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, ""))});
   writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "a"))});
   f.boot(true);
   EXPECT_EQ(0u, f.files.getNumFiles());
@@ -393,7 +393,7 @@ TEST(FileMDSvc, SlaveOnLogNeverCompactedLoadsNothing)
 TEST(FileMDSvc, FollowerAppliesFilesInOrderWithTheirDirectories)
 {
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")),
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, "")),
                                            upd("c:{\"id\":2,\"parent\":1,\"name\":\"q\",\"flags\":1}"), stamp()
                                           }, LOG_FLAG_COMPACTED);
   writeLog(f.fileLog, FILE_LOG_MAGIC, {stamp()}, LOG_FLAG_COMPACTED);
@@ -404,25 +404,25 @@ TEST(FileMDSvc, FollowerAppliesFilesInOrderWithTheirDirectories)
   f.files.startSlave();
   // A file whose directory arrives later waits
   appendLog(f.fileLog, {upd(fileSpec(20, 3, "f", ",\"size\":4,\"loc\":[5,6]"))});
-  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getFollowPending() == 1; }));
+  ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getFollowPending() == 1; }));
   EXPECT_EQ(0u, f.files.getNumFiles());
-  appendLog(f.dirLog, {upd(dirSpec(3, 2, "sub"))});
-  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
+  appendLog(f.dirLog, {upd(fileTestDirSpec(3, 2, "sub"))});
+  ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
   EXPECT_EQ(0u, f.files.getFollowPending());
   EXPECT_EQ((std::vector<std::string> {"SizeChange 20 4", "Created 20",
                                        "LocationAdded 20 5", "LocationAdded 20 6"
                                       }), f.rec.take());
   // One more replica, then a move to the root, then the deletion
   appendLog(f.fileLog, {upd(fileSpec(20, 3, "f", ",\"size\":4,\"loc\":[5,6,7]"))});
-  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getFileMD(20)->getNumLocation() == 3; }));
+  ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getFileMD(20)->getNumLocation() == 3; }));
   appendLog(f.fileLog, {upd(fileSpec(20, 1, "g", ",\"size\":4,\"loc\":[5,6,7],\"unlinked\":[9]"))});
-  ASSERT_TRUE(waitFor(f.lock, [&] { return f.conts.getContainerMD(1)->findFile("g") != nullptr; }));
+  ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.conts.getContainerMD(1)->findFile("g") != nullptr; }));
   {
     std::lock_guard<std::shared_mutex> g(f.lock.mtx);
     EXPECT_EQ(nullptr, f.conts.getContainerMD(3)->findFile("f"));
   }
   appendLog(f.fileLog, {del(20)});
-  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 0; }));
+  ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getNumFiles() == 0; }));
   EXPECT_EQ((std::vector<std::string> {
     // same directory: taken out and put back in
     "SizeChange 20 -4", "LocationAdded 20 7", "SizeChange 20 4", "Updated 20",
@@ -447,7 +447,7 @@ TEST(FileMDSvc, PromotionCopyFailureStopsBeforeAnyRename)
 {
   ScopedEnv env("KIV_MGM_CP_ON_FAILOVER", "1");
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")), stamp()},
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, "")), stamp()},
            LOG_FLAG_COMPACTED);
   writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "a")), stamp()},
            LOG_FLAG_COMPACTED);
@@ -485,7 +485,7 @@ TEST(FileMDSvc, PromotionCopyFailureStopsBeforeAnyRename)
 
   // Without a running follower the renames happen, then the stop fails
   Fixture g;
-  writeLog(g.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")), stamp()},
+  writeLog(g.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, "")), stamp()},
            LOG_FLAG_COMPACTED);
   writeLog(g.fileLog, FILE_LOG_MAGIC, {stamp()}, LOG_FLAG_COMPACTED);
   g.boot(true);
@@ -505,13 +505,13 @@ TEST(FileMDSvc, PromotionCopyFailureStopsBeforeAnyRename)
 TEST(FileMDSvc, FollowerStopsVisiblyOnADamagedRecord)
 {
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, "")), stamp()},
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, "")), stamp()},
            LOG_FLAG_COMPACTED);
   writeLog(f.fileLog, FILE_LOG_MAGIC, {stamp()}, LOG_FLAG_COMPACTED);
   f.boot(true);
   f.files.startSlave();
   appendLog(f.fileLog, {upd(fileSpec(4, 0, "fine"))});
-  ASSERT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
+  ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
   // A well-framed record whose payload is cut inside the file record
   generate("append", f.fileLog, {"x:1:0500000000000000"}, {"--delay", "0"});
 
@@ -526,7 +526,7 @@ TEST(FileMDSvc, FollowerStopsVisiblyOnADamagedRecord)
   EXPECT_NE(std::string::npos,
             warnings[0].find("Not enough data to fulfil the request"));
   // The lock is free again and the file applied before stays
-  EXPECT_TRUE(waitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
+  EXPECT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
   f.files.stopSlave();
   f.finalize();
 }
@@ -534,7 +534,7 @@ TEST(FileMDSvc, FollowerStopsVisiblyOnADamagedRecord)
 TEST(FileMDSvc, VisitSeesEveryFileOnce)
 {
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, ""))});
   writeLog(f.fileLog, FILE_LOG_MAGIC, {upd(fileSpec(3, 1, "a")),
                                        upd(fileSpec(4, 1, "b")), upd(fileSpec(5, 0, "c"))
                                       });
@@ -555,12 +555,12 @@ TEST(FileMDSvc, QuotaWalksStopAfter255Levels)
   // Quota node 2 below the root, then a chain 2 <- 3 <- ... <- 301: a walk
   // from a directory visits at most 255 directories, itself included
   Fixture f;
-  std::vector<LogEntry> dirs = {upd(dirSpec(1, 1, "")),
+  std::vector<LogEntry> dirs = {upd(fileTestDirSpec(1, 1, "")),
                                 upd("c:{\"id\":2,\"parent\":1,\"name\":\"q\",\"flags\":1}")
                                };
 
   for (uint64_t id = 3; id <= 301; ++id) {
-    dirs.push_back(upd(dirSpec(id, id - 1, "d")));
+    dirs.push_back(upd(fileTestDirSpec(id, id - 1, "d")));
   }
 
   writeLog(f.dirLog, CONTAINER_LOG_MAGIC, dirs);
@@ -602,7 +602,7 @@ TEST(FileMDSvc, FileOfADirectoryCreatedDuringTheAttachIsAnOrphan)
     SCOPED_TRACE(parallel ? "parallel" : "serial");
     ScopedEnv env("KIV_NS_BOOT_PARALLEL", parallel);
     Fixture f;
-    writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+    writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, ""))});
     std::vector<LogEntry> files = {upd(fileSpec(10, 6, "a")),
                                    upd(fileSpec(11, 999, "b")),
                                    upd(fileSpec(12, 5, "c"))
@@ -637,7 +637,7 @@ TEST(FileMDSvc, DirectoryLookupsAndCreationsRunConcurrently)
   // Readers look directories up while another thread creates many (the id
   // map grows and rehashes under them): every lookup finds its own record
   Fixture f;
-  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(dirSpec(1, 1, ""))});
+  writeLog(f.dirLog, CONTAINER_LOG_MAGIC, {upd(fileTestDirSpec(1, 1, ""))});
   writeLog(f.fileLog, FILE_LOG_MAGIC, {});
   f.boot();
   std::vector<uint64_t> known;

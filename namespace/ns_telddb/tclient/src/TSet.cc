@@ -7,21 +7,21 @@
 namespace tclient {
 
 namespace {
-[[noreturn]] void fail(const std::string& what, const std::string& key) {
+[[noreturn]] void setFail(const std::string& what, const std::string& key) {
   throw std::runtime_error("[FATAL] Error " + what + " key: " + key + ": Unexpected/null reply");
 }
 
-int64_t expectInteger(const redisReplyPtr& reply, const std::string& what,
+int64_t expectSetInteger(const redisReplyPtr& reply, const std::string& what,
                       const std::string& key) {
   if (!reply || reply->type != REDIS_REPLY_INTEGER) {
-    fail(what, key);
+    setFail(what, key);
   }
   return reply->integer;
 }
 }  // namespace
 
 bool TSet::sadd(const std::string& member) {
-  return expectInteger(mClient->exec("SADD", mKey, member).get(), "sadd", mKey) == 1;
+  return expectSetInteger(mClient->exec("SADD", mKey, member).get(), "sadd", mKey) == 1;
 }
 
 int64_t TSet::srem(const std::list<std::string>& members) {
@@ -33,7 +33,7 @@ int64_t TSet::srem(const std::list<std::string>& members) {
   cmd.push_back("SREM");
   cmd.push_back(mKey);
   cmd.insert(cmd.end(), members.begin(), members.end());
-  return expectInteger(mClient->execute(EncodedRequest(cmd)).get(), "srem", mKey);
+  return expectSetInteger(mClient->execute(EncodedRequest(cmd)).get(), "srem", mKey);
 }
 
 void TSet::srem_async(const std::list<std::string>& members, AsyncHandler* handler) {
@@ -51,22 +51,22 @@ void TSet::srem_async(const std::list<std::string>& members, AsyncHandler* handl
 std::set<std::string> TSet::smembers() {
   redisReplyPtr reply = mClient->exec("SMEMBERS", mKey).get();
   if (!reply || reply->type != REDIS_REPLY_ARRAY) {
-    fail("smembers", mKey);
+    setFail("smembers", mKey);
   }
   std::set<std::string> out;
   for (size_t i = 0; i < reply->elements; i++) {
     if (reply->element[i]->type != REDIS_REPLY_STRING) {
-      fail("smembers", mKey);
+      setFail("smembers", mKey);
     }
     out.emplace(reply->element[i]->str, reply->element[i]->len);
   }
   return out;
 }
 
-int64_t TSet::scard() { return expectInteger(mClient->exec("SCARD", mKey).get(), "scard", mKey); }
+int64_t TSet::scard() { return expectSetInteger(mClient->exec("SCARD", mKey).get(), "scard", mKey); }
 
 bool TSet::sismember(const std::string& member) {
-  return expectInteger(mClient->exec("SISMEMBER", mKey, member).get(), "sismember", mKey) == 1;
+  return expectSetInteger(mClient->exec("SISMEMBER", mKey, member).get(), "sismember", mKey) == 1;
 }
 
 std::pair<std::string, std::vector<std::string>> TSet::sscan(const std::string& cursor,
@@ -76,14 +76,14 @@ std::pair<std::string, std::vector<std::string>> TSet::sscan(const std::string& 
   if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
       reply->element[0]->type != REDIS_REPLY_STRING ||
       reply->element[1]->type != REDIS_REPLY_ARRAY) {
-    fail("sscan", mKey);
+    setFail("sscan", mKey);
   }
   std::pair<std::string, std::vector<std::string>> out;
   out.first.assign(reply->element[0]->str, reply->element[0]->len);
   const redisReply* arr = reply->element[1];
   for (size_t i = 0; i < arr->elements; i++) {
     if (arr->element[i]->type != REDIS_REPLY_STRING) {
-      fail("sscan", mKey);
+      setFail("sscan", mKey);
     }
     out.second.emplace_back(arr->element[i]->str, arr->element[i]->len);
   }
