@@ -26,7 +26,6 @@
 #include "namespace/ns_in_memory/ChangeLogFile.hh"
 #include "namespace/ns_in_memory/LogManager.hh"
 #include "namespace/utils/DataHelper.hh"
-#include "tests/peers/Spawn.hh"
 
 #include <isa-l/crc.h>
 #include <zlib.h>
@@ -285,9 +284,20 @@ double
 runCompactor(const std::string& log, const std::string& out, long& maxRssKiB)
 {
   auto t0 = Clock::now();
-  // spawned, never forked: see tests/peers/Spawn.hh
-  pid_t pid = testpeers::Spawn({.args = {KIV_CL_COMPACTOR, log, out},
-                                .stdoutFile = "/dev/null", .stderrFile = "/dev/null"});
+  // Forked, not spawned: a spawned child shares this process's memory until
+  // its exec, and the peak resident size the kernel reports for it then
+  // includes this process's own peak (the mapped scans map the whole log).
+  // This process links no library with fork handlers, and the child only
+  // redirects its output and runs the program.
+  pid_t pid = fork();
+
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(KIV_CL_COMPACTOR, KIV_CL_COMPACTOR, log.c_str(), out.c_str(), (char*)nullptr);
+    _exit(127);
+  }
 
   int status = 0;
   rusage ru{};
