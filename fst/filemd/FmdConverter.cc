@@ -236,6 +236,8 @@ void FmdConverter::ConvertFS(std::string_view fspath, fsid_t fsid)
       // each time a task is pushed) wakes the walk once per half window
       // rather than once per task, and spares the workers a wake-up call
       // per task; the window stays as it is.
+      static_assert(kMaxTasksInFlight / kFilesPerTask >= 2,
+                    "the window must hold two tasks at least");
       futures[futures.size() / 2 - 1].first.wait();
 
       while (futures.size() > kMaxTasksInFlight / kFilesPerTask / 2) {
