@@ -8,6 +8,7 @@
 #include "fst/checksum/CheckSum.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
+#include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/layout/Layout.hh"
 #include "fst/utils/FileId.hh"
@@ -49,6 +50,18 @@ std::string CloseReadableSize(unsigned long long size)
   }
 
   return buf;
+}
+
+//! Keys a chunked upload's commit ends with: the "oc-" pairs of the client's
+//! open opaque, so the manager sees which chunk was committed
+std::string ChunkedUploadCommitKeys(bool is_oc_chunk, XrdOucEnv* open_opaque)
+{
+  if (!is_oc_chunk) {
+    return std::string();
+  }
+
+  return kiv::common::OwnCloud::FilterOcQuery(
+    CloseEnvText(open_opaque).c_str());
 }
 
 } // namespace
@@ -311,6 +324,7 @@ int XrdFstOfsFile::SendCommit(const struct stat&)
   }
 
   q += std::string("&mgm.logid=") + logId;
+  q += ChunkedUploadCommitKeys(mIsOCchunk, mOpenOpaque.get());
   const std::string path = CapValue("mgm.path");
   const std::string manager = CapValue("mgm.manager");
   return Services().callManager(&error, path.c_str(), manager.c_str(), q,

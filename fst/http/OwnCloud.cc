@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <climits>
+#include <map>
+#include <string_view>
 
 namespace kiv::common {
 
@@ -117,6 +119,41 @@ bool OwnCloud::GetChunkInfo(const char* opaque, int& chunk_n, int& chunk_max,
     chunk_max = 0;
   }
   return ok;
+}
+
+std::string OwnCloud::FilterOcQuery(const char* query)
+{
+  const std::string_view text = query ? query : "";
+  std::map<std::string_view, std::string_view> pairs;
+  size_t start = 0;
+
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
+
+    if (eq != std::string_view::npos && item.substr(0, 3) == "oc-") {
+      pairs.emplace(item.substr(0, eq), item.substr(eq + 1));
+    }
+
+    start = end + 1;
+  }
+
+  std::string out;
+
+  for (const auto& [key, value] : pairs) {
+    out += '&';
+    out += key;
+    out += '=';
+    out += value;
+  }
+
+  return out;
 }
 
 } // namespace kiv::common

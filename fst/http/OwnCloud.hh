@@ -1,8 +1,8 @@
 #pragma once
 //------------------------------------------------------------------------------
 // Helpers that read the headers and query fields of ownCloud-style uploads:
-// the announced total length, the client's checksum header and the chunk
-// numbering of a chunked upload.
+// the announced total length, the client's checksum header, the chunk
+// numbering of a chunked upload and the "oc-" keys passed on at commit.
 //------------------------------------------------------------------------------
 #include "standin/libKivCommon/http/HttpRequest.hh"
 
@@ -42,6 +42,13 @@ public:
   //! refuses the request. True otherwise.
   static bool GetChunkInfo(const char* opaque, int& chunk_n, int& chunk_max,
                            std::string& chunk_uuid);
+
+  //! The "oc-" pairs of an opaque text ("&"-separated key=value items), each
+  //! as "&key=value", in ascending key order; every other key is left out,
+  //! and the result is empty when none qualifies. As everywhere an opaque
+  //! text is read, an item without "=" is skipped and a key given more than
+  //! once keeps its first value.
+  static std::string FilterOcQuery(const char* query);
 };
 
 } // namespace kiv::common

@@ -146,3 +146,28 @@ TEST(OwnCloud, ChecksumValuesCompareWithoutCaseAndLeadingZeros)
         << r.server << " vs " << r.client;
   }
 }
+
+TEST(OwnCloud, FilterOcQueryKeepsOnlyOcPairsInKeyOrder)
+{
+  struct Row {
+    const char* query;
+    const char* filtered;
+  };
+  const std::vector<Row> rows = {
+    {"oc-chunk-n=1&mgm.etag=x&oc-chunk-max=3", "&oc-chunk-max=3&oc-chunk-n=1"},
+    {"cap.sym=abc&cap.msg=def&mgm.logid=l1", ""},
+    {"", ""},
+    {"oc-chunk-uuid=u1&oc-chunk-n=0&x-upload-range=bytes=0-9",
+     "&oc-chunk-n=0&oc-chunk-uuid=u1"},
+    // An empty value stays a pair; an item without "=" and a key that
+    // only starts like one are left out.
+    {"oc-total=&oc-flag&oc=1&xoc-a=2&OC-a=3", "&oc-total="},
+    // A key given twice keeps its first value, as the open read it.
+    {"oc-chunk-n=1&oc-chunk-n=2", "&oc-chunk-n=1"},
+    {"&&oc-a=1&&", "&oc-a=1"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(OwnCloud::FilterOcQuery(r.query), r.filtered) << r.query;
+  }
+  EXPECT_EQ(OwnCloud::FilterOcQuery(nullptr), "");
+}
