@@ -22,6 +22,30 @@ std::string Hex(uint64_t v)
   return buf;
 }
 
+//! A value for a query: every byte outside [A-Za-z0-9._~-] as "%XX", so a
+//! value taken from a file's attributes can neither add nor change keys
+std::string EscapeQueryValue(const std::string& value)
+{
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+
+  for (unsigned char c : value) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                       c == '~' || c == '-';
+
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+    }
+  }
+
+  return out;
+}
+
 std::string EventUrl(const std::string& manager, uint64_t fid,
                      const std::string& event, const std::string& archive_id)
 {
@@ -29,7 +53,8 @@ std::string EventUrl(const std::string& manager, uint64_t fid,
          "//kiv/wfe/passwd?mgm.pcmd=event&mgm.fid=" + Hex(fid) +
          "&mgm.logid=vyl&mgm.event=" + event +
          "&mgm.workflow=default&mgm.path=/dummy_path&mgm.ruid=0&mgm.rgid=0"
-         "&vyl_archive_file_id=" + archive_id;
+         "&vyl_archive_file_id=" +
+         EscapeQueryValue(archive_id);
 }
 } // namespace
 

@@ -148,24 +148,26 @@ protected:
   }
 
   //! Open keys of a synchronous close event of a tape-enabled directory
-  static std::string SyncEvent()
+  static std::string SyncEvent(const std::string& attrs = "user.color=blue")
   {
     return "&mgm.event=sync::closew&mgm.workflow=default&mgm.instance=kivtest"
            "&mgm.owner_uid=1000&mgm.owner_gid=1000&mgm.requestor=alice"
            "&mgm.requestorgroup=users&mgm.attributes=" +
-           kiv::common::SymKey::Base64Encode("user.color=blue");
+           kiv::common::SymKey::Base64Encode(attrs);
   }
 
-  //! Upload data as fid into the tape-enabled directory; xrdcp's status
-  int Upload(uint64_t fid, const std::string& data, std::string& out)
+  //! Upload data as fid into the tape-enabled directory, the file's
+  //! attributes given as "name=value" pairs joined by ";;;"; xrdcp's status
+  int Upload(uint64_t fid, const std::string& data, std::string& out,
+             const std::string& attrs = "user.color=blue")
   {
     const std::string local = mEnv.mScratch + "/up";
     {
       std::ofstream o(local, std::ios::binary);
       o << data;
     }
-    const std::string url = mEnv.Url(fid, mEnv.Cap(fid, "create",
-                                      "&tapeenabled=1"), SyncEvent());
+    const std::string url = mEnv.Url(
+      fid, mEnv.Cap(fid, "create", "&tapeenabled=1"), SyncEvent(attrs));
     return DataRoadNode::RunCmd({"xrdcp", "-f", "-s", local, url}, &out);
   }
 
@@ -276,4 +278,47 @@ TEST_F(TapeServer, AcceptedUploadCommitsAndNamesTheArchiveRequest)
   EXPECT_NE(ev3[1].find("mgm.fid=3&"), std::string::npos) << ev3[1];
   EXPECT_EQ(ev3[1].find("mgm.archive_req_id"), std::string::npos) << ev3[1];
   EXPECT_TRUE(Queries("sync::archive_failed").empty());
+}
+
+TEST_F(TapeServer, ArchiveFileIdIsEscapedInTheReportUrls)
+{
+  StartNode(true);
+  struct Row {
+    std::string id;      // value of "sys.archive.file_id"
+    std::string escaped; // as it must stand in both report URLs
+  };
+  const std::vector<Row> rows = {
+    {"4711", "4711"},
+    {"7&mgm.fid=1", "7%26mgm.fid%3D1"},
+    {"50%25 off", "50%2525%20off"},
+    {"a b?c#d", "a%20b%3Fc%23d"},
+  };
+
+  uint64_t fid = 4;
+
+  for (const auto& r : rows) {
+    // the scripted service refuses file ids 4 to 9 with the URLs it was sent
+    std::string out;
+    EXPECT_NE(Upload(fid, "bytes for tape", out,
+                     "sys.archive.file_id=" + r.id + ";;;user.color=blue"),
+              0)
+      << out;
+    const std::string urls = FailureText(fid);
+    const std::string key = "&vyl_archive_file_id=";
+    const size_t first = urls.find(key);
+    const size_t blank = urls.find(' ');
+    ASSERT_NE(first, std::string::npos) << urls;
+    ASSERT_NE(blank, std::string::npos) << urls;
+    // report URL: the id is its last value
+    EXPECT_EQ(urls.substr(first + key.size(), blank - first - key.size()),
+              r.escaped)
+      << urls;
+    // error report URL: the id, then the error text's key
+    EXPECT_NE(urls.find(key + r.escaped + "&mgm.errmsg=", blank),
+              std::string::npos)
+      << urls;
+    // the id added no key of its own to either URL
+    EXPECT_EQ(urls.find("mgm.fid=1"), std::string::npos) << urls;
+    ++fid;
+  }
 }

@@ -5,6 +5,8 @@
 //   fid 1: success with "sys.vyl.objectstore.id" = "42"
 //   fid 2: RSP_ERR_USER "no tape for you"
 //   fid 3: success without an object-store id
+//   fid 4 to 9: RSP_ERR_USER whose text is the request's report URL and
+//          error report URL, joined by a blank (shows what the node sent)
 //   other: framework error response "unknown fid"
 //------------------------------------------------------------------------------
 #include "proto/VylXrd.pb.h"
@@ -42,6 +44,16 @@ public:
       break;
     case 3:
       out.set_type(vyl::xrd::Response::RSP_SUCCESS);
+      break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      out.set_type(vyl::xrd::Response::RSP_ERR_USER);
+      out.set_message_txt(in.notification().transport().report_url() + " " +
+                          in.notification().transport().error_report_url());
       break;
     default:
       SetErrResponse("unknown fid", 22);
