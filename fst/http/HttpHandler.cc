@@ -124,8 +124,12 @@ void HttpHandler::HandleRequest(HttpRequest* request)
   auto& headers = request->GetHeaders();
   const std::string& method = request->GetMethod();
 
-  if (!mFile) {
+  // Once an error is stored the request is never opened again.
+  if (!mFile && !mErrCode) {
     Initialize(request);
+    if (method == "PUT" && RefuseUpload(request)) {
+      return;
+    }
     if (!mFactory) {
       mErrCode = 500;
       mErrText = "no file access layer";
@@ -143,7 +147,9 @@ void HttpHandler::HandleRequest(HttpRequest* request)
     }
     const std::string path = request->GetUrl(false);
     std::string opaque = request->GetQuery();
-    auto ur = headers.find("x-upload-range");
+    // An upload range only concerns uploads: a read ignores it.
+    const bool upload = method == "PUT" || method == "CREATE";
+    auto ur = upload ? headers.find("x-upload-range") : headers.end();
     if (ur != headers.end()) {
       opaque += "&x-upload-range=";
       opaque += ur->second;
@@ -189,15 +195,7 @@ void HttpHandler::HandleRequest(HttpRequest* request)
         mRangeDecodingError = true;
       }
     }
-    auto ts = headers.find("x-upload-totalsize");
-    if (ur != headers.end() && ts != headers.end()) {
-      if (DecodeByteRange(ur->second, mOffsetMap, mRangeRequestSize,
-                          LeadingDecimal(ts->second))) {
-        mRangeRequest = true;
-      } else {
-        mRangeDecodingError = true;
-      }
-    }
+    // The upload range of a PUT was decoded before the open.
     if (!mRangeRequest) {
       mRangeRequestSize = mFileSize;
     }
@@ -243,6 +241,93 @@ void HttpHandler::HandleRequest(HttpRequest* request)
   }
 }
 
+bool HttpHandler::ParseSize(const std::string& text, long long& out)
+{
+  if (text.empty()) {
+    return false;
+  }
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || __builtin_mul_overflow(v, 10LL, &v) ||
+        __builtin_add_overflow(v, static_cast<long long>(c - '0'), &v)) {
+      return false;
+    }
+  }
+  out = v;
+  return true;
+}
+
+bool HttpHandler::RefuseUpload(HttpRequest* request)
+{
+  if (mUploadChecked) {
+    return false;
+  }
+  mUploadChecked = true;
+  auto& headers = request->GetHeaders();
+  if (headers.count("x-upload-range")) {
+    DecodeUploadRange(headers);
+  }
+  if (!mErrCode && !mRangeDecodingError && headers.count("oc-chunked")) {
+    const ChunkPlacement p = PlaceOcChunk(request);
+    mErrCode = p.errCode;
+    mErrText = p.errText;
+  }
+  if (!mErrCode) {
+    CheckUploadRanges(headers);
+  }
+  if (!mErrCode) {
+    return false;
+  }
+  kiv_static_err("msg=\"upload refused before open\" errc=%d errmsg=\"%s\"",
+                 mErrCode, mErrText.c_str());
+  delete mHttpResponse;
+  mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
+  return true;
+}
+
+void HttpHandler::DecodeUploadRange(const kiv::common::HeaderMap& headers)
+{
+  auto ts = headers.find("x-upload-totalsize");
+  long long total = 0;
+  if (ts == headers.end()) {
+    mErrCode = 400;
+    mErrText = "Missing x-upload-totalsize in ranged upload request";
+  } else if (!ParseSize(ts->second, total)) {
+    mErrCode = 400;
+    mErrText = "Illegal x-upload-totalsize in ranged upload request";
+  } else if (DecodeByteRange(headers.at("x-upload-range"), mOffsetMap,
+                             mRangeRequestSize, total)) {
+    mRangeRequest = true;
+  } else {
+    mRangeDecodingError = true;
+  }
+}
+
+void HttpHandler::CheckUploadRanges(const kiv::common::HeaderMap& headers)
+{
+  if (mRangeDecodingError) {
+    mErrCode = 416;
+    mErrText = "Illegal Range request";
+    return;
+  }
+  if (!mRangeRequest || mOffsetMap.empty()) {
+    return;
+  }
+  long long cl = 0;
+  auto it = headers.find("content-length");
+  if (it != headers.end() && !ParseSize(it->second, cl)) {
+    cl = -1;
+  }
+  if (mOffsetMap.begin()->second != cl) {
+    mErrCode = 416;
+    mErrText = "Illegal Range request - not matching content length";
+    kiv_static_err("range: [%lu:%lu] content-length: %lu",
+                   (unsigned long) mOffsetMap.begin()->first,
+                   (unsigned long) mOffsetMap.begin()->second,
+                   (unsigned long) cl);
+  }
+}
+
 bool HttpHandler::DecodeByteRange(const std::string& value,
                                   std::map<long long, long long>& offsetMap,
                                   long long& total, long long filesize)
@@ -264,9 +349,12 @@ bool HttpHandler::DecodeByteRange(const std::string& value,
     }
     std::string st = item.substr(0, dash);
     std::string en = item.substr(dash + 1);
-    long long start = st.empty() ? 0 : strtoll(st.c_str(), nullptr, 10);
-    long long end = en.empty() ? (filesize > 0 ? filesize - 1 : 0)
-                               : strtoll(en.c_str(), nullptr, 10);
+    long long start = 0;
+    long long end = filesize > 0 ? filesize - 1 : 0;
+    if ((!st.empty() && !ParseSize(st, start)) ||
+        (!en.empty() && !ParseSize(en, end))) {
+      return false;
+    }
     if (st.empty()) {
       start = filesize - end;
       if (start < 0) {

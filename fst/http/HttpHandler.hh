@@ -82,9 +82,36 @@ public:
 
   //! Decode a "bytes=a-b,c-d,-n,e-" value into offset -> length, merging
   //! overlapping and adjacent ranges; total gets the sum of the lengths.
+  //! Every position must be a plain decimal (see ParseSize).
   static bool DecodeByteRange(const std::string& value,
                               std::map<long long, long long>& offsetMap,
                               long long& total, long long filesize);
+  //! A byte position or size from a request: plain decimal digits (no sign,
+  //! no blanks) whose value fits a signed 64-bit number. False for anything
+  //! else, so no value is ever wrapped or clipped.
+  static bool ParseSize(const std::string& text, long long& out);
+
+  //! Refusals of a PUT that its headers and query alone decide: a ranged
+  //! upload ("x-upload-range") without a total size or with a range or
+  //! total that is not a plain number, a first range whose length differs
+  //! from the body's, an ownCloud chunk whose numbers or offsets are
+  //! illegal. Made before the replica is opened, so a refused upload writes
+  //! nothing and leaves an existing replica as it was. True when refused:
+  //! mErrCode/mErrText hold the refusal and mHttpResponse its reply.
+  //! Checked once per request; later calls return false.
+  bool RefuseUpload(kiv::common::HttpRequest* request);
+
+  //! Where one ownCloud chunk goes: chunk size (the "content-length") times
+  //! the chunk number, or for the last chunk the total length minus the
+  //! chunk size (chunk number times 1024000 without a total). A code other
+  //! than 0 refuses the chunk with its text.
+  struct ChunkPlacement {
+    int errCode = 0;
+    std::string errText;
+    long long offset = 0;
+    bool last = false;
+  };
+  static ChunkPlacement PlaceOcChunk(kiv::common::HttpRequest* request);
 
   std::string Print();
 
@@ -132,12 +159,18 @@ protected:
   HttpFileDetails* Details() const;
   //! Reply for a failed open (mRc not 0); destroys the file object first.
   kiv::common::HttpResponse* OpenFailureReply();
+  //! Decode "x-upload-range" against "x-upload-totalsize" into mOffsetMap;
+  //! a missing or illegal total is stored as a 400 error.
+  void DecodeUploadRange(const kiv::common::HeaderMap& headers);
+  //! Store the 416 errors of the decoded ranges of an upload.
+  void CheckUploadRanges(const kiv::common::HeaderMap& headers);
 
   FileFactory mFactory;
   static std::array<std::mutex, kOpenLockSlots> sOpenLocks;
   std::string mClientName;
   std::string mClientHost;
   std::string mClientTid;
+  bool mUploadChecked = false;
 };
 
 } // namespace kiv::fst

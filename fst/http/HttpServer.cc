@@ -42,6 +42,46 @@ HttpHandler* HttpServer::CreateHandler(const std::string& method,
   return nullptr;
 }
 
+namespace {
+//! A PUT whose headers and query already refuse it is answered before its
+//! body is read: libmicrohttpd then sends the error reply and skips the body
+//! (a reply to a later upload call could only abort the connection).
+int RefuseUploadEarly(struct MHD_Connection* connection, const char* url,
+                      const char* method, const HeaderMap& headers,
+                      HttpHandler* handler)
+{
+  HeaderMap h = headers, cookies;
+  std::string query;
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND,
+                            &kiv::common::HttpServer::BuildQueryString, &query);
+  MHD_get_connection_values(connection, MHD_COOKIE_KIND,
+                            &kiv::common::HttpServer::BuildHeaderMap, &cookies);
+  size_t none = 0;
+  HttpRequest request(h, method, url, query, "", &none, cookies, false);
+  handler->Initialize(&request);
+  if (!handler->RefuseUpload(&request) || !handler->mHttpResponse) {
+    return 1;
+  }
+  auto* reply = handler->mHttpResponse;
+  struct MHD_Response* response = MHD_create_response_from_buffer(
+    reply->mResponseBody.size(), reply->mResponseBody.data(),
+    MHD_RESPMEM_PERSISTENT);
+  if (!response) {
+    kiv_static_crit("msg=\"response creation failed\"");
+    return 0;
+  }
+  for (const auto& [k, v] : reply->mResponseHeaders) {
+    if (strcasecmp(k.c_str(), "Content-Length") != 0) {
+      MHD_add_response_header(response, k.c_str(), v.c_str());
+    }
+  }
+  int ret = MHD_queue_response(connection, reply->mResponseCode, response);
+  kiv_static_debug("MHD_queue_response ret=%d", ret);
+  MHD_destroy_response(response);
+  return ret;
+}
+} // namespace
+
 int HttpServer::Handler(void*, struct MHD_Connection* connection,
                         const char* url, const char* method, const char*,
                         const char* upload_data, size_t* upload_data_size,
@@ -57,6 +97,9 @@ int HttpServer::Handler(void*, struct MHD_Connection* connection,
       return 0;
     }
     *con_cls = handler;
+    if (strcmp(method, "PUT") == 0 && !S3Handler::Matches(method, headers)) {
+      return RefuseUploadEarly(connection, url, method, headers, handler);
+    }
     return 1;
   }
   auto* handler = static_cast<HttpHandler*>(*con_cls);

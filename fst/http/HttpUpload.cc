@@ -47,6 +47,46 @@ unsigned long long HttpHandler::InodeFromFid(unsigned long long fid)
   return newInodes ? (fid | (1ULL << 63)) : (fid << 28);
 }
 
+HttpHandler::ChunkPlacement HttpHandler::PlaceOcChunk(HttpRequest* request)
+{
+  ChunkPlacement p;
+  auto& headers = request->GetHeaders();
+  const char* total = OwnCloud::getContentSize(request);
+  if (!headers.count("dulp-chunked-android-issue-900") && !total) {
+    p.errCode = 400;
+    p.errText = "Missing total length in OC request";
+    return p;
+  }
+  int n = 0, m = 0;
+  std::string uuid;
+  OwnCloud::GetChunkInfo(request->GetQuery().c_str(), n, m, uuid);
+  if (n >= m) {
+    p.errCode = 400;
+    p.errText = "Illegal chunks specified in OC request";
+    return p;
+  }
+  // Chunk size and total: absent or empty count as 0; anything else must be
+  // a plain number, and the chunk must start at 0 or later and end within
+  // the 64-bit range.
+  long long c = 0, t = 0, end = 0;
+  const std::string cl = Header(headers, "content-length");
+  bool ok = (cl.empty() || ParseSize(cl, c)) &&
+            (!total || !*total || ParseSize(total, t));
+  if (ok && n + 1 < m) {
+    ok = !__builtin_mul_overflow(c, static_cast<long long>(n), &p.offset);
+  } else if (ok) {
+    p.offset = t ? t - c : static_cast<long long>(n) * 1024000;
+    p.last = true;
+  }
+  if (!ok || p.offset < 0 || __builtin_add_overflow(p.offset, c, &end)) {
+    p.errCode = 400;
+    p.errText = "Illegal chunk offset in OC request";
+    p.offset = 0;
+    p.last = false;
+  }
+  return p;
+}
+
 HttpResponse* HttpHandler::Put(HttpRequest* request)
 {
   auto& headers = request->GetHeaders();
@@ -58,21 +98,7 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
                   (unsigned long long)offered,
                   (unsigned long long)(uintptr_t)counter,
                   (unsigned)mOffsetMap.size());
-  if (mRangeDecodingError) {
-    mErrCode = 416;
-    mErrText = "Illegal Range request";
-  } else if (mRangeRequest && !mOffsetMap.empty()) {
-    const long long cl =
-        static_cast<long long>(Decimal(Header(headers, "content-length")));
-    if (mOffsetMap.begin()->second != cl) {
-      mErrCode = 416;
-      mErrText = "Illegal Range request - not matching content length";
-      kiv_static_err("range: [%lu:%lu] content-length: %lu",
-                     (unsigned long)mOffsetMap.begin()->first,
-                     (unsigned long)mOffsetMap.begin()->second,
-                     (unsigned long)cl);
-    }
-  }
+  CheckUploadRanges(headers);
   if (mErrCode) {
     kiv_static_err("msg=\"return stored error\" errc=%d errmsg=\"%s\"",
                    mErrCode, mErrText.c_str());
@@ -88,33 +114,19 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
 
   // ownCloud chunk placement
   if (mCurrentCallbackOffset == 0 && headers.count("oc-chunked")) {
-    const char* total = OwnCloud::getContentSize(request);
-    if (!headers.count("dulp-chunked-android-issue-900") && !total) {
-      mErrCode = 400;
-      mErrText = "Missing total length in OC request";
-    }
-    int n = 0, m = 0;
-    std::string uuid;
-    OwnCloud::GetChunkInfo(request->GetQuery().c_str(), n, m, uuid);
-    if (!mErrCode && n >= m) {
-      mErrCode = 400;
-      mErrText = "Illegal chunks specified in OC request";
-    }
-    if (mErrCode) {
+    const ChunkPlacement p = PlaceOcChunk(request);
+    if (p.errCode) {
+      mErrCode = p.errCode;
+      mErrText = p.errText;
       DropFile();
       return CommonServer::HttpError(mErrText.c_str(), mErrCode);
     }
-    const long long c =
-        static_cast<long long>(Decimal(Header(headers, "content-length")));
-    if (n + 1 < m) {
-      mCurrentCallbackOffset = c * n;
-      kiv_static_debug("setting to false %lld", mCurrentCallbackOffset);
-      mLastChunk = false;
-    } else {
-      const long long t = total ? static_cast<long long>(Decimal(total)) : 0;
-      mCurrentCallbackOffset = t ? t - c : static_cast<long long>(n) * 1024000;
+    mCurrentCallbackOffset = p.offset;
+    mLastChunk = p.last;
+    if (p.last) {
       kiv_static_debug("setting to true %lld", mCurrentCallbackOffset);
-      mLastChunk = true;
+    } else {
+      kiv_static_debug("setting to false %lld", mCurrentCallbackOffset);
     }
   }
 
@@ -124,9 +136,10 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
       mCurrentCallbackOffset = mOffsetMap.begin()->first;
     }
     if (mUploadLeftSize == 0) {
+      long long total = 0;
       if (headers.count("x-upload-totalsize") &&
-          static_cast<long long>(Decimal(headers["x-upload-totalsize"])) ==
-              mCurrentCallbackOffset) {
+          ParseSize(headers["x-upload-totalsize"], total) &&
+          total == mCurrentCallbackOffset) {
         mLastChunk = true;
       }
       const std::string done = Header(headers, "x-upload-done");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -220,11 +221,14 @@ TEST(HttpHandlerPut, OpenFlags)
   EXPECT_EQ(a.reply->GetResponseCode(), 201);
   EXPECT_EQ(a.st.closes, 1);
   Call b;
-  b.Do("PUT", "/new", {{"oc-chunked", "1"}, {"oc-total-length", "10"}});
+  b.Do("PUT", "/new", {{"oc-chunked", "1"}, {"oc-total-length", "10"}},
+       "cap.sym=x&oc-chunk-n=0&oc-chunk-max=2");
   EXPECT_EQ(b.st.openFlags, 0x4102);
   Call c;
-  c.Do("PUT", "/new", {{"x-upload-range", "bytes=0-9"},
-                       {"x-upload-totalsize", "20"}});
+  c.Do("PUT", "/new",
+       {{"x-upload-range", "bytes=0-9"},
+        {"x-upload-totalsize", "20"},
+        {"content-length", "10"}});
   EXPECT_EQ(c.st.openFlags, 0x4102);
   EXPECT_EQ(c.st.openOpaque, "cap.sym=x&x-upload-range=bytes=0-9");
 }
@@ -395,6 +399,182 @@ TEST(HttpHandlerPut, WaitsForOneMiBPieces)
     expectOff += static_cast<long long>(bytes.size());
   }
   EXPECT_EQ(expectOff, static_cast<long long>(total));
+}
+
+TEST(HttpHandlerRange, HostileNumbersAreRefusedNeverWrapped)
+{
+  struct Row {
+    const char* value;
+    long long filesize;
+  };
+  // Positions that are not plain decimals fitting 64 bits: refused, where
+  // a wrapped or clipped value would have made a range of the whole file.
+  const Row rows[] = {
+    {"bytes=--9223372036854775808", 1000},
+    {"bytes=-99999999999999999999", 1000},
+    {"bytes=-18446744073709551616", 1000},
+    {"bytes=0-99999999999999999999", 1000},
+    {"bytes=99999999999999999999-", 1000},
+    {"bytes=-+5", 1000},
+    {"bytes= 5-10", 1000},
+    {"bytes=5-1x", 1000},
+    {"bytes=0-9,--9223372036854775808", 1000},
+  };
+  for (const auto& r : rows) {
+    std::map<long long, long long> m;
+    long long total = -1;
+    EXPECT_FALSE(HttpHandler::DecodeByteRange(r.value, m, total, r.filesize))
+      << r.value;
+  }
+  // The largest suffix that fits still means "the whole file".
+  std::map<long long, long long> m;
+  long long total = -1;
+  EXPECT_TRUE(
+    HttpHandler::DecodeByteRange("bytes=-9223372036854775807", m, total, 1000));
+  EXPECT_EQ(m, (std::map<long long, long long>{{0, 1000}}));
+}
+
+TEST(HttpHandlerRange, ParseSize)
+{
+  struct Row {
+    const char* text;
+    bool ok;
+    long long value;
+  };
+  const Row rows[] = {
+    {"0", true, 0},
+    {"200", true, 200},
+    {"9223372036854775807", true, LLONG_MAX},
+    {"9223372036854775808", false, 0},
+    {"99999999999999999999", false, 0},
+    {"", false, 0},
+    {"-5", false, 0},
+    {"+5", false, 0},
+    {" 5", false, 0},
+    {"5 ", false, 0},
+    {"0x10", false, 0},
+  };
+  for (const auto& r : rows) {
+    long long v = -7;
+    EXPECT_EQ(HttpHandler::ParseSize(r.text, v), r.ok) << r.text;
+    EXPECT_EQ(v, r.ok ? r.value : -7) << r.text;
+  }
+}
+
+TEST(HttpHandlerPut, ChunkPlacementTable)
+{
+  struct Row {
+    const char* query;
+    const char* contentLength; // nullptr: header absent
+    const char* total;         // nullptr: header absent
+    int code;
+    long long offset;
+    bool last;
+  };
+  const Row rows[] = {
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "2500", 0, 1500, true},
+    {"oc-chunk-n=1&oc-chunk-max=3", "1000", "2500", 0, 1000, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "1000", "2500", 0, 0, false},
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "", 0, 2048000, true},
+    {"oc-chunk-n=0&oc-chunk-max=3", "1000", nullptr, 400, 0, false},
+    {"oc-chunk-n=3&oc-chunk-max=3", "1000", "2500", 400, 0, false},
+    // chunk size times chunk number beyond 64 bits
+    {"oc-chunk-n=2147483645&oc-chunk-max=2147483647", "5000000000",
+     "9000000000", 400, 0, false},
+    // the chunk's end beyond 64 bits
+    {"oc-chunk-n=1&oc-chunk-max=3", "4611686018427387904", "10", 400, 0, false},
+    // total minus chunk size below 0
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "500", 400, 0, false},
+    // sizes that are not plain numbers
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "99999999999999999999", 400, 0,
+     false},
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "-2500", 400, 0, false},
+    {"oc-chunk-n=1&oc-chunk-max=3", "-1000", "2500", 400, 0, false},
+  };
+  for (const auto& r : rows) {
+    HeaderMap h{{"oc-chunked", "1"}};
+    if (r.contentLength)
+      h["content-length"] = r.contentLength;
+    if (r.total)
+      h["oc-total-length"] = r.total;
+    size_t n = 0;
+    HttpRequest req(h, "PUT", "/up", r.query, "", &n, {});
+    const auto p = HttpHandler::PlaceOcChunk(&req);
+    EXPECT_EQ(p.errCode, r.code) << r.query << " " << r.total;
+    EXPECT_EQ(p.offset, r.offset) << r.query << " " << r.total;
+    EXPECT_EQ(p.last, r.last) << r.query << " " << r.total;
+  }
+}
+
+TEST(HttpHandlerPut, RefusedUploadsAreNeverOpened)
+{
+  struct Row {
+    HeaderMap headers;
+    const char* query;
+    int code;
+  };
+  const Row rows[] = {
+    {{{"x-upload-range", "bytes=0-9"}, {"content-length", "10"}},
+     "cap.sym=x",
+     400},
+    {{{"x-upload-range", "bytes=0-9"},
+      {"x-upload-totalsize", "abc"},
+      {"content-length", "10"}},
+     "cap.sym=x",
+     400},
+    {{{"x-upload-range", "bytes=0-9"},
+      {"x-upload-totalsize", "99999999999999999999"},
+      {"content-length", "10"}},
+     "cap.sym=x",
+     400},
+    {{{"x-upload-range", "bytes=--9223372036854775808"},
+      {"x-upload-totalsize", "10"},
+      {"content-length", "10"}},
+     "cap.sym=x",
+     416},
+    {{{"x-upload-range", "bytes=0-9"},
+      {"x-upload-totalsize", "20"},
+      {"content-length", "5"}},
+     "cap.sym=x",
+     416},
+    {{{"oc-chunked", "1"},
+      {"oc-total-length", "500"},
+      {"content-length", "1000"}},
+     "cap.sym=x&oc-chunk-n=2&oc-chunk-max=3",
+     400},
+  };
+  for (const auto& r : rows) {
+    Upload u;
+    u.Do(r.headers, r.query, {std::string(10, 'a')});
+    ASSERT_FALSE(u.codes.empty());
+    EXPECT_EQ(u.codes[0], r.code) << r.query;
+    // No file object was made: nothing opened, written or dropped.
+    EXPECT_EQ(u.st.openFlags, -1) << r.query;
+    EXPECT_TRUE(u.st.writes.empty()) << r.query;
+    EXPECT_EQ(u.st.destroyed, 0) << r.query;
+  }
+  // The refusal stays: a later call of the same request opens nothing.
+  Upload u;
+  u.Do({{"x-upload-range", "bytes=0-9"}, {"content-length", "10"}}, "cap.sym=x",
+       {});
+  ASSERT_NE(u.last, nullptr);
+  EXPECT_EQ(u.last->GetResponseCode(), 400);
+  EXPECT_EQ(u.st.openFlags, -1);
+}
+
+TEST(HttpHandlerGet, UploadRangeHeadersDoNotShapeARead)
+{
+  for (const char* method : {"GET", "HEAD"}) {
+    Call r;
+    r.Do(method, "/f",
+         {{"x-upload-range", "bytes=0-1999"}, {"x-upload-totalsize", "2000"}});
+    ASSERT_NE(r.reply, nullptr) << method;
+    EXPECT_EQ(r.reply->GetResponseCode(), 200) << method;
+    EXPECT_EQ(r.reply->GetResponseLength(), 1000) << method;
+    EXPECT_EQ(r.Hdr("Content-Range"), "<none>") << method;
+    EXPECT_EQ(r.st.openOpaque, "cap.sym=x") << method;
+    EXPECT_FALSE(r.h->mRangeRequest) << method;
+  }
 }
 
 TEST(HttpHandlerLocks, FixedTableByAdler)

@@ -1,0 +1,326 @@
+// Chunked and ranged uploads through the HTTP gateway of a real node (xrootd
+// with the node plug-in, test broker, scripted manager logging its queries),
+// sent with curl: the commit keys of an ownCloud chunked upload as the
+// manager received them, and hostile range, total and chunk values that the
+// gateway refuses before anything is opened or written, with the replica on
+// disk and the manager's log unchanged.
+#include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using kiv::test::DataRoadNode;
+
+std::string Slurp(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! Percent-encode a query, keeping its "&" and "=" structure.
+std::string EncodeQuery(const std::string& q)
+{
+  std::string out;
+
+  for (unsigned char c : q) {
+    if (isalnum(c) || strchr("&=._-~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      snprintf(b, sizeof(b), "%%%02X", c);
+      out += b;
+    }
+  }
+
+  return out;
+}
+
+class HttpUploadNode : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    // The node takes the port from its environment: it stays reserved for
+    // the test's whole life (see HttpNodeTests.cc).
+    mPort = mPortHold.port();
+    ASSERT_GT(mPort, 0);
+    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
+    const std::string err = mEnv.Start();
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
+    }
+
+    if (!err.empty()) {
+      GTEST_SKIP() << err;
+    }
+  }
+
+  //! Gateway URL of fid with a sealed capability and more query keys
+  std::string HttpUrl(uint64_t fid, const std::string& access,
+                      const std::string& extra = "") const
+  {
+    const std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
+    return "http://127.0.0.1:" + std::to_string(mPort) + "/kiv/test/f" +
+           std::to_string(fid) + "?" +
+           EncodeQuery(url.substr(url.find('?') + 1)) + extra;
+  }
+
+  //! A local file holding data
+  std::string Local(const std::string& name, const std::string& data) const
+  {
+    const std::string path = mEnv.mScratch + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  //! Run curl with args; the HTTP status it saw ("000" without a reply)
+  std::string Curl(std::vector<std::string> args, std::string* out = nullptr)
+  {
+    std::vector<std::string> cmd = {
+      "curl", "-sS",         "--max-time", "60", "-o", mEnv.mScratch + "/reply",
+      "-w",   "%{http_code}"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::string text;
+    DataRoadNode::RunCmd(cmd, &text);
+
+    if (out) {
+      *out = text;
+    }
+
+    return text.size() >= 3 ? text.substr(text.size() - 3) : text;
+  }
+
+  //! PUT the local file with headers; the HTTP status
+  std::string Put(const std::string& url, const std::string& file,
+                  const std::vector<std::string>& headers,
+                  std::string* out = nullptr)
+  {
+    std::vector<std::string> args = {"-T", file};
+
+    for (const auto& h : headers) {
+      args.insert(args.end(), {"-H", h});
+    }
+
+    args.push_back(url);
+    return Curl(args, out);
+  }
+
+  //! The manager's query lines holding needle
+  std::vector<std::string> Queries(const std::string& needle) const
+  {
+    std::vector<std::string> lines;
+    std::istringstream in(mEnv.mMgm.Queries());
+    std::string line;
+
+    while (std::getline(in, line)) {
+      if (line.find(needle) != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+
+    return lines;
+  }
+
+  //! Store data as the committed replica of fid with a whole PUT
+  void Store(uint64_t fid, const std::string& data)
+  {
+    std::string out;
+    ASSERT_EQ(Put(HttpUrl(fid, "create"), Local("whole", data), {}, &out),
+              "201")
+      << out << mEnv.mNode.Output();
+    ASSERT_EQ(Slurp(mEnv.ReplicaPath(fid)), data);
+  }
+
+  testpeers::PortReservation mPortHold;
+  int mPort = 0;
+  DataRoadNode mEnv;
+};
+
+std::string Pattern(size_t n, int seed)
+{
+  std::string s;
+
+  for (size_t i = 0; i < n; ++i) {
+    s += static_cast<char>('a' + (i * 7 + seed) % 26);
+  }
+
+  return s;
+}
+
+TEST_F(HttpUploadNode, ChunkedUploadCommitsCarryTheChunkKeys)
+{
+  const std::string c0 = Pattern(1000, 1);
+  const std::string c1 = Pattern(700, 2);
+  const std::vector<std::string> oc = {"oc-chunked: 1",
+                                       "oc-total-length: 1700"};
+
+  for (int n = 0; n < 2; ++n) {
+    std::string out;
+    const std::string keys =
+      "&oc-chunk-n=" + std::to_string(n) + "&oc-chunk-max=2&oc-chunk-uuid=u7";
+    ASSERT_EQ(Put(HttpUrl(0x4101, "create", keys),
+                  Local("c" + std::to_string(n), n ? c1 : c0), oc, &out),
+              "201")
+      << out << mEnv.mNode.Output();
+  }
+
+  EXPECT_EQ(Slurp(mEnv.ReplicaPath(0x4101)), c0 + c1);
+  const auto commits = Queries("mgm.pcmd=commit");
+  ASSERT_EQ(commits.size(), 2u) << mEnv.mMgm.Queries();
+
+  // Each commit ends with the "oc-" pairs of its open in key order, and
+  // nothing else of the client's query (its capability least of all).
+  for (int n = 0; n < 2; ++n) {
+    const std::regex tail("&mgm\\.logid=[^&]*&oc-chunk-max=2&oc-chunk-n=" +
+                          std::to_string(n) + "&oc-chunk-uuid=u7$");
+    EXPECT_TRUE(std::regex_search(commits[n], tail)) << commits[n];
+    EXPECT_EQ(commits[n].find("cap."), std::string::npos) << commits[n];
+  }
+
+  // The last chunk's commit carries the whole file's size and checksum.
+  EXPECT_NE(commits[1].find("&mgm.size=1700&mgm.checksum="), std::string::npos)
+    << commits[1];
+
+  // A whole upload names no chunk.
+  Store(0x4102, c0);
+  const auto whole = Queries("mgm.pcmd=commit");
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[2].find("oc-"), std::string::npos) << whole[2];
+}
+
+TEST_F(HttpUploadNode, RangedPutWithoutTotalSizeLeavesTheReplica)
+{
+  const std::string data = Pattern(3000, 3);
+  Store(0x4201, data);
+  const size_t commits = Queries("mgm.pcmd=commit").size();
+  std::string out;
+  EXPECT_EQ(Put(HttpUrl(0x4201, "update"), Local("piece", Pattern(10, 4)),
+                {"x-upload-range: bytes=0-9"}, &out),
+            "400")
+    << out << mEnv.mNode.Output();
+  EXPECT_NE(Slurp(mEnv.mScratch + "/reply").find("Missing x-upload-totalsize"),
+            std::string::npos);
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x4201)) == data);
+  EXPECT_EQ(Queries("mgm.pcmd=commit").size(), commits) << mEnv.mMgm.Queries();
+  EXPECT_TRUE(Queries("mgm.pcmd=drop").empty()) << mEnv.mMgm.Queries();
+
+  // With its total size the same piece is written where it says.
+  EXPECT_EQ(Put(HttpUrl(0x4201, "update"), Local("piece", Pattern(10, 4)),
+                {"x-upload-range: bytes=0-9", "x-upload-totalsize: 3000"},
+                &out),
+            "201")
+    << out << mEnv.mNode.Output();
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x4201)) ==
+              Pattern(10, 4) + data.substr(10));
+}
+
+TEST_F(HttpUploadNode, HostileRangesTotalsAndChunkOffsetsAreRefused)
+{
+  const std::string data = Pattern(2000, 5);
+  Store(0x4301, data);
+  const size_t commits = Queries("mgm.pcmd=commit").size();
+
+  struct Row {
+    const char* what;
+    std::string query;
+    std::vector<std::string> headers;
+    size_t body;
+    const char* status;
+  };
+  const std::vector<Row> puts = {
+    {"upload range with a negative suffix",
+     "",
+     {"x-upload-range: bytes=--9223372036854775808",
+      "x-upload-totalsize: 2000"},
+     10,
+     "416"},
+    {"upload range past 64 bits",
+     "",
+     {"x-upload-range: bytes=0-99999999999999999999",
+      "x-upload-totalsize: 2000"},
+     10,
+     "416"},
+    {"total past 64 bits",
+     "",
+     {"x-upload-range: bytes=0-9", "x-upload-totalsize: 99999999999999999999"},
+     10,
+     "400"},
+    {"negative total",
+     "",
+     {"x-upload-range: bytes=0-9", "x-upload-totalsize: -2000"},
+     10,
+     "400"},
+    {"chunk size times chunk number past 64 bits",
+     "&oc-chunk-n=2147483645&oc-chunk-max=2147483647",
+     {"oc-chunked: 1", "oc-total-length: 9000000000",
+      "Content-Length: 5000000000"},
+     10,
+     "400"},
+    {"chunk total past 64 bits",
+     "&oc-chunk-n=1&oc-chunk-max=2",
+     {"oc-chunked: 1", "oc-total-length: 99999999999999999999"},
+     10,
+     "400"},
+    {"total shorter than the last chunk",
+     "&oc-chunk-n=1&oc-chunk-max=2",
+     {"oc-chunked: 1", "oc-total-length: 5"},
+     10,
+     "400"},
+    {"chunk number past 32 bits",
+     "&oc-chunk-n=4294967297&oc-chunk-max=2",
+     {"oc-chunked: 1", "oc-total-length: 2000"},
+     10,
+     "400"},
+  };
+
+  for (const auto& r : puts) {
+    std::string out;
+    EXPECT_EQ(Put(HttpUrl(0x4301, "update", r.query),
+                  Local("hostile", Pattern(r.body, 6)), r.headers, &out),
+              r.status)
+      << r.what << ": " << out;
+    EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x4301)) == data) << r.what;
+  }
+
+  EXPECT_EQ(Queries("mgm.pcmd=commit").size(), commits) << mEnv.mMgm.Queries();
+  EXPECT_TRUE(Queries("mgm.pcmd=drop").empty()) << mEnv.mMgm.Queries();
+
+  // Reads: positions that do not fit 64 bits are refused, never wrapped
+  // into "the whole file".
+  for (const char* range :
+       {"bytes=--9223372036854775808", "bytes=-99999999999999999999",
+        "bytes=0-99999999999999999999"}) {
+    std::string out;
+    EXPECT_EQ(
+      Curl({"-H", std::string("Range: ") + range, HttpUrl(0x4301, "read")},
+           &out),
+      "416")
+      << range << ": " << out;
+  }
+
+  // Upload-range headers on a read do not shape its reply: the whole file,
+  // with its own length.
+  std::string out;
+  EXPECT_EQ(Curl({"-H", "x-upload-range: bytes=0-1999999", "-H",
+                  "x-upload-totalsize: 2000000", HttpUrl(0x4301, "read")},
+                 &out),
+            "200")
+    << out;
+  EXPECT_TRUE(Slurp(mEnv.mScratch + "/reply") == data);
+  EXPECT_EQ(Curl({"-I", "-H", "x-upload-range: bytes=0-1999999", "-H",
+                  "x-upload-totalsize: 2000000", HttpUrl(0x4301, "read")},
+                 &out),
+            "200")
+    << out;
+  EXPECT_NE(Slurp(mEnv.mScratch + "/reply").find("Content-Length: 2000\r"),
+            std::string::npos)
+    << Slurp(mEnv.mScratch + "/reply");
+}
+
+} // namespace
