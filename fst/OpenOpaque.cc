@@ -268,6 +268,14 @@ std::string MaskOpaque(std::string_view text,
   return out;
 }
 
+std::string MaskClientOpaque(std::string_view text)
+{
+  static const std::vector<std::string> kSecretKeys = {
+    "cap.sym", "cap.msg",           "authz",
+    "tpc.key", "mgm.obfuscate.key", "mgm.encryption.key"};
+  return MaskOpaque(text, kSecretKeys);
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data)
 {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -43,6 +43,11 @@ private:
 std::string MaskOpaque(std::string_view text,
                        const std::vector<std::string>& keys);
 
+//! Copy of a client's opaque text fit for any log line: the capability
+//! ("cap.sym", "cap.msg"), the authorization token ("authz"), the copy key
+//! ("tpc.key") and the obfuscation and encryption keys are masked.
+std::string MaskClientOpaque(std::string_view text);
+
 //! Obfuscation key material of a file.
 struct HmacKeys {
   std::string key;

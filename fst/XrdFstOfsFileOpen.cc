@@ -268,11 +268,7 @@ int XrdFstOfsFile::open(const char* path, XrdSfsFileOpenMode open_mode,
   gettimeofday(&openTime, &tz);
   bool isRepairRead = false;
   kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
-           MaskOpaque(opaque ? opaque : "", {"cap.sym", "cap.msg", "authz",
-                                              "tpc.key", "mgm.obfuscate.key",
-                                              "mgm.encryption.key"
-                                             }).c_str(),
-           open_mode);
+           MaskClientOpaque(opaque ? opaque : "").c_str(), open_mode);
   std::string work = std::string(opaque ? opaque : "") + "&mgm.path=" + mNsPath;
   FilterTagsInPlace(work, {"xrdcl.secuid", "xrdcl.secgid"});
   int rc = ProcessTpcOpaque(work, client);

@@ -7,6 +7,7 @@
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/http/HttpServer.hh"
 #include "fst/io/FileIoPluginHelper.hh"
+#include "fst/node/DirUtils.hh"
 #include "fst/node/Version.hh"
 #include "fst/storage/StorageService.hh"
 #include "standin/libKivCommon/StringConversion.hh"
@@ -19,6 +20,8 @@
 #include <XrdVersion.hh>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -166,6 +169,31 @@ int XrdFstOfs::Stall(XrdOucErrInfo& error, int stime, const char* msg)
   return stime;
 }
 
+namespace {
+
+//! Status of a local path below one of the node's storage paths, through a
+//! descriptor opened without following any symbolic link: 0, or an errno
+//! (EPERM for a path outside every storage path, ELOOP for a link)
+int StatBelowStoragePath(Storage* storage, const std::string& path,
+                         struct stat* buf)
+{
+  if (storage == nullptr) {
+    return EPERM;
+  }
+
+  const int fd = OpenBeneathAny(storage->GetStoragePaths(), path);
+
+  if (fd < 0) {
+    return errno ? errno : EIO;
+  }
+
+  const int rc = ::fstat(fd, buf) ? (errno ? errno : EIO) : 0;
+  ::close(fd);
+  return rc;
+}
+
+} // namespace
+
 int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
                     const XrdSecEntity*, const char*)
 {
@@ -173,13 +201,12 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
   const std::string spath = path ? path : "";
 
   if (spath.rfind("/#/", 0) != 0) {
-    errno = 0;
-    const int rc = XrdOfsOss ? XrdOfsOss->Stat(path, buf, 0, nullptr) : -ENODEV;
+    // A plain stat carries no capability: only replicas of this node's file
+    // systems are answered, never any other file the node's account can see
+    const int rc = StatBelowStoragePath(Storage, spath, buf);
 
     if (rc) {
-      // the storage system reports -errno; errno is the fallback
-      return XrdOfs::Emsg("stat", error, (rc < 0) ? -rc : (errno ? errno : EIO),
-                          "stat file", path);
+      return XrdOfs::Emsg("stat", error, rc, "stat file", spath.c_str());
     }
 
     buf->st_dev = (buf->st_mtim.tv_nsec & 0x7fffffff) | 0x80000000;
@@ -213,6 +240,14 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
   // a URL of the client's choice under its own identity
   if (!Storage || !Storage->IsBelowStoragePath(decoded)) {
     return XrdOfs::Emsg("stat", error, EPERM, "stat file", decoded.c_str());
+  }
+
+  // A local replica is looked at without following a symbolic link, so a
+  // link below the storage path cannot show a file elsewhere
+  if (!decoded.empty() && decoded[0] == '/') {
+    const int rc = StatBelowStoragePath(Storage, decoded, buf);
+    return rc ? XrdOfs::Emsg("stat", error, rc, "stat file", decoded.c_str())
+              : SFS_OK;
   }
 
   if (io->fileStat(buf, 0)) {

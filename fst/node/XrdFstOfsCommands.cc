@@ -5,6 +5,7 @@
 
 #include "common/Logging.hh"
 #include "fst/Deletion.hh"
+#include "fst/OpenOpaque.hh"
 #include "fst/Verify.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/node/ControlHelpers.hh"
@@ -26,6 +27,14 @@ namespace kiv::fst {
 using namespace kiv::fst::control;
 
 namespace {
+
+//! The opaque of a command as it may be logged, secrets masked
+std::string LoggedOpaque(XrdOucEnv& env)
+{
+  int envlen = 0;
+  const char* text = env.Env(envlen);
+  return MaskClientOpaque(text ? text : "");
+}
 
 std::string CommandEnvValue(XrdOucEnv& env, const char* key)
 {
@@ -465,8 +474,7 @@ void XrdFstOfs::DoDrop(XrdOucEnv& env)
 //------------------------------------------------------------------------------
 int XrdFstOfs::HandleVerify(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 {
-  int envlen = 0;
-  kiv_info("ms=\"verify opaque\" data=%s\"", env.Env(envlen));
+  kiv_info("ms=\"verify opaque\" data=%s\"", LoggedOpaque(env).c_str());
 
   if (!VerifyPrefixMatches(Storage, env)) {
     kiv_err("msg=\"failed verify, local prefix is not the registered "
@@ -490,8 +498,7 @@ int XrdFstOfs::HandleVerify(XrdOucEnv& env, XrdOucErrInfo& err_obj)
 
 void XrdFstOfs::DoVerify(XrdOucEnv& env)
 {
-  int envlen = 0;
-  kiv_debug("ms=\"verify opaque\" data=\"%s\"", env.Env(envlen));
+  kiv_debug("ms=\"verify opaque\" data=\"%s\"", LoggedOpaque(env).c_str());
 
   if (!VerifyPrefixMatches(Storage, env)) {
     kiv_err("msg=\"failed verify, local prefix is not the registered "

@@ -7,8 +7,10 @@
 #include "fst/node/XrdFstOfs.hh"
 
 #include "common/Logging.hh"
+#include "fst/OpenOpaque.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/node/ControlHelpers.hh"
+#include "fst/node/DirUtils.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
 
@@ -19,8 +21,10 @@
 #include <XrdSec/XrdSecEntity.hh>
 #include <XrdSys/XrdSysError.hh>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +54,62 @@ std::string Hex8(uint64_t fid)
   char buf[32];
   snprintf(buf, sizeof(buf), "%08llx", (unsigned long long) fid);
   return buf;
+}
+
+//! Read attribute key of the file at path, at most 1024 bytes, when the
+//! file lies below a registered storage path. The file is opened once
+//! without following any symbolic link and the attribute is read through
+//! that descriptor, so a directory swapped for a link after the check
+//! cannot lead the read elsewhere. False (with the reason logged) when
+//! refused or nothing was read.
+bool ReadXattrBelowStoragePath(Storage* storage, const std::string& path,
+                               const std::string& key, std::string& value)
+{
+  std::vector<std::string> roots;
+
+  if (storage) {
+    for (const auto& prefix : storage->GetStoragePaths()) {
+      if (PathUnderPrefix(path, prefix)) {
+        roots.push_back(prefix);
+      }
+    }
+  }
+
+  if (roots.empty()) {
+    kiv_static_err("msg=\"getxattr refused, path not under a registered "
+                   "storage path\" path=\"%s\"",
+                   path.c_str());
+    return false;
+  }
+
+  const int fd = OpenBeneathAny(roots, path);
+
+  if (fd < 0 && errno == ELOOP) {
+    kiv_static_err("msg=\"getxattr refused, path passes a symbolic link\" "
+                   "path=\"%s\"",
+                   path.c_str());
+    return false;
+  }
+
+  if (fd < 0) {
+    kiv_static_err("getxattr failed for path=%s", path.c_str());
+    return false;
+  }
+
+  // an O_PATH descriptor reads attributes through its /proc entry
+  char value_buf[1024];
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n =
+    ::getxattr(fd_path.c_str(), key.c_str(), value_buf, sizeof(value_buf));
+  ::close(fd);
+
+  if (n <= 0) {
+    kiv_static_err("getxattr failed for path=%s", path.c_str());
+    return false;
+  }
+
+  value.assign(value_buf, n);
+  return true;
 }
 
 } // namespace
@@ -116,8 +176,11 @@ int XrdFstOfs::FSctl(const int cmd, XrdSfsFSctl& args, XrdOucErrInfo& error,
   const std::string sopaque = opaque.c_str();
   const char* prot = client ? client->prot : "";
   const char* tident = client && client->tident ? client->tident : "";
+  // the opaque may carry a sealed capability or a token: masked at every
+  // level, since a client can raise the level and read the lines back
   kiv_debug("msg=\"handle query\" tident=%s path=\"%s\" opaque=\"%s\" "
-            "prot=\"%s\"", tident, spath.c_str(), sopaque.c_str(), prot);
+            "prot=\"%s\"",
+            tident, spath.c_str(), MaskClientOpaque(sopaque).c_str(), prot);
   XrdOucEnv env(sopaque.c_str());
   const std::string pcmd = EnvValue(env, "fst.pcmd");
   static const char* kCommands[] = {"debug", "fsck", "resync", "rtlog",
@@ -238,43 +301,13 @@ int XrdFstOfs::FSctl(const int cmd, XrdSfsFSctl& args, XrdOucErrInfo& error,
 
     const std::string key = EnvValue(env, "fst.getxattr.key");
     const std::string xpath = EnvValue(env, "fst.getxattr.path");
-    bool allowed = false;
+    std::string value;
 
-    if (Storage) {
-      // the directory holding the file, with every link resolved, must
-      // still lie below the storage path
-      const std::string parent = xpath.substr(0, xpath.rfind('/') + 1);
-      char* real_parent = ::realpath(parent.c_str(), nullptr);
-
-      for (const auto& prefix : Storage->GetStoragePaths()) {
-        char* real_prefix = ::realpath(prefix.c_str(), nullptr);
-        allowed = allowed || (PathUnderPrefix(xpath, prefix) && real_parent &&
-                              real_prefix &&
-                              (std::string(real_parent) == real_prefix ||
-                               PathUnderPrefix(real_parent, real_prefix)));
-        free(real_prefix);
-      }
-
-      free(real_parent);
-    }
-
-    if (!allowed) {
-      kiv_err("msg=\"getxattr refused, path not under a registered storage "
-              "path\" path=\"%s\"", xpath.c_str());
+    if (!ReadXattrBelowStoragePath(Storage, xpath, key, value)) {
       return TextReply(error, "ERROR");
     }
 
-    char value[1024];
-    // a symbolic link is never followed to another file
-    const ssize_t n = lgetxattr(xpath.c_str(), key.c_str(), value,
-                                sizeof(value));
-
-    if (n <= 0) {
-      kiv_err("getxattr failed for path=%s", xpath.c_str());
-      return TextReply(error, "ERROR");
-    }
-
-    return TextReply(error, XattrReplyText(key, std::string(value, n)));
+    return TextReply(error, XattrReplyText(key, value));
   }
 
   // "local_rename"
@@ -320,7 +353,10 @@ int XrdFstOfs::FSctl(const int cmd, XrdSfsFSctl& args, XrdOucErrInfo& error,
     return XrdOfs::Emsg("FSctl", error, EEXIST, "do local rename", "");
   }
 
-  if (::rename(old_path.c_str(), new_path.c_str())) {
+  // The existence check above only gives the usual answer: a replica
+  // created after it must still never be replaced
+  if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(),
+                  RENAME_NOREPLACE)) {
     kiv_err("msg=\"rename failed\" old_path=%s new_path=%s errno=%d",
             old_path.c_str(), new_path.c_str(), errno);
     return XrdOfs::Emsg("FSctl", error, EEXIST, "do local rename", "");

@@ -210,6 +210,34 @@ TEST_F(ControlServer, LocateAnswersWithTheNodeAddress)
       << out;
 }
 
+TEST_F(ControlServer, DebugLevelQueryLineMasksCapabilityAndTokens)
+{
+  {
+    auto [rc, out] = Query("fst.pcmd=debug&fst.debug.level=debug");
+    ASSERT_EQ(rc, 0) << out;
+  }
+  // a deletion whose sealed capability and tokens must not reach the log
+  Query("fst.pcmd=drop&cap.sym=SYMSECRETVALUE&cap.msg=MSGSECRETVALUE&"
+        "authz=AUTHZSECRETVALUE&tpc.key=TPCSECRETVALUE&mgm.fid=2a");
+  ASSERT_TRUE(mNode.WaitForText("extract capability failed for deletion",
+                                std::chrono::seconds(20)))
+    << mNode.Output();
+  // the debug lines read back as the level allows: the query line is there,
+  // masked, with the other keys of the opaque in clear
+  auto [rc, out] = Query("fst.pcmd=rtlog&mgm.rtlog.tag=debug&"
+                         "mgm.rtlog.lines=1000&mgm.rtlog.filter=cap.msg");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("msg=\"handle query\""), std::string::npos) << out;
+  EXPECT_NE(out.find("cap.sym=<masked:14>&cap.msg=<masked:14>&"
+                     "authz=<masked:16>&tpc.key=<masked:14>&mgm.fid=2a"),
+            std::string::npos)
+    << out;
+  EXPECT_EQ(out.find("SECRETVALUE"), std::string::npos) << out;
+  const std::string log = mNode.Output();
+  EXPECT_NE(log.find("cap.msg=<masked:14>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRETVALUE"), std::string::npos) << log;
+}
+
 //------------------------------------------------------------------------------
 // A node with one booted file system and the scripted manager
 //------------------------------------------------------------------------------
@@ -359,4 +387,252 @@ TEST_F(ControlServerFs, VerifyCommitsToTheManager)
                          "mgm.commit.size=1&mgm.commit.verify=1&mgm.mtime="),
             std::string::npos) << queries << mNode.Output();
   EXPECT_NE(queries.find("&mgm.add.fsid=11"), std::string::npos) << queries;
+}
+
+//------------------------------------------------------------------------------
+// Paths below the storage path: links, swapped directories, rename races
+//------------------------------------------------------------------------------
+#include "standin/libKivCommon/SymKey.hh"
+
+#include <XrdCl/XrdClFileSystem.hh>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+class ControlServerPaths : public ControlServerFs {
+protected:
+  void SetUp() override
+  {
+    ControlServerFs::SetUp();
+
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+
+    // a directory beside the file systems, whose file no client may reach
+    mOutside = mNode.Dir() + "/outside";
+    ASSERT_EQ(mkdir(mOutside.c_str(), 0755), 0);
+    mSecret = mOutside + "/secret";
+    std::ofstream(mSecret) << "outside-secret-content";
+    ASSERT_EQ(
+      setxattr(mSecret.c_str(), "user.kiv.lfn", "outside-secret", 14, 0), 0);
+  }
+
+  //! A control query from this process through XrdCl as an sss client:
+  //! (accepted, reply text or error message)
+  std::pair<bool, std::string> XrdQuery(const std::string& opaque)
+  {
+    setenv("XrdSecPROTOCOL", "sss", 1);
+    setenv("XrdSecSSSKT", mKeytab.c_str(), 1);
+    XrdCl::FileSystem fs(XrdCl::URL("root://" + mNode.HostPort()));
+    XrdCl::Buffer arg;
+    arg.FromString("/?" + opaque);
+    XrdCl::Buffer* reply = nullptr;
+    const XrdCl::XRootDStatus st =
+      fs.Query(XrdCl::QueryCode::OpaqueFile, arg, reply);
+    std::string text =
+      st.IsOK() ? std::string() : st.ToString() + " " + st.GetErrorMessage();
+
+    if (reply) {
+      text = std::string(reply->GetBuffer(), reply->GetSize());
+      delete reply;
+    }
+
+    return {st.IsOK(), text};
+  }
+
+  //! xrdfs stat of a path, plain or in its encoded "/#/" form
+  std::pair<int, std::string> Stat(const std::string& path, bool encoded)
+  {
+    const std::string arg =
+      encoded ? "/#/" + kiv::common::SymKey::Base64Encode(path) : path;
+    return RunCmd(
+      {"env", "XrdSecPROTOCOL=unix", "xrdfs", mNode.HostPort(), "stat", arg});
+  }
+
+  static std::string Content(const std::string& path)
+  {
+    return NodeLauncher::Read(path);
+  }
+
+  std::string mOutside;
+  std::string mSecret;
+};
+
+} // namespace
+
+TEST_F(ControlServerPaths, StatAnswersOnlyFilesBelowTheStoragePath)
+{
+  const std::string replica = Replica(0xb01, "0123456789");
+  const std::string filelink = mRoot + "/filelink";
+  const std::string dirlink = mRoot + "/dirlink";
+  ASSERT_EQ(symlink(mSecret.c_str(), filelink.c_str()), 0);
+  ASSERT_EQ(symlink(mOutside.c_str(), dirlink.c_str()), 0);
+
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "encoded" : "plain");
+    {
+      auto [rc, out] = Stat(replica, encoded);
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_NE(out.find("Size:   10"), std::string::npos) << out;
+    }
+
+    // outside every storage path, through a link to a file, through a link
+    // to a directory: refused without a word about the target
+    for (const std::string& path :
+         {std::string("/etc/shadow"), mSecret, filelink, dirlink + "/secret"}) {
+      auto [rc, out] = Stat(path, encoded);
+      EXPECT_NE(rc, 0) << path << ": " << out;
+      EXPECT_EQ(out.find("Size:"), std::string::npos) << path << ": " << out;
+      EXPECT_NE(out.find("Unable to stat file " + path), std::string::npos)
+        << out;
+    }
+  }
+}
+
+TEST_F(ControlServerPaths, GetxattrThroughALinkIsRefused)
+{
+  const std::string filelink = mRoot + "/filelink";
+  const std::string dirlink = mRoot + "/dirlink";
+  ASSERT_EQ(symlink(mSecret.c_str(), filelink.c_str()), 0);
+  ASSERT_EQ(symlink(mOutside.c_str(), dirlink.c_str()), 0);
+
+  for (const std::string& path : {filelink, dirlink + "/secret"}) {
+    auto [ok, out] = XrdQuery("fst.pcmd=getxattr&fst.getxattr.key="
+                              "user.kiv.lfn&fst.getxattr.path=" +
+                              path);
+    EXPECT_TRUE(ok) << path << ": " << out;
+    EXPECT_EQ(out.find("outside-secret"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR"), std::string::npos) << path << ": " << out;
+  }
+}
+
+TEST_F(ControlServerPaths, GetxattrNeverReadsThroughASwappedDirectory)
+{
+  // "swap" is a directory below the storage path holding "secret" with a
+  // harmless attribute; "link" points at the outside directory. A thread
+  // exchanges the two names as fast as it can while the queries run.
+  const std::string swap = mRoot + "/swap";
+  const std::string link = mRoot + "/link";
+  ASSERT_EQ(mkdir(swap.c_str(), 0755), 0);
+  const std::string inside = swap + "/secret";
+  std::ofstream(inside) << "inside";
+  ASSERT_EQ(setxattr(inside.c_str(), "user.kiv.lfn", "inside-value", 12, 0), 0);
+  ASSERT_EQ(symlink(mOutside.c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, link.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  int leaked = 0;
+  int inside_reads = 0;
+
+  for (int i = 0; i < 1500 && !leaked; ++i) {
+    auto [ok, out] = XrdQuery("fst.pcmd=getxattr&fst.getxattr.key="
+                              "user.kiv.lfn&fst.getxattr.path=" +
+                              inside);
+    leaked += out.find("outside-secret") != std::string::npos;
+    inside_reads += out.find("inside-value") != std::string::npos;
+  }
+
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0u);
+  EXPECT_EQ(leaked, 0) << "an attribute was read through the link";
+  EXPECT_GT(inside_reads, 0);
+}
+
+TEST_F(ControlServerPaths, LocalRenameOntoAnExistingReplicaIsRefused)
+{
+  const std::string from = Replica(0xc01, "old-replica");
+  const std::string onto = Replica(0xc02, "existing-replica");
+  auto [ok, out] = XrdQuery("fst.pcmd=local_rename&fst.rename.fsid=11&"
+                            "fst.rename.ofid=c01&fst.rename.nfid=c02");
+  EXPECT_FALSE(ok) << out;
+  EXPECT_NE(out.find("do local rename"), std::string::npos) << out;
+  EXPECT_EQ(Content(from), "old-replica");
+  EXPECT_EQ(Content(onto), "existing-replica");
+  // onto a free id the replica moves
+  auto [ok2, out2] = XrdQuery("fst.pcmd=local_rename&fst.rename.fsid=11&"
+                              "fst.rename.ofid=c01&fst.rename.nfid=c03");
+  EXPECT_TRUE(ok2) << out2;
+  EXPECT_NE(out2.find("OK"), std::string::npos) << out2;
+  EXPECT_NE(access(from.c_str(), F_OK), 0);
+  char hex[] = "00000c03";
+  EXPECT_EQ(
+    Content(kiv::common::FileId::FidPrefix2FullPath(hex, mRoot.c_str())),
+    "old-replica");
+}
+
+TEST_F(ControlServerPaths, LocalRenameNeverOverwritesAReplicaCreatedMeanwhile)
+{
+  // A thread keeps creating the target replica and removing it again; a
+  // rename that lands while the thread's file exists must fail instead of
+  // replacing it. The thread notices a replaced file by its inode.
+  char ohex[] = "00000d01";
+  char nhex[] = "00000d02";
+  const std::string from =
+    kiv::common::FileId::FidPrefix2FullPath(ohex, mRoot.c_str());
+  const std::string onto =
+    kiv::common::FileId::FidPrefix2FullPath(nhex, mRoot.c_str());
+  Replica(0xd01, "moving");
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0};
+  std::atomic<uint64_t> created{0};
+  std::thread creator([&] {
+    while (!stop) {
+      const int fd = open(onto.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+
+      if (fd >= 0) {
+        ++created;
+        struct stat own;
+        fstat(fd, &own);
+        close(fd);
+
+        for (int k = 0; k < 20; ++k) {
+          struct stat now;
+
+          if (lstat(onto.c_str(), &now) == 0 && now.st_ino != own.st_ino) {
+            ++replaced;
+            break;
+          }
+        }
+      } else {
+        for (int k = 0; k < 20; ++k) {
+          struct stat now;
+          lstat(onto.c_str(), &now);
+        }
+      }
+
+      unlink(onto.c_str());
+    }
+  });
+  int renamed = 0;
+
+  // a few hundred renames that succeeded: each had its chance to land on
+  // the thread's file
+  for (int i = 0; i < 20000 && renamed < 300 && replaced == 0; ++i) {
+    if (access(from.c_str(), F_OK) != 0) {
+      std::ofstream(from) << "moving";
+    }
+
+    auto [ok, out] = XrdQuery("fst.pcmd=local_rename&fst.rename.fsid=11&"
+                              "fst.rename.ofid=d01&fst.rename.nfid=d02");
+    renamed += ok;
+  }
+
+  stop = true;
+  creator.join();
+  EXPECT_GT(created.load(), 0u);
+  EXPECT_GT(renamed, 0);
+  EXPECT_EQ(replaced.load(), 0) << "a rename replaced an existing replica "
+                                   "("
+                                << renamed << " renames done)";
 }

@@ -3,13 +3,13 @@
 // geotag rules.
 #include "fst/Config.hh"
 #include "fst/node/ConfigHelpers.hh"
+#include "fst/node/DirUtils.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/node/NodeTestUtils.hh"
 #include "tests/fst/storage/StorageTestUtils.hh"
 
 #include <XrdOuc/XrdOucErrInfo.hh>
-#include <XrdOss/XrdOss.hh>
 #include <XrdSfs/XrdSfsInterface.hh>
 
 #include <gtest/gtest.h>
@@ -127,8 +127,85 @@ TEST(NodeObject, StatOfEncodedPathGoesThroughIoObject)
                              dir.path() + "/none");
   EXPECT_EQ(gOFS.stat(gone.c_str(), &buf, missing, nullptr), SFS_ERROR);
   EXPECT_EQ(missing.getErrInfo(), ENOENT);
+  // a link below the storage path is not followed
+  kiv::test::TempDir other;
+  std::ofstream(other.path() + "/secret") << "secret";
+  ASSERT_EQ(
+    symlink((other.path() + "/secret").c_str(), (dir.path() + "/link").c_str()),
+    0);
+  XrdOucErrInfo linked;
+  const std::string link =
+    "/#/" + kiv::common::SymKey::Base64Encode(dir.path() + "/link");
+  EXPECT_EQ(gOFS.stat(link.c_str(), &buf, linked, nullptr), SFS_ERROR);
+  EXPECT_EQ(linked.getErrInfo(), ELOOP);
   gOFS.Storage = saved;
   storage->Shutdown();
+}
+
+TEST(NodeObject, OpenBeneathNeverPassesALink)
+{
+  kiv::test::TempDir dir;
+  const std::string root = dir.path() + "/fs1";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+  std::ofstream(root + "/sub/f") << "abc";
+  std::ofstream(dir.path() + "/outside") << "secret";
+  ASSERT_EQ(
+    symlink((dir.path() + "/outside").c_str(), (root + "/filelink").c_str()),
+    0);
+  ASSERT_EQ(symlink(dir.path().c_str(), (root + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (root + "/innerlink").c_str()), 0);
+  struct Case {
+    std::string path;
+    int errc; // 0: opened
+  } cases[] = {
+    {root, 0},
+    {root + "/", 0},
+    {root + "/sub/f", 0},
+    {root + "//sub///f", 0},
+    {root + "/filelink", ELOOP},
+    {root + "/dirlink/outside", ELOOP},
+    {root + "/innerlink/f", ELOOP},
+    {root + "/sub/f/x", ENOTDIR},
+    {root + "/sub/none", ENOENT},
+    {root + "/sub/../sub/f", EPERM},
+    {root + "/./sub/f", EPERM},
+    {root + "x/f", EPERM},
+    {dir.path() + "/outside", EPERM},
+    {"", EPERM},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+
+    for (const std::string& r : {root, root + "/"}) {
+      errno = 0;
+      const int fd = kiv::fst::OpenBeneath(r, c.path);
+
+      if (c.errc == 0) {
+        EXPECT_GE(fd, 0) << strerror(errno);
+      } else {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, c.errc) << strerror(errno);
+      }
+
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+
+  // the longest root that holds the path is walked; none gives EPERM
+  const std::vector<std::string> roots = {dir.path(), root, "root://h//x"};
+  int fd = kiv::fst::OpenBeneathAny(roots, root + "/dirlink/outside");
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, ELOOP);
+  fd = kiv::fst::OpenBeneathAny(roots, dir.path() + "/outside");
+  EXPECT_GE(fd, 0);
+  close(fd);
+  fd = kiv::fst::OpenBeneathAny({root}, dir.path() + "/outside");
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EPERM);
 }
 
 TEST(NodeObject, SimulationTagsAndOffsets)
@@ -257,60 +334,61 @@ TEST(NodeObject, KeytabChecksum)
   EXPECT_EQ(gOFS.GetKeytabChecksum(dir.path() + "/none"), "unaccessible");
 }
 
-namespace {
-//! Storage system of the test: stat of local files, nothing else
-class LocalStatOss : public XrdOss {
-public:
-  XrdOssDF* newDir(const char*) override { return nullptr; }
-  XrdOssDF* newFile(const char*) override { return nullptr; }
-  int Chmod(const char*, mode_t, XrdOucEnv*) override { return -ENOTSUP; }
-  int Create(const char*, const char*, mode_t, XrdOucEnv&, int) override
-  {
-    return -ENOTSUP;
-  }
-  int Init(XrdSysLogger*, const char*) override { return 0; }
-  int Mkdir(const char*, mode_t, int, XrdOucEnv*) override { return -ENOTSUP; }
-  int Remdir(const char*, int, XrdOucEnv*) override { return -ENOTSUP; }
-  int Rename(const char*, const char*, XrdOucEnv*, XrdOucEnv*) override
-  {
-    return -ENOTSUP;
-  }
-  int Stat(const char* path, struct stat* buf, int, XrdOucEnv*) override
-  {
-    return ::stat(path, buf) ? -errno : 0;
-  }
-  int Truncate(const char*, unsigned long long, XrdOucEnv*) override
-  {
-    return -ENOTSUP;
-  }
-  int Unlink(const char*, int, XrdOucEnv*) override { return -ENOTSUP; }
-};
-} // namespace
-
-extern XrdOss* XrdOfsOss;
-
 TEST(NodeObject, StatOfLocalFileMarksModificationNanoseconds)
 {
   kiv::test::TempDir dir;
-  const std::string file = dir.path() + "/f";
+  const std::string root = dir.path() + "/fs1";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  const std::string file = root + "/f";
   std::ofstream(file) << "abc";
+  std::ofstream(dir.path() + "/outside") << "secret";
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  LocalStatOss oss;
-  XrdOss* saved = XrdOfsOss;
-  XrdOfsOss = &oss;
+  auto storage = kiv::test::MakeStorage();
+  kiv::test::RegisterFs(*storage, 1, root);
+  kiv::fst::Storage* saved = gOFS.Storage;
+  gOFS.Storage = storage.get();
   struct stat buf;
   XrdOucErrInfo error;
-  EXPECT_EQ(gOFS.stat(file.c_str(), &buf, error, nullptr), SFS_OK);
+  EXPECT_EQ(gOFS.stat(file.c_str(), &buf, error, nullptr), SFS_OK)
+    << error.getErrText();
   EXPECT_EQ(buf.st_size, 3);
   EXPECT_EQ(buf.st_dev, (dev_t)(0x80000000u | 123456789u));
   XrdOucErrInfo missing;
-  EXPECT_EQ(gOFS.stat((dir.path() + "/none").c_str(), &buf, missing, nullptr),
+  EXPECT_EQ(gOFS.stat((root + "/none").c_str(), &buf, missing, nullptr),
             SFS_ERROR);
   EXPECT_EQ(missing.getErrInfo(), ENOENT);
   EXPECT_NE(std::string(missing.getErrText()).find("stat file"),
             std::string::npos);
-  XrdOfsOss = saved;
+  // outside the storage paths, or through a link below one: refused
+  ASSERT_EQ(
+    symlink((dir.path() + "/outside").c_str(), (root + "/link").c_str()), 0);
+  struct Case {
+    std::string path;
+    int errc;
+  } cases[] = {
+    {dir.path() + "/outside", EPERM},
+    {"/etc/passwd", EPERM},
+    {root + "/../outside", EPERM},
+    {root + "/link", ELOOP},
+  };
+
+  for (const auto& c : cases) {
+    XrdOucErrInfo err;
+    memset(&buf, 0, sizeof(buf));
+    EXPECT_EQ(gOFS.stat(c.path.c_str(), &buf, err, nullptr), SFS_ERROR)
+      << c.path;
+    EXPECT_EQ(err.getErrInfo(), c.errc) << c.path;
+    EXPECT_EQ(buf.st_size, 0) << c.path;
+  }
+
+  // without a storage service no local path is answered
+  gOFS.Storage = nullptr;
+  XrdOucErrInfo none;
+  EXPECT_EQ(gOFS.stat(file.c_str(), &buf, none, nullptr), SFS_ERROR);
+  EXPECT_EQ(none.getErrInfo(), EPERM);
+  gOFS.Storage = saved;
+  storage->Shutdown();
 }
 
 TEST(NodeObject, ConverterThreadWords)

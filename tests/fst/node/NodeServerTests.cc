@@ -63,11 +63,20 @@ TEST_F(NodeServerTest, LoadsWithBannerAndAnswersClients)
                  mNode.Dir() + "/data/b"});
   EXPECT_NE(mv.first, 0);
   EXPECT_NE(mv.second.find("rename"), std::string::npos) << mv.second;
-  // a local stat succeeds
+  // without a registered file system no local path is answered: neither a
+  // file of the node's own directory nor one of the system's
   std::ofstream(mNode.Dir() + "/data/file") << "0123456789";
-  auto st = RunCmd({"xrdfs", url, "stat", mNode.Dir() + "/data/file"});
-  EXPECT_EQ(st.first, 0) << st.second;
-  EXPECT_NE(st.second.find("Size:   10"), std::string::npos) << st.second;
+
+  for (const std::string& path :
+       {mNode.Dir() + "/data/file", std::string("/etc/shadow")}) {
+    auto st = RunCmd({"xrdfs", url, "stat", path});
+    EXPECT_NE(st.first, 0) << path << ": " << st.second;
+    EXPECT_EQ(st.second.find("Size:"), std::string::npos) << st.second;
+    EXPECT_NE(st.second.find("Unable to stat file " + path +
+                             "; operation not permitted"),
+              std::string::npos)
+      << st.second;
+  }
 }
 
 TEST(NodeConfiguration, DirectiveAndEnvironmentTable)

@@ -96,6 +96,27 @@ TEST(OpaqueEnv, MaskHidesValuesOnly)
   EXPECT_EQ(MaskOpaque("", {"x"}), "");
 }
 
+TEST(OpenOpaque, ClientOpaqueMasksEverySecret)
+{
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+    {"cap.sym=abc&cap.msg=12345&mgm.fid=2a",
+     "cap.sym=<masked:3>&cap.msg=<masked:5>&mgm.fid=2a"},
+    {"fst.pcmd=drop&authz=tok&tpc.key=k1",
+     "fst.pcmd=drop&authz=<masked:3>&tpc.key=<masked:2>"},
+    {"mgm.obfuscate.key=o&mgm.encryption.key=e&x=1",
+     "mgm.obfuscate.key=<masked:1>&mgm.encryption.key=<masked:1>&x=1"},
+    {"xcap.sym=keep&fst.pcmd=rtlog", "xcap.sym=keep&fst.pcmd=rtlog"},
+    {"", ""},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskClientOpaque(c.in), c.out) << c.in;
+  }
+}
+
 TEST(OpenOpaque, NoOpaqueIsNotAFailure)
 {
   OpenDecodeState st;
