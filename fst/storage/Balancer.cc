@@ -35,7 +35,8 @@ void Storage::ReadBalanceSetting(const char* key, unsigned long long& value)
   // A negative count would read as 2^64-1 parallel transfers: refused, the
   // setting counts as 0 (no balancing, default rate) until it is mended
   kiv_err("msg=\"refusing negative balance setting, using 0\" key=%s "
-          "value=\"%s\"", key, text.c_str());
+          "value=\"%s\"",
+          key, text.c_str());
   value = 0;
 }
 
@@ -168,10 +169,9 @@ bool Storage::GetBalanceJob(size_t index)
   return false;
 }
 
-std::optional<uint64_t>
-Storage::BalanceUnderLock(const std::function<bool(std::vector<size_t>&)>& select,
-                          uint64_t slots,
-                          const std::function<bool(size_t)>& request)
+std::optional<uint64_t> Storage::BalanceUnderLock(
+  const std::function<bool(std::vector<size_t>&)>& select, uint64_t slots,
+  const std::function<bool(size_t)>& request)
 {
   // Held from the choice of the candidates to the last request: a file
   // system cannot be removed or replaced at its position between its checks

@@ -9,8 +9,8 @@ namespace kiv::fst {
 std::optional<uint64_t> BalanceSettingValue(const std::string& text)
 {
   const long long wide = std::strtoll(text.c_str(), nullptr, 10);
-  const auto v = static_cast<int32_t>(static_cast<uint32_t>(
-                                        static_cast<unsigned long long>(wide)));
+  const auto v = static_cast<int32_t>(
+    static_cast<uint32_t>(static_cast<unsigned long long>(wide)));
 
   if (v < 0) {
     return std::nullopt;

@@ -40,7 +40,8 @@ int Storage::DeletionQueryInterval(const char* value)
   // would ask the manager without pause: refused, the default stays
   if (v < 1) {
     kiv_static_err("msg=\"ignoring KIV_FST_DELETE_QUERY_INTERVAL, not a "
-                   "positive number of seconds\" value=%ld interval=300", v);
+                   "positive number of seconds\" value=%ld interval=300",
+                   v);
     return 300;
   }
 

@@ -26,11 +26,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <ctime>
-#include <thread>
-#include <functional>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,6 +39,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiv::common {
@@ -239,6 +238,11 @@ public:
   bool PublishFsStatistics(FileSystem* fs);
   //! Full and nearly-full verdicts of fs from its published free bytes
   void CheckFilesystemFullness(FileSystem* fs, uint32_t fsid);
+  //! Full and nearly-full verdicts of fsid from its free bytes (none judged
+  //! while free_defined is false and free_bytes 0) and its headroom; a
+  //! change of either verdict is logged
+  void JudgeFilesystemFullness(uint32_t fsid, int64_t free_bytes,
+                               bool free_defined, int64_t headroom);
   //! Scrubber thread body
   void Scrub();
   //! One scrub cycle over the registered file systems; ids whose probe failed
@@ -369,9 +373,9 @@ public:
   //! candidate selection (select fills the positions, false: none) through
   //! every request for a transfer (request, at most slots successes).
   //! @return the transfers scheduled; none when there was no candidate
-  std::optional<uint64_t>
-  BalanceUnderLock(const std::function<bool(std::vector<size_t>&)>& select,
-                   uint64_t slots, const std::function<bool(size_t)>& request);
+  std::optional<uint64_t> BalanceUnderLock(
+    const std::function<bool(std::vector<size_t>&)>& select, uint64_t slots,
+    const std::function<bool(size_t)>& request);
   //! Job-end signal the balance queues raise (the balancer waits on it)
   XrdSysCondVar mBalanceJobEnd {0};
 

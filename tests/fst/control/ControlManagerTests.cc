@@ -205,9 +205,12 @@ TEST(ControlRemover, NegativeOrZeroIntervalIsRefusedWithALogLine)
   for (const char* text : {"-5", "  -1", "0", "-2147483648"}) {
     kiv::test::LogWatch watch;
     EXPECT_EQ(Storage::DeletionQueryInterval(text), 300) << text;
-    EXPECT_EQ(watch.Count(LOG_ERR, "msg=\"ignoring "
+    EXPECT_EQ(watch.Count(LOG_ERR,
+                          "msg=\"ignoring "
                           "KIV_FST_DELETE_QUERY_INTERVAL, not a positive "
-                          "number of seconds\""), 1u) << text;
+                          "number of seconds\""),
+              1u)
+      << text;
   }
 
   EXPECT_EQ(Storage::DeletionQueryInterval("1"), 1);

@@ -63,11 +63,14 @@ TEST(BalancerCycle, OneRequestPerFreeSlotAndCandidate)
 
 TEST(BalancerCycle, NegativeSettingsAreRefused)
 {
-  struct { const char* text; std::optional<uint64_t> value; } cases[] = {
+  struct {
+    const char* text;
+    std::optional<uint64_t> value;
+  } cases[] = {
     {"4", 4},
     {"  12", 12},
     {"7x", 7},
-    {"", 0},           // no digits: 0, as every node setting
+    {"", 0}, // no digits: 0, as every node setting
     {"abc", 0},
     {"0", 0},
     {"-1", std::nullopt},
