@@ -1,8 +1,8 @@
 #include "fst/ScanDirServices.hh"
 #include "console/commands/ICmdHelper.hh"
 #include "fst/Config.hh"
+#include "fst/Deletion.hh"
 #include "fst/node/XrdFstOfs.hh"
-#include "fst/io/FileIoPluginHelper.hh"
 #include "fst/storage/StorageService.hh"
 #include "namespace/interface/MDException.hh"
 #include "standin/libKivNsCommon/MetadataFetcher.hh"
@@ -15,6 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <memory>
+#include <vector>
+
+#include <XrdOuc/XrdOucErrInfo.hh>
+#include <XrdOuc/XrdOucString.hh>
 
 namespace kiv::fst {
 
@@ -94,10 +99,18 @@ bool ScanDirServices::PushToTdr(fsid_t fsid, const FidSetMap& fidset)
 void ScanDirServices::AddDeletion(fsid_t fsid, uint64_t fid,
                                   const std::string& local_prefix)
 {
-  kiv_static_err("msg=\"deletion queue not available in this build, "
-                 "deletion not queued\" fxid=%08llx fsid=%lu prefix=\"%s\"",
-                 (unsigned long long) fid, (unsigned long) fsid,
-                 local_prefix.c_str());
+  kiv::fst::Storage* storage = gOFS.Storage;
+
+  // The deletion thread removes the replica through the node's removal
+  // (file, deletion report, record) and tells the manager it is gone
+  if (!storage || !storage->AddDeletion(std::make_unique<Deletion>(
+                    std::vector<uint64_t>{fid}, fsid,
+                    XrdOucString(local_prefix.c_str())))) {
+    kiv_static_err("msg=\"failed to queue deletion\" fxid=%08llx fsid=%lu "
+                   "prefix=\"%s\"",
+                   (unsigned long long) fid, (unsigned long) fsid,
+                   local_prefix.c_str());
+  }
 }
 
 std::shared_ptr<tclient::TClient> ScanDirServices::GetFsckClient()
@@ -128,24 +141,16 @@ bool ScanDirServices::IsOpenForWriting(fsid_t fsid, uint64_t fid)
 int ScanDirServices::RemoveReplica(const std::string& fstpath, uint64_t fid,
                                    fsid_t fsid, std::string& err_msg)
 {
-  std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(fstpath));
+  // The node's removal: the data file (one already gone counts as removed),
+  // the deletion report queued for the manager, then the record
+  XrdOucErrInfo error;
+  const int rc = gOFS._rem("/DELETION_FSCK", error, nullptr, nullptr,
+                           fstpath.c_str(), fid, fsid, true, nullptr);
 
-  if (!io) {
-    err_msg = "open - no IO plug-in avaialble";
-    return EINVAL;
-  }
-
-  if (io->fileRemove() != 0) {
-    const int err = errno ? errno : EIO;
-
-    if (err != ENOENT) {
-      err_msg = std::string("delete file - ") + strerror(err);
-      return err;
-    }
-  }
-
-  if (FmdHandler* handler = GetFmdHandler()) {
-    handler->LocalDeleteFmd(fid, fsid, false);
+  if (rc) {
+    const int err = error.getErrInfo() ? error.getErrInfo() : EIO;
+    err_msg = error.getErrText();
+    return err;
   }
 
   return 0;

@@ -12,12 +12,8 @@
 // given another implementation (tests drive the scanner through one).
 //
 // The key-value operations (fsck set pushes, set iteration, namespace record
-// fetch) go through the node's fsck client. What this build cannot do yet
-// reports a failure with a clear error line, never a success:
-//  - AddDeletion: no deletion queue in the storage service yet;
-//  - UpdateInconsistencyInfo with LevelDB records: the statistics are
-//    computed through the record store but the storage service has no
-//    counters to keep them in yet.
+// fetch) go through the node's fsck client. Deletions go to the storage
+// service's deletion queue, removals through the node's replica removal.
 //------------------------------------------------------------------------------
 #include "fst/filemd/FmdHandler.hh"
 
@@ -54,7 +50,8 @@ public:
   //! map; false without a key-value client or on failure
   virtual bool PushToTdr(fsid_t fsid, const FidSetMap& fidset);
 
-  //! Queue the local replica fid of fsid (under local_prefix) for deletion
+  //! Queue the local replica fid of fsid (under local_prefix) on the storage
+  //! service's deletion queue (a refusal is logged)
   virtual void AddDeletion(fsid_t fsid, uint64_t fid,
                            const std::string& local_prefix);
 
@@ -76,9 +73,11 @@ public:
   //! True while (fsid, fid) is open for writing
   virtual bool IsOpenForWriting(fsid_t fsid, uint64_t fid);
 
-  //! Remove a replica found by the consistency checks: the file (a file
-  //! already gone is accepted), then its record. 0 on success, else an errno
-  //! value with the reason in err_msg.
+  //! Remove a replica found by the consistency checks through the node's
+  //! removal ("/DELETION_FSCK"): the file (a file already gone is accepted),
+  //! the deletion report queued for the manager, then its record. 0 on
+  //! success, else an errno value with the reason in err_msg (the record
+  //! stays).
   virtual int RemoveReplica(const std::string& fstpath, uint64_t fid,
                             fsid_t fsid, std::string& err_msg);
 

@@ -28,3 +28,19 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
     KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
   add_dependencies(fsconf_server_tests kivfst)
 endif()
+
+# Node services through a real node with its manager and the key-value
+# peer: the scanner's namespace pass with the deletion queue and reports,
+# and the fullness verdicts on the key-value messaging realm.
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  kiv_gtest(fsservices_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeServicesServerTests.cc
+    LIBS kiv_fstnode)
+  target_include_directories(fsservices_server_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(fsservices_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(fsservices_server_tests kivfst kivmgmpeer)
+endif()

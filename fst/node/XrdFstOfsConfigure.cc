@@ -475,11 +475,11 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     kiv::fst::UseNodeKeyStore(run.prep);
     run.current_manager = [] { return gConfig.GetManager(); };
     run.call = [this](const std::string& manager, const std::string& query,
-                      int& err) {
+                      bool retry, int& err) {
       XrdOucErrInfo error;
       XrdOucString q = query.c_str();
-      const int rc = CallManager(&error, "/", manager.c_str(), q, nullptr, 0,
-                                 false, false);
+      const int rc =
+        CallManager(&error, "/", manager.c_str(), q, nullptr, 0, false, retry);
       err = error.getErrInfo();
       return rc;
     };

@@ -19,11 +19,32 @@ void* Storage::StartFsBalancer(void* storage)
   return nullptr;
 }
 
+void Storage::ReadBalanceSetting(const char* key, unsigned long long& value)
+{
+  std::string text;
+
+  if (!GetFstConfigValue(key, text)) {
+    return; // absent: the value stays
+  }
+
+  if (const auto v = BalanceSettingValue(text)) {
+    value = *v;
+    return;
+  }
+
+  // A negative count would read as 2^64-1 parallel transfers: refused, the
+  // setting counts as 0 (no balancing, default rate) until it is mended
+  kiv_err("msg=\"refusing negative balance setting, using 0\" key=%s "
+          "value=\"%s\"",
+          key, text.c_str());
+  value = 0;
+}
+
 void Storage::GetBalanceSlotVariables(unsigned long long& nparalleltx,
                                       unsigned long long& ratetx)
 {
-  GetFstConfigValue("stat.balance.ntx", nparalleltx);
-  GetFstConfigValue("stat.balance.rate", ratetx);
+  ReadBalanceSetting("stat.balance.ntx", nparalleltx);
+  ReadBalanceSetting("stat.balance.rate", ratetx);
   ratetx = BalanceRate(ratetx);
   kiv_debug("nparalleltransfers=%llu transferrate=%llu", nparalleltx, ratetx);
 }
@@ -148,6 +169,25 @@ bool Storage::GetBalanceJob(size_t index)
   return false;
 }
 
+std::optional<uint64_t> Storage::BalanceUnderLock(
+  const std::function<bool(std::vector<size_t>&)>& select, uint64_t slots,
+  const std::function<bool(size_t)>& request)
+{
+  // Held from the choice of the candidates to the last request: a file
+  // system cannot be removed or replaced at its position between its checks
+  // (booted, writable, not nearly full) and the request for a transfer onto
+  // it. The selection and the requests take the lock again for reading,
+  // which a reader may do also while a writer waits.
+  kiv::common::RWMutexReadLock rd(mFsMutex, "Balancer", __FILE__, __LINE__);
+  std::vector<size_t> candidates;
+
+  if (!select(candidates)) {
+    return std::nullopt;
+  }
+
+  return RunBalanceCycle(candidates, slots, request);
+}
+
 void Storage::Balancer()
 {
   kiv_info("Start Balancer ...");
@@ -175,17 +215,20 @@ void Storage::Balancer()
     }
     const unsigned long long nscheduled =
       WaitFreeBalanceSlot(nparalleltx, totalscheduled, totalexecuted);
-    std::vector<size_t> candidates;
-    // Candidate selection takes the read lock per file system itself.
-    if (!GetFileSystemInBalanceMode(candidates, cycler, nparalleltx, ratetx)) {
+    const unsigned long long slots =
+      nparalleltx > nscheduled ? nparalleltx - nscheduled : 0;
+    const auto scheduled = BalanceUnderLock(
+      [&](std::vector<size_t>& candidates) {
+        return GetFileSystemInBalanceMode(candidates, cycler, nparalleltx,
+                                          ratetx);
+      },
+      slots, [this](size_t index) { return GetBalanceJob(index); });
+    if (!scheduled) {
       now = time(nullptr);
       ::sleep(60);
       continue;
     }
-    const unsigned long long slots =
-      nparalleltx > nscheduled ? nparalleltx - nscheduled : 0;
-    totalscheduled += RunBalanceCycle(candidates, slots,
-                                      [this](size_t index) { return GetBalanceJob(index); });
+    totalscheduled += *scheduled;
     // A cancellation inside the wait would leave the job-end lock taken
     // for good (the queues signal under it): the wait is not a
     // cancellation point, the stop is honoured right after it

@@ -1,9 +1,23 @@
 #include "fst/storage/BalancerCycle.hh"
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 namespace kiv::fst {
+
+std::optional<uint64_t> BalanceSettingValue(const std::string& text)
+{
+  const long long wide = std::strtoll(text.c_str(), nullptr, 10);
+  const auto v = static_cast<int32_t>(
+    static_cast<uint32_t>(static_cast<unsigned long long>(wide)));
+
+  if (v < 0) {
+    return std::nullopt;
+  }
+
+  return static_cast<uint64_t>(v);
+}
 
 uint64_t BalanceRate(uint64_t configured)
 {

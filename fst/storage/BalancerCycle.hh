@@ -7,10 +7,18 @@
 //------------------------------------------------------------------------------
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kiv::fst {
+
+//! Value of a balance setting of the node's hash ("stat.balance.ntx",
+//! "stat.balance.rate"): a decimal number read like every node setting
+//! (leading blanks and a sign accepted, parsing stops at the first
+//! non-digit, no digits give 0, taken as a 32-bit number). A negative value
+//! is refused (none), never turned into a huge unsigned count.
+std::optional<uint64_t> BalanceSettingValue(const std::string& text);
 
 //! Balance-queue bandwidth: 0 (or absent) gives 25.
 uint64_t BalanceRate(uint64_t configured);

@@ -13,6 +13,7 @@
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -130,18 +131,40 @@ std::map<std::string, std::string> Storage::GetFsStatistics(FileSystem* fs)
 
 void Storage::CheckFilesystemFullness(FileSystem* fs, uint32_t fsid)
 {
-  const long long free = fs->GetLongLong("stat.statfs.freebytes");
-  const bool defined = !fs->GetString("stat.statfs.freebytes").empty();
-  const auto verdict = JudgeFullness(free, defined,
-                                     fs->GetLongLong("headroom"));
+  JudgeFilesystemFullness(fsid, fs->GetLongLong("stat.statfs.freebytes"),
+                          !fs->GetString("stat.statfs.freebytes").empty(),
+                          fs->GetLongLong("headroom"));
+}
+
+void Storage::JudgeFilesystemFullness(uint32_t fsid, int64_t free_bytes,
+                                      bool free_defined, int64_t headroom)
+{
+  const auto verdict = JudgeFullness(free_bytes, free_defined, headroom);
 
   if (!verdict) {
     return;
   }
 
-  std::lock_guard<std::mutex> lock(mFsFullMapMutex);
-  mFsFullMap[fsid] = verdict->full;
-  mFsFullWarnMap[fsid] = verdict->nearly_full;
+  bool was_full = false;
+  bool was_nearly_full = false;
+  {
+    std::lock_guard<std::mutex> lock(mFsFullMapMutex);
+    auto full = mFsFullMap.find(fsid);
+    auto warn = mFsFullWarnMap.find(fsid);
+    was_full = full != mFsFullMap.end() && full->second;
+    was_nearly_full = warn != mFsFullWarnMap.end() && warn->second;
+    mFsFullMap[fsid] = verdict->full;
+    mFsFullWarnMap[fsid] = verdict->nearly_full;
+  }
+
+  // One line per change: writes are refused (full) or balancing stops
+  // (nearly full) from now on, or again accepted
+  if (verdict->full != was_full || verdict->nearly_full != was_nearly_full) {
+    kiv_notice("msg=\"file system fill status changed\" fsid=%u full=%d "
+               "nearly_full=%d freebytes=%lld headroom=%lld",
+               fsid, (int) verdict->full, (int) verdict->nearly_full,
+               (long long) free_bytes, (long long) headroom);
+  }
 }
 
 bool Storage::PublishFsStatistics(FileSystem* fs)
@@ -163,8 +186,16 @@ bool Storage::PublishFsStatistics(FileSystem* fs)
   if (realm && realm->haveTDR()) {
     // The statistics are transient keys, which the key-value store does not
     // keep: stored there, they would bring back the hash of a file system
-    // the manager removed, and the node would never let it go
-    CheckFilesystemFullness(fs, fsid);
+    // the manager removed, and the node would never let it go. Nothing is
+    // published, so the verdicts that refuse writes on a full file system
+    // and keep the balancer off a nearly full one are judged from the
+    // statistics computed in this cycle.
+    const auto stats = GetFsStatistics(fs);
+    const auto free = stats.find("stat.statfs.freebytes");
+    JudgeFilesystemFullness(
+      fsid,
+      free == stats.end() ? 0 : std::strtoll(free->second.c_str(), nullptr, 10),
+      free != stats.end(), fs->GetLongLong("headroom"));
     return true;
   }
 

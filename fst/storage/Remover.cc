@@ -36,6 +36,15 @@ int Storage::DeletionQueryInterval(const char* value)
     return 300;
   }
 
+  // A negative or zero interval would make every cycle "due" and the thread
+  // would ask the manager without pause: refused, the default stays
+  if (v < 1) {
+    kiv_static_err("msg=\"ignoring KIV_FST_DELETE_QUERY_INTERVAL, not a "
+                   "positive number of seconds\" value=%ld interval=300",
+                   v);
+    return 300;
+  }
+
   return static_cast<int>(v);
 }
 

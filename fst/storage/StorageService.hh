@@ -26,20 +26,20 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <ctime>
-#include <thread>
-#include <functional>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <pthread.h>
 #include <queue>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiv::common {
@@ -238,6 +238,11 @@ public:
   bool PublishFsStatistics(FileSystem* fs);
   //! Full and nearly-full verdicts of fs from its published free bytes
   void CheckFilesystemFullness(FileSystem* fs, uint32_t fsid);
+  //! Full and nearly-full verdicts of fsid from its free bytes (none judged
+  //! while free_defined is false and free_bytes 0) and its headroom; a
+  //! change of either verdict is logged
+  void JudgeFilesystemFullness(uint32_t fsid, int64_t free_bytes,
+                               bool free_defined, int64_t headroom);
   //! Scrubber thread body
   void Scrub();
   //! One scrub cycle over the registered file systems; ids whose probe failed
@@ -317,7 +322,8 @@ public:
   void MgmSyncer();
   void Remover();
   //! Seconds between two requests for deletions from the text of
-  //! "KIV_FST_DELETE_QUERY_INTERVAL" (300 when unset or not a number)
+  //! "KIV_FST_DELETE_QUERY_INTERVAL" (300 when unset, not a number or not
+  //! positive; a refused value is logged)
   static int DeletionQueryInterval(const char* value);
   //! Remove the replicas of every queued deletion and drop them at the
   //! manager; the number of replicas removed
@@ -349,6 +355,9 @@ public:
 
   // Balancer thread
   void Balancer();
+  //! Read one balance setting of the node's hash into value (unchanged when
+  //! absent; a negative value is refused with an error line and gives 0)
+  void ReadBalanceSetting(const char* key, unsigned long long& value);
   void GetBalanceSlotVariables(unsigned long long& nparalleltx,
                                unsigned long long& ratetx);
   unsigned long long GetScheduledBalanceJobs(unsigned long long totalscheduled,
@@ -360,6 +369,13 @@ public:
                                   uint32_t& cycler, unsigned long long nparalleltx,
                                   unsigned long long ratetx);
   bool GetBalanceJob(size_t index);
+  //! One balancer cycle under the read lock of mFsMutex, held from the
+  //! candidate selection (select fills the positions, false: none) through
+  //! every request for a transfer (request, at most slots successes).
+  //! @return the transfers scheduled; none when there was no candidate
+  std::optional<uint64_t> BalanceUnderLock(
+    const std::function<bool(std::vector<size_t>&)>& select, uint64_t slots,
+    const std::function<bool(size_t)>& request);
   //! Job-end signal the balance queues raise (the balancer waits on it)
   XrdSysCondVar mBalanceJobEnd {0};
 

@@ -5,7 +5,9 @@
 #include "standin/libKivCommon/SymKey.hh"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -350,7 +353,7 @@ int TransferJob::SendState(int state, const char* logfile, float progress,
     return 22;
   }
   int err = 0;
-  int rc = call ? call(manager, query, err) : -1;
+  int rc = call ? call(manager, query, is_state, err) : -1;
   if (rc == 0) {
     kiv_static_debug("send %s to manager %s", printable.c_str(), manager.c_str());
     return 0;
@@ -712,18 +715,61 @@ pid_t StartStep(const StepCommand& cmd)
   return pid;
 }
 
+StepWait WaitStep(pid_t pid, int64_t limit_sec,
+                  const std::function<bool()>& stop, int& status)
+{
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(limit_sec > 0 ? limit_sec : 0);
+  StepWait how = StepWait::kEnded;
+  status = -1;
+
+  while (true) {
+    // Look without reaping: an unreaped leader keeps its pid, and with it
+    // the group id, from being given to another process
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Not our child (any more): nothing may be signalled under its id
+      return StepWait::kEnded;
+    }
+    if (info.si_pid == pid) {
+      break;
+    }
+    if (stop && stop()) {
+      how = StepWait::kStopped;
+      break;
+    }
+    if (limit_sec > 0 && std::chrono::steady_clock::now() >= deadline) {
+      how = StepWait::kTimedOut;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // The step is over: no process of its group may go on writing (a second
+  // writer of the same target once the transfer is retried)
+  ::kill(-pid, SIGKILL);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) {
+      return how;
+    }
+  }
+  status = st;
+  return how;
+}
+
 int RunStep(const StepCommand& cmd)
 {
   pid_t pid = StartStep(cmd);
   if (pid < 0) {
     return -1;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
+  int status = -1;
+  WaitStep(pid, 0, nullptr, status);
   return status;
 }
 

@@ -156,12 +156,18 @@ public:
   //! progress report; logfile contents travel Base64-encoded.
   std::string BuildStateQuery(int state, const char* logfile, float progress) const;
 
-  //! Manager call: (manager, query, out errno) -> result (0 on success).
-  using ManagerCall = std::function<int(const std::string&, const std::string&, int&)>;
+  //! Manager call: (manager, query, retry, out errno) -> result (0 on
+  //! success). With retry the call keeps trying while the manager cannot be
+  //! reached, instead of failing at once.
+  using ManagerCall =
+    std::function<int(const std::string&, const std::string&, bool, int&)>;
 
   //! Send one report. 22 without manager, -43 when the manager no longer
   //! knows the transfer, 0 on success or when a report after "done" is
-  //! dropped, otherwise the call's result.
+  //! dropped, otherwise the call's result. State reports are sent with
+  //! retry (a "done" or "failed" lost to a short manager outage would leave
+  //! the transfer open at the manager); progress reports without (the next
+  //! value replaces a lost one).
   int SendState(int state, const char* logfile, float progress,
                 const std::string& manager, const ManagerCall& call);
 
@@ -205,7 +211,22 @@ std::string TransferScriptText(const std::string& copy_line);
 //! @return the child's pid (also its process-group id) or -1
 pid_t StartStep(const StepCommand& cmd);
 
-//! Start a step and wait for it; the wait status (or -1).
+//! How the wait for a step ended.
+enum class StepWait { kEnded, kStopped, kTimedOut };
+
+//! Wait for the step whose leader (and process-group id) is pid, polling
+//! every 100 ms. stop (when set) is asked between polls and ends the wait;
+//! a limit above 0 seconds ends it once passed. However the wait ends, every
+//! process left in the step's process group (a copy tool that outlived its
+//! script, a child it forked) is killed with SIGKILL while the leader is not
+//! yet reaped, so the group id cannot name another process; then the
+//! leader is reaped and status is its wait status (-1 when it could not be
+//! waited for).
+StepWait WaitStep(pid_t pid, int64_t limit_sec,
+                  const std::function<bool()>& stop, int& status);
+
+//! Start a step and wait for it (no limit); the wait status (or -1). Nothing
+//! of the step's process group outlives it.
 int RunStep(const StepCommand& cmd);
 
 } // namespace kiv::fst

@@ -99,7 +99,10 @@ void WriteAbortRecord(const std::string& log, int64_t id, const std::string& src
 
 enum class StepEnd { kOk, kFailed, kCancelled };
 
-//! Run one step; a job with a transfer id polls for cancellation.
+//! Run one step. A job with a transfer id can be cancelled while it runs; a
+//! job without one cannot, and gets the last-resort time limit instead (its
+//! copy has no manager that could end it). However the step ends, nothing
+//! of its process group outlives it (see WaitStep).
 StepEnd RunOneStep(TransferJob& job, const StepCommand& cmd, bool second,
                    const TransferPlan& p, const TransferRunSettings& s, int& status)
 {
@@ -112,36 +115,40 @@ StepEnd RunOneStep(TransferJob& job, const StepCommand& cmd, bool second,
     status = -1;
     return StepEnd::kFailed;
   }
-  while (true) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, job.mId ? WNOHANG : 0);
-    if (r == pid) {
-      status = st;
-      return st == 0 ? StepEnd::kOk : StepEnd::kFailed;
-    }
-    if (r < 0 && errno != EINTR) {
-      status = -1;
-      return StepEnd::kFailed;
-    }
-    if (r < 0) continue;
-    bool cancelled;
-    {
-      std::lock_guard<std::mutex> g(job.mCancelMutex);
-      cancelled = job.mCanceled;
-    }
-    if (cancelled) {
+  std::function<bool()> cancelled;
+  if (job.mId) {
+    cancelled = [&job, pid, second] {
+      {
+        std::lock_guard<std::mutex> g(job.mCancelMutex);
+        if (!job.mCanceled) {
+          return false;
+        }
+      }
       if (second) {
         kiv_static_crit("sending kill to %d\n", pid);
       } else {
         kiv_static_warning("sending kill to %d\n", pid);
       }
-      ::kill(-pid, SIGKILL);
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-      WriteAbortRecord(s.transfer_log, job.mId, p.source, p.target);
-      return StepEnd::kCancelled;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return true;
+    };
   }
+  const int64_t limit = job.mId ? 0 : s.last_resort_limit_sec;
+  const StepWait how = WaitStep(pid, limit, cancelled, status);
+  if (how == StepWait::kStopped) {
+    WriteAbortRecord(s.transfer_log, job.mId, p.source, p.target);
+    return StepEnd::kCancelled;
+  }
+  if (how == StepWait::kTimedOut) {
+    // A copy ended by its limit did not finish: never a success
+    kiv_static_err("msg=\"transfer step exceeded the time limit, its process "
+                   "group was killed\" pid=%d limit_sec=%lld",
+                   pid, static_cast<long long>(limit));
+    if (status == 0) {
+      status = -1;
+    }
+    return StepEnd::kFailed;
+  }
+  return status == 0 ? StepEnd::kOk : StepEnd::kFailed;
 }
 
 std::string Printable(const StepCommand& c)

@@ -6,6 +6,7 @@
 //------------------------------------------------------------------------------
 #include "fst/txqueue/TransferJob.hh"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,9 @@ struct TransferRunSettings {
   TransferJob::ManagerCall call;    //!< manager call for the reports
   std::string transfer_log;         //!< "kivcp.log" path (empty: none)
   int progress_interval_ms = 1000;  //!< progress file read interval
+  //! Time limit of a step of a job without transfer id (no manager can
+  //! cancel it); its whole process group is killed once it is passed
+  int64_t last_resort_limit_sec = 86400;
 };
 
 //! How a job ended.

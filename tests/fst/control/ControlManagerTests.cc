@@ -198,6 +198,24 @@ TEST(ControlRemover, QueryIntervalFromTheEnvironmentText)
   EXPECT_EQ(Storage::DeletionQueryInterval(""), 300);
 }
 
+TEST(ControlRemover, NegativeOrZeroIntervalIsRefusedWithALogLine)
+{
+  // a negative or zero interval would make every cycle due: the thread would
+  // ask the manager without pause
+  for (const char* text : {"-5", "  -1", "0", "-2147483648"}) {
+    kiv::test::LogWatch watch;
+    EXPECT_EQ(Storage::DeletionQueryInterval(text), 300) << text;
+    EXPECT_EQ(watch.Count(LOG_ERR,
+                          "msg=\"ignoring "
+                          "KIV_FST_DELETE_QUERY_INTERVAL, not a positive "
+                          "number of seconds\""),
+              1u)
+      << text;
+  }
+
+  EXPECT_EQ(Storage::DeletionQueryInterval("1"), 1);
+}
+
 TEST_F(ControlManager, QueriedDeletionsAreRemovedAndDropped)
 {
   // 0x50 on disk, 0x51 already gone, 0x52 cannot be removed (a directory)

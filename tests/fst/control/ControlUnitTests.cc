@@ -996,3 +996,59 @@ TEST_F(ControlFsQueries, DropQueuesTheSealedDeletion)
   while (mStorage->GetDeletion()) {
   }
 }
+
+//------------------------------------------------------------------------------
+// The balancer's cycle holds the file-system list for reading from the
+// candidate choice to its last request: a writer (a file system removed or
+// replaced) waits until the cycle ends.
+//------------------------------------------------------------------------------
+#include <future>
+
+TEST(BalancerLock, ReadLockHeldFromSelectionToLastRequest)
+{
+  Storage storage(nullptr, Storage::NoThreads{});
+  auto writer_blocked = [&storage] {
+    return std::async(std::launch::async,
+                      [&storage] {
+                        if (storage.mFsMutex.TryLockWrite()) {
+                          storage.mFsMutex.UnLockWrite();
+                          return false;
+                        }
+
+                        return true;
+                      })
+      .get();
+  };
+  std::vector<std::string> seen;
+  const auto scheduled = storage.BalanceUnderLock(
+    [&](std::vector<size_t>& candidates) {
+      seen.push_back(writer_blocked() ? "select:locked" : "select:free");
+      candidates = {0, 1};
+      return true;
+    },
+    3,
+    [&](size_t pos) {
+      seen.push_back(std::to_string(pos) +
+                     (writer_blocked() ? ":locked" : ":free"));
+      return pos == 0;
+    });
+  ASSERT_TRUE(scheduled.has_value());
+  EXPECT_EQ(*scheduled, 3u);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"select:locked", "0:locked", "1:locked",
+                                      "0:locked", "0:locked"}));
+  // released at the end of the cycle
+  EXPECT_FALSE(writer_blocked());
+  // no candidate: nothing asked, the lock released as well
+  bool asked = false;
+  EXPECT_FALSE(storage
+                 .BalanceUnderLock([](std::vector<size_t>&) { return false; },
+                                   3,
+                                   [&](size_t) {
+                                     asked = true;
+                                     return true;
+                                   })
+                 .has_value());
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(writer_blocked());
+}

@@ -60,3 +60,25 @@ TEST(BalancerCycle, OneRequestPerFreeSlotAndCandidate)
   // No free slot: nothing is asked.
   EXPECT_EQ(RunBalanceCycle({0, 1}, 0, [](size_t) { ADD_FAILURE(); return true; }), 0u);
 }
+
+TEST(BalancerCycle, NegativeSettingsAreRefused)
+{
+  struct {
+    const char* text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+    {"4", 4},
+    {"  12", 12},
+    {"7x", 7},
+    {"", 0}, // no digits: 0, as every node setting
+    {"abc", 0},
+    {"0", 0},
+    {"-1", std::nullopt},
+    {" -30", std::nullopt},
+    {"4294967295", std::nullopt}, // -1 as a 32-bit number
+    {"2147483647", 2147483647u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BalanceSettingValue(c.text), c.value) << "'" << c.text << "'";
+  }
+}

@@ -228,7 +228,7 @@ TEST(TransferJobState, SendStateResults)
   j.mId = 5;
   std::vector<std::string> sent;
   int nextErr = 0, nextRc = 0;
-  auto call = [&](const std::string&, const std::string& q, int& err) {
+  auto call = [&](const std::string&, const std::string& q, bool, int& err) {
     sent.push_back(q);
     err = nextErr;
     return nextRc;
@@ -257,7 +257,7 @@ TEST(TransferJobState, ProgressReportsOnlyRealMoves)
   j.mId = 9;
   std::vector<std::string> sent;
   int err43 = 0;
-  auto call = [&](const std::string&, const std::string& q, int& err) {
+  auto call = [&](const std::string&, const std::string& q, bool, int& err) {
     sent.push_back(q);
     err = err43;
     return err43 ? -1 : 0;

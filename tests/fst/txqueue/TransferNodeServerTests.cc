@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 // Fake copy tool: prints what it copies and the credential it was handed,
 // records its pid, writes progress and ends as the target name asks:
 // "*wait*" copies end once the test drops a release file, "*endless*"
-// copies advance their progress until they are killed.
+// copies advance their progress until they are killed, "*stubborn*" copies
+// ignore TERM, fork a child that records its pid and never end by
+// themselves.
 const char kFakeKivcp[] = R"SH(#!/bin/bash
 prog=""
 while [ $# -gt 2 ]; do
@@ -61,6 +63,11 @@ case "$name" in
       sleep 0.1
     done
     exit 1 ;;
+  *stubborn*)
+    trap '' TERM
+    sleep 600 &
+    echo $! > "@RESULTS@/$name.child"
+    while true; do sleep 0.1; done ;;
 esac
 exit 3
 )SH";
@@ -382,4 +389,64 @@ TEST_F(TransferNode, FileSystemExternQueueRunsItsJobs)
   }
 
   EXPECT_FALSE(broker.hget(fsq + "/txqueue/externq", "1", v));
+}
+
+TEST_F(TransferNode, CopyThatIgnoresItsTimeOutEndsWithItsStep)
+{
+  // the job's time-out is 2 seconds: the transfer script gives up on the
+  // copy, which ignores TERM and has a child; the step's end kills them all
+  const std::string dst = "root://127.0.0.1:1//dst/copy-stubborn-704";
+  const std::string expires = std::to_string(time(nullptr) + 2);
+  auto& broker = mNode.Broker();
+  ASSERT_TRUE(broker.hset(mGwQueue, "4",
+                          "source.url=root://127.0.0.1:1//src/"
+                          "file704&target.url=" +
+                            dst +
+                            "&tx.id=704"
+                            "&tx.expires=" +
+                            expires));
+  ASSERT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=704&tx.state=8"))
+    << mPeer.Queries() << mNode.Output();
+  ASSERT_TRUE(WaitFile(mResults + "/copy-stubborn-704.pid", "\n"));
+  ASSERT_TRUE(WaitFile(mResults + "/copy-stubborn-704.child", "\n"));
+  const pid_t copy =
+    std::atoi(NodeLauncher::Read(mResults + "/copy-stubborn-704.pid").c_str());
+  const pid_t child = std::atoi(
+    NodeLauncher::Read(mResults + "/copy-stubborn-704.child").c_str());
+  ASSERT_GT(copy, 1);
+  ASSERT_GT(child, 1);
+
+  for (int i = 0; i < 200 && !(Ended(copy) && Ended(child)); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  EXPECT_TRUE(Ended(copy)) << "copy tool " << copy << " still runs";
+  EXPECT_TRUE(Ended(child)) << "copy's child " << child << " still runs";
+  EXPECT_EQ(QueryLine("tx.id=704&tx.state=7"), "");
+}
+
+TEST_F(TransferNode, DoneReportSurvivesAShortManagerOutage)
+{
+  const std::string dst = "root://127.0.0.1:1//dst/copy-wait-705";
+  auto& broker = mNode.Broker();
+  ASSERT_TRUE(broker.hset(mGwQueue, "5",
+                          "source.url=root://127.0.0.1:1//src/"
+                          "file705&target.url=" +
+                            dst + "&tx.id=705"));
+  ASSERT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=705&tx.progress=40.00"))
+    << mPeer.Queries() << mNode.Output();
+  // the manager goes away; the copy ends meanwhile and its "done" report
+  // finds nobody
+  mPeer.Stop();
+  std::ofstream(mResults + "/copy-wait-705.release") << "go";
+  ASSERT_TRUE(mNode.WaitForText("msg=\"MGM query failed\" opaque=\"/?mgm.pcmd="
+                                "txstate&tx.id=705&tx.state=7",
+                                60s))
+    << mNode.Output();
+  // back on its port: the report arrives after all
+  const std::string err = mPeer.Start(mPeer.Port());
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=705&tx.state=7", 90s))
+    << mPeer.Queries() << mNode.Output();
+  EXPECT_EQ(QueryLine("tx.id=705&tx.state=8"), "");
 }

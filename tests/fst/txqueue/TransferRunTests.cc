@@ -62,9 +62,11 @@ protected:
     rs.transfer_log = root + "/log/kivcp.log";
     fs::create_directories(root + "/log");
     rs.progress_interval_ms = 20;
-    rs.call = [this](const std::string&, const std::string& q, int& err) {
+    rs.call = [this](const std::string&, const std::string& q, bool retry,
+                     int& err) {
       std::lock_guard<std::mutex> g(mu);
       queries.push_back(q);
+      retries.push_back(retry);
       if (q.find("tx.progress=") != std::string::npos) {
         std::ofstream(go) << "1";
         if (cancel) {
@@ -118,6 +120,7 @@ protected:
   TransferRunSettings rs;
   std::mutex mu;
   std::vector<std::string> queries;
+  std::vector<bool> retries; //!< the retry flag of each query
   bool cancel = false;
 };
 
@@ -143,6 +146,100 @@ TEST_F(TransferExec, DirectCopyReportsRunningProgressAndDone)
   EXPECT_NE(log.find("copy line one\n"), std::string::npos);
   EXPECT_EQ(log.find("STAGEOUT"), std::string::npos);
   EXPECT_TRUE(DirEmpty(auth));
+}
+
+TEST_F(TransferExec, StateReportsAreSentWithRetryProgressWithout)
+{
+  // a "done" lost to a short manager outage would leave the transfer open at
+  // the manager: state reports keep trying, progress values do not
+  TransferJob j(nullptr,
+                TransferEnv{{"tx.id", "43"},
+                            {"source.url", "root://h//src"},
+                            {"target.url", "root://h//dst"}},
+                0, 30);
+  EXPECT_EQ(ExecuteTransfer(j, rs), TransferOutcome::kDone);
+  ASSERT_EQ(queries.size(), retries.size());
+  size_t states = 0, progress = 0;
+
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const bool is_state = queries[i].find("&tx.state=") != std::string::npos;
+    EXPECT_EQ(retries[i], is_state) << queries[i];
+    (is_state ? states : progress)++;
+  }
+
+  EXPECT_EQ(states, 2u);
+  EXPECT_GE(progress, 1u);
+}
+
+//! A process that ended (gone, or a zombie nobody reaped yet), waited for
+//! up to 10 seconds: it was signalled, its end follows a moment later
+static bool EndsSoon(pid_t pid)
+{
+  for (int i = 0; i < 200; ++i) {
+    const std::string st = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = st.rfind(')');
+
+    if (st.empty() || (close != std::string::npos && close + 2 < st.size() &&
+                       (st[close + 2] == 'Z' || st[close + 2] == 'X'))) {
+      return true;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  return false;
+}
+
+TEST_F(TransferExec, StepEndKillsACopyThatIgnoresItsTimeOut)
+{
+  // The copy ignores TERM and forks a child that ignores it too; the script
+  // gives up on it at its time-out (job with id: 2 s from "tx.expires"), or
+  // the node's last-resort limit ends a job without id (1 s here). Either
+  // way nothing of the step may go on running: a retried transfer would
+  // have two writers of one target.
+  WriteTool("kivcp", "#!/bin/bash\ntrap '' TERM\n"
+                     "sleep 300 &\necho $! > \"" +
+                       root +
+                       "/child.pid\"\n"
+                       "echo $$ > \"" +
+                       root +
+                       "/kivcp.pid\"\n"
+                       "while true; do sleep 0.1; done\n");
+  rs.last_resort_limit_sec = 1;
+  struct {
+    const char* name;
+    TransferEnv env;
+  } cases[] = {
+    {"with id", TransferEnv{{"tx.id", "77"},
+                            {"tx.expires", "1000002"},
+                            {"source.url", "root://h//src"},
+                            {"target.url", "root://h//dst"}}},
+    {"without id", TransferEnv{{"source.url", "root://h//src"},
+                               {"target.url", "root://h//dst"}}},
+  };
+
+  for (auto& c : cases) {
+    queries.clear();
+    fs::remove(root + "/kivcp.pid");
+    fs::remove(root + "/child.pid");
+    TransferJob j(nullptr, c.env, 0, 3600);
+    EXPECT_EQ(ExecuteTransfer(j, rs), TransferOutcome::kFailed) << c.name;
+    const pid_t copy = std::atoi(ReadAll(root + "/kivcp.pid").c_str());
+    const pid_t child = std::atoi(ReadAll(root + "/child.pid").c_str());
+    ASSERT_GT(copy, 1) << c.name;
+    ASSERT_GT(child, 1) << c.name;
+    EXPECT_TRUE(EndsSoon(copy)) << c.name << ": copy " << copy << " runs on";
+    EXPECT_TRUE(EndsSoon(child)) << c.name << ": child " << child << " runs on";
+
+    if (c.env.count("tx.id")) {
+      ASSERT_FALSE(StatesOf(queries).empty());
+      EXPECT_EQ(StatesOf(queries).back(), "8");
+    } else {
+      EXPECT_TRUE(queries.empty());
+    }
+
+    EXPECT_TRUE(DirEmpty(auth)) << c.name;
+  }
 }
 
 TEST_F(TransferExec, FailedOrKilledStepIsAFailure)
