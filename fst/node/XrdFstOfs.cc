@@ -146,8 +146,8 @@ int XrdFstOfs::chksum(csFunc func, const char* csname, const char*,
   // when that question fails: answer it, so that the checksum queries of
   // clients reach this node and are redirected below.
   if (func == csSize) {
-    const int type = csname ?
-                     kiv::common::LayoutId::GetChecksumFromString(csname) : -1;
+    const int type =
+      csname ? kiv::common::LayoutId::GetChecksumFromString(csname) : -1;
     const int len = type < 0 ? 0 : kiv::common::LayoutId::GetChecksumLen(type);
 
     if (len <= 0) {

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <future>
-#include <memory>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <regex>
 #include <sstream>
@@ -169,19 +169,21 @@ TEST_F(SsiPeer, AlertsReachTheCallbackAndStreamsWithoutHandlerFailTheData)
   XrdSsiPb::Config cfg;
   std::promise<std::string> alerted;
   Client client("127.0.0.1:" + std::to_string(port), "/vyl", cfg,
-  [&alerted](const vyl::xrd::Alert & a) {
-    alerted.set_value(a.message_txt());
-  });
+                [&alerted](const vyl::xrd::Alert& a) {
+                  alerted.set_value(a.message_txt());
+                });
   {
     // the alert arrives before the metadata; the request ends normally
     vyl::xrd::Response rsp;
     std::future<void> data;
     std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(4), rsp, &data));
-    ASSERT_EQ(data.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(data.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
     data.get();
     EXPECT_EQ(rsp.type(), vyl::xrd::Response::RSP_SUCCESS);
     auto text = alerted.get_future();
-    ASSERT_EQ(text.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(text.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
     EXPECT_EQ(text.get(), "tape drive busy");
   }
   {
@@ -192,7 +194,8 @@ TEST_F(SsiPeer, AlertsReachTheCallbackAndStreamsWithoutHandlerFailTheData)
     std::future<void> data;
     std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(5), rsp, &data));
     EXPECT_EQ(rsp.type(), vyl::xrd::Response::RSP_SUCCESS);
-    ASSERT_EQ(data.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(data.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
     std::string error;
 
     try {
@@ -202,7 +205,7 @@ TEST_F(SsiPeer, AlertsReachTheCallbackAndStreamsWithoutHandlerFailTheData)
     }
 
     EXPECT_EQ(error, "Stream/data payload received, but "
-              "IStreamBuffer::DataCallback() has not been defined");
+                     "IStreamBuffer::DataCallback() has not been defined");
   }
 }
 
@@ -215,10 +218,11 @@ TEST_F(SsiPeer, CloseWriteNotificationRoads)
 
   // an alert of the service is logged by the node at alert level
   kiv::test::LogWatch watch;
-  auto alerted = kiv::fst::SendClosewNotification(ep, "/vyl", Req(4), "/kiv/f", 60);
+  auto alerted =
+    kiv::fst::SendClosewNotification(ep, "/vyl", Req(4), "/kiv/f", 60);
   EXPECT_EQ(alerted.rc, 0);
-  EXPECT_EQ(watch.Count(LOG_ALERT, "Alert from VYL with message: tape drive busy"),
-            1u);
+  EXPECT_EQ(
+    watch.Count(LOG_ALERT, "Alert from VYL with message: tape drive busy"), 1u);
 
   auto refused = kiv::fst::SendClosewNotification(ep, "/vyl", Req(2), "/kiv/f", 60);
   EXPECT_EQ(refused.rc, 71);

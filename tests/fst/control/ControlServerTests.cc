@@ -418,7 +418,8 @@ TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("OK"), std::string::npos) << out;
     EXPECT_TRUE(mNode.WaitForText("msg=\"force resync\" fxid=00000ac1 fsid=11",
-                                  std::chrono::seconds(20))) << mNode.Output();
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
     const std::string q = WaitQuery("mgm.getfmd.fid=2753");
     EXPECT_NE(q.find("mgm.pcmd=getfmd"), std::string::npos) << q;
     auto [grc, record] = Query("fst.pcmd=getfmd&fst.getfmd.fid=ac1&"
@@ -428,13 +429,16 @@ TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
   {
     // message form: the record is made from the disk, then compared with
     // the key-value store, which this node has none of
-    ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=resync#and#mgm.fsid=11"
+    ASSERT_TRUE(broker.sendMessage(queue,
+                                   "mgm.cmd=resync#and#mgm.fsid=11"
                                    "#and#mgm.fxid=ac2#and#mgm.resync_force=1"));
     EXPECT_TRUE(mNode.WaitForText("msg=\"force resync\" fid=00000ac2 fsid=11",
-                                  std::chrono::seconds(20))) << mNode.Output();
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
     EXPECT_TRUE(mNode.WaitForText("msg=\"resync tdr failed\" fid=00000ac2 "
-                                  "fsid=11", std::chrono::seconds(20)))
-        << mNode.Output();
+                                  "fsid=11",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
     auto [grc, record] = Query("fst.pcmd=getfmd&fst.getfmd.fid=ac2&"
                                "fst.getfmd.fsid=11");
     EXPECT_NE(record.find("disksize=10"), std::string::npos) << record;
@@ -446,10 +450,12 @@ TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
     const size_t before = broker.sent().size();
     ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=fsck"));
     EXPECT_TRUE(mNode.WaitForText("msg=\"manager command\" cmd=fsck sender="
-                                  "\"/kiv/test/mgm\"", std::chrono::seconds(20)))
-        << mNode.Output();
+                                  "\"/kiv/test/mgm\"",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
     // a later command's reply shows the fsck was done without a reply
-    ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=rtlog#and#mgm.rtlog.queue="
+    ASSERT_TRUE(broker.sendMessage(queue,
+                                   "mgm.cmd=rtlog#and#mgm.rtlog.queue="
                                    "/kiv/test/mgm#and#mgm.rtlog.lines=5#and#"
                                    "mgm.rtlog.tag=info#and#mgm.rtlog.filter="
                                    "cmd=fsck"));
@@ -475,8 +481,10 @@ TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
     ASSERT_TRUE(mNode.WaitForText("symkey", std::chrono::seconds(20)));
     kiv::common::SymKey sym(key, 0);
     std::string sealed = kiv::common::SymKey::SealCapability(
-                           "mgm.access=delete&mgm.fids=ac3&mgm.fsid=11&"
-                           "mgm.localprefix=" + mRoot, sym, time(nullptr) + 300);
+      "mgm.access=delete&mgm.fids=ac3&mgm.fsid=11&"
+      "mgm.localprefix=" +
+        mRoot,
+      sym, time(nullptr) + 300);
 
     for (size_t at = sealed.find('&'); at != std::string::npos;
          at = sealed.find('&', at)) {
@@ -485,15 +493,18 @@ TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
 
     // a body whose capability cannot be opened deletes nothing
     ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=drop#and#cap.sym=x#and#"
-                                   "cap.msg=y"));
+                                          "cap.msg=y"));
     EXPECT_TRUE(mNode.WaitForText("msg=\"extract capability failed for "
-                                  "deletion\"", std::chrono::seconds(20)))
-        << mNode.Output();
+                                  "deletion\"",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
     EXPECT_TRUE(std::filesystem::exists(doomed));
     ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=drop#and#" + sealed));
-    const std::string q = WaitQuery("mgm.pcmd=drop&mgm.fsid=11&mgm.fid=00000ac3");
+    const std::string q =
+      WaitQuery("mgm.pcmd=drop&mgm.fsid=11&mgm.fid=00000ac3");
     EXPECT_NE(q.find("mgm.pcmd=drop&mgm.fsid=11&mgm.fid=00000ac3"),
-              std::string::npos) << q << mNode.Output();
+              std::string::npos)
+      << q << mNode.Output();
     EXPECT_FALSE(std::filesystem::exists(doomed));
   }
 }

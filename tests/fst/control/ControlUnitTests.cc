@@ -870,7 +870,8 @@ TEST_F(ControlFsQueries, FsckReplyAboveTheLargestBufferIsRefusedWithEnomem)
   EXPECT_EQ(mErr.getErrInfo(), ENOMEM);
   EXPECT_EQ(text, "fsck result buffer too big");
   EXPECT_EQ(watch.Count(LOG_ERR, "msg=\"requested fsck result buffer too big\" "
-                        "req_sz=67108864 max_sz=33554432"), 1u);
+                                 "req_sz=67108864 max_sz=33554432"),
+            1u);
   kiv::common::RWMutexWriteLock wr(mFs4->mInconsistencyMutex, __FUNCTION__,
                                    __FILE__, __LINE__);
   mFs4->mInconsistencySets.clear();
@@ -899,7 +900,8 @@ TEST_F(ControlFsQueries, FsckMessageRepliesThatCannotBeSentDoNotStopTheWalk)
   request.SetBody("mgm.cmd=fsck");
   gOFS.SendFsck(&request);
   EXPECT_EQ(watch.Count(LOG_ERR, "msg=\"unable to send fsck reply message\" "
-                        "dst=/kiv/mgm.example:1094/mgm"), 2u);
+                                 "dst=/kiv/mgm.example:1094/mgm"),
+            2u);
   EXPECT_EQ(watch.Count(LOG_DEBUG, "msg=\"fsck reply\" data=\"orphans_n@4:"),
             1u);
 }

@@ -291,10 +291,11 @@ ClientResult ClientRound(const std::string& url, bool write,
 {
   using XrdCl::OpenFlags;
   XrdCl::File f;
-  const auto flags = write ? static_cast<OpenFlags::Flags>(OpenFlags::Delete |
-                     OpenFlags::Update) : OpenFlags::Read;
-  XrdCl::XRootDStatus st = f.Open(url, flags, XrdCl::Access::UR |
-                                  XrdCl::Access::UW, 60);
+  const auto flags =
+    write ? static_cast<OpenFlags::Flags>(OpenFlags::Delete | OpenFlags::Update)
+          : OpenFlags::Read;
+  XrdCl::XRootDStatus st =
+    f.Open(url, flags, XrdCl::Access::UR | XrdCl::Access::UW, 60);
 
   if (!st.IsOK()) {
     return {"open", st.ToStr()};
@@ -336,7 +337,7 @@ TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
   const std::string nodeHash = "/config/testinst/node/" + mEnv.mHostPort;
   // switch the node's simulation through its configuration key and wait
   // until the node took this value
-  auto simulate = [&](const std::string & value) {
+  auto simulate = [&](const std::string& value) {
     const std::string taken = "cmd=set error.simulation=" + value + "\n";
     auto count = [&] {
       const std::string out = mNode.Output();
@@ -369,46 +370,66 @@ TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
     const char* sim;
     Op op;
     uint64_t fid;
-    uint64_t offset;  // reads: where one read of 4096 bytes starts
-    const char* step; // the client's first failing step, "" for none
-    const char* text; // its error text
+    uint64_t offset;   // reads: where one read of 4096 bytes starts
+    const char* step;  // the client's first failing step, "" for none
+    const char* text;  // its error text
     const char* close; // the close's error text, "" when it succeeded
-    const char* log;  // a node log line the simulation writes
-    bool commit;      // the manager got the commit
-    bool drop;        // the manager got the drop of every replica
-    bool adjust;      // the manager was asked to repair the replicas
-    bool replica;     // the replica is on disk afterwards
+    const char* log;   // a node log line the simulation writes
+    bool commit;       // the manager got the commit
+    bool drop;         // the manager got the drop of every replica
+    bool adjust;       // the manager was asked to repair the replicas
+    bool replica;      // the replica is on disk afterwards
   };
   const std::vector<Row> rows = {
-    {"io_read", kRead, 0xa001, 0, "read", "read file - simulated IO error fn= "
-     "/kiv/test/f40961", "", "", false, false, false, true},
-    {"io_read_8192", kRead, 0xa002, 4096, "", "", "", "", false, false, false, true},
-    {"io_read_8192", kRead, 0xa002, 8192, "read", "read file - simulated IO "
-     "error fn=", "", "", false, false, false, true},
-    {"io_write", kUpload, 0xa003, 0, "write", "write file - simulated IO error "
-     "fn= /kiv/test/f40963", "store file - file has been cleaned because of a "
-     "simulated IO error", "", false, true, false, false},
-    {"io_write_", kUpload, 0xa004, 0, "write", "write file - simulated IO error",
-     "simulated IO error", "", false, true, false, false},
-    {"fake_write", kUpload, 0xa005, 0, "", "", "", "", true, false, false, true},
-    {"fmd_open", kRead, 0xa006, 0, "open", "open - no FMD record found, "
-     "simulated error", "", "", false, false, false, true},
-    {"xs_read", kRead, 0xa007, 0, "close", "verify checksum - checksum error "
-     "fn= /kiv/test/f40967", "verify checksum - checksum error", "msg=\"simulating checksum errors on read\"",
-     false, false, false, true},
-    {"xs_write", kUpload, 0xa008, 0, "close", "store file - file has been "
-     "cleaned because of a checksum error", "cleaned because of a checksum "
-     "error", "msg=\"simulating checksum errors "
-     "on write\"", false, true, false, false},
-    {"close", kUpload, 0xa009, 0, "", "", "", "msg=\"repair on close\" "
-     "path=/kiv/test/f40969", true, false, true, true},
+    {"io_read", kRead, 0xa001, 0, "read",
+     "read file - simulated IO error fn= "
+     "/kiv/test/f40961",
+     "", "", false, false, false, true},
+    {"io_read_8192", kRead, 0xa002, 4096, "", "", "", "", false, false, false,
+     true},
+    {"io_read_8192", kRead, 0xa002, 8192, "read",
+     "read file - simulated IO "
+     "error fn=",
+     "", "", false, false, false, true},
+    {"io_write", kUpload, 0xa003, 0, "write",
+     "write file - simulated IO error "
+     "fn= /kiv/test/f40963",
+     "store file - file has been cleaned because of a "
+     "simulated IO error",
+     "", false, true, false, false},
+    {"io_write_", kUpload, 0xa004, 0, "write",
+     "write file - simulated IO error", "simulated IO error", "", false, true,
+     false, false},
+    {"fake_write", kUpload, 0xa005, 0, "", "", "", "", true, false, false,
+     true},
+    {"fmd_open", kRead, 0xa006, 0, "open",
+     "open - no FMD record found, "
+     "simulated error",
+     "", "", false, false, false, true},
+    {"xs_read", kRead, 0xa007, 0, "close",
+     "verify checksum - checksum error "
+     "fn= /kiv/test/f40967",
+     "verify checksum - checksum error",
+     "msg=\"simulating checksum errors on read\"", false, false, false, true},
+    {"xs_write", kUpload, 0xa008, 0, "close",
+     "store file - file has been "
+     "cleaned because of a checksum error",
+     "cleaned because of a checksum "
+     "error",
+     "msg=\"simulating checksum errors "
+     "on write\"",
+     false, true, false, false},
+    {"close", kUpload, 0xa009, 0, "", "", "",
+     "msg=\"repair on close\" "
+     "path=/kiv/test/f40969",
+     true, false, true, true},
   };
 
   // the replicas the reads need, written without simulation
   for (const auto& r : rows) {
     if (r.op == kRead && !std::filesystem::exists(ReplicaPath(r.fid))) {
-      const ClientResult up = ClientRound(Url(r.fid, Cap(r.fid, "create")),
-                                          true, data, 0, 0);
+      const ClientResult up =
+        ClientRound(Url(r.fid, Cap(r.fid, "create")), true, data, 0, 0);
       ASSERT_EQ(up.step, "") << up.text << mNode.Output();
     }
   }
@@ -416,11 +437,11 @@ TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.sim) + " fid " + std::to_string(r.fid));
     simulate(r.sim);
-    const ClientResult got = r.op == kUpload ?
-                             ClientRound(Url(r.fid, Cap(r.fid, "create")), true,
-                                         data, 0, 0) :
-                             ClientRound(Url(r.fid, Cap(r.fid, "read")), false,
-                                         "", r.offset, 4096);
+    const ClientResult got =
+      r.op == kUpload
+        ? ClientRound(Url(r.fid, Cap(r.fid, "create")), true, data, 0, 0)
+        : ClientRound(Url(r.fid, Cap(r.fid, "read")), false, "", r.offset,
+                      4096);
     simulate("");
     EXPECT_EQ(got.step, r.step) << got.text;
     EXPECT_NE(got.text.find(r.text), std::string::npos) << got.text;
@@ -429,7 +450,7 @@ TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
 
     if (*r.log) {
       EXPECT_TRUE(mNode.WaitForText(r.log, std::chrono::seconds(20)))
-          << mNode.Output();
+        << mNode.Output();
     }
 
     // the manager's queries about this file: the commit names it as the
@@ -447,9 +468,9 @@ TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
 
       while (std::getline(all, line)) {
         const size_t p = line.find(path);
-        const bool byPath = p != std::string::npos &&
-                            (p + path.size() == line.size() ||
-                             line[p + path.size()] == '&');
+        const bool byPath =
+          p != std::string::npos &&
+          (p + path.size() == line.size() || line[p + path.size()] == '&');
 
         if (byPath || line.find(capId) != std::string::npos ||
             line.find(id) != std::string::npos) {
@@ -461,26 +482,31 @@ TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
     };
     // the drop or the repair may follow the client's close: wait for the
     // query the row expects last
-    const std::string awaited = r.drop ? "mgm.pcmd=drop" : r.adjust ?
-                                "mgm.pcmd=adjustreplica" : r.commit ?
-                                "mgm.pcmd=commit" : "";
+    const std::string awaited = r.drop     ? "mgm.pcmd=drop"
+                                : r.adjust ? "mgm.pcmd=adjustreplica"
+                                : r.commit ? "mgm.pcmd=commit"
+                                           : "";
     std::string mine = queriesOfFile();
 
-    for (int i = 0; i < 200 && !awaited.empty() &&
-         mine.find(awaited) == std::string::npos; ++i) {
+    for (int i = 0;
+         i < 200 && !awaited.empty() && mine.find(awaited) == std::string::npos;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       mine = queriesOfFile();
     }
 
     if (r.op == kUpload) {
       EXPECT_EQ(mine.find("mgm.pcmd=commit") != std::string::npos, r.commit)
-          << mine;
+        << mine;
     }
 
     EXPECT_EQ(mine.find("mgm.pcmd=drop&mgm.fsid=7&" + id + "&mgm.dropall=1") !=
-              std::string::npos, r.drop) << mine;
-    EXPECT_EQ(mine.find("mgm.pcmd=adjustreplica") != std::string::npos, r.adjust)
-        << mine;
+                std::string::npos,
+              r.drop)
+      << mine;
+    EXPECT_EQ(mine.find("mgm.pcmd=adjustreplica") != std::string::npos,
+              r.adjust)
+      << mine;
     EXPECT_EQ(std::filesystem::exists(ReplicaPath(r.fid)), r.replica);
 
     if (r.replica && r.op == kRead) {
@@ -493,23 +519,28 @@ TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
   // none of them, and the commit says so
   EXPECT_EQ(std::filesystem::file_size(ReplicaPath(0xa005)), 0u);
   EXPECT_NE(mMgm.Queries().find("mgm.pcmd=commit&mgm.size=0&"),
-            std::string::npos) << mMgm.Queries();
+            std::string::npos)
+    << mMgm.Queries();
   // "unresponsive": a write and a close are held for 120 seconds, so the
   // client gives up first (last rows: the held server threads stay held)
   simulate("unresponsive");
   std::string out;
   EXPECT_NE(RunCmd({"env", "XRD_REQUESTTIMEOUT=3", "xrdcp", "-f", "-s",
-                    "/etc/hostname", Url(0xa00a, Cap(0xa00a, "create"))}, &out),
-            0) << out;
+                    "/etc/hostname", Url(0xa00a, Cap(0xa00a, "create"))},
+                   &out),
+            0)
+    << out;
   EXPECT_TRUE(mNode.WaitForText("simulating unresponsiveness in write delaying "
-                                "by 120s", std::chrono::seconds(20)))
-      << mNode.Output();
-  const ClientResult held = ClientRound(Url(0xa001, Cap(0xa001, "read")), false,
-                                        "", 0, 4096, 3);
+                                "by 120s",
+                                std::chrono::seconds(20)))
+    << mNode.Output();
+  const ClientResult held =
+    ClientRound(Url(0xa001, Cap(0xa001, "read")), false, "", 0, 4096, 3);
   EXPECT_EQ(held.step, "close") << held.text;
   EXPECT_TRUE(mNode.WaitForText("simulating unresponsiveness in close delaying "
-                                "by 120s", std::chrono::seconds(20)))
-      << mNode.Output();
+                                "by 120s",
+                                std::chrono::seconds(20)))
+    << mNode.Output();
 }
 
 TEST_F(DataRoadServer, CapabilityOfAnUnknownKeyStallsTheClient)

@@ -82,11 +82,14 @@ public:
 
     env.push_back("KIV_BUILD_DIR=" KIV_BINARY_DIR);
     std::string why;
-    mPid = testpeers::Spawn({.args = {"bash", KIV_SOURCE_DIR "/scripts/start-node.sh",
-                                      "--demo", std::to_string(mPort), mDir},
-                             .env = env, .dir = mBase,
-                             .stdoutFile = Output(), .stderrFile = Errors()},
-                            &why);
+    mPid = testpeers::Spawn(
+      {.args = {"bash", KIV_SOURCE_DIR "/scripts/start-node.sh", "--demo",
+                std::to_string(mPort), mDir},
+       .env = env,
+       .dir = mBase,
+       .stdoutFile = Output(),
+       .stderrFile = Errors()},
+      &why);
 
     if (mPid < 0) {
       return "cannot start the script: " + why;
@@ -158,7 +161,8 @@ TEST(DemoScript, PrintedUploadAndDownloadWorkAndChecksumQueriesAreRedirected)
 
   // exactly as printed, the upload first
   for (const auto& l : lines) {
-    auto [status, out] = testpeers::RunCollectingOutput({.args = {"bash", "-c", l}});
+    auto [status, out] =
+      testpeers::RunCollectingOutput({.args = {"bash", "-c", l}});
     EXPECT_EQ(testpeers::ExitCode(status), 0) << l << "\n" << out;
   }
 
@@ -167,9 +171,10 @@ TEST(DemoScript, PrintedUploadAndDownloadWorkAndChecksumQueriesAreRedirected)
   EXPECT_EQ(Slurp(demo.Dir() + "/demo/hello.back.txt"), sent);
   EXPECT_EQ(Slurp(demo.Dir() + "/data/fs01/00000000/00001001"), sent);
   const std::string queries = Slurp(demo.Dir() + "-mgm/queries.log");
-  EXPECT_NE(queries.find("mgm.pcmd=commit&mgm.size=" +
-                         std::to_string(sent.size())), std::string::npos)
-      << queries;
+  EXPECT_NE(
+    queries.find("mgm.pcmd=commit&mgm.size=" + std::to_string(sent.size())),
+    std::string::npos)
+    << queries;
   // the node key never shows in what the script printed
   const std::string key = Slurp(demo.Dir() + "/demo/symkey");
   ASSERT_FALSE(key.empty());
@@ -180,13 +185,18 @@ TEST(DemoScript, PrintedUploadAndDownloadWorkAndChecksumQueriesAreRedirected)
   // own log shows the redirect, wherever it then leads
   const std::string download = lines[1];
   const size_t q = download.find('?');
-  const std::string opaque = download.substr(q + 1, download.find('\'', q) - q - 1);
-  auto [status, out] = testpeers::RunCollectingOutput({.args = {
-      "env", "XRD_LOGLEVEL=Dump", "XRD_CONNECTIONRETRY=1", "XRD_CONNECTIONWINDOW=2",
-      "XRD_REQUESTTIMEOUT=10", "xrdfs", "127.0.0.1:" + std::to_string(demo.Port()),
-      "query", "checksum", "/kiv/demo/file1?" + opaque}});
-  EXPECT_EQ(out.find("query chksum is not supported"), std::string::npos) << out;
+  const std::string opaque =
+    download.substr(q + 1, download.find('\'', q) - q - 1);
+  auto [status, out] = testpeers::RunCollectingOutput(
+    {.args = {"env", "XRD_LOGLEVEL=Dump", "XRD_CONNECTIONRETRY=1",
+              "XRD_CONNECTIONWINDOW=2", "XRD_REQUESTTIMEOUT=10", "xrdfs",
+              "127.0.0.1:" + std::to_string(demo.Port()), "query", "checksum",
+              "/kiv/demo/file1?" + opaque}});
+  EXPECT_EQ(out.find("query chksum is not supported"), std::string::npos)
+    << out;
   EXPECT_NE(out.find("Got kXR_redirect response to message kXR_query (code: "
-                     "kXR_Qcksum"), std::string::npos) << out;
+                     "kXR_Qcksum"),
+            std::string::npos)
+    << out;
   EXPECT_NE(out.find("127.0.0.1, port 1094"), std::string::npos) << out;
 }

@@ -177,6 +177,7 @@ TEST(NodeLauncherStart, NodeThatHangsInItsStartUpFailsTheTest)
   EXPECT_NONFATAL_FAILURE(err = node.Start(KIV_NODE_PLUGIN),
                           "the node did not finish its start-up");
   EXPECT_NE(err.find("no 'initialization completed' within 3000 ms"),
-            std::string::npos) << err;
+            std::string::npos)
+    << err;
   node.Kill();
 }

@@ -297,7 +297,6 @@ private:
   }
 
 public:
-
   //! Manager name the launcher puts into the node's hash once the node runs
   //! (the node stops itself when no manager becomes known); "" for none
   void SetManager(const std::string& manager) { mManager = manager; }
@@ -417,7 +416,7 @@ private:
   int mStatus {0};
   //! How the server ended when it ended during start-up
   std::string mExitNote;
-  std::chrono::milliseconds mStartLimit {60000};
+  std::chrono::milliseconds mStartLimit{60000};
   bool mDefaultDirs {true};
   bool mNoBroker {false};
   std::string mManager {"mgm.example:1094"};

@@ -74,15 +74,21 @@ TEST(NodeObject, ChecksumSizeQuestionIsAnsweredWithTheDigestLength)
     int rc;
     int len;
   } cases[] = {
-    {"adler32", SFS_OK, 4}, {"crc32c", SFS_OK, 4}, {"md5", SFS_OK, 16},
-    {"sha1", SFS_OK, 20}, {"sha256", SFS_OK, 32}, {"xxhash64", SFS_OK, 8},
-    {"nosuchsum", SFS_ERROR, ENOTSUP}, {"none", SFS_ERROR, ENOTSUP},
+    {"adler32", SFS_OK, 4},
+    {"crc32c", SFS_OK, 4},
+    {"md5", SFS_OK, 16},
+    {"sha1", SFS_OK, 20},
+    {"sha256", SFS_OK, 32},
+    {"xxhash64", SFS_OK, 8},
+    {"nosuchsum", SFS_ERROR, ENOTSUP},
+    {"none", SFS_ERROR, ENOTSUP},
   };
 
   for (const auto& c : cases) {
     XrdOucErrInfo error;
     EXPECT_EQ(gOFS.chksum(XrdSfsFileSystem::csSize, c.name, nullptr, error),
-              c.rc) << c.name;
+              c.rc)
+      << c.name;
     EXPECT_EQ(error.getErrInfo(), c.len) << c.name;
   }
 }

@@ -410,8 +410,8 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   for (const auto& f : fss) {
     const std::string root = mNode.Dir() + "/data/fs" + f.id;
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(chown(root.c_str(), NodeLauncher::kNodeUid,
-                    NodeLauncher::kNodeGid), 0);
+    ASSERT_EQ(
+      chown(root.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
     {
       std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
       label << f.uuid << '\0';
@@ -442,7 +442,7 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   ASSERT_TRUE(broker.hset(mNodeHash, "stat.active", "online"));
   ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.rate", "7"));
   ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.ntx", "2"));
-  auto count = [this](const std::string & text) {
+  auto count = [this](const std::string& text) {
     const std::string q = mPeer.Queries();
     size_t n = 0;
 
@@ -464,15 +464,15 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   // a balance transfer of the candidate runs: both slots stay taken
   const std::string src = "root://127.0.0.1:1//src/file801";
   const std::string dst = "root://127.0.0.1:1//dst/copy-wait-801";
-  ASSERT_TRUE(broker.hset(balanceq, "1", "source.url=" + src + "&target.url=" +
-                          dst + "&tx.id=801"));
+  ASSERT_TRUE(broker.hset(
+    balanceq, "1", "source.url=" + src + "&target.url=" + dst + "&tx.id=801"));
   ASSERT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=801&tx.state=4"))
-      << mPeer.Queries() << mNode.Output();
+    << mPeer.Queries() << mNode.Output();
   EXPECT_EQ(count(ask21), 2u) << mPeer.Queries();
   // it ends: one slot is free, and the balancer asks once more
   std::ofstream(mResults + "/copy-wait-801.release") << "go";
   ASSERT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=801&tx.state=7"))
-      << mPeer.Queries() << mNode.Output();
+    << mPeer.Queries() << mNode.Output();
 
   for (int i = 0; i < 600 && count(ask21) < 3; ++i) {
     std::this_thread::sleep_for(100ms);

@@ -47,7 +47,9 @@ private:
 class PieceStream : public XrdSsiStream {
 public:
   explicit PieceStream(std::vector<std::string> pieces)
-    : XrdSsiStream(isPassive), mPieces(std::move(pieces)) {}
+    : XrdSsiStream(isPassive), mPieces(std::move(pieces))
+  {
+  }
 
   int SetBuff(XrdSsiErrInfo&, char* buff, int blen, bool& last) override
   {
