@@ -78,7 +78,7 @@ def node_host_port(broker, node_port):
 
 def seal(tool, keyfile, capability):
     out = subprocess.run([tool, "seal", "--key-file", keyfile, "--valid",
-                          "86400", capability], check=True,
+                          "3600", capability], check=True,
                          stdout=subprocess.PIPE, text=True)
     return out.stdout.strip()
 
@@ -125,7 +125,7 @@ def main():
     back = os.path.join(node_dir, "demo", "hello.back.txt")
     print("demo: file system %d booted at %s; manager %s" % (FSID, root,
                                                               manager))
-    print("demo: upload and download (capabilities valid for one day):")
+    print("demo: upload and download (capabilities valid for one hour):")
     print("xrdcp -f %s '%s%s'" % (local, url,
                                   seal(tool, keyfile, cap + "&mgm.access=create")))
     print("xrdcp -f '%s%s' %s" % (url, seal(tool, keyfile,
