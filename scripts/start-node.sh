@@ -1,38 +1,122 @@
 #!/usr/bin/env bash
 # Starts one storage node in the foreground: a real xrootd loading the node
 # plug-in built under build/plugins, as root with "-R bin" (the node runs as
-# uid 2). Usage: bash scripts/start-node.sh [port] [dir]
-#   port  xrootd port (default 1095)
-#   dir   node directory on a disk with user extended attributes and O_DIRECT
-#         (default /var/tmp/kiv-node); created and given to uid 2
+# uid 2). Usage: bash scripts/start-node.sh [--demo] [port] [dir]
+#   --demo  also start the scripted manager of the tests (build/peers),
+#           (directory <dir>-mgm, its queries in <dir>-mgm/queries.log),
+#           register and boot one file system under <dir>/data/fs01, and
+#           print an xrdcp upload and download with capabilities sealed
+#           under a node key made for the demo (<dir>/demo/symkey)
+#   port    xrootd port (default 1095)
+#   dir     node directory on a disk with user extended attributes and
+#           O_DIRECT (default /var/tmp/kiv-node); created and given to uid 2
 # The node's log is <dir>/log/node/xrootd.log. Stop it with Ctrl-C (SIGINT)
 # or SIGTERM: the node ends itself with SIGKILL after its stop sequence.
 # Unless KIV_BROKER_URL names a broker, the project's loopback broker
 # (tests/peers/mq_broker.py) is started first on a free loopback port and
 # stopped when the node ends: the node's start-up waits for a broker.
+# KIV_BUILD_DIR names another build directory than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+DEMO=0
+if [ "${1:-}" = "--demo" ]; then
+  DEMO=1
+  shift
+fi
 PORT="${1:-1095}"
 DIR="${2:-/var/tmp/kiv-node}"
-PLUGIN="$PWD/build/plugins/libkivfst.so"
+BUILD="${KIV_BUILD_DIR:-$PWD/build}"
+PLUGIN="$BUILD/plugins/libkivfst.so"
+MGMLIB="$BUILD/peers/libkivmgmpeer.so"
+CAPTOOL="$BUILD/kiv-capability"
 
-if [ ! -f "$PWD/build/plugins/libkivfst-5.so" ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build build --target kivfst
+TARGETS=()
+[ -f "$BUILD/plugins/libkivfst-5.so" ] || TARGETS+=(kivfst)
+if [ "$DEMO" = 1 ]; then
+  [ -f "$BUILD/peers/libkivmgmpeer-5.so" ] || TARGETS+=(kivmgmpeer)
+  [ -x "$CAPTOOL" ] || TARGETS+=(kiv-capability)
+fi
+if [ "${#TARGETS[@]}" -gt 0 ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$BUILD" --target "${TARGETS[@]}"
 fi
 
 mkdir -p "$DIR"/{admin,run,log,md,auth,data}
 chown -R 2:2 "$DIR"
 sed -e "s|@PORT@|$PORT|" -e "s|@DIR@|$DIR|g" -e "s|@PLUGIN@|$PLUGIN|" \
   docs/fst-node.cfg.example > "$DIR/node.cfg"
+
+# Every process started here is stopped by its pid when the script ends
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 if [ -z "${KIV_BROKER_URL:-}" ]; then
   coproc BROKER { exec python3 "$PWD/tests/peers/mq_broker.py"; }
-  BROKER_PID_SAVED=$BROKER_PID
-  trap 'kill "$BROKER_PID_SAVED" 2>/dev/null || true' EXIT
+  PIDS+=("$BROKER_PID")
   read -r _ BROKER_PORT <&"${BROKER[0]}"
   export KIV_BROKER_URL="root://127.0.0.1:${BROKER_PORT}//kiv/"
   echo "loopback broker on 127.0.0.1:${BROKER_PORT}"
+elif [ "$DEMO" = 1 ]; then
+  echo "--demo needs the loopback broker: unset KIV_BROKER_URL" >&2
+  exit 2
 fi
+
+if [ "$DEMO" = 1 ]; then
+  # the scripted manager: accepts commits and drops, logs every query to
+  # <dir>-mgm/queries.log; runs as the xrootd account, which may not enter
+  # the node's directory
+  MGMDIR="${DIR%/}-mgm"
+  mkdir -p "$MGMDIR"/{admin,run,log} "$DIR/demo"
+  chmod 0777 "$MGMDIR" "$MGMDIR"/{admin,run,log}
+  MGMPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat > "$MGMDIR/peer.cfg" <<CFG
+xrd.port $MGMPORT
+all.role server
+all.export /
+all.adminpath $MGMDIR/admin
+all.pidpath $MGMDIR/run
+xrootd.fslib -2 $MGMLIB
+CFG
+  (cd "$MGMDIR" && exec env KIV_MGM_PEER_DIR="$MGMDIR" xrootd -R xrootd \
+     -c "$MGMDIR/peer.cfg" -n peer -l "$MGMDIR/log/xrootd.log") \
+    >"$MGMDIR/log/stdout" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 1 300); do
+    grep -qs "initialization completed" "$MGMDIR/log/peer/xrootd.log" && break
+    sleep 0.1
+  done
+  grep -qs "initialization completed" "$MGMDIR/log/peer/xrootd.log" || {
+    echo "scripted manager did not start, see $MGMDIR/log" >&2
+    exit 1
+  }
+  echo "scripted manager on 127.0.0.1:${MGMPORT} (queries in $MGMDIR/queries.log)"
+  (umask 077 && head -c 32 /dev/urandom | base64 -w0 > "$DIR/demo/symkey")
+fi
+
 cd "$DIR"
 export KIV_FST_HTTP_PORT="${KIV_FST_HTTP_PORT:-0}"
-xrootd -R bin -c "$DIR/node.cfg" -n node -l "$DIR/log/xrootd.log"
+xrootd -R bin -c "$DIR/node.cfg" -n node -l "$DIR/log/xrootd.log" &
+NODE_PID=$!
+PIDS+=("$NODE_PID")
+
+if [ "$DEMO" = 1 ]; then
+  # in the background, so that a signal to this script is handled at once
+  python3 "$OLDPWD/scripts/node-demo.py" "$BROKER_PORT" "$PORT" "$DIR" \
+    "127.0.0.1:${MGMPORT}" "$CAPTOOL" &
+  DEMO_PID=$!
+  PIDS+=("$DEMO_PID")
+  wait "$DEMO_PID"
+fi
+
+wait "$NODE_PID"

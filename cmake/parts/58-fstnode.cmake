@@ -74,10 +74,17 @@ if(KIV_BUILD_TESTS)
       SOURCES
         ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc
         ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeBrokerTests.cc
+        ${CMAKE_SOURCE_DIR}/tests/fst/node/DemoScriptTests.cc
       LIBS kiv_fstnode)
     target_compile_definitions(fstnode_server_tests PRIVATE
       KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
-      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py")
-    add_dependencies(fstnode_server_tests kivfst)
+      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+      KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      KIV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_dependencies(fstnode_server_tests kivfst kiv-capability)
+    # the demo mode of scripts/start-node.sh starts the scripted manager
+    if(TARGET kivmgmpeer)
+      add_dependencies(fstnode_server_tests kivmgmpeer)
+    endif()
   endif()
 endif()

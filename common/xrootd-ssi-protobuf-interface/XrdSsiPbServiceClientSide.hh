@@ -253,6 +253,13 @@ public:
     if (has_hires) {
       Log::Msg(Log::DEBUG, "Pb::ServiceClientSide", "Timestamp hiRes = ",
                hires ? "true" : "false");
+      // The framework takes its log stamps' resolution from its client
+      // configuration, which holds only before its first service is made
+      if (hires && XrdSsiProviderClient) {
+        XrdSsiErrInfo hiResInfo;
+        std::string option = "hiResTime";
+        XrdSsiProviderClient->SetConfig(hiResInfo, option, 1);
+      }
     }
 
     auto [has_bufsize, bufsize] = config.getOptionValueStr("response.bufsize");

@@ -4,6 +4,7 @@
 
 #include "common/Logging.hh"
 #include "fst/Config.hh"
+#include "fst/checksum/LayoutId.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/http/HttpServer.hh"
 #include "fst/io/FileIoPluginHelper.hh"
@@ -140,9 +141,27 @@ XrdSfsDirectory* XrdFstOfs::newDir(XrdOucErrInfo&)
   return nullptr;
 }
 
-int XrdFstOfs::chksum(csFunc, const char*, const char*, XrdOucErrInfo& error,
-                      const XrdSecEntity*, const char*)
+int XrdFstOfs::chksum(csFunc func, const char* csname, const char*,
+                      XrdOucErrInfo& error, const XrdSecEntity*, const char*)
 {
+  // The protocol layer asks once, while it configures itself, for the digest
+  // length of each checksum named by "xrootd.chksum" and refuses to start
+  // when that question fails: answer it, so that the checksum queries of
+  // clients reach this node and are redirected below.
+  if (func == csSize) {
+    const int type =
+      csname ? kiv::common::LayoutId::GetChecksumFromString(csname) : -1;
+    const int len = type < 0 ? 0 : kiv::common::LayoutId::GetChecksumLen(type);
+
+    if (len <= 0) {
+      return XrdOfs::Emsg("chksum", error, ENOTSUP, "serve checksum",
+                          csname ? csname : "");
+    }
+
+    error.setErrCode(len);
+    return SFS_OK;
+  }
+
   std::string host;
   {
     XrdSysMutexHelper lock(gConfig.Mutex);

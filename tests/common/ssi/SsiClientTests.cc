@@ -95,6 +95,24 @@ TEST(SsiClient, OptionsReachTheClient)
   EXPECT_TRUE(cl.Resource().rOpts & XrdSsiResource::Reusable);
 }
 
+// Set by the framework's client configuration ("hiResTime"); the framework
+// gives its log high-resolution time stamps when it makes its first service
+namespace XrdSsi {
+extern bool hiResTime;
+}
+
+TEST(SsiClient, HiResOptionSwitchesTheFrameworkLogToHighResolutionStamps)
+{
+  Config off;
+  off.set("log.hiRes", "false");
+  Client plain("127.0.0.1:1", "/vyl", off);
+  EXPECT_FALSE(XrdSsi::hiResTime);
+  Config on;
+  on.set("log.hiRes", "TRUE");
+  Client hires("127.0.0.1:1", "/vyl", on);
+  EXPECT_TRUE(XrdSsi::hiResTime);
+}
+
 TEST(SsiClient, NotConfiguredIsAFailedNotification)
 {
   vyl::xrd::Request req;

@@ -3,6 +3,7 @@
 #include "common/xrootd-ssi-protobuf-interface/XrdSsiPbServiceClientSide.hh"
 #include "fst/ArchiveNotification.hh"
 #include "proto/VylXrd.pb.h"
+#include "tests/fst/filemd/TestLog.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -11,7 +12,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <regex>
 #include <sstream>
@@ -161,12 +164,65 @@ TEST_F(SsiPeer, MetadataRepliesAndErrorResponses)
   EXPECT_NE(error.find("unknown fid"), std::string::npos) << error;
 }
 
+TEST_F(SsiPeer, AlertsReachTheCallbackAndStreamsWithoutHandlerFailTheData)
+{
+  XrdSsiPb::Config cfg;
+  std::promise<std::string> alerted;
+  Client client("127.0.0.1:" + std::to_string(port), "/vyl", cfg,
+                [&alerted](const vyl::xrd::Alert& a) {
+                  alerted.set_value(a.message_txt());
+                });
+  {
+    // the alert arrives before the metadata; the request ends normally
+    vyl::xrd::Response rsp;
+    std::future<void> data;
+    std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(10), rsp, &data));
+    ASSERT_EQ(data.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    data.get();
+    EXPECT_EQ(rsp.type(), vyl::xrd::Response::RSP_SUCCESS);
+    auto text = alerted.get_future();
+    ASSERT_EQ(text.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    EXPECT_EQ(text.get(), "tape drive busy");
+  }
+  {
+    // a stream response: the metadata arrives, the one framed record (its
+    // length bytes cut 1 + 3 across two chunks) is decoded, and with no
+    // data handler defined the data future fails with the decoder's text
+    vyl::xrd::Response rsp;
+    std::future<void> data;
+    std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(11), rsp, &data));
+    EXPECT_EQ(rsp.type(), vyl::xrd::Response::RSP_SUCCESS);
+    ASSERT_EQ(data.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    std::string error;
+
+    try {
+      data.get();
+    } catch (const XrdSsiPb::XrdSsiException& e) {
+      error = e.what();
+    }
+
+    EXPECT_EQ(error, "Stream/data payload received, but "
+                     "IStreamBuffer::DataCallback() has not been defined");
+  }
+}
+
 TEST_F(SsiPeer, CloseWriteNotificationRoads)
 {
   std::string ep = "127.0.0.1:" + std::to_string(port);
   auto ok = kiv::fst::SendClosewNotification(ep, "/vyl", Req(1), "/kiv/f", 60);
   EXPECT_EQ(ok.rc, 0);
   EXPECT_EQ(ok.archive_req_id, "42");
+
+  // an alert of the service is logged by the node at alert level
+  kiv::test::LogWatch watch;
+  auto alerted =
+    kiv::fst::SendClosewNotification(ep, "/vyl", Req(10), "/kiv/f", 60);
+  EXPECT_EQ(alerted.rc, 0);
+  EXPECT_EQ(
+    watch.Count(LOG_ALERT, "Alert from VYL with message: tape drive busy"), 1u);
 
   auto refused = kiv::fst::SendClosewNotification(ep, "/vyl", Req(2), "/kiv/f", 60);
   EXPECT_EQ(refused.rc, 71);

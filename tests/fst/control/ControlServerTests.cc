@@ -242,6 +242,7 @@ TEST_F(ControlServer, DebugLevelQueryLineMasksCapabilityAndTokens)
 // A node with one booted file system and the scripted manager
 //------------------------------------------------------------------------------
 #include "fst/utils/FileId.hh"
+#include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 
 #include <sys/xattr.h>
@@ -284,6 +285,7 @@ protected:
     }
 
     ASSERT_FALSE(hostport.empty());
+    mHostPort = hostport;
     mRoot = mNode.Dir() + "/data/fs11";
     const std::string uuid = "5c1d2e3f-0a1b-4c2d-8e3f-a0b1c2d3e4f5";
     ASSERT_EQ(mkdir(mRoot.c_str(), 0700), 0);
@@ -323,8 +325,45 @@ protected:
     return p;
   }
 
+  //! Wait (bounded) for a message from the node to the manager's queue
+  //! whose body holds text; the body or ""
+  std::string WaitReply(const std::string& text)
+  {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& m : mNode.Broker().sent()) {
+        if (m.size() == 3 && m[1] == "/kiv/test/mgm" &&
+            m[2].find(text) != std::string::npos) {
+          return m[2];
+        }
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+
+    return "";
+  }
+
+  //! The manager's queries once one holds text (bounded wait)
+  std::string WaitQuery(const std::string& text)
+  {
+    std::string q;
+
+    for (int i = 0; i < 300; ++i) {
+      q = mPeer.Queries();
+
+      if (q.find(text) != std::string::npos) {
+        break;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    return q;
+  }
+
   kiv::test::MgmPeer mPeer;
   std::string mRoot;
+  std::string mHostPort;
 };
 
 } // namespace
@@ -389,6 +428,7 @@ TEST_F(ControlServerFs, VerifyCommitsToTheManager)
   EXPECT_NE(queries.find("&mgm.add.fsid=11"), std::string::npos) << queries;
 }
 
+<<<<<<< HEAD
 //------------------------------------------------------------------------------
 // Paths below the storage path: links, swapped directories, rename races
 //------------------------------------------------------------------------------
@@ -635,4 +675,113 @@ TEST_F(ControlServerPaths, LocalRenameNeverOverwritesAReplicaCreatedMeanwhile)
   EXPECT_EQ(replaced.load(), 0) << "a rename replaced an existing replica "
                                    "("
                                 << renamed << " renames done)";
+=======
+// The forced resync in both forms and the manager-message forms of fsck and
+// drop, end to end through the node
+TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
+{
+  auto& broker = mNode.Broker();
+  const std::string queue = "/kiv/" + mHostPort + "/fst";
+  const std::string data = "0123456789";
+  Replica(0xac1, data);
+  Replica(0xac2, data);
+  const std::string doomed = Replica(0xac3, data);
+  {
+    // query form: the record is made from the disk and compared with the
+    // manager's (which asks the manager for its record)
+    auto [rc, out] = Query("fst.pcmd=resync&fst.resync.fsid=11&"
+                           "fst.resync.fxid=ac1&fst.resync.force=1");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("OK"), std::string::npos) << out;
+    EXPECT_TRUE(mNode.WaitForText("msg=\"force resync\" fxid=00000ac1 fsid=11",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
+    const std::string q = WaitQuery("mgm.getfmd.fid=2753");
+    EXPECT_NE(q.find("mgm.pcmd=getfmd"), std::string::npos) << q;
+    auto [grc, record] = Query("fst.pcmd=getfmd&fst.getfmd.fid=ac1&"
+                               "fst.getfmd.fsid=11");
+    EXPECT_NE(record.find("disksize=10"), std::string::npos) << record;
+  }
+  {
+    // message form: the record is made from the disk, then compared with
+    // the key-value store, which this node has none of
+    ASSERT_TRUE(broker.sendMessage(queue,
+                                   "mgm.cmd=resync#and#mgm.fsid=11"
+                                   "#and#mgm.fxid=ac2#and#mgm.resync_force=1"));
+    EXPECT_TRUE(mNode.WaitForText("msg=\"force resync\" fid=00000ac2 fsid=11",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
+    EXPECT_TRUE(mNode.WaitForText("msg=\"resync tdr failed\" fid=00000ac2 "
+                                  "fsid=11",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
+    auto [grc, record] = Query("fst.pcmd=getfmd&fst.getfmd.fid=ac2&"
+                               "fst.getfmd.fsid=11");
+    EXPECT_NE(record.find("disksize=10"), std::string::npos) << record;
+  }
+  {
+    // message form of fsck: taken from the manager; this node keeps no
+    // consistency findings (they come from the scanner, which needs the
+    // key-value store), so there is nothing to send back
+    const size_t before = broker.sent().size();
+    ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=fsck"));
+    EXPECT_TRUE(mNode.WaitForText("msg=\"manager command\" cmd=fsck sender="
+                                  "\"/kiv/test/mgm\"",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
+    // a later command's reply shows the fsck was done without a reply
+    ASSERT_TRUE(broker.sendMessage(queue,
+                                   "mgm.cmd=rtlog#and#mgm.rtlog.queue="
+                                   "/kiv/test/mgm#and#mgm.rtlog.lines=5#and#"
+                                   "mgm.rtlog.tag=info#and#mgm.rtlog.filter="
+                                   "cmd=fsck"));
+    const std::string reply = WaitReply("cmd=fsck");
+    EXPECT_FALSE(reply.empty()) << mNode.Output();
+    const auto sent = broker.sent();
+
+    for (size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i][2].find("@11"), std::string::npos) << sent[i][2];
+    }
+  }
+  {
+    // message form of drop: the capability is sealed under the node key;
+    // the deletion thread removes the replica and drops it at the manager
+    std::string key;
+
+    for (int i = 0; i < 32; ++i) {
+      key += static_cast<char>('A' + (i * 7) % 26);
+    }
+
+    ASSERT_TRUE(broker.hset("/config/testinst/node/" + mHostPort, "symkey",
+                            kiv::common::SymKey::Base64Encode(key)));
+    ASSERT_TRUE(mNode.WaitForText("symkey", std::chrono::seconds(20)));
+    kiv::common::SymKey sym(key, 0);
+    std::string sealed = kiv::common::SymKey::SealCapability(
+      "mgm.access=delete&mgm.fids=ac3&mgm.fsid=11&"
+      "mgm.localprefix=" +
+        mRoot,
+      sym, time(nullptr) + 300);
+
+    for (size_t at = sealed.find('&'); at != std::string::npos;
+         at = sealed.find('&', at)) {
+      sealed.replace(at, 1, "#and#");
+    }
+
+    // a body whose capability cannot be opened deletes nothing
+    ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=drop#and#cap.sym=x#and#"
+                                          "cap.msg=y"));
+    EXPECT_TRUE(mNode.WaitForText("msg=\"extract capability failed for "
+                                  "deletion\"",
+                                  std::chrono::seconds(20)))
+      << mNode.Output();
+    EXPECT_TRUE(std::filesystem::exists(doomed));
+    ASSERT_TRUE(broker.sendMessage(queue, "mgm.cmd=drop#and#" + sealed));
+    const std::string q =
+      WaitQuery("mgm.pcmd=drop&mgm.fsid=11&mgm.fid=00000ac3");
+    EXPECT_NE(q.find("mgm.pcmd=drop&mgm.fsid=11&mgm.fid=00000ac3"),
+              std::string::npos)
+      << q << mNode.Output();
+    EXPECT_FALSE(std::filesystem::exists(doomed));
+  }
+>>>>>>> untested
 }

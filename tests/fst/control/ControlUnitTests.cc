@@ -849,6 +849,63 @@ TEST_F(ControlFsQueries, FsckLinesOfBootedFileSystems)
   EXPECT_EQ(mErr.getErrInfo(), static_cast<int>(text.size() + 1));
 }
 
+TEST_F(ControlFsQueries, FsckReplyAboveTheLargestBufferIsRefusedWithEnomem)
+{
+  // one set line of 3.8 million ids (nine bytes each) is longer than the
+  // largest reply buffer (32 MiB): the size cap only applies between lines
+  {
+    std::set<uint64_t> ids;
+
+    for (uint64_t i = 1; i <= 3800000; ++i) {
+      ids.emplace_hint(ids.end(), i);
+    }
+
+    kiv::common::RWMutexWriteLock wr(mFs4->mInconsistencyMutex, __FUNCTION__,
+                                     __FILE__, __LINE__);
+    mFs4->mInconsistencySets = {{"orphans_n", std::move(ids)}};
+  }
+  kiv::test::LogWatch watch;
+  auto [rc, text] = Run("fst.pcmd=fsck");
+  EXPECT_EQ(rc, SFS_ERROR);
+  EXPECT_EQ(mErr.getErrInfo(), ENOMEM);
+  EXPECT_EQ(text, "fsck result buffer too big");
+  EXPECT_EQ(watch.Count(LOG_ERR, "msg=\"requested fsck result buffer too big\" "
+                                 "req_sz=67108864 max_sz=33554432"),
+            1u);
+  kiv::common::RWMutexWriteLock wr(mFs4->mInconsistencyMutex, __FUNCTION__,
+                                   __FILE__, __LINE__);
+  mFs4->mInconsistencySets.clear();
+}
+
+TEST_F(ControlFsQueries, FsckMessageRepliesThatCannotBeSentDoNotStopTheWalk)
+{
+  // 8000 ids of nine bytes make two reply bodies of at most 64 KiB; this
+  // process has no broker, so each send fails and is logged, and the walk
+  // still reaches the second body
+  {
+    std::set<uint64_t> ids;
+
+    for (uint64_t i = 1; i <= 8000; ++i) {
+      ids.emplace_hint(ids.end(), i);
+    }
+
+    kiv::common::RWMutexWriteLock wr(mFs4->mInconsistencyMutex, __FUNCTION__,
+                                     __FILE__, __LINE__);
+    mFs4->mInconsistencySets = {{"orphans_n", std::move(ids)}};
+  }
+  ASSERT_FALSE(XrdMqMessaging::gMessageClient.IsConnected());
+  kiv::test::LogWatch watch;
+  XrdMqMessage request;
+  request.SetSender("/kiv/mgm.example:1094/mgm");
+  request.SetBody("mgm.cmd=fsck");
+  gOFS.SendFsck(&request);
+  EXPECT_EQ(watch.Count(LOG_ERR, "msg=\"unable to send fsck reply message\" "
+                                 "dst=/kiv/mgm.example:1094/mgm"),
+            2u);
+  EXPECT_EQ(watch.Count(LOG_DEBUG, "msg=\"fsck reply\" data=\"orphans_n@4:"),
+            1u);
+}
+
 TEST_F(ControlFsQueries, CleanOrphansOfBootedFileSystemsOnly)
 {
   for (const auto& root : {mRoot4, mRoot5}) {

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 
 using kiv::test::MgmPeer;
 using kiv::test::NodeLauncher;
@@ -40,15 +41,13 @@ class DataRoadServer : public ::testing::Test {
 protected:
   void SetUp() override
   {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "node tests need root (xrootd runs as uid 2)";
+    }
+
+    // a node that does not finish its start-up fails the test
     const std::string err = mEnv.Start();
-
-    if (err == "exited") {
-      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
-    }
-
-    if (!err.empty()) {
-      GTEST_SKIP() << err << "\n" << mEnv.mNode.Output();
-    }
+    ASSERT_EQ(err, "") << mEnv.mNode.Output();
   }
 
   std::string Cap(uint64_t fid, const std::string& access,
@@ -273,22 +272,275 @@ TEST_F(DataRoadServer, ObfuscatedUploadStoresOtherBytesAndDownloadsTheOriginal)
   EXPECT_EQ(mNode.Output().find("b2JmdXNjYXRl"), std::string::npos);
 }
 
-TEST_F(DataRoadServer, SimulatedWriteErrorRemovesTheUpload)
+namespace {
+
+//! What a client saw of one simulated failure: the first step that failed
+//! ("open", "write", "read", "close") and its error text, "" for success
+struct ClientResult {
+  std::string step;
+  std::string text;
+  std::string closeText; // what the close answered, "" for success
+};
+
+//! Open, one write of data or one read of length bytes at offset, close:
+//! stops at the first step that fails, but a failed write or read still
+//! closes the file as a client does
+ClientResult ClientRound(const std::string& url, bool write,
+                         const std::string& data, uint64_t offset,
+                         uint32_t length, uint16_t closeTimeout = 60)
+{
+  using XrdCl::OpenFlags;
+  XrdCl::File f;
+  const auto flags =
+    write ? static_cast<OpenFlags::Flags>(OpenFlags::Delete | OpenFlags::Update)
+          : OpenFlags::Read;
+  XrdCl::XRootDStatus st =
+    f.Open(url, flags, XrdCl::Access::UR | XrdCl::Access::UW, 60);
+
+  if (!st.IsOK()) {
+    return {"open", st.ToStr()};
+  }
+
+  ClientResult r;
+
+  if (write) {
+    st = f.Write(0, data.size(), data.data(), 60);
+  } else {
+    std::string buf(length, '\0');
+    uint32_t got = 0;
+    st = f.Read(offset, length, buf.data(), got, 60);
+  }
+
+  if (!st.IsOK()) {
+    r = {write ? "write" : "read", st.ToStr()};
+  }
+
+  st = f.Close(closeTimeout);
+
+  if (!st.IsOK()) {
+    r.closeText = st.ToStr();
+
+    if (r.step.empty()) {
+      r.step = "close";
+      r.text = r.closeText;
+    }
+  }
+
+  return r;
+}
+
+} // namespace
+
+TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
 {
   auto& broker = mNode.Broker();
   const std::string nodeHash = "/config/testinst/node/" + mEnv.mHostPort;
-  ASSERT_TRUE(broker.hset(nodeHash, "error.simulation", "io_write"));
-  ASSERT_TRUE(mNode.WaitForText("error.simulation", std::chrono::seconds(20)))
-      << mNode.Output();
+  // switch the node's simulation through its configuration key and wait
+  // until the node took this value
+  auto simulate = [&](const std::string& value) {
+    const std::string taken = "cmd=set error.simulation=" + value + "\n";
+    auto count = [&] {
+      const std::string out = mNode.Output();
+      size_t n = 0;
+
+      for (size_t at = out.find(taken); at != std::string::npos;
+           at = out.find(taken, at + 1)) {
+        ++n;
+      }
+
+      return n;
+    };
+    const size_t before = count();
+    ASSERT_TRUE(broker.hset(nodeHash, "error.simulation", value));
+
+    for (int i = 0; i < 400 && count() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    ASSERT_GT(count(), before) << value << "\n" << mNode.Output();
+  };
+  std::string data;
+
+  for (int i = 0; i < 20000; ++i) {
+    data += static_cast<char>('a' + i % 26);
+  }
+
+  enum Op { kUpload, kRead };
+  struct Row {
+    const char* sim;
+    Op op;
+    uint64_t fid;
+    uint64_t offset;   // reads: where one read of 4096 bytes starts
+    const char* step;  // the client's first failing step, "" for none
+    const char* text;  // its error text
+    const char* close; // the close's error text, "" when it succeeded
+    const char* log;   // a node log line the simulation writes
+    bool commit;       // the manager got the commit
+    bool drop;         // the manager got the drop of every replica
+    bool adjust;       // the manager was asked to repair the replicas
+    bool replica;      // the replica is on disk afterwards
+  };
+  const std::vector<Row> rows = {
+    {"io_read", kRead, 0xa001, 0, "read",
+     "read file - simulated IO error fn= "
+     "/kiv/test/f40961",
+     "", "", false, false, false, true},
+    {"io_read_8192", kRead, 0xa002, 4096, "", "", "", "", false, false, false,
+     true},
+    {"io_read_8192", kRead, 0xa002, 8192, "read",
+     "read file - simulated IO "
+     "error fn=",
+     "", "", false, false, false, true},
+    {"io_write", kUpload, 0xa003, 0, "write",
+     "write file - simulated IO error "
+     "fn= /kiv/test/f40963",
+     "store file - file has been cleaned because of a "
+     "simulated IO error",
+     "", false, true, false, false},
+    {"io_write_", kUpload, 0xa004, 0, "write",
+     "write file - simulated IO error", "simulated IO error", "", false, true,
+     false, false},
+    {"fake_write", kUpload, 0xa005, 0, "", "", "", "", true, false, false,
+     true},
+    {"fmd_open", kRead, 0xa006, 0, "open",
+     "open - no FMD record found, "
+     "simulated error",
+     "", "", false, false, false, true},
+    {"xs_read", kRead, 0xa007, 0, "close",
+     "verify checksum - checksum error "
+     "fn= /kiv/test/f40967",
+     "verify checksum - checksum error",
+     "msg=\"simulating checksum errors on read\"", false, false, false, true},
+    {"xs_write", kUpload, 0xa008, 0, "close",
+     "store file - file has been "
+     "cleaned because of a checksum error",
+     "cleaned because of a checksum "
+     "error",
+     "msg=\"simulating checksum errors "
+     "on write\"",
+     false, true, false, false},
+    {"close", kUpload, 0xa009, 0, "", "", "",
+     "msg=\"repair on close\" "
+     "path=/kiv/test/f40969",
+     true, false, true, true},
+  };
+
+  // the replicas the reads need, written without simulation
+  for (const auto& r : rows) {
+    if (r.op == kRead && !std::filesystem::exists(ReplicaPath(r.fid))) {
+      const ClientResult up =
+        ClientRound(Url(r.fid, Cap(r.fid, "create")), true, data, 0, 0);
+      ASSERT_EQ(up.step, "") << up.text << mNode.Output();
+    }
+  }
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.sim) + " fid " + std::to_string(r.fid));
+    simulate(r.sim);
+    const ClientResult got =
+      r.op == kUpload
+        ? ClientRound(Url(r.fid, Cap(r.fid, "create")), true, data, 0, 0)
+        : ClientRound(Url(r.fid, Cap(r.fid, "read")), false, "", r.offset,
+                      4096);
+    simulate("");
+    EXPECT_EQ(got.step, r.step) << got.text;
+    EXPECT_NE(got.text.find(r.text), std::string::npos) << got.text;
+    EXPECT_EQ(got.closeText.empty(), !*r.close) << got.closeText;
+    EXPECT_NE(got.closeText.find(r.close), std::string::npos) << got.closeText;
+
+    if (*r.log) {
+      EXPECT_TRUE(mNode.WaitForText(r.log, std::chrono::seconds(20)))
+        << mNode.Output();
+    }
+
+    // the manager's queries about this file: the commit names it as the
+    // capability does, the drop with eight hexadecimal digits, the repair
+    // by its path
+    char hex[16];
+    snprintf(hex, sizeof(hex), "%llx", (unsigned long long) r.fid);
+    const std::string capId = std::string("mgm.fid=") + hex + "&";
+    snprintf(hex, sizeof(hex), "%08llx", (unsigned long long) r.fid);
+    const std::string id = std::string("mgm.fid=") + hex;
+    const std::string path = "mgm.path=/kiv/test/f" + std::to_string(r.fid);
+    auto queriesOfFile = [&] {
+      std::istringstream all(mMgm.Queries());
+      std::string line, mine;
+
+      while (std::getline(all, line)) {
+        const size_t p = line.find(path);
+        const bool byPath =
+          p != std::string::npos &&
+          (p + path.size() == line.size() || line[p + path.size()] == '&');
+
+        if (byPath || line.find(capId) != std::string::npos ||
+            line.find(id) != std::string::npos) {
+          mine += line + "\n";
+        }
+      }
+
+      return mine;
+    };
+    // the drop or the repair may follow the client's close: wait for the
+    // query the row expects last
+    const std::string awaited = r.drop     ? "mgm.pcmd=drop"
+                                : r.adjust ? "mgm.pcmd=adjustreplica"
+                                : r.commit ? "mgm.pcmd=commit"
+                                           : "";
+    std::string mine = queriesOfFile();
+
+    for (int i = 0;
+         i < 200 && !awaited.empty() && mine.find(awaited) == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      mine = queriesOfFile();
+    }
+
+    if (r.op == kUpload) {
+      EXPECT_EQ(mine.find("mgm.pcmd=commit") != std::string::npos, r.commit)
+        << mine;
+    }
+
+    EXPECT_EQ(mine.find("mgm.pcmd=drop&mgm.fsid=7&" + id + "&mgm.dropall=1") !=
+                std::string::npos,
+              r.drop)
+      << mine;
+    EXPECT_EQ(mine.find("mgm.pcmd=adjustreplica") != std::string::npos,
+              r.adjust)
+      << mine;
+    EXPECT_EQ(std::filesystem::exists(ReplicaPath(r.fid)), r.replica);
+
+    if (r.replica && r.op == kRead) {
+      // a read never changes the replica
+      EXPECT_TRUE(Slurp(ReplicaPath(r.fid)) == data);
+    }
+  }
+
+  // "fake_write": the upload reported every byte written, the replica holds
+  // none of them, and the commit says so
+  EXPECT_EQ(std::filesystem::file_size(ReplicaPath(0xa005)), 0u);
+  EXPECT_NE(mMgm.Queries().find("mgm.pcmd=commit&mgm.size=0&"),
+            std::string::npos)
+    << mMgm.Queries();
+  // "unresponsive": a write and a close are held for 120 seconds, so the
+  // client gives up first (last rows: the held server threads stay held)
+  simulate("unresponsive");
   std::string out;
-  EXPECT_NE(Upload(Url(0x6001, Cap(0x6001, "create")), "doomed bytes", &out),
-            0);
-  EXPECT_NE(out.find("simulated IO error"), std::string::npos) << out;
-  const std::string q = WaitQuery("mgm.fid=00006001");
-  EXPECT_EQ(q.find("mgm.pcmd=commit"), std::string::npos) << q;
-  EXPECT_NE(q.find("mgm.pcmd=drop&mgm.fsid=7&mgm.fid=00006001&mgm.dropall=1"),
-            std::string::npos) << q;
-  EXPECT_FALSE(std::filesystem::exists(ReplicaPath(0x6001)));
+  EXPECT_NE(RunCmd({"env", "XRD_REQUESTTIMEOUT=3", "xrdcp", "-f", "-s",
+                    "/etc/hostname", Url(0xa00a, Cap(0xa00a, "create"))},
+                   &out),
+            0)
+    << out;
+  EXPECT_TRUE(mNode.WaitForText("simulating unresponsiveness in write delaying "
+                                "by 120s",
+                                std::chrono::seconds(20)))
+    << mNode.Output();
+  const ClientResult held =
+    ClientRound(Url(0xa001, Cap(0xa001, "read")), false, "", 0, 4096, 3);
+  EXPECT_EQ(held.step, "close") << held.text;
+  EXPECT_TRUE(mNode.WaitForText("simulating unresponsiveness in close delaying "
+                                "by 120s",
+                                std::chrono::seconds(20)))
+    << mNode.Output();
 }
 
 TEST_F(DataRoadServer, CapabilityOfAnUnknownKeyStallsTheClient)

@@ -4,6 +4,7 @@
 // realm refused.
 #include "tests/fst/node/NodeLauncher.hh"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,5 +159,25 @@ TEST(NodeBrokerDefault, DefaultBrokerUrlIsRetriedUntilTheRequestGoesOut)
                                "hash=\"*/", std::chrono::seconds(30)))
       << node.Output();
   EXPECT_EQ(node.Output().find("FST_HOST="), std::string::npos);
+  node.Kill();
+}
+
+TEST(NodeLauncherStart, NodeThatHangsInItsStartUpFailsTheTest)
+{
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "node tests need root";
+  }
+
+  // no broker answers: the node never finishes its start-up, and the
+  // launcher turns that into a test failure instead of a reason to skip
+  NodeLauncher node;
+  node.NoTestBroker();
+  node.SetStartLimit(std::chrono::seconds(3));
+  std::string err;
+  EXPECT_NONFATAL_FAILURE(err = node.Start(KIV_NODE_PLUGIN),
+                          "the node did not finish its start-up");
+  EXPECT_NE(err.find("no 'initialization completed' within 3000 ms"),
+            std::string::npos)
+    << err;
   node.Kill();
 }

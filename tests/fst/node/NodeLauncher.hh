@@ -29,6 +29,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef KIV_GTEST_PROGRAM
+#include <gtest/gtest.h>
+#endif
+
 extern char** environ;
 
 namespace kiv::test {
@@ -119,11 +123,40 @@ public:
   //! "exited" when it ended during start-up (a refused configuration);
   //! otherwise the reason.
   //! With waitForStart false it returns "" once the server process runs.
+  //! In a test program every reason but "exited" and a run that is not root
+  //! also fails the running test: a node that cannot start or hangs in its
+  //! start-up is a fault, not a reason to skip.
   std::string Start(const std::string& plugin, bool waitForStart = true)
   {
     if (geteuid() != 0) {
       return "node tests need root (xrootd runs as uid 2 through -R bin)";
     }
+
+    const std::string why = StartServer(plugin, waitForStart);
+
+    if (!why.empty() && why != "exited") {
+      ReportStartFailure(why);
+    }
+
+    return why;
+  }
+
+  //! Bound of the wait for the end of start-up (default 60 s)
+  void SetStartLimit(std::chrono::milliseconds limit) { mStartLimit = limit; }
+
+  //! Fail the running test with why (nothing outside a test program)
+  static void ReportStartFailure(const std::string& why)
+  {
+#ifdef KIV_GTEST_PROGRAM
+    ADD_FAILURE() << "the node did not finish its start-up: " << why;
+#else
+    (void) why;
+#endif
+  }
+
+private:
+  std::string StartServer(const std::string& plugin, bool waitForStart)
+  {
 
     // The server runs as uid 2, which may not reach the build directory:
     // load a copy of the plug-in from the node's own directory ("-5" file
@@ -231,7 +264,9 @@ public:
       return "";
     }
 
-    for (int i = 0; i < 1200; ++i) {
+    const auto startEnd = std::chrono::steady_clock::now() + mStartLimit;
+
+    while (std::chrono::steady_clock::now() < startEnd) {
       int status = 0;
 
       if (waitpid(mPid, &status, WNOHANG) == mPid) {
@@ -257,9 +292,11 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    return "no 'initialization completed' within 60 s: " + Log();
+    return "no 'initialization completed' within " +
+           std::to_string(mStartLimit.count()) + " ms: " + Log();
   }
 
+public:
   //! Manager name the launcher puts into the node's hash once the node runs
   //! (the node stops itself when no manager becomes known); "" for none
   void SetManager(const std::string& manager) { mManager = manager; }
@@ -379,6 +416,7 @@ private:
   int mStatus {0};
   //! How the server ended when it ended during start-up
   std::string mExitNote;
+  std::chrono::milliseconds mStartLimit{60000};
   bool mDefaultDirs {true};
   bool mNoBroker {false};
   std::string mManager {"mgm.example:1094"};

@@ -64,6 +64,35 @@ TEST(NodeObject, ChecksumRedirectsToManagerHostPort1094)
   gConfig.SetManager("");
 }
 
+// The protocol layer's configuration asks for the digest length of every
+// checksum of its "xrootd.chksum" directive and refuses to start when the
+// answer is an error or a redirect
+TEST(NodeObject, ChecksumSizeQuestionIsAnsweredWithTheDigestLength)
+{
+  struct Case {
+    const char* name;
+    int rc;
+    int len;
+  } cases[] = {
+    {"adler32", SFS_OK, 4},
+    {"crc32c", SFS_OK, 4},
+    {"md5", SFS_OK, 16},
+    {"sha1", SFS_OK, 20},
+    {"sha256", SFS_OK, 32},
+    {"xxhash64", SFS_OK, 8},
+    {"nosuchsum", SFS_ERROR, ENOTSUP},
+    {"none", SFS_ERROR, ENOTSUP},
+  };
+
+  for (const auto& c : cases) {
+    XrdOucErrInfo error;
+    EXPECT_EQ(gOFS.chksum(XrdSfsFileSystem::csSize, c.name, nullptr, error),
+              c.rc)
+      << c.name;
+    EXPECT_EQ(error.getErrInfo(), c.len) << c.name;
+  }
+}
+
 TEST(NodeObject, RefusedOperationsGiveEnosysWithTheirName)
 {
   XrdOucErrInfo e1, e2, e3, e4, e5, e6;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -391,6 +392,7 @@ TEST_F(TransferNode, FileSystemExternQueueRunsItsJobs)
   EXPECT_FALSE(broker.hget(fsq + "/txqueue/externq", "1", v));
 }
 
+<<<<<<< HEAD
 TEST_F(TransferNode, CopyThatIgnoresItsTimeOutEndsWithItsStep)
 {
   // the job's time-out is 2 seconds: the transfer script gives up on the
@@ -449,4 +451,106 @@ TEST_F(TransferNode, DoneReportSurvivesAShortManagerOutage)
   EXPECT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=705&tx.state=7", 90s))
     << mPeer.Queries() << mNode.Output();
   EXPECT_EQ(QueryLine("tx.id=705&tx.state=8"), "");
+=======
+// The balancer against a node with two booted file systems: only the one
+// whose fill is within its nominal distance of the threshold is a
+// candidate, the node's two slots are filled at once, and the next request
+// waits for a slot: it goes out once a balance transfer of that file
+// system ended
+TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
+{
+  mPeer.Rules("schedule2balance * ok submitted\n");
+  auto& broker = mNode.Broker();
+  // debug lines show the settings read and the copy command of each job
+  ASSERT_TRUE(broker.sendMessage("/kiv/" + mHostPort + "/fst",
+                                 "mgm.cmd=debug#and#mgm.debuglevel=debug"));
+  struct Fs {
+    const char* id;
+    const char* uuid;
+    const char* nominal; // 0: never a candidate
+  } fss[] = {
+    {"21", "7e3f4051-2c3d-4e4f-a051-c2d3e4f50617", "100"},
+    {"22", "8f405162-3d4e-4f50-b162-d3e4f5061728", "0"},
+  };
+  std::string balanceq;
+
+  for (const auto& f : fss) {
+    const std::string root = mNode.Dir() + "/data/fs" + f.id;
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(
+      chown(root.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
+    {
+      std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+      label << f.uuid << '\0';
+    }
+    const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+
+    if (balanceq.empty()) {
+      balanceq = fsq + "/txqueue/balanceq";
+    }
+
+    ASSERT_TRUE(broker.hset(fsq, "stat.nominal.filled", f.nominal));
+    ASSERT_TRUE(broker.hset(fsq, "stat.balance.threshold", "0"));
+    ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+    ASSERT_TRUE(broker.hset(fsq, "uuid", f.uuid));
+    ASSERT_TRUE(broker.hset(fsq, "id", f.id));
+    ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      broker.hget(fsq, "stat.boot", status);
+    }
+
+    ASSERT_EQ(status, "booted") << mNode.Output();
+  }
+
+  // the slot count last: the balancer looks at it every 10 seconds
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.active", "online"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.rate", "7"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.ntx", "2"));
+  auto count = [this](const std::string& text) {
+    const std::string q = mPeer.Queries();
+    size_t n = 0;
+
+    for (size_t at = q.find(text); at != std::string::npos;
+         at = q.find(text, at + 1)) {
+      ++n;
+    }
+
+    return n;
+  };
+  const std::string ask21 = "mgm.pcmd=schedule2balance&mgm.target.fsid=21&";
+
+  for (int i = 0; i < 600 && count(ask21) < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  ASSERT_EQ(count(ask21), 2u) << mPeer.Queries() << mNode.Output();
+  EXPECT_TRUE(mNode.WaitForText("id=21 nparalleltx=2", 20s));
+  // a balance transfer of the candidate runs: both slots stay taken
+  const std::string src = "root://127.0.0.1:1//src/file801";
+  const std::string dst = "root://127.0.0.1:1//dst/copy-wait-801";
+  ASSERT_TRUE(broker.hset(
+    balanceq, "1", "source.url=" + src + "&target.url=" + dst + "&tx.id=801"));
+  ASSERT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=801&tx.state=4"))
+    << mPeer.Queries() << mNode.Output();
+  EXPECT_EQ(count(ask21), 2u) << mPeer.Queries();
+  // it ends: one slot is free, and the balancer asks once more
+  std::ofstream(mResults + "/copy-wait-801.release") << "go";
+  ASSERT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=801&tx.state=7"))
+    << mPeer.Queries() << mNode.Output();
+
+  for (int i = 0; i < 600 && count(ask21) < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  EXPECT_EQ(count(ask21), 3u) << mPeer.Queries() << mNode.Output();
+  // the balance queue ran its job with the node's balance bandwidth
+  EXPECT_TRUE(mNode.WaitForText("nparalleltransfers=2 transferrate=7", 20s));
+  const std::regex withRate(dst + " [0-9]+ 7 ");
+  EXPECT_TRUE(std::regex_search(mNode.Output(), withRate)) << mNode.Output();
+  // the file system outside its nominal distance is never asked for
+  EXPECT_EQ(count("mgm.target.fsid=22&"), 0u) << mPeer.Queries();
+>>>>>>> untested
 }

@@ -7,6 +7,10 @@
 //   fid 3: success without an object-store id
 //   fid 4 to 9: RSP_ERR_USER whose text is the request's report URL and
 //          error report URL, joined by a blank (shows what the node sent)
+//   fid 10: an alert "tape drive busy" first, then success as for fid 3
+//   fid 11: success as for fid 3 with a data stream of one framed Data
+//          record (4-byte little-endian length, then the record) handed out
+//          in two pieces cut inside the length bytes
 //   other: framework error response "unknown fid"
 //------------------------------------------------------------------------------
 #include "proto/VylXrd.pb.h"
@@ -16,10 +20,57 @@
 #include <XrdSsi/XrdSsiResource.hh>
 #include <XrdSsi/XrdSsiResponder.hh>
 #include <XrdSsi/XrdSsiService.hh>
+#include <XrdSsi/XrdSsiStream.hh>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
+
+//! An alert message the framework recycles once sent
+class AlertMsg : public XrdSsiRespInfoMsg {
+public:
+  explicit AlertMsg(const std::string& text)
+    : XrdSsiRespInfoMsg(nullptr, 0), mText(text)
+  {
+    msgBuf = mText.data();
+    msgLen = static_cast<int>(mText.size());
+  }
+
+  void RecycleMsg(bool) override { delete this; }
+
+private:
+  std::string mText;
+};
+
+//! Passive stream handing out its pieces one buffer each
+class PieceStream : public XrdSsiStream {
+public:
+  explicit PieceStream(std::vector<std::string> pieces)
+    : XrdSsiStream(isPassive), mPieces(std::move(pieces))
+  {
+  }
+
+  int SetBuff(XrdSsiErrInfo&, char* buff, int blen, bool& last) override
+  {
+    if (mNext >= mPieces.size()) {
+      last = true;
+      return 0;
+    }
+
+    const std::string& p = mPieces[mNext++];
+    const int n = std::min<int>(blen, static_cast<int>(p.size()));
+    std::copy(p.data(), p.data() + n, buff);
+    last = mNext == mPieces.size();
+    return n;
+  }
+
+private:
+  std::vector<std::string> mPieces;
+  size_t mNext = 0;
+};
 
 class Responder : public XrdSsiResponder {
 public:
@@ -43,6 +94,7 @@ public:
       out.set_message_txt("no tape for you");
       break;
     case 3:
+    case 11:
       out.set_type(vyl::xrd::Response::RSP_SUCCESS);
       break;
     case 4:
@@ -55,12 +107,38 @@ public:
       out.set_message_txt(in.notification().transport().report_url() + " " +
                           in.notification().transport().error_report_url());
       break;
+
+    case 10: {
+      vyl::xrd::Alert alert;
+      alert.set_message_txt("tape drive busy");
+      Alert(*new AlertMsg(alert.SerializeAsString()));
+      out.set_type(vyl::xrd::Response::RSP_SUCCESS);
+      break;
+    }
     default:
       SetErrResponse("unknown fid", 22);
       return;
     }
     mMetadata = out.SerializeAsString();
     SetMetadata(mMetadata.data(), static_cast<int>(mMetadata.size()));
+
+    if (fid == 11) {
+      vyl::xrd::Data record;
+      record.set_record("one record");
+      const std::string body = record.SerializeAsString();
+      const uint32_t len = static_cast<uint32_t>(body.size());
+      std::string framed;
+
+      for (int i = 0; i < 4; ++i) {
+        framed += static_cast<char>((len >> (8 * i)) & 0xff);
+      }
+
+      framed += body;
+      mStream.reset(new PieceStream({framed.substr(0, 1), framed.substr(1)}));
+      SetResponse(mStream.get());
+      return;
+    }
+
     SetResponse("", 0);
   }
 
@@ -72,6 +150,7 @@ public:
 
 private:
   std::string mMetadata;
+  std::unique_ptr<PieceStream> mStream;
 };
 
 class Service : public XrdSsiService {
