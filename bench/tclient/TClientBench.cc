@@ -1,6 +1,17 @@
 // Pipelined SET and HSET throughput of one client against a local
-// redis-server started here, next to redis-benchmark (-P 64, one
-// connection) on the same server in the same run; prints the ratios.
+// redis-server started here, next to redis-benchmark on the same server in
+// the same run; prints the ratios.
+//
+// Like with like: one connection on both sides; the same commands as
+// redis-benchmark sends without -r ("SET key:__rand_int__ <3 bytes>",
+// "HSET myhash element:__rand_int__ <3 bytes>"), the key and field written
+// once before the first timed run; the same number of requests per run; the
+// same redis-server. redis-benchmark pipelines 64 requests at a time (-P 64);
+// the client pipelines whatever its callers have staged, up to its
+// back-pressure limit (printed below). Runs alternate their order from round
+// to round (client first, then redis-benchmark first) and the ratio of each
+// command is the median of its rounds' ratios.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +19,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tclient/TClient.hh"
 #include "tests/tclient/TestServers.hh"
@@ -17,6 +28,11 @@
 using namespace tclient;
 
 namespace {
+
+constexpr int kReferencePipeline = 64;
+// redis-benchmark's key and hash field when no -r is given.
+constexpr const char* kKey = "key:__rand_int__";
+constexpr const char* kField = "element:__rand_int__";
 
 class CountingCallback : public TCallback {
 public:
@@ -41,14 +57,16 @@ public:
 double clientRate(TClient& client, const std::string& command, size_t n) {
   CountingCallback cb;
   cb.target = n;
-  std::string value(3, 'x');  // redis-benchmark's default 3-byte payload
+  const std::string key = kKey;
+  const std::string field = kField;
+  const std::string value(3, 'x');  // redis-benchmark's default 3-byte payload
+  const bool set = command == "SET";
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; i++) {
-    std::string key = "key:" + std::to_string(i % 100000);
-    if (command == "SET") {
+    if (set) {
       client.execute(&cb, EncodedRequest::make("SET", key, value));
     } else {
-      client.execute(&cb, EncodedRequest::make("HSET", "myhash", key, value));
+      client.execute(&cb, EncodedRequest::make("HSET", "myhash", field, value));
     }
   }
   cb.wait();
@@ -59,8 +77,9 @@ double clientRate(TClient& client, const std::string& command, size_t n) {
 
 // Requests per second that redis-benchmark reports for one test.
 double benchmarkRate(int port, const std::string& test, size_t n) {
-  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) +
-                    " -c 1 -P 64 -n " + std::to_string(n) + " -t " + test + " --csv 2>/dev/null";
+  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -c 1 -P " +
+                    std::to_string(kReferencePipeline) + " -d 3 -n " + std::to_string(n) + " -t " +
+                    test + " --csv 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
@@ -77,10 +96,32 @@ double benchmarkRate(int port, const std::string& test, size_t n) {
   return rate;
 }
 
+double loadAverage() {
+  double load = 0;
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (n == 0 || rounds <= 0) {
+    std::cerr << "usage: tclient-bench [requests per run] [rounds]\n";
+    return 2;
+  }
   testpeers::RedisServer server;
   if (!server.start()) {
     std::cerr << "redis-server did not start\n";
@@ -88,19 +129,50 @@ int main(int argc, char** argv) {
   }
   Options opts;
   opts.retryStrategy = RetryStrategy::InfiniteRetries();
+  const BackpressureStrategy backpressure = opts.backpressureStrategy;
   TClient client("127.0.0.1", server.port, std::move(opts));
   if (!client.checkConnection(std::chrono::seconds(10)).ok()) {
     std::cerr << "client could not connect\n";
     return 1;
   }
-  clientRate(client, "SET", n / 10);  // warm-up
+  // The key and the hash field exist before the first timed run; this is
+  // also the client's warm-up.
+  clientRate(client, "SET", n / 10 + 1);
+  clientRate(client, "HSET", n / 10 + 1);
 
-  std::printf("%-6s %14s %18s %8s\n", "cmd", "tclient req/s", "redis-benchmark/s", "ratio");
-  for (std::string cmd : {"SET", "HSET"}) {
-    double ours = clientRate(client, cmd, n);
-    std::string test = cmd == "SET" ? "set" : "hset";
-    double ref = benchmarkRate(server.port, test, n);
-    std::printf("%-6s %14.0f %18.0f %8.2f\n", cmd.c_str(), ours, ref, ref > 0 ? ours / ref : 0.0);
+  std::printf(
+      "%zu requests per run, one connection each side; redis-benchmark -P %d, client "
+      "pipeline up to %s requests; load average %.2f\n",
+      n, kReferencePipeline,
+      backpressure.active() ? std::to_string(backpressure.getRequestLimit()).c_str() : "unbounded",
+      loadAverage());
+  std::printf("%-5s %-6s %14s %18s %8s %6s\n", "round", "cmd", "tclient req/s", "redis-benchmark/s",
+              "ratio", "load");
+  const std::vector<std::string> commands = {"SET", "HSET"};
+  std::vector<std::vector<double>> ratios(commands.size());
+  for (int round = 1; round <= rounds; round++) {
+    for (size_t c = 0; c < commands.size(); c++) {
+      const std::string& cmd = commands[c];
+      std::string test = cmd == "SET" ? "set" : "hset";
+      double ours = 0;
+      double ref = 0;
+      if (round % 2 == 1) {
+        ours = clientRate(client, cmd, n);
+        ref = benchmarkRate(server.port, test, n);
+      } else {
+        ref = benchmarkRate(server.port, test, n);
+        ours = clientRate(client, cmd, n);
+      }
+      double ratio = ref > 0 ? ours / ref : 0.0;
+      ratios[c].push_back(ratio);
+      std::printf("%-5d %-6s %14.0f %18.0f %8.2f %6.2f\n", round, cmd.c_str(), ours, ref, ratio,
+                  loadAverage());
+      std::fflush(stdout);
+    }
+  }
+  for (size_t c = 0; c < commands.size(); c++) {
+    std::printf("median %-6s ratio %.2f over %d rounds\n", commands[c].c_str(), median(ratios[c]),
+                rounds);
   }
   return 0;
 }
