@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "tclient/TClient.hh"
 #include "tests/tclient/TestServers.hh"
 
@@ -96,6 +98,27 @@ double benchmarkRate(int port, const std::string& test, size_t n) {
   return rate;
 }
 
+// Processor time (user + system) of this process, or of its waited-for
+// children, in seconds.
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The server's count of socket reads so far ("total_reads_processed" of
+// INFO stats), -1 when it cannot be read.
+double serverReads(TClient& client) {
+  redisReplyPtr reply = client.exec("INFO", "stats").get();
+  if (!reply || reply->type != REDIS_REPLY_STRING) return -1;
+  std::string text(reply->str, reply->len);
+  const std::string name = "total_reads_processed:";
+  size_t pos = text.find(name);
+  if (pos == std::string::npos) return -1;
+  return std::atof(text.c_str() + pos + name.size());
+}
+
 double loadAverage() {
   double load = 0;
   FILE* f = std::fopen("/proc/loadavg", "r");
@@ -146,8 +169,12 @@ int main(int argc, char** argv) {
       n, kReferencePipeline,
       backpressure.active() ? std::to_string(backpressure.getRequestLimit()).c_str() : "unbounded",
       loadAverage());
-  std::printf("%-5s %-6s %14s %18s %8s %6s\n", "round", "cmd", "tclient req/s", "redis-benchmark/s",
-              "ratio", "load");
+  // cpu ns: processor time per request of the client process (all its
+  // threads) and of the redis-benchmark process. req/read: requests per
+  // socket read of the server, i.e. how many requests arrived together.
+  std::printf("%-5s %-6s %14s %18s %8s %6s %9s %9s %7s %7s\n", "round", "cmd", "tclient req/s",
+              "redis-benchmark/s", "ratio", "load", "cpu ns/tc", "cpu ns/rb", "rq/rd tc",
+              "rq/rd rb");
   const std::vector<std::string> commands = {"SET", "HSET"};
   std::vector<std::vector<double>> ratios(commands.size());
   for (int round = 1; round <= rounds; round++) {
@@ -156,17 +183,38 @@ int main(int argc, char** argv) {
       std::string test = cmd == "SET" ? "set" : "hset";
       double ours = 0;
       double ref = 0;
+      double ourCpu = 0;
+      double refCpu = 0;
+      double ourReads = 0;
+      double refReads = 0;
+      auto runClient = [&] {
+        double reads = serverReads(client);
+        double before = cpuSeconds(RUSAGE_SELF);
+        ours = clientRate(client, cmd, n);
+        ourCpu = cpuSeconds(RUSAGE_SELF) - before;
+        ourReads = serverReads(client) - reads;
+      };
+      auto runReference = [&] {
+        double reads = serverReads(client);
+        double before = cpuSeconds(RUSAGE_CHILDREN);
+        ref = benchmarkRate(server.port, test, n);
+        refCpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+        refReads = serverReads(client) - reads;
+      };
       if (round % 2 == 1) {
-        ours = clientRate(client, cmd, n);
-        ref = benchmarkRate(server.port, test, n);
+        runClient();
+        runReference();
       } else {
-        ref = benchmarkRate(server.port, test, n);
-        ours = clientRate(client, cmd, n);
+        runReference();
+        runClient();
       }
       double ratio = ref > 0 ? ours / ref : 0.0;
       ratios[c].push_back(ratio);
-      std::printf("%-5d %-6s %14.0f %18.0f %8.2f %6.2f\n", round, cmd.c_str(), ours, ref, ratio,
-                  loadAverage());
+      const double perRun = static_cast<double>(n);
+      std::printf("%-5d %-6s %14.0f %18.0f %8.2f %6.2f %9.0f %9.0f %7.0f %7.0f\n", round,
+                  cmd.c_str(), ours, ref, ratio, loadAverage(), ourCpu * 1e9 / perRun,
+                  refCpu * 1e9 / perRun, ourReads > 0 ? perRun / ourReads : 0,
+                  refReads > 0 ? perRun / refReads : 0);
       std::fflush(stdout);
     }
   }
