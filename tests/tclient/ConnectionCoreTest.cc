@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "RecordingLogger.hh"
 #include "TestCallbacks.hh"
@@ -339,6 +342,94 @@ TEST_F(CoreFixture, BackpressureBlocksTheRequestBeyondTheLimit) {
   EXPECT_TRUE(core->consumeResponse(RB::makeInt(1)));
   extra.join();
   EXPECT_TRUE(staged.load());
+}
+
+// Replies consumed inside a run reach their callbacks in order and give
+// their back-pressure slots back; the callback thread and a caller waiting
+// for a slot are woken at the end of the run.
+TEST_F(CoreFixture, ReplyRunDeliversInOrderAndFreesSlotsForWaitingCallers) {
+  constexpr size_t kLimit = 2;
+  std::vector<std::string> order;
+  std::mutex orderMtx;
+  RecordingCallback a(&order, &orderMtx, "A"), b(&order, &orderMtx, "B"), c(&order, &orderMtx, "C");
+  auto core = makeCore(nullptr, true, nullptr, false,
+                       BackpressureStrategy::RateLimitPendingRequests(kLimit));
+  core->stage(&a, EncodedRequest::make("A"));
+  core->stage(&b, EncodedRequest::make("B"));
+  std::promise<void> stagedC;
+  std::future<void> stagedCFuture = stagedC.get_future();
+  std::thread extra([&] {
+    core->stage(&c, EncodedRequest::make("C"));  // waits for a slot
+    stagedC.set_value();
+  });
+  ASSERT_NE(core->getNextToWrite(), nullptr);
+  ASSERT_NE(core->getNextToWrite(), nullptr);
+  core->beginReplyRun();
+  EXPECT_TRUE(core->consumeResponse(RB::makeInt(1)));
+  EXPECT_TRUE(core->consumeResponse(RB::makeInt(2)));
+  core->endReplyRun();
+  bool staged = stagedCFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  extra.join();
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(a.waitFor(1));
+  ASSERT_TRUE(b.waitFor(1));
+  StagedRequest* third = core->getNextToWrite();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(bufferOf(third), encoded({"C"}));
+  EXPECT_TRUE(core->consumeResponse(RB::makeInt(3)));  // outside a run: woken at once
+  ASSERT_TRUE(c.waitFor(1));
+  std::lock_guard<std::mutex> lock(orderMtx);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(a.take()[0]->integer, 1);
+  EXPECT_EQ(b.take()[0]->integer, 2);
+  EXPECT_EQ(c.take()[0]->integer, 3);
+}
+
+// A listener called inside a run may wait for the reply of a request
+// answered earlier in the same run: that reply is delivered before the
+// listener runs, not only at the end of the run.
+TEST_F(CoreFixture, ListenerInsideAReplyRunFindsEarlierRepliesDelivered) {
+  RecordingCallback cb;
+  struct WaitingListener : MessageListener {
+    explicit WaitingListener(RecordingCallback& c) : cb(c) {}
+    void handleIncomingMessage(const Message&) override { sawReply = cb.waitFor(1); }
+    RecordingCallback& cb;
+    bool sawReply = false;
+  } listener(cb);
+  auto core = makeCore(nullptr, true, &listener, false);
+  core->stage(&cb, EncodedRequest::make("GET", "k"));
+  ASSERT_NE(core->getNextToWrite(), nullptr);
+  core->beginReplyRun();
+  EXPECT_TRUE(core->consumeResponse(RB::makeStr("v")));
+  EXPECT_TRUE(core->consumeResponse(RB::makePushArray({"pubsub", "message", "ch", "payload"})));
+  core->endReplyRun();
+  EXPECT_TRUE(listener.sawReply);
+  ASSERT_EQ(cb.count(), 1u);
+  EXPECT_EQ(replyText(cb.take()[0]), "v");
+}
+
+// The semaphore's count is taken and given back without waiting while it is
+// positive; quiet releases followed by one wake release every waiter that
+// the released slots cover.
+TEST(Semaphore, QuietReleasesAndOneWakeReleaseEveryWaiter) {
+  Semaphore sem(2);
+  sem.down();
+  sem.down();
+  EXPECT_EQ(sem.getValue(), 0);
+  sem.up();
+  EXPECT_EQ(sem.getValue(), 1);
+  sem.down();
+  constexpr int kWaiters = 3;
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < kWaiters; i++) {
+    waiters.push_back(std::async(std::launch::async, [&] { sem.down(); }));
+  }
+  for (int i = 0; i < kWaiters; i++) sem.upQuietly();
+  sem.wake();
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  EXPECT_EQ(sem.getValue(), 0);
 }
 
 TEST_F(CoreFixture, PerformanceCallbackReportsRoundTripOfEveryAnsweredRequest) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,4 +208,68 @@ TEST(ThreadSafeQueue, ConcurrentPushAndPop) {
   }
   producer.join();
   EXPECT_TRUE(q.empty());
+}
+
+// A producer pushes runs of items without waking the consumer and wakes it
+// once after each run; the consumer, which sleeps whenever it has caught up,
+// must still receive every item in order (a lost wake-up leaves it asleep
+// and the bounded wait below fails).
+TEST(WaitableQueue, QuietRunsWakeTheConsumerOncePerRun) {
+  constexpr int kItems = 20000;
+  WaitableQueue<int, 7> q;
+  std::promise<int> received;
+  std::future<int> receivedFuture = received.get_future();
+  std::thread consumer([&] {
+    auto it = q.begin();
+    int expected = 0;
+    while (expected < kItems) {
+      int* item = it.getItemBlockOrNull();
+      if (item == nullptr) break;  // blocking mode switched off: give up
+      if (*item != expected) break;
+      expected++;
+      it.next();
+      q.pop_front();
+    }
+    received.set_value(expected);
+  });
+  int next = 0;
+  int run = 1;
+  while (next < kItems) {
+    for (int i = 0; i < run && next < kItems; i++) {
+      q.emplaceQuietly(next++);
+    }
+    q.wakeConsumer();
+    run = run % 13 + 1;
+    if (run == 1) std::this_thread::yield();  // let the consumer catch up and sleep
+  }
+  bool done = receivedFuture.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!done) q.setBlockingMode(false);  // release the consumer before failing
+  consumer.join();
+  ASSERT_TRUE(done) << "consumer still asleep with items published";
+  EXPECT_EQ(receivedFuture.get(), kItems);
+}
+
+// An item pushed quietly is visible to a consumer that looks without
+// sleeping; one the consumer sleeps for arrives with the wake.
+TEST(WaitableQueue, QuietPushIsPublishedAtOnce) {
+  WaitableQueue<int, 2> q;
+  auto it = q.begin();
+  EXPECT_EQ(q.emplaceQuietly(5), 0);
+  EXPECT_TRUE(it.itemHasArrived());
+  ASSERT_NE(it.getItemBlockOrNull(), nullptr);
+  EXPECT_EQ(it.item(), 5);
+  it.next();
+  std::promise<int> got;
+  std::future<int> gotFuture = got.get_future();
+  std::thread consumer([&] {
+    int* item = it.getItemBlockOrNull();
+    got.set_value(item != nullptr ? *item : -1);
+  });
+  q.emplaceQuietly(6);
+  q.wakeConsumer();
+  bool done = gotFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!done) q.setBlockingMode(false);
+  consumer.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(gotFuture.get(), 6);
 }

@@ -16,6 +16,14 @@ void CallbackExecutorThread::stage(TCallback* callback, redisReplyPtr&& response
   pendingCallbacks.emplace_back(callback, std::move(response));
 }
 
+void CallbackExecutorThread::stageQuietly(TCallback* callback, redisReplyPtr&& response) {
+  pendingCallbacks.emplaceQuietly(callback, std::move(response));
+}
+
+void CallbackExecutorThread::wake() {
+  pendingCallbacks.wakeConsumer();
+}
+
 void CallbackExecutorThread::main(ThreadAssistant& assistant) {
   auto it = pendingCallbacks.begin();
   while (true) {

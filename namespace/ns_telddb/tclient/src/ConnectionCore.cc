@@ -10,28 +10,54 @@
 namespace tclient {
 
 void Semaphore::up() {
-  std::lock_guard<std::mutex> lock(mtx);
-  count++;
-  cv.notify_one();
+  count.fetch_add(1);
+  if (waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(mtx);
+    cv.notify_one();
+  }
+}
+
+void Semaphore::upQuietly() {
+  count.fetch_add(1);
+}
+
+void Semaphore::wake() {
+  if (waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(mtx);
+    cv.notify_all();
+  }
+}
+
+bool Semaphore::tryDown() {
+  int64_t c = count.load();
+  while (c > 0) {
+    if (count.compare_exchange_weak(c, c - 1)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Semaphore::down() {
+  if (tryDown()) {
+    return;
+  }
   std::unique_lock<std::mutex> lock(mtx);
-  while (count <= 0) {
+  waiters.fetch_add(1);
+  while (!tryDown()) {
     cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
-  count--;
+  waiters.fetch_sub(1);
 }
 
 void Semaphore::reset(int64_t n) {
   std::lock_guard<std::mutex> lock(mtx);
-  count = n;
+  count.store(n);
   cv.notify_all();
 }
 
 int64_t Semaphore::getValue() {
-  std::lock_guard<std::mutex> lock(mtx);
-  return count;
+  return count.load();
 }
 
 ConnectionCore::ConnectionCore(Logger* log, Handshake* hs, const BackpressureStrategy& bp,
@@ -150,6 +176,8 @@ bool ConnectionCore::consumeResponse(redisReplyPtr&& reply) {
                   "Unable to parse incoming PUSH type message: " + describeRedisReply(reply));
       return false;
     }
+    // The listener may wait for replies handed over earlier in this run.
+    wakeWaiters();
     listener->handleIncomingMessage(message);
     return true;
   }
@@ -162,6 +190,7 @@ bool ConnectionCore::consumeResponse(redisReplyPtr&& reply) {
                       describeRedisReply(reply));
       return false;
     }
+    wakeWaiters();
     listener->handleIncomingMessage(message);
     return true;
   }
@@ -210,14 +239,35 @@ void ConnectionCore::acknowledgePending(redisReplyPtr&& reply) {
   if (mPerfCb != nullptr) {
     measurePerf(item);
   }
-  cbExecutor.stage(item.getCallback(), std::move(reply));
-  discardPending();
+  if (replyRunOpen) {
+    cbExecutor.stageQuietly(item.getCallback(), std::move(reply));
+    discardPendingQuietly();
+  } else {
+    cbExecutor.stage(item.getCallback(), std::move(reply));
+    discardPending();
+  }
 }
 
 void ConnectionCore::discardPending() {
   nextToAcknowledgeIterator.next();
   requestQueue.pop_front();
   backpressure.release();
+}
+
+void ConnectionCore::discardPendingQuietly() {
+  nextToAcknowledgeIterator.next();
+  requestQueue.pop_front();
+  backpressure.releaseQuietly();
+}
+
+void ConnectionCore::endReplyRun() {
+  replyRunOpen = false;
+  wakeWaiters();
+}
+
+void ConnectionCore::wakeWaiters() {
+  cbExecutor.wake();
+  backpressure.wake();
 }
 
 void ConnectionCore::measurePerf(const StagedRequest& item) {

@@ -256,6 +256,18 @@ bool TClient::feed(const char* buf, size_t len) {
   if (len > 0) {
     responseBuilder.feed(buf, len);
   }
+  // The replies of these bytes are handed over as one run: the callback
+  // thread and a caller waiting for a back-pressure slot wake once at its
+  // end, however the run ends.
+  struct ReplyRun {
+    explicit ReplyRun(ConnectionCore& c) : core(c) { core.beginReplyRun(); }
+    ~ReplyRun() { core.endReplyRun(); }
+    ConnectionCore& core;
+  } run(*connectionCore);
+  return consumeReplies();
+}
+
+bool TClient::consumeReplies() {
   while (true) {
     redisReplyPtr reply;
     ResponseBuilder::Status st = responseBuilder.pull(reply);

@@ -26,6 +26,10 @@ public:
 
   // One producer at a time (the connection core).
   void stage(TCallback* callback, redisReplyPtr&& response);
+  // Stages without waking the thread; the producer calls wake() after a
+  // run of such pairs.
+  void stageQuietly(TCallback* callback, redisReplyPtr&& response);
+  void wake();
 
 private:
   void main(ThreadAssistant& assistant);

@@ -43,19 +43,35 @@ private:
   std::chrono::system_clock::time_point mSendTs{};
 };
 
+// Counting semaphore. The count is an atomic: up() and a down() that finds
+// the count positive take no lock; the mutex and the condition variable
+// serve only threads that have to wait, and up() wakes one of them only
+// when there is one.
 class Semaphore {
 public:
   explicit Semaphore(int64_t initial = 0) : count(initial) {}
   void up();
+  // Raises the count without waking a waiter; wake() after a run of them
+  // wakes every waiter (each takes what the run freed).
+  void upQuietly();
+  void wake();
   // Waits while the count is not positive, looking again every second.
   void down();
   void reset(int64_t n);
   int64_t getValue();
 
 private:
+  bool tryDown();
+
   std::mutex mtx;
   std::condition_variable cv;
-  int64_t count;
+  std::atomic<int64_t> count;
+  // Threads inside the waiting part of down(). A waiter registers here
+  // (under mtx) before it looks at the count; up() looks here after it
+  // raised the count. Both are sequentially consistent, so either the
+  // waiter sees the new count or up() sees the waiter and wakes it under
+  // mtx.
+  std::atomic<int64_t> waiters{0};
 };
 
 class BackpressureApplier {
@@ -70,6 +86,13 @@ public:
   }
   void release() {
     if (strategy.active()) semaphore.up();
+  }
+  // A slot given back without waking a waiting caller; wake() after a run.
+  void releaseQuietly() {
+    if (strategy.active()) semaphore.upQuietly();
+  }
+  void wake() {
+    if (strategy.active()) semaphore.wake();
   }
 
 private:
@@ -129,6 +152,14 @@ public:
   // Event-loop thread: false means the reply broke the protocol.
   bool consumeResponse(redisReplyPtr&& reply);
 
+  // Event-loop thread, around the replies of one read: between the two, the
+  // callback thread and a caller waiting for a back-pressure slot are not
+  // woken per reply but once, by endReplyRun (replies and slots are handed
+  // over at once all the same). Saves a thread wake-up per reply when
+  // replies arrive in bursts.
+  void beginReplyRun() { replyRunOpen = true; }
+  void endReplyRun();
+
   // Prepares the next connection: handshake restarted, everything
   // unanswered written again. The writer must be stopped.
   void reconnection();
@@ -140,6 +171,9 @@ public:
 private:
   void acknowledgePending(redisReplyPtr&& reply);
   void discardPending();
+  void discardPendingQuietly();
+  // Wakes the callback thread and callers waiting for a slot, if asleep.
+  void wakeWaiters();
   void measurePerf(const StagedRequest& item);
   bool isExclusivePubsub() const { return listener != nullptr && exclusivePubsub; }
 
@@ -150,6 +184,8 @@ private:
   MessageListener* listener;
   bool exclusivePubsub;
   size_t ignoredResponses = 0;
+  // Inside a run of replies (event-loop thread only).
+  bool replyRunOpen = false;
 
   WaitableQueue<StagedRequest, 15> handshakeRequests;
   WaitableQueue<StagedRequest, 15>::Iterator handshakeIterator;

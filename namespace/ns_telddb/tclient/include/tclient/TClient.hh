@@ -88,6 +88,7 @@ private:
   void connectTCP();
   bool handleConnectionEpoch(ThreadAssistant& assistant);
   bool feed(const char* buf, size_t len);
+  bool consumeReplies();
   void cleanup(bool shutdown);
   bool shouldPurgePendingRequests();
   void notifyConnectionEstablished();

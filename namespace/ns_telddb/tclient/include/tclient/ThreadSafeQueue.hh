@@ -171,11 +171,19 @@ public:
 
     bool itemHasArrived() const { return queue->highestSequence.load() >= seq(); }
 
+    // A sleeping consumer announces itself in `sleepers` (under mtx) before
+    // it looks at the arrival a last time; a producer looks at `sleepers`
+    // after publishing its item. Both sides use sequentially consistent
+    // operations, so either the consumer sees the item or the producer sees
+    // the sleeper and wakes it under mtx: no wake-up is lost, and a push
+    // that finds no sleeper takes no lock but its push lock.
     void blockUntilItemHasArrived() {
       std::unique_lock<std::mutex> lock(queue->mtx);
+      queue->sleepers.fetch_add(1);
       while (queue->blockingMode.load() && !itemHasArrived()) {
         queue->cv.wait(lock);
       }
+      queue->sleepers.fetch_sub(1);
     }
 
     // The item, or null when it has not arrived and blocking mode is off.
@@ -199,13 +207,38 @@ public:
   WaitableQueue(const WaitableQueue&) = delete;
   WaitableQueue& operator=(const WaitableQueue&) = delete;
 
+  // Pushes are serialised by the inner queue's push lock; the item is
+  // published through highestSequence once complete. The consumer is woken
+  // (under mtx) only when it sleeps or is about to (see
+  // Iterator::blockUntilItemHasArrived).
   template <typename... Args>
   int64_t emplace_back(Args&&... args) {
-    std::lock_guard<std::mutex> lock(mtx);
-    int64_t seq = queue.emplace_back(std::forward<Args>(args)...);
-    highestSequence.store(seq);
-    cv.notify_one();
+    const int64_t seq = emplaceQuietly(std::forward<Args>(args)...);
+    wakeConsumer();
     return seq;
+  }
+
+  // Pushes and publishes like emplace_back but leaves a sleeping consumer
+  // asleep: a producer that pushes a run of items calls wakeConsumer() once
+  // after the run, so the consumer wakes once per run instead of once per
+  // item it happens to be waiting for.
+  template <typename... Args>
+  int64_t emplaceQuietly(Args&&... args) {
+    const int64_t seq = queue.emplace_back(std::forward<Args>(args)...);
+    // Items up to seq are complete (pushes are serialised); concurrent
+    // producers may publish out of order, so the highest number wins.
+    int64_t published = highestSequence.load();
+    while (published < seq && !highestSequence.compare_exchange_weak(published, seq)) {
+    }
+    return seq;
+  }
+
+  // Wakes the consumer if it sleeps or is about to.
+  void wakeConsumer() {
+    if (sleepers.load() > 0) {
+      std::lock_guard<std::mutex> lock(mtx);
+      cv.notify_one();
+    }
   }
 
   void setBlockingMode(bool value) {
@@ -233,6 +266,8 @@ private:
   std::mutex mtx;
   std::condition_variable cv;
   std::atomic<bool> blockingMode{true};
+  // Consumers inside blockUntilItemHasArrived (0 or 1: one consumer).
+  std::atomic<int> sleepers{0};
 };
 
 }  // namespace tclient
