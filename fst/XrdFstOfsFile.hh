@@ -78,6 +78,32 @@ struct DataRoadServices {
   std::function<bool(uint32_t fsid)> fsRegistered;
 };
 
+//! The road a close takes with the replica of a write open.
+enum class CloseRoad {
+  kCommit,         //!< verify, store the record and commit to the manager
+  kDeleteNow,      //!< abandoned creation: remove the replica and drop it
+  kKeepUncommitted //!< abandoned write of an existing replica: nothing is
+                   //!< committed, the record keeps the manager's values
+};
+
+//! What an open and its data operations left for the close to decide on.
+struct CloseFacts {
+  bool rw = false;                //!< opened for writing
+  bool viaDelete = false;         //!< client gone without a close, or "delete"
+  bool wrDelete = false;          //!< a write failed
+  bool incomplete = false;        //!< the upload's request ended unfinished
+  bool creation = false;          //!< this open created the replica
+  bool replicationTarget = false; //!< a replication writing the replica
+  bool injection = false;         //!< an injection
+  bool ocChunk = false;           //!< one piece of a chunked or ranged upload
+  bool tarvex = false;            //!< an open of the FUSE client
+};
+
+//! The close's decision: an upload that did not end as the client meant it
+//! is never committed; what this open created is removed and dropped, an
+//! existing replica stays with its record untouched. Reads never delete.
+CloseRoad DecideCloseRoad(const CloseFacts& facts);
+
 class XrdFstOfsFile : public XrdOfsFile, public kiv::common::LogId,
   public LocalIoOwner {
 public:
@@ -159,6 +185,9 @@ public:
   int ModifiedWhileInUse();
   int DropAllFromMgm(unsigned long long fileid, const char* path,
                      const char* manager);
+  //! The request that carries this upload ended before the upload was
+  //! complete (client gone, refused checksum): the close commits nothing
+  void MarkUploadIncomplete() { mUploadIncomplete = true; }
   void MakeReportEnv(std::string& report);
   static void ComputeStatistics(const std::vector<uint64_t>& vect,
                                 uint64_t& min, uint64_t& max, uint64_t& sum,
@@ -380,6 +409,36 @@ private:
   void SeekStatistics(uint64_t off, uint64_t last);
   //! Build and send the drop query of the record's file system and id
   int SendDrop(bool dropall, XrdOucErrInfo* err);
+
+  //! Verdicts of one close (all start false)
+  struct CloseVerdicts {
+    bool checksumError = false;
+    bool targetSizeError = false;
+    bool minSizeError = false;
+    bool commitMismatch = false;
+    bool overlapping = false;
+    bool archiveFailed = false;
+    bool committed = false;
+    std::string archiveErrmsg;
+    std::string archiveReqId;
+  };
+  // Steps of the close (XrdFstOfsFileClose.cc)
+  CloseFacts GetCloseFacts() const;
+  //! Remove the replica with its record and queue its deletion report
+  int RemoveReplica();
+  void CloseAbandonedCreation(bool dropall);
+  int CloseAbandonedWrite();
+  int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
+  void TruncateUnusedBooking();
+  int StoreAndCommit(const struct stat& st, CloseVerdicts& v);
+  int CloseLayout(int rc);
+  void CloseTrackers(int rc);
+  void CloseNodeState();
+  int CloseDeleteReplica(bool dropall, const CloseVerdicts& v);
+  int CloseRepair(int rc);
+  int CloseEvent(const CloseVerdicts& v);
+  //! Read opens keep only the opaque keys that do not write
+  void DropWriteOnlyKeys();
   int SendCommit(const struct stat& statinfo);
   bool FsRegistered(uint32_t fsid);
   //! Hand a copy of the record of a kept upload to the manager syncer
@@ -395,6 +454,7 @@ private:
   XrdOucErrInfo mErrInfo;
   const XrdSecEntity* mClient {nullptr};
   bool mCommitFailed {false};
+  bool mUploadIncomplete{false};
 };
 
 } // namespace kiv::fst

@@ -348,8 +348,9 @@ int XrdFstOfsFile::close()
   error.setErrCode(0);
   const char* async = getenv("KIV_FST_ASYNC_CLOSE");
 
-  if (!(async && async[0] == '1') || viaDelete || mWrDelete || mIsDevNull ||
-      !mIsRW || mMaxOffsetWritten <= msMinSizeAsyncClose ||
+  if (!(async && async[0] == '1') || viaDelete || mWrDelete ||
+      mUploadIncomplete || mIsDevNull || !mIsRW ||
+      mMaxOffsetWritten <= msMinSizeAsyncClose ||
       !XrdOucCallBack::Allowed(&error)) {
     return _close();
   }
@@ -377,6 +378,68 @@ int XrdFstOfsFile::close()
   return SFS_STARTED;
 }
 
+CloseRoad DecideCloseRoad(const CloseFacts& f)
+{
+  // Reads verify and report only: they never delete
+  if (!f.rw) {
+    return CloseRoad::kCommit;
+  }
+
+  if (!f.viaDelete && !f.wrDelete && !f.incomplete) {
+    return CloseRoad::kCommit;
+  }
+
+  // From here on the upload did not end as its client meant it: never a
+  // commit. The FUSE client's replicas are never removed on its behalf.
+  if (f.tarvex) {
+    return CloseRoad::kKeepUncommitted;
+  }
+
+  if (f.creation || f.replicationTarget || f.injection) {
+    return CloseRoad::kDeleteNow;
+  }
+
+  // A piece of a chunked upload whose own request was cut off leaves the
+  // pieces stored before it; only the client's request removes them all
+  if (f.ocChunk && !f.incomplete) {
+    return CloseRoad::kDeleteNow;
+  }
+
+  return CloseRoad::kKeepUncommitted;
+}
+
+CloseFacts XrdFstOfsFile::GetCloseFacts() const
+{
+  CloseFacts f;
+  f.rw = mIsRW;
+  f.viaDelete = viaDelete;
+  f.wrDelete = mWrDelete;
+  f.incomplete = mUploadIncomplete;
+  f.creation = isCreation;
+  f.replicationTarget = isReplication && mIsRW;
+  f.injection = mIsInjection;
+  f.ocChunk = mIsOCchunk;
+  f.tarvex = mTarvex;
+  return f;
+}
+
+int XrdFstOfsFile::RemoveReplica()
+{
+  XrdOucErrInfo rerr;
+  const int rc = gOFS._rem(mNsPath.c_str(), rerr, nullptr, mCapOpaque.get(),
+                           mFstPath.c_str(), mFileId,
+                           static_cast<unsigned long>(mFsId), true, nullptr);
+  kiv_debug("<rem> returned retc=%d", rc);
+
+  if (rc) {
+    kiv_err("msg=\"unable to remove replica\" fxid=%08llx fstpath=%s "
+            "errc=%d",
+            (unsigned long long) mFileId, mFstPath.c_str(), rerr.getErrInfo());
+  }
+
+  return rc;
+}
+
 int XrdFstOfsFile::_close()
 {
   TpcCloseCleanup();
@@ -392,10 +455,6 @@ int XrdFstOfsFile::_close()
   }
 
   int rc = SFS_OK;
-  bool checksumError = false, targetSizeError = false, minSizeError = false;
-  bool commitMismatch = false, overlapping = false, committed = false;
-  bool archiveFailed = false;
-  std::string archiveErrmsg, archiveReqId;
 
   if (!mOpened || closed || !mFmd) {
     // A layout built for an open that failed still holds the replica file
@@ -411,201 +470,320 @@ int XrdFstOfsFile::_close()
   const bool dropall = mLayout->IsEntryServer() && !isReplication &&
                        !mIsInjection && !mRainReconstruct;
   kiv_info("viaDelete=%d writeDelete=%d", viaDelete, mWrDelete);
-  const bool created = isCreation || (isReplication && mIsRW) || mIsInjection ||
-                       mIsOCchunk;
+  CloseVerdicts v;
 
-  if ((viaDelete || mWrDelete) && created && !mTarvex) {
-    if (viaDelete) {
-      kiv_info("msg=\"(unpersist): deleting file\" reason=\"client disconnect\""
-               " fsid=%lu fxid=%08llx", (unsigned long) mFsId,
-               (unsigned long long) mFileId);
+  switch (DecideCloseRoad(GetCloseFacts())) {
+    case CloseRoad::kDeleteNow:
+      CloseAbandonedCreation(dropall);
+      break;
+
+    case CloseRoad::kKeepUncommitted:
+      rc = CloseAbandonedWrite();
+      break;
+
+    case CloseRoad::kCommit:
+      rc = CloseVerifyAndCommit(dropall, v);
+      break;
+  }
+
+  rc = CloseLayout(rc);
+  CloseTrackers(rc);
+  gettimeofday(&closeTime, &tz);
+
+  if (!deleteOnClose && mIsRW) {
+    QueueWrittenRecord();
+  }
+
+  CloseNodeState();
+
+  if (mTpcFlag != kTpcSrcCanDo) {
+    gettimeofday(&closeStop, &tz);
+    CloseTime();
+    std::string report;
+    MakeReportEnv(report);
+    XrdSysMutexHelper lock(gOFS.ReportQueueMutex);
+    gOFS.ReportQueue.push(report);
+  }
+
+  // Outcome: a read open never deletes
+  if (deleteOnClose && mIsRW && !mTarvex &&
+      (isCreation || mIsInjection || mIsOCchunk)) {
+    rc = CloseDeleteReplica(dropall, v);
+
+    if (repairOnClose && !mIsOCchunk) {
+      rc = CloseRepair(rc);
     }
-
-    if (mWrDelete) {
-      kiv_info("msg=\"(unpersist): deleting file\" reason=\"write/policy error\""
-               " fsid=%lu fxid=%08llx", (unsigned long) mFsId,
-               (unsigned long long) mFileId);
-    }
-
-    deleteOnClose = true;
-    mLayout->Remove();
-    XrdOucErrInfo derr;
-    SendDrop(dropall, &derr);
   } else {
-    if (isCreation) {
-      if (LayoutPlugin::GetLayoutType(mLid) < kArchive) {
-        if (static_cast<uint64_t>(openSize) < mMaxOffsetWritten &&
-            mMaxOffsetWritten < static_cast<uint64_t>(mBookingSize) &&
-            mBookingSize != 0) {
-          kiv_info("deallocationg %llu bytes",
-                   (unsigned long long)(mBookingSize - mMaxOffsetWritten));
-          mLayout->Truncate(mMaxOffsetWritten);
-          mLayout->Fdeallocate(mMaxOffsetWritten, mBookingSize);
-        }
-      }
+    if (v.checksumError) {
+      rc = Fail("_close", EIO,
+                "verify checksum - checksum error fn=", mNsPath.c_str());
+      kiv_crit("msg=\"file checksum error detected\" info=\"%s\"",
+               MaskedCapability().c_str());
     }
 
-    checksumError = VerifyChecksum();
-    targetSizeError = mTargetSize != 0 &&
-                      mMaxOffsetWritten != static_cast<uint64_t>(mTargetSize);
-
-    if (isCreation && mMinSize && static_cast<uint64_t>(mMinSize) >
-        mMaxOffsetWritten) {
-      kiv_warning("written file %s is smaller than required minimum file "
-                  "size=%llu written=%llu", mNsPath.c_str(),
-                  (unsigned long long) mMinSize,
-                  (unsigned long long) mMaxOffsetWritten);
-      minSizeError = true;
+    if (repairOnClose && !mIsOCchunk) {
+      rc = CloseRepair(rc);
     }
 
-    kiv_debug("checksumerror=%i targetsizerror=%i mMaxOffsetWritten=%zu "
-              "targetsize=%lli", checksumError, targetSizeError,
-              (size_t) mMaxOffsetWritten, (long long) mTargetSize);
-    bool to_layout_close = false;
-
-    if (!mIsRW) {
-      if (gOFS.mSimXsReadErr) {
-        kiv_warning("%s", "msg=\"simulating checksum errors on read\"");
-        checksumError = true;
-      }
-
-      closeSize = openSize;
-
-      if (checksumError || minSizeError) {
-        to_layout_close = true;
-      } else if (targetSizeError) {
-        checksumError = minSizeError = false;
-        to_layout_close = true;
-      }
-    } else {
-      if (gOFS.mSimXsWriteErr) {
-        kiv_warning("%s", "msg=\"simulating checksum errors on write\"");
-        checksumError = true;
-      }
-
-      if (checksumError || targetSizeError || minSizeError) {
-        deleteOnClose = true;
-        mLayout->Remove();
-        XrdOucErrInfo derr;
-        SendDrop(dropall, &derr);
-        closeSize = openSize;
-        to_layout_close = true;
-      } else {
-        closeSize = openSize;
-      }
-    }
-
-    if (!to_layout_close && (mHasWrite || isCreation) &&
-        !(mRainReconstruct && hasReadError)) {
-      struct stat st {};
-
-      if (mLayout->Stat(&st)) {
-        rc = Fail("_close", EIO, "close - cannot stat closed layout to "
-                  "determine file size", mNsPath.c_str());
-        mCommitFailed = true;
-      } else if (mTapeEnabled && isCreation && mSyncEventOnClose &&
-                 mLayout->IsEntryServer() &&
-                 mEventWorkflow != "retrieve_written" &&
-                 !QueueForArchiving(st, archiveErrmsg, archiveReqId)) {
-        // Not handed to tape: the upload must not count as stored
-        deleteOnClose = true;
-        mLayout->Remove();
-        XrdOucErrInfo derr;
-        SendDrop(true, &derr);
-        archiveFailed = true;
-      } else if (st.st_size == 0 || mHasWrite) {
-        closeSize = st.st_size;
-        auto& f = mFmd->mProtoFmd;
-        f.set_size(st.st_size);
-        f.set_disksize(st.st_size);
-        f.set_diskchecksum("");
-        f.set_mgmsize(kiv::common::FmdHelper::UNDEF);
-        f.set_mgmchecksum("");
-        f.set_layouterror(0);
-        f.set_filecxerror(0);
-        f.set_blockcxerror(0);
-        f.set_locations("");
-        f.set_mtime(st.st_mtim.tv_sec);
-        f.set_mtime_ns(st.st_mtim.tv_nsec);
-        f.set_cid(mCid);
-
-        if (CapHas("mgm.source.lid")) {
-          f.set_lid(strtoul(CapValue("mgm.source.lid").c_str(), nullptr, 10));
-        }
-
-        if (CapHas("mgm.source.ruid")) {
-          f.set_uid(strtoul(CapValue("mgm.source.ruid").c_str(), nullptr, 10));
-        }
-
-        if (CapHas("mgm.source.rgid")) {
-          f.set_gid(strtoul(CapValue("mgm.source.rgid").c_str(), nullptr, 10));
-        }
-
-        bool stored = false;
-
-        try {
-          stored = gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(mFmd.get());
-        } catch (...) {
-          stored = false;
-        }
-
-        if (!stored) {
-          // The manager holds the truth and a resync repairs the record: the
-          // close result stays that of the manager commit.
-          kiv_err("msg=\"unable to commit meta data to local database\" "
-                  "fxid=%08llx", (unsigned long long) mFileId);
-          Fail("_close", EIO, "close - unable to commit meta data",
-               mNsPath.c_str());
-        }
-
-        rc = SendCommit(st);
-
-        if (rc == 0) {
-          committed = true;
-        } else {
-          mCommitFailed = true;
-          const std::string fx = kiv::common::FileId::Fid2Hex(mFileId);
-
-          switch (error.getErrInfo()) {
-          case EIDRM:
-            kiv_info("info=\"unlinking fxid=%s path=%s - file has been already "
-                     "unlinked from the namespace\"", fx.c_str(), mNsPath.c_str());
-            mTarvexIsUnlinked = true;
-            deleteOnClose = true;
-            break;
-
-          case EBADE:
-            kiv_err("info=\"unlinking fxid=%s path=%s - file size of replica "
-                    "does not match reference\"", fx.c_str(), mNsPath.c_str());
-            commitMismatch = true;
-            deleteOnClose = true;
-            break;
-
-          case EBADR:
-            kiv_err("info=\"unlinking fxid=%s path=%s - checksum of replica "
-                    "does not match reference\"", fx.c_str(), mNsPath.c_str());
-            commitMismatch = true;
-            deleteOnClose = true;
-            break;
-
-          case EREMCHG:
-            kiv_err("info=\"unlinking fxid=%s path=%s - overlapping atomic "
-                    "upload - discarding this one\"", fx.c_str(), mNsPath.c_str());
-            overlapping = true;
-            deleteOnClose = true;
-            break;
-
-          default:
-            kiv_crit("commit returned an uncatched error msg=%s [probably "
-                     "timeout] - closing transaction to keep the file save - "
-                     "rc=%d", error.getErrText(), rc);
-          }
-        }
-      }
+    // A repaired close still sends the event its open asked for
+    if (rc == SFS_OK) {
+      rc = CloseEvent(v);
     }
   }
 
-  // Closing the layout
+  if (mTarvex && mTarvexIsUnlinked) {
+    error.setErrCode(0);
+    rc = SFS_OK;
+  }
+
+  kiv_info("msg=\"done close\" rc=%i errc=%d", rc, error.getErrInfo());
+  return rc;
+}
+
+void XrdFstOfsFile::CloseAbandonedCreation(bool dropall)
+{
+  if (viaDelete) {
+    kiv_info("msg=\"(unpersist): deleting file\" reason=\"client disconnect\""
+             " fsid=%lu fxid=%08llx",
+             (unsigned long) mFsId, (unsigned long long) mFileId);
+  }
+
+  if (mWrDelete) {
+    kiv_info("msg=\"(unpersist): deleting file\" reason=\"write/policy error\""
+             " fsid=%lu fxid=%08llx",
+             (unsigned long) mFsId, (unsigned long long) mFileId);
+  }
+
+  if (mUploadIncomplete) {
+    kiv_info("msg=\"(unpersist): deleting file\" reason=\"upload incomplete\""
+             " fsid=%lu fxid=%08llx",
+             (unsigned long) mFsId, (unsigned long long) mFileId);
+  }
+
+  deleteOnClose = true;
+  RemoveReplica();
+  XrdOucErrInfo derr;
+  SendDrop(dropall, &derr);
+}
+
+int XrdFstOfsFile::CloseAbandonedWrite()
+{
+  // The replica existed before: its record keeps the values the manager
+  // knows, so that a scan reports the difference and the manager repairs
+  kiv_warning("msg=\"upload did not complete - nothing committed\" "
+              "fsid=%lu fxid=%08llx viaDelete=%d writeDelete=%d "
+              "incomplete=%d",
+              (unsigned long) mFsId, (unsigned long long) mFileId, viaDelete,
+              mWrDelete, mUploadIncomplete);
+  closeSize = openSize;
+  mCommitFailed = true;
+  return Fail("_close", EIO,
+              "store file - upload did not complete, nothing "
+              "has been committed",
+              mNsPath.c_str());
+}
+
+void XrdFstOfsFile::TruncateUnusedBooking()
+{
+  if (!isCreation || LayoutPlugin::GetLayoutType(mLid) >= kArchive ||
+      mBookingSize == 0 ||
+      mMaxOffsetWritten >= static_cast<uint64_t>(mBookingSize)) {
+    return;
+  }
+
+  // What was booked and not written (all of it for an empty upload) is
+  // given back: the replica holds what the client wrote, no booked zeros
+  kiv_info("deallocationg %llu bytes",
+           (unsigned long long) (mBookingSize - mMaxOffsetWritten));
+  mLayout->Truncate(mMaxOffsetWritten);
+  mLayout->Fdeallocate(mMaxOffsetWritten, mBookingSize);
+}
+
+int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
+{
+  TruncateUnusedBooking();
+  v.checksumError = VerifyChecksum();
+  v.targetSizeError =
+    mTargetSize != 0 && mMaxOffsetWritten != static_cast<uint64_t>(mTargetSize);
+
+  if (isCreation && mMinSize &&
+      static_cast<uint64_t>(mMinSize) > mMaxOffsetWritten) {
+    kiv_warning("written file %s is smaller than required minimum file "
+                "size=%llu written=%llu",
+                mNsPath.c_str(), (unsigned long long) mMinSize,
+                (unsigned long long) mMaxOffsetWritten);
+    v.minSizeError = true;
+  }
+
+  kiv_debug("checksumerror=%i targetsizerror=%i mMaxOffsetWritten=%zu "
+            "targetsize=%lli",
+            v.checksumError, v.targetSizeError, (size_t) mMaxOffsetWritten,
+            (long long) mTargetSize);
+  closeSize = openSize;
+
+  if (!mIsRW) {
+    if (gOFS.mSimXsReadErr) {
+      kiv_warning("%s", "msg=\"simulating checksum errors on read\"");
+      v.checksumError = true;
+    }
+
+    if (v.checksumError || v.minSizeError) {
+      return SFS_OK;
+    }
+
+    if (v.targetSizeError) {
+      v.checksumError = v.minSizeError = false;
+      return SFS_OK;
+    }
+  } else {
+    if (gOFS.mSimXsWriteErr) {
+      kiv_warning("%s", "msg=\"simulating checksum errors on write\"");
+      v.checksumError = true;
+    }
+
+    if (v.checksumError || v.targetSizeError || v.minSizeError) {
+      deleteOnClose = true;
+      RemoveReplica();
+      XrdOucErrInfo derr;
+      SendDrop(dropall, &derr);
+      return SFS_OK;
+    }
+  }
+
+  if (!(mHasWrite || isCreation) || (mRainReconstruct && hasReadError)) {
+    return SFS_OK;
+  }
+
+  struct stat st {};
+
+  if (mLayout->Stat(&st)) {
+    mCommitFailed = true;
+    return Fail("_close", EIO,
+                "close - cannot stat closed layout to "
+                "determine file size",
+                mNsPath.c_str());
+  }
+
+  if (mTapeEnabled && isCreation && mSyncEventOnClose &&
+      mLayout->IsEntryServer() && mEventWorkflow != "retrieve_written" &&
+      !QueueForArchiving(st, v.archiveErrmsg, v.archiveReqId)) {
+    // Not handed to tape: the upload must not count as stored
+    deleteOnClose = true;
+    RemoveReplica();
+    XrdOucErrInfo derr;
+    SendDrop(mLayout->IsEntryServer(), &derr);
+    v.archiveFailed = true;
+    return SFS_OK;
+  }
+
+  if (st.st_size != 0 && !mHasWrite) {
+    return SFS_OK;
+  }
+
+  return StoreAndCommit(st, v);
+}
+
+int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
+{
+  closeSize = st.st_size;
+  auto& f = mFmd->mProtoFmd;
+  f.set_size(st.st_size);
+  f.set_disksize(st.st_size);
+  f.set_diskchecksum("");
+  f.set_mgmsize(kiv::common::FmdHelper::UNDEF);
+  f.set_mgmchecksum("");
+  f.set_layouterror(0);
+  f.set_filecxerror(0);
+  f.set_blockcxerror(0);
+  f.set_locations("");
+  f.set_mtime(st.st_mtim.tv_sec);
+  f.set_mtime_ns(st.st_mtim.tv_nsec);
+  f.set_cid(mCid);
+
+  if (CapHas("mgm.source.lid")) {
+    f.set_lid(strtoul(CapValue("mgm.source.lid").c_str(), nullptr, 10));
+  }
+
+  if (CapHas("mgm.source.ruid")) {
+    f.set_uid(strtoul(CapValue("mgm.source.ruid").c_str(), nullptr, 10));
+  }
+
+  if (CapHas("mgm.source.rgid")) {
+    f.set_gid(strtoul(CapValue("mgm.source.rgid").c_str(), nullptr, 10));
+  }
+
+  bool stored = false;
+
+  try {
+    stored = gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(mFmd.get());
+  } catch (...) {
+    stored = false;
+  }
+
+  if (!stored) {
+    // The manager holds the truth and a resync repairs the record: the
+    // close result stays that of the manager commit.
+    kiv_err("msg=\"unable to commit meta data to local database\" "
+            "fxid=%08llx",
+            (unsigned long long) mFileId);
+    Fail("_close", EIO, "close - unable to commit meta data", mNsPath.c_str());
+  }
+
+  const int rc = SendCommit(st);
+
+  if (rc == 0) {
+    v.committed = true;
+    return rc;
+  }
+
+  mCommitFailed = true;
+  const std::string fx = kiv::common::FileId::Fid2Hex(mFileId);
+
+  switch (error.getErrInfo()) {
+    case EIDRM:
+      kiv_info("info=\"unlinking fxid=%s path=%s - file has been already "
+               "unlinked from the namespace\"",
+               fx.c_str(), mNsPath.c_str());
+      mTarvexIsUnlinked = true;
+      deleteOnClose = true;
+      break;
+
+    case EBADE:
+      kiv_err("info=\"unlinking fxid=%s path=%s - file size of replica "
+              "does not match reference\"",
+              fx.c_str(), mNsPath.c_str());
+      v.commitMismatch = true;
+      deleteOnClose = true;
+      break;
+
+    case EBADR:
+      kiv_err("info=\"unlinking fxid=%s path=%s - checksum of replica "
+              "does not match reference\"",
+              fx.c_str(), mNsPath.c_str());
+      v.commitMismatch = true;
+      deleteOnClose = true;
+      break;
+
+    case EREMCHG:
+      kiv_err("info=\"unlinking fxid=%s path=%s - overlapping atomic "
+              "upload - discarding this one\"",
+              fx.c_str(), mNsPath.c_str());
+      v.overlapping = true;
+      deleteOnClose = true;
+      break;
+
+    default:
+      kiv_crit("commit returned an uncatched error msg=%s [probably "
+               "timeout] - closing transaction to keep the file save - "
+               "rc=%d",
+               error.getErrText(), rc);
+  }
+
+  return rc;
+}
+
+int XrdFstOfsFile::CloseLayout(int rc)
+{
   {
     std::lock_guard<std::mutex> lock(mChecksumMutex);
     kiv::common::calculateEtag(mCheckSum != nullptr, mFmd->mProtoFmd, mEtag);
@@ -636,38 +814,37 @@ int XrdFstOfsFile::_close()
     }
   }
 
-  // Trackers
-  {
-    XrdSysMutexHelper lock(gOFS.OpenFidMutex);
-    const uint32_t fsid = mFmd->mProtoFmd.fsid();
-    const uint64_t fid = mFmd->mProtoFmd.fid();
+  return rc;
+}
 
-    if (!mIsRW) {
-      gOFS.openedForReading.down(fsid, fid);
-    } else {
-      if ((mIsInjection || isCreation || mIsOCchunk) && rc == 0 &&
-          gOFS.openedForWriting.getUseCount(fsid, fid) > 1) {
-        gOFS.WNoDeleteOnCloseFid[fsid][fid] = true;
-      }
+void XrdFstOfsFile::CloseTrackers(int rc)
+{
+  XrdSysMutexHelper lock(gOFS.OpenFidMutex);
+  const uint32_t fsid = mFmd->mProtoFmd.fsid();
+  const uint64_t fid = mFmd->mProtoFmd.fid();
 
-      gOFS.openedForWriting.down(fsid, fid);
+  if (!mIsRW) {
+    gOFS.openedForReading.down(fsid, fid);
+  } else {
+    if ((mIsInjection || isCreation || mIsOCchunk) && rc == 0 &&
+        gOFS.openedForWriting.getUseCount(fsid, fid) > 1) {
+      gOFS.WNoDeleteOnCloseFid[fsid][fid] = true;
     }
 
-    if (!gOFS.openedForWriting.isOpen(fsid, fid)) {
-      auto it = gOFS.WNoDeleteOnCloseFid.find(fsid);
+    gOFS.openedForWriting.down(fsid, fid);
+  }
 
-      if (it != gOFS.WNoDeleteOnCloseFid.end()) {
-        it->second.erase(fid);
-      }
+  if (!gOFS.openedForWriting.isOpen(fsid, fid)) {
+    auto it = gOFS.WNoDeleteOnCloseFid.find(fsid);
+
+    if (it != gOFS.WNoDeleteOnCloseFid.end()) {
+      it->second.erase(fid);
     }
   }
+}
 
-  gettimeofday(&closeTime, &tz);
-
-  if (!deleteOnClose && mIsRW) {
-    QueueWrittenRecord();
-  }
-
+void XrdFstOfsFile::CloseNodeState()
+{
   if (auto fs = Services().fileSystem ? Services().fileSystem(mFsId) :
                 std::nullopt) {
     if (fs->nonOperational) {
@@ -678,179 +855,177 @@ int XrdFstOfsFile::_close()
     }
   }
 
-  {
-    XrdSysMutexHelper lock(gOFS.OpenFidMutex);
-    auto it = gOFS.WNoDeleteOnCloseFid.find(mFsId);
+  XrdSysMutexHelper lock(gOFS.OpenFidMutex);
+  auto it = gOFS.WNoDeleteOnCloseFid.find(mFsId);
 
-    if (it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(mFileId)) {
-      kiv_notice("msg=\"prohibiting delete on close since we had a sussessfull "
-                 "put but still an unacknowledged open\" path=%s",
-                 mNsPath.c_str());
-      deleteOnClose = false;
-    }
+  if (it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(mFileId)) {
+    kiv_notice("msg=\"prohibiting delete on close since we had a sussessfull "
+               "put but still an unacknowledged open\" path=%s",
+               mNsPath.c_str());
+    deleteOnClose = false;
+  }
+}
+
+int XrdFstOfsFile::CloseDeleteReplica(bool dropall, const CloseVerdicts& v)
+{
+  const std::string cap_path = CapValue("mgm.path");
+  kiv_info("info=\"deleting on close\" fn=%s fstpath=%s", cap_path.c_str(),
+           mFstPath.c_str());
+  // The replica goes with its record, and its deletion is reported
+  RemoveReplica();
+
+  // The manager knows the replica once it accepted the commit or answered
+  // it with a verdict: it must drop it again
+  if (v.committed || v.commitMismatch || v.overlapping || mTarvexIsUnlinked) {
+    XrdOucErrInfo derr;
+    int drc = SendDrop(dropall, &derr);
+    kiv_info("info=\"removing on manager\" manager=%s fxid=%08llx fsid=%d "
+             "fn=%s fstpath=%s rc=%d",
+             CapValue("mgm.manager").c_str(), (unsigned long long) mFileId,
+             (int) mFsId, cap_path.c_str(), mFstPath.c_str(), drc);
   }
 
-  if (mTpcFlag != kTpcSrcCanDo) {
-    gettimeofday(&closeStop, &tz);
-    CloseTime();
-    std::string report;
-    MakeReportEnv(report);
-    XrdSysMutexHelper lock(gOFS.ReportQueueMutex);
-    gOFS.ReportQueue.push(report);
-  }
+  struct Verdict {
+    bool on;
+    const char* text;
+    const char* reason;
+    bool error;
+  };
+  const Verdict verdicts[] = {
+    {v.minSizeError,
+     "store file - file has been cleaned because it is smaller "
+     "than the required minimum file size in that directory",
+     "minimum file size criteria", false},
+    {v.checksumError,
+     "store file - file has been cleaned because of a checksum "
+     "error ",
+     "checksum error", false},
+    {writeErrorFlag == kOfsSimulatedIoError,
+     "store file - file has been "
+     "cleaned because of a simulated IO error ",
+     "simulated IO error", false},
+    {writeErrorFlag == kOfsMaxSizeError,
+     "store file - file has been cleaned "
+     "because you exceeded the maximum file size settings for this namespace "
+     "branch",
+     "maximum file size criteria", false},
+    {writeErrorFlag == kOfsDiskFullError,
+     "store file - file has been cleaned "
+     "because the target disk filesystem got full and you didn't use "
+     "reservation",
+     "filesystem full", false},
+    {writeErrorFlag == kOfsIoError,
+     "store file - file has been cleaned "
+     "because of an IO error during a write operation",
+     "write IO error", true},
+    {writeErrorFlag == kOfsFsRemovedError,
+     "store file - file has been cleaned "
+     "because the target filesystem has been unregistered",
+     "FS removed", true},
+    {v.targetSizeError,
+     "store file - file has been cleaned because the stored "
+     "file does not match the provided targetsize",
+     "target size mismatch", false},
+    {v.commitMismatch,
+     "store file - file has been cleaned because the stored "
+     "file does not match the reference meta-data size/checksum",
+     "meta-data size/checksum mismatch", true},
+    {v.overlapping,
+     "store file - file has been cleaned because of an "
+     "overlapping atomic upload and we are not the last uploader",
+     "suppressed atomic uploadh", true},
+    {v.archiveFailed, nullptr, nullptr, false},
+    {true, "store file - file has been cleaned because of a client disconnect",
+     "client disconnect", false},
+  };
 
-  // Outcome
-  if (deleteOnClose && !mTarvex && (isCreation || mIsInjection || mIsOCchunk)) {
-    const std::string cap_path = CapValue("mgm.path");
-    kiv_info("info=\"deleting on close\" fn=%s fstpath=%s", cap_path.c_str(),
-             mFstPath.c_str());
-    int rrc = mLayout->Remove();
-    kiv_debug("<rem> returned retc=%d", rrc);
-
-    // The manager knows the replica once it accepted the commit or answered
-    // it with a verdict: it must drop it again
-    if (committed || commitMismatch || overlapping || mTarvexIsUnlinked) {
-      XrdOucErrInfo derr;
-      int drc = SendDrop(dropall, &derr);
-      kiv_info("info=\"removing on manager\" manager=%s fxid=%08llx fsid=%d "
-               "fn=%s fstpath=%s rc=%d", CapValue("mgm.manager").c_str(),
-               (unsigned long long) mFileId, (int) mFsId, cap_path.c_str(),
-               mFstPath.c_str(), drc);
+  for (const auto& d : verdicts) {
+    if (!d.on) {
+      continue;
     }
 
-    struct Verdict {
-      bool on;
-      const char* text;
-      const char* reason;
-      bool error;
-    };
-    const Verdict verdicts[] = {
-      {minSizeError, "store file - file has been cleaned because it is smaller "
-       "than the required minimum file size in that directory",
-       "minimum file size criteria", false},
-      {checksumError, "store file - file has been cleaned because of a checksum "
-       "error ", "checksum error", false},
-      {writeErrorFlag == kOfsSimulatedIoError, "store file - file has been "
-       "cleaned because of a simulated IO error ", "simulated IO error", false},
-      {writeErrorFlag == kOfsMaxSizeError, "store file - file has been cleaned "
-       "because you exceeded the maximum file size settings for this namespace "
-       "branch", "maximum file size criteria", false},
-      {writeErrorFlag == kOfsDiskFullError, "store file - file has been cleaned "
-       "because the target disk filesystem got full and you didn't use "
-       "reservation", "filesystem full", false},
-      {writeErrorFlag == kOfsIoError, "store file - file has been cleaned "
-       "because of an IO error during a write operation", "write IO error", true},
-      {writeErrorFlag == kOfsFsRemovedError, "store file - file has been cleaned "
-       "because the target filesystem has been unregistered", "FS removed", true},
-      {targetSizeError, "store file - file has been cleaned because the stored "
-       "file does not match the provided targetsize", "target size mismatch",
-       false},
-      {commitMismatch, "store file - file has been cleaned because the stored "
-       "file does not match the reference meta-data size/checksum",
-       "meta-data size/checksum mismatch", true},
-      {overlapping, "store file - file has been cleaned because of an "
-       "overlapping atomic upload and we are not the last uploader",
-       "suppressed atomic uploadh", true},
-      {archiveFailed, nullptr, nullptr, false},
-      {true, "store file - file has been cleaned because of a client disconnect",
-       "client disconnect", false},
-    };
-
-    for (const auto& v : verdicts) {
-      if (!v.on) {
-        continue;
-      }
-
-      if (!v.text) {
-        // archive queueing failure: the reason is the queueing error
-        kiv_warning("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
-                    cap_path.c_str(), mFstPath.c_str(), archiveErrmsg.c_str());
-        const std::string text = "store file - file has been cleaned because "
-                                 "of a queueing to archive error; reason=\"" +
-                                 archiveErrmsg + "\"";
-        Fail("_close", EIO, text.c_str(), mNsPath.c_str());
-        break;
-      }
-
-      if (v.error) {
-        kiv_err("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
-                cap_path.c_str(), mFstPath.c_str(), v.reason);
-      } else {
-        kiv_warning("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
-                    cap_path.c_str(), mFstPath.c_str(), v.reason);
-      }
-
-      Fail("_close", EIO, v.text, mNsPath.c_str());
+    if (!d.text) {
+      // archive queueing failure: the reason is the queueing error
+      kiv_warning("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
+                  cap_path.c_str(), mFstPath.c_str(), v.archiveErrmsg.c_str());
+      const std::string text = "store file - file has been cleaned because "
+                               "of a queueing to archive error; reason=\"" +
+                               v.archiveErrmsg + "\"";
+      Fail("_close", EIO, text.c_str(), mNsPath.c_str());
       break;
     }
 
-    rc = SFS_ERROR;
-  } else {
-    if (checksumError) {
-      rc = Fail("_close", EIO, "verify checksum - checksum error fn=",
-                mNsPath.c_str());
-      kiv_crit("msg=\"file checksum error detected\" info=\"%s\"",
-               MaskedCapability().c_str());
-    }
-
-    if (rc == SFS_OK && (mEventOnClose || mSyncEventOnClose) &&
-        mLayout->IsEntryServer()) {
-      const char* ev = !mIsRW ? "closer" : (mSyncEventOnClose ? "sync::closew"
-                                            : "closew");
-      kiv_info("msg=\"notify\" event=\"%s\" workflow=\"%s\"", ev,
-               mEventWorkflow.c_str());
-      std::string q = "/?" + CloseEnvText(mCapOpaque.get());
-      q += "&mgm.pcmd=event&mgm.event=";
-      q += ev;
-      q += std::string("&mgm.logid=") + logId;
-      q += "&mgm.ruid=" + CapValue("mgm.ruid");
-      q += "&mgm.rgid=" + CapValue("mgm.rgid");
-      q += "&mgm.sec=" + CapValue("mgm.sec");
-
-      if (!mEventWorkflow.empty()) {
-        q += "&mgm.workflow=" + mEventWorkflow;
-      }
-
-      if (!archiveReqId.empty()) {
-        q += "&mgm.archive_req_id=" + archiveReqId;
-      }
-
-      rc = Services().callManager(&error, CapValue("mgm.path").c_str(),
-                                  CapValue("mgm.manager").c_str(), q, nullptr,
-                                  30, mSyncEventOnClose, false);
-    }
-  }
-
-  if (repairOnClose && !mIsOCchunk) {
-    kiv_info("msg=\"repair on close\" path=%s", mNsPath.c_str());
-    std::string q = "/?mgm.pcmd=adjustreplica&mgm.path=" + CapValue("mgm.path");
-    int arc = Services().callManager(&error, CapValue("mgm.path").c_str(),
-                                     CapValue("mgm.manager").c_str(), q,
-                                     nullptr, 0, false, true);
-
-    if (arc == 0) {
-      if (!mCommitFailed) {
-        error.setErrInfo(0, "");
-        rc = SFS_OK;
-      }
+    if (d.error) {
+      kiv_err("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
+              cap_path.c_str(), mFstPath.c_str(), d.reason);
     } else {
-      kiv_err("msg=\"failed adjustreplica\" path=%s", mNsPath.c_str());
-      Fail("_close", EIO, "create all replicas - uploaded file is at risk - "
-           "only one replica has been successfully stored for fn=",
-           mNsPath.c_str());
+      kiv_warning("info=\"deleting on close\" fn=%s fstpath=%s reason=\"%s\"",
+                  cap_path.c_str(), mFstPath.c_str(), d.reason);
     }
 
-    kiv_warning("msg=\"executed adjustreplica, file is at low risk due to "
-                "missing replicas\" path=%s", mNsPath.c_str());
+    Fail("_close", EIO, d.text, mNsPath.c_str());
+    break;
   }
 
-  if (mTarvex && mTarvexIsUnlinked) {
-    error.setErrCode(0);
-    rc = SFS_OK;
+  return SFS_ERROR;
+}
+
+int XrdFstOfsFile::CloseRepair(int rc)
+{
+  kiv_info("msg=\"repair on close\" path=%s", mNsPath.c_str());
+  std::string q = "/?mgm.pcmd=adjustreplica&mgm.path=" + CapValue("mgm.path");
+  int arc = Services().callManager(&error, CapValue("mgm.path").c_str(),
+                                   CapValue("mgm.manager").c_str(), q, nullptr,
+                                   0, false, true);
+
+  if (arc == 0) {
+    if (!mCommitFailed) {
+      error.setErrInfo(0, "");
+      rc = SFS_OK;
+    }
+  } else {
+    kiv_err("msg=\"failed adjustreplica\" path=%s", mNsPath.c_str());
+    Fail("_close", EIO,
+         "create all replicas - uploaded file is at risk - "
+         "only one replica has been successfully stored for fn=",
+         mNsPath.c_str());
   }
 
-  kiv_info("msg=\"done close\" rc=%i errc=%d", rc, error.getErrInfo());
+  kiv_warning("msg=\"executed adjustreplica, file is at low risk due to "
+              "missing replicas\" path=%s",
+              mNsPath.c_str());
   return rc;
+}
+
+int XrdFstOfsFile::CloseEvent(const CloseVerdicts& v)
+{
+  if (!(mEventOnClose || mSyncEventOnClose) || !mLayout->IsEntryServer()) {
+    return SFS_OK;
+  }
+
+  const char* ev =
+    !mIsRW ? "closer" : (mSyncEventOnClose ? "sync::closew" : "closew");
+  kiv_info("msg=\"notify\" event=\"%s\" workflow=\"%s\"", ev,
+           mEventWorkflow.c_str());
+  std::string q = "/?" + CloseEnvText(mCapOpaque.get());
+  q += "&mgm.pcmd=event&mgm.event=";
+  q += ev;
+  q += std::string("&mgm.logid=") + logId;
+  q += "&mgm.ruid=" + CapValue("mgm.ruid");
+  q += "&mgm.rgid=" + CapValue("mgm.rgid");
+  q += "&mgm.sec=" + CapValue("mgm.sec");
+
+  if (!mEventWorkflow.empty()) {
+    q += "&mgm.workflow=" + mEventWorkflow;
+  }
+
+  if (!v.archiveReqId.empty()) {
+    q += "&mgm.archive_req_id=" + v.archiveReqId;
+  }
+
+  return Services().callManager(&error, CapValue("mgm.path").c_str(),
+                                CapValue("mgm.manager").c_str(), q, nullptr, 30,
+                                mSyncEventOnClose, false);
 }
 
 void XrdFstOfsFile::QueueWrittenRecord()

@@ -303,6 +303,20 @@ int XrdFstOfsFile::open(const char* path, XrdSfsFileOpenMode open_mode,
                      isRepairRead, tm);
 }
 
+void XrdFstOfsFile::DropWriteOnlyKeys()
+{
+  // Injection and chunk keys describe uploads: on a read they would let a
+  // disconnect or the "delete" control remove and drop the replica
+  if (mIsInjection || mIsOCchunk) {
+    kiv_info("msg=\"upload keys of a read open ignored\" injection=%d "
+             "chunk=%d",
+             mIsInjection, mIsOCchunk);
+  }
+
+  mIsInjection = false;
+  mIsOCchunk = false;
+}
+
 void XrdFstOfsFile::ConditionalDrop(int client_open_mode, const char* path)
 {
   if ((client_open_mode & (SFS_O_CREAT | SFS_O_TRUNC)) && !mRainReconstruct &&
@@ -339,6 +353,10 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
   } else {
     mIsRW = (open_mode & (SFS_O_WRONLY | SFS_O_RDWR | SFS_O_CREAT |
                           SFS_O_TRUNC)) != 0;
+  }
+
+  if (!mIsRW) {
+    DropWriteOnlyKeys();
   }
 
   // Sink

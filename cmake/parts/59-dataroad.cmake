@@ -47,3 +47,16 @@ if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)
     add_dependencies(kiv_dataroad_bench kivfst kivmgmpeer)
   endif()
 endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # The close of uploads that did not finish, read opens, removals, booked
+  # space and repaired closes, through a real node
+  kiv_gtest(dataroad_close_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/CloseSafetyServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(dataroad_close_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_close_server_tests kivfst kivmgmpeer)
+endif()

@@ -41,6 +41,16 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(kiv_fst_http_upload_node_tests kivfst kivmgmpeer)
+
+  # Uploads through the gateway that did not finish as the client meant them
+  kiv_gtest(kiv_fst_http_upload_safety_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpUploadSafetyNodeTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(kiv_fst_http_upload_safety_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(kiv_fst_http_upload_safety_tests kivfst kivmgmpeer)
 endif()
 
 if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)

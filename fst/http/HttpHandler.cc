@@ -59,6 +59,11 @@ HttpHandler::~HttpHandler()
 
 void HttpHandler::DropFile()
 {
+  // A file still open here did not get its final call: whatever it was
+  // sent is not a complete upload (a closed one ignores this)
+  if (auto* d = Details()) {
+    d->HttpUploadIncomplete();
+  }
   delete mFile;
   mFile = nullptr;
 }

@@ -50,6 +50,10 @@ public:
   //! interrupted request closes it (keeping the chunks stored) instead of
   //! aborting the whole file.
   virtual bool HttpIsOcChunk() { return false; }
+  //! The request carrying the upload ended before the upload was complete
+  //! (client gone, refused checksum, failed step): its close must commit
+  //! nothing.
+  virtual void HttpUploadIncomplete() {}
   //! Modification time the close must set (seconds).
   virtual void HttpForceMtime(unsigned long long seconds) { (void)seconds; }
 };
@@ -154,7 +158,8 @@ public:
   static const kiv::common::MimeTypes gMime;
 
 protected:
-  //! Destroy the file object (an open one is closed as aborted).
+  //! Destroy the file object (an open one is closed as aborted: its upload
+  //! is not committed).
   void DropFile();
   HttpFileDetails* Details() const;
   //! Reply for a failed open (mRc not 0); destroys the file object first.

@@ -202,6 +202,10 @@ void HttpServer::CompleteHandler(void*, struct MHD_Connection*,
       kiv_static_err("msg=\"clean-up interrupted PUT/GET request\" path=\"%s\"",
                      handler->mFile->FName() ? handler->mFile->FName() : "");
       auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
+      if (d) {
+        // An upload cut off here is never committed
+        d->HttpUploadIncomplete();
+      }
       if (d && d->HttpIsOcChunk()) {
         handler->mFile->close();
       }
@@ -279,6 +283,9 @@ int HttpServer::FileClose(HttpHandler* handler, int rc)
                    "request\" path=\"%s\"",
                    handler->mFile->FName() ? handler->mFile->FName() : "");
     auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
+    if (d) {
+      d->HttpUploadIncomplete();
+    }
     if (!d || !d->HttpIsOcChunk()) {
       // Destroyed without close: the transfer is aborted.
       delete handler->mFile;

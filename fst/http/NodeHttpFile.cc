@@ -129,4 +129,11 @@ void NodeHttpFile::HttpForceMtime(unsigned long long seconds)
 
 bool NodeHttpFile::HttpIsOcChunk() { return mNode && mNode->mIsOCchunk; }
 
+void NodeHttpFile::HttpUploadIncomplete()
+{
+  if (mNode) {
+    mNode->MarkUploadIncomplete();
+  }
+}
+
 } // namespace kiv::fst

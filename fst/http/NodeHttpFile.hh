@@ -47,6 +47,7 @@ public:
   std::string HttpEtag() override;
   void HttpForceMtime(unsigned long long seconds) override;
   bool HttpIsOcChunk() override;
+  void HttpUploadIncomplete() override;
 
 private:
   //! Copy the inner object's error information to our own.

@@ -733,3 +733,94 @@ TEST_F(DataRoad, FullFileSystemRefusesCreationsAndWrites)
 }
 
 } // namespace
+
+TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
+{
+  using kiv::fst::CloseFacts;
+  using kiv::fst::CloseRoad;
+  using kiv::fst::DecideCloseRoad;
+  struct Case {
+    const char* name;
+    CloseFacts facts;
+    CloseRoad road;
+  };
+  auto facts = [](std::initializer_list<bool CloseFacts::*> on) {
+    CloseFacts f;
+
+    for (auto m : on) {
+      f.*m = true;
+    }
+
+    return f;
+  };
+  using F = CloseFacts;
+  const std::vector<Case> cases = {
+    {"finished upload", facts({&F::rw, &F::creation}), CloseRoad::kCommit},
+    {"finished overwrite", facts({&F::rw}), CloseRoad::kCommit},
+    {"read", facts({}), CloseRoad::kCommit},
+    {"read asked to delete", facts({&F::viaDelete}), CloseRoad::kCommit},
+    {"read with chunk key gone", facts({&F::viaDelete, &F::ocChunk}),
+     CloseRoad::kCommit},
+    {"read with injection key gone", facts({&F::viaDelete, &F::injection}),
+     CloseRoad::kCommit},
+    {"creation whose client went", facts({&F::rw, &F::creation, &F::viaDelete}),
+     CloseRoad::kDeleteNow},
+    {"creation with a write error", facts({&F::rw, &F::creation, &F::wrDelete}),
+     CloseRoad::kDeleteNow},
+    {"creation cut off", facts({&F::rw, &F::creation, &F::incomplete}),
+     CloseRoad::kDeleteNow},
+    {"replication target gone",
+     facts({&F::rw, &F::replicationTarget, &F::viaDelete}),
+     CloseRoad::kDeleteNow},
+    {"injection gone", facts({&F::rw, &F::injection, &F::viaDelete}),
+     CloseRoad::kDeleteNow},
+    {"overwrite whose client went", facts({&F::rw, &F::viaDelete}),
+     CloseRoad::kKeepUncommitted},
+    {"overwrite with a write error", facts({&F::rw, &F::wrDelete}),
+     CloseRoad::kKeepUncommitted},
+    {"overwrite cut off", facts({&F::rw, &F::incomplete}),
+     CloseRoad::kKeepUncommitted},
+    {"chunk asked to delete", facts({&F::rw, &F::ocChunk, &F::viaDelete}),
+     CloseRoad::kDeleteNow},
+    {"chunk cut off",
+     facts({&F::rw, &F::ocChunk, &F::incomplete, &F::viaDelete}),
+     CloseRoad::kKeepUncommitted},
+    {"first chunk cut off",
+     facts({&F::rw, &F::ocChunk, &F::creation, &F::incomplete}),
+     CloseRoad::kDeleteNow},
+    {"FUSE creation gone",
+     facts({&F::rw, &F::tarvex, &F::creation, &F::viaDelete}),
+     CloseRoad::kKeepUncommitted},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecideCloseRoad(c.facts), c.road) << c.name;
+  }
+}
+
+TEST_F(DataRoad, OverwriteAbandonedByItsClientCommitsNothingAndFails)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload("first version"), 0) << mLastText;
+  auto before = mStore->LocalGetFmd(kFid, kFsid, false, false, 0, 0, 2);
+  ASSERT_TRUE(before);
+  mQueries.clear();
+  mCap = Cap("update");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDWR), 0) << f.error.getErrText();
+  ASSERT_EQ(f.write(0, "SECOND", 6), 6);
+  ASSERT_EQ(f.fctl(SFS_FCTL_SPEC1, 6, "delete", nullptr), 0);
+  EXPECT_EQ(f.close(), -1);
+  EXPECT_NE(std::string(f.error.getErrText())
+              .find("store file - upload did not complete, nothing has been "
+                    "committed"),
+            std::string::npos)
+    << f.error.getErrText();
+  // the replica stays, nothing reaches the manager, the record is unchanged
+  EXPECT_TRUE(std::filesystem::exists(ReplicaPath()));
+  EXPECT_TRUE(Pcmds().empty());
+  auto after = mStore->LocalGetFmd(kFid, kFsid, false, false, 0, 0, 2);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->mProtoFmd.size(), before->mProtoFmd.size());
+  EXPECT_EQ(after->mProtoFmd.checksum(), before->mProtoFmd.checksum());
+}

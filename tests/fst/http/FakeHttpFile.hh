@@ -36,6 +36,9 @@ struct FakeState {
   // file can be destroyed while the next request is being handled
   std::atomic<int> closes {0};
   std::atomic<int> destroyed {0};
+  //! uploads marked as not finished (before any close or destruction)
+  std::atomic<int> incomplete{0};
+  int closesBeforeIncomplete = -1;
   bool destroyedBeforeReply = false;
 };
 
@@ -92,6 +95,12 @@ public:
   void HttpForceMtime(unsigned long long s) override { mS.forcedMtime = s; }
   unsigned long long HttpFileId() override { return mS.fid; }
   bool HttpIsOcChunk() override { return mS.ocChunk; }
+  void HttpUploadIncomplete() override
+  {
+    if (mS.incomplete++ == 0) {
+      mS.closesBeforeIncomplete = mS.closes;
+    }
+  }
   int write(XrdSfsAio*) override { return SFS_ERROR; }
   int stat(struct stat* b) override
   {

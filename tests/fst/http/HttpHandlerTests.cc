@@ -220,6 +220,8 @@ TEST(HttpHandlerPut, OpenFlags)
   ASSERT_NE(a.reply, nullptr);
   EXPECT_EQ(a.reply->GetResponseCode(), 201);
   EXPECT_EQ(a.st.closes, 1);
+  // a finished upload is closed before anything could call it unfinished
+  EXPECT_TRUE(a.st.incomplete == 0 || a.st.closesBeforeIncomplete == 1);
   Call b;
   b.Do("PUT", "/new", {{"oc-chunked", "1"}, {"oc-total-length", "10"}},
        "cap.sym=x&oc-chunk-n=0&oc-chunk-max=2");
@@ -350,6 +352,7 @@ TEST(HttpHandlerPut, ChecksumMismatchAndCloseFailure)
   ASSERT_NE(m.last, nullptr);
   EXPECT_EQ(m.last->GetResponseCode(), 412);
   EXPECT_EQ(m.st.closes, 0); // aborted, never committed
+  EXPECT_EQ(m.st.incomplete, 1);
   EXPECT_EQ(m.st.destroyed, 1);
 
   Upload other;

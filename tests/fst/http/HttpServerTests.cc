@@ -268,18 +268,25 @@ TEST(HttpServerBridge, IdentityOnlyFromEntityAndFullRoad)
   user.moninfo = nullptr;
   user.host = nullptr;
   EXPECT_EQ(st.writes[0], "hello");
-  // An aborted transfer is destroyed without close.
+  // An aborted transfer is destroyed without close, never committed.
+  EXPECT_EQ(st.incomplete, 0);
   EXPECT_EQ(srv.FileClose(w.get(), -1), 0);
   EXPECT_EQ(st.closes, 1);
+  EXPECT_EQ(st.incomplete, 1);
   EXPECT_EQ(w->mFile, nullptr);
 
-  // An interrupted ownCloud chunk is closed, keeping the stored chunks.
+  // An interrupted ownCloud chunk is closed, keeping the stored chunks; the
+  // file knows before its close that the chunk did not finish.
   st.ocChunk = true;
+  st.incomplete = 0;
+  st.closesBeforeIncomplete = -1;
   HeaderMap h3{{"content-length", "5"}};
   auto oc = srv.XrdHttpHandler(put, uri, h3, query, cookies, data, user);
   ASSERT_NE(oc, nullptr);
   EXPECT_EQ(srv.FileClose(oc.get(), -1), 0);
   EXPECT_EQ(st.closes, 2);
+  EXPECT_EQ(st.incomplete, 1);
+  EXPECT_EQ(st.closesBeforeIncomplete, 1);
   EXPECT_EQ(oc->mFile, nullptr);
 }
 

@@ -1,0 +1,370 @@
+// The close of the node's data road through a real xrootd loading the node
+// plug-in (test broker, scripted manager, LevelDB record store): uploads
+// that did not finish are never committed, read opens never delete, removed
+// replicas take their record along, booked space that was not written is
+// given back, and a repaired close still sends its event.
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "tests/fst/dataroad/DataRoadNode.hh"
+
+#include <XrdCl/XrdClBuffer.hh>
+#include <XrdCl/XrdClFile.hh>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <fstream>
+
+using kiv::test::MgmPeer;
+using kiv::test::NodeLauncher;
+
+namespace {
+
+constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
+
+std::string Adler(const std::string& data)
+{
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%08lx", a);
+  return buf;
+}
+
+std::string Slurp(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const std::string& text, const std::string& needle)
+{
+  size_t n = 0;
+
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+
+  return n;
+}
+
+//! A client program the test owns: killed and reaped at the latest when the
+//! object ends
+struct Child {
+  pid_t pid = -1;
+  ~Child() { Kill(); }
+  void Kill()
+  {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+//! Both ends of a pipe, closed when the object ends
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
+  ~Pipe()
+  {
+    for (int f : fd) {
+      if (f >= 0) {
+        close(f);
+      }
+    }
+  }
+};
+
+class CloseSafetyServer : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    const std::string err = mEnv.Start();
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
+    }
+
+    if (!err.empty()) {
+      GTEST_SKIP() << err << "\n" << mEnv.mNode.Output();
+    }
+  }
+
+  std::string Cap(uint64_t fid, const std::string& access,
+                  const std::string& extra = "") const
+  {
+    return mEnv.Cap(fid, access, extra);
+  }
+
+  std::string Url(uint64_t fid, const std::string& cap,
+                  const std::string& opaque = "") const
+  {
+    return mEnv.Url(fid, cap, opaque);
+  }
+
+  std::string ReplicaPath(uint64_t fid) const { return mEnv.ReplicaPath(fid); }
+
+  static int RunCmd(const std::vector<std::string>& args,
+                    std::string* out = nullptr)
+  {
+    return kiv::test::DataRoadNode::RunCmd(args, out);
+  }
+
+  int Upload(const std::string& url, const std::string& data,
+             std::string* out = nullptr)
+  {
+    const std::string local = mEnv.mScratch + "/up";
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << data;
+    }
+    return RunCmd({"xrdcp", "-f", "-s", local, url}, out);
+  }
+
+  //! Wait (bounded) until the node logged needle more than before times
+  bool WaitForCount(const std::string& needle, size_t before)
+  {
+    for (int i = 0; i < 600; ++i) {
+      if (Count(mNode.Output(), needle) > before) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
+  }
+
+  //! The record of fid in the LevelDB store, read once the node is stopped
+  std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
+  {
+    mNode.Stop(SIGTERM);
+    kiv::fst::FmdDbMapHandler db;
+    EXPECT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+    return db.LocalRetrieveFmd(fid, kFsid);
+  }
+
+  //! xrdcp with small chunks, so that it sends (or asks for) data while
+  //! its input or output is still open
+  pid_t SpawnXrdcp(const std::vector<std::string>& args, int in, int out)
+  {
+    auto env = testpeers::CStringArray::Environment();
+    env.push_back("XRD_CPCHUNKSIZE=65536");
+    env.push_back("XRD_CPPARALLELCHUNKS=1");
+    std::string why;
+    pid_t pid = testpeers::Spawn(
+      {.args = args, .env = env, .stdinFd = in, .stdoutFd = out}, &why);
+    EXPECT_GT(pid, 0) << why;
+    return pid;
+  }
+
+  kiv::test::DataRoadNode mEnv;
+  MgmPeer& mMgm = mEnv.mMgm;
+  NodeLauncher& mNode = mEnv.mNode;
+};
+
+const std::string kDoneClose = "msg=\"done close\"";
+
+} // namespace
+
+TEST_F(CloseSafetyServer, OverwriteCutOffByAnXrootdClientCommitsNothing)
+{
+  const uint64_t fid = 0xa001;
+  const std::string old(2 * 1024 * 1024, 'a');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+  ASSERT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 1u);
+  const size_t closes = Count(mNode.Output(), kDoneClose);
+  {
+    // an overwrite that sends a quarter of its data, then its client dies
+    Pipe in;
+    Child client;
+    client.pid = SpawnXrdcp(
+      {"xrdcp", "-f", "-s", "-", Url(fid, Cap(fid, "update"))}, in.fd[0], -1);
+    const std::string part(256 * 1024, 'b');
+    ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
+              static_cast<ssize_t>(part.size()));
+    bool started = false;
+
+    for (int i = 0; i < 600 && !started; ++i) {
+      const std::string now = Slurp(ReplicaPath(fid));
+      started = !now.empty() && now[0] == 'b';
+
+      if (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+
+    ASSERT_TRUE(started) << mNode.Output();
+    client.Kill();
+  }
+  ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mNode.Output();
+  // nothing committed or dropped for the fragment
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  // the fragment never reads as the file
+  const std::string down = mEnv.mScratch + "/down";
+  EXPECT_NE(
+    RunCmd({"xrdcp", "-f", "-s", Url(fid, Cap(fid, "read")), down}, &out), 0)
+    << out;
+  // the record keeps the committed size and checksum
+  auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
+  EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(old));
+}
+
+TEST_F(CloseSafetyServer, ReadOpenWithUploadKeysNeverDeletesOnDeleteControl)
+{
+  const std::vector<std::string> keys = {
+    "&oc-chunk-n=1", "&x-upload-range=bytes=0-9", "&kiv.injection=1"};
+  uint64_t fid = 0xb001;
+
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const std::string data = "bytes of " + key;
+    std::string out;
+    ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), data, &out), 0) << out;
+    XrdCl::File f;
+    ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "read"), key), XrdCl::OpenFlags::Read,
+                       XrdCl::Access::None, 30)
+                  .IsOK());
+    XrdCl::Buffer arg;
+    arg.FromString("delete");
+    XrdCl::Buffer* resp = nullptr;
+    XrdCl::XRootDStatus st = f.Fcntl(arg, resp, 30);
+    delete resp;
+    EXPECT_TRUE(st.IsOK()) << st.ToStr();
+    EXPECT_TRUE(f.Close(30).IsOK());
+    EXPECT_EQ(Slurp(ReplicaPath(fid)), data);
+    ++fid;
+  }
+
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+}
+
+TEST_F(CloseSafetyServer, ReadOpenWithChunkKeyNeverDeletesWhenItsClientDies)
+{
+  const uint64_t fid = 0xc001;
+  std::string data;
+
+  for (int i = 0; i < 4 * 1024 * 1024; ++i) {
+    data += static_cast<char>((i * 11) % 251);
+  }
+
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), data, &out), 0) << out;
+  const size_t closes = Count(mNode.Output(), kDoneClose);
+  const std::string opened = "' fxid=0000c001";
+  const size_t opens = Count(mNode.Output(), opened);
+  {
+    // a reader that never drains its output holds the open until killed
+    Pipe sink;
+    Child client;
+    client.pid = SpawnXrdcp(
+      {"xrdcp", "-f", "-s", Url(fid, Cap(fid, "read"), "&oc-chunk-n=1"), "-"},
+      -1, sink.fd[1]);
+    ASSERT_TRUE(WaitForCount(opened, opens)) << mNode.Output();
+    client.Kill();
+  }
+  ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mNode.Output();
+  EXPECT_TRUE(Slurp(ReplicaPath(fid)) == data);
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+}
+
+TEST_F(CloseSafetyServer, DeleteOnCloseRemovesTheRecordAndReportsTheDeletion)
+{
+  const uint64_t fid = 0xd001;
+  mMgm.Rules("commit * error 78 [EREMCHG] another upload won\n");
+  std::string out;
+  EXPECT_NE(Upload(Url(fid, Cap(fid, "create")), "late bytes", &out), 0);
+  EXPECT_NE(out.find("overlapping atomic upload"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(ReplicaPath(fid)));
+  // the deletion report goes to the broker
+  bool reported = false;
+
+  for (int i = 0; i < 300 && !reported; ++i) {
+    for (const auto& m : mNode.Broker().sent()) {
+      for (const auto& f : m) {
+        reported =
+          reported ||
+          (f.find("fxid=0000d001&fsid=7&del_ts=") != std::string::npos &&
+           f.find("sec.app=deletion") != std::string::npos);
+      }
+    }
+
+    if (!reported) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  EXPECT_TRUE(reported) << mNode.Output();
+  // no record with the removed replica's size and checksum stays behind
+  EXPECT_FALSE(StoredRecord(fid).first);
+}
+
+TEST_F(CloseSafetyServer, BookedCreationIsTruncatedToWhatWasWritten)
+{
+  const std::vector<std::string> uploads = {"", "ten bytes!"};
+  uint64_t fid = 0xe001;
+
+  for (const auto& data : uploads) {
+    SCOPED_TRACE(data.size());
+    const std::string cap =
+      Cap(fid, "create")
+        .replace(Cap(fid, "create").find("mgm.bookingsize=0"), 17,
+                 "mgm.bookingsize=1048576");
+    std::string out;
+    ASSERT_EQ(Upload(Url(fid, cap), data, &out), 0) << out << mNode.Output();
+    EXPECT_EQ(std::filesystem::file_size(ReplicaPath(fid)), data.size());
+    char hex[32];
+    snprintf(hex, sizeof(hex), "mgm.fid=%llx&", (unsigned long long) fid);
+    const std::string q = mMgm.Queries();
+    const size_t at = q.find(hex);
+    EXPECT_NE(
+      q.find("mgm.pcmd=commit&mgm.size=" + std::to_string(data.size()) + "&",
+             at == std::string::npos ? 0 : at),
+      std::string::npos)
+      << q;
+    ++fid;
+  }
+
+  auto rec = StoredRecord(0xe001);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), 0u);
+}
+
+TEST_F(CloseSafetyServer, RepairedCloseStillSendsItsEvent)
+{
+  auto& broker = mNode.Broker();
+  const std::string nodeHash = "/config/testinst/node/" + mEnv.mHostPort;
+  ASSERT_TRUE(broker.hset(nodeHash, "error.simulation", "close"));
+  ASSERT_TRUE(mNode.WaitForText("error.simulation", std::chrono::seconds(20)))
+    << mNode.Output();
+  const std::vector<std::string> events = {"closew", "sync::closew"};
+  uint64_t fid = 0xf001;
+
+  for (const auto& ev : events) {
+    SCOPED_TRACE(ev);
+    std::string out;
+    EXPECT_EQ(Upload(Url(fid, Cap(fid, "create"), "&mgm.event=" + ev),
+                     "repaired bytes", &out),
+              0)
+      << out;
+    const std::string q = mMgm.Queries();
+    const size_t repair = q.find("mgm.pcmd=adjustreplica&mgm.path=/kiv/test/f" +
+                                 std::to_string(fid));
+    ASSERT_NE(repair, std::string::npos) << q;
+    const size_t event = q.find("mgm.pcmd=event&mgm.event=" + ev + "&", repair);
+    EXPECT_NE(event, std::string::npos) << q;
+    ++fid;
+  }
+}

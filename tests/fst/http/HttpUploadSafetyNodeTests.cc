@@ -1,0 +1,333 @@
+// Uploads through the HTTP gateway of a real node (xrootd with the node
+// plug-in, test broker, scripted manager, LevelDB record store) that do not
+// end as the client meant them: a client gone before the end of its body, a
+// refused checksum, a cut-off last chunk. None of them is committed; an
+// existing replica keeps its record, a new one is removed and dropped.
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <functional>
+
+namespace {
+
+constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
+
+std::string Adler(const std::string& data)
+{
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%08lx", a);
+  return buf;
+}
+
+std::string EncodeQuery(const std::string& q)
+{
+  std::string out;
+
+  for (unsigned char c : q) {
+    if (isalnum(c) || strchr("&=._-~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      snprintf(b, sizeof(b), "%%%02X", c);
+      out += b;
+    }
+  }
+
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& needle)
+{
+  size_t n = 0;
+
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+
+  return n;
+}
+
+//! A connected loopback socket, closed when the object ends
+struct Conn {
+  int fd = -1;
+  explicit Conn(int port)
+  {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Conn() { Close(); }
+  void Close()
+  {
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  bool Send(const std::string& s)
+  {
+    size_t done = 0;
+
+    while (fd >= 0 && done < s.size()) {
+      ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+
+      if (n <= 0) {
+        return false;
+      }
+
+      done += static_cast<size_t>(n);
+    }
+
+    return fd >= 0;
+  }
+};
+
+const std::string kDoneClose = "msg=\"done close\"";
+const std::string kStored = "msg=\"stored requested bytes\"";
+
+class HttpUploadSafety : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    mPort = mPortHold.port();
+    ASSERT_GT(mPort, 0);
+    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
+    const std::string err = mEnv.Start();
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
+    }
+
+    if (!err.empty()) {
+      GTEST_SKIP() << err;
+    }
+  }
+
+  //! Path and query of fid under a sealed capability, with more query keys
+  std::string Target(uint64_t fid, const std::string& access,
+                     const std::string& extra = "")
+  {
+    std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
+    return "/kiv/test/f" + std::to_string(fid) + "?" +
+           EncodeQuery(url.substr(url.find('?') + 1)) + extra;
+  }
+
+  std::string HttpUrl(const std::string& target)
+  {
+    return "http://127.0.0.1:" + std::to_string(mPort) + target;
+  }
+
+  //! curl PUT of data with more headers; the HTTP code curl saw
+  int CurlPut(const std::string& target, const std::string& data,
+              const std::vector<std::string>& headers = {})
+  {
+    const std::string local = mEnv.mScratch + "/up";
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << data;
+    }
+    std::vector<std::string> args = {"curl", "-sS",          "-o", "/dev/null",
+                                     "-w",   "%{http_code}", "-T", local};
+
+    for (const auto& h : headers) {
+      args.insert(args.end(), {"-H", h});
+    }
+
+    args.push_back(HttpUrl(target));
+    std::string out;
+    kiv::test::DataRoadNode::RunCmd(args, &out);
+    return atoi(out.c_str());
+  }
+
+  //! A client that announces length bytes, sends part of them, waits until
+  //! the node stored them, and goes away; returns once the node closed
+  void CutOffPut(const std::string& target, size_t length,
+                 const std::string& part,
+                 const std::vector<std::string>& headers = {})
+  {
+    const size_t stored = Count(mEnv.mNode.Output(), kStored);
+    const size_t closes = Count(mEnv.mNode.Output(), kDoneClose);
+    Conn c(mPort);
+    ASSERT_GE(c.fd, 0);
+    std::string req = "PUT " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Length: " +
+                      std::to_string(length) + "\r\n";
+
+    for (const auto& h : headers) {
+      req += h + "\r\n";
+    }
+
+    ASSERT_TRUE(c.Send(req + "\r\n" + part));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    c.Close();
+    ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
+  }
+
+  bool WaitForCount(const std::string& needle, size_t before)
+  {
+    for (int i = 0; i < 600; ++i) {
+      if (Count(mEnv.mNode.Output(), needle) > before) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
+  }
+
+  std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
+  {
+    mEnv.mNode.Stop(SIGTERM);
+    kiv::fst::FmdDbMapHandler db;
+    EXPECT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
+    return db.LocalRetrieveFmd(fid, kFsid);
+  }
+
+  testpeers::PortReservation mPortHold;
+  int mPort = 0;
+  kiv::test::DataRoadNode mEnv;
+};
+
+} // namespace
+
+TEST_F(HttpUploadSafety, OverwritesThatDidNotFinishCommitNothing)
+{
+  const std::string old(3000, 'a');
+  const std::string other(3000, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t fid)> run;
+  };
+  const std::vector<Case> cases = {
+    {"client gone before the end of its body",
+     [&](uint64_t fid) {
+       CutOffPut(Target(fid, "update"), other.size(), other.substr(0, 2300));
+     }},
+    {"client checksum refused",
+     [&](uint64_t fid) {
+       EXPECT_EQ(CurlPut(Target(fid, "update"), other,
+                         {"OC-Checksum: Adler32:deadbeef"}),
+                 412);
+     }},
+  };
+  uint64_t fid = 0x1101;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201) << mEnv.mNode.Output();
+    c.run(fid);
+    // the commit of the first upload is the only query about the file
+    char key[32];
+    snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
+    const std::string q = mEnv.mMgm.Queries();
+    EXPECT_EQ(Count(q, key), 1u) << q;
+    // the replica does not read as the file
+    std::string out;
+    EXPECT_NE(
+      kiv::test::DataRoadNode::RunCmd(
+        {"curl", "-sS", "-f", "-o", "/dev/null", HttpUrl(Target(fid, "read"))},
+        &out),
+      0)
+      << out;
+    ++fid;
+  }
+
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=drop"), 0u);
+
+  // the records keep the committed size and checksum
+  mEnv.mNode.Stop(SIGTERM);
+  kiv::fst::FmdDbMapHandler db;
+  ASSERT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
+
+  for (uint64_t f = 0x1101; f < fid; ++f) {
+    SCOPED_TRACE(f);
+    auto rec = db.LocalRetrieveFmd(f, kFsid);
+    ASSERT_TRUE(rec.first);
+    EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
+    EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(old));
+  }
+}
+
+TEST_F(HttpUploadSafety, CutOffLastChunkCommitsNothing)
+{
+  const uint64_t fid = 0x1201;
+  const std::string chunk(1000, 'c');
+  const std::vector<std::string> oc = {"OC-Chunked: 1",
+                                       "OC-Total-Length: 3000"};
+
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_EQ(
+      CurlPut(Target(fid, "create",
+                     "&oc-chunk-n=" + std::to_string(n) + "&oc-chunk-max=3"),
+              chunk, oc),
+      201)
+      << mEnv.mNode.Output();
+  }
+
+  ASSERT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 2u);
+  CutOffPut(Target(fid, "create", "&oc-chunk-n=2&oc-chunk-max=3"), 1000,
+            chunk.substr(0, 300), oc);
+  const std::string q = mEnv.mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
+  EXPECT_EQ(q.find("mgm.size=2300"), std::string::npos) << q;
+  // the chunks stored before stay
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), 2000u);
+}
+
+TEST_F(HttpUploadSafety, NewFileCutOffIsRemovedAndDropped)
+{
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Case> cases = {
+    {"whole upload", "", {}},
+    {"first chunk",
+     "&oc-chunk-n=0&oc-chunk-max=3",
+     {"OC-Chunked: 1", "OC-Total-Length: 3000"}},
+  };
+  uint64_t fid = 0x1301;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutOffPut(Target(fid, "create", c.extra), 1000, std::string(400, 'n'),
+              c.headers);
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+    const std::string q = mEnv.mMgm.Queries();
+    char drop[96];
+    snprintf(drop, sizeof(drop),
+             "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=%08llx"
+             "&mgm.dropall=1",
+             (unsigned long long) fid);
+    EXPECT_NE(q.find(drop), std::string::npos) << q;
+    ++fid;
+  }
+
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 0u);
+}
