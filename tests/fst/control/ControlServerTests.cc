@@ -428,7 +428,6 @@ TEST_F(ControlServerFs, VerifyCommitsToTheManager)
   EXPECT_NE(queries.find("&mgm.add.fsid=11"), std::string::npos) << queries;
 }
 
-<<<<<<< HEAD
 //------------------------------------------------------------------------------
 // Paths below the storage path: links, swapped directories, rename races
 //------------------------------------------------------------------------------
@@ -675,7 +674,8 @@ TEST_F(ControlServerPaths, LocalRenameNeverOverwritesAReplicaCreatedMeanwhile)
   EXPECT_EQ(replaced.load(), 0) << "a rename replaced an existing replica "
                                    "("
                                 << renamed << " renames done)";
-=======
+}
+
 // The forced resync in both forms and the manager-message forms of fsck and
 // drop, end to end through the node
 TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
@@ -783,5 +783,4 @@ TEST_F(ControlServerFs, ForcedResyncBothFormsAndMessageFsckAndDrop)
       << q << mNode.Output();
     EXPECT_FALSE(std::filesystem::exists(doomed));
   }
->>>>>>> untested
 }

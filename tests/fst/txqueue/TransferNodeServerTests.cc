@@ -392,7 +392,6 @@ TEST_F(TransferNode, FileSystemExternQueueRunsItsJobs)
   EXPECT_FALSE(broker.hget(fsq + "/txqueue/externq", "1", v));
 }
 
-<<<<<<< HEAD
 TEST_F(TransferNode, CopyThatIgnoresItsTimeOutEndsWithItsStep)
 {
   // the job's time-out is 2 seconds: the transfer script gives up on the
@@ -451,7 +450,8 @@ TEST_F(TransferNode, DoneReportSurvivesAShortManagerOutage)
   EXPECT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=705&tx.state=7", 90s))
     << mPeer.Queries() << mNode.Output();
   EXPECT_EQ(QueryLine("tx.id=705&tx.state=8"), "");
-=======
+}
+
 // The balancer against a node with two booted file systems: only the one
 // whose fill is within its nominal distance of the threshold is a
 // candidate, the node's two slots are filled at once, and the next request
@@ -552,5 +552,4 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   EXPECT_TRUE(std::regex_search(mNode.Output(), withRate)) << mNode.Output();
   // the file system outside its nominal distance is never asked for
   EXPECT_EQ(count("mgm.target.fsid=22&"), 0u) << mPeer.Queries();
->>>>>>> untested
 }
