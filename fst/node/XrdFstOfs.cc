@@ -221,8 +221,16 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
 
   if (spath.rfind("/#/", 0) != 0) {
     // A plain stat carries no capability: only replicas of this node's file
-    // systems are answered, never any other file the node's account can see
-    const int rc = StatBelowStoragePath(Storage, spath, buf);
+    // systems are answered, never any other file the node's account can see.
+    // Anything outside them is answered as absent, whether it exists or not:
+    // a client about to write a file stats its name first (xrdcp does) and
+    // goes on only when it is not found.
+    int rc = StatBelowStoragePath(Storage, spath, buf);
+
+    if (rc == EPERM) {
+      memset(buf, 0, sizeof(struct stat));
+      rc = ENOENT;
+    }
 
     if (rc) {
       return XrdOfs::Emsg("stat", error, rc, "stat file", spath.c_str());

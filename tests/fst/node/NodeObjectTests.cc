@@ -389,16 +389,17 @@ TEST(NodeObject, StatOfLocalFileMarksModificationNanoseconds)
   EXPECT_EQ(missing.getErrInfo(), ENOENT);
   EXPECT_NE(std::string(missing.getErrText()).find("stat file"),
             std::string::npos);
-  // outside the storage paths, or through a link below one: refused
+  // outside the storage paths answered as absent (existing or not), a link
+  // below one refused
   ASSERT_EQ(
     symlink((dir.path() + "/outside").c_str(), (root + "/link").c_str()), 0);
   struct Case {
     std::string path;
     int errc;
   } cases[] = {
-    {dir.path() + "/outside", EPERM},
-    {"/etc/passwd", EPERM},
-    {root + "/../outside", EPERM},
+    {dir.path() + "/outside", ENOENT},
+    {"/etc/passwd", ENOENT},
+    {root + "/../outside", ENOENT},
     {root + "/link", ELOOP},
   };
 
@@ -415,7 +416,7 @@ TEST(NodeObject, StatOfLocalFileMarksModificationNanoseconds)
   gOFS.Storage = nullptr;
   XrdOucErrInfo none;
   EXPECT_EQ(gOFS.stat(file.c_str(), &buf, none, nullptr), SFS_ERROR);
-  EXPECT_EQ(none.getErrInfo(), EPERM);
+  EXPECT_EQ(none.getErrInfo(), ENOENT);
   gOFS.Storage = saved;
   storage->Shutdown();
 }
