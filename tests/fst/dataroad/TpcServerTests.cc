@@ -274,7 +274,7 @@ TEST_F(TpcServer, ClientDrivenCopyAndTheSyncStates)
 
   EXPECT_TRUE(mA.mNode.WaitForText("open - tpc key not valid",
                                    std::chrono::seconds(30)));
-  dst2.Close(60);
+  [[maybe_unused]] auto closed2 = dst2.Close(60);
   // the failed copy leaves no replica at B and is not committed there
   EXPECT_FALSE(std::filesystem::exists(mB.ReplicaPath(fid2)));
   const std::string q = mB.mMgm.Queries();
@@ -348,8 +348,8 @@ TEST_F(TpcServer, SourceReadRefusals)
     }
   }
 
-  reg.Close(60);
-  expiring.Close(60);
+  [[maybe_unused]] auto closedReg = reg.Close(60);
+  [[maybe_unused]] auto closedExp = expiring.Close(60);
   ExpectNoKeyInLog(mA, {"key-that-expires-0003", "refusal-key-0003",
                         "unknown-key-0003"});
 }
