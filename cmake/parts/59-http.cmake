@@ -25,6 +25,7 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
   # The gateway of a real node, read and written with curl
   kiv_gtest(kiv_fst_http_node_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpNodeTests.cc
+            ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpNodeHostileTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(kiv_fst_http_node_tests PRIVATE
     KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"

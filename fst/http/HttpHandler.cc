@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,11 @@ const kiv::common::MimeTypes HttpHandler::gMime;
 std::array<std::mutex, HttpHandler::kOpenLockSlots> HttpHandler::sOpenLocks;
 
 namespace {
+std::string LogText(const std::string& text)
+{
+  return kiv::common::http_redact::Escape(text);
+}
+
 //! Leading decimal digits of a text as an unsigned number (0 without any).
 long long LeadingDecimal(const std::string& s)
 {
@@ -108,7 +114,7 @@ void HttpHandler::Initialize(HttpRequest* request)
   CommonServer::DecodeURI(query);
   request->SetQuery(query);
   // The query carries the capability: only its redacted form is logged.
-  kiv_static_debug("path=%s query=%s", request->GetUrl(false).c_str(),
+  kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
   char host[256] = {0};
   if (gethostname(host, sizeof(host) - 1) != 0) {
@@ -126,6 +132,27 @@ void HttpHandler::Initialize(HttpRequest* request)
 void HttpHandler::HandleRequest(HttpRequest* request)
 {
   kiv_static_debug("Handling HTTP request");
+  if (!OpenReplica(request)) {
+    return;
+  }
+  DispatchMethod(request);
+}
+
+bool HttpHandler::Begin(HttpRequest* request)
+{
+  if (!OpenReplica(request)) {
+    return false;
+  }
+  if (mRc == SFS_OK) {
+    return true;
+  }
+  delete mHttpResponse;
+  mHttpResponse = OpenFailureReply();
+  return false;
+}
+
+bool HttpHandler::OpenReplica(HttpRequest* request)
+{
   auto& headers = request->GetHeaders();
   const std::string& method = request->GetMethod();
 
@@ -133,14 +160,15 @@ void HttpHandler::HandleRequest(HttpRequest* request)
   if (!mFile && !mErrCode) {
     Initialize(request);
     if (method == "PUT" && RefuseUpload(request)) {
-      return;
+      // answered before anything is opened or read
+      return false;
     }
     if (!mFactory) {
       mErrCode = 500;
       mErrText = "no file access layer";
       delete mHttpResponse;
       mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
-      return;
+      return false;
     }
     mFile = mFactory(mClient.name, 0);
     if (!mFile) {
@@ -148,7 +176,7 @@ void HttpHandler::HandleRequest(HttpRequest* request)
       mErrText = "cannot create a file object";
       delete mHttpResponse;
       mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
-      return;
+      return false;
     }
     const std::string path = request->GetUrl(false);
     std::string opaque = request->GetQuery();
@@ -164,10 +192,11 @@ void HttpHandler::HandleRequest(HttpRequest* request)
     if (method == "PUT" || method == "CREATE") {
       for (const auto& [k, v] : headers) {
         if (kiv::common::http_redact::IsSecretHeader(k)) {
-          kiv_static_debug("header %s <=> %s", k.c_str(),
+          kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
                            kiv::common::http_redact::Mask(v).c_str());
         } else {
-          kiv_static_debug("header %s <=> %s", k.c_str(), v.c_str());
+          kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
+                           LogText(v).c_str());
         }
       }
       mode = 0x41A4;
@@ -205,6 +234,12 @@ void HttpHandler::HandleRequest(HttpRequest* request)
       mRangeRequestSize = mFileSize;
     }
   }
+  return true;
+}
+
+void HttpHandler::DispatchMethod(HttpRequest* request)
+{
+  const std::string& method = request->GetMethod();
 
   if (method == "GET") {
     delete mHttpResponse;
@@ -217,7 +252,8 @@ void HttpHandler::HandleRequest(HttpRequest* request)
     const long long n = offered ? static_cast<long long>(*offered) : 0;
     delete mHttpResponse;
     mHttpResponse = nullptr;
-    if (mUploadLeftSize <= 1048576 || n >= 1048576) {
+    // A refused open is answered at once, never left to gather bytes.
+    if (mRc != SFS_OK || mUploadLeftSize <= 1048576 || n >= 1048576) {
       mHttpResponse = Put(request);
       if (!mHttpResponse || n == 0) {
         DropFile();
@@ -347,13 +383,17 @@ bool HttpHandler::DecodeByteRange(const std::string& value,
     std::string item = rest.substr(pos, comma == std::string::npos
                                             ? std::string::npos
                                             : comma - pos);
-    kiv_static_debug("decoding %s", item.c_str());
+    kiv_static_debug("decoding %s", LogText(item).c_str());
     size_t dash = item.find('-');
     if (dash == std::string::npos) {
       return false;
     }
     std::string st = item.substr(0, dash);
     std::string en = item.substr(dash + 1);
+    if (st.empty() && en.empty()) {
+      // "-" names neither a first byte nor a suffix length
+      return false;
+    }
     long long start = 0;
     long long end = filesize > 0 ? filesize - 1 : 0;
     if ((!st.empty() && !ParseSize(st, start)) ||
@@ -385,24 +425,24 @@ bool HttpHandler::DecodeByteRange(const std::string& value,
     kiv_static_err("msg=\"range map is empty\"");
     return false;
   }
+  // One pass over the ranges in start order (the map keeps them sorted):
+  // each range absorbs the following ones that overlap or touch it.
   total = 0;
   for (auto it = offsetMap.begin(); it != offsetMap.end();) {
-    kiv_static_debug("offsetmap %llu:%llu", (unsigned long long)it->first,
-                     (unsigned long long)it->second);
-    auto next = std::next(it);
+    kiv_static_debug("offsetmap %llu:%llu", (unsigned long long) it->first,
+                     (unsigned long long) it->second);
     long long itEnd = it->first + it->second - 1;
-    if (next != offsetMap.end() && next->first <= itEnd + 1) {
-      long long nextEnd = next->first + next->second - 1;
+    auto next = std::next(it);
+    while (next != offsetMap.end() && next->first <= itEnd + 1) {
+      const long long nextEnd = next->first + next->second - 1;
       if (nextEnd > itEnd) {
-        it->second = nextEnd - it->first + 1;
+        itEnd = nextEnd;
+        it->second = itEnd - it->first + 1;
       }
-      offsetMap.erase(next);
-      total = 0;
-      it = offsetMap.begin();
-      continue;
+      next = offsetMap.erase(next);
     }
     total += it->second;
-    ++it;
+    it = next;
   }
   return true;
 }
@@ -441,12 +481,15 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
   if (mRangeDecodingError) {
     mErrCode = 416;
     mErrText = "Illegal Range request";
-    // An error reply is sent from its text, never streamed from the file.
-    return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+    // An error reply is sent from its text, never streamed from the file;
+    // it tells the size the ranges must lie in.
+    reply = CommonServer::HttpError(mErrText.c_str(), mErrCode);
+    reply->AddHeader("Content-Range", "bytes */" + std::to_string(mFileSize));
+    return reply;
   }
   if (mErrCode) {
     kiv_static_err("msg=\"return stored error\" errc=%d errmsg=\"%s\"",
-                   mErrCode, mErrText.c_str());
+                   mErrCode, LogText(mErrText).c_str());
     return CommonServer::HttpError(mErrText.c_str(), mErrCode);
   }
   if (!mFile) {
@@ -542,21 +585,25 @@ HttpResponse* HttpHandler::OpenFailureReply()
   int code = mFile ? mFile->error.getErrInfo() : 0;
   int rc = mRc;
   DropFile();
+  if (rc >= SFS_STALL) {
+    // A stall: the open returns the seconds to wait (the node does so when
+    // it does not hold the capability's key yet), or SFS_STALL with the
+    // seconds in the error code.
+    return CommonServer::HttpStall(text.c_str(), std::max(rc, code));
+  }
   switch (rc) {
-  case SFS_STALL:
-    return CommonServer::HttpStall(text.c_str(), code);
-  case SFS_DATA:
-    return CommonServer::HttpData(text.c_str(), code);
-  case SFS_REDIRECT:
-    mErrCode = 500;
-    mErrText = text;
-    return CommonServer::HttpError(mErrText.c_str(), 500);
-  case SFS_ERROR:
-    mErrCode = code;
-    mErrText = text;
-    return CommonServer::HttpError(mErrText.c_str(), mErrCode);
-  default:
-    return CommonServer::HttpError("unexpected result from file open", 95);
+    case SFS_DATA:
+      return CommonServer::HttpData(text.c_str(), code);
+    case SFS_REDIRECT:
+      mErrCode = 500;
+      mErrText = text;
+      return CommonServer::HttpError(mErrText.c_str(), 500);
+    case SFS_ERROR:
+      mErrCode = code;
+      mErrText = text;
+      return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+    default:
+      return CommonServer::HttpError("unexpected result from file open", 95);
   }
 }
 
@@ -569,6 +616,20 @@ HttpResponse* HttpHandler::Head(HttpRequest* request)
     DropFile();
   }
   return reply;
+}
+
+std::map<long long, long long>::const_iterator HttpHandler::RangeAt(size_t i)
+{
+  if (mRangeCursorIndex != i) {
+    if (mRangeCursorIndex != static_cast<size_t>(-1) &&
+        mRangeCursorIndex + 1 == i) {
+      ++mRangeCursor;
+    } else {
+      mRangeCursor = std::next(mOffsetMap.cbegin(), static_cast<long>(i));
+    }
+    mRangeCursorIndex = i;
+  }
+  return mRangeCursor;
 }
 
 std::string HttpHandler::Print()

@@ -73,7 +73,14 @@ public:
   static bool Matches(const std::string& method,
                       const kiv::common::HeaderMap& headers);
 
+  //! One step of the request: opens the replica on the first call (see
+  //! OpenReplica), then runs the method's step (see DispatchMethod).
   void HandleRequest(kiv::common::HttpRequest* request) override;
+  //! First step, run as soon as the request head is complete and before
+  //! any body is read: opens the replica. True when the request goes on;
+  //! false when it is refused (the open failed, or the method is not
+  //! served), with the reply in mHttpResponse.
+  virtual bool Begin(kiv::common::HttpRequest* request);
   void Initialize(kiv::common::HttpRequest* request);
   kiv::common::HttpResponse* Get(kiv::common::HttpRequest* request);
   kiv::common::HttpResponse* Head(kiv::common::HttpRequest* request);
@@ -157,13 +164,31 @@ public:
 
   static const kiv::common::MimeTypes gMime;
 
+  //! Upload bytes offered by earlier calls that the handler left for a
+  //! bigger piece; kept by the server, which offers them again in front of
+  //! the next bytes.
+  std::string mPendingUpload;
+
+  //! The range with index i of mOffsetMap (i below its size). Streaming
+  //! walks the ranges in order, so each step costs O(1) instead of a walk
+  //! from the first range.
+  std::map<long long, long long>::const_iterator RangeAt(size_t i);
+
 protected:
+  //! Without a file object: initialise the request and open the replica
+  //! (flags by method, open-lock table), then decode the ranges. False when
+  //! no file object could be made (the reply says why).
+  virtual bool OpenReplica(kiv::common::HttpRequest* request);
+  //! The step of the request's method on the opened replica.
+  void DispatchMethod(kiv::common::HttpRequest* request);
   //! Destroy the file object (an open one is closed as aborted: its upload
   //! is not committed).
   void DropFile();
   HttpFileDetails* Details() const;
   //! Reply for a failed open (mRc not 0); destroys the file object first.
-  kiv::common::HttpResponse* OpenFailureReply();
+  //! The file layer's errno-style code becomes an HTTP status; a stall
+  //! becomes 503 with "Retry-After".
+  virtual kiv::common::HttpResponse* OpenFailureReply();
   //! Decode "x-upload-range" against "x-upload-totalsize" into mOffsetMap;
   //! a missing or illegal total is stored as a 400 error.
   void DecodeUploadRange(const kiv::common::HeaderMap& headers);
@@ -172,6 +197,8 @@ protected:
 
   FileFactory mFactory;
   static std::array<std::mutex, kOpenLockSlots> sOpenLocks;
+  std::map<long long, long long>::const_iterator mRangeCursor;
+  size_t mRangeCursorIndex = static_cast<size_t>(-1);
   std::string mClientName;
   std::string mClientHost;
   std::string mClientTid;

@@ -13,6 +13,13 @@ namespace kiv::fst {
 using kiv::common::HeaderMap;
 using kiv::common::HttpRequest;
 
+namespace {
+std::string LogText(const std::string& text)
+{
+  return kiv::common::http_redact::Escape(text);
+}
+} // namespace
+
 HttpServer::HttpServer(int port, HttpHandler::FileFactory factory)
     : kiv::common::HttpServer(port), mFactory(std::move(factory))
 {
@@ -42,108 +49,158 @@ HttpHandler* HttpServer::CreateHandler(const std::string& method,
   return nullptr;
 }
 
-namespace {
-//! A PUT whose headers and query already refuse it is answered before its
-//! body is read: libmicrohttpd then sends the error reply and skips the body
-//! (a reply to a later upload call could only abort the connection).
-int RefuseUploadEarly(struct MHD_Connection* connection, const char* url,
-                      const char* method, const HeaderMap& headers,
-                      HttpHandler* handler)
-{
-  HeaderMap h = headers, cookies;
-  std::string query;
-  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND,
-                            &kiv::common::HttpServer::BuildQueryString, &query);
-  MHD_get_connection_values(connection, MHD_COOKIE_KIND,
-                            &kiv::common::HttpServer::BuildHeaderMap, &cookies);
-  size_t none = 0;
-  HttpRequest request(h, method, url, query, "", &none, cookies, false);
-  handler->Initialize(&request);
-  if (!handler->RefuseUpload(&request) || !handler->mHttpResponse) {
-    return 1;
-  }
-  auto* reply = handler->mHttpResponse;
-  struct MHD_Response* response = MHD_create_response_from_buffer(
-    reply->mResponseBody.size(), reply->mResponseBody.data(),
-    MHD_RESPMEM_PERSISTENT);
-  if (!response) {
-    kiv_static_crit("msg=\"response creation failed\"");
-    return 0;
-  }
-  for (const auto& [k, v] : reply->mResponseHeaders) {
-    if (strcasecmp(k.c_str(), "Content-Length") != 0) {
-      MHD_add_response_header(response, k.c_str(), v.c_str());
-    }
-  }
-  int ret = MHD_queue_response(connection, reply->mResponseCode, response);
-  kiv_static_debug("MHD_queue_response ret=%d", ret);
-  MHD_destroy_response(response);
-  return ret;
-}
-} // namespace
-
 int HttpServer::Handler(void*, struct MHD_Connection* connection,
                         const char* url, const char* method, const char*,
                         const char* upload_data, size_t* upload_data_size,
                         void** con_cls)
 {
   if (*con_cls == nullptr) {
-    HeaderMap headers;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
-                              &headers);
-    HttpHandler* handler = CreateHandler(method, headers);
-    if (!handler) {
-      kiv_static_err("msg=No matching protocol for request");
-      return 0;
-    }
-    *con_cls = handler;
-    if (strcmp(method, "PUT") == 0 && !S3Handler::Matches(method, headers)) {
-      return RefuseUploadEarly(connection, url, method, headers, handler);
-    }
-    return 1;
+    return BeginRequest(connection, url, method, con_cls);
   }
   auto* handler = static_cast<HttpHandler*>(*con_cls);
+  if (upload_data_size && *upload_data_size) {
+    return UploadStep(connection, url, method, upload_data, upload_data_size,
+                      handler);
+  }
+  if (!handler->mPendingUpload.empty()) {
+    // The body ended while the handler still waited for a bigger piece:
+    // the upload is not complete, so it is not committed.
+    kiv_static_err("msg=\"upload ended with unconsumed bytes\" bytes=%zu",
+                   handler->mPendingUpload.size());
+    return 0;
+  }
   if (!handler->mHttpResponse || handler->mHttpResponse->mResponseCode == 0) {
-    HeaderMap headers, cookies;
-    std::string query;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
-                              &headers);
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND,
-                              &BuildQueryString, &query);
-    MHD_get_connection_values(connection, MHD_COOKIE_KIND, &BuildHeaderMap,
-                              &cookies);
-    std::string body;
-    if (upload_data && upload_data_size && *upload_data_size) {
-      body.assign(upload_data, *upload_data_size);
-    }
-    std::unique_ptr<HttpRequest> request(new HttpRequest(
-        headers, method, url, query, body, upload_data_size, cookies, false));
-    kiv_static_debug("\n\n%s", request->ToString().c_str());
-    handler->HandleRequest(request.get());
-    request.reset();
-    if (!handler->mHttpResponse) {
-      kiv_static_crit("msg=\"response creation failed\"");
+    size_t none = 0;
+    std::unique_ptr<HttpRequest> request(
+      BuildRequest(connection, url, method, std::string(), &none));
+    if (!RunHandler(request.get(), handler)) {
       return 0;
     }
   }
-  auto* reply = handler->mHttpResponse;
-  if (upload_data_size && *upload_data_size) {
-    kiv_static_debug("returning MHD_NO response-code=%d to stop upload",
-                     reply->mResponseCode);
-    if (reply->mResponseCode != 0) {
-      *upload_data_size = 0;
-      if (reply->mResponseCode > 299) {
-        kiv_static_debug("failing request with response code %d",
-                         reply->mResponseCode);
-        delete reply;
-        handler->mHttpResponse = nullptr;
-        return 0;
-      }
-    }
-    delete reply;
-    handler->mHttpResponse = nullptr;
+  return AnswerRequest(connection, method, handler, false);
+}
+
+int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
+                             const char* method, void** con_cls)
+{
+  std::string reason;
+  if (const int status = CheckRequestHead(connection, url, reason)) {
+    kiv_static_err("msg=\"request refused\" status=%d reason=\"%s\"", status,
+                   reason.c_str());
+    std::unique_ptr<kiv::common::HttpResponse> reply(
+      HttpError(reason.c_str(), status));
+    return QueueReply(connection, *reply, true);
+  }
+  HeaderMap headers;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
+                            &headers);
+  // A body announced but never read ends the connection after the reply.
+  const bool body =
+    headers.count("transfer-encoding") ||
+    (headers.count("content-length") && headers["content-length"] != "0");
+  HttpHandler* handler = CreateHandler(method, headers);
+  if (!handler) {
+    kiv_static_err("msg=No matching protocol for request");
+    std::unique_ptr<kiv::common::HttpResponse> reply(
+      HttpError("method not implemented", 501));
+    return QueueReply(connection, *reply, body);
+  }
+  *con_cls = handler;
+  // The replica is opened before any body is read: a refused open is
+  // answered now, so a client cannot send (or hold) a body first.
+  size_t none = 0;
+  std::unique_ptr<HttpRequest> request(
+    BuildRequest(connection, url, method, std::string(), &none));
+  if (handler->Begin(request.get())) {
     return 1;
   }
+  if (!handler->mHttpResponse) {
+    kiv_static_crit("msg=\"response creation failed\"");
+    return 0;
+  }
+  if (!body) {
+    // Answered on the next call, once the request is complete, so that the
+    // connection stays usable (a reply queued now ends it).
+    return 1;
+  }
+  return AnswerRequest(connection, method, handler, true);
+}
+
+HttpRequest* HttpServer::BuildRequest(struct MHD_Connection* connection,
+                                      const char* url, const char* method,
+                                      std::string&& body, size_t* offered)
+{
+  HeaderMap headers, cookies;
+  std::string query;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
+                            &headers);
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND,
+                            &BuildQueryString, &query);
+  MHD_get_connection_values(connection, MHD_COOKIE_KIND, &BuildHeaderMap,
+                            &cookies);
+  auto* request = new HttpRequest(headers, method, url, query, std::string(),
+                                  offered, cookies, false);
+  // moved in, not copied: upload pieces can be megabytes
+  request->mRequestBody = std::move(body);
+  return request;
+}
+
+bool HttpServer::RunHandler(HttpRequest* request, HttpHandler* handler)
+{
+  kiv_static_debug("\n\n%s", request->ToString().c_str());
+  handler->HandleRequest(request);
+  if (!handler->mHttpResponse) {
+    kiv_static_crit("msg=\"response creation failed\"");
+    return false;
+  }
+  return true;
+}
+
+int HttpServer::UploadStep(struct MHD_Connection* connection, const char* url,
+                           const char* method, const char* upload_data,
+                           size_t* upload_data_size, HttpHandler* handler)
+{
+  // The handler sees the bytes it left before followed by the new ones;
+  // libmicrohttpd's buffer is always emptied, so its per-connection memory
+  // stays small and only an accepted upload gathers bytes here.
+  std::string body = std::move(handler->mPendingUpload);
+  handler->mPendingUpload.clear();
+  body.append(upload_data, *upload_data_size);
+  *upload_data_size = 0;
+  size_t offered = body.size();
+  if (handler->mHttpResponse && handler->mHttpResponse->mResponseCode != 0) {
+    // A reply is already decided: the rest of the body is not taken.
+    return 0;
+  }
+  std::unique_ptr<HttpRequest> request(
+    BuildRequest(connection, url, method, std::move(body), &offered));
+  if (!RunHandler(request.get(), handler)) {
+    return 0;
+  }
+  auto* reply = handler->mHttpResponse;
+  kiv_static_debug("returning MHD_NO response-code=%d to stop upload",
+                   reply->mResponseCode);
+  handler->mHttpResponse = nullptr;
+  const int code = reply->mResponseCode;
+  delete reply;
+  if (code == 0) {
+    // left for a bigger piece
+    handler->mPendingUpload = std::move(request->mRequestBody);
+    return 1;
+  }
+  kiv_static_debug("setting uploadDataSize to 0");
+  if (code > 299) {
+    kiv_static_debug("failing request with response code %d", code);
+    return 0;
+  }
+  return 1;
+}
+
+int HttpServer::AnswerRequest(struct MHD_Connection* connection,
+                              const char* method, HttpHandler* handler,
+                              bool close)
+{
+  auto* reply = handler->mHttpResponse;
   kiv_static_debug("\n\n%s", reply->ToString().c_str());
   struct MHD_Response* response = nullptr;
   if (strcmp(method, "HEAD") == 0) {
@@ -177,6 +234,9 @@ int HttpServer::Handler(void*, struct MHD_Connection* connection,
     }
     MHD_add_response_header(response, k.c_str(), v.c_str());
   }
+  if (close) {
+    MHD_add_response_header(response, "Connection", "close");
+  }
   int ret = MHD_queue_response(connection, reply->mResponseCode, response);
   kiv_static_debug("MHD_queue_response ret=%d", ret);
   MHD_destroy_response(response);
@@ -199,8 +259,10 @@ void HttpServer::CompleteHandler(void*, struct MHD_Connection*,
   if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
     kiv_static_info("msg=\"http connection disconnect\" action=\"Cleanup\" ");
     if (handler->mFile) {
-      kiv_static_err("msg=\"clean-up interrupted PUT/GET request\" path=\"%s\"",
-                     handler->mFile->FName() ? handler->mFile->FName() : "");
+      kiv_static_err(
+        "msg=\"clean-up interrupted PUT/GET request\" path=\"%s\"",
+        LogText(handler->mFile->FName() ? handler->mFile->FName() : "")
+          .c_str());
       auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
       if (d) {
         // An upload cut off here is never committed
@@ -239,7 +301,7 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
   std::unique_ptr<HttpHandler> handler(CreateHandler(method, headers));
   if (!handler) {
     kiv_static_err("msg=\"no matching protocol for request method %s\"",
-                   method.c_str());
+                   LogText(method).c_str());
     return nullptr;
   }
   size_t counter = body.size();
@@ -279,9 +341,10 @@ int HttpServer::FileClose(HttpHandler* handler, int rc)
     return 0;
   }
   if (rc != 0) {
-    kiv_static_err("msg=\"clean-up interrupted or IO error related PUT/GET "
-                   "request\" path=\"%s\"",
-                   handler->mFile->FName() ? handler->mFile->FName() : "");
+    kiv_static_err(
+      "msg=\"clean-up interrupted or IO error related PUT/GET "
+      "request\" path=\"%s\"",
+      LogText(handler->mFile->FName() ? handler->mFile->FName() : "").c_str());
     auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
     if (d) {
       d->HttpUploadIncomplete();
@@ -338,8 +401,7 @@ ssize_t HttpServer::FileReaderCallback(void* cls, uint64_t pos, char* buf,
       memcpy(buf, ph.data(), ph.size());
       written = ph.size();
     }
-    auto it = h->mOffsetMap.begin();
-    std::advance(it, static_cast<long>(i));
+    auto it = h->RangeAt(i);
     const long long start = it->first;
     const long long len = it->second;
     bool done = false;

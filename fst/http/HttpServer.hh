@@ -62,6 +62,29 @@ public:
   virtual int FileClose(HttpHandler* handler, int rc);
 
 private:
+  //! First call of a request (head complete, no body read yet): refuses a
+  //! head over the limits or with unclear framing (400/414/431, connection
+  //! closed), a method no handler serves (501), creates the handler and
+  //! lets it open the replica; a refused open is answered at once.
+  int BeginRequest(struct MHD_Connection* connection, const char* url,
+                   const char* method, void** con_cls);
+  //! A request object for one call (headers, query, cookies, body); owned
+  //! by the caller.
+  kiv::common::HttpRequest* BuildRequest(struct MHD_Connection* connection,
+                                         const char* url, const char* method,
+                                         std::string&& body, size_t* offered);
+  //! Run the handler on one call; false when it gave no reply.
+  bool RunHandler(kiv::common::HttpRequest* request, HttpHandler* handler);
+  //! A call offering upload bytes: the handler gets them after the bytes
+  //! it left before; 0 ends the request (a refused piece).
+  int UploadStep(struct MHD_Connection* connection, const char* url,
+                 const char* method, const char* upload_data,
+                 size_t* upload_data_size, HttpHandler* handler);
+  //! Queue the handler's reply (streamed from the file when it says so);
+  //! with close the connection ends after it.
+  int AnswerRequest(struct MHD_Connection* connection, const char* method,
+                    HttpHandler* handler, bool close);
+
   HttpHandler::FileFactory mFactory;
 };
 

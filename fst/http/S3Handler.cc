@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kiv::fst {
@@ -38,38 +39,13 @@ void S3Handler::HandleRequest(HttpRequest* request)
 {
   kiv_static_info("msg=\"handling s3 request\"");
   const std::string& method = request->GetMethod();
-  if (!mFile) {
-    Initialize(request);
-    if (!mFactory || !(mFile = mFactory(mClient.name, 0))) {
-      delete mHttpResponse;
-      mHttpResponse = RestErrorResponse(500, "InternalError",
-                                        "File currently unavailable", mPath,
-                                        "");
-      return;
-    }
-    const std::string path = request->GetUrl(false);
-    const bool put = method == "PUT";
-    {
-      std::lock_guard<std::mutex> lock(sOpenLocks[OpenLockSlot(path)]);
-      mRc = mFile->open(path.c_str(), put ? 0x4302 : 0, put ? 0x41A4 : 0,
-                        &mClient, request->GetQuery().c_str());
-    }
-    if (auto* d = Details()) {
-      mFileSize = d->HttpOpenSize();
-      mFileId = d->HttpFileId();
-    }
-    auto rg = request->GetHeaders().find("range");
-    if (rg != request->GetHeaders().end()) {
-      if (DecodeByteRange(rg->second, mOffsetMap, mRangeRequestSize,
-                          mFileSize)) {
-        mRangeRequest = true;
-      } else {
-        mRangeDecodingError = true;
-      }
-    }
-    if (!mRangeRequest) {
-      mRangeRequestSize = mFileSize;
-    }
+  if (!Serves(method)) {
+    delete mHttpResponse;
+    mHttpResponse = NotImplementedReply();
+    return;
+  }
+  if (!OpenReplica(request)) {
+    return;
   }
   if (method == "GET") {
     delete mHttpResponse;
@@ -79,7 +55,8 @@ void S3Handler::HandleRequest(HttpRequest* request)
     const long long n = c ? static_cast<long long>(*c) : 0;
     delete mHttpResponse;
     mHttpResponse = nullptr;
-    if (mUploadLeftSize > kPiece && n < kPiece) {
+    // A refused open is answered at once, never left to gather bytes.
+    if (mRc == SFS_OK && mUploadLeftSize > kPiece && n < kPiece) {
       kiv_static_info("msg=\"wait for more bytes\" leftsize=%llu "
                       "uploadsize=%llu",
                       (unsigned long long)mUploadLeftSize,
@@ -95,26 +72,109 @@ void S3Handler::HandleRequest(HttpRequest* request)
   }
 }
 
+bool S3Handler::Serves(const std::string& method)
+{
+  return method == "GET" || method == "PUT";
+}
+
+HttpResponse* S3Handler::NotImplementedReply()
+{
+  return RestErrorResponse(501, "NotImplemented",
+                           "The requested method is not implemented", mPath,
+                           "");
+}
+
+bool S3Handler::Begin(HttpRequest* request)
+{
+  if (!Serves(request->GetMethod())) {
+    // Refused before anything is opened.
+    delete mHttpResponse;
+    mHttpResponse = NotImplementedReply();
+    return false;
+  }
+  return kiv::fst::HttpHandler::Begin(request);
+}
+
+bool S3Handler::OpenReplica(HttpRequest* request)
+{
+  if (mFile) {
+    return true;
+  }
+  Initialize(request);
+  if (!mFactory || !(mFile = mFactory(mClient.name, 0))) {
+    delete mHttpResponse;
+    mHttpResponse = RestErrorResponse(500, "InternalError",
+                                      "File currently unavailable", mPath, "");
+    return false;
+  }
+  const std::string path = request->GetUrl(false);
+  mPutRequest = request->GetMethod() == "PUT";
+  {
+    std::lock_guard<std::mutex> lock(sOpenLocks[OpenLockSlot(path)]);
+    mRc = mFile->open(path.c_str(), mPutRequest ? 0x4302 : 0,
+                      mPutRequest ? 0x41A4 : 0, &mClient,
+                      request->GetQuery().c_str());
+  }
+  if (auto* d = Details()) {
+    mFileSize = d->HttpOpenSize();
+    mFileId = d->HttpFileId();
+  }
+  auto rg = request->GetHeaders().find("range");
+  if (rg != request->GetHeaders().end()) {
+    if (DecodeByteRange(rg->second, mOffsetMap, mRangeRequestSize, mFileSize)) {
+      mRangeRequest = true;
+    } else {
+      mRangeDecodingError = true;
+    }
+  }
+  if (!mRangeRequest) {
+    mRangeRequestSize = mFileSize;
+  }
+  return true;
+}
+
+HttpResponse* S3Handler::OpenFailureReply()
+{
+  const int code = mFile ? mFile->error.getErrInfo() : 0;
+  const int rc = mRc;
+  DropFile();
+  if (rc >= SFS_STALL) {
+    HttpResponse* reply = RestErrorResponse(
+      503, "ServiceUnavailable", "Please retry the request later", mPath, "");
+    reply->AddHeader("Retry-After", std::to_string(std::max(rc, code)));
+    return reply;
+  }
+  const int status =
+    rc == SFS_ERROR ? kiv::common::HttpServer::MapErrorCode(code) : 500;
+  if (status == 404) {
+    return RestErrorResponse(404, "NoSuchKey",
+                             "The specified key does not exist", mPath, "");
+  }
+  if (status == 403) {
+    return RestErrorResponse(403, "AccessDenied", "Access Denied", mPath, "");
+  }
+  if (status == 501) {
+    return NotImplementedReply();
+  }
+  return RestErrorResponse(500, "InternalError",
+                           mPutRequest ? "File currently unwritable"
+                                       : "File currently unavailable",
+                           mPath, "");
+}
+
 HttpResponse* S3Handler::Get(HttpRequest* request)
 {
   if (mRangeDecodingError) {
-    // Sent from its text, never through the file reader.
-    return RestErrorResponse(416, "InvalidRange", "Illegal Range request",
-                             request->GetHeaders()["range"], "");
+    // Sent from its text, never through the file reader; it tells the size
+    // the ranges must lie in.
+    HttpResponse* reply =
+      RestErrorResponse(416, "InvalidRange", "Illegal Range request",
+                        request->GetHeaders()["range"], "");
+    reply->AddHeader("Content-Range", "bytes */" + std::to_string(mFileSize));
+    return reply;
   }
   if (mRc != SFS_OK) {
-    const int code = mFile ? mFile->error.getErrInfo() : 0;
-    DropFile();
-    if (code == 2) {
-      return RestErrorResponse(404, "NoSuchKey",
-                               "The specified key does not exist", mPath, "");
-    }
-    if (code == 1 || code == 13) {
-      return RestErrorResponse(403, "AccessDenied", "Access Denied", mPath,
-                               "");
-    }
-    return RestErrorResponse(500, "InternalError", "File currently unavailable",
-                             mPath, "");
+    return OpenFailureReply();
   }
   auto* reply = new S3Response();
   reply->SetResponseCode(200);
@@ -174,14 +234,7 @@ HttpResponse* S3Handler::Put(HttpRequest* request)
                              mPath, "");
   }
   if (mRc != SFS_OK) {
-    const int code = mFile->error.getErrInfo();
-    DropFile();
-    if (code == 1 || code == 13) {
-      return RestErrorResponse(403, "AccessDenied", "Access Denied", mPath,
-                               "");
-    }
-    return RestErrorResponse(500, "InternalError", "File currently unwritable",
-                             mPath, "");
+    return OpenFailureReply();
   }
   if (c && n > 0) {
     XrdSfsXferSize w = mFile->write(mCurrentCallbackOffset,

@@ -22,8 +22,23 @@ public:
                       const kiv::common::HeaderMap& headers);
 
   void HandleRequest(kiv::common::HttpRequest* request) override;
+  //! Methods other than GET and PUT are refused (501) before anything is
+  //! opened; otherwise the plain handler's first step.
+  bool Begin(kiv::common::HttpRequest* request) override;
+  //! True for the methods this handler serves (GET, PUT).
+  static bool Serves(const std::string& method);
   kiv::common::HttpResponse* Get(kiv::common::HttpRequest* request);
   kiv::common::HttpResponse* Put(kiv::common::HttpRequest* request);
+
+protected:
+  //! Open the object read-only (GET) or for a new upload (PUT).
+  bool OpenReplica(kiv::common::HttpRequest* request) override;
+  //! S3 error reply for a failed open: 404 NoSuchKey, 403 AccessDenied,
+  //! 501 NotImplemented, 503 with "Retry-After" for a stall, else 500.
+  kiv::common::HttpResponse* OpenFailureReply() override;
+  kiv::common::HttpResponse* NotImplementedReply();
+
+  bool mPutRequest = false;
 };
 
 } // namespace kiv::fst

@@ -600,6 +600,16 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   }
 
   mHttpd = std::make_unique<HttpServer>(mHttpdPort);
+  long long timeout_value;
+
+  // idle time (seconds) after which the gateway closes a connection
+  if (LeadingNumber(getenv("KIV_FST_HTTP_CONNECTION_TIMEOUT"), 1, 86400,
+                    timeout_value)) {
+    mHttpd->SetConnectionTimeout((unsigned) timeout_value);
+  } else if (getenv("KIV_FST_HTTP_CONNECTION_TIMEOUT")) {
+    kiv_static_err("%s", "msg=\"invalid KIV_FST_HTTP_CONNECTION_TIMEOUT, "
+                         "keeping the default\"");
+  }
 
   if (mHttpdPort) {
     mHttpd->Start();

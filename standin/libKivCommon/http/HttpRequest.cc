@@ -17,12 +17,31 @@ std::string Mask(const std::string& value)
 bool IsSecretHeader(const std::string& name)
 {
   return name == "authorization" || name == "cookie" ||
-         name == "proxy-authorization" || name == "set-cookie";
+         name == "proxy-authorization" || name == "set-cookie" ||
+         name == "authz";
 }
 
-bool IsSecretCookie(const std::string& name)
+bool IsSecretCookie(const std::string&)
 {
-  return name == "KIVCAPABILITY";
+  return true;
+}
+
+std::string Escape(const std::string& text)
+{
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 std::string Query(const std::string& query)
@@ -38,10 +57,12 @@ std::string Query(const std::string& query)
     size_t eq = pair.find('=');
     std::string key = pair.substr(0, eq);
     if (eq != std::string::npos &&
-        (key == "cap.sym" || key == "cap.msg" || key == "authz")) {
+        (key == "cap.sym" || key == "cap.msg" || key == "authz" ||
+         key == "tpc.key" || key == "mgm.obfuscate.key" ||
+         key == "mgm.encryption.key")) {
       pair = key + "=" + Mask(pair.substr(eq + 1));
     }
-    out += pair;
+    out += Escape(pair);
     if (amp < query.size()) {
       out += '&';
     }
@@ -75,19 +96,22 @@ std::string HttpRequest::GetUrl(bool query) const
 std::string HttpRequest::ToString() const
 {
   std::ostringstream ss;
-  ss << "method=" << mRequestMethod << "\n";
-  ss << "path=" << GetUrl(false) << "\n";
+  using http_redact::Escape;
+  ss << "method=" << Escape(mRequestMethod) << "\n";
+  ss << "path=" << Escape(GetUrl(false)) << "\n";
   ss << "query=" << http_redact::Query(mRequestQuery) << "\n";
   ss << "headers:\n";
   for (const auto& [k, v] : mRequestHeaders) {
-    ss << "  " << k << ": "
-       << (http_redact::IsSecretHeader(k) ? http_redact::Mask(v) : v) << "\n";
+    ss << "  " << Escape(k) << ": "
+       << (http_redact::IsSecretHeader(k) ? http_redact::Mask(v) : Escape(v))
+       << "\n";
   }
   if (!mRequestCookies.empty()) {
     ss << "cookies:\n";
     for (const auto& [k, v] : mRequestCookies) {
-      ss << "  " << k << "="
-         << (http_redact::IsSecretCookie(k) ? http_redact::Mask(v) : v) << "\n";
+      ss << "  " << Escape(k) << "="
+         << (http_redact::IsSecretCookie(k) ? http_redact::Mask(v) : Escape(v))
+         << "\n";
     }
   }
   ss << "body-size=" << (mRequestBodySize ? *mRequestBodySize : 0)

@@ -49,16 +49,23 @@ public:
   bool mXrdHttp;
 };
 
-//! Redaction helpers shared by the request and reply log texts.
+//! Redaction helpers shared by the request and reply log texts. Every text
+//! they return is also escaped (see Escape), so it can go into a log line.
 namespace http_redact {
 //! "<redacted N bytes>" for a secret value of length N.
 std::string Mask(const std::string& value);
-//! True for header names (lower case) whose values are secrets.
+//! True for header names (lower case) whose values are secrets
+//! (authorization, cookies, "authz").
 bool IsSecretHeader(const std::string& lowername);
-//! True for cookie names whose values are secrets.
+//! True for cookie names whose values are secrets: every cookie (a cookie
+//! may carry a capability or a session under any name).
 bool IsSecretCookie(const std::string& name);
-//! The query text with the values of secret keys masked.
+//! The query text with the values of secret keys masked (capability,
+//! "authz", third-party-copy key, encryption keys), escaped.
 std::string Query(const std::string& query);
+//! Request text made safe for one log line: control characters (CR, LF,
+//! escape, ...), DEL and the backslash are written as \xNN; other bytes stay.
+std::string Escape(const std::string& text);
 } // namespace http_redact
 
 } // namespace kiv::common

@@ -27,8 +27,9 @@ std::string HttpResponse::ToString() const
     for (auto& c : lower) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    ss << "  " << k << ": "
-       << (http_redact::IsSecretHeader(lower) ? http_redact::Mask(v) : v)
+    ss << "  " << http_redact::Escape(k) << ": "
+       << (http_redact::IsSecretHeader(lower) ? http_redact::Mask(v)
+                                              : http_redact::Escape(v))
        << "\n";
   }
   ss << "body-size=" << mResponseBody.size()

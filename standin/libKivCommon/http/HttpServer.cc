@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <strings.h>
 
 namespace kiv::common {
 
@@ -28,7 +31,9 @@ void MhdLogger(void*, const char* fmt, va_list ap)
   while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
     line[--n] = 0;
   }
-  kiv_static_err("msg=\"libmicrohttpd\" text=\"%s\"", line);
+  // The library's lines may quote request text.
+  kiv_static_err("msg=\"libmicrohttpd\" text=\"%s\"",
+                 http_redact::Escape(line).c_str());
 }
 
 std::string HtmlEscape(const std::string& in)
@@ -54,6 +59,106 @@ int HexValue(char c)
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+//! Value of the %XX escape at text[i] (i + 2 < n), -1 when it is malformed
+//! or names a control character: those stay encoded wherever request text
+//! is decoded, so no decoded path, key or value ever holds one.
+int DecodableEscape(const char* text, size_t i, size_t n)
+{
+  if (text[i] != '%' || i + 2 >= n) {
+    return -1;
+  }
+  const int hi = HexValue(text[i + 1]);
+  const int lo = HexValue(text[i + 2]);
+  if (hi < 0 || lo < 0) {
+    return -1;
+  }
+  const int c = hi * 16 + lo;
+  return (c < 0x20 || c == 0x7f) ? -1 : c;
+}
+
+//! libmicrohttpd's unescape callback (URL path, query keys and values):
+//! decodes in place like HttpServer::DecodeURI; the new length.
+size_t UnescapeCallback(void*, struct MHD_Connection*, char* s)
+{
+  const size_t n = strlen(s);
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int c = DecodableEscape(s, i, n);
+    if (c >= 0) {
+      s[out++] = static_cast<char>(c);
+      i += 2;
+    } else {
+      s[out++] = s[i];
+    }
+  }
+  s[out] = 0;
+  return out;
+}
+
+bool IsDecimal(const std::string& text)
+{
+  if (text.empty()) {
+    return false;
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Trimmed(const std::string& text)
+{
+  const size_t a = text.find_first_not_of(" \t");
+  if (a == std::string::npos) {
+    return "";
+  }
+  const size_t b = text.find_last_not_of(" \t");
+  return text.substr(a, b - a + 1);
+}
+
+//! What CheckRequestHead collects from the request headers.
+struct HeadScan {
+  size_t headerBytes = 0;
+  size_t queryBytes = 0;
+  std::vector<std::string> lengths; // every Content-Length item
+  bool transferEncoding = false;
+};
+
+MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
+                      const char* value)
+{
+  auto* scan = static_cast<HeadScan*>(cls);
+  const std::string k = key ? key : "";
+  const std::string v = value ? value : "";
+  scan->headerBytes += k.size() + v.size() + 4; // "k: v" CRLF
+  if (strcasecmp(k.c_str(), "content-length") == 0) {
+    size_t start = 0;
+    while (true) {
+      const size_t comma = v.find(',', start);
+      scan->lengths.push_back(
+        Trimmed(v.substr(start, comma == std::string::npos ? std::string::npos
+                                                           : comma - start)));
+      if (comma == std::string::npos) {
+        break;
+      }
+      start = comma + 1;
+    }
+  } else if (strcasecmp(k.c_str(), "transfer-encoding") == 0) {
+    scan->transferEncoding = true;
+  }
+  return MHD_YES;
+}
+
+MHD_Result ScanArgument(void* cls, enum MHD_ValueKind, const char* key,
+                        const char* value)
+{
+  auto* scan = static_cast<HeadScan*>(cls);
+  scan->queryBytes += (key ? strlen(key) : 0) + (value ? strlen(value) : 0) + 2;
+  return MHD_YES;
 }
 
 void AppendEscapedAmp(std::string& out, const char* text)
@@ -116,7 +221,8 @@ bool HttpServer::Start()
       MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::StaticCompleteHandler, this,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, mMemoryLimit,
       MHD_OPTION_CONNECTION_LIMIT, mConnectionLimit,
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSec,
+      MHD_OPTION_CONNECTION_TIMEOUT, mConnectionTimeout,
+      MHD_OPTION_UNESCAPE_CALLBACK, &UnescapeCallback, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, &MhdLogger, nullptr,
       MHD_OPTION_END);
   if (!mDaemon) {
@@ -132,7 +238,9 @@ bool HttpServer::Start()
   mRunning = true;
   mThreadId.reset(&HttpServer::Run, this);
   mThreadId.setName("HttpServer");
-  kiv_static_info("msg=\"http daemon started\" port=%d", mPort);
+  kiv_static_info("msg=\"http daemon started\" port=%d timeout=%u "
+                  "connections=%u memory=%zu",
+                  mPort, mConnectionTimeout, mConnectionLimit, mMemoryLimit);
   return true;
 }
 
@@ -255,31 +363,88 @@ void HttpServer::DecodeURI(std::string& text)
   size_t out = 0;
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < n) {
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
-        text[out++] = static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
+    const int c = DecodableEscape(text.data(), i, n);
+    if (c >= 0) {
+      text[out++] = static_cast<char>(c);
+      i += 2;
+      continue;
     }
-    text[out++] = c;
+    text[out++] = text[i];
   }
   text.resize(out);
 }
 
+int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
+                                 const char* url, std::string& reason)
+{
+  HeadScan scan;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &ScanHeader, &scan);
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &ScanArgument,
+                            &scan);
+  if ((url ? strlen(url) : 0) + scan.queryBytes > kMaxUrlBytes) {
+    reason = "request URL too long";
+    return 414;
+  }
+  if (scan.headerBytes > kMaxHeaderBytes) {
+    reason = "request header fields too large";
+    return 431;
+  }
+  if (scan.transferEncoding && !scan.lengths.empty()) {
+    reason = "Transfer-Encoding together with Content-Length";
+    return 400;
+  }
+  for (const auto& l : scan.lengths) {
+    if (!IsDecimal(l) || l != scan.lengths.front()) {
+      reason = "conflicting or malformed Content-Length";
+      return 400;
+    }
+  }
+  return 0;
+}
+
+int HttpServer::QueueReply(struct MHD_Connection* connection,
+                           const HttpResponse& reply, bool close)
+{
+  struct MHD_Response* r = MHD_create_response_from_buffer(
+    reply.mResponseBody.size(), const_cast<char*>(reply.mResponseBody.data()),
+    MHD_RESPMEM_MUST_COPY);
+  if (!r) {
+    return MHD_NO;
+  }
+  for (const auto& [k, v] : reply.mResponseHeaders) {
+    if (strcasecmp(k.c_str(), "Content-Length") != 0) {
+      MHD_add_response_header(r, k.c_str(), v.c_str());
+    }
+  }
+  if (close) {
+    MHD_add_response_header(r, "Connection", "close");
+  }
+  const int ret = MHD_queue_response(
+    connection, static_cast<unsigned>(reply.mResponseCode), r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
 int HttpServer::MapErrorCode(int code)
 {
-  if (code >= 100 && code <= 599) {
+  // Codes below 200 are errno values of the file layer (which reach 133),
+  // never statuses: a 1xx status would leave the client waiting for the
+  // final reply.
+  if (code >= 200 && code <= 599) {
     return code;
   }
   switch (code) {
   case ENOENT: return 404;
   case EPERM:
   case EACCES:
-  case EROFS: return 403;
+  case EROFS:
+  // a capability that is expired, forged, revoked or sealed under a key
+  // the node does not hold
+  case EKEYEXPIRED:
+  case EKEYREJECTED:
+  case EKEYREVOKED:
+  case ENOKEY:
+    return 403;
   case EEXIST: return 409;
   case EINVAL:
   case EBADF: return 400;

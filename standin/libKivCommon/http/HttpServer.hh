@@ -26,14 +26,19 @@ namespace kiv::common {
 
 class HttpServer {
 public:
-  //! Per-connection memory of libmicrohttpd: holds upload bytes that a
-  //! handler leaves unconsumed to gather pieces of up to 10 MiB, plus the
-  //! request head. libmicrohttpd touches the whole of it once a connection
-  //! has served a request (measured: about this much resident memory per
-  //! open keep-alive connection), so the connection limit bounds the total.
-  static constexpr size_t kConnectionMemoryLimit = 12 * 1024 * 1024;
+  //! Per-connection memory of libmicrohttpd: the request head (request
+  //! line and headers, limited below) and the reply headers. Upload bytes a
+  //! handler leaves for a bigger piece are gathered by the server object
+  //! itself, after the request was let through, so a connection that has
+  //! not been authorised holds at most this much.
+  static constexpr size_t kConnectionMemoryLimit = 256 * 1024;
   static constexpr unsigned kConnectionLimit = 256;
-  static constexpr unsigned kConnectionTimeoutSec = 300;
+  //! Idle time after which a connection is closed.
+  static constexpr unsigned kConnectionTimeoutSec = 60;
+  //! Request-head limits: longer URLs are answered 414, larger header
+  //! blocks 431.
+  static constexpr size_t kMaxUrlBytes = 16 * 1024;
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
   explicit HttpServer(int port = 8000);
   virtual ~HttpServer();
@@ -51,6 +56,14 @@ public:
     mMemoryLimit = memoryPerConnection ? memoryPerConnection
                                        : kConnectionMemoryLimit;
   }
+
+  //! Idle timeout of connections in seconds; call before Start. Zero keeps
+  //! the default.
+  void SetConnectionTimeout(unsigned seconds)
+  {
+    mConnectionTimeout = seconds ? seconds : kConnectionTimeoutSec;
+  }
+  unsigned ConnectionTimeout() const { return mConnectionTimeout; }
 
   //! Start the daemon. Port 0 binds a free port (see Port()). False when
   //! the daemon could not start or is already running.
@@ -89,9 +102,23 @@ public:
   static MHD_Result BuildQueryString(void* cls, enum MHD_ValueKind kind,
                                      const char* key, const char* value);
 
-  //! Decode %XX escapes in place. Malformed escapes and "%00" (which would
-  //! cut a path short) stay as they are.
+  //! Decode %XX escapes in place. Malformed escapes and escapes of control
+  //! characters ("%00" would cut a path short, "%0A" would start a new log
+  //! line wherever the text is logged) stay as they are.
   static void DecodeURI(std::string& text);
+
+  //! Status (400, 414 or 431) for a request head that must not be served,
+  //! with its reason; 0 when it may be. Checked when the head is complete:
+  //! URL length (path and query), total header size, and a body framing
+  //! that is not one clear length (two different Content-Length values, a
+  //! malformed one, or Transfer-Encoding together with Content-Length).
+  static int CheckRequestHead(struct MHD_Connection* connection,
+                              const char* url, std::string& reason);
+
+  //! Queue a reply now (copied); with close the connection ends after it.
+  //! The libmicrohttpd result.
+  static int QueueReply(struct MHD_Connection* connection,
+                        const HttpResponse& reply, bool close);
 
   //! Error reply owned by the caller. code is an HTTP status (100..599) or
   //! an errno-style code of the file layer, mapped to a status.
@@ -126,6 +153,7 @@ protected:
   std::string mBindAddress;
   unsigned mConnectionLimit = kConnectionLimit;
   size_t mMemoryLimit = kConnectionMemoryLimit;
+  unsigned mConnectionTimeout = kConnectionTimeoutSec;
   struct MHD_Daemon* mDaemon = nullptr;
   std::atomic<bool> mRunning{false};
   AssistedThread mThreadId;

@@ -227,7 +227,13 @@ TEST(HttpServerDaemon, HeadersLowerCasedFirstWinsQueryAndCookiesKeptApart)
 
 TEST(HttpServerDaemon, UploadBytesLeftUnconsumedGatherIntoTenMiBPieces)
 {
-  auto s = StartEcho();
+  // The default per-connection memory is small (the node's server gathers
+  // upload pieces itself); a server that leaves bytes to libmicrohttpd
+  // must ask for enough memory.
+  auto s = std::make_unique<EchoServer>(0);
+  ASSERT_TRUE(s->SetBindAddress("127.0.0.1"));
+  s->SetConnectionLimits(0, 12 * 1024 * 1024);
+  ASSERT_TRUE(s->Start());
   const size_t size = 12 * 1024 * 1024 + 123;
   std::string body(size, '\0');
   for (size_t i = 0; i < size; ++i) {
@@ -329,16 +335,19 @@ TEST(HttpServerDaemon, BindAddressMustBeIPv4)
 TEST(HttpServerHelpers, DecodeURI)
 {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"/a%20b", "/a b"},
-      {"%2Fx%2f", "/x/"},
-      {"100%", "100%"},
-      {"%4", "%4"},
-      {"%zz%41", "%zzA"},
-      {"a%00b", "a%00b"},
-      {"%%41", "%A"},
-      {"", ""},
-      {"plain+text", "plain+text"},
-      {"%E2%82%AC", "\xE2\x82\xAC"},
+    {"/a%20b", "/a b"},
+    {"%2Fx%2f", "/x/"},
+    {"100%", "100%"},
+    {"%4", "%4"},
+    {"%zz%41", "%zzA"},
+    {"a%00b", "a%00b"},
+    {"%%41", "%A"},
+    // control characters stay encoded
+    {"a%0Ab%0d%0a%1F%7f%09", "a%0Ab%0d%0a%1F%7f%09"},
+    {"%7E%20", "~ "},
+    {"", ""},
+    {"plain+text", "plain+text"},
+    {"%E2%82%AC", "\xE2\x82\xAC"},
   };
   for (const auto& [in, out] : rows) {
     std::string t = in;
@@ -350,10 +359,35 @@ TEST(HttpServerHelpers, DecodeURI)
 TEST(HttpServerHelpers, ErrorCodesMapToStatuses)
 {
   const std::vector<std::pair<int, int>> rows = {
-      {2, 404},   {13, 403},  {1, 403},   {17, 409},  {22, 400},
-      {28, 507},  {95, 501},  {5, 500},   {16, 503},  {11, 503},
-      {404, 404}, {416, 416}, {500, 500}, {0, 500},   {-1, 500},
-      {600, 500}, {412, 412}, {201, 201}, {36, 414},  {9999, 500},
+    {2, 404},
+    {13, 403},
+    {1, 403},
+    {17, 409},
+    {22, 400},
+    {28, 507},
+    {95, 501},
+    {5, 500},
+    {16, 503},
+    {11, 503},
+    {404, 404},
+    {416, 416},
+    {500, 500},
+    {0, 500},
+    {-1, 500},
+    {600, 500},
+    {412, 412},
+    {201, 201},
+    {36, 414},
+    {9999, 500},
+    // errno values above 99 are never taken for statuses
+    {127, 403},
+    {129, 403},
+    {126, 403},
+    {128, 403},
+    {100, 500},
+    {103, 500},
+    {122, 507},
+    {199, 500},
   };
   for (const auto& [code, status] : rows) {
     EXPECT_EQ(HttpServer::MapErrorCode(code), status) << code;
@@ -439,12 +473,44 @@ TEST(HttpRequestTest, LogTextHidesSecrets)
   EXPECT_NE(t.find("mgm.id=7"), std::string::npos) << t;
   EXPECT_NE(t.find("cap.sym=<redacted 9 bytes>"), std::string::npos) << t;
 
+  // Every cookie, the "authz" header and the other secret query keys.
+  HttpRequest more({{"authz", "SECRETHDR"}, {"x-visible", "a\r\nforged"}},
+                   "GET", "/kiv/f\nforged",
+                   "tpc.key=SECRETTPC&mgm.encryption.key=SECRETENC&"
+                   "mgm.obfuscate.key=SECRETOBF&x=a%0Ab\nforged",
+                   "", &count, {{"session", "SECRETSESSION"}});
+  t = more.ToString();
+  EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
+  EXPECT_EQ(t.find("\nforged"), std::string::npos) << t;
+  EXPECT_EQ(t.find('\r'), std::string::npos) << t;
+  EXPECT_NE(t.find("path=/kiv/f\\x0aforged"), std::string::npos) << t;
+  EXPECT_NE(t.find("x-visible: a\\x0d\\x0aforged"), std::string::npos) << t;
+
   HttpResponse r;
   r.AddHeader("Set-Cookie", "KIVCAPABILITY=SECRETX");
   r.AddHeader("ETag", "e1");
   std::string rt = r.ToString();
   EXPECT_EQ(rt.find("SECRET"), std::string::npos) << rt;
   EXPECT_NE(rt.find("ETag: e1"), std::string::npos) << rt;
+}
+
+TEST(HttpRequestTest, LogEscapeTable)
+{
+  const std::vector<std::pair<std::string, std::string>> rows = {
+    {"plain /path?a=b", "plain /path?a=b"},
+    {"a\nb", "a\\x0ab"},
+    {"a\r\n", "a\\x0d\\x0a"},
+    {std::string("nul\0x", 5), "nul\\x00x"},
+    {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+    {"back\\slash", "back\\x5cslash"},
+    {"tab\there", "tab\\x09here"},
+    {"utf8 \xE2\x82\xAC", "utf8 \xE2\x82\xAC"},
+  };
+  for (const auto& [in, out] : rows) {
+    EXPECT_EQ(http_redact::Escape(in), out) << in;
+  }
+  EXPECT_EQ(http_redact::Query("cap.msg=abc&x=a\nb"),
+            "cap.msg=<redacted 3 bytes>&x=a\\x0ab");
 }
 
 TEST(HttpResponseTest, DefaultsAndContentType)

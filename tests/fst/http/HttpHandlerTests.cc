@@ -78,6 +78,14 @@ TEST(HttpHandlerRange, DecodeTable)
       {"items=0-9", 1000, false, {}, 0},
       {"bytes=5", 1000, false, {}, 0},
       {"bytes=20-10", 1000, false, {}, 0},
+      // neither a first byte nor a suffix length
+      {"bytes=-", 1000, false, {}, 0},
+      {"bytes=0-9,-", 1000, false, {}, 0},
+      {"bytes=-0", 1000, false, {}, 0},
+      // a chain of ranges each touching the next, given backwards
+      {"bytes=40-49,30-39,20-29,10-19,0-9", 1000, true, {{0, 50}}, 50},
+      {"bytes=0-9,5-14,12-12,20-29,25-39,100-100", 1000, true,
+       {{0, 15}, {20, 20}, {100, 1}}, 36},
   };
   for (const auto& c : cases) {
     std::map<long long, long long> m;
@@ -125,13 +133,30 @@ TEST(HttpHandlerGet, MultipartLength)
   EXPECT_EQ(r.reply->GetResponseLength(), expect);
 }
 
+TEST(HttpHandlerRange, ManyOverlappingRangesMergeInOnePass)
+{
+  // Every range overlaps the next: the merge leaves one range.
+  std::string value = "bytes=";
+  for (int i = 4999; i >= 0; --i) {
+    value += std::to_string(i) + "-" + std::to_string(i + 10) + ",";
+  }
+  value += "0-0";
+  std::map<long long, long long> m;
+  long long total = 0;
+  ASSERT_TRUE(HttpHandler::DecodeByteRange(value, m, total, 1000000));
+  EXPECT_EQ(m, (std::map<long long, long long>{{0, 5010}}));
+  EXPECT_EQ(total, 5010);
+}
+
 TEST(HttpHandlerGet, IllegalRangeIs416FromText)
 {
-  for (auto v : {"bytes=0-1000", "items=0-9", "bytes=5", "bytes=20-10"}) {
+  for (auto v : {"bytes=0-1000", "items=0-9", "bytes=5", "bytes=20-10",
+                 "bytes=-"}) {
     Call r;
     r.Do("GET", "/data/f", {{"range", v}});
     ASSERT_NE(r.reply, nullptr);
     EXPECT_EQ(r.reply->GetResponseCode(), 416) << v;
+    EXPECT_EQ(r.Hdr("Content-Range"), "bytes */1000") << v;
     // Sent from its text: never streamed through the file reader.
     EXPECT_FALSE(r.reply->mUseFileReaderCallback) << v;
     EXPECT_NE(r.reply->GetBody().find("Illegal Range request"),

@@ -233,6 +233,125 @@ TEST_F(HttpServerLoopback, PutWholeAndChecksumMismatch)
   EXPECT_EQ(st.closes, 1);
 }
 
+//! A request body of n bytes in a fixed pattern.
+std::string Pattern(size_t n)
+{
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>((i * 7) % 253);
+  }
+  return s;
+}
+
+TEST_F(HttpServerLoopback, UploadPiecesGatheredByTheServer)
+{
+  // libmicrohttpd's per-connection memory is far below a piece: the server
+  // gathers what the handler leaves and offers it again.
+  struct Row {
+    const char* what;
+    std::string auth;
+    size_t size;
+    size_t piece;
+    const char* status;
+  };
+  const std::vector<Row> rows = {
+    {"plain", "", 5 * 1024 * 1024 + 11, 1048576, "HTTP/1.1 201"},
+    {"s3", "Authorization: AWS a:b\r\n", 25 * 1024 * 1024 + 7, 10485760,
+     "HTTP/1.1 200"},
+  };
+  for (const auto& row : rows) {
+    st.writes.clear();
+    const std::string body = Pattern(row.size);
+    const std::string r =
+      Exchange(srv->GetPort(), "PUT /d/up HTTP/1.1\r\nHost: l\r\n" + row.auth +
+                                 "Content-Length: " + std::to_string(row.size) +
+                                 "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(r.rfind(row.status, 0), 0u) << row.what << r.substr(0, 200);
+    std::string stored;
+    for (const auto& [off, bytes] : st.writes) {
+      EXPECT_EQ(off, static_cast<long long>(stored.size())) << row.what;
+      if (row.size - static_cast<size_t>(off) > row.piece) {
+        EXPECT_GE(bytes.size(), row.piece) << row.what << " at " << off;
+      }
+      stored += bytes;
+    }
+    EXPECT_TRUE(stored == body) << row.what;
+  }
+}
+
+TEST_F(HttpServerLoopback, RefusalsAnsweredBeforeTheBody)
+{
+  struct Row {
+    const char* what;
+    std::string request;
+    int openRc;
+    int errCode;
+    const char* status;
+    bool closed; // the connection ends after the reply
+  };
+  const std::string body(300000, 'b');
+  const std::string put = "PUT /d/f HTTP/1.1\r\nHost: l\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::vector<Row> rows = {
+    {"write refused", put, SFS_ERROR, EPERM, "HTTP/1.1 403", true},
+    {"expired", put, SFS_ERROR, EKEYEXPIRED, "HTTP/1.1 403", true},
+    {"not supported", put, SFS_ERROR, EOPNOTSUPP, "HTTP/1.1 501", true},
+    {"other error", put, SFS_ERROR, EIO, "HTTP/1.1 500", true},
+    {"stall", put, 10, 0, "HTTP/1.1 503", true},
+    {"s3 write refused",
+     "PUT /b/k HTTP/1.1\r\nHost: l\r\nAuthorization: AWS a:b\r\n"
+     "Content-Length: " +
+       std::to_string(body.size()) + "\r\n\r\n" + body,
+     SFS_ERROR, EKEYREJECTED, "HTTP/1.1 403", true},
+    {"read refused", "GET /d/f HTTP/1.1\r\nHost: l\r\n\r\n", SFS_ERROR,
+     EKEYREJECTED, "HTTP/1.1 403", false},
+    {"s3 head",
+     "HEAD /b/k HTTP/1.1\r\nHost: l\r\nAuthorization: AWS "
+     "a:b\r\n\r\n",
+     SFS_OK, 0, "HTTP/1.1 501", false},
+    {"method",
+     "DELETE /d/f HTTP/1.1\r\nHost: l\r\nContent-Length: "
+     "3\r\n\r\nabc",
+     SFS_OK, 0, "HTTP/1.1 501", true},
+    {"two lengths",
+     "PUT /d/f HTTP/1.1\r\nHost: l\r\nContent-Length: 3\r\n"
+     "Content-Length: 4\r\n\r\nabcd",
+     SFS_OK, 0, "HTTP/1.1 400", true},
+    {"chunked and length",
+     "PUT /d/f HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n"
+     "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     SFS_OK, 0, "HTTP/1.1 400", true},
+    {"long url",
+     "GET /" + std::string(17 * 1024, 'u') + " HTTP/1.1\r\nHost: l\r\n\r\n",
+     SFS_OK, 0, "HTTP/1.1 414", true},
+    {"large head",
+     "GET /d/f HTTP/1.1\r\nHost: l\r\nX-P: " + std::string(65 * 1024, 'h') +
+       "\r\n\r\n",
+     SFS_OK, 0, "HTTP/1.1 431", true},
+  };
+  for (const auto& row : rows) {
+    st.openRc = row.openRc;
+    st.errCode = row.errCode;
+    st.errText = "refused";
+    st.writes.clear();
+    // A second request follows on the same connection: it is answered
+    // only when the connection stays usable.
+    const std::string r =
+      Exchange(srv->GetPort(), row.request +
+                                 "GET /d/g HTTP/1.1\r\nHost: l\r\nConnection: "
+                                 "close\r\n\r\n");
+    EXPECT_EQ(r.rfind(row.status, 0), 0u) << row.what << "\n"
+                                          << r.substr(0, 300);
+    const size_t second = r.find("HTTP/1.1", 8);
+    EXPECT_EQ(second == std::string::npos, row.closed) << row.what << "\n"
+                                                       << r.substr(0, 600);
+    EXPECT_TRUE(st.writes.empty()) << row.what;
+    if (std::string(row.status) == "HTTP/1.1 503") {
+      EXPECT_NE(r.find("Retry-After: 10\r\n"), std::string::npos) << r;
+    }
+  }
+}
+
 TEST(HttpServerBridge, IdentityOnlyFromEntityAndFullRoad)
 {
   FakeState st;

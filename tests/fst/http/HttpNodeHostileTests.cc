@@ -1,0 +1,685 @@
+// The HTTP gateway of a real node (xrootd with the node plug-in, test broker,
+// scripted manager) under clients that do not play by the rules: refused
+// capabilities and methods get real HTTP replies, idle sockets time out,
+// oversized request heads are refused without holding memory, conflicting
+// body framing is refused, unsatisfiable ranges say so, and nothing a client
+// sends can add lines to the node log or read a secret back from it.
+#include "standin/libKivCommon/SymKey.hh"
+#include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace hostile_http {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! Percent-encode a query, keeping its "&" and "=" structure.
+std::string EncodeQuery(const std::string& q)
+{
+  std::string out;
+  for (unsigned char c : q) {
+    if (isalnum(c) || strchr("&=._-~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      snprintf(b, sizeof(b), "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+//! One HTTP reply as read from a socket.
+struct Reply {
+  int status = 0;
+  std::string head; // status line and headers
+  std::string body;
+  bool Has(const std::string& text) const
+  {
+    return head.find(text) != std::string::npos;
+  }
+};
+
+//! A client connection to the gateway (closed by its destructor).
+class Conn {
+public:
+  explicit Conn(int port)
+  {
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (mFd >= 0 &&
+        connect(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      close(mFd);
+      mFd = -1;
+    }
+  }
+  ~Conn()
+  {
+    if (mFd >= 0) {
+      close(mFd);
+    }
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Ok() const { return mFd >= 0; }
+
+  //! Send all of text (false when the peer stopped taking it).
+  bool Send(const std::string& text)
+  {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = send(mFd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  //! Read one reply (status line, headers, a Content-Length body); status
+  //! 0 when none came within the limit or the connection ended first.
+  Reply Read(std::chrono::seconds limit = std::chrono::seconds(30),
+             bool headOnly = false)
+  {
+    Reply r;
+    const auto end = Clock::now() + limit;
+    size_t sep;
+    while ((sep = mBuf.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(end)) {
+        return r;
+      }
+    }
+    r.head = mBuf.substr(0, sep + 2);
+    mBuf.erase(0, sep + 4);
+    size_t len = 0;
+    const size_t cl = r.head.find("Content-Length: ");
+    if (cl != std::string::npos && !headOnly) {
+      len = strtoull(r.head.c_str() + cl + 16, nullptr, 10);
+    }
+    while (mBuf.size() < len) {
+      if (!Fill(end)) {
+        return r;
+      }
+    }
+    r.body = mBuf.substr(0, len);
+    mBuf.erase(0, len);
+    if (r.head.rfind("HTTP/1.1 ", 0) == 0) {
+      r.status = atoi(r.head.c_str() + 9);
+    }
+    return r;
+  }
+
+  //! True once the server closed the connection (within the limit); any
+  //! bytes still coming are dropped.
+  bool WaitClosed(std::chrono::seconds limit = std::chrono::seconds(30))
+  {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      pollfd p{mFd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char b[65536];
+        ssize_t n = recv(mFd, b, sizeof(b), 0);
+        if (n <= 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  int Fd() const { return mFd; }
+
+private:
+  bool Fill(Clock::time_point end)
+  {
+    while (Clock::now() < end) {
+      pollfd p{mFd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char b[65536];
+        ssize_t n = recv(mFd, b, sizeof(b), 0);
+        if (n <= 0) {
+          return false;
+        }
+        mBuf.append(b, static_cast<size_t>(n));
+        return true;
+      }
+    }
+    return false;
+  }
+  int mFd = -1;
+  std::string mBuf;
+};
+
+//! Resident memory of a process in KiB (0 when unknown).
+long RssKiB(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return atol(line.c_str() + 6);
+    }
+  }
+  return 0;
+}
+
+class HttpNodeHostile : public ::testing::Test {
+protected:
+  //! Start the node (with more environment set by the test before).
+  void StartNode()
+  {
+    // The node takes its port from its environment: the port stays
+    // reserved for the test's whole life (the gateway binds beside it).
+    mPort = mPortHold.port();
+    ASSERT_GT(mPort, 0);
+    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
+    const std::string err = mEnv.Start();
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
+    }
+    if (!err.empty()) {
+      GTEST_SKIP() << err;
+    }
+  }
+
+  //! Raise the node's log level to debug and wait until it is taken.
+  void DebugLevel()
+  {
+    ASSERT_TRUE(mEnv.mNode.Broker().hset(
+      "/config/testinst/node/" + mEnv.mHostPort, "debug.level", "debug"));
+    ASSERT_TRUE(mEnv.mNode.WaitForText("key=debug.level, value=debug",
+                                       std::chrono::seconds(30)))
+      << mEnv.mNode.Output();
+  }
+
+  //! Query of a capability for fid sealed under key until expires.
+  std::string SealedQuery(uint64_t fid, const std::string& access,
+                          const std::string& key, time_t expires)
+  {
+    kiv::common::SymKey k(key, 0);
+    return kiv::common::SymKey::SealCapability(mEnv.Cap(fid, access), k,
+                                               expires);
+  }
+  std::string GoodQuery(uint64_t fid, const std::string& access)
+  {
+    return SealedQuery(fid, access, mEnv.mKey, time(nullptr) + 600);
+  }
+  static std::string PathOf(uint64_t fid)
+  {
+    return "/kiv/test/f" + std::to_string(fid);
+  }
+  std::string Target(uint64_t fid, const std::string& query)
+  {
+    return PathOf(fid) + "?" + EncodeQuery(query);
+  }
+
+  //! A replica of fid written by xrdcp; its content.
+  std::string Upload(uint64_t fid, size_t size)
+  {
+    std::string data;
+    for (size_t i = 0; i < size; ++i) {
+      data += static_cast<char>((i * 7 + fid) % 251);
+    }
+    const std::string local = mEnv.mScratch + "/up" + std::to_string(fid);
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << data;
+    }
+    std::string out;
+    EXPECT_EQ(
+      kiv::test::DataRoadNode::RunCmd(
+        {"xrdcp", "-f", "-s", local, mEnv.Url(fid, mEnv.Cap(fid, "create"))},
+        &out),
+      0)
+      << out;
+    return data;
+  }
+
+  static std::string Get(const std::string& target,
+                         const std::string& more = "")
+  {
+    return "GET " + target + " HTTP/1.1\r\nHost: node\r\n" + more + "\r\n";
+  }
+
+  testpeers::PortReservation mPortHold;
+  int mPort = 0;
+  kiv::test::DataRoadNode mEnv;
+};
+
+//------------------------------------------------------------------------------
+// Every request gets a real HTTP reply
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile,
+       RefusedCapabilitiesAnswerHttpStatusesOnAUsableConnection)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string data = Upload(0x4001, 100000);
+
+  std::string tampered = GoodQuery(0x4001, "read");
+  {
+    // A valid base64url character changed inside the sealed text: it still
+    // decodes, but its authentication fails.
+    const size_t at = tampered.find("cap.msg=") + 8 + 30;
+    tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
+  }
+  std::string otherKey(32, 'k');
+  struct Row {
+    const char* what;
+    std::string target;
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"expired",
+     Target(0x4001, SealedQuery(0x4001, "read", mEnv.mKey, time(nullptr) - 10)),
+     403},
+    {"tampered", Target(0x4001, tampered), 403},
+    {"no such replica", Target(0x4002, GoodQuery(0x4002, "read")), 404},
+    // The node may not hold a new key yet: the client is asked to retry.
+    {"unknown key",
+     Target(0x4001, SealedQuery(0x4001, "read", otherKey, time(nullptr) + 600)),
+     503},
+  };
+  for (const auto& row : rows) {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send(Get(row.target)));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.head;
+    EXPECT_FALSE(r.body.empty()) << row.what;
+    if (row.status == 503) {
+      EXPECT_TRUE(r.Has("Retry-After: ")) << r.head;
+    }
+    // The same connection serves the next request.
+    ASSERT_TRUE(c.Send(Get(Target(0x4001, GoodQuery(0x4001, "read")))));
+    Reply ok = c.Read();
+    EXPECT_EQ(ok.status, 200) << row.what << "\n" << ok.head;
+    EXPECT_TRUE(ok.body == data) << row.what;
+  }
+
+  // A write under a read capability: refused before the body is taken,
+  // the connection is then closed; no replica, nothing committed.
+  {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    const std::string body(200000, 'w');
+    c.Send("PUT " + Target(0x4003, GoodQuery(0x4003, "read")) +
+           " HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 403) << r.head << mEnv.mNode.Output();
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  std::string out;
+  EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+              {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T",
+               mEnv.mScratch + "/up" + std::to_string(0x4001),
+               "http://127.0.0.1:" + std::to_string(mPort) +
+                 Target(0x4003, GoodQuery(0x4003, "read"))},
+              &out),
+            0)
+    << out;
+  EXPECT_EQ(out, "403");
+  struct stat st {};
+  EXPECT_NE(lstat(mEnv.ReplicaPath(0x4003).c_str(), &st), 0);
+  EXPECT_EQ(mEnv.mMgm.Queries().find("f16387"), std::string::npos)
+    << mEnv.mMgm.Queries();
+
+  // Methods no handler serves are answered, plain and S3 alike.
+  for (const char* method : {"DELETE", "POST", "OPTIONS", "PATCH"}) {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send(std::string(method) + " " +
+           Target(0x4001, GoodQuery(0x4001, "read")) +
+           " HTTP/1.1\r\nHost: node\r\nContent-Length: 4\r\n\r\nbody");
+    Reply r = c.Read();
+    EXPECT_TRUE(r.status == 405 || r.status == 501) << method << r.head;
+    EXPECT_FALSE(r.body.empty()) << method;
+  }
+  {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send("HEAD " + Target(0x4001, GoodQuery(0x4001, "read")) +
+           " HTTP/1.1\r\nHost: node\r\nAuthorization: AWS a:b\r\n\r\n");
+    Reply r = c.Read(std::chrono::seconds(30), true);
+    EXPECT_TRUE(r.status == 405 || r.status == 501) << r.head;
+    // and the connection still serves
+    ASSERT_TRUE(c.Send(Get(Target(0x4001, GoodQuery(0x4001, "read")))));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+}
+
+//------------------------------------------------------------------------------
+// Idle connections time out
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, HeldIdleSocketsDoNotLockOutAClient)
+{
+  mEnv.mNode.SetEnv("KIV_FST_HTTP_CONNECTION_TIMEOUT", "2");
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string data = Upload(0x4101, 5000);
+  ASSERT_TRUE(mEnv.mNode.WaitForText("msg=\"http daemon started\"",
+                                     std::chrono::seconds(10)));
+  ASSERT_TRUE(mEnv.mNode.WaitForText("timeout=2", std::chrono::seconds(10)))
+    << mEnv.mNode.Output();
+
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<Conn>(mPort));
+  }
+  // A normal client keeps asking until it is served; it must be served
+  // while the idle sockets are still held open on our side.
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  std::string body;
+  while (status != 200 && Clock::now() < end) {
+    Conn c(mPort);
+    if (c.Ok() && c.Send(Get(Target(0x4101, GoodQuery(0x4101, "read")),
+                             "Connection: close\r\n"))) {
+      Reply r = c.Read(std::chrono::seconds(10));
+      status = r.status;
+      body = r.body;
+    }
+    if (status != 200) {
+      // refused while the gateway is full: ask again a little later
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(body == data);
+  // Every idle socket was closed by the gateway.
+  int closed = 0;
+  for (auto& c : idle) {
+    closed += (c->Ok() && c->WaitClosed(std::chrono::seconds(30))) ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 500);
+}
+
+//------------------------------------------------------------------------------
+// Oversized request heads and per-connection memory
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, OversizedHeadsRefusedAndMemoryBounded)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string data = Upload(0x4201, 3000);
+  const std::string good = Target(0x4201, GoodQuery(0x4201, "read"));
+  {
+    Conn c(mPort);
+    c.Send(Get(PathOf(0x4201) + "/" + std::string(20 * 1024, 'u') + "?" +
+               good.substr(good.find('?') + 1)));
+    EXPECT_EQ(c.Read().status, 414);
+  }
+  {
+    Conn c(mPort);
+    c.Send(Get(good, "X-Pad: " + std::string(70 * 1024, 'h') + "\r\n"));
+    EXPECT_EQ(c.Read().status, 431);
+  }
+  {
+    Conn c(mPort);
+    c.Send(Get(good, "X-Pad: " + std::string(1024 * 1024, 'h') + "\r\n"));
+    EXPECT_EQ(c.Read().status, 431);
+  }
+  // A head just below the limits still passes.
+  {
+    Conn c(mPort);
+    c.Send(Get(good, "X-Pad: " + std::string(50 * 1024, 'h') + "\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == data);
+  }
+
+  const pid_t pid = mEnv.mNode.Pid();
+  const long before = RssKiB(pid);
+  ASSERT_GT(before, 0);
+  // 60 clients send a 1 MiB header, 60 more a large head that is answered
+  // and then keep their connection open, 60 more an unfinished head.
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<Conn>(mPort);
+    c->Send(Get(good, "X-Pad: " + std::string(1024 * 1024, 'h') + "\r\n"));
+    EXPECT_EQ(c->Read().status, 431);
+    held.push_back(std::move(c));
+  }
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<Conn>(mPort);
+    c->Send(Get(Target(0x4299, GoodQuery(0x4299, "read")),
+                "X-Pad: " + std::string(60 * 1024, 'h') + "\r\n"));
+    EXPECT_EQ(c->Read().status, 404);
+    held.push_back(std::move(c));
+  }
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<Conn>(mPort);
+    c->Send("GET " + good +
+            " HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'h'));
+    held.push_back(std::move(c));
+  }
+  // The last unfinished head was taken in (the gateway answers a request
+  // on a fresh connection after it).
+  {
+    Conn c(mPort);
+    c.Send(Get(good));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  const long after = RssKiB(pid);
+  EXPECT_LT(after - before, 48 * 1024)
+    << "node resident memory grew from " << before << " KiB to " << after
+    << " KiB";
+}
+
+//------------------------------------------------------------------------------
+// Request framing
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, ConflictingBodyFramingRefusedAndClosed)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  struct Row {
+    const char* what;
+    uint64_t fid;
+    std::string framing;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+    {"two lengths", 0x4301, "Content-Length: 5\r\nContent-Length: 11\r\n",
+     "hello world"},
+    {"length list", 0x4302, "Content-Length: 5, 11\r\n", "hello world"},
+    {"chunked and length", 0x4303,
+     "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+     "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& row : rows) {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send("PUT " + Target(row.fid, GoodQuery(row.fid, "create")) +
+           " HTTP/1.1\r\nHost: node\r\n" + row.framing + "\r\n" + row.body);
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 400) << row.what << "\n" << r.head;
+    EXPECT_TRUE(c.WaitClosed()) << row.what;
+    struct stat st {};
+    EXPECT_NE(lstat(mEnv.ReplicaPath(row.fid).c_str(), &st), 0) << row.what;
+  }
+  // The same length twice is one length.
+  Conn c(mPort);
+  c.Send("PUT " + Target(0x4304, GoodQuery(0x4304, "create")) +
+         " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n"
+         "Content-Length: 5\r\n\r\nhello");
+  Reply r = c.Read();
+  EXPECT_EQ(r.status / 100, 2) << r.head << mEnv.mNode.Output();
+  EXPECT_EQ(Slurp(mEnv.ReplicaPath(0x4304)), "hello");
+}
+
+//------------------------------------------------------------------------------
+// Unsatisfiable ranges
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, UnsatisfiableRangesAnswer416WithContentRange)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string data = Upload(0x4401, 1000);
+  const std::string target = Target(0x4401, GoodQuery(0x4401, "read"));
+  for (const std::string s3 : {"", "Authorization: AWS a:b\r\n"}) {
+    for (const char* range :
+         {"bytes=-", "bytes=1000-", "bytes=0-1000", "bytes=-0"}) {
+      Conn c(mPort);
+      c.Send(Get(target, s3 + "Range: " + range + "\r\n"));
+      Reply r = c.Read();
+      EXPECT_EQ(r.status, 416) << range << " " << s3 << "\n" << r.head;
+      EXPECT_TRUE(r.Has("Content-Range: bytes */1000\r\n"))
+        << range << " " << s3 << "\n"
+        << r.head;
+    }
+    // Many overlapping ranges merge into one.
+    std::string many = "bytes=";
+    for (int i = 0; i < 2000; ++i) {
+      many +=
+        std::to_string(i % 900) + "-" + std::to_string(i % 900 + 99) + ",";
+    }
+    many += "0-0";
+    Conn c(mPort);
+    c.Send(Get(target, s3 + "Range: " + many + "\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 206) << r.head;
+    EXPECT_TRUE(r.Has("Content-Range: bytes 0-998/1000\r\n")) << r.head;
+    EXPECT_TRUE(r.body == data.substr(0, 999));
+  }
+}
+
+//------------------------------------------------------------------------------
+// Logs: no forged lines, no secrets
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, RequestTextCannotAddLinesToTheLog)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  DebugLevel();
+  if (HasFatalFailure())
+    return;
+  const std::string data = Upload(0x4501, 1000);
+  const std::string q = EncodeQuery(GoodQuery(0x4501, "read"));
+  const std::vector<std::string> requests = {
+    Get(PathOf(0x4501) + "?" + q + "&x=%0Aforged-query-line%0D%0Aforged-cr"),
+    Get(PathOf(0x4501) + "%0Aforged-path-line?" + q),
+    Get(PathOf(0x4501) + "?" + q, "X-Note: a\x1b[2Jforged-esc\r\n"),
+    Get(PathOf(0x4501) + "?" + q,
+        "Authorization: AWS k:s\r\nRange: bytes=0-1,\x0b"
+        "forged-vt\r\n"),
+    "BREW " + PathOf(0x4501) +
+      "%0Aforged-method-line HTTP/1.1\r\n"
+      "Host: node\r\n\r\n",
+  };
+  for (const auto& req : requests) {
+    Conn c(mPort);
+    c.Send(req);
+    EXPECT_NE(c.Read().status, 0) << req;
+  }
+  // A last request whose log line tells that the others are logged.
+  {
+    Conn c(mPort);
+    c.Send(Get(PathOf(0x4501) + "?" + q + "&marker=end-of-hostile-requests"));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  ASSERT_TRUE(mEnv.mNode.WaitForText("end-of-hostile-requests",
+                                     std::chrono::seconds(10)));
+  std::istringstream log(mEnv.mNode.Log());
+  std::string line;
+  int lines = 0;
+  while (std::getline(log, line)) {
+    ++lines;
+    EXPECT_NE(line.rfind("forged", 0), 0u) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x0b'), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 10);
+}
+
+TEST_F(HttpNodeHostile, DebugLogHoldsNoCapabilityCookieOrAuthz)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  DebugLevel();
+  if (HasFatalFailure())
+    return;
+  const std::string data = Upload(0x4601, 1000);
+  const std::string cap = GoodQuery(0x4601, "read");
+  const std::string capMsg = cap.substr(cap.find("cap.msg=") + 8);
+  const std::string put = GoodQuery(0x4602, "create");
+  const std::string putMsg = put.substr(put.find("cap.msg=") + 8);
+  const std::string secrets[] = {"session-secret-1", "authz-secret-2",
+                                 "aws-signature-secret-3",
+                                 "query-authz-secret-4", "bearer-secret-5"};
+  const std::string cookie = "Cookie: KIVCAPABILITY=" + EncodeQuery(cap) +
+                             "; session=" + secrets[0] + "\r\n";
+  const std::vector<std::string> requests = {
+    // capability in a cookie, another cookie, an authz header
+    Get(PathOf(0x4601), cookie + "authz: " + secrets[1] + "\r\n"),
+    // the S3 road
+    Get(PathOf(0x4601),
+        cookie + "Authorization: AWS key:" + secrets[2] + "\r\n"),
+    // capability and authz in the query
+    Get(Target(0x4601, cap + "&authz=" + secrets[3]),
+        "Authorization: Bearer " + secrets[4] + "\r\n"),
+    // an upload (its headers are logged one by one)
+    "PUT " + Target(0x4602, put) + " HTTP/1.1\r\nHost: node\r\n" + cookie +
+      "authz: " + secrets[1] + "\r\nContent-Length: 5\r\n\r\nhello",
+    // a refused one
+    Get(Target(0x4601, GoodQuery(0x4601, "read").substr(0, 60)), cookie),
+  };
+  for (const auto& req : requests) {
+    Conn c(mPort);
+    c.Send(req);
+    Reply r = c.Read();
+    EXPECT_NE(r.status, 0) << req;
+  }
+  {
+    Conn c(mPort);
+    c.Send(Get(Target(0x4601, cap), "X-Marker: end-of-secret-requests\r\n"));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  ASSERT_TRUE(
+    mEnv.mNode.WaitForText("end-of-secret-requests", std::chrono::seconds(10)));
+  const std::string log = mEnv.mNode.Log();
+  EXPECT_NE(log.find("Handling HTTP request"), std::string::npos);
+  EXPECT_EQ(log.find(capMsg.substr(0, 24)), std::string::npos);
+  EXPECT_EQ(log.find(putMsg.substr(0, 24)), std::string::npos);
+  for (const auto& s : secrets) {
+    EXPECT_EQ(log.find(s), std::string::npos) << s;
+  }
+}
+
+} // namespace hostile_http
