@@ -298,7 +298,7 @@ ClientResult ClientRound(const std::string& url, bool write,
     f.Open(url, flags, XrdCl::Access::UR | XrdCl::Access::UW, 60);
 
   if (!st.IsOK()) {
-    return {"open", st.ToStr()};
+    return {"open", st.ToStr(), ""};
   }
 
   ClientResult r;
@@ -312,7 +312,7 @@ ClientResult ClientRound(const std::string& url, bool write,
   }
 
   if (!st.IsOK()) {
-    r = {write ? "write" : "read", st.ToStr()};
+    r = {write ? "write" : "read", st.ToStr(), ""};
   }
 
   st = f.Close(closeTimeout);
