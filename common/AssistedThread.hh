@@ -74,17 +74,39 @@ public:
 
   bool terminationRequested() const { return stopFlag.load(); }
 
+  //! The deadline of a wait of length from now. A length beyond a century
+  //! (a setting from outside can be any number) ends a century from now and
+  //! a negative one at now: the deadline never overflows.
+  template<typename Rep, typename Period>
+  static std::chrono::system_clock::time_point Deadline(
+    std::chrono::system_clock::time_point now,
+    std::chrono::duration<Rep, Period> length)
+  {
+    using Seconds = std::chrono::duration<double>;
+    using Clock = std::chrono::system_clock;
+    constexpr std::chrono::hours kLongest(24 * 365 * 100);
+    const Seconds asked = length;
+    if (asked >= kLongest) {
+      return now + std::chrono::duration_cast<Clock::duration>(kLongest);
+    }
+    if (asked > Seconds::zero()) {
+      return now + std::chrono::duration_cast<Clock::duration>(length);
+    }
+    return now;
+  }
+
   //! Sleep up to duration unless a stop is requested (at once when it
   //! already was). Waits once: it may return early, so callers check
   //! terminationRequested() and their own deadline afterwards.
   template <typename Rep, typename Period>
   void wait_for(std::chrono::duration<Rep, Period> duration)
   {
+    const auto deadline = Deadline(std::chrono::system_clock::now(), duration);
     std::unique_lock lock(mtx);
     if (stopFlag.load()) {
       return;
     }
-    notifier.wait_until(lock, std::chrono::system_clock::now() + duration);
+    notifier.wait_until(lock, deadline);
   }
 
   //! Sleep until the time point unless a stop is requested.

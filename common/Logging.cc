@@ -825,7 +825,7 @@ std::string Logging::vlog(const char* func, const char* file, int line,
 
   // 7. Message behind the prefix, the whole line cut to kLineMax
   char* msg = text + len;
-  int mlen = vsnprintf(msg, cap - len, format ? format : "", ap);
+  int mlen = format ? vsnprintf(msg, cap - len, format, ap) : 0;
 
   if (mlen > 0) {
     len = std::min(len + (size_t)mlen, kLineMax);

@@ -226,6 +226,23 @@ const std::string* OpaqueEnv::Get(std::string_view key) const
   return (it == mKeys.end()) ? nullptr : &it->second;
 }
 
+void NormaliseOpaque(std::string& opaque)
+{
+  size_t out = 0;
+
+  for (size_t in = 0; in < opaque.size(); ++in) {
+    const char c = (opaque[in] == '?') ? '&' : opaque[in];
+
+    if (c == '&' && out > 0 && opaque[out - 1] == '&') {
+      continue;
+    }
+
+    opaque[out++] = c;
+  }
+
+  opaque.resize(out);
+}
+
 std::string MaskOpaque(std::string_view text,
                        const std::vector<std::string>& keys)
 {

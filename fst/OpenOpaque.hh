@@ -38,6 +38,11 @@ private:
   std::map<std::string, std::string, std::less<>> mKeys;
 };
 
+//! Normalise a client's opaque text in place: every "?" becomes "&" and
+//! every run of "&" collapses to one. One pass over the text, so a long run
+//! of separators costs no more than any other text of its length.
+void NormaliseOpaque(std::string& opaque);
+
 //! Copy of an opaque text with the values of the given keys replaced by a
 //! mask that shows only their length ("<masked:N>").
 std::string MaskOpaque(std::string_view text,

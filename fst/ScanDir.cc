@@ -114,6 +114,8 @@ ScanDir::ScanDir(const char* dirpath, fsid_t fsid, Load* fstload,
     mBuffer = static_cast<char*>(ptr);
   }
 
+  ++sInstances;
+
   if (mBgThread) {
     openlog("scandir", LOG_NDELAY | LOG_PID, LOG_USER);
     mDiskThread.reset(&ScanDir::RunDiskScan, this);
@@ -123,8 +125,19 @@ ScanDir::ScanDir(const char* dirpath, fsid_t fsid, Load* fstload,
   }
 }
 
+std::atomic<size_t> ScanDir::sInstances{0};
+
+void ScanDir::Stop()
+{
+  mStopRequested = true;
+  mDiskThread.stop();
+  mNsThread.stop();
+}
+
 ScanDir::~ScanDir()
 {
+  Stop();
+
   if (mBgThread) {
     mDiskThread.join();
     mNsThread.join();
@@ -133,18 +146,19 @@ ScanDir::~ScanDir()
 
   free(mBuffer);
   mBuffer = nullptr;
+  --sInstances;
 }
 
 void ScanDir::RestartDiskThread()
 {
-  if (mBgThread) {
+  if (mBgThread && !mStopRequested) {
     mDiskThread.reset(&ScanDir::RunDiskScan, this);
   }
 }
 
 void ScanDir::RestartNsThread()
 {
-  if (mBgThread) {
+  if (mBgThread && !mStopRequested) {
     mNsThread.reset(&ScanDir::RunNsScan, this);
   }
 }
@@ -364,6 +378,11 @@ void ScanDir::ScanSubtree(ThreadAssistant& assistant)
 
     if (!mBgThread) {
       fprintf(stderr, "[ScanDir] processing file %s\n", fpath.c_str());
+    }
+
+    if (StopRequested()) {
+      delete handle;
+      return;
     }
 
     if (fpath.find(".kivorphans") == std::string::npos) {
@@ -611,6 +630,15 @@ bool ScanDir::ScanFileLoadAware(const std::unique_ptr<FileIo>& io,
   int64_t nread = 0;
 
   do {
+    if (StopRequested()) {
+      // an unfinished scan proves nothing: the file is left as it was
+      if (bxs) {
+        bxs->CloseMap();
+      }
+
+      return false;
+    }
+
     nread = io->fileRead(offset, mBuffer, mBufferSize);
 
     if (nread < 0) {

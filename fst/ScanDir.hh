@@ -69,6 +69,17 @@ public:
   ScanDir(const ScanDir&) = delete;
   ScanDir& operator=(const ScanDir&) = delete;
 
+  //! Ask both threads to end, without waiting: from here on no check,
+  //! removal, record change or manager command is started, and no setting
+  //! restarts a thread. The destructor waits for the threads.
+  void Stop();
+
+  //! True once Stop was called
+  bool StopRequested() const { return mStopRequested.load(); }
+
+  //! Scanners that exist in this process
+  static size_t Instances() { return sInstances.load(); }
+
   //! Apply one setting: "scanrate", "scaninterval", "scan_disk_interval",
   //! "fsck_refresh_interval", "scan_ns_interval", "scan_ns_rate"
   void SetConfig(const std::string& key, long long value);
@@ -174,6 +185,8 @@ private:
   AssistedThread mNsThread;
   kiv::common::SteadyClock mClock;
   std::unique_ptr<kiv::common::IRateLimit> mRateLimit;
+  std::atomic<bool> mStopRequested{false};
+  static std::atomic<size_t> sInstances;
 };
 
 } // namespace kiv::fst

@@ -110,6 +110,10 @@ void ScanDir::AccountMissing()
   FmdHandler::FidSetMap fidset;
 
   for (const uint64_t fid : fids) {
+    if (StopRequested()) {
+      return; // the file system is going: nothing more is changed
+    }
+
     const std::string fpath = FidPath(fid, mDirPath);
     struct stat info;
     std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(fpath));
@@ -195,6 +199,10 @@ void ScanDir::CleanupUnlinked()
            (unsigned long long) fids.size());
 
   for (const uint64_t fid : fids) {
+    if (StopRequested()) {
+      return;
+    }
+
     try {
       if (!IsBeingDeleted(fid)) {
         kiv_info("msg=\"resubmit for deletion\" fxid=%08llx fsid=%lu",

@@ -85,4 +85,32 @@ int AdmitTpcRead(std::unordered_map<std::string, TpcInfo>& map,
   return 0;
 }
 
+int TpcReadStall(std::unordered_map<std::string, time_t>& pending,
+                 const std::string& key, time_t now)
+{
+  auto it = pending.find(key);
+
+  if (it == pending.end()) {
+    if (pending.size() >= kTpcReadPendingMax) {
+      std::erase_if(pending, [now](const auto& e) {
+        return e.second > now || now - e.second >= kTpcReadGraceSec;
+      });
+    }
+
+    if (pending.size() >= kTpcReadPendingMax) {
+      return 0;
+    }
+
+    pending.emplace(key, now);
+    return kTpcReadStallSec;
+  }
+
+  if (it->second <= now && now - it->second < kTpcReadGraceSec) {
+    return kTpcReadStallSec;
+  }
+
+  pending.erase(it);
+  return 0;
+}
+
 } // namespace kiv::fst

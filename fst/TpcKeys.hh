@@ -35,4 +35,20 @@ int AdmitTpcRead(std::unordered_map<std::string, TpcInfo>& map,
                  const std::string& key, const std::string& reader_org,
                  bool sss, time_t now, TpcInfo& out, std::string& message);
 
+//! How long a source read whose key is not registered yet is told to come
+//! back later, at most; the pause of each stall; and how many such keys are
+//! remembered at once.
+constexpr time_t kTpcReadGraceSec = 15;
+constexpr int kTpcReadStallSec = 1;
+constexpr size_t kTpcReadPendingMax = 4096;
+
+//! A source read found no registration for its key (caller holds the map's
+//! mutex). The read is never kept waiting on a server thread: it is told to
+//! come back (the stall in seconds) while the key was first asked for less
+//! than kTpcReadGraceSec ago, so a registration that lands just after the
+//! destination asked is still found. 0: give up, the read is refused as
+//! for an unknown key (also when kTpcReadPendingMax keys are pending).
+int TpcReadStall(std::unordered_map<std::string, time_t>& pending,
+                 const std::string& key, time_t now);
+
 } // namespace kiv::fst

@@ -9,6 +9,7 @@
 #include "fst/XrdFstOfsFile.hh"
 
 #include "common/Logging.hh"
+#include "fst/OpenOpaque.hh"
 #include "fst/TpcKeys.hh"
 #include "standin/libKivFstIo/XrdIo.hh"
 
@@ -37,21 +38,10 @@ std::string EnvToText(XrdOucEnv* env)
   return t ? std::string(t, len) : std::string();
 }
 
-//! "?" becomes "&", runs of "&" collapse to one
-void NormaliseOpaque(std::string& opaque)
-{
-  for (auto& c : opaque) {
-    if (c == '?') {
-      c = '&';
-    }
-  }
-
-  size_t pos;
-
-  while ((pos = opaque.find("&&")) != std::string::npos) {
-    opaque.erase(pos, 1);
-  }
-}
+//! Keys of source reads told to come back because their registration had
+//! not arrived, with the time each was first asked for (guarded by
+//! gOFS.TpcMapMutex)
+std::unordered_map<std::string, time_t> sPendingReads;
 
 std::string EnvValue(XrdOucEnv& env, const char* key)
 {
@@ -155,26 +145,28 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     mTpcFlag = kTpcSrcRead;
     mIsTpcDst = false;
 
-    // The registration at the source may land after the destination asked
-    for (int i = 0; i < 150; ++i) {
-      {
-        XrdSysMutexHelper lock(gOFS.TpcMapMutex);
-
-        if (gOFS.TpcMap[0].count(key)) {
-          break;
-        }
-      }
-
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-
     const bool sss = client && !strncmp(client->prot, "sss", 3);
     TpcInfo rec;
     std::string text;
     int rc;
     {
       XrdSysMutexHelper lock(gOFS.TpcMapMutex);
-      rc = AdmitTpcRead(gOFS.TpcMap[0], key, org, sss, time(nullptr), rec, text);
+      const time_t now = time(nullptr);
+
+      // The registration at the source may land after the destination
+      // asked: nothing has vouched for this open yet, so it holds no server
+      // thread while it waits but is told to come back
+      if (!gOFS.TpcMap[0].count(key)) {
+        if (const int stall = TpcReadStall(sPendingReads, key, now)) {
+          kiv_info("msg=\"tpc key not registered yet, stall\" key=%s",
+                   fp.c_str());
+          return gOFS.Stall(error, stall, "tpc key not registered yet");
+        }
+      } else {
+        sPendingReads.erase(key);
+      }
+
+      rc = AdmitTpcRead(gOFS.TpcMap[0], key, org, sss, now, rec, text);
     }
 
     if (rc) {

@@ -10,9 +10,8 @@
 # as "<program>_NOT_BUILT" tests: pass a -R that selects the built ones).
 # Not part of the test command: it takes about twice its time. Reports that
 # lie wholly inside the uninstrumented XRootD and ZeroMQ libraries or the
-# sanitizer runtime, and the two objects a file system gives up on purpose,
-# are suppressed by the files in scripts/sanitize/; everything else fails
-# its test.
+# sanitizer runtime are suppressed by the files in scripts/sanitize/;
+# everything else fails its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

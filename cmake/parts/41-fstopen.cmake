@@ -13,3 +13,7 @@ kiv_gtest(fstopen_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/open/OpenOpaqueTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/open/ReportLineTests.cc
   LIBS kiv_fstopen)
+
+kiv_bench(kiv_opaque_bench
+  SOURCES ${CMAKE_SOURCE_DIR}/bench/open/OpaqueNormaliseBench.cc
+  LIBS kiv_fstopen)

@@ -27,7 +27,7 @@ public:
   std::pair<bool, bool> getOptionValueBool(const std::string& key) const;
 
 private:
-  const std::vector<std::string> m_nulloptionlist;
+  const std::vector<std::string> m_nulloptionlist{};
   std::string m_namespace;
   std::map<std::string, std::vector<std::string>> m_configuration;
 };

@@ -240,11 +240,18 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
     return SFS_OK;
   }
 
-  std::string encoded = spath;
-  size_t pos;
+  // Every "/#/" goes, also one that a removal forms: one pass over the
+  // client's path
+  std::string encoded;
+  encoded.reserve(spath.size());
 
-  while ((pos = encoded.find("/#/")) != std::string::npos) {
-    encoded.erase(pos, 3);
+  for (const char c : spath) {
+    encoded.push_back(c);
+
+    if (encoded.size() >= 3 &&
+        encoded.compare(encoded.size() - 3, 3, "/#/") == 0) {
+      encoded.resize(encoded.size() - 3);
+    }
   }
 
   std::string decoded;

@@ -6,6 +6,7 @@
 #include "common/Logging.hh"
 #include "fst/Config.hh"
 #include "fst/Deletion.hh"
+#include "fst/OpenOpaque.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/storage/StorageService.hh"
@@ -90,16 +91,7 @@ int XrdFstOfs::rem(const char* path, XrdOucErrInfo& error,
                    const XrdSecEntity* client, const char* opaque)
 {
   std::string text = opaque ? opaque : "";
-
-  for (auto& c : text) {
-    if (c == '?') {
-      c = '&';
-    }
-  }
-
-  for (size_t pos; (pos = text.find("&&")) != std::string::npos;) {
-    text.erase(pos, 1);
-  }
+  NormaliseOpaque(text);
 
   XrdOucEnv env(text.c_str());
   std::unique_ptr<XrdOucEnv> cap;

@@ -87,9 +87,7 @@ std::string OutputOfProgram(const std::vector<std::string>& args)
   return out;
 }
 
-//! The file system's I/O object. The destructor gives it up without
-//! destroying it (a scanner thread may still use it); the leak checker's
-//! suppression file (scripts/sanitize/lsan.supp) names this function.
+//! The file system's I/O object
 FileIo* NewFileSystemIo(const std::string& path)
 {
   return FileIoPlugin::GetIoObject(path);
@@ -119,10 +117,10 @@ FileSystem::FileSystem(const kiv::common::FileSystemLocator& locator,
 
 FileSystem::~FileSystem()
 {
-  // The scanner's threads may still run and the I/O object may be in use
-  // by them: both are given up, never destroyed here
-  (void) mScanDir.release();
-  (void) mFileIO.release();
+  // The scanner ends with its file system: its threads are stopped and
+  // waited for before anything they may use goes
+  mScanDir.reset();
+  mFileIO.reset();
   mTxMultiplexer.reset();
 
   if (gOFS.FmdOnDb()) {
@@ -256,11 +254,22 @@ void FileSystem::IoPing()
   kiv_info("bw=%lld iops=%d", seqBandwidth.load(), IOPS.load());
 }
 
+void FileSystem::StopScanner()
+{
+  if (mScanDir) {
+    mScanDir->Stop();
+  }
+}
+
 void FileSystem::ConfigScanner(Load* load, const std::string& key,
                                long long value)
 {
   if (!mLocator.isLocal()) {
     return;
+  }
+
+  if (mScanDir && mScanDir->StopRequested()) {
+    return; // the file system is being removed
   }
 
   if (!mScanDir) {

@@ -103,6 +103,14 @@ public:
   //! file systems only)
   void ConfigScanner(Load* load, const std::string& key, long long value);
 
+  //! Ask the scanner's threads to end without waiting for them (the
+  //! destructor waits): called when the file system leaves the node's maps,
+  //! so that the scanner starts nothing more for it
+  void StopScanner();
+
+  //! True when the scanner exists (made by the first scanner key)
+  bool HasScanner() const { return mScanDir != nullptr; }
+
   //---------------------------------------------------------------------------
   // Consistency bookkeeping
   //---------------------------------------------------------------------------

@@ -215,7 +215,11 @@ void Storage::PublishFileSystems()
 {
   std::vector<std::pair<FileSystem*, std::future<bool>>> tasks;
 
-  for (const auto& [fsid, fs] : mFsMap) {
+  for (const auto& [fsid, entry] : mFsMap) {
+    // a copy of the pointer: a structured binding is not captured by every
+    // compiler
+    FileSystem* fs = entry;
+
     if (!fs) {
       continue;
     }

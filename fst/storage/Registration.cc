@@ -31,24 +31,43 @@ bool Storage::IsBooting(const FileSystem* fs)
   return mBootingSet.count(fs->GetLocalId()) != 0;
 }
 
-void Storage::DeleteRetiredFileSystems()
+std::vector<FileSystem*> Storage::TakeRetiredFileSystems()
 {
+  std::vector<FileSystem*> done;
+
   for (auto it = mRetiredFs.begin(); it != mRetiredFs.end();) {
     if (IsBooting(*it)) {
       ++it;
     } else {
-      delete *it;
+      done.push_back(*it);
       it = mRetiredFs.erase(it);
     }
+  }
+
+  return done;
+}
+
+void Storage::DeleteFileSystems(const std::vector<FileSystem*>& gone)
+{
+  for (FileSystem* fs : gone) {
+    delete fs;
   }
 }
 
 void Storage::RegisterFileSystem(const std::string& queuepath)
 {
-  kiv::common::RWMutexWriteLock wr(mFsMutex, __FUNCTION__, __FILE__,
-                                   __LINE__);
-  DeleteRetiredFileSystems();
+  std::vector<FileSystem*> retired;
+  {
+    kiv::common::RWMutexWriteLock wr(mFsMutex, __FUNCTION__, __FILE__,
+                                     __LINE__);
+    retired = TakeRetiredFileSystems();
+    AddFileSystem(queuepath);
+  }
+  DeleteFileSystems(retired);
+}
 
+void Storage::AddFileSystem(const std::string& queuepath)
+{
   for (FileSystem* fs : mFsVect) {
     if (fs->getQueuePath() == queuepath) {
       kiv_warning("msg=\"file system is already registered\" qpath=%s",
@@ -99,9 +118,30 @@ void Storage::RegisterFileSystem(const std::string& queuepath)
 
 void Storage::UnregisterFileSystem(const std::string& queuepath)
 {
-  kiv::common::RWMutexWriteLock wr(mFsMutex, __FUNCTION__, __FILE__,
-                                   __LINE__);
-  DeleteRetiredFileSystems();
+  std::vector<FileSystem*> gone;
+  {
+    kiv::common::RWMutexWriteLock wr(mFsMutex, __FUNCTION__, __FILE__,
+                                     __LINE__);
+    gone = TakeRetiredFileSystems();
+
+    if (FileSystem* fs = RemoveFileSystem(queuepath)) {
+      // its scanner starts nothing more from here on; it is waited for
+      // below, outside the lock its threads take
+      fs->StopScanner();
+
+      if (IsBooting(fs)) {
+        // its boot thread still uses it: deleted once the boot ended
+        mRetiredFs.push_back(fs);
+      } else {
+        gone.push_back(fs);
+      }
+    }
+  }
+  DeleteFileSystems(gone);
+}
+
+FileSystem* Storage::RemoveFileSystem(const std::string& queuepath)
+{
   auto it = std::find_if(mFsVect.begin(), mFsVect.end(), [&](FileSystem * fs) {
     return fs->getQueuePath() == queuepath;
   });
@@ -109,7 +149,7 @@ void Storage::UnregisterFileSystem(const std::string& queuepath)
   if (it == mFsVect.end()) {
     kiv_warning("msg=\"file system is already removed\" qpath=%s",
                 queuepath.c_str());
-    return;
+    return nullptr;
   }
 
   FileSystem* fs = *it;
@@ -126,13 +166,7 @@ void Storage::UnregisterFileSystem(const std::string& queuepath)
   }
 
   kiv_info("msg=\"deleting file system\" qpath=%s", queuepath.c_str());
-
-  if (IsBooting(fs)) {
-    // its boot thread still uses it: deleted once the boot ended
-    mRetiredFs.push_back(fs);
-  } else {
-    delete fs;
-  }
+  return fs;
 }
 
 void Storage::ProcessFsConfigChange(const std::string& queue,

@@ -238,8 +238,17 @@ void Storage::Shutdown()
       gathered.insert(fs);
     }
 
+    // the boot threads ended above: the retired ones go as well
+    gathered.insert(mRetiredFs.begin(), mRetiredFs.end());
     mFsVect.clear();
     mFsMap.clear();
+    mRetiredFs.clear();
+
+    // every scanner is asked at once; each is waited for below, outside the
+    // lock its threads take
+    for (FileSystem* fs : gathered) {
+      fs->StopScanner();
+    }
   }
 
   for (FileSystem* fs : gathered) {

@@ -174,9 +174,18 @@ public:
   void UnregisterFileSystem(const std::string& queuepath);
   //! True while a boot thread of the file system's id runs
   bool IsBooting(const FileSystem* fs);
-  //! Delete unregistered file systems whose boot ended (caller holds the
-  //! write lock of mFsMutex)
-  void DeleteRetiredFileSystems();
+  //! Take out of mRetiredFs the unregistered file systems whose boot ended
+  //! (caller holds the write lock of mFsMutex); the caller deletes them
+  //! once it let go of the lock
+  std::vector<FileSystem*> TakeRetiredFileSystems();
+  //! Delete file systems that left the node's maps. Never called with
+  //! mFsMutex held: each waits for its scanner, whose threads take it.
+  static void DeleteFileSystems(const std::vector<FileSystem*>& gone);
+  //! Enter a file system (caller holds the write lock of mFsMutex)
+  void AddFileSystem(const std::string& queuepath);
+  //! Take the file system of a queue path out of mFsVect and mFsMap
+  //! (caller holds the write lock); nullptr when there is none
+  FileSystem* RemoveFileSystem(const std::string& queuepath);
   //! Unregistered file systems still used by their boot thread (guarded by
   //! mFsMutex)
   std::vector<FileSystem*> mRetiredFs;

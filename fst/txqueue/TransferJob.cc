@@ -4,10 +4,13 @@
 #include "fst/txqueue/TransferQueue.hh"
 #include "standin/libKivCommon/SymKey.hh"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -457,18 +460,31 @@ TransferPlan TransferJob::Prepare(const TransferSettings& s)
       p.noauth = (val("tx.noauth") == "1");
     }
     if (has("tx.bandwidth")) {
-      mBandWidth = std::atoi(val("tx.bandwidth").c_str());
+      // atoi of a number beyond int is undefined: read it wide and
+      // saturate to int
+      const long long bw =
+        std::strtoll(val("tx.bandwidth").c_str(), nullptr, 10);
+      mBandWidth =
+        static_cast<int>(std::clamp<long long>(bw, INT_MIN, INT_MAX));
     }
     if (has("tx.expires")) {
+      // strtoll saturates; the difference saturates as well, so any
+      // number from the broker gives a time-out between 1 and 86400
       int64_t expires = std::strtoll(val("tx.expires").c_str(), nullptr, 10);
       int64_t now = s.now ? s.now() : static_cast<int64_t>(time(nullptr));
-      int64_t left = expires - now;
+      int64_t left = 0;
+      if (__builtin_sub_overflow(expires, now, &left)) {
+        left = (expires < now) ? INT64_MIN : INT64_MAX;
+      }
       if (left > 86400) left = 86400;
       if (left < 1) left = 1;
       mTimeOut = static_cast<int>(left);
     }
     if (has("tx.streams")) {
-      unsigned v = static_cast<unsigned>(std::atoi(val("tx.streams").c_str()));
+      const long long wide =
+        std::strtoll(val("tx.streams").c_str(), nullptr, 10);
+      unsigned v = static_cast<unsigned>(
+        static_cast<int>(std::clamp<long long>(wide, INT_MIN, INT_MAX)));
       mStreams = (v > 16) ? 1 : static_cast<int>(v);
     }
     if (has("tx.id")) {

@@ -3,7 +3,54 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <string_view>
+
 namespace kiv::common {
+
+namespace {
+
+//! Replace, in one pass, every occurrence of pattern by its first keep
+//! characters, also those that a replacement forms with what precedes it:
+//! the same result as replacing the leftmost occurrence again and again,
+//! in time linear in the length (a path comes from the client)
+void CollapseAll(std::string& text, std::string_view pattern, size_t keep)
+{
+  size_t out = 0;
+
+  for (size_t in = 0; in < text.size(); ++in) {
+    text[out++] = text[in];
+
+    if (out >= pattern.size() &&
+        std::string_view(text.data() + out - pattern.size(), pattern.size()) ==
+          pattern) {
+      out -= pattern.size() - keep;
+    }
+  }
+
+  text.resize(out);
+}
+
+//! Resolve every "/../" of an absolute path in one pass: "/<name>/../"
+//! becomes "/", a leading "/../" becomes "/" (also those that a step forms
+//! with what precedes it)
+void DropParentSteps(std::string& path)
+{
+  size_t out = 0;
+
+  for (size_t in = 0; in < path.size(); ++in) {
+    path[out++] = path[in];
+
+    if (out >= 4 && path.compare(out - 4, 4, "/../") == 0) {
+      // the previous "/" before the step (the path begins with one)
+      const size_t slash = (out == 4) ? 0 : path.rfind('/', out - 5);
+      out = (slash == std::string::npos) ? 1 : slash + 1;
+    }
+  }
+
+  path.resize(out);
+}
+
+} // namespace
 
 void Path::Init(const char* path)
 {
@@ -12,11 +59,7 @@ void Path::Init(const char* path)
   lastPath.clear();
   subPath.clear();
 
-  size_t pos;
-
-  while ((pos = fullPath.find("//")) != std::string::npos) {
-    fullPath.erase(pos, 1);
-  }
+  CollapseAll(fullPath, "//", 1);
 
   if (fullPath == "/" || fullPath == "/." || fullPath == "/.." ||
       fullPath == "/./" || fullPath == "/../") {
@@ -47,26 +90,9 @@ void Path::Init(const char* path)
     return;
   }
 
-  while ((pos = fullPath.find("/./")) != std::string::npos) {
-    fullPath.erase(pos, 2);
-  }
+  CollapseAll(fullPath, "/./", 1);
 
-  while ((pos = fullPath.find("/../")) != std::string::npos) {
-    if (pos == 0) {
-      fullPath.erase(0, 3);
-      continue;
-    }
-
-    size_t slash = fullPath.rfind('/', pos - 1);
-
-    if (slash == std::string::npos) {
-      fullPath = "/";
-      break;
-    }
-
-    // drop "/../" and the name between the previous "/" and it
-    fullPath.erase(slash + 1, pos - slash - 1 + 4);
-  }
+  DropParentSteps(fullPath);
 
   if (fullPath.empty()) {
     fullPath = "/";

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 namespace kiv::common {
 
@@ -475,6 +477,46 @@ int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
   return 0;
 }
 
+namespace {
+
+//! The capability text with every later item of a key already given
+//! removed: every key reads as its first value, as the node's own opaque
+//! parser reads it (the environment object keeps the last one)
+std::string FirstValuesOnly(const std::string& text)
+{
+  std::string out;
+  out.reserve(text.size());
+  std::unordered_set<std::string_view> seen;
+  size_t begin = 0;
+
+  while (begin <= text.size()) {
+    size_t end = text.find('&', begin);
+
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+
+    const std::string_view item(text.data() + begin, end - begin);
+    const size_t eq = item.find('=');
+    const bool keep = (eq == std::string_view::npos || eq == 0) ||
+                      seen.insert(item.substr(0, eq)).second;
+
+    if (keep) {
+      if (begin > 0) {
+        out += '&';
+      }
+
+      out.append(item);
+    }
+
+    begin = end + 1;
+  }
+
+  return out;
+}
+
+} // namespace
+
 int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out,
                               const SymKeyStore& store, time_t now)
 {
@@ -499,8 +541,10 @@ int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out,
   }
 
   if (!text.empty()) {
-    out = std::make_unique<XrdOucEnv>(text.c_str(),
-                                      static_cast<int>(text.size()));
+    const std::string first = FirstValuesOnly(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    out = std::make_unique<XrdOucEnv>(first.c_str(),
+                                      static_cast<int>(first.size()));
   }
 
   return 0;

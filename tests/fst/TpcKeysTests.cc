@@ -66,3 +66,41 @@ TEST(TpcKeys, ReadAdmissionRefusesUnknownExpiredForeignAndReplayed)
   EXPECT_EQ(AdmitTpcRead(map, "k1", "u@cli.x", false, 900, out, msg), EPERM);
   EXPECT_EQ(msg, "open - tpc key expired");
 }
+
+TEST(TpcKeys, ReadOfAnUnregisteredKeyStallsWithinTheGraceThenGivesUp)
+{
+  std::unordered_map<std::string, time_t> pending;
+  const time_t t0 = 1000000;
+  // first ask and every ask within the grace: come back later
+  EXPECT_EQ(TpcReadStall(pending, "k", t0), kTpcReadStallSec);
+  EXPECT_EQ(TpcReadStall(pending, "k", t0 + 1), kTpcReadStallSec);
+  EXPECT_EQ(TpcReadStall(pending, "k", t0 + kTpcReadGraceSec - 1),
+            kTpcReadStallSec);
+  // a second key has its own grace
+  EXPECT_EQ(TpcReadStall(pending, "other", t0 + kTpcReadGraceSec - 1),
+            kTpcReadStallSec);
+  // past the grace: refused, and forgotten
+  EXPECT_EQ(TpcReadStall(pending, "k", t0 + kTpcReadGraceSec), 0);
+  EXPECT_EQ(pending.count("k"), 0u);
+  // a clock that went back gives no endless grace
+  EXPECT_EQ(TpcReadStall(pending, "other", t0 - 5), 0);
+}
+
+TEST(TpcKeys, PendingReadsAreBounded)
+{
+  std::unordered_map<std::string, time_t> pending;
+  const time_t t0 = 2000000;
+
+  for (size_t i = 0; i < kTpcReadPendingMax; ++i) {
+    ASSERT_EQ(TpcReadStall(pending, "k" + std::to_string(i), t0),
+              kTpcReadStallSec);
+  }
+
+  // full of keys within their grace: a new one is refused at once
+  EXPECT_EQ(TpcReadStall(pending, "new", t0 + 1), 0);
+  EXPECT_EQ(pending.size(), kTpcReadPendingMax);
+  // once their grace is over they make room
+  EXPECT_EQ(TpcReadStall(pending, "new", t0 + kTpcReadGraceSec),
+            kTpcReadStallSec);
+  EXPECT_EQ(pending.size(), 1u);
+}

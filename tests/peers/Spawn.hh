@@ -12,12 +12,23 @@
 //
 // CStringArray builds the NULL-terminated argv/envp arrays exec-style
 // calls take.
+//
+// Every program started here runs in a process group of its own and is
+// known to this test program's reaper: a small shell started with the first
+// program, which holds one end of a socket whose other end only this test
+// program holds. When the test program ends in any way (its last test done,
+// a failed assertion that skipped a stop, SIGINT, SIGTERM, SIGKILL from a
+// time-out), the socket closes and the reaper sends SIGTERM, then SIGKILL,
+// to the process group of every program that still runs, so that no server
+// outlives the test that started it. The reaper identifies each program by
+// its pid and its start time, so a pid that was reused is never signalled.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +36,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +86,157 @@ public:
 private:
   std::vector<std::string> mItems;
   std::vector<char*> mPtrs;
+};
+
+//! The reaper of this test program (see the top of this file)
+class ChildReaper {
+public:
+  static ChildReaper& Get()
+  {
+    static ChildReaper reaper;
+    return reaper;
+  }
+
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  //! A program was started: the reaper ends it (and its group) should this
+  //! test program end first
+  void Register(pid_t pid)
+  {
+    const std::string start = StartTime(pid);
+
+    if (!start.empty()) {
+      Send("+ " + std::to_string(pid) + " " + start + "\n");
+    }
+  }
+
+  //! The program ended and was waited for: nothing left to end
+  void Forget(pid_t pid) { Send("- " + std::to_string(pid) + "\n"); }
+
+  //! Start time of a process (field 22 of its /proc stat line) or ""
+  static std::string StartTime(pid_t pid)
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(") ");
+
+    if (close == std::string::npos) {
+      return "";
+    }
+
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+
+    for (int i = 3; i <= 22 && (rest >> field); ++i) {
+      if (i == 22) {
+        return field;
+      }
+    }
+
+    return "";
+  }
+
+  //! The reaper's pid (-1 when it could not start)
+  pid_t Pid() const { return mPid; }
+
+private:
+  ChildReaper()
+  {
+    int fds[2];
+
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                     O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // its own group: a Ctrl-C meant for the test program does not reach it
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+    std::string script = Script();
+    std::string sh = "/bin/sh", dash_c = "-c", name = "test-reaper";
+    char* argv[] = {sh.data(), dash_c.data(), script.data(), name.data(),
+                    nullptr};
+    char* envp[] = {nullptr};
+
+    if (posix_spawn(&mPid, "/bin/sh", &actions, &attr, argv, envp) != 0) {
+      mPid = -1;
+    }
+
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+
+    if (mPid > 0) {
+      mFd = fds[0];
+    } else {
+      close(fds[0]);
+    }
+  }
+
+  void Send(const std::string& line)
+  {
+    if (mFd < 0) {
+      return;
+    }
+
+    // a reaper that is gone must not end the test program with SIGPIPE
+    (void) send(mFd, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+  static std::string Script()
+  {
+    return R"SH(
+trap '' INT TERM HUP QUIT PIPE
+PATH=/usr/bin:/bin
+procs=""
+while read -r op pid st; do
+  case "$op" in
+    +) procs="$procs $pid:$st" ;;
+    -) kept=""
+       for e in $procs; do [ "${e%%:*}" = "$pid" ] || kept="$kept $e"; done
+       procs=$kept ;;
+  esac
+done
+# field 22 of the stat line, and whether the process still runs (not a zombie)
+started() { s=$(cat /proc/$1/stat 2>/dev/null) || return 1; set -- ${s##*) }; eval "echo \${20}"; }
+running() { s=$(cat /proc/$1/stat 2>/dev/null) || return 1; set -- ${s##*) }; [ "$1" != Z ]; }
+live=""
+for e in $procs; do
+  p=${e%%:*}
+  [ "$(started "$p")" = "${e#*:}" ] && running "$p" && live="$live $p"
+done
+[ -n "$live" ] || exit 0
+for p in $live; do kill -TERM -"$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null; done
+i=0
+while [ $i -lt 100 ]; do
+  left=""
+  for p in $live; do running "$p" && left="$left $p"; done
+  [ -n "$left" ] || exit 0
+  sleep 0.1
+  i=$((i + 1))
+done
+for p in $left; do kill -KILL -"$p" 2>/dev/null; kill -KILL "$p" 2>/dev/null; done
+)SH";
+  }
+
+  pid_t mPid = -1;
+  int mFd = -1;
 };
 
 //! What to start and how
@@ -157,7 +321,13 @@ inline pid_t Spawn(const SpawnSpec& spec, std::string* error = nullptr)
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // a group of its own, which the reaper ends with everything the program
+  // started itself
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK |
+                                    POSIX_SPAWN_SETSIGDEF |
+                                    POSIX_SPAWN_SETPGROUP);
+  ChildReaper& reaper = ChildReaper::Get();
   pid_t pid = -1;
   const std::string& program = spec.program.empty() ? spec.args[0] : spec.program;
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(),
@@ -173,6 +343,7 @@ inline pid_t Spawn(const SpawnSpec& spec, std::string* error = nullptr)
     return -1;
   }
 
+  reaper.Register(pid);
   return pid;
 }
 
@@ -191,6 +362,8 @@ inline bool WaitChild(pid_t pid, std::chrono::milliseconds limit, int* status = 
         *status = r == pid ? st : -1;
       }
 
+      ChildReaper::Get().Forget(pid);
+
       return true;
     }
 
@@ -202,10 +375,45 @@ inline bool WaitChild(pid_t pid, std::chrono::milliseconds limit, int* status = 
   }
 }
 
+//! SIGKILL to whatever is left of the group the child led (what it started
+//! and left behind). Only for a child started by Spawn (it leads its own
+//! group) that was waited for: the group id cannot be reused while members
+//! remain, so nothing else is hit.
+inline void KillLeftovers(pid_t pid)
+{
+  if (pid > 0) {
+    kill(-pid, SIGKILL);
+  }
+}
+
+//! SIGKILL to the child and its group, wait for it; pid becomes -1
+inline void KillAndReap(pid_t& pid, int* status = nullptr)
+{
+  if (pid <= 0) {
+    return;
+  }
+
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int st = -1;
+
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+
+  ChildReaper::Get().Forget(pid);
+  KillLeftovers(pid);
+
+  if (status) {
+    *status = st;
+  }
+
+  pid = -1;
+}
+
 //! Send sig (SIGTERM by default) and wait for the child's end; a child
 //! still there after the grace time gets SIGKILL, so that stopping a
-//! program never hangs a test. The raw wait status (-1 when nothing ran);
-//! pid becomes -1.
+//! program never hangs a test (then also what it started). The raw wait
+//! status (-1 when nothing ran); pid becomes -1.
 inline int StopChild(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(30),
                      int sig = SIGTERM)
 {
@@ -217,10 +425,8 @@ inline int StopChild(pid_t& pid, std::chrono::milliseconds grace = std::chrono::
   kill(pid, sig);
 
   if (!WaitChild(pid, grace, &status)) {
-    kill(pid, SIGKILL);
-
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    KillAndReap(pid, &status);
+    return status;
   }
 
   pid = -1;
@@ -342,6 +548,7 @@ inline std::pair<int, std::string> RunCollectingOutput(SpawnSpec spec)
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
+  ChildReaper::Get().Forget(pid);
   return {status, text};
 }
 

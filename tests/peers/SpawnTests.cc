@@ -212,3 +212,99 @@ TEST(TestServerLaunch, CStringArrayIsNullTerminated) {
   CStringArray empty;
   EXPECT_EQ(empty.data()[0], nullptr);
 }
+
+namespace {
+
+//! True while the process runs (exists and is no zombie)
+bool Running(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(") ");
+  return close != std::string::npos && line.size() > close + 2 &&
+         line[close + 2] != 'Z';
+}
+
+} // namespace
+
+// Not run on its own: the test below runs it in a test program of its own,
+// which starts a server and is then ended from outside.
+TEST(TestServerLaunch, DISABLED_HelperStartsAServerAndWaits)
+{
+  const char* out = getenv("KIV_SPAWN_HELPER_PIDFILE");
+  ASSERT_NE(out, nullptr);
+  const pid_t server = Spawn({.args = {"sleep", "100000"}});
+  ASSERT_GT(server, 0);
+  {
+    std::ofstream f(std::string(out) + ".tmp");
+    f << server << "\n";
+  }
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+
+  for (;;) {
+    pause();
+  }
+}
+
+// A test program that ends without stopping its servers (killed by a
+// time-out, interrupted, terminated) takes them with it.
+TEST(TestServerLaunch, ServersEndWithTheTestProgramThatStartedThem)
+{
+  for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string pidfile =
+      std::filesystem::temp_directory_path() /
+      ("kiv-spawn-helper-" + std::to_string(getpid()) + "-" +
+       std::to_string(sig));
+    std::filesystem::remove(pidfile);
+    std::vector<std::string> env = CStringArray::Environment();
+    env.push_back("KIV_SPAWN_HELPER_PIDFILE=" + pidfile);
+    pid_t helper = Spawn({.args = {"test_peers_launch",
+                                   "--gtest_filter=TestServerLaunch.DISABLED_"
+                                   "HelperStartsAServerAndWaits",
+                                   "--gtest_also_run_disabled_tests"},
+                          .program = "/proc/self/exe",
+                          .env = env,
+                          .stdoutFile = "/dev/null",
+                          .stderrFile = "/dev/null"});
+    ASSERT_GT(helper, 0);
+    // the helper says which server it started
+    pid_t server = -1;
+    const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+    while (server <= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(pidfile);
+
+      if (!(in >> server)) {
+        server = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+
+    std::filesystem::remove(pidfile);
+    ASSERT_GT(server, 0) << "the helper did not start its server";
+    ASSERT_TRUE(Running(server));
+    // the server leads a process group of its own
+    EXPECT_EQ(getpgid(server), server);
+    kill(helper, sig);
+    int status = 0;
+    ASSERT_TRUE(
+      testpeers::WaitChild(helper, std::chrono::seconds(60), &status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    const auto gone_by =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+    while (Running(server) && std::chrono::steady_clock::now() < gone_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    EXPECT_FALSE(Running(server)) << "the server outlived its test program";
+
+    if (Running(server)) {
+      kill(server, SIGKILL);
+    }
+  }
+}

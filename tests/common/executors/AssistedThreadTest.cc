@@ -129,3 +129,35 @@ TEST(AssistedThread, PropagatesStopAndNamesThread)
   t.join();
   EXPECT_TRUE(other.terminationRequested());
 }
+
+TEST(ThreadAssistant, DeadlineOfAnyLengthIsBoundedNeverWrapped)
+{
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point now = Clock::now();
+  const auto century = std::chrono::hours(24 * 365 * 100);
+  struct Case {
+    const char* name;
+    Clock::time_point got;
+    Clock::time_point want;
+  } cases[] = {
+    {"ordinary", ThreadAssistant::Deadline(now, 5s), now + 5s},
+    {"zero", ThreadAssistant::Deadline(now, 0s), now},
+    // settings from outside: any 64-bit number of seconds
+    {"largest seconds",
+     ThreadAssistant::Deadline(now, std::chrono::seconds::max()),
+     now + century},
+    {"largest hours", ThreadAssistant::Deadline(now, std::chrono::hours::max()),
+     now + century},
+    {"unsigned seconds",
+     ThreadAssistant::Deadline(now,
+                               std::chrono::duration<uint64_t>(UINT64_MAX)),
+     now + century},
+    {"smallest seconds",
+     ThreadAssistant::Deadline(now, std::chrono::seconds::min()), now},
+    {"negative", ThreadAssistant::Deadline(now, -3s), now},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got == c.want) << c.name;
+  }
+}

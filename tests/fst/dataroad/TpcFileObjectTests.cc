@@ -2,6 +2,7 @@
 // plays, the registrations and their refusals, the source read that takes
 // over a registered open, the key clean-up, and the destination's sync when
 // the source cannot be reached.
+#include "fst/TpcKeys.hh"
 #include "fst/XrdFstOfsFile.hh"
 
 #include "fst/storage/StorageService.hh"
@@ -400,36 +401,43 @@ TEST_F(TpcFile, ExpiredKeysAreRefusedAndOldOnesCleanedUp)
             std::string::npos) << nocap.error.getErrText();
 }
 
-TEST_F(TpcFile, UnknownKeyIsRefusedAfterTheWait)
+TEST_F(TpcFile, UnknownKeyStallsWithoutHoldingTheThread)
 {
-  // the read waits up to 15 seconds for a registration that never comes
-  XrdFstOfsFile f("alice.1:7@client");
-  EXPECT_EQ(f.open("/kiv/test/f1", SFS_O_RDONLY, 0, &mClient,
-                   "tpc.key=NEVER&tpc.org=alice.1@client.example.org"), -1);
-  EXPECT_EQ(f.error.getErrInfo(), EPERM);
-  EXPECT_NE(std::string(f.error.getErrText()).find("open - tpc key not valid"),
-            std::string::npos) << f.error.getErrText();
+  // nothing has vouched for the read: it is told to come back instead of
+  // waiting on the server thread for a registration that may never come
+  for (int ask = 0; ask < 3; ++ask) {
+    XrdFstOfsFile f("alice.1:7@client");
+    EXPECT_EQ(f.open("/kiv/test/f1", SFS_O_RDONLY, 0, &mClient,
+                     "tpc.key=NEVER&tpc.org=alice.1@client.example.org"),
+              kiv::fst::kTpcReadStallSec);
+    EXPECT_NE(std::string(f.error.getErrText())
+                .find("tpc key not registered "
+                      "yet; come back in 1 seconds!"),
+              std::string::npos)
+      << f.error.getErrText();
+  }
 }
 
-TEST_F(TpcFile, ReadArrivingBeforeTheRegistrationWaitsForIt)
+TEST_F(TpcFile, ReadArrivingBeforeTheRegistrationIsToldToComeBack)
 {
   Upload("early bird bytes");
   XrdSecEntity node("unix");
   node.tident = "daemon.9:3@nodeb.example.org";
   node.host = const_cast<char*>("nodeb.example.org");
-  XrdFstOfsFile rd("daemon.9:3@nodeb");
-  int rc = -2;
-  std::thread reader([&] {
-    rc = rd.open("/x", SFS_O_RDONLY, 0, &node,
-                 "tpc.key=LATE&tpc.org=alice.1@client.example.org");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const char* read_opaque = "tpc.key=LATE&tpc.org=alice.1@client.example.org";
+  XrdFstOfsFile early("daemon.9:3@nodeb");
+  EXPECT_EQ(early.open("/x", SFS_O_RDONLY, 0, &node, read_opaque),
+            kiv::fst::kTpcReadStallSec)
+    << early.error.getErrText();
   XrdFstOfsFile reg("alice.1:7@client");
-  const int reg_rc = Open(reg, SFS_O_RDONLY, Cap("read") + "&tpc.stage=copy"
-                          "&tpc.key=LATE&tpc.dst=nodeb:1095");
-  reader.join();
+  const int reg_rc = Open(reg, SFS_O_RDONLY,
+                          Cap("read") + "&tpc.stage=copy"
+                                        "&tpc.key=LATE&tpc.dst=nodeb:1095");
   ASSERT_EQ(reg_rc, 0) << reg.error.getErrText();
-  EXPECT_EQ(rc, 0) << rd.error.getErrText();
+  // the client comes back and finds the registration
+  XrdFstOfsFile rd("daemon.9:3@nodeb");
+  EXPECT_EQ(rd.open("/x", SFS_O_RDONLY, 0, &node, read_opaque), 0)
+    << rd.error.getErrText();
   char buf[64];
   EXPECT_EQ(rd.read(0, buf, sizeof(buf)), 16);
   rd.close();

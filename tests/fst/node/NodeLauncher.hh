@@ -334,14 +334,8 @@ public:
     return mPid > 0 ? -1 : mStatus;
   }
 
-  void Kill()
-  {
-    if (mPid > 0) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, nullptr, 0);
-      mPid = -1;
-    }
-  }
+  //! The server and whatever it started end at once
+  void Kill() { testpeers::KillAndReap(mPid); }
 
   //! Wait (bounded) until the log or standard error contains text
   bool WaitForText(const std::string& text, std::chrono::seconds limit)

@@ -530,3 +530,51 @@ TEST(SecEntity, KeyToMap)
   EXPECT_EQ(m.at("vorg"), "vo");
   EXPECT_EQ(m.at("app"), "");
 }
+
+TEST(OpenOpaque, NormalisationTable)
+{
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+    {"", ""},
+    {"a=1", "a=1"},
+    {"?a=1", "&a=1"},
+    {"a=1??b=2", "a=1&b=2"},
+    {"a=1&?&?b=2", "a=1&b=2"},
+    {"&&&&", "&"},
+    {"a=1&&&", "a=1&"},
+    {"??a=1?&?b=2??", "&a=1&b=2&"},
+    {"x=%3F&y=??", "x=%3F&y=&"},
+  };
+
+  for (auto& c : cases) {
+    std::string s = c.in;
+    NormaliseOpaque(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
+// Long runs of separators from a hostile client: one pass over the text
+// (bench/open compares its cost with that of a plain text of the same size)
+TEST(OpenOpaque, NormalisationOfLongSeparatorRuns)
+{
+  std::string questions(256 * 1024, '?');
+  NormaliseOpaque(questions);
+  EXPECT_EQ(questions, "&");
+  std::string mixed;
+
+  for (int i = 0; i < 64 * 1024; ++i) {
+    mixed += "&?";
+    mixed += (i % 2) ? "a=1" : "";
+  }
+
+  NormaliseOpaque(mixed);
+  std::string want;
+
+  for (int i = 0; i < 64 * 1024; ++i) {
+    want += (i % 2) ? "&a=1" : "";
+  }
+
+  EXPECT_EQ(mixed, want);
+}

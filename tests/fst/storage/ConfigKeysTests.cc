@@ -344,13 +344,14 @@ TEST(NodeKeyMessages, RefusedSymkeyUpdateNeverLogsTheValue)
   kiv::fst::Messaging m("nowhere", "/kiv/*/mgm", false, false, &som);
   kiv::common::gLogging.SetLogPriority(LOG_DEBUG);
   const std::string secret = "bWVzc2FnZS1zeW1rZXktc2VjcmV0";
-  for (const std::string& body : {
-         // a malformed key field
-         "mqsh.cmd=set&mqsh.subject=%2Fconfig%2Fi%2Fnode%2Fh%3A1&mqsh.key=%zz"
-         "&mqsh.value=" + secret,
-         // an unknown command, value not last
-         "mqsh.cmd=put&mqsh.subject=%2Fconfig%2Fi%2Fnode%2Fh%3A1&mqsh.value=" +
-         secret + "&mqsh.key=symkey"}) {
+  for (const std::string& body :
+       {// a malformed key field
+        "mqsh.cmd=set&mqsh.subject=%2Fconfig%2Fi%2Fnode%2Fh%3A1&mqsh.key=%zz"
+        "&mqsh.value=" +
+          secret,
+        // an unknown command, value not last
+        "mqsh.cmd=put&mqsh.subject=%2Fconfig%2Fi%2Fnode%2Fh%3A1&mqsh.value=" +
+          secret + "&mqsh.key=symkey"}) {
     XrdMqMessage msg;
     msg.SetBody(body.c_str());
     m.Process(&msg);

@@ -3,6 +3,7 @@
 // errors of file-system key changes without a file system.
 #include "common/Logging.hh"
 #include "fst/Config.hh"
+#include "fst/ScanDir.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FileSystem.hh"
 #include "fst/storage/StorageService.hh"
@@ -307,4 +308,83 @@ TEST_F(Registration, ScannerKeysIgnoredOnRemoteAndWhenNegative)
 
     EXPECT_EQ(fs->mScanDir, nullptr) << c.queue;
   }
+}
+
+// A file system's scanner lives exactly as long as the file system: it is
+// stopped and waited for when the file system is removed or the node stops,
+// and a path registered again has one scanner, never two.
+TEST_F(Registration, ScannerEndsWithItsFileSystem)
+{
+  const std::string q = "/kiv/localhost:1095/fst" + mDir + "/scanned";
+  std::filesystem::create_directories(mDir + "/scanned");
+  Set(q, "id", "31");
+  Set(q, "uuid", "uuid-31");
+  Set(q, "scanrate", "10");
+  const size_t before = kiv::fst::ScanDir::Instances();
+  const auto register_with_scanner = [&] {
+    mStorage->RegisterFileSystem(q);
+    mStorage->ProcessFsConfigChange(q, "scanrate");
+    FileSystem* fs = Mapped(31);
+    ASSERT_NE(fs, nullptr);
+    EXPECT_TRUE(fs->HasScanner());
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    register_with_scanner();
+    // a second registration of the same path and another key make none
+    mStorage->RegisterFileSystem(q);
+    mStorage->ProcessFsConfigChange(q, "scanrate");
+    EXPECT_EQ(kiv::fst::ScanDir::Instances(), before + 1);
+    mStorage->UnregisterFileSystem(q);
+    EXPECT_EQ(Mapped(31), nullptr);
+    EXPECT_EQ(kiv::fst::ScanDir::Instances(), before);
+  }
+
+  // the node's stop ends the scanners of every file system
+  register_with_scanner();
+  const std::string q2 = "/kiv/localhost:1095/fst" + mDir + "/scanned2";
+  std::filesystem::create_directories(mDir + "/scanned2");
+  Set(q2, "id", "32");
+  Set(q2, "uuid", "uuid-32");
+  Set(q2, "scanrate", "10");
+  mStorage->RegisterFileSystem(q2);
+  mStorage->ProcessFsConfigChange(q2, "scanrate");
+  EXPECT_EQ(kiv::fst::ScanDir::Instances(), before + 2);
+  mStorage->Shutdown();
+  EXPECT_EQ(kiv::fst::ScanDir::Instances(), before);
+  EXPECT_EQ(mStorage->GetFSCount(), 0u);
+}
+
+TEST_F(Registration, ScannerOfABootingFileSystemStopsAtRemoval)
+{
+  const std::string q = "/kiv/localhost:1095/fst" + mDir + "/booting";
+  std::filesystem::create_directories(mDir + "/booting");
+  Set(q, "id", "33");
+  Set(q, "uuid", "uuid-33");
+  Set(q, "scanrate", "10");
+  Set(q, "scan_disk_interval", "100");
+  const size_t before = kiv::fst::ScanDir::Instances();
+  mStorage->RegisterFileSystem(q);
+  mStorage->ProcessFsConfigChange(q, "scanrate");
+  FileSystem* fs = Mapped(33);
+  ASSERT_NE(fs, nullptr);
+  ASSERT_TRUE(fs->HasScanner());
+  {
+    std::lock_guard<std::mutex> lock(mStorage->mBootingMutex);
+    mStorage->mBootingSet.insert(33);
+  }
+  mStorage->UnregisterFileSystem(q);
+  // kept for its boot thread, but its scanner was told to stop and no key
+  // starts its threads again
+  EXPECT_TRUE(fs->mScanDir->StopRequested());
+  fs->ConfigScanner(nullptr, "scan_disk_interval", 100);
+  EXPECT_TRUE(fs->mScanDir->StopRequested());
+  {
+    std::lock_guard<std::mutex> lock(mStorage->mBootingMutex);
+    mStorage->mBootingSet.erase(33);
+  }
+  // the node's stop deletes the retired file system and its scanner
+  mStorage->Shutdown();
+  EXPECT_EQ(kiv::fst::ScanDir::Instances(), before);
 }

@@ -3,16 +3,17 @@
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/peers/Spawn.hh"
 
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <csignal>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -653,5 +654,36 @@ TEST_F(TransferJobRun, HttpStageInCopiesAndRefusesErrorPages)
       EXPECT_EQ(Slurp(dst), c.content);
     }
     for (auto& f : p.cleanup) unlink(f.c_str());
+  }
+}
+
+// Numbers of a job description come from the broker: any text gives a time
+// and a bandwidth within their range, never an overflow
+TEST_F(TransferJobRun, HostileNumbersSaturate)
+{
+  struct Case {
+    const char* expires;
+    const char* bandwidth;
+    int timeout, bw;
+  } cases[] = {
+    {"-9223372036854775808", "2147483648", 1, INT_MAX},
+    {"9223372036854775807", "-2147483649", 86400, INT_MIN},
+    {"-99999999999999999999999", "99999999999999999999999", 1, INT_MAX},
+    {"99999999999999999999999", "-99999999999999999999999", 86400, INT_MIN},
+    {"-1", "7", 1, 7},
+  };
+
+  for (const auto& c : cases) {
+    TransferEnv env{{"tx.expires", c.expires},
+                    {"tx.bandwidth", c.bandwidth},
+                    {"tx.streams", "99999999999999999999"},
+                    {"source.url", "root://s//f"},
+                    {"target.url", "/dev/null"}};
+    TransferJob j(nullptr, env, 5, 7200);
+    auto p = j.Prepare(settings);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(j.mTimeOut, c.timeout) << c.expires;
+    EXPECT_EQ(j.mBandWidth, c.bw) << c.bandwidth;
+    EXPECT_EQ(j.mStreams, 1);
   }
 }

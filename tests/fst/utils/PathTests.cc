@@ -60,6 +60,49 @@ TEST(Path, SplitsAndNormalises)
   }
 }
 
+TEST(Path, MoreStepsAndLongHostileRuns)
+{
+  struct {
+    std::string in;
+    std::string path;
+  } cases[] = {
+    {"/a/../../b", "/b"},
+    {"/a/b/../../c/./d/..", "/c/"},
+    {"/a/.../b/..", "/a/.../"},
+    {"/a/..b/../c", "/a/c"},
+    {"/a/./././b", "/a/b"},
+    // long runs a client may send: every step is resolved in one pass
+    {"/" + std::string(256 * 1024, '/') + "x", "/x"},
+    {std::string(4, '/') +
+       [] {
+         std::string s;
+
+         for (int i = 0; i < 64 * 1024; ++i) {
+           s += "./";
+         }
+
+         return s;
+       }() +
+       "y",
+     "/y"},
+    {[] {
+       std::string s;
+
+       for (int i = 0; i < 32 * 1024; ++i) {
+         s += "/a/..";
+       }
+
+       return s + "/z";
+     }(),
+     "/z"},
+  };
+
+  for (const auto& c : cases) {
+    Path p(c.in.c_str());
+    EXPECT_EQ(std::string(p.GetPath()), c.path) << c.in.substr(0, 40);
+  }
+}
+
 TEST(Path, InitReplacesEarlierState)
 {
   Path p("/a/b/c");

@@ -91,6 +91,41 @@ TEST(Capability, SealedCapabilityOpensToItsKeys)
   EXPECT_NE(SymKey::SealCapability(kCap, *f.key, kNow + 60), sealed);
 }
 
+TEST(Capability, EveryDuplicateKeyReadsAsItsFirstValue)
+{
+  Fixture f;
+  ASSERT_NE(f.key, nullptr);
+  // each key given twice, the first value being the one the manager meant
+  const std::string text =
+    "mgm.access=read&mgm.fid=1a2b&mgm.fsid=7&mgm.lid=2&mgm.bookingsize=100"
+    "&noequals&=empty&mgm.access=create&mgm.fid=ffff&mgm.fsid=9"
+    "&mgm.lid=3&mgm.bookingsize=999999&mgm.access=delete&mgm.last=1";
+  std::unique_ptr<XrdOucEnv> cap;
+  ASSERT_EQ(Extract(SymKey::SealCapability(text, *f.key, kNow + 60), f.store,
+                    kNow, cap),
+            0);
+  ASSERT_TRUE(cap);
+  struct {
+    const char* key;
+    const char* value;
+  } cases[] = {
+    {"mgm.access", "read"}, {"mgm.fid", "1a2b"},        {"mgm.fsid", "7"},
+    {"mgm.lid", "2"},       {"mgm.bookingsize", "100"}, {"mgm.last", "1"},
+  };
+
+  for (const auto& c : cases) {
+    ASSERT_NE(cap->Get(c.key), nullptr) << c.key;
+    EXPECT_STREQ(cap->Get(c.key), c.value) << c.key;
+  }
+
+  // the text the environment holds names each key once (it keeps a leading
+  // "&" of its own)
+  int len = 0;
+  const std::string env(cap->Env(len));
+  EXPECT_EQ(env, "&mgm.access=read&mgm.fid=1a2b&mgm.fsid=7&mgm.lid=2"
+                 "&mgm.bookingsize=100&noequals&=empty&mgm.last=1");
+}
+
 TEST(Capability, RefusalsCarryTheirErrorNumbers)
 {
   Fixture f;
