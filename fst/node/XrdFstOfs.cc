@@ -192,12 +192,15 @@ namespace {
 
 //! Status of a local path below one of the node's storage paths, through a
 //! descriptor opened without following any symbolic link: 0, or an errno
-//! (EPERM for a path outside every storage path, ELOOP for a link)
+//! (ENOENT for a path outside every storage path, which is no file of this
+//! node and is never looked at; ELOOP for a link). Clients such as xrdcp
+//! stat a namespace path before they upload to it and go on only when it
+//! is not found.
 int StatBelowStoragePath(Storage* storage, const std::string& path,
                          struct stat* buf)
 {
-  if (storage == nullptr) {
-    return EPERM;
+  if (storage == nullptr || !storage->IsBelowStoragePath(path)) {
+    return ENOENT;
   }
 
   const int fd = OpenBeneathAny(storage->GetStoragePaths(), path);

@@ -64,7 +64,8 @@ TEST_F(NodeServerTest, LoadsWithBannerAndAnswersClients)
   EXPECT_NE(mv.first, 0);
   EXPECT_NE(mv.second.find("rename"), std::string::npos) << mv.second;
   // without a registered file system no local path is answered: neither a
-  // file of the node's own directory nor one of the system's
+  // file of the node's own directory nor one of the system's is looked at,
+  // both are no file of this node
   std::ofstream(mNode.Dir() + "/data/file") << "0123456789";
 
   for (const std::string& path :
@@ -73,7 +74,7 @@ TEST_F(NodeServerTest, LoadsWithBannerAndAnswersClients)
     EXPECT_NE(st.first, 0) << path << ": " << st.second;
     EXPECT_EQ(st.second.find("Size:"), std::string::npos) << st.second;
     EXPECT_NE(st.second.find("Unable to stat file " + path +
-                             "; operation not permitted"),
+                             "; no such file or directory"),
               std::string::npos)
       << st.second;
   }
