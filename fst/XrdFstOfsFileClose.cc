@@ -837,8 +837,8 @@ void XrdFstOfsFile::CloseTrackers(int rc)
   auto it = gOFS.WNoDeleteOnCloseFid.find(fsid);
   // Seen before the last writer lets go of the protection: that writer's
   // failure must not remove the replica the committed upload left
-  mProtectedByUpload = it != gOFS.WNoDeleteOnCloseFid.end() &&
-                       it->second.count(fid) != 0;
+  mProtectedByUpload =
+    it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(fid) != 0;
 
   if (!gOFS.openedForWriting.isOpen(fsid, fid) &&
       it != gOFS.WNoDeleteOnCloseFid.end()) {

@@ -252,15 +252,14 @@ protected:
     const std::string path = ReplicaPath(fid);
     const std::string dir = path.substr(0, path.rfind('/'));
     mkdir(dir.c_str(), 0755);
-    ASSERT_EQ(chown(dir.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid),
-              0);
+    ASSERT_EQ(
+      chown(dir.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
     {
       std::ofstream o(path, std::ios::binary);
       o << data;
     }
-    ASSERT_EQ(chown(path.c_str(), NodeLauncher::kNodeUid,
-                    NodeLauncher::kNodeGid),
-              0);
+    ASSERT_EQ(
+      chown(path.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
   }
 
   kiv::test::DataRoadNode mEnv;
@@ -302,8 +301,7 @@ TEST_F(OpenCloseRoads, CreationOpensCheckBookingTargetAndMinimumSizes)
      "file has been cleaned because it is smaller than the required minimum "
      "file size",
      "reason=\"minimum file size criteria\""},
-    {"priority and bandwidth", "0",
-     "&mgm.iopriority=be:4&mgm.iobw=1000000", "",
+    {"priority and bandwidth", "0", "&mgm.iopriority=be:4&mgm.iobw=1000000", "",
      "msg=\"bandwidth limited\" bw=1000000"},
     {"priority without a level", "0", "&mgm.iopriority=idle", "", ""},
   };
@@ -355,15 +353,14 @@ TEST_F(OpenCloseRoads, BookedCreationReadsBackByteForByte)
   const uint64_t fid = 0x12001;
   const std::string data = Pattern(5 * 1024 * 1024 + 3, 1);
   std::string out;
-  ASSERT_EQ(Upload(Url(fid, WithBooking(Cap(fid, "create"), "8388608")), data,
-                   &out),
-            0)
+  ASSERT_EQ(
+    Upload(Url(fid, WithBooking(Cap(fid, "create"), "8388608")), data, &out), 0)
     << out << mNode.Output();
   EXPECT_EQ(std::filesystem::file_size(ReplicaPath(fid)), data.size());
   EXPECT_TRUE(Download(Url(fid, Cap(fid, "read")), &out) == data) << out;
-  EXPECT_NE(QueriesOf(fid).find("mgm.pcmd=commit&mgm.size=" +
-                                std::to_string(data.size()) +
-                                "&mgm.checksum=" + Adler(data) + "&"),
+  EXPECT_NE(QueriesOf(fid).find(
+              "mgm.pcmd=commit&mgm.size=" + std::to_string(data.size()) +
+              "&mgm.checksum=" + Adler(data) + "&"),
             std::string::npos)
     << mMgm.Queries();
   auto rec = StoredRecord(fid);
@@ -409,8 +406,8 @@ TEST_F(OpenCloseRoads, ReadOfAReplicaWithoutRecordResyncsFromTheManager)
   };
   const std::string data = "a replica the store does not know";
   const auto record = [&](uint64_t fid, const std::string& xs) {
-    return std::string(kiv::fst::FmdMgmHandler::sGetFmdOkPrefix) + "id=" +
-           std::to_string(fid) +
+    return std::string(kiv::fst::FmdMgmHandler::sGetFmdOkPrefix) +
+           "id=" + std::to_string(fid) +
            "&cid=5&ctime=1700000001&ctime_ns=1&mtime=1700000002&mtime_ns=2"
            "&size=" +
            std::to_string(data.size()) + "&checksum=" + xs +
@@ -486,11 +483,12 @@ TEST_F(OpenCloseRoads, CopyOnWriteKeepsTheOldBytesUnderTheCloneId)
     // the clone holds the bytes from before the open, the file the new ones
     EXPECT_TRUE(Slurp(ReplicaPath(r.clone)) == old);
     const std::string now = Slurp(ReplicaPath(r.fid));
-    EXPECT_TRUE(now ==
-                (r.truncate ? std::string("NEWBYT") : "NEWBYT" + old.substr(6)));
+    EXPECT_TRUE(
+      now == (r.truncate ? std::string("NEWBYT") : "NEWBYT" + old.substr(6)));
     // a second open with the same clone id leaves the clone alone
     ASSERT_TRUE(
-      f.Open(Url(r.fid, Cap(r.fid, "update", clone)), OpenFlags::Update).IsOK());
+      f.Open(Url(r.fid, Cap(r.fid, "update", clone)), OpenFlags::Update)
+        .IsOK());
     ASSERT_TRUE(f.Write(0, 3, "3RD", 30).IsOK());
     ASSERT_TRUE(f.Close(30).IsOK());
     EXPECT_TRUE(Slurp(ReplicaPath(r.clone)) == old);
@@ -530,9 +528,8 @@ TEST_F(OpenCloseRoads, ReplicaFlaggedWithAChecksumErrorIsNotRead)
     SCOPED_TRACE(r.name);
     const std::string data = std::string("bytes with ") + r.name;
     std::string out;
-    ASSERT_EQ(Upload(Url(r.fid, WithLayout(Cap(r.fid, "create"), lid)), data,
-                     &out),
-              0)
+    ASSERT_EQ(
+      Upload(Url(r.fid, WithLayout(Cap(r.fid, "create"), lid)), data, &out), 0)
       << out << mNode.Output();
 
     if (r.flag) {
@@ -628,24 +625,23 @@ TEST_F(OpenCloseRoads, FileSystemSwitchedOffBeforeTheClose)
   const uint64_t writeFid = 0x18002;
   const std::string data = "bytes on a file system that goes off";
   std::string out;
-  ASSERT_EQ(Upload(Url(readFid, Cap(readFid, "create")), data, &out), 0)
-    << out;
+  ASSERT_EQ(Upload(Url(readFid, Cap(readFid, "create")), data, &out), 0) << out;
   XrdCl::File reader, writer;
   ASSERT_TRUE(
     reader.Open(Url(readFid, Cap(readFid, "read")), OpenFlags::Read).IsOK());
-  ASSERT_TRUE(writer.Open(Url(writeFid, Cap(writeFid, "create")), kCreate,
-                          XrdCl::Access::UR | XrdCl::Access::UW)
+  ASSERT_TRUE(writer
+                .Open(Url(writeFid, Cap(writeFid, "create")), kCreate,
+                      XrdCl::Access::UR | XrdCl::Access::UW)
                 .IsOK());
   ASSERT_TRUE(writer.Write(0, data.size(), data.data(), 30).IsOK());
   SetFsKey("configstatus", "off");
   // the read closes as usual and removes nothing
   EXPECT_TRUE(reader.Close(30).IsOK());
   EXPECT_EQ(Slurp(ReplicaPath(readFid)), data);
-  EXPECT_NE(
-    mNode.Output().find("failing transfer because filesystem has "
-                        "non-operational state\" path=/kiv/test/f" +
-                        std::to_string(readFid)),
-    std::string::npos);
+  EXPECT_NE(mNode.Output().find("failing transfer because filesystem has "
+                                "non-operational state\" path=/kiv/test/f" +
+                                std::to_string(readFid)),
+            std::string::npos);
   // the new file is committed, then removed and dropped again
   XrdCl::XRootDStatus st = writer.Close(30);
   EXPECT_FALSE(st.IsOK());
@@ -667,16 +663,16 @@ TEST_F(OpenCloseRoads, CommittedUploadIsProtectedAgainstAConcurrentWriter)
   const std::string data = Pattern(100000, 3);
   const std::string keys = "&kiv.injection=1";
   XrdCl::File first, second;
-  ASSERT_TRUE(first.Open(Url(fid, Cap(fid, "create"), keys), kCreate,
-                         XrdCl::Access::UR | XrdCl::Access::UW)
+  ASSERT_TRUE(first
+                .Open(Url(fid, Cap(fid, "create"), keys), kCreate,
+                      XrdCl::Access::UR | XrdCl::Access::UW)
                 .IsOK())
     << mNode.Output();
   ASSERT_TRUE(first.Write(0, data.size(), data.data(), 30).IsOK());
-  ASSERT_TRUE(
-    second
-      .Open(UrlAt("/kiv/test/second", fid, Cap(fid, "update"), keys),
-            OpenFlags::Update)
-      .IsOK());
+  ASSERT_TRUE(second
+                .Open(UrlAt("/kiv/test/second", fid, Cap(fid, "update"), keys),
+                      OpenFlags::Update)
+                .IsOK());
   // the first upload commits while the second writer still holds the file
   ASSERT_TRUE(first.Close(30).IsOK()) << mNode.Output();
   EXPECT_EQ(Count(QueriesOf(fid), "mgm.pcmd=commit"), 1u);
@@ -791,9 +787,9 @@ TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
     const char* name;
     std::string lid;
     std::string opaque;
-    bool outOfOrder;  // second half first
-    bool twoWriters;  // each half through its own client
-    std::string xs;   // checksum the commit carries ("" for none)
+    bool outOfOrder; // second half first
+    bool twoWriters; // each half through its own client
+    std::string xs;  // checksum the commit carries ("" for none)
   };
   const std::vector<Row> rows = {
     {"in order", "2", "", false, false, Adler(a + b)},
@@ -838,8 +834,8 @@ TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
     ASSERT_TRUE(f.Close(30).IsOK()) << mNode.Output();
     EXPECT_TRUE(Slurp(ReplicaPath(fid)) == a + b);
     const std::string q = QueriesOf(fid);
-    const std::string commit = "mgm.pcmd=commit&mgm.size=" +
-                               std::to_string(a.size() + b.size()) + "&";
+    const std::string commit =
+      "mgm.pcmd=commit&mgm.size=" + std::to_string(a.size() + b.size()) + "&";
     const size_t at = q.find(commit);
     ASSERT_NE(at, std::string::npos) << q;
     const std::string line = q.substr(at, q.find('\n', at) - at);
@@ -882,8 +878,8 @@ TEST_F(OpenCloseRoads, FileOperationsOfAnOpenReplica)
     bool ok;
   };
 
-  for (const auto& c : std::vector<Ctl>{{"unknown-control", false},
-                                        {"nochecksum", true}}) {
+  for (const auto& c :
+       std::vector<Ctl>{{"unknown-control", false}, {"nochecksum", true}}) {
     XrdCl::Buffer arg;
     arg.FromString(c.arg);
     XrdCl::Buffer* resp = nullptr;

@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <XrdCl/XrdClFile.hh>
 #include <gtest/gtest.h>
 #include <zlib.h>
-#include <XrdCl/XrdClFile.hh>
 
 #include <fstream>
 #include <functional>
@@ -384,17 +384,15 @@ TEST_F(HttpUploadSafety, AbnormalEndsAreCleanedUpInTheServer)
     const std::string log = mEnv.mNode.Output();
     const size_t at = log.rfind(kCleanup);
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    EXPECT_TRUE(
-      line.find("path=\"/kiv/test/f" + std::to_string(c.fid) + "\"") !=
-        std::string::npos ||
-      line.find("path=\"" + mEnv.ReplicaPath(c.fid) + "\"") !=
-        std::string::npos)
+    EXPECT_TRUE(line.find("path=\"/kiv/test/f" + std::to_string(c.fid) +
+                          "\"") != std::string::npos ||
+                line.find("path=\"" + mEnv.ReplicaPath(c.fid) + "\"") !=
+                  std::string::npos)
       << line;
     EXPECT_EQ(std::filesystem::exists(mEnv.ReplicaPath(c.fid)), c.kept);
   }
 
-  EXPECT_TRUE(std::filesystem::file_size(mEnv.ReplicaPath(read)) ==
-              big.size());
+  EXPECT_TRUE(std::filesystem::file_size(mEnv.ReplicaPath(read)) == big.size());
   // the download's replica is neither dropped nor committed again
   char key[32];
   snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) read);
@@ -425,25 +423,25 @@ TEST_F(HttpUploadSafety, GatewayReadOfAFileBeingWrittenIsRefused)
   const uint64_t fid = 0x1601;
   ASSERT_EQ(CurlPut(Target(fid, "create"), "synchronised bytes"), 201);
   XrdCl::File writer;
-  ASSERT_TRUE(writer
-                .Open(mEnv.Url(fid, mEnv.Cap(fid, "update")),
-                      XrdCl::OpenFlags::Update)
-                .IsOK());
+  ASSERT_TRUE(
+    writer
+      .Open(mEnv.Url(fid, mEnv.Cap(fid, "update")), XrdCl::OpenFlags::Update)
+      .IsOK());
   std::string out;
-  EXPECT_NE(kiv::test::DataRoadNode::RunCmd(
-              {"curl", "-sS", "-f", "-o", "/dev/null", "-w", "%{http_code}",
-               HttpUrl(Target(fid, "read"))},
-              &out),
+  EXPECT_NE(kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-f", "-o",
+                                             "/dev/null", "-w", "%{http_code}",
+                                             HttpUrl(Target(fid, "read"))},
+                                            &out),
             0)
     << out;
   EXPECT_NE(mEnv.mNode.Output().find("forbid replica open for synchronization"),
             std::string::npos);
   ASSERT_TRUE(writer.Close(30).IsOK());
   // once the writer is gone the gateway reads the file
-  EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
-              {"curl", "-sS", "-f", "-o", "/dev/null",
-               HttpUrl(Target(fid, "read"))},
-              &out),
-            0)
+  EXPECT_EQ(
+    kiv::test::DataRoadNode::RunCmd(
+      {"curl", "-sS", "-f", "-o", "/dev/null", HttpUrl(Target(fid, "read"))},
+      &out),
+    0)
     << out;
 }
