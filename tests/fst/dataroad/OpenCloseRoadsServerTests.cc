@@ -866,7 +866,12 @@ TEST_F(OpenCloseRoads, FileOperationsOfAnOpenReplica)
   ASSERT_TRUE(f.Stat(true, info, 30).IsOK());
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->GetSize(), data.size());
-  std::cerr << "stat id " << info->GetId() << "\n";
+  // xrootd forms the id from the low halves of st_ino (high word) and st_dev
+  // (low word): the inode is the file id shifted by 28 bits, st_dev the
+  // modification nanoseconds with the top bit set
+  const uint64_t id = std::stoull(info->GetId());
+  EXPECT_EQ(id >> 32, (fid << 28) & 0xffffffffULL) << info->GetId();
+  EXPECT_EQ(id & 0x80000000ULL, 0x80000000ULL) << info->GetId();
   delete info;
   // truncate shrinks the replica and the size the commit reports
   ASSERT_TRUE(f.Truncate(1000, 30).IsOK());
