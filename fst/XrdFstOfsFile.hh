@@ -289,6 +289,9 @@ public:
   bool mRainReconstruct {false};
   bool deleteOnClose {false};
   bool repairOnClose {false};
+  //! The close found the file protected against deletion on close by a
+  //! committed concurrent upload (kept when it was the last writer)
+  bool mProtectedByUpload {false};
   bool mIsOCchunk {false};
   int writeErrorFlag {0};
   bool mEventOnClose {false};

@@ -834,12 +834,15 @@ void XrdFstOfsFile::CloseTrackers(int rc)
     gOFS.openedForWriting.down(fsid, fid);
   }
 
-  if (!gOFS.openedForWriting.isOpen(fsid, fid)) {
-    auto it = gOFS.WNoDeleteOnCloseFid.find(fsid);
+  auto it = gOFS.WNoDeleteOnCloseFid.find(fsid);
+  // Seen before the last writer lets go of the protection: that writer's
+  // failure must not remove the replica the committed upload left
+  mProtectedByUpload =
+    it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(fid) != 0;
 
-    if (it != gOFS.WNoDeleteOnCloseFid.end()) {
-      it->second.erase(fid);
-    }
+  if (!gOFS.openedForWriting.isOpen(fsid, fid) &&
+      it != gOFS.WNoDeleteOnCloseFid.end()) {
+    it->second.erase(fid);
   }
 }
 
@@ -858,7 +861,8 @@ void XrdFstOfsFile::CloseNodeState()
   XrdSysMutexHelper lock(gOFS.OpenFidMutex);
   auto it = gOFS.WNoDeleteOnCloseFid.find(mFsId);
 
-  if (it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(mFileId)) {
+  if (mProtectedByUpload ||
+      (it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(mFileId))) {
     kiv_notice("msg=\"prohibiting delete on close since we had a sussessfull "
                "put but still an unacknowledged open\" path=%s",
                mNsPath.c_str());

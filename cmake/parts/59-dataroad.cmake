@@ -60,3 +60,16 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(dataroad_close_server_tests kivfst kivmgmpeer)
 endif()
+
+if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+  # Open refusals, commit answers, file systems switched off, concurrent
+  # writers, checksum verdicts and file operations through a real node
+  kiv_gtest(dataroad_roads_server_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/OpenCloseRoadsServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(dataroad_roads_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_roads_server_tests kivfst kivmgmpeer)
+endif()

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <XrdCl/XrdClFile.hh>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -330,4 +331,117 @@ TEST_F(HttpUploadSafety, NewFileCutOffIsRemovedAndDropped)
   }
 
   EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 0u);
+}
+
+TEST_F(HttpUploadSafety, AbnormalEndsAreCleanedUpInTheServer)
+{
+  const std::string kCleanup = "msg=\"clean-up interrupted PUT/GET request\"";
+  const std::vector<std::string> oc = {"OC-Chunked: 1",
+                                       "OC-Total-Length: 3000"};
+  const uint64_t read = 0x1401;
+  const std::string big(8 * 1024 * 1024, 'r');
+  ASSERT_EQ(CurlPut(Target(read, "create"), big), 201) << mEnv.mNode.Output();
+  struct Case {
+    const char* name;
+    uint64_t fid;
+    std::function<void(uint64_t fid)> run;
+    bool kept; // the replica stays
+  };
+  const std::vector<Case> cases = {
+    {"upload cut off", 0x1402,
+     [&](uint64_t fid) {
+       CutOffPut(Target(fid, "create"), 1000, std::string(400, 'u'));
+     },
+     false},
+    {"ownCloud chunk cut off", 0x1403,
+     [&](uint64_t fid) {
+       CutOffPut(Target(fid, "create", "&oc-chunk-n=0&oc-chunk-max=3"), 1000,
+                 std::string(400, 'c'), oc);
+     },
+     false},
+    {"download cut off", read,
+     [&](uint64_t fid) {
+       const size_t closes = Count(mEnv.mNode.Output(), kDoneClose);
+       Conn c(mPort);
+       ASSERT_GE(c.fd, 0);
+       ASSERT_TRUE(c.Send("GET " + Target(fid, "read") +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+       char buf[4096];
+       ASSERT_GT(recv(c.fd, buf, sizeof(buf), 0), 0);
+       c.Close();
+       ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
+     },
+     true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Count(mEnv.mNode.Output(), kCleanup);
+    c.run(c.fid);
+    // the server's completion callback ran the clean-up of the request and
+    // names its file (by the namespace or the replica path)
+    ASSERT_TRUE(WaitForCount(kCleanup, before)) << mEnv.mNode.Output();
+    const std::string log = mEnv.mNode.Output();
+    const size_t at = log.rfind(kCleanup);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line.find("path=\"/kiv/test/f" + std::to_string(c.fid) +
+                          "\"") != std::string::npos ||
+                line.find("path=\"" + mEnv.ReplicaPath(c.fid) + "\"") !=
+                  std::string::npos)
+      << line;
+    EXPECT_EQ(std::filesystem::exists(mEnv.ReplicaPath(c.fid)), c.kept);
+  }
+
+  EXPECT_TRUE(std::filesystem::file_size(mEnv.ReplicaPath(read)) == big.size());
+  // the download's replica is neither dropped nor committed again
+  char key[32];
+  snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) read);
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), key), 1u) << mEnv.mMgm.Queries();
+}
+
+TEST_F(HttpUploadSafety, PostWithoutS3AuthorizationIsAbortedBeforeItsBody)
+{
+  const uint64_t fid = 0x1501;
+  const std::string refused = "msg=No matching protocol for request";
+  const size_t before = Count(mEnv.mNode.Output(), refused);
+  Conn c(mPort);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.Send("POST " + Target(fid, "create") +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Length: 5\r\n\r\nhello"));
+  // the connection ends without an answer
+  char buf[256];
+  EXPECT_LE(recv(c.fd, buf, sizeof(buf), 0), 0);
+  EXPECT_TRUE(WaitForCount(refused, before)) << mEnv.mNode.Output();
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  EXPECT_EQ(mEnv.mMgm.Queries().find("/kiv/test/f" + std::to_string(fid)),
+            std::string::npos);
+}
+
+TEST_F(HttpUploadSafety, GatewayReadOfAFileBeingWrittenIsRefused)
+{
+  const uint64_t fid = 0x1601;
+  ASSERT_EQ(CurlPut(Target(fid, "create"), "synchronised bytes"), 201);
+  XrdCl::File writer;
+  ASSERT_TRUE(
+    writer
+      .Open(mEnv.Url(fid, mEnv.Cap(fid, "update")), XrdCl::OpenFlags::Update)
+      .IsOK());
+  std::string out;
+  EXPECT_NE(kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-f", "-o",
+                                             "/dev/null", "-w", "%{http_code}",
+                                             HttpUrl(Target(fid, "read"))},
+                                            &out),
+            0)
+    << out;
+  EXPECT_NE(mEnv.mNode.Output().find("forbid replica open for synchronization"),
+            std::string::npos);
+  ASSERT_TRUE(writer.Close(30).IsOK());
+  // once the writer is gone the gateway reads the file
+  EXPECT_EQ(
+    kiv::test::DataRoadNode::RunCmd(
+      {"curl", "-sS", "-f", "-o", "/dev/null", HttpUrl(Target(fid, "read"))},
+      &out),
+    0)
+    << out;
 }
