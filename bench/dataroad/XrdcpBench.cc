@@ -4,6 +4,7 @@
 //
 // Usage: kiv_dataroad_bench [size in MiB, default 1024] [small files,
 // default 1000]. Needs root (the servers run as uid 2) and xrdcp on PATH.
+#include "bench/dataroad/StockXrootd.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+using kiv::bench::StockServer;
 using kiv::test::DataRoadNode;
 using Clock = std::chrono::steady_clock;
 
@@ -26,77 +28,6 @@ double Secs(Clock::time_point a, Clock::time_point b)
 {
   return std::chrono::duration<double>(b - a).count();
 }
-
-//! A stock xrootd serving "/" without any plug-in, as uid 2
-class StockServer {
-public:
-  explicit StockServer(const std::string& dir) : mDir(dir) {}
-  ~StockServer()
-  {
-    testpeers::StopChild(mPid);
-  }
-
-  bool Start()
-  {
-    for (const char* sub : {"/admin", "/run", "/log"}) {
-      mkdir((mDir + sub).c_str(), 0755);
-      chown((mDir + sub).c_str(), 2, 2);
-    }
-
-    mPort = kiv::test::NodeLauncher::FreePort();
-    const std::string cfg = mDir + "/stock.cfg";
-    std::ostringstream text;
-    text << "xrd.port " << mPort << "\nall.role server\nall.export /\n"
-         << "all.adminpath " << mDir << "/admin\nall.pidpath " << mDir
-         << "/run\n";
-    {
-      std::ofstream c(cfg);
-      c << text.str();
-    }
-    // Every variable that xrootd puts during start-up is there from the
-    // start: a putenv that adds a name races with the packaged xrootd's own
-    // logger thread (see XrootdStartEnv.hh)
-    testpeers::XrootdStart start;
-    start.config = cfg;
-    start.logFile = mDir + "/log/xrootd.log";
-    start.ReadConfig(text.str());
-    std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
-    std::vector<std::string> args = {"xrootd", "-R", "bin", "-c", cfg, "-l",
-                                     start.logFile};
-    // spawned, never forked: see tests/peers/Spawn.hh
-    const std::string out = mDir + "/stock.out";
-    mPid = testpeers::Spawn({.args = args, .env = env, .stdoutFile = out,
-                             .stderrFile = out});
-
-    if (mPid < 0) {
-      return false;
-    }
-
-    for (int i = 0; i < 400; ++i) {
-      std::ifstream in(mDir + "/log/xrootd.log");
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-
-      if (text.find("initialization completed") != std::string::npos &&
-          text.find("------ xrootd") != std::string::npos) {
-        return true;
-      }
-
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-
-    return false;
-  }
-
-  std::string Url(const std::string& path) const
-  {
-    return "root://127.0.0.1:" + std::to_string(mPort) + "/" + path;
-  }
-
-private:
-  std::string mDir;
-  int mPort = 0;
-  pid_t mPid = -1;
-};
 
 bool WriteSmall(const std::string& url, const std::string& data)
 {

@@ -46,6 +46,18 @@ if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)
       KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
     add_dependencies(kiv_dataroad_bench kivfst kivmgmpeer)
   endif()
+  # many 4 KiB files through one XrdCl client with files in flight, next to
+  # a stock xrootd (run as root)
+  kiv_bench(kiv_dataroad_files_bench
+    SOURCES ${CMAKE_SOURCE_DIR}/bench/dataroad/ManyFilesBench.cc
+    LIBS kiv_fstnode)
+  if(TARGET kiv_dataroad_files_bench)
+    target_compile_definitions(kiv_dataroad_files_bench PRIVATE
+      KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+      KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+    add_dependencies(kiv_dataroad_files_bench kivfst kivmgmpeer)
+  endif()
 endif()
 
 if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)

@@ -74,12 +74,6 @@ std::string Sha256(std::string_view a, std::string_view b = {})
   return ok ? std::string(reinterpret_cast<char*>(md), len) : std::string();
 }
 
-//! AES-256 key of the sealed capabilities derived from a node key
-std::string CapabilityAesKey(const SymKey& key)
-{
-  return SymKey::HmacSha256(key.GetKey(), kCapKeyLabel);
-}
-
 //! Additional authenticated data: the version byte and the key digest
 std::string CapabilityAad(std::string_view digest)
 {
@@ -400,6 +394,11 @@ std::string SymKey::HmacSha256(std::string_view key, std::string_view data,
   return std::string(reinterpret_cast<const char*>(md), result_size);
 }
 
+std::string SymKey::CapabilityKeyOf(std::string_view raw_key)
+{
+  return HmacSha256(raw_key, kCapKeyLabel);
+}
+
 std::string SymKey::KeyDigest64(std::string_view raw_key)
 {
   return Base64UrlEncode(Sha256(kDigestLabel, raw_key));
@@ -408,7 +407,7 @@ std::string SymKey::KeyDigest64(std::string_view raw_key)
 std::string SymKey::SealCapability(std::string_view capability,
                                    const SymKey& key, time_t expires)
 {
-  const std::string aes = CapabilityAesKey(key);
+  const std::string& aes = key.mCapabilityKey;
   const std::string& digest = key.GetDigest64();
   const std::string aad = CapabilityAad(digest);
   std::string plain(kExpiryLen, '\0');
@@ -452,7 +451,7 @@ int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
     return EINVAL;
   }
 
-  const std::string aes = CapabilityAesKey(*key);
+  const std::string& aes = key->mCapabilityKey;
   const std::string aad = CapabilityAad(key->GetDigest64());
   std::string plain;
 

@@ -36,7 +36,10 @@ public:
   //! A symmetric key from its raw bytes; validity 0 means it never expires,
   //! otherwise it is the expiry time
   SymKey(const std::string& key, time_t validity)
-    : mKey(key), mValidity(validity), mDigest64(KeyDigest64(key)) {}
+    : mKey(key), mValidity(validity), mDigest64(KeyDigest64(key)),
+      mCapabilityKey(CapabilityKeyOf(key))
+  {
+  }
 
   const std::string& GetKey() const { return mKey; }
   //! Name of this key in sealed capabilities ("cap.sym")
@@ -142,9 +145,14 @@ public:
                                 const hmac_t& hmac);
 
 private:
+  //! AES-256 key of the sealed capabilities, derived from a node key
+  static std::string CapabilityKeyOf(std::string_view raw_key);
+
   std::string mKey;
   time_t mValidity {0};
   std::string mDigest64;
+  //! Derived once per key: every capability sealed or opened uses it
+  std::string mCapabilityKey;
 };
 
 //! The process's symmetric keys; the last one set is the current one

@@ -2,8 +2,9 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-#include <climits>
+extern "C" {
+#include <isa-l/igzip_lib.h>
+}
 
 namespace kiv::fst {
 
@@ -18,14 +19,10 @@ bool Adler::Add(const char* buffer, size_t length, off_t offset)
     needsRecalculation = true;
     return false;
   }
-  const Bytef* p = reinterpret_cast<const Bytef*>(buffer);
-  size_t left = length;
-  while (left > 0) {
-    uInt n = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
-    adler = adler32(adler, p, n);
-    p += n;
-    left -= n;
-  }
+  // ISA-L's vectorised Adler-32 gives zlib's value several times faster;
+  // it takes 64-bit lengths, so a buffer needs no splitting
+  adler =
+    isal_adler32(adler, reinterpret_cast<const unsigned char*>(buffer), length);
   adleroffset += length;
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Adler-32 checksum object (type id 2, name "adler"), computed with zlib.
+// Adler-32 checksum object (type id 2, name "adler"), the value of zlib's
+// adler32, computed with ISA-L.
 // Hexadecimal form "%08x"; binary form the four bytes in the order of the
 // hexadecimal digits (big-endian), so that the binary checksum of an empty
 // file is 00 00 00 01.
