@@ -26,7 +26,8 @@ using kiv::common::PlainHttpResponse;
 using CommonServer = kiv::common::HttpServer;
 
 const kiv::common::MimeTypes HttpHandler::gMime;
-std::array<std::mutex, HttpHandler::kOpenLockSlots> HttpHandler::sOpenLocks;
+std::array<std::shared_mutex, HttpHandler::kOpenLockSlots>
+  HttpHandler::sOpenLocks;
 
 namespace {
 std::string LogText(const std::string& text)
@@ -96,6 +97,25 @@ size_t HttpHandler::OpenLockSlot(const std::string& path)
   uLong a = adler32(1L, reinterpret_cast<const Bytef*>(path.data()),
                     static_cast<uInt>(path.size()));
   return static_cast<size_t>(a) % kOpenLockSlots;
+}
+
+std::shared_mutex& HttpHandler::OpenLock(const std::string& path)
+{
+  return sOpenLocks[OpenLockSlot(path)];
+}
+
+int HttpHandler::LockedOpen(XrdSfsFile* file, const std::string& path,
+                            XrdSfsFileOpenMode flags, mode_t mode,
+                            const XrdSecEntity* client, const char* opaque)
+{
+  constexpr XrdSfsFileOpenMode kWriting =
+    SFS_O_WRONLY | SFS_O_RDWR | SFS_O_CREAT | SFS_O_TRUNC;
+  if (flags & kWriting) {
+    std::unique_lock<std::shared_mutex> lock(OpenLock(path));
+    return file->open(path.c_str(), flags, mode, client, opaque);
+  }
+  std::shared_lock<std::shared_mutex> lock(OpenLock(path));
+  return file->open(path.c_str(), flags, mode, client, opaque);
 }
 
 void HttpHandler::Initialize(HttpRequest* request)
@@ -207,10 +227,7 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
         flags = 0x4302;
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(sOpenLocks[OpenLockSlot(path)]);
-      mRc = mFile->open(path.c_str(), flags, mode, &mClient, opaque.c_str());
-    }
+    mRc = LockedOpen(mFile, path, flags, mode, &mClient, opaque.c_str());
     if (auto* d = Details()) {
       mFileSize = d->HttpOpenSize();
       mFileId = d->HttpFileId();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace kiv::fst {
@@ -132,6 +133,15 @@ public:
   static std::string ChecksumLabel(const std::string& name);
   //! Index of the open-lock mutex for a path (Adler-32 of the path).
   static size_t OpenLockSlot(const std::string& path);
+  //! The open-lock mutex of a path. An open that may create or change the
+  //! replica (any write flag) holds it exclusively, so concurrent opens and
+  //! creations of one path never race; read-only opens share it, so readers
+  //! of one path do not wait for each other.
+  static std::shared_mutex& OpenLock(const std::string& path);
+  //! Open file with the given flags under the open lock of path.
+  static int LockedOpen(XrdSfsFile* file, const std::string& path,
+                        XrdSfsFileOpenMode flags, mode_t mode,
+                        const XrdSecEntity* client, const char* opaque);
 
   int mRc = 0;
   XrdSecEntity mClient;
@@ -196,7 +206,7 @@ protected:
   void CheckUploadRanges(const kiv::common::HeaderMap& headers);
 
   FileFactory mFactory;
-  static std::array<std::mutex, kOpenLockSlots> sOpenLocks;
+  static std::array<std::shared_mutex, kOpenLockSlots> sOpenLocks;
   std::map<long long, long long>::const_iterator mRangeCursor;
   size_t mRangeCursorIndex = static_cast<size_t>(-1);
   std::string mClientName;

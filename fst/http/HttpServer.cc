@@ -5,6 +5,7 @@
 #include "fst/http/S3Handler.hh"
 #include "fst/node/XrdFstOfs.hh"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -196,6 +197,13 @@ int HttpServer::UploadStep(struct MHD_Connection* connection, const char* url,
   return 1;
 }
 
+size_t HttpServer::ReplyBlockSize(uint64_t length)
+{
+  constexpr uint64_t kMin = 4096;
+  constexpr uint64_t kMax = 4194304;
+  return static_cast<size_t>(std::clamp(length, kMin, kMax));
+}
+
 int HttpServer::AnswerRequest(struct MHD_Connection* connection,
                               const char* method, HttpHandler* handler,
                               bool close)
@@ -212,9 +220,10 @@ int HttpServer::AnswerRequest(struct MHD_Connection* connection,
     response = MHD_create_response_from_callback(
         size, 4096, &HttpServer::FileReaderCallback, handler, nullptr);
   } else if (reply->mUseFileReaderCallback && handler->mFile) {
+    const auto length = static_cast<uint64_t>(reply->mResponseLength);
     response = MHD_create_response_from_callback(
-        static_cast<uint64_t>(reply->mResponseLength), 4194304,
-        &HttpServer::FileReaderCallback, handler, nullptr);
+        length, ReplyBlockSize(length), &HttpServer::FileReaderCallback,
+        handler, nullptr);
   } else {
     // Error and text replies are sent from their own buffer, never through
     // the file reader.

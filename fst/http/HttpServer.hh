@@ -42,6 +42,11 @@ public:
   static ssize_t FileReaderCallback(void* cls, uint64_t pos, char* buf,
                                     size_t max);
 
+  //! Buffer size of a streamed reply of length bytes: the reply's own size
+  //! between 4 KiB and 4 MiB. libmicrohttpd allocates and clears a buffer of
+  //! this size for each reply, so a small file must not pay for a large one.
+  static size_t ReplyBlockSize(uint64_t length);
+
   //! Bridge request entry: a new handler that has run its first step, or
   //! null. Identity headers the client sent are dropped; they are set
   //! only from the authenticated entity's monitoring text and host.

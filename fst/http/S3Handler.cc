@@ -109,12 +109,9 @@ bool S3Handler::OpenReplica(HttpRequest* request)
   }
   const std::string path = request->GetUrl(false);
   mPutRequest = request->GetMethod() == "PUT";
-  {
-    std::lock_guard<std::mutex> lock(sOpenLocks[OpenLockSlot(path)]);
-    mRc = mFile->open(path.c_str(), mPutRequest ? 0x4302 : 0,
-                      mPutRequest ? 0x41A4 : 0, &mClient,
-                      request->GetQuery().c_str());
-  }
+  mRc = LockedOpen(mFile, path, mPutRequest ? 0x4302 : 0,
+                   mPutRequest ? 0x41A4 : 0, &mClient,
+                   request->GetQuery().c_str());
   if (auto* d = Details()) {
     mFileSize = d->HttpOpenSize();
     mFileId = d->HttpFileId();

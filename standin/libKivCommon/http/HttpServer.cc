@@ -209,9 +209,8 @@ bool HttpServer::Start()
   if (!mBindAddress.empty()) {
     inet_pton(AF_INET, mBindAddress.c_str(), &sa.sin_addr);
   }
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD |
-                   MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
-                   MHD_USE_ERROR_LOG;
+  unsigned flags =
+    MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   // MHD_OPTION_SOCK_ADDR keeps the port and address; port 0 asks the
   // kernel for a free one, read back below.
   mDaemon = MHD_start_daemon(
@@ -222,6 +221,7 @@ bool HttpServer::Start()
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, mMemoryLimit,
       MHD_OPTION_CONNECTION_LIMIT, mConnectionLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, mConnectionTimeout,
+      MHD_OPTION_THREAD_POOL_SIZE, mThreadPoolSize,
       MHD_OPTION_UNESCAPE_CALLBACK, &UnescapeCallback, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, &MhdLogger, nullptr,
       MHD_OPTION_END);
@@ -239,8 +239,9 @@ bool HttpServer::Start()
   mThreadId.reset(&HttpServer::Run, this);
   mThreadId.setName("HttpServer");
   kiv_static_info("msg=\"http daemon started\" port=%d timeout=%u "
-                  "connections=%u memory=%zu",
-                  mPort, mConnectionTimeout, mConnectionLimit, mMemoryLimit);
+                  "connections=%u memory=%zu threads=%u",
+                  mPort, mConnectionTimeout, mConnectionLimit, mMemoryLimit,
+                  mThreadPoolSize);
   return true;
 }
 

@@ -33,6 +33,10 @@ public:
   //! not been authorised holds at most this much.
   static constexpr size_t kConnectionMemoryLimit = 256 * 1024;
   static constexpr unsigned kConnectionLimit = 256;
+  //! Threads of the daemon's pool: each serves many connections through
+  //! its own epoll set, so a busy server does not start and stop a thread
+  //! per connection.
+  static constexpr unsigned kThreadPoolSize = 32;
   //! Idle time after which a connection is closed.
   static constexpr unsigned kConnectionTimeoutSec = 60;
   //! Request-head limits: longer URLs are answered 414, larger header
@@ -64,6 +68,13 @@ public:
     mConnectionTimeout = seconds ? seconds : kConnectionTimeoutSec;
   }
   unsigned ConnectionTimeout() const { return mConnectionTimeout; }
+
+  //! Threads serving the connections; call before Start. Zero keeps the
+  //! default.
+  void SetThreadPoolSize(unsigned threads)
+  {
+    mThreadPoolSize = threads ? threads : kThreadPoolSize;
+  }
 
   //! Start the daemon. Port 0 binds a free port (see Port()). False when
   //! the daemon could not start or is already running.
@@ -154,6 +165,7 @@ protected:
   unsigned mConnectionLimit = kConnectionLimit;
   size_t mMemoryLimit = kConnectionMemoryLimit;
   unsigned mConnectionTimeout = kConnectionTimeoutSec;
+  unsigned mThreadPoolSize = kThreadPoolSize;
   struct MHD_Daemon* mDaemon = nullptr;
   std::atomic<bool> mRunning{false};
   AssistedThread mThreadId;

@@ -5,6 +5,7 @@
 #include "standin/libKivCommon/http/S3Handler.hh"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -295,6 +296,42 @@ TEST(HttpServerDaemon, ClientAbortMidUploadEndsAbnormally)
   s->Stop();
   EXPECT_EQ(s->completed.load(), 1);
   EXPECT_NE(s->lastTermination.load(), MHD_REQUEST_TERMINATED_COMPLETED_OK);
+}
+
+namespace {
+size_t ThreadCount()
+{
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      n += e->d_name[0] != '.';
+    }
+    closedir(d);
+  }
+  return n;
+}
+} // namespace
+
+TEST(HttpServerDaemon, ManyKeepAliveConnectionsShareAFixedThreadPool)
+{
+  auto s = StartEcho();
+  const size_t before = ThreadCount();
+  std::vector<int> fds;
+  const std::string get = "GET /k HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 64; ++i) {
+    int fd = Connect(s->Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get.size()));
+    // the reply shows the daemon took the connection; it stays open
+    char buf[4096];
+    ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0);
+  }
+  EXPECT_EQ(ThreadCount(), before) << "64 open connections";
+  for (int fd : fds) {
+    close(fd);
+  }
 }
 
 TEST(HttpServerDaemon, DestructionStopsTheDaemon)

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -613,6 +616,85 @@ TEST(HttpHandlerLocks, FixedTableByAdler)
     EXPECT_LT(HttpHandler::OpenLockSlot("/p/" + std::to_string(i)),
               HttpHandler::kOpenLockSlots);
   }
+}
+
+namespace {
+//! File object whose open runs a hook while the handler's open lock is held.
+class HookedFile : public FakeFile {
+public:
+  HookedFile(FakeState& s, std::function<void()> hook)
+      : FakeFile(s), mHook(std::move(hook))
+  {
+  }
+  int open(const char* path, XrdSfsFileOpenMode f, mode_t m,
+           const XrdSecEntity* c, const char* opaque) override
+  {
+    if (mHook) {
+      mHook();
+    }
+    return FakeFile::open(path, f, m, c, opaque);
+  }
+
+private:
+  std::function<void()> mHook;
+};
+
+//! Runs method on path whose open calls hook; the handler's reply code.
+int RunHooked(const std::string& method, const std::string& path,
+              std::function<void()> hook)
+{
+  FakeState st;
+  HttpHandler h([&](char*, int) {
+    return static_cast<XrdSfsFile*>(new HookedFile(st, hook));
+  });
+  HeaderMap headers;
+  if (method == "PUT") {
+    headers["content-length"] = "0";
+  }
+  size_t n = 0;
+  HttpRequest req(headers, method, path, "cap.sym=x", "", &n, {});
+  h.HandleRequest(&req);
+  return h.GetResponse() ? h.GetResponse()->GetResponseCode() : -1;
+}
+
+//! Whether an open of second (method, path) runs to its end while an open
+//! of first (method, path) is still inside the file's open.
+bool SecondOpenPassesFirst(const std::string& firstMethod,
+                           const std::string& secondMethod,
+                           const std::string& path)
+{
+  std::promise<bool> passed;
+  auto outcome = passed.get_future();
+  std::future<int> second;
+  const int first = RunHooked(firstMethod, path, [&] {
+    std::promise<void> entered;
+    auto enteredF = entered.get_future();
+    second = std::async(std::launch::async, [&, e = std::move(entered)]() mutable {
+      return RunHooked(secondMethod, path, [&e] { e.set_value(); });
+    });
+    // A deadline only bounds the failure case: a second open that waits
+    // for this one cannot enter while this hook runs.
+    passed.set_value(enteredF.wait_for(std::chrono::seconds(3)) ==
+                     std::future_status::ready);
+  });
+  EXPECT_GT(first, 0);
+  EXPECT_GT(second.get(), 0);
+  return outcome.get();
+}
+} // namespace
+
+TEST(HttpHandlerLocks, ReadersOfOnePathDoNotWaitForEachOther)
+{
+  EXPECT_TRUE(SecondOpenPassesFirst("GET", "GET", "/kiv/lock/read"));
+  EXPECT_TRUE(SecondOpenPassesFirst("HEAD", "GET", "/kiv/lock/read"));
+}
+
+TEST(HttpHandlerLocks, WritingOpensOfOnePathAreSerialised)
+{
+  // Exclusive against readers and writers of the same path, either order.
+  EXPECT_FALSE(SecondOpenPassesFirst("PUT", "PUT", "/kiv/lock/write"));
+  EXPECT_FALSE(SecondOpenPassesFirst("PUT", "GET", "/kiv/lock/write"));
+  EXPECT_FALSE(SecondOpenPassesFirst("GET", "PUT", "/kiv/lock/write"));
 }
 
 TEST(HttpHandlerDate, Format)

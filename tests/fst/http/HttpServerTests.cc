@@ -66,6 +66,21 @@ struct Stream {
   }
 };
 
+TEST(HttpServerStream, ReplyBufferFollowsTheReplySize)
+{
+  using kiv::fst::HttpServer;
+  const struct {
+    uint64_t length;
+    size_t block;
+  } cases[] = {{0, 4096},           {1, 4096},
+               {4096, 4096},        {4097, 4097},
+               {1 << 20, 1 << 20},  {4194304, 4194304},
+               {4194305, 4194304},  {1ull << 40, 4194304}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpServer::ReplyBlockSize(c.length), c.block) << c.length;
+  }
+}
+
 TEST(HttpServerStream, WholeFile)
 {
   Stream s;
