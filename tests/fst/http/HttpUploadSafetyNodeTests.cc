@@ -399,7 +399,7 @@ TEST_F(HttpUploadSafety, AbnormalEndsAreCleanedUpInTheServer)
   EXPECT_EQ(Count(mEnv.mMgm.Queries(), key), 1u) << mEnv.mMgm.Queries();
 }
 
-TEST_F(HttpUploadSafety, PostWithoutS3AuthorizationIsAbortedBeforeItsBody)
+TEST_F(HttpUploadSafety, PostWithoutS3AuthorizationIsRefusedBeforeItsBody)
 {
   const uint64_t fid = 0x1501;
   const std::string refused = "msg=No matching protocol for request";
@@ -409,9 +409,14 @@ TEST_F(HttpUploadSafety, PostWithoutS3AuthorizationIsAbortedBeforeItsBody)
   ASSERT_TRUE(c.Send("POST " + Target(fid, "create") +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      "Content-Length: 5\r\n\r\nhello"));
-  // the connection ends without an answer
+  // answered "not implemented" before the body is read, then the
+  // connection ends
+  std::string reply;
   char buf[256];
-  EXPECT_LE(recv(c.fd, buf, sizeof(buf), 0), 0);
+  for (ssize_t n; (n = recv(c.fd, buf, sizeof(buf), 0)) > 0;) {
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 501", 0), 0u) << reply;
   EXPECT_TRUE(WaitForCount(refused, before)) << mEnv.mNode.Output();
   EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
   EXPECT_EQ(mEnv.mMgm.Queries().find("/kiv/test/f" + std::to_string(fid)),
