@@ -341,7 +341,7 @@ TEST_F(OpenCloseRoads, CreationOpensCheckBookingTargetAndMinimumSizes)
     }
 
     if (!r.log.empty()) {
-      EXPECT_NE(mNode.Output().find(r.log), std::string::npos);
+      EXPECT_TRUE(mNode.WaitForText(r.log, std::chrono::seconds(30)));
     }
 
     ++fid;
@@ -434,9 +434,9 @@ TEST_F(OpenCloseRoads, ReadOfAReplicaWithoutRecordResyncsFromTheManager)
 
     if (r.opens) {
       EXPECT_EQ(got, data) << out;
-      EXPECT_NE(mNode.Output().find("msg=\"resync ok\" fsid=7 fxid=" +
-                                    Hex(r.fid).substr(3)),
-                std::string::npos);
+      EXPECT_TRUE(mNode.WaitForText("msg=\"resync ok\" fsid=7 fxid=" +
+                                      Hex(r.fid).substr(3),
+                                    std::chrono::seconds(30)));
     } else {
       EXPECT_NE(out.find("open - no FMD record found"), std::string::npos)
         << out;
@@ -476,9 +476,9 @@ TEST_F(OpenCloseRoads, CopyOnWriteKeepsTheOldBytesUnderTheCloneId)
     ASSERT_TRUE(f.Open(Url(r.fid, Cap(r.fid, "update", clone)), flags).IsOK());
     ASSERT_TRUE(f.Write(0, 6, "NEWBYT", 30).IsOK());
     ASSERT_TRUE(f.Close(30).IsOK()) << mNode.Output();
-    EXPECT_NE(mNode.Output().find(r.log + ReplicaPath(r.fid) + " " +
-                                  ReplicaPath(r.clone)),
-              std::string::npos)
+    EXPECT_TRUE(mNode.WaitForText(r.log + ReplicaPath(r.fid) + " " +
+                                    ReplicaPath(r.clone),
+                                  std::chrono::seconds(30)))
       << mNode.Output();
     // the clone holds the bytes from before the open, the file the new ones
     EXPECT_TRUE(Slurp(ReplicaPath(r.clone)) == old);
@@ -596,10 +596,10 @@ TEST_F(OpenCloseRoads, CommitAnswersOfTheManagerDecideTheReplica)
     EXPECT_NE(out.find(r.client), std::string::npos) << out;
     EXPECT_EQ(std::filesystem::exists(ReplicaPath(fid)), r.kept);
     const std::string q = QueriesOf(fid);
-    EXPECT_NE(mNode.Output().find(r.kept ? std::string("commit returned an "
+    EXPECT_TRUE(mNode.WaitForText(r.kept ? std::string("commit returned an "
                                                        "uncatched error")
-                                         : "info=\"unlinking fxid=" + Hex(fid)),
-              std::string::npos);
+                                         : "info=\"unlinking fxid=" + Hex(fid),
+                                  std::chrono::seconds(30)));
     EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
     EXPECT_EQ(Count(q, "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex(fid) +
                          "&mgm.dropall=1"),
@@ -638,10 +638,12 @@ TEST_F(OpenCloseRoads, FileSystemSwitchedOffBeforeTheClose)
   // the read closes as usual and removes nothing
   EXPECT_TRUE(reader.Close(30).IsOK());
   EXPECT_EQ(Slurp(ReplicaPath(readFid)), data);
-  EXPECT_NE(mNode.Output().find("failing transfer because filesystem has "
+  // the node's log reaches the test through a pipe: wait for the line
+  EXPECT_TRUE(mNode.WaitForText("failing transfer because filesystem has "
                                 "non-operational state\" path=/kiv/test/f" +
-                                std::to_string(readFid)),
-            std::string::npos);
+                                  std::to_string(readFid),
+                                std::chrono::seconds(30)))
+    << mNode.Output();
   // the new file is committed, then removed and dropped again
   XrdCl::XRootDStatus st = writer.Close(30);
   EXPECT_FALSE(st.IsOK());
@@ -680,11 +682,11 @@ TEST_F(OpenCloseRoads, CommittedUploadIsProtectedAgainstAConcurrentWriter)
   SetFsKey("configstatus", "off");
   const XrdCl::XRootDStatus closed = second.Close(30);
   EXPECT_TRUE(closed.IsOK()) << closed.ToStr();
-  EXPECT_NE(mNode.Output().find("msg=\"prohibiting delete on close since we "
+  EXPECT_TRUE(mNode.WaitForText("msg=\"prohibiting delete on close since we "
                                 "had a sussessfull put but still an "
                                 "unacknowledged open\" path=/kiv/test/f" +
-                                std::to_string(fid)),
-            std::string::npos)
+                                  std::to_string(fid),
+                                std::chrono::seconds(30)))
     << mNode.Output();
   EXPECT_TRUE(Slurp(ReplicaPath(fid)) == data)
     << Slurp(ReplicaPath(fid)).size() << mNode.Output();
