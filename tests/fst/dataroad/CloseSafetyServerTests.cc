@@ -33,11 +33,7 @@ std::string Adler(const std::string& data)
   return buf;
 }
 
-std::string Slurp(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kiv::test::Slurp;
 
 size_t Count(const std::string& text, const std::string& needle)
 {

@@ -13,12 +13,37 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace kiv::test {
+
+//! The whole content of a file, bytes as they are
+inline std::string Slurp(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! Percent-encode a query, keeping its "&" and "=" structure.
+inline std::string EncodeQuery(const std::string& q)
+{
+  std::string out;
+  for (unsigned char c : q) {
+    if (isalnum(c) || strchr("&=._-~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      snprintf(b, sizeof(b), "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
 
 class DataRoadNode {
 public:

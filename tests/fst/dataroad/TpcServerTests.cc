@@ -16,11 +16,7 @@
 
 namespace {
 
-std::string Slurp(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kiv::test::Slurp;
 
 std::string Data(size_t n, int seed)
 {

@@ -17,29 +17,9 @@ namespace {
 
 using kiv::test::DataRoadNode;
 
-std::string Slurp(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kiv::test::Slurp;
 
-//! Percent-encode a query, keeping its "&" and "=" structure.
-std::string EncodeQuery(const std::string& q)
-{
-  std::string out;
-
-  for (unsigned char c : q) {
-    if (isalnum(c) || strchr("&=._-~", c)) {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      snprintf(b, sizeof(b), "%%%02X", c);
-      out += b;
-    }
-  }
-
-  return out;
-}
+using kiv::test::EncodeQuery;
 
 class HttpUploadNode : public ::testing::Test {
 protected:

@@ -32,22 +32,7 @@ std::string Adler(const std::string& data)
   return buf;
 }
 
-std::string EncodeQuery(const std::string& q)
-{
-  std::string out;
-
-  for (unsigned char c : q) {
-    if (isalnum(c) || strchr("&=._-~", c)) {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      snprintf(b, sizeof(b), "%%%02X", c);
-      out += b;
-    }
-  }
-
-  return out;
-}
+using kiv::test::EncodeQuery;
 
 size_t Count(const std::string& text, const std::string& needle)
 {
