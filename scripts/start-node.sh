@@ -9,7 +9,9 @@
 #           under a node key made for the demo (<dir>/demo/symkey)
 #   port    xrootd port (default 1095)
 #   dir     node directory on a disk with user extended attributes and
-#           O_DIRECT (default /var/tmp/kiv-node); created and given to uid 2
+#           O_DIRECT (default /var/tmp/kiv-node); created and given to uid 2.
+#           The node loads its own copy of the plug-in from <dir>/lib: uid 2
+#           may not reach the checkout (a clone in root's 0700 home)
 # The node's log is <dir>/log/node/xrootd.log. Stop it with Ctrl-C (SIGINT)
 # or SIGTERM: the node ends itself with SIGKILL after its stop sequence.
 # Unless KIV_BROKER_URL names a broker, the project's loopback broker
@@ -26,8 +28,6 @@ fi
 PORT="${1:-1095}"
 DIR="${2:-/var/tmp/kiv-node}"
 BUILD="${KIV_BUILD_DIR:-$PWD/build}"
-PLUGIN="$BUILD/plugins/libkivfst.so"
-MGMLIB="$BUILD/peers/libkivmgmpeer.so"
 CAPTOOL="$BUILD/kiv-capability"
 
 TARGETS=()
@@ -41,9 +41,12 @@ if [ "${#TARGETS[@]}" -gt 0 ]; then
   cmake --build "$BUILD" --target "${TARGETS[@]}"
 fi
 
-mkdir -p "$DIR"/{admin,run,log,md,auth,data}
+mkdir -p "$DIR"/{admin,run,log,md,auth,data,lib}
+# xrootd loads "libkivfst-5.so" beside the configured "libkivfst.so"
+install -m 0755 "$BUILD/plugins/libkivfst-5.so" "$DIR/lib/libkivfst-5.so"
 chown -R 2:2 "$DIR"
-sed -e "s|@PORT@|$PORT|" -e "s|@DIR@|$DIR|g" -e "s|@PLUGIN@|$PLUGIN|" \
+chmod 0755 "$DIR"
+sed -e "s|@PORT@|$PORT|" -e "s|@DIR@|$DIR|g" -e "s|@PLUGIN@|$DIR/lib/libkivfst.so|" \
   docs/fst-node.cfg.example > "$DIR/node.cfg"
 
 # Every process started here is stopped by its pid when the script ends
@@ -77,8 +80,10 @@ if [ "$DEMO" = 1 ]; then
   # <dir>-mgm/queries.log; runs as the xrootd account, which may not enter
   # the node's directory
   MGMDIR="${DIR%/}-mgm"
-  mkdir -p "$MGMDIR"/{admin,run,log} "$DIR/demo"
+  mkdir -p "$MGMDIR"/{admin,run,log,lib} "$DIR/demo"
   chmod 0777 "$MGMDIR" "$MGMDIR"/{admin,run,log}
+  chmod 0755 "$MGMDIR/lib"
+  install -m 0755 "$BUILD/peers/libkivmgmpeer-5.so" "$MGMDIR/lib/libkivmgmpeer-5.so"
   MGMPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat > "$MGMDIR/peer.cfg" <<CFG
 xrd.port $MGMPORT
@@ -86,7 +91,7 @@ all.role server
 all.export /
 all.adminpath $MGMDIR/admin
 all.pidpath $MGMDIR/run
-xrootd.fslib -2 $MGMLIB
+xrootd.fslib -2 $MGMDIR/lib/libkivmgmpeer.so
 CFG
   (cd "$MGMDIR" && exec env KIV_MGM_PEER_DIR="$MGMDIR" xrootd -R xrootd \
      -c "$MGMDIR/peer.cfg" -n peer -l "$MGMDIR/log/xrootd.log") \

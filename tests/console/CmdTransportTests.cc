@@ -4,6 +4,7 @@
 #include "console/commands/FsHelper.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <XProtocol/XProtocol.hh>
 #include <XrdCl/XrdClDefaultEnv.hh>
@@ -224,7 +225,7 @@ protected:
     const std::string err = mPeer.Start();
 
     if (!err.empty()) {
-      GTEST_SKIP() << "scripted manager unavailable: " << err;
+      KIV_SERVER_DID_NOT_START("scripted manager unavailable: " << err);
     }
   }
 

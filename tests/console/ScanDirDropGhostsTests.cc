@@ -4,6 +4,7 @@
 #include "console/commands/FsHelper.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/filemd/TestLog.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/scandir/ScanDirTestUtil.hh"
 
@@ -90,7 +91,7 @@ protected:
     const std::string err = mPeer.Start();
 
     if (!err.empty()) {
-      GTEST_SKIP() << "scripted manager unavailable: " << err;
+      KIV_SERVER_DID_NOT_START("scripted manager unavailable: " << err);
     }
 
     mHandler = std::make_unique<kiv::test::ScanRecordingHandler>(mRoot);

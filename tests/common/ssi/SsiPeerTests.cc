@@ -4,6 +4,7 @@
 #include "fst/ArchiveNotification.hh"
 #include "proto/VylXrd.pb.h"
 #include "tests/fst/filemd/TestLog.hh"
+#include "tests/peers/ServerFiles.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -54,11 +55,16 @@ protected:
     dir = tmpl;
     fs::create_directories(dir + "/admin");
     fs::create_directories(dir + "/run");
+    // run as uid 2, the server loads its own copy of the service library
+    std::string why;
+    const std::string svclib =
+      testpeers::CopyForServer(KIV_FAKE_VYL_PATH, dir, &why);
+    ASSERT_FALSE(svclib.empty()) << why;
     std::ostringstream cfg;
     cfg << "xrd.port any\nall.role server\nall.export /\n"
       << "all.adminpath " << dir << "/admin\nall.pidpath " << dir << "/run\n"
       << "xrootd.fslib -2 libXrdSsi.so\noss.statlib -2 -arevents libXrdSsi.so\n"
-      << "ssi.svclib " << KIV_FAKE_VYL_PATH << "\n";
+      << "ssi.svclib " << svclib << "\n";
     std::ofstream(dir + "/xrd.cfg") << cfg.str();
     chmod(dir.c_str(), 0755);
     std::string chown = "chown -R bin '" + dir + "'";

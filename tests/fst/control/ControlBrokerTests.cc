@@ -2,6 +2,7 @@
 // manager's commands are carried out and answered, the same commands from
 // another queue are dropped.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";

@@ -7,6 +7,7 @@
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
 #include "tests/fst/filemd/TestLog.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/storage/StorageTestUtils.hh"
 
@@ -45,7 +46,7 @@ protected:
     const std::string err = mPeer.Start();
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     char tmpl[] = "/var/tmp/kiv_ctlmgm_XXXXXX";

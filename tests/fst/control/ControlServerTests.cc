@@ -2,6 +2,7 @@
 // authentication: an sss client gets the replies, a client that
 // authenticated with another protocol is refused with EPERM.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 
@@ -263,7 +264,7 @@ protected:
     const std::string perr = mPeer.Start();
 
     if (!perr.empty()) {
-      GTEST_SKIP() << perr;
+      KIV_SERVER_DID_NOT_START(perr);
     }
 
     mNode.SetManager(mPeer.HostPort());

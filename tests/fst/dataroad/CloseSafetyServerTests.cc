@@ -5,6 +5,7 @@
 // given back, and a repaired close still sends its event.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <XrdCl/XrdClBuffer.hh>
 #include <XrdCl/XrdClFile.hh>
@@ -87,7 +88,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err << "\n" << mEnv.mNode.Output();
+      KIV_SERVER_DID_NOT_START(err << "\n" << mEnv.mNode.Output());
     }
   }
 

@@ -49,6 +49,10 @@ class DataRoadNode {
 public:
   static constexpr uint32_t kFsid = 7;
 
+  //! Load the node's plug-in from this configured name ("<dir>/libkivfst.so")
+  //! instead of the build's
+  void SetNodePlugin(const std::string& configured) { mNodePlugin = configured; }
+
   //! "" when the node runs with a booted file system, else the reason;
   //! "exited" when the node refused to start
   std::string Start()
@@ -59,7 +63,7 @@ public:
       return err;
     }
 
-    err = mNode.Start(KIV_NODE_PLUGIN);
+    err = mNode.Start(mNodePlugin);
 
     if (!err.empty()) {
       return err;
@@ -184,6 +188,7 @@ public:
     return testpeers::ExitCode(status);
   }
 
+  std::string mNodePlugin = KIV_NODE_PLUGIN;
   MgmPeer mMgm;
   NodeLauncher mNode;
   std::string mHostPort;

@@ -597,3 +597,64 @@ TEST_F(DataRoadServer, RemoveWithCapabilityDeletesReplicaRecordAndReportsIt)
   ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
   EXPECT_FALSE(db.LocalRetrieveFmd(0x8001, kFsid).first);
 }
+
+// The servers run as uid 2, which cannot enter a build folder kept in root's
+// own 0700 home: the node and the scripted manager still start from such a
+// folder and serve an upload and its download.
+class DataRoadClosedBuild : public DataRoadServer {
+protected:
+  void SetUp() override
+  {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "node tests need root (xrootd runs as uid 2)";
+    }
+
+    char tmpl[] = "/tmp/kiv-closedbuild.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    mClosed = tmpl;
+    ASSERT_EQ(chmod(mClosed.c_str(), 0700), 0);
+    std::string why;
+    const std::string node =
+      testpeers::PluginForServer(KIV_NODE_PLUGIN, mClosed, &why);
+    ASSERT_FALSE(node.empty()) << why;
+    const std::string mgm =
+      testpeers::PluginForServer(KIV_MGM_PEER_LIB, mClosed, &why);
+    ASSERT_FALSE(mgm.empty()) << why;
+    mEnv.SetNodePlugin(node);
+    mMgm.SetPlugin(mgm);
+    DataRoadServer::SetUp();
+  }
+
+  void TearDown() override
+  {
+    if (!mClosed.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(mClosed, ec);
+    }
+  }
+
+  std::string mClosed;
+};
+
+TEST_F(DataRoadClosedBuild, NodeAndManagerServeFromAFolderTheirUserCannotEnter)
+{
+  struct stat st {};
+  ASSERT_EQ(stat(mClosed.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_mode & 077, 0u) << "uid 2 must not be able to enter it";
+  const std::string data(70000, 'q');
+  std::string out;
+  ASSERT_EQ(Upload(Url(0x1201, Cap(0x1201, "create")), data, &out), 0)
+      << out << mNode.Output();
+  EXPECT_EQ(Slurp(ReplicaPath(0x1201)), data);
+  EXPECT_NE(mMgm.Queries().find("mgm.pcmd=commit&mgm.size=70000&"),
+            std::string::npos)
+      << mMgm.Queries();
+  const std::string local = mScratch + "/down";
+  ASSERT_EQ(RunCmd({"xrdcp", "-f", "-s", Url(0x1201, Cap(0x1201, "read")),
+                    local},
+                   &out),
+            0)
+      << out << mNode.Output();
+  EXPECT_TRUE(Slurp(local) == data);
+}

@@ -4,6 +4,7 @@
 // (opens with the copy keys, then sync at the destination), and the
 // refusals of a source read.
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <XrdCl/XrdClFile.hh>
 #include <XrdCl/XrdClFileSystem.hh>
@@ -57,7 +58,7 @@ protected:
       }
 
       if (!err.empty()) {
-        GTEST_SKIP() << err << "\n" << n->mNode.Output();
+        KIV_SERVER_DID_NOT_START(err << "\n" << n->mNode.Output());
       }
     }
   }

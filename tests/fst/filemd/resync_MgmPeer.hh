@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/ServerFiles.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -55,6 +56,9 @@ public:
     }
   }
 
+  //! Load the plug-in from this configured name instead of the build's
+  void SetPlugin(const std::string& configured) { mPlugin = configured; }
+
   //! Start the server on port (its own reserved one when 0); "" or the
   //! reason it failed
   std::string Start(int port = 0)
@@ -62,6 +66,15 @@ public:
 #ifndef KIV_MGM_PEER_LIB
     return "scripted manager plug-in not built";
 #else
+    // run as another user, the server loads its copy of the plug-in
+    std::string why;
+    const std::string lib = testpeers::PluginForServer(
+      mPlugin.empty() ? std::string(KIV_MGM_PEER_LIB) : mPlugin, mDir, &why);
+
+    if (lib.empty()) {
+      return why;
+    }
+
     mPort = port ? port : mPortHold.port();
     const std::string cfg = mDir + "/peer.cfg";
     std::ostringstream text;
@@ -70,7 +83,7 @@ public:
          << "all.export /\n"
          << "all.adminpath " << mDir << "/admin\n"
          << "all.pidpath " << mDir << "/run\n"
-         << "xrootd.fslib -2 " << KIV_MGM_PEER_LIB << "\n";
+         << "xrootd.fslib -2 " << lib << "\n";
     {
       std::ofstream c(cfg);
       c << text.str();
@@ -108,7 +121,6 @@ public:
       testpeers::AddXrootdStartVariables(env, start);
     }
     // Spawned, never forked: see tests/peers/Spawn.hh
-    std::string why;
     mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir}, &why);
 
     if (mPid < 0) {
@@ -227,6 +239,7 @@ public:
 
 private:
   std::string mDir;
+  std::string mPlugin; // configured plug-in name, "" for the build's
   //! More "NAME=value" entries of the server's environment
   std::vector<std::string> mEnv;
   // Held for the peer's whole life, so that a restart finds its port free.

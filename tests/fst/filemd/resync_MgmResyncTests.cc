@@ -3,6 +3,7 @@
 #include "fst/Config.hh"
 #include "fst/filemd/FmdMgmHandler.hh"
 #include "tests/fst/filemd/TestLog.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/filemd/resync_TestStore.hh"
 
@@ -51,7 +52,7 @@ protected:
     const std::string err = mPeer.Start();
 
     if (!err.empty()) {
-      GTEST_SKIP() << "scripted manager unavailable: " << err;
+      KIV_SERVER_DID_NOT_START("scripted manager unavailable: " << err);
     }
   }
 

@@ -6,6 +6,7 @@
 // sends can add lines to the node log or read a secret back from it.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/peers/PortReservation.hh"
 
 #include <arpa/inet.h>
@@ -186,7 +187,7 @@ protected:
       FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
     }
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 

@@ -3,6 +3,7 @@
 // the gateway port under a sealed capability, whole, by range and by HEAD,
 // and a curl PUT is stored byte for byte.
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/peers/PortReservation.hh"
 
 #include <arpa/inet.h>
@@ -36,7 +37,7 @@ protected:
       FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
     }
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
   std::string HttpUrl(uint64_t fid, const std::string& access)

@@ -5,6 +5,7 @@
 // gateway refuses before anything is opened or written, with the replica on
 // disk and the manager's log unchanged.
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/peers/PortReservation.hh"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 

@@ -5,6 +5,7 @@
 // existing replica keeps its record, a new one is removed and dropped.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/peers/PortReservation.hh"
 
 #include <arpa/inet.h>
@@ -105,7 +106,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +27,17 @@ class XrdIoTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    sBase = std::string(KIV_FSTIO_TEST_DIR) + "/xrdio." +
-            std::to_string(getpid());
-    std::filesystem::remove_all(sBase);
-    std::filesystem::create_directories(sBase);
+    // the server runs as another user, which may not reach the build
+    // folder: its directory lies under /tmp
+    char tmpl[] = "/tmp/kiv-xrdio.XXXXXX";
+
+    if (!mkdtemp(tmpl)) {
+      sError = "no scratch directory under /tmp";
+      return;
+    }
+
+    sBase = tmpl;
+    chmod(sBase.c_str(), 0755);
     sServer = new XrootdServer(sBase);
     if (!sServer->Start()) {
       sError = sServer->error();
@@ -39,7 +47,10 @@ protected:
   {
     delete sServer; // stops the server by its pid
     sServer = nullptr;
-    std::filesystem::remove_all(sBase);
+
+    if (!sBase.empty()) {
+      std::filesystem::remove_all(sBase);
+    }
   }
   void SetUp() override
   {

@@ -2,6 +2,7 @@
 // plug-in, with the loopback test broker): the node's own error lines leave
 // it as "errorreport" messages, lower priorities never.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 

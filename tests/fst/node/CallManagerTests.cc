@@ -4,6 +4,7 @@
 #include "fst/Config.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "tests/fst/filemd/TestLog.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/peers/PortReservation.hh"
 
@@ -113,7 +114,7 @@ protected:
     const std::string err = mPeer.Start();
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 

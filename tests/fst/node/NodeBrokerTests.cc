@@ -3,6 +3,7 @@
 // file, manager messages reaching the listener, a node key on the key-value
 // realm refused.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 
@@ -133,7 +134,7 @@ TEST_F(NodeBrokerTest, KeyValueMessagingRealmIsRefused)
   const std::string err = mNode.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty() && err != "exited") {
-    GTEST_SKIP() << err;
+    KIV_SERVER_DID_NOT_START(err);
   }
 
   EXPECT_EQ(err, "exited") << mNode.Output();
@@ -150,7 +151,7 @@ TEST(NodeBrokerDefault, DefaultBrokerUrlIsRetriedUntilTheRequestGoesOut)
   const std::string err = node.Start(KIV_NODE_PLUGIN, false);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err;
+    KIV_SERVER_DID_NOT_START(err);
   }
 
   EXPECT_TRUE(node.WaitForText(":1097//kiv/", std::chrono::seconds(30)))

@@ -7,6 +7,7 @@
 // pointed at it ("KIV_BROKER_URL") unless the test names another broker.
 #include "tests/peers/MqBroker.hh"
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/ServerFiles.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -159,23 +160,12 @@ private:
   {
 
     // The server runs as uid 2, which may not reach the build directory:
-    // load a copy of the plug-in from the node's own directory ("-5" file
-    // next to the configured name, as the loader looks for it)
-    std::string lib = plugin;
-    {
-      const std::string built = plugin.substr(0, plugin.size() - 3) + "-5.so";
-      const std::string copy = mDir + "/libkivfst-5.so";
-      std::error_code ec;
-      std::filesystem::copy_file(built, copy,
-                                 std::filesystem::copy_options::overwrite_existing,
-                                 ec);
+    // it loads a copy of the plug-in from the node's own directory
+    std::string why;
+    const std::string lib = testpeers::PluginForServer(plugin, mDir, &why);
 
-      if (ec) {
-        return "cannot copy the plug-in " + built + ": " + ec.message();
-      }
-
-      chmod(copy.c_str(), 0755);
-      lib = mDir + "/libkivfst.so";
+    if (lib.empty()) {
+      return why;
     }
 
     // the broker must answer before the node asks it for broadcasts
@@ -252,7 +242,6 @@ private:
 
     // spawned, never forked: see tests/peers/Spawn.hh
     const std::string err = mDir + "/stderr";
-    std::string why;
     mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir,
                              .stdoutFile = err, .stderrFile = err}, &why);
 

@@ -1,6 +1,7 @@
 // The node plug-in in a real xrootd: start-up lines, refused operations,
 // checksum redirect, stat, configuration failures and the stop roads.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
   }
 
@@ -169,7 +170,7 @@ TEST(NodeConfiguration, DirectiveAndEnvironmentTable)
     const std::string err = node.Start(KIV_NODE_PLUGIN);
 
     if (!err.empty() && err != "exited") {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     EXPECT_EQ(err.empty(), c.starts) << node.Output();
@@ -190,7 +191,7 @@ TEST(NodeConfiguration, StorageThreadsStartInOrder)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err << node.Output();
+    KIV_SERVER_DID_NOT_START(err << node.Output());
   }
 
   ASSERT_TRUE(node.WaitForText("enabling local disk S.M.A.R.T attribute "
@@ -239,7 +240,7 @@ TEST(NodeStop, SignalsEndTheNodeThroughTheWatchdog)
     const std::string err = node.Start(KIV_NODE_PLUGIN);
 
     if (!err.empty()) {
-      GTEST_SKIP() << err << node.Output();
+      KIV_SERVER_DID_NOT_START(err << node.Output());
     }
 
     const int status = node.Stop(c.sig);
@@ -268,7 +269,7 @@ TEST(NodeStop, GracefulStopWithZeroTimeout)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err << node.Output();
+    KIV_SERVER_DID_NOT_START(err << node.Output());
   }
 
   // the node waits 90 s for the configuration to spread; the watchdog ends
@@ -292,7 +293,7 @@ TEST(NodeStop, NoShutdownKeepsDefaultActions)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err << node.Output();
+    KIV_SERVER_DID_NOT_START(err << node.Output());
   }
 
   const int status = node.Stop(SIGTERM);
@@ -313,7 +314,7 @@ TEST(NodeConfiguration, DirectoriesMadeInProcessWhateverTheirNames)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty() && err != "exited") {
-    GTEST_SKIP() << err;
+    KIV_SERVER_DID_NOT_START(err);
   }
 
   ASSERT_EQ(err, "") << node.Output();

@@ -4,6 +4,7 @@
 // watchdog (5 s for one file system) would have to. The graceful stop
 // (SIGUSR1) ends the messaging listener before its long wait and completes.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(NodeStopThreads, StopWaitsForTheServiceThreadsAndCompletes)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err << node.Output();
+    KIV_SERVER_DID_NOT_START(err << node.Output());
   }
 
   const std::string hostport = NodeHostPort(node);
@@ -124,7 +125,7 @@ TEST(NodeStopThreads, GracefulStopEndsTheMessagingListenerAndCompletes)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err << node.Output();
+    KIV_SERVER_DID_NOT_START(err << node.Output());
   }
 
   const pid_t pid = node.Pid();

@@ -10,6 +10,7 @@
 #include "proto/Deletions.pb.h"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/filemd/TestLog.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/storage/StorageTestUtils.hh"
 #include "fst/utils/FileId.hh"
@@ -421,7 +422,7 @@ protected:
     const std::string err = mPeer.Start();
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     gConfig.SetManager(mPeer.HostPort());

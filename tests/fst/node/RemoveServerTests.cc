@@ -3,6 +3,7 @@
 // the broker ("symkey"), and every refusal reaches the client with its text.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <XrdCl/XrdClFileSystem.hh>
 #include <XrdCl/XrdClURL.hh>
@@ -31,7 +32,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";

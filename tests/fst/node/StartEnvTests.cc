@@ -260,7 +260,7 @@ TEST(XrootdStartEnv, PlainServersAddNoVariable)
   cases.push_back({"scalable service, any port", "xrootd", "vyl",
                    "xrootd.fslib -2 libXrdSsi.so\n"
                    "oss.statlib -2 -arevents libXrdSsi.so\n"
-                   "ssi.svclib " KIV_FAKE_VYL_PATH "\n", true});
+                   "ssi.svclib @SVCLIB@\n", true});
 #endif
 
   for (const auto& c : cases) {
@@ -275,12 +275,25 @@ TEST(XrootdStartEnv, PlainServersAddNoVariable)
     }
 
     chown(dir.c_str(), 2, 2);
+    std::string extra = c.extra;
+
+#ifdef KIV_FAKE_VYL_PATH
+    // run as uid 2, the server loads its own copy of the service library
+    if (const size_t at = extra.find("@SVCLIB@"); at != std::string::npos) {
+      std::string why;
+      const std::string svclib =
+        testpeers::CopyForServer(KIV_FAKE_VYL_PATH, dir, &why);
+      ASSERT_FALSE(svclib.empty()) << why;
+      extra.replace(at, 8, svclib);
+    }
+#endif
+
     testpeers::PortReservation port;
     std::ostringstream text;
     text << "xrd.port "
          << (c.anyPort ? std::string("any") : std::to_string(port.port()))
          << "\nall.role server\nall.export /\nall.adminpath " << dir
-         << "/admin\nall.pidpath " << dir << "/run\n" << c.extra;
+         << "/admin\nall.pidpath " << dir << "/run\n" << extra;
     XrootdStart s;
     s.program = c.program;
     s.config = dir + "/x.cfg";

@@ -3,6 +3,7 @@
 // configuration queue, applies the node keys and never shows the symmetric
 // key.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     // "<host>:<port>" of the node as its own queue names it

@@ -3,6 +3,7 @@
 // manager's configuration role defines in the test broker's hashes, booted
 // or refused by the node.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST(NodeRecordStore, ChosenStoreIsCreated)
     const std::string err = node.Start(KIV_NODE_PLUGIN);
 
     if (!err.empty()) {
-      GTEST_SKIP() << err << node.Output();
+      KIV_SERVER_DID_NOT_START(err << node.Output());
     }
 
     const std::string out = node.Output();
@@ -87,7 +88,7 @@ TEST(NodeBoot, FileSystemsBootedOrRefusedThroughTheBrokerHashes)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err << node.Output();
+    KIV_SERVER_DID_NOT_START(err << node.Output());
   }
 
   const std::string hostport = NodeHostPort(node);

@@ -16,6 +16,7 @@
 #include "tclient/Reply.hh"
 #include "tclient/TClient.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/fst/node/NodeLauncher.hh"
 #include "tests/tclient/TestServers.hh"
 
@@ -75,7 +76,7 @@ protected:
     const std::string perr = mMgm.Start();
 
     if (!perr.empty()) {
-      GTEST_SKIP() << perr;
+      KIV_SERVER_DID_NOT_START(perr);
     }
 
     mNode.AddConfigLine("fstofs.tdrcluster 127.0.0.1:" +
@@ -92,7 +93,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";

@@ -3,6 +3,7 @@
 // its node hash from the store, and rescans the store for its file-system
 // hashes.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/tclient/TestServers.hh"
 
 #include "tclient/Reply.hh"
@@ -42,7 +43,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
@@ -104,7 +105,7 @@ TEST_F(NodeTdr, NoInstanceNameEndsTheNode)
   const std::string err = mNode.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty()) {
-    GTEST_SKIP() << err;
+    KIV_SERVER_DID_NOT_START(err);
   }
 
   const int status = mNode.WaitExit(std::chrono::seconds(60));
@@ -122,7 +123,7 @@ TEST(NodeTdrConfig, KeyValueMessagingWithoutMembersIsRefused)
   const std::string err = node.Start(KIV_NODE_PLUGIN);
 
   if (!err.empty() && err != "exited") {
-    GTEST_SKIP() << err;
+    KIV_SERVER_DID_NOT_START(err);
   }
 
   EXPECT_EQ(err, "exited") << node.Output();

@@ -6,6 +6,8 @@
 // request id, or a refusal.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
+#include "tests/peers/ServerFiles.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -40,12 +42,21 @@ public:
     mDir = tmpl;
     fs::create_directories(mDir + "/admin");
     fs::create_directories(mDir + "/run");
+    // run as uid 2, the server loads its own copy of the service library
+    std::string why;
+    const std::string svclib =
+      testpeers::CopyForServer(KIV_FAKE_VYL_PATH, mDir, &why);
+
+    if (svclib.empty()) {
+      return why;
+    }
+
     std::ostringstream cfg;
     cfg << "xrd.port any\nall.role server\nall.export /\n"
         << "all.adminpath " << mDir << "/admin\nall.pidpath " << mDir
         << "/run\nxrootd.fslib -2 libXrdSsi.so\n"
         << "oss.statlib -2 -arevents libXrdSsi.so\n"
-        << "ssi.svclib " << KIV_FAKE_VYL_PATH << "\n";
+        << "ssi.svclib " << svclib << "\n";
     std::ofstream(mDir + "/xrd.cfg") << cfg.str();
     chmod(mDir.c_str(), 0755);
 
@@ -66,7 +77,6 @@ public:
     std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
                                      start.logFile, "-R", "bin", "-n", "vyl"};
     // spawned, never forked: see tests/peers/Spawn.hh
-    std::string why;
     mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir}, &why);
 
     if (mPid < 0) {
@@ -143,7 +153,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err << "\n" << mEnv.mNode.Output();
+      KIV_SERVER_DID_NOT_START(err << "\n" << mEnv.mNode.Output());
     }
   }
 

@@ -4,6 +4,7 @@
 // the scripted manager; a job the manager no longer knows is killed.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/fst/node/NodeLauncher.hh"
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ protected:
     const std::string perr = mPeer.Start();
 
     if (!perr.empty()) {
-      GTEST_SKIP() << perr;
+      KIV_SERVER_DID_NOT_START(perr);
     }
 
     // the manager no longer knows transfer 702: its progress reports are
@@ -116,7 +117,7 @@ protected:
     }
 
     if (!err.empty()) {
-      GTEST_SKIP() << err;
+      KIV_SERVER_DID_NOT_START(err);
     }
 
     const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
