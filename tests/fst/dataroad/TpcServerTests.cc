@@ -187,7 +187,13 @@ TEST_F(TpcServer, XrdcpThirdPartyCopyMovesTheBytesBetweenNodes)
             mA.Url(fid, mA.Cap(fid, "read")), mB.Url(fid, mB.Cap(fid, "create"))},
             &out), 0) << out << mA.mNode.Output() << mB.mNode.Output();
   EXPECT_TRUE(Slurp(mB.ReplicaPath(fid)) == data);
-  // B pulled it (not the client, and not XRootD's own copy program)
+  // B pulled it (not the client, and not XRootD's own copy program); both
+  // nodes log the key's removal at their close, which may end after the
+  // client's reply
+  EXPECT_TRUE(mA.mNode.WaitForText("msg=\"remove tpc key\"",
+                                   std::chrono::seconds(30)));
+  EXPECT_TRUE(mB.mNode.WaitForText("msg=\"remove tpc key\"",
+                                   std::chrono::seconds(30)));
   const std::string b_log = mB.mNode.Output();
   EXPECT_NE(b_log.find("msg=\"tpc dst session\""), std::string::npos);
   EXPECT_NE(b_log.find("msg=\"done tpc transfer, close remote file\""),
@@ -215,9 +221,7 @@ TEST_F(TpcServer, XrdcpThirdPartyCopyMovesTheBytesBetweenNodes)
       << a_lines[0];
   EXPECT_NE(a_lines[0].find("&rb=" + std::to_string(data.size())),
             std::string::npos) << a_lines[0];
-  // the keys were removed at close on both sides, and never logged
-  EXPECT_NE(mA.mNode.Output().find("msg=\"remove tpc key\""), std::string::npos);
-  EXPECT_NE(b_log.find("msg=\"remove tpc key\""), std::string::npos);
+  // the keys were never logged
   ExpectNoKeyInLog(mA, {});
   ExpectNoKeyInLog(mB, {});
 }
@@ -282,8 +286,8 @@ TEST_F(TpcServer, ClientDrivenCopyAndTheSyncStates)
 
 TEST_F(TpcServer, SourceReadRefusals)
 {
-  EXPECT_NE(mA.mNode.Output().find("=====> Update TPC key validity to 60 "
-                                   "seconds"), std::string::npos);
+  EXPECT_TRUE(mA.mNode.WaitForText("=====> Update TPC key validity to 60 "
+                                   "seconds", std::chrono::seconds(30)));
   const uint64_t fid = 0x3001;
   Upload(mA, fid, Data(100000, 3));
   const auto t0 = std::chrono::steady_clock::now();

@@ -425,8 +425,8 @@ TEST_F(HttpUploadSafety, GatewayReadOfAFileBeingWrittenIsRefused)
                                             &out),
             0)
     << out;
-  EXPECT_NE(mEnv.mNode.Output().find("forbid replica open for synchronization"),
-            std::string::npos);
+  EXPECT_TRUE(mEnv.mNode.WaitForText("forbid replica open for synchronization",
+                                     std::chrono::seconds(30)));
   ASSERT_TRUE(writer.Close(30).IsOK());
   // once the writer is gone the gateway reads the file
   EXPECT_EQ(
