@@ -7,6 +7,7 @@
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
 #include "tests/fst/filemd/MemFmdHandler.hh"
+#include "tests/fst/filemd/TestLog.hh"
 
 #include <XrdSec/XrdSecEntity.hh>
 #include <XrdSys/XrdSysError.hh>
@@ -16,6 +17,7 @@
 #include <sys/xattr.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -823,4 +825,96 @@ TEST_F(DataRoad, OverwriteAbandonedByItsClientCommitsNothingAndFails)
   ASSERT_TRUE(after);
   EXPECT_EQ(after->mProtoFmd.size(), before->mProtoFmd.size());
   EXPECT_EQ(after->mProtoFmd.checksum(), before->mProtoFmd.checksum());
+}
+
+// XRootD answers an open of the replica file with a number of seconds while
+// its lock table is busy: the open waits that long and asks again with the
+// same arguments, for as long as XRootD asks; its final answer, a success or
+// a failure with its error, is returned as it came.
+TEST_F(DataRoad, ReplicaFileOpenWaitsWhileXrootdLockTableIsBusy)
+{
+  struct Row {
+    const char* name;
+    std::vector<int> answers; // XRootD's answer to each attempt
+    int rc;                   // what the open of the replica file returns
+  };
+  const std::vector<Row> rows = {
+    {"opened at once", {0}, 0},
+    {"refused at once", {-1}, -1},
+    {"busy twice, then opened", {1, 1, 0}, 0},
+    {"busy, then refused", {1, -1}, -1},
+  };
+  struct Call {
+    std::string path;
+    int mode;
+    mode_t createMode;
+    const XrdSecEntity* client;
+    std::string opaque;
+  };
+  const std::string path = ReplicaPath();
+  const int mode = SFS_O_CREAT | SFS_O_RDWR;
+  const mode_t createMode = 0644 | SFS_O_MKPTH;
+  const char* opaque = "mgm.lid=2&mgm.bookingsize=0";
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    XrdFstOfsFile f("alice.1:7@client");
+    std::vector<Call> calls;
+    XrdFstOfsFile::Services().ofsOpen = [&](const char* p, int m, mode_t c,
+                                            const XrdSecEntity* cl,
+                                            const char* o) {
+      calls.push_back({p, m, c, cl, o ? o : ""});
+
+      if (calls.size() > r.answers.size()) {
+        ADD_FAILURE() << "attempt beyond XRootD's answers";
+        return -1;
+      }
+
+      const int answer = r.answers[calls.size() - 1];
+
+      if (answer < 0) {
+        f.error.setErrInfo(EACCES, "scripted refusal of the replica file");
+      }
+
+      return answer;
+    };
+    int delays = 0;
+
+    for (int a : r.answers) {
+      delays += std::max(a, 0);
+    }
+
+    kiv::test::LogWatch log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.openofs(path.c_str(), mode, createMode, &mClient, opaque),
+              r.rc);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    XrdFstOfsFile::Services().ofsOpen = nullptr;
+    // one attempt per answer, each with the caller's arguments
+    ASSERT_EQ(calls.size(), r.answers.size());
+
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.path, path);
+      EXPECT_EQ(c.mode, mode);
+      EXPECT_EQ(c.createMode, createMode);
+      EXPECT_EQ(c.client, &mClient);
+      EXPECT_EQ(c.opaque, opaque);
+    }
+
+    // one notice per busy answer, and the open waited what XRootD asked
+    EXPECT_EQ(log.Count(LOG_NOTICE,
+                        "msg\"xrootd-lock-table busy - snoozing & retry\" "
+                        "delay=1 errno="),
+              static_cast<size_t>(delays))
+      << log.Dump();
+    EXPECT_GE(waited, std::chrono::seconds(delays));
+
+    if (r.rc < 0) {
+      EXPECT_EQ(f.error.getErrInfo(), EACCES);
+      EXPECT_STREQ(f.error.getErrText(),
+                   "scripted refusal of the replica file");
+    }
+
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
