@@ -368,22 +368,42 @@ bool XrdFstOfsFile::UseOfsBase() const
 int XrdFstOfsFile::openofs(const char* path, int open_mode, mode_t create_mode,
                            const XrdSecEntity* client, const char* opaque)
 {
-  if (UseOfsBase()) {
-    int rc = 0;
-
-    while ((rc = XrdOfsFile::open(path, open_mode, create_mode, client,
-                                  opaque)) > 0) {
-      kiv_static_notice("msg\"xrootd-lock-table busy - snoozing & retry\" "
-                        "delay=%d errno=%d", rc, errno);
-      struct timespec ts {rc, 0};
-
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
-    }
-
-    mOfsOpen = (rc == SFS_OK);
-    return rc;
+  if (UseOfsBase() || Services().ofsOpen) {
+    return OpenOfsRetrying(path, open_mode, create_mode, client, opaque);
   }
 
+  return OpenPosix(path, open_mode, create_mode);
+}
+
+int XrdFstOfsFile::OpenOfsRetrying(const char* path, int open_mode,
+                                   mode_t create_mode,
+                                   const XrdSecEntity* client,
+                                   const char* opaque)
+{
+  const auto& scripted = Services().ofsOpen;
+  auto openOnce = [&]() {
+    return scripted
+             ? scripted(path, open_mode, create_mode, client, opaque)
+             : XrdOfsFile::open(path, open_mode, create_mode, client, opaque);
+  };
+  int rc = 0;
+
+  while ((rc = openOnce()) > 0) {
+    kiv_static_notice("msg\"xrootd-lock-table busy - snoozing & retry\" "
+                      "delay=%d errno=%d", rc, errno);
+    struct timespec ts {rc, 0};
+
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+  }
+
+  // a scripted open leaves the base without a file
+  mOfsOpen = (rc == SFS_OK) && !scripted;
+  return rc;
+}
+
+int XrdFstOfsFile::OpenPosix(const char* path, int open_mode,
+                             mode_t create_mode)
+{
   int flags = O_NOFOLLOW | O_CLOEXEC;
   flags |= ((open_mode & 0x3) != 0) ? O_RDWR : O_RDONLY;
 

@@ -76,6 +76,12 @@ struct DataRoadServices {
   //! True when a file system of that id is registered (every read and
   //! write asks)
   std::function<bool(uint32_t fsid)> fsRegistered;
+  //! Opens the replica file in place of XRootD's own file open: 0, -1 with
+  //! the file's error object filled, or the seconds XRootD asks to wait
+  //! while its lock table is busy (lets tests script XRootD's answers)
+  std::function<int(const char* path, int open_mode, mode_t create_mode,
+                    const XrdSecEntity* client, const char* opaque)>
+    ofsOpen;
 };
 
 //! The road a close takes with the replica of a write open.
@@ -451,6 +457,12 @@ private:
   // The replica file without a configured XRootD storage layer (in-process
   // use): a plain descriptor
   bool UseOfsBase() const;
+  //! XRootD's file open of the replica, tried again for as long as XRootD
+  //! asks to wait because its lock table is busy
+  int OpenOfsRetrying(const char* path, int open_mode, mode_t create_mode,
+                      const XrdSecEntity* client, const char* opaque);
+  //! The replica file on a plain descriptor
+  int OpenPosix(const char* path, int open_mode, mode_t create_mode);
   int mPosixFd {-1};
   bool mOfsOpen {false}; //!< the base holds the replica file open
 

@@ -7,8 +7,10 @@
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
 #include "tests/fst/filemd/MemFmdHandler.hh"
+#include "tests/fst/filemd/TestLog.hh"
 
 #include <XrdSec/XrdSecEntity.hh>
+#include <XrdSfs/XrdSfsAio.hh>
 #include <XrdSys/XrdSysError.hh>
 #include <XrdSys/XrdSysLogger.hh>
 
@@ -16,6 +18,7 @@
 #include <sys/xattr.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -823,4 +826,224 @@ TEST_F(DataRoad, OverwriteAbandonedByItsClientCommitsNothingAndFails)
   ASSERT_TRUE(after);
   EXPECT_EQ(after->mProtoFmd.size(), before->mProtoFmd.size());
   EXPECT_EQ(after->mProtoFmd.checksum(), before->mProtoFmd.checksum());
+}
+
+// XRootD answers an open of the replica file with a number of seconds while
+// its lock table is busy: the open waits that long and asks again with the
+// same arguments, for as long as XRootD asks; its final answer, a success or
+// a failure with its error, is returned as it came.
+TEST_F(DataRoad, ReplicaFileOpenWaitsWhileXrootdLockTableIsBusy)
+{
+  struct Row {
+    const char* name;
+    std::vector<int> answers; // XRootD's answer to each attempt
+    int rc;                   // what the open of the replica file returns
+  };
+  const std::vector<Row> rows = {
+    {"opened at once", {0}, 0},
+    {"refused at once", {-1}, -1},
+    {"busy twice, then opened", {1, 1, 0}, 0},
+    {"busy, then refused", {1, -1}, -1},
+  };
+  struct Call {
+    std::string path;
+    int mode;
+    mode_t createMode;
+    const XrdSecEntity* client;
+    std::string opaque;
+  };
+  const std::string path = ReplicaPath();
+  const int mode = SFS_O_CREAT | SFS_O_RDWR;
+  const mode_t createMode = 0644 | SFS_O_MKPTH;
+  const char* opaque = "mgm.lid=2&mgm.bookingsize=0";
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    XrdFstOfsFile f("alice.1:7@client");
+    std::vector<Call> calls;
+    XrdFstOfsFile::Services().ofsOpen = [&](const char* p, int m, mode_t c,
+                                            const XrdSecEntity* cl,
+                                            const char* o) {
+      calls.push_back({p, m, c, cl, o ? o : ""});
+
+      if (calls.size() > r.answers.size()) {
+        ADD_FAILURE() << "attempt beyond XRootD's answers";
+        return -1;
+      }
+
+      const int answer = r.answers[calls.size() - 1];
+
+      if (answer < 0) {
+        f.error.setErrInfo(EACCES, "scripted refusal of the replica file");
+      }
+
+      return answer;
+    };
+    int delays = 0;
+
+    for (int a : r.answers) {
+      delays += std::max(a, 0);
+    }
+
+    kiv::test::LogWatch log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.openofs(path.c_str(), mode, createMode, &mClient, opaque),
+              r.rc);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    XrdFstOfsFile::Services().ofsOpen = nullptr;
+    // one attempt per answer, each with the caller's arguments
+    ASSERT_EQ(calls.size(), r.answers.size());
+
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.path, path);
+      EXPECT_EQ(c.mode, mode);
+      EXPECT_EQ(c.createMode, createMode);
+      EXPECT_EQ(c.client, &mClient);
+      EXPECT_EQ(c.opaque, opaque);
+    }
+
+    // one notice per busy answer, and the open waited what XRootD asked
+    EXPECT_EQ(log.Count(LOG_NOTICE,
+                        "msg\"xrootd-lock-table busy - snoozing & retry\" "
+                        "delay=1 errno="),
+              static_cast<size_t>(delays))
+      << log.Dump();
+    EXPECT_GE(waited, std::chrono::seconds(delays));
+
+    if (r.rc < 0) {
+      EXPECT_EQ(f.error.getErrInfo(), EACCES);
+      EXPECT_STREQ(f.error.getErrText(),
+                   "scripted refusal of the replica file");
+    }
+
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+namespace {
+
+//! An asynchronous request that records whether it was ever completed
+struct RecordingAio : XrdSfsAio {
+  explicit RecordingAio(char* buffer, size_t length)
+  {
+    sfsAio.aio_buf = buffer;
+    sfsAio.aio_nbytes = length;
+    sfsAio.aio_offset = 0;
+    Result = -12345;
+  }
+  void doneRead() override { ++completions; }
+  void doneWrite() override { ++completions; }
+  void Recycle() override { ++recycles; }
+  int completions = 0;
+  int recycles = 0;
+};
+
+} // namespace
+
+// The asynchronous entry points refuse every request with ENOTSUP and touch
+// neither the request nor the replica: the node moves all bytes through the
+// synchronous ones, where checksum, obfuscation and accounting live. A
+// server does not reach them: XRootD switches its asynchronous I/O off for a
+// storage layer without it, even under "xrootd.async force" ("Config
+// asynchronous I/O has been disabled!" in the node's log).
+TEST_F(DataRoad, AsynchronousRequestsAreRefusedAndDoNothing)
+{
+  mCap = Cap("create");
+  const std::string data(5000, 'a');
+  ASSERT_EQ(Upload(data, 1000), 0) << mLastText;
+  mCap = Cap("update");
+  XrdFstOfsFile f("alice.1:7@client");
+  ASSERT_EQ(Open(f, SFS_O_RDWR), 0) << f.error.getErrText();
+  struct Row {
+    const char* name;
+    std::function<int(XrdSfsAio*)> call;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+    {"read", [&](XrdSfsAio* a) { return f.read(a); },
+     "read aio - operation not supported"},
+    {"write", [&](XrdSfsAio* a) { return f.write(a); },
+     "write aio - operation not supported"},
+    {"sync", [&](XrdSfsAio* a) { return f.sync(a); },
+     "sync aio - operation not supported"},
+    {"page read", [&](XrdSfsAio* a) { return f.pgRead(a, 0); },
+     "read aio - operation not supported"},
+    {"page write", [&](XrdSfsAio* a) { return f.pgWrite(a, 0); },
+     "write aio - operation not supported"},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    char buffer[] = "ZZZZZZZZ";
+    RecordingAio aio(buffer, 8);
+    f.error.setErrInfo(0, "");
+    EXPECT_EQ(r.call(&aio), SFS_ERROR);
+    EXPECT_EQ(f.error.getErrInfo(), EOPNOTSUPP);
+    const std::string text = f.error.getErrText();
+    EXPECT_NE(text.find(r.text), std::string::npos) << text;
+    // the request is neither completed nor recycled, its buffer untouched
+    EXPECT_EQ(aio.completions, 0);
+    EXPECT_EQ(aio.recycles, 0);
+    EXPECT_EQ(aio.Result, -12345);
+    EXPECT_STREQ(buffer, "ZZZZZZZZ");
+  }
+
+  // the replica and its record are as they were, and the open still serves
+  // a plain read
+  EXPECT_EQ(ReadFile(ReplicaPath()), data);
+  char back[4] = {};
+  EXPECT_EQ(f.read(0, back, 4), 4);
+  EXPECT_EQ(std::string(back, 4), "aaaa");
+  EXPECT_EQ(f.close(), 0) << f.error.getErrText();
+  EXPECT_EQ(ReadFile(ReplicaPath()), data);
+  auto after = mStore->LocalGetFmd(kFid, kFsid, false, false, 0, 0, 2);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->mProtoFmd.size(), data.size());
+  EXPECT_EQ(after->mProtoFmd.checksum(), Adler(data));
+}
+
+// The modification time an open reports (the HTTP gateway's Last-Modified):
+// a read open with "mgm.mtime" in its opaque reports that time; otherwise,
+// and for every write open, the time of the replica's record; 0 without a
+// record.
+TEST_F(DataRoad, ModificationTimeOfAnOpen)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload("dated bytes"), 0) << mLastText;
+  constexpr time_t kRecordTime = 1500000000;
+  mStore->mRecords[{kFid, kFsid}].set_mtime(kRecordTime);
+  struct Row {
+    const char* name;
+    std::string access; // "" for an object that was never opened
+    int mode;
+    std::string opaque;
+    time_t mtime;
+  };
+  const std::vector<Row> rows = {
+    {"read with a forced time", "read", SFS_O_RDONLY, "&mgm.mtime=1600000000",
+     1600000000},
+    {"read with a forced time of 0", "read", SFS_O_RDONLY, "&mgm.mtime=0", 0},
+    {"read without a forced time", "read", SFS_O_RDONLY, "", kRecordTime},
+    {"write ignores a forced time", "update", SFS_O_RDWR,
+     "&mgm.mtime=1600000000", kRecordTime},
+    {"write without a forced time", "update", SFS_O_RDWR, "", kRecordTime},
+    {"no open, no record", "", SFS_O_RDONLY, "&mgm.mtime=1600000000", 0},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      XrdFstOfsFile f("alice.1:7@client");
+
+      if (!r.access.empty()) {
+        mCap = Cap(r.access);
+        ASSERT_EQ(Open(f, r.mode, r.opaque), 0) << f.error.getErrText();
+      }
+
+      EXPECT_EQ(f.GetMtime(), r.mtime);
+    }
+    // the close of a write open stores the record again: back to the
+    // known time for the next row
+    mStore->mRecords[{kFid, kFsid}].set_mtime(kRecordTime);
+  }
 }
