@@ -86,12 +86,21 @@ def reap():
 
 
 def leftovers(exclude):
-    """Programs the tests left running, once the tests' own reapers are done"""
+    """Programs the tests left running, once the tests' own reapers are done
+    and what they killed had its time to end (a killed server that unmaps a
+    large memory on a busy machine can take seconds to be gone)"""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         reap()
         left = adopted(exclude)
         if not any("test-reaper" in cmdline(p) for p in left):
+            break
+        time.sleep(0.2)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        reap()
+        left = adopted(exclude)
+        if not left:
             return left
         time.sleep(0.2)
     reap()
