@@ -346,6 +346,12 @@ int XrdFstOfsFile::close()
   }
 
   error.setErrCode(0);
+  // Only large uploads may answer later: the installed XRootD server (5.5.3)
+  // keeps a handle of a close that answers later reserved until the reply,
+  // then gives it to the next open of that connection; for handles past the
+  // first 16 of a connection it hands that open a wrong handle number, so
+  // that client's next writes and reads reach another file. A client with
+  // many small uploads in flight would hit this on every close.
   const char* async = getenv("KIV_FST_ASYNC_CLOSE");
 
   if (!(async && async[0] == '1') || viaDelete || mWrDelete ||

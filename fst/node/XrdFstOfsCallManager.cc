@@ -182,7 +182,9 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
 
   const std::string request = capOpaqueFile.c_str() ? capOpaqueFile.c_str()
                               : "";
-  const std::string logged = MaskSecrets(request);
+  // The masked copy of the query is made only for a log line that is on:
+  // at the default level a successful query logs nothing
+  const auto logged = [&request] { return MaskSecrets(request); };
   int retries = 0;
   std::unique_ptr<XrdCl::FileSystem> fs;
   std::unique_ptr<XrdCl::Buffer> response;
@@ -198,7 +200,7 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
     response.reset(raw_response);
 
     if (status.IsOK()) {
-      kiv_debug("msg=\"MGM query succeeded\" opaque=\"%s\"", logged.c_str());
+      kiv_debug("msg=\"MGM query succeeded\" opaque=\"%s\"", logged().c_str());
 
       // a reply without data (length 0) leaves the caller's text as it was
       if (response && response->GetBuffer() && response->GetSize() &&
@@ -211,7 +213,7 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
       return 0;
     }
 
-    kiv_err("msg=\"MGM query failed\" opaque=\"%s\"", logged.c_str());
+    kiv_err("msg=\"MGM query failed\" opaque=\"%s\"", logged().c_str());
     // The manager's own message; the client's summary when it sent none
     std::string msg = status.GetErrorMessage();
 
@@ -234,7 +236,7 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ++retries;
-    kiv_info("msg=\"retry query\" query=\"%s\"", logged.c_str());
+    kiv_info("msg=\"retry query\" query=\"%s\"", logged().c_str());
 
     // Follow a manager change: always when the node's manager was asked,
     // from the 61st retry on when an explicit one was

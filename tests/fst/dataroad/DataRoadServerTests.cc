@@ -12,8 +12,10 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <vector>
 
 using kiv::test::MgmPeer;
 using kiv::test::NodeLauncher;
@@ -657,4 +659,68 @@ TEST_F(DataRoadClosedBuild, NodeAndManagerServeFromAFolderTheirUserCannotEnter)
             0)
       << out << mNode.Output();
   EXPECT_TRUE(Slurp(local) == data);
+
+// One client with many files open at once on its one connection: closes of
+// handles past the first 16 free them while new files open, and each new
+// open's handle must still lead its writes to its own replica
+TEST_F(DataRoadServer, ManyOpenUploadsOnOneConnectionKeepEachFilesBytes)
+{
+  constexpr int kFirst = 40;
+  constexpr int kSecond = 24;
+  std::vector<std::unique_ptr<XrdCl::File>> files;
+  std::vector<std::string> data;
+  const auto openAndWrite = [&](int i) {
+    const uint64_t fid = 0x9100 + i;
+    std::string d;
+
+    while (d.size() < 100 + static_cast<size_t>(i)) {
+      d += "file " + std::to_string(i) + " ";
+    }
+
+    d.resize(100 + i);
+    data.push_back(d);
+    files.push_back(std::make_unique<XrdCl::File>());
+    auto& f = *files.back();
+    XrdCl::XRootDStatus st =
+      f.Open(Url(fid, Cap(fid, "create")), XrdCl::OpenFlags::Delete,
+             XrdCl::Access::UR | XrdCl::Access::UW, 30);
+    ASSERT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+    st = f.Write(0, d.size(), d.data(), 30);
+    ASSERT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+  };
+
+  for (int i = 0; i < kFirst; ++i) {
+    ASSERT_NO_FATAL_FAILURE(openAndWrite(i));
+  }
+
+  // close the upper half (handles 16 and up among them), then open more
+  for (int i = kFirst / 2; i < kFirst; ++i) {
+    XrdCl::XRootDStatus st = files[i]->Close(30);
+    ASSERT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+  }
+
+  for (int i = kFirst; i < kFirst + kSecond; ++i) {
+    ASSERT_NO_FATAL_FAILURE(openAndWrite(i));
+  }
+
+  for (int i = 0; i < kFirst + kSecond; ++i) {
+    if (i >= kFirst / 2 && i < kFirst) {
+      continue;
+    }
+
+    XrdCl::XRootDStatus st = files[i]->Close(30);
+    ASSERT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+  }
+
+  const std::string q = mMgm.Queries();
+
+  for (int i = 0; i < kFirst + kSecond; ++i) {
+    const uint64_t fid = 0x9100 + i;
+    EXPECT_EQ(Slurp(ReplicaPath(fid)), data[i]) << i;
+    EXPECT_NE(q.find("mgm.pcmd=commit&mgm.size=" +
+                     std::to_string(data[i].size()) + "&mgm.checksum=" +
+                     Adler(data[i])),
+              std::string::npos)
+      << i;
+  }
 }
