@@ -659,6 +659,7 @@ TEST_F(DataRoadClosedBuild, NodeAndManagerServeFromAFolderTheirUserCannotEnter)
             0)
       << out << mNode.Output();
   EXPECT_TRUE(Slurp(local) == data);
+}
 
 // One client with many files open at once on its one connection: closes of
 // handles past the first 16 free them while new files open, and each new
