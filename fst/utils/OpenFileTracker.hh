@@ -6,13 +6,15 @@
 // application name for per-application I/O scheduling.
 //------------------------------------------------------------------------------
 #include "common/Logging.hh"
-#include "standin/libKivCommon/RWMutex.hh"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +34,18 @@ public:
     }
   };
 
-  OpenFileTracker() { mMutex.SetBlocking(true); }
+  //! poll bounds the wait of an exclusive open between two looks at the
+  //! table; a waiter is also woken as soon as an entry goes away
+  explicit OpenFileTracker(
+    std::chrono::milliseconds poll = std::chrono::milliseconds(25))
+    : mPoll(poll)
+  {
+  }
 
   //! One more open of (fsid, fid); a count above 1 sets the multi-open mark
   void up(uint32_t fsid, uint64_t fid)
   {
-    kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::unique_lock<std::shared_mutex> wr(mMutex);
     int32_t& count = mContents[fsid][fid];
     ++count;
 
@@ -46,29 +54,42 @@ public:
     }
   }
 
-  //! Register an exclusive open: wait (25 ms polls, no time-out) until
-  //! nobody has (fsid, fid) open, then register it with count 1
+  //! Register an exclusive open: wait (no time-out) until nobody has
+  //! (fsid, fid) open, then register it with count 1. The waiter looks
+  //! again as soon as a last opener of any entry leaves, at the latest
+  //! after the poll interval, so concurrent opens of one replica never
+  //! sleep a whole interval for an entry that is already gone.
   void waitExclOpen(uint32_t fsid, uint64_t fid)
   {
-    while (true) {
-      {
-        kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__,
-                                         __LINE__);
-        auto& files = mContents[fsid];
-
-        if (files.find(fid) == files.end()) {
-          files[fid] = 1;
-          return;
-        }
+    // The barrier is mostly held for one existence check: a few turns of
+    // the processor usually see it free again without a sleep.
+    for (int turn = 0; turn < kYieldTurns; ++turn) {
+      if (TryExclOpen(fsid, fid)) {
+        return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+      std::this_thread::yield();
+    }
+
+    mWaiters.fetch_add(1);
+
+    while (true) {
+      const uint64_t seen = mFreed.load();
+
+      if (TryExclOpen(fsid, fid)) {
+        mWaiters.fetch_sub(1);
+        return;
+      }
+
+      std::unique_lock<std::mutex> lk(mFreedMutex);
+      mFreedCv.wait_for(lk, mPoll, [&] { return mFreed.load() != seen; });
     }
   }
 
   //! One open less of (fsid, fid); the last one removes the entries
   void down(uint32_t fsid, uint64_t fid)
   {
-    kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::unique_lock<std::shared_mutex> wr(mMutex);
     auto fsit = mContents.find(fsid);
 
     if (fsit == mContents.end()) {
@@ -93,6 +114,7 @@ public:
     }
 
     fsit->second.erase(it);
+    WakeWaiters();
 
     if (fsit->second.empty()) {
       mContents.erase(fsit);
@@ -116,7 +138,7 @@ public:
 
   int32_t getUseCount(uint32_t fsid, uint64_t fid) const
   {
-    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::shared_lock<std::shared_mutex> rd(mMutex);
     auto fsit = mContents.find(fsid);
 
     if (fsit == mContents.end()) {
@@ -129,21 +151,21 @@ public:
 
   bool isAnyOpen() const
   {
-    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::shared_lock<std::shared_mutex> rd(mMutex);
     return !mContents.empty();
   }
 
   //! Number of distinct open files of fsid
   int32_t getOpenOnFilesystem(uint32_t fsid) const
   {
-    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::shared_lock<std::shared_mutex> rd(mMutex);
     auto fsit = mContents.find(fsid);
     return (fsit == mContents.end()) ? 0 : (int32_t) fsit->second.size();
   }
 
   bool hadMultiOpen(uint32_t fsid, uint64_t fid) const
   {
-    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::shared_lock<std::shared_mutex> rd(mMutex);
     auto fsit = mMultiOpen.find(fsid);
 
     if (fsit == mMultiOpen.end()) {
@@ -158,7 +180,7 @@ public:
   std::map<size_t, std::set<uint64_t>> getSortedByUsecount(uint32_t fsid) const
   {
     std::map<size_t, std::set<uint64_t>> out;
-    kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::shared_lock<std::shared_mutex> rd(mMutex);
     auto fsit = mContents.find(fsid);
 
     if (fsit != mContents.end()) {
@@ -195,7 +217,7 @@ public:
   std::mutex* scheduleRR(uint32_t fsid, const std::string& app)
   {
     {
-      kiv::common::RWMutexReadLock rd(mMutex, __FUNCTION__, __FILE__, __LINE__);
+      std::shared_lock<std::shared_mutex> rd(mMutex);
       auto fsit = mApp.find(fsid);
 
       if (fsit != mApp.end()) {
@@ -206,12 +228,50 @@ public:
         }
       }
     }
-    kiv::common::RWMutexWriteLock wr(mMutex, __FUNCTION__, __FILE__, __LINE__);
+    std::unique_lock<std::shared_mutex> wr(mMutex);
     return &mApp[fsid][app];
   }
 
 private:
-  mutable kiv::common::RWMutex mMutex;
+  static constexpr int kYieldTurns = 8;
+
+  //! Register (fsid, fid) with count 1 unless it has an entry
+  bool TryExclOpen(uint32_t fsid, uint64_t fid)
+  {
+    std::unique_lock<std::shared_mutex> wr(mMutex);
+    auto& files = mContents[fsid];
+
+    if (files.find(fid) != files.end()) {
+      return false;
+    }
+
+    files[fid] = 1;
+    return true;
+  }
+
+  //! An entry went away: exclusive opens that wait look again. Costs one
+  //! load when nobody waits.
+  void WakeWaiters()
+  {
+    if (mWaiters.load() == 0) {
+      return;
+    }
+
+    {
+      std::lock_guard<std::mutex> lk(mFreedMutex);
+      mFreed.fetch_add(1);
+    }
+    mFreedCv.notify_all();
+  }
+
+  //! Readers in parallel, writers alone; held only for a few map steps,
+  //! never while sleeping or calling out
+  mutable std::shared_mutex mMutex;
+  const std::chrono::milliseconds mPoll;
+  std::atomic<uint64_t> mWaiters{0};
+  std::atomic<uint64_t> mFreed{0};
+  std::mutex mFreedMutex;
+  std::condition_variable mFreedCv;
   std::map<uint32_t, std::map<uint64_t, int32_t>> mContents;
   std::map<uint32_t, std::map<uint64_t, bool>> mMultiOpen;
   std::map<uint32_t, std::map<std::string, std::mutex>> mApp;

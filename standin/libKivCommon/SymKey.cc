@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kiv::common {
@@ -429,7 +431,7 @@ std::string SymKey::SealCapability(std::string_view capability,
 
 int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
                            const SymKeyStore& store, time_t now,
-                           std::string& text)
+                           std::string& text, uint64_t* expiresOut)
 {
   text.clear();
 
@@ -473,6 +475,11 @@ int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
 
   text = plain.substr(kExpiryLen);
   OPENSSL_cleanse(plain.data(), plain.size());
+
+  if (expiresOut) {
+    *expiresOut = expires;
+  }
+
   return 0;
 }
 
@@ -516,6 +523,92 @@ std::string FirstValuesOnly(const std::string& text)
 
 } // namespace
 
+namespace {
+
+//! Capabilities opened before, by their exact sealed text ("cap.sym" and
+//! "cap.msg"). Opening one again under the same key can only give the same
+//! text: the authenticated decryption depends on nothing else. So an entry
+//! is used only when the store still hands out a key of the same digest
+//! and the same capability key, and only before the expiry sealed into the
+//! text; anything else is opened in full. Failures are never kept: a
+//! changed text is a different entry and opens (and fails) in full.
+class OpenedCapabilities {
+public:
+  static constexpr size_t kMaxEntries = 4096;
+
+  //! The kept text of (sym, msg) for key at now; false when there is none
+  bool Find(std::string_view sym, std::string_view msg, const SymKey& key,
+            const std::string& capKey, time_t now, std::string& text)
+  {
+    const std::string id = Id(sym, msg);
+    std::shared_lock<std::shared_mutex> lock(mMutex);
+    auto it = mEntries.find(id);
+
+    if (it == mEntries.end() || it->second.capKey != capKey ||
+        it->second.digest != key.GetDigest64() || now < 0 ||
+        static_cast<uint64_t>(now) >= it->second.expires) {
+      return false;
+    }
+
+    text = it->second.text;
+    return true;
+  }
+
+  void Keep(std::string_view sym, std::string_view msg, const SymKey& key,
+            const std::string& capKey, uint64_t expires,
+            const std::string& text)
+  {
+    std::unique_lock<std::shared_mutex> lock(mMutex);
+
+    if (mEntries.size() >= kMaxEntries) {
+      Clear();
+    }
+
+    Entry& e = mEntries[Id(sym, msg)];
+    OPENSSL_cleanse(e.text.data(), e.text.size());
+    e = Entry{key.GetDigest64(), capKey, expires, text};
+  }
+
+private:
+  struct Entry {
+    std::string digest;
+    std::string capKey;
+    uint64_t expires = 0;
+    std::string text;
+  };
+
+  static std::string Id(std::string_view sym, std::string_view msg)
+  {
+    std::string id;
+    id.reserve(sym.size() + 1 + msg.size());
+    id.append(sym);
+    id += '&';
+    id.append(msg);
+    return id;
+  }
+
+  void Clear()
+  {
+    for (auto& [id, e] : mEntries) {
+      OPENSSL_cleanse(e.text.data(), e.text.size());
+      OPENSSL_cleanse(e.capKey.data(), e.capKey.size());
+    }
+
+    mEntries.clear();
+  }
+
+  std::shared_mutex mMutex;
+  std::unordered_map<std::string, Entry> mEntries;
+};
+
+OpenedCapabilities& Opened()
+{
+  static OpenedCapabilities sOpened;
+  return sOpened;
+}
+
+} // namespace
+
 int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out,
                               const SymKeyStore& store, time_t now)
 {
@@ -532,20 +625,34 @@ int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out,
     return EINVAL;
   }
 
-  std::string text;
-  const int rc = OpenCapability(sym, msg, store, now, text);
+  std::string first;
+  const SymKey* key = *sym && *msg ? store.GetKey(sym) : nullptr;
 
-  if (rc) {
-    return rc;
+  if (!key || !Opened().Find(sym, msg, *key, key->mCapabilityKey, now, first)) {
+    std::string text;
+    uint64_t expires = 0;
+    const int rc = OpenCapability(sym, msg, store, now, text, &expires);
+
+    if (rc) {
+      return rc;
+    }
+
+    first = FirstValuesOnly(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    // the key that opened it is the one the store hands out for sym
+    key = store.GetKey(sym);
+
+    if (key) {
+      Opened().Keep(sym, msg, *key, key->mCapabilityKey, expires, first);
+    }
   }
 
-  if (!text.empty()) {
-    const std::string first = FirstValuesOnly(text);
-    OPENSSL_cleanse(text.data(), text.size());
+  if (!first.empty()) {
     out = std::make_unique<XrdOucEnv>(first.c_str(),
                                       static_cast<int>(first.size()));
   }
 
+  OPENSSL_cleanse(first.data(), first.size());
   return 0;
 }
 

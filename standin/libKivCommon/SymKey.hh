@@ -102,7 +102,9 @@ public:
   //!         ENOKEY when no valid key of that digest is held; EKEYREJECTED
   //!         when the sealed text does not authenticate under the key
   //!         (changed, or sealed under another key); EKEYEXPIRED when it
-  //!         expired. out is null on every failure.
+  //!         expired. out is null on every failure. A text opened before
+  //!         under the same key is not decrypted again (see SymKey.cc);
+  //!         the answer is the same as a full open's.
   static int ExtractCapability(XrdOucEnv* in,
                                std::unique_ptr<XrdOucEnv>& out,
                                const SymKeyStore& store, time_t now);
@@ -112,9 +114,10 @@ public:
   //! Same handing out a new raw environment the caller deletes
   static int ExtractCapability(XrdOucEnv* in, XrdOucEnv*& out);
   //! Open the pair as texts; on success text holds the capability text
+  //! and expires (when given) the expiry sealed into it
   static int OpenCapability(std::string_view sym, std::string_view msg,
                             const SymKeyStore& store, time_t now,
-                            std::string& text);
+                            std::string& text, uint64_t* expires = nullptr);
 
   //---------------------------------------------------------------------------
   // Sealed short texts (user credentials of transfer jobs): URL-safe Base64

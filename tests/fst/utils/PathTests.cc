@@ -9,6 +9,7 @@
 #include <atomic>
 #include <list>
 #include <thread>
+#include <vector>
 
 using kiv::common::LazySplit;
 using kiv::common::Path;
@@ -219,6 +220,36 @@ TEST(OpenFileTracker, ExclusiveOpenWaitsForLastClose)
   EXPECT_TRUE(got.load());
   EXPECT_EQ(t.getUseCount(1, 9), 1);
   EXPECT_FALSE(t.hadMultiOpen(1, 9));
+}
+
+TEST(OpenFileTracker, ExclusiveOpenIsWokenByTheLastCloseNotByItsPoll)
+{
+  // A poll interval far beyond any test's life: the waiters can only get
+  // through because the last close wakes them.
+  OpenFileTracker t(std::chrono::hours(24));
+  t.up(1, 9);
+  std::atomic<int> got{0};
+  std::vector<std::thread> waiters;
+
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&]() {
+      t.waitExclOpen(1, 9);
+      ++got;
+      t.down(1, 9);
+    });
+  }
+
+  t.up(2, 4);
+  t.down(2, 4); // another replica's close lets nobody through
+  EXPECT_EQ(got.load(), 0);
+  t.down(1, 9);
+
+  for (auto& w : waiters) {
+    w.join();
+  }
+
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_FALSE(t.isOpen(1, 9));
 }
 
 TEST(OpenFileTracker, ScheduleMutexPerFilesystemAndApp)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 using kiv::common::hmac_t;
 using kiv::common::SymKey;
@@ -243,6 +244,79 @@ TEST(Capability, KeyRotationAndEmptyText)
   EXPECT_EQ(Extract(WithValue(old_seal, "cap.msg", msg), f.store, kNow, cap),
             0);
   EXPECT_TRUE(cap);
+}
+
+// A text opened once is not decrypted again, but every later open gives
+// what a full open gives: refused from its sealed expiry on, refused when
+// the store no longer hands out its key, and a changed text is refused.
+TEST(Capability, OpenedAgainAnswersAsAFullOpen)
+{
+  Fixture f;
+  const std::string sealed = SymKey::SealCapability(kCap, *f.key, kNow + 60);
+  std::unique_ptr<XrdOucEnv> cap;
+  ASSERT_EQ(Extract(sealed, f.store, kNow, cap), 0);
+  ASSERT_TRUE(cap);
+  EXPECT_STREQ(cap->Get("mgm.fid"), "1a2b");
+  const struct {
+    time_t now;
+    int rc;
+  } times[] = {{kNow + 59, 0},
+               {kNow + 60, EKEYEXPIRED},
+               {kNow + 3600, EKEYEXPIRED},
+               {kNow, 0},
+               {-1, EKEYEXPIRED}};
+
+  for (const auto& t : times) {
+    EXPECT_EQ(Extract(sealed, f.store, t.now, cap), t.rc) << t.now;
+    EXPECT_EQ(static_cast<bool>(cap), t.rc == 0) << t.now;
+
+    if (cap) {
+      EXPECT_STREQ(cap->Get("mgm.access"), "read");
+      EXPECT_STREQ(cap->Get("mgm.localprefix"), "/data/fs7");
+    }
+  }
+
+  // the same text where its key is expired or not held
+  SymKeyStore expired;
+  ASSERT_NE(expired.SetKey64(kKey64, 1), nullptr);
+  EXPECT_EQ(Extract(sealed, expired, kNow, cap), ENOKEY);
+  EXPECT_FALSE(cap);
+  SymKeyStore other;
+  ASSERT_NE(other.SetKey64(kOtherKey64, 0), nullptr);
+  EXPECT_EQ(Extract(sealed, other, kNow, cap), ENOKEY);
+  // a store holding the same key opens it
+  SymKeyStore same;
+  ASSERT_NE(same.SetKey64(kKey64, 0), nullptr);
+  EXPECT_EQ(Extract(sealed, same, kNow, cap), 0);
+  EXPECT_TRUE(cap);
+  // changed after a successful open
+  std::string msg = Value(sealed, "cap.msg");
+  msg[msg.size() / 2] = msg[msg.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(Extract(WithValue(sealed, "cap.msg", msg), f.store, kNow, cap),
+            EKEYREJECTED);
+  EXPECT_FALSE(cap);
+  EXPECT_EQ(Extract(sealed, f.store, kNow, cap), 0);
+}
+
+TEST(Capability, ManyDistinctTextsKeepOpeningCorrectly)
+{
+  Fixture f;
+  std::vector<std::string> seals;
+
+  for (int i = 0; i < 5000; ++i) {
+    seals.push_back(SymKey::SealCapability(
+      "mgm.access=read&mgm.fid=" + std::to_string(i), *f.key, kNow + 1 + i));
+  }
+
+  std::unique_ptr<XrdOucEnv> cap;
+
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5000; i += 7) {
+      ASSERT_EQ(Extract(seals[i], f.store, kNow + i, cap), 0) << i;
+      EXPECT_EQ(std::string(cap->Get("mgm.fid")), std::to_string(i));
+      EXPECT_EQ(Extract(seals[i], f.store, kNow + 1 + i, cap), EKEYEXPIRED);
+    }
+  }
 }
 
 // An independent reader written from docs/formats.md only
