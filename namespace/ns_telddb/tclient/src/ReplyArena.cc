@@ -100,14 +100,23 @@ redisReplyObjectFunctions arenaFunctions = {createArenaString, createArenaArray,
 
 }  // namespace
 
-ReplyChunk* ReplyChunk::create(size_t capacity, int64_t initial) {
+ReplyChunk* ReplyChunk::create(size_t capacity, ChunkPool* pool) {
   static_assert(sizeof(ReplyChunk) <= kHeaderSize, "chunk header");
   void* block = std::malloc(kHeaderSize + capacity);
   if (block == nullptr) {
     return nullptr;
   }
   liveChunks.fetch_add(1, std::memory_order_relaxed);
-  return new (block) ReplyChunk(capacity, initial);
+  pool->retain();
+  return new (block) ReplyChunk(capacity, pool);
+}
+
+void ReplyChunk::destroy(ReplyChunk* chunk) {
+  ChunkPool* pool = chunk->pool;
+  chunk->~ReplyChunk();
+  std::free(chunk);
+  liveChunks.fetch_sub(1, std::memory_order_relaxed);
+  pool->drop();
 }
 
 int64_t ReplyChunk::live() {
@@ -116,22 +125,92 @@ int64_t ReplyChunk::live() {
 
 void ReplyChunk::release(int64_t n) {
   if (references.fetch_sub(n, std::memory_order_acq_rel) == n) {
-    this->~ReplyChunk();
-    std::free(this);
-    liveChunks.fetch_sub(1, std::memory_order_relaxed);
+    pool->giveBack(this);
   }
+}
+
+void ChunkPool::drop() {
+  if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete this;
+  }
+}
+
+void ChunkPool::giveBack(ReplyChunk* chunk) {
+  ReplyChunk* head = returned.load(std::memory_order_acquire);
+  do {
+    if (head == closedMark()) {
+      ReplyChunk::destroy(chunk);
+      return;
+    }
+    chunk->nextFree = head;
+  } while (!returned.compare_exchange_weak(head, chunk, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+}
+
+ReplyChunk* ChunkPool::takeAll() {
+  return returned.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void ChunkPool::close() {
+  ReplyChunk* list = returned.exchange(closedMark(), std::memory_order_acq_rel);
+  while (list != nullptr) {
+    ReplyChunk* next = list->nextFree;
+    ReplyChunk::destroy(list);
+    list = next;
+  }
+  drop();
 }
 
 ReplyArena::~ReplyArena() {
   closeChunk();
+  while (spares != nullptr) {
+    ReplyChunk* next = ChunkPool::next(spares);
+    ReplyChunk::destroy(spares);
+    spares = next;
+  }
+  pool->close();
+}
+
+ReplyChunk* ReplyArena::spareChunk() {
+  if (spares == nullptr) {
+    // Keep a bounded number of what came back; free the rest.
+    spares = pool->takeAll();
+    ReplyChunk* last = spares;
+    for (size_t kept = 1; last != nullptr && kept < kMaxSpareChunks; kept++) {
+      last = ChunkPool::next(last);
+    }
+    if (last != nullptr) {
+      ReplyChunk* extra = ChunkPool::next(last);
+      ChunkPool::link(last, nullptr);
+      while (extra != nullptr) {
+        ReplyChunk* next = ChunkPool::next(extra);
+        ReplyChunk::destroy(extra);
+        extra = next;
+      }
+    }
+  }
+  ReplyChunk* chunk = spares;
+  if (chunk != nullptr) {
+    spares = ChunkPool::next(chunk);
+    ChunkPool::link(chunk, nullptr);
+  }
+  return chunk;
 }
 
 bool ReplyArena::startChunk() {
   closeChunk();
-  current = ReplyChunk::create(kChunkSize, kCredit);
+  ReplyChunk* chunk = spareChunk();
+  if (chunk == nullptr) {
+    chunk = ReplyChunk::create(kChunkSize, pool);
+    if (chunk == nullptr) {
+      return false;
+    }
+  }
+  chunk->hold(kCredit);
+  current = chunk;
   used = 0;
   handedOut = 0;
-  return current != nullptr;
+  return true;
 }
 
 void ReplyArena::closeChunk() {
@@ -142,7 +221,6 @@ void ReplyArena::closeChunk() {
   current = nullptr;
   chunk->release(kCredit - handedOut);
 }
-
 redisReply* ReplyArena::newNode(int type, size_t stringBytes) {
   const size_t need = kControlBlockRoom + kNodeRoom + roundUp(stringBytes);
   if (current == nullptr || used + need > current->capacity()) {

@@ -18,11 +18,17 @@ namespace tclient {
 // node and string in its own heap block), see Reply.hh.
 redisReplyObjectFunctions* defaultReplyObjectFunctions();
 
-// One chunk: a header counting the references that keep it alive, followed
-// by the reply slots. Freed by the thread that drops the last reference.
+class ChunkPool;
+
+// One chunk: a header counting the references that keep it in use, followed
+// by the reply slots. When the last reference goes, the chunk goes back to
+// its pool (to be filled again by its arena), or is freed once the arena is
+// gone.
 class ReplyChunk {
 public:
-  static ReplyChunk* create(size_t capacity, int64_t references);
+  static ReplyChunk* create(size_t capacity, ChunkPool* pool);
+  // Frees the chunk (no reply may refer to it any more).
+  static void destroy(ReplyChunk* chunk);
 
   char* begin() { return reinterpret_cast<char*>(this) + kHeaderSize; }
   size_t capacity() const { return capacityBytes; }
@@ -31,7 +37,9 @@ public:
     return c >= begin() && c < begin() + capacityBytes;
   }
 
-  // Drops n references; the chunk is freed when none is left.
+  // Sets the count of references of a chunk taken into use.
+  void hold(int64_t n) { references.store(n, std::memory_order_relaxed); }
+  // Drops n references; without any left, the chunk goes back to its pool.
   void release(int64_t n = 1);
 
   // Chunks of the process not yet freed (for tests and diagnostics).
@@ -40,10 +48,50 @@ public:
   static constexpr size_t kHeaderSize = 64;
 
 private:
-  ReplyChunk(size_t capacity, int64_t initial) : references(initial), capacityBytes(capacity) {}
+  friend class ChunkPool;
+  ReplyChunk(size_t capacity, ChunkPool* p) : capacityBytes(capacity), pool(p) {}
 
-  std::atomic<int64_t> references;
+  std::atomic<int64_t> references{0};
   size_t capacityBytes;
+  ChunkPool* pool;
+  ReplyChunk* nextFree = nullptr;
+};
+
+// The chunks of one arena that no reply uses any more, given back by
+// whichever thread dropped their last reply, for the arena to fill again:
+// a full chunk costs no allocation on the reading thread and no free on the
+// releasing thread. Lives as long as its arena or any of its chunks.
+class ChunkPool {
+public:
+  ChunkPool() = default;
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  // A chunk was created for this pool / was freed.
+  void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+  void drop();
+
+  // Any thread: a chunk without references comes back (freed when the pool
+  // is closed).
+  void giveBack(ReplyChunk* chunk);
+  // Arena thread: every chunk given back so far, linked through nextFree.
+  ReplyChunk* takeAll();
+  // Arena thread, at its end: from now on chunks are freed instead of given
+  // back; frees those given back so far and drops the arena's reference.
+  void close();
+
+  static ReplyChunk* next(const ReplyChunk* chunk) { return chunk->nextFree; }
+  static void link(ReplyChunk* chunk, ReplyChunk* next) { chunk->nextFree = next; }
+
+private:
+  ~ChunkPool() = default;
+  // The mark in `returned` of a closed pool: the pool's own address, never
+  // a chunk's.
+  ReplyChunk* closedMark() { return reinterpret_cast<ReplyChunk*>(this); }
+
+  std::atomic<ReplyChunk*> returned{nullptr};
+  // The arena's reference plus one per existing chunk.
+  std::atomic<int64_t> references{1};
 };
 
 // Hands out reply slots of the current chunk to one reader (one thread).
@@ -53,7 +101,8 @@ private:
 // every reply handed out keeps one reference (dropped when its control block
 // is freed), and the arena gives back the unused part of the credit when it
 // moves to a new chunk or is destroyed. The reading thread thus never touches
-// the count per reply.
+// the count per reply. A chunk whose count reaches zero returns through the
+// arena's pool and is filled again.
 class ReplyArena {
 public:
   // Strings longer than this go to the heap as before.
@@ -63,7 +112,7 @@ public:
   // and allocator (checked at compile time where it is built).
   static constexpr size_t kControlBlockRoom = 64;
 
-  ReplyArena() = default;
+  ReplyArena() : pool(new ChunkPool) {}
   ~ReplyArena();
   ReplyArena(const ReplyArena&) = delete;
   ReplyArena& operator=(const ReplyArena&) = delete;
@@ -89,15 +138,22 @@ public:
   // which it calls only for a partly built aggregate, is freeReplyObject.
   static redisReplyObjectFunctions* objectFunctions();
 
+  // Chunks kept for reuse beyond the one being filled; more are freed.
+  static constexpr size_t kMaxSpareChunks = 64;
+
 private:
   static constexpr int64_t kCredit = int64_t(1) << 40;
 
   bool startChunk();
   void closeChunk();
+  ReplyChunk* spareChunk();
 
+  ChunkPool* pool;
   ReplyChunk* current = nullptr;
   size_t used = 0;
   int64_t handedOut = 0;
+  // Chunks taken back from the pool, not yet in use.
+  ReplyChunk* spares = nullptr;
 };
 
 }  // namespace tclient
