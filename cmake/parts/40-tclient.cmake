@@ -7,6 +7,7 @@ add_library(tclient STATIC
   ${_tc}/src/EncodedRequest.cc
   ${_tc}/src/Reader.cc
   ${_tc}/src/ResponseBuilder.cc
+  ${_tc}/src/ReplyArena.cc
   ${_tc}/src/Formatting.cc
   ${_tc}/src/MessageParser.cc
   ${_tc}/src/Options.cc

@@ -490,3 +490,69 @@ TEST(FutureHandlers, UnansweredPromisesBreakAtDestruction) {
   }
   EXPECT_THROW(follyPending.get(std::chrono::seconds(5)), kiv::futures::BrokenPromise);
 }
+
+// A run that ends in a reply breaking the protocol hands over the replies
+// matched before it, in order, and leaves the queue as a lost connection
+// expects: the unanswered requests are written again after the handshake,
+// and clearing answers exactly those.
+TEST_F(CoreFixture, ReplyRunBrokenMidwayKeepsAnsweredAndUnansweredApart) {
+  std::vector<std::string> order;
+  std::mutex orderMtx;
+  RecordingCallback a(&order, &orderMtx, "A"), b(&order, &orderMtx, "B"), c(&order, &orderMtx, "C"),
+      d(&order, &orderMtx, "D");
+  auto core = makeCore(nullptr, true);
+  core->stage(&a, EncodedRequest::make("A"));
+  core->stage(&b, EncodedRequest::make("B"));
+  core->stage(&c, EncodedRequest::make("C"));
+  core->stage(&d, EncodedRequest::make("D"));
+  for (int i = 0; i < 4; i++) ASSERT_NE(core->getNextToWrite(), nullptr);
+  core->beginReplyRun();
+  EXPECT_TRUE(core->consumeResponse(RB::makeInt(1)));
+  EXPECT_TRUE(core->consumeResponse(RB::makeStatus("OK")));
+  EXPECT_FALSE(core->consumeResponse(RB::makeErr("ERR unavailable, retry")));
+  core->endReplyRun();
+  ASSERT_TRUE(a.waitFor(1));
+  ASSERT_TRUE(b.waitFor(1));
+  core->reconnection();
+  EXPECT_EQ(bufferOf(core->getNextToWrite()), encoded({"C"}));
+  EXPECT_EQ(bufferOf(core->getNextToWrite()), encoded({"D"}));
+  EXPECT_EQ(core->getNextToWrite(), nullptr);
+  EXPECT_EQ(core->clearAllPending(), 2u);
+  ASSERT_TRUE(d.waitFor(1));
+  {
+    std::lock_guard<std::mutex> lock(orderMtx);
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D"}));
+  }
+  EXPECT_EQ(a.take()[0]->integer, 1);
+  EXPECT_EQ(replyText(b.take()[0]), "OK");
+  EXPECT_EQ(c.take()[0], nullptr);
+  EXPECT_EQ(d.take()[0], nullptr);
+  core.reset();  // before the callbacks go
+}
+
+// Pairs staged quietly reach their callbacks only as a whole run, and never
+// after a pair staged later: a plain stage() hands the open run over first.
+TEST(CallbackExecutor, QuietRunsKeepTheirPlaceBeforeLaterPairs) {
+  RecordingCallback cb;
+  {
+    CallbackExecutorThread executor;
+    for (int i = 0; i < 100; i++) executor.stageQuietly(&cb, RB::makeInt(i));
+    executor.stage(&cb, RB::makeInt(100));
+    ASSERT_TRUE(cb.waitFor(101));
+    for (int i = 101; i < 300; i++) {
+      executor.stageQuietly(i % 5 == 0 ? nullptr : &cb, RB::makeInt(i));
+    }
+    executor.wake();
+    ASSERT_TRUE(cb.waitFor(101 + 160));            // 39 of the 199 have no callback
+    executor.stageQuietly(&cb, RB::makeInt(300));  // handed over by the destructor
+  }
+  auto replies = cb.take();
+  ASSERT_EQ(replies.size(), 262u);
+  int64_t last = -1;
+  for (const auto& r : replies) {
+    ASSERT_GT(r->integer, last);
+    EXPECT_FALSE(r->integer > 100 && r->integer < 300 && r->integer % 5 == 0) << r->integer;
+    last = r->integer;
+  }
+  EXPECT_EQ(last, 300);
+}

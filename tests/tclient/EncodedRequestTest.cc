@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "tclient/EncodedRequest.hh"
 
@@ -101,4 +102,22 @@ TEST(EncodedRequest, TakesOverMallocBlock) {
   EncodedRequest req(raw, 4);
   EXPECT_EQ(req.getBuffer(), raw);
   EXPECT_EQ(bytes(req), "*0\r\n");
+}
+
+// Length lines and the chunk count at every change of digit count.
+TEST(EncodedRequest, NumbersAtDigitBoundaries) {
+  for (size_t len : {0ul, 1ul, 9ul, 10ul, 11ul, 99ul, 100ul, 999ul, 1000ul, 9999ul, 10000ul,
+                     10001ul, 99999ul, 100000ul, 1234567ul}) {
+    const std::string chunk(len, 'c');
+    const std::string expected =
+        "*2\r\n$3\r\nSET\r\n$" + std::to_string(len) + "\r\n" + chunk + "\r\n";
+    EXPECT_EQ(bytes(EncodedRequest::make("SET", chunk)), expected) << len;
+  }
+  for (size_t n : {9ul, 10ul, 99ul, 100ul, 101ul, 1000ul}) {
+    std::vector<std::string> chunks(n, "x");
+    EncodedRequest req(chunks);
+    std::string expected = "*" + std::to_string(n) + "\r\n";
+    for (size_t i = 0; i < n; i++) expected += "$1\r\nx\r\n";
+    EXPECT_EQ(bytes(req), expected) << n;
+  }
 }

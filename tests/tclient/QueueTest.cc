@@ -273,3 +273,47 @@ TEST(WaitableQueue, QuietPushIsPublishedAtOnce) {
   ASSERT_TRUE(done);
   EXPECT_EQ(gotFuture.get(), 6);
 }
+
+// A run moved in under one push lock gets consecutive sequence numbers
+// across block boundaries, keeps its order, and leaves its sources moved
+// from; popping n items at once destroys exactly those n.
+namespace {
+struct Movable {
+  static int live;
+  std::unique_ptr<int> value;
+  explicit Movable(int v) : value(new int(v)) { live++; }
+  Movable(Movable&& other) noexcept : value(std::move(other.value)) { live++; }
+  ~Movable() { live--; }
+};
+int Movable::live = 0;
+}  // namespace
+
+TEST(WaitableQueue, RunsMoveInAndPopOutInOrder) {
+  WaitableQueue<Movable, 3> q;
+  auto it = q.begin();
+  std::vector<Movable> run;
+  run.reserve(7);
+  for (int i = 0; i < 7; i++) run.emplace_back(i);
+  EXPECT_EQ(q.moveQuietly(run.begin(), run.begin()), -1);  // empty run: nothing published
+  EXPECT_FALSE(it.itemHasArrived());
+  EXPECT_EQ(q.moveQuietly(run.begin(), run.end()), 6);
+  EXPECT_EQ(Movable::live, 14);
+  for (const Movable& m : run) EXPECT_EQ(m.value, nullptr);  // moved from
+  run.clear();
+  EXPECT_EQ(q.emplaceQuietly(7), 7);
+  for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(it.itemHasArrived()) << i;
+    EXPECT_EQ(it.seq(), i);
+    EXPECT_EQ(*it.item().value, i);
+    it.next();
+  }
+  EXPECT_FALSE(it.itemHasArrived());
+  EXPECT_EQ(Movable::live, 8);
+  q.pop_front(5);
+  EXPECT_EQ(Movable::live, 3);
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(*q.front().value, 5);
+  q.pop_front(3);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(Movable::live, 0);
+}

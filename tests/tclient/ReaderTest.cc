@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tclient/Formatting.hh"
+#include "tclient/ReplyArena.hh"
 #include "tclient/ResponseBuilder.hh"
 
 extern "C" {
@@ -413,4 +414,85 @@ TEST(Reader, PartialAggregateIsFreedOnRestartAndError) {
   ASSERT_EQ(builder.pull(reply), PullStatus::kOk);
   ASSERT_EQ(reply->elements, 2u);
   EXPECT_EQ(reply->element[1]->integer, 2);
+}
+
+// Small top-level replies of a feed are cut out of shared chunks: a few
+// chunks for a thousand replies. Each reply stays valid after the builder is
+// gone; the chunks are freed once the last reply (or weak pointer) of each
+// is released, in whatever order.
+TEST(Reader, SmallRepliesShareChunksAndOutliveTheBuilder) {
+  const int64_t before = tclient::ReplyChunk::live();
+  const std::string longText(tclient::ReplyArena::kMaxInlineString + 1, 'L');
+  std::string input;
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; i++) {
+    input += "+OK\r\n:" + std::to_string(i) + "\r\n$-1\r\n-ERR e" + std::to_string(i) +
+             "\r\n$3\r\nabc\r\n";
+  }
+  input += "$" + std::to_string(longText.size()) + "\r\n" + longText + "\r\n";
+  input += "*2\r\n:1\r\n+in\r\n";
+  std::vector<redisReplyPtr> replies;
+  {
+    ResponseBuilder builder;
+    builder.feed(input);
+    redisReplyPtr reply;
+    while (builder.pull(reply) == PullStatus::kOk) replies.push_back(std::move(reply));
+    ASSERT_EQ(replies.size(), size_t(kRounds) * 5 + 2);
+    const int64_t chunks = tclient::ReplyChunk::live() - before;
+    EXPECT_GE(chunks, 1);
+    EXPECT_LE(chunks, 64);  // 1000 small replies, 4 KiB chunks
+  }
+  std::weak_ptr<tclient::redisReply> watcher = replies[0];
+  for (int i = 0; i < kRounds; i++) {
+    const redisReplyPtr* r = &replies[size_t(i) * 5];
+    ASSERT_EQ(r[0]->type, REDIS_REPLY_STATUS);
+    EXPECT_EQ(std::string(r[0]->str, r[0]->len), "OK");
+    EXPECT_EQ(r[0]->str[r[0]->len], '\0');
+    ASSERT_EQ(r[1]->type, REDIS_REPLY_INTEGER);
+    EXPECT_EQ(r[1]->integer, i);
+    EXPECT_EQ(r[2]->type, REDIS_REPLY_NIL);
+    EXPECT_EQ(r[2]->str, nullptr);
+    ASSERT_EQ(r[3]->type, REDIS_REPLY_ERROR);
+    EXPECT_EQ(std::string(r[3]->str, r[3]->len), "ERR e" + std::to_string(i));
+    ASSERT_EQ(r[4]->type, REDIS_REPLY_STRING);
+    EXPECT_EQ(std::string(r[4]->str, r[4]->len), "abc");
+  }
+  EXPECT_EQ(std::string(replies[size_t(kRounds) * 5]->str, replies[size_t(kRounds) * 5]->len),
+            longText);
+  EXPECT_EQ(tclient::describeRedisReply(replies.back()), "1) (integer) 1\n2) in\n");
+  // Release in an order unrelated to the chunks: odd positions first, then
+  // the rest from the back.
+  for (size_t i = 1; i < replies.size(); i += 2) replies[i].reset();
+  while (!replies.empty()) replies.pop_back();
+  EXPECT_TRUE(watcher.expired());
+  EXPECT_GT(tclient::ReplyChunk::live(), before);  // the weak pointer holds its chunk
+  watcher.reset();
+  EXPECT_EQ(tclient::ReplyChunk::live(), before);
+}
+
+// A protocol error in the middle of a feed leaves the replies pulled before
+// it intact, and a restarted builder goes on with the same chunks.
+TEST(Reader, RepliesBeforeAProtocolErrorStayValid) {
+  const int64_t before = tclient::ReplyChunk::live();
+  std::vector<redisReplyPtr> replies;
+  {
+    ResponseBuilder builder;
+    builder.feed("+a\r\n:2\r\n$1\r\nb\r\n?+x\r\n");
+    redisReplyPtr reply;
+    while (builder.pull(reply) == PullStatus::kOk) replies.push_back(std::move(reply));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(builder.pull(reply), PullStatus::kProtocolError);
+    EXPECT_EQ(builder.getError(), "Protocol error, got \"?\" as reply type byte");
+    builder.restart();
+    builder.feed("+c\r\n");
+    ASSERT_EQ(builder.pull(reply), PullStatus::kOk);
+    replies.push_back(std::move(reply));
+  }
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(std::string(replies[0]->str, replies[0]->len), "a");
+  EXPECT_EQ(replies[1]->integer, 2);
+  EXPECT_EQ(std::string(replies[2]->str, replies[2]->len), "b");
+  EXPECT_EQ(std::string(replies[3]->str, replies[3]->len), "c");
+  replies.clear();
+  EXPECT_EQ(tclient::ReplyChunk::live(), before);
 }

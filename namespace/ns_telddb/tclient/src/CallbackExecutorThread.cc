@@ -7,27 +7,47 @@ CallbackExecutorThread::CallbackExecutorThread() {
 }
 
 CallbackExecutorThread::~CallbackExecutorThread() {
+  handOverRun();
   thread.stop();
   pendingCallbacks.setBlockingMode(false);
   thread.blockUntilThreadJoins();
 }
 
 void CallbackExecutorThread::stage(TCallback* callback, redisReplyPtr&& response) {
+  handOverRun();
   pendingCallbacks.emplace_back(callback, std::move(response));
 }
 
 void CallbackExecutorThread::stageQuietly(TCallback* callback, redisReplyPtr&& response) {
-  pendingCallbacks.emplaceQuietly(callback, std::move(response));
+  run.emplace_back(callback, std::move(response));
 }
 
 void CallbackExecutorThread::wake() {
+  handOverRun();
   pendingCallbacks.wakeConsumer();
 }
 
+void CallbackExecutorThread::handOverRun() {
+  if (run.empty()) {
+    return;
+  }
+  pendingCallbacks.moveQuietly(run.begin(), run.end());
+  run.clear();
+}
+
 void CallbackExecutorThread::main(ThreadAssistant& assistant) {
+  // Delivered pairs are popped in groups (one pop lock per group); a group
+  // ends when the thread has caught up or after kPopGroup pairs.
+  constexpr size_t kPopGroup = 256;
+  size_t delivered = 0;
   auto it = pendingCallbacks.begin();
   while (true) {
     if (!it.itemHasArrived()) {
+      if (delivered > 0) {
+        pendingCallbacks.pop_front(delivered);
+        delivered = 0;
+        continue;
+      }
       if (assistant.terminationRequested()) {
         return;
       }
@@ -39,7 +59,10 @@ void CallbackExecutorThread::main(ThreadAssistant& assistant) {
       pending.callback->handleResponse(std::move(pending.reply));
     }
     it.next();
-    pendingCallbacks.pop_front();
+    if (++delivered == kPopGroup) {
+      pendingCallbacks.pop_front(delivered);
+      delivered = 0;
+    }
   }
 }
 

@@ -256,7 +256,7 @@ void ConnectionCore::discardPending() {
 
 void ConnectionCore::discardPendingQuietly() {
   nextToAcknowledgeIterator.next();
-  requestQueue.pop_front();
+  answeredNotPopped++;
   backpressure.releaseQuietly();
 }
 
@@ -267,7 +267,15 @@ void ConnectionCore::endReplyRun() {
 
 void ConnectionCore::wakeWaiters() {
   cbExecutor.wake();
+  popAnswered();
   backpressure.wake();
+}
+
+void ConnectionCore::popAnswered() {
+  if (answeredNotPopped > 0) {
+    requestQueue.pop_front(answeredNotPopped);
+    answeredNotPopped = 0;
+  }
 }
 
 void ConnectionCore::measurePerf(const StagedRequest& item) {

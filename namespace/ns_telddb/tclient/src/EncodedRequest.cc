@@ -19,12 +19,23 @@ struct DigitPairs {
 };
 constexpr DigitPairs kDigitPairs;
 
-// Decimal form of `value` written right-aligned into `out` (at least 20
-// bytes); returns the number of digits. No leading zeros, 0 is "0".
-size_t toDecimal(size_t value, char* out) {
-  char tmp[24];
-  char* end = tmp + sizeof(tmp);
-  char* p = end;
+// Number of decimal digits of `value` (1 for 0).
+size_t decimalDigits(size_t value) {
+  size_t n = 1;
+  while (value >= 10000) {
+    value /= 10000;
+    n += 4;
+  }
+  if (value >= 1000) return n + 3;
+  if (value >= 100) return n + 2;
+  if (value >= 10) return n + 1;
+  return n;
+}
+
+// Writes the `digits` decimal digits of `value` at `out`, two at a time
+// from the right; returns the position behind them. No leading zeros.
+char* writeDecimal(size_t value, size_t digits, char* out) {
+  char* p = out + digits;
   while (value >= 100) {
     size_t idx = (value % 100) * 2;
     value /= 100;
@@ -38,9 +49,7 @@ size_t toDecimal(size_t value, char* out) {
   } else {
     *--p = static_cast<char>('0' + value);
   }
-  size_t n = static_cast<size_t>(end - p);
-  std::memcpy(out, p, n);
-  return n;
+  return out + digits;
 }
 
 char* allocateOrThrow(size_t length) {
@@ -108,27 +117,11 @@ void EncodedRequest::assignPointerChunk(const char* str, const char*& c, size_t&
 }
 
 void EncodedRequest::initFromChunks(size_t nchunks, const char** chunks, const size_t* sizes) {
-  // Convert every number once, then size the block exactly.
-  constexpr size_t kInline = 16;
-  char headerDigits[24];
-  size_t headerLen = toDecimal(nchunks, headerDigits);
-
-  struct Num {
-    char digits[24];
-    size_t len;
-  };
-  Num inlineNums[kInline];
-  std::unique_ptr<Num[]> heapNums;
-  Num* nums = inlineNums;
-  if (nchunks > kInline) {
-    heapNums.reset(new Num[nchunks]);
-    nums = heapNums.get();
-  }
-
-  size_t total = 1 + headerLen + 2;
+  // Size the block exactly, then write every number straight into place.
+  const size_t headerDigits = decimalDigits(nchunks);
+  size_t total = 1 + headerDigits + 2;
   for (size_t i = 0; i < nchunks; i++) {
-    nums[i].len = toDecimal(sizes[i], nums[i].digits);
-    total += 1 + nums[i].len + 2 + sizes[i] + 2;
+    total += 1 + decimalDigits(sizes[i]) + 2 + sizes[i] + 2;
   }
 
   char* p = allocateOrThrow(total);
@@ -136,14 +129,12 @@ void EncodedRequest::initFromChunks(size_t nchunks, const char** chunks, const s
   length = total;
 
   *p++ = '*';
-  std::memcpy(p, headerDigits, headerLen);
-  p += headerLen;
+  p = writeDecimal(nchunks, headerDigits, p);
   *p++ = '\r';
   *p++ = '\n';
   for (size_t i = 0; i < nchunks; i++) {
     *p++ = '$';
-    std::memcpy(p, nums[i].digits, nums[i].len);
-    p += nums[i].len;
+    p = writeDecimal(sizes[i], decimalDigits(sizes[i]), p);
     *p++ = '\r';
     *p++ = '\n';
     if (sizes[i] > 0) {

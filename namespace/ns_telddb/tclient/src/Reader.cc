@@ -1,4 +1,5 @@
 #include "tclient/Reply.hh"
+#include "tclient/ReplyArena.hh"
 
 #include <cctype>
 #include <climits>
@@ -503,6 +504,10 @@ redisReader* redisReaderCreateWithFunctions(redisReplyObjectFunctions* fn) {
 }
 
 redisReader* redisReaderCreate() { return redisReaderCreateWithFunctions(&defaultFunctions); }
+
+redisReplyObjectFunctions* defaultReplyObjectFunctions() {
+  return &defaultFunctions;
+}
 
 void redisReaderFree(redisReader* r) {
   if (r == nullptr) {

@@ -7,19 +7,23 @@
 
 namespace tclient {
 
-namespace {
-redisReader* newReaderOrThrow() {
-  redisReader* r = redisReaderCreate();
+ResponseBuilder::ResponseBuilder() : arena(std::make_unique<ReplyArena>()), reader(newReader()) {}
+
+ResponseBuilder::ResponseBuilder(PlainNodes) : reader(newReader()) {}
+
+redisReader* ResponseBuilder::newReader() {
+  redisReader* r =
+      arena ? redisReaderCreateWithFunctions(ReplyArena::objectFunctions()) : redisReaderCreate();
   if (r == nullptr) {
     throw std::bad_alloc();
   }
+  r->privdata = arena.get();
   return r;
 }
-}  // namespace
 
-ResponseBuilder::ResponseBuilder() : reader(newReaderOrThrow()) {}
-
-void ResponseBuilder::restart() { reader.reset(newReaderOrThrow()); }
+void ResponseBuilder::restart() {
+  reader.reset(newReader());
+}
 
 void ResponseBuilder::feed(const char* buf, size_t len) {
   if (len == 0) {
@@ -42,7 +46,12 @@ ResponseBuilder::Status ResponseBuilder::pull(redisReplyPtr& out) {
   if (reply == nullptr) {
     return Status::kIncomplete;
   }
-  out = redisReplyPtr(static_cast<redisReply*>(reply), freeReplyObject);
+  auto* node = static_cast<redisReply*>(reply);
+  if (arena && arena->owns(node)) {
+    out = arena->wrap(node);
+  } else {
+    out = redisReplyPtr(node, freeReplyObject);
+  }
   return Status::kOk;
 }
 
@@ -51,7 +60,8 @@ std::string ResponseBuilder::getError() const {
 }
 
 redisReplyPtr ResponseBuilder::parseRedisEncodedString(std::string_view text) {
-  ResponseBuilder builder;
+  // One reply that may be kept for long: it should not hold a whole chunk.
+  ResponseBuilder builder{PlainNodes()};
   builder.feed(text);
   redisReplyPtr reply;
   if (builder.pull(reply) != Status::kOk) {

@@ -109,6 +109,7 @@ public:
 
   Iterator begin() { return queue.begin(); }
   void pop_front() { queue.pop_front(); }
+  void pop_front(size_t n) { queue.pop_front(n); }
   size_t size() { return queue.size(); }
   void setBlockingMode(bool value) { queue.setBlockingMode(value); }
   int64_t getNextSequenceNumber() { return queue.getNextSequenceNumber(); }
@@ -154,9 +155,12 @@ public:
 
   // Event-loop thread, around the replies of one read: between the two, the
   // callback thread and a caller waiting for a back-pressure slot are not
-  // woken per reply but once, by endReplyRun (replies and slots are handed
-  // over at once all the same). Saves a thread wake-up per reply when
-  // replies arrive in bursts.
+  // woken per reply but once, by endReplyRun (slots are given back at once
+  // all the same). The run's replies are handed to the callback thread
+  // together, and the answered requests are popped together, each under one
+  // lock, at the end of the run (or before a message listener is called).
+  // Saves a thread wake-up and two lock round trips per reply when replies
+  // arrive in bursts.
   void beginReplyRun() { replyRunOpen = true; }
   void endReplyRun();
 
@@ -172,8 +176,11 @@ private:
   void acknowledgePending(redisReplyPtr&& reply);
   void discardPending();
   void discardPendingQuietly();
-  // Wakes the callback thread and callers waiting for a slot, if asleep.
+  // Hands the run's replies to the callback thread, pops the run's answered
+  // requests, and wakes the callback thread and callers waiting for a slot,
+  // if asleep.
   void wakeWaiters();
+  void popAnswered();
   void measurePerf(const StagedRequest& item);
   bool isExclusivePubsub() const { return listener != nullptr && exclusivePubsub; }
 
@@ -186,6 +193,10 @@ private:
   size_t ignoredResponses = 0;
   // Inside a run of replies (event-loop thread only).
   bool replyRunOpen = false;
+  // Requests answered inside the current run and still in the queue: the
+  // queue's front trails the acknowledge position by this many items more
+  // than the usual one until the run ends (event-loop thread only).
+  size_t answeredNotPopped = 0;
 
   WaitableQueue<StagedRequest, 15> handshakeRequests;
   WaitableQueue<StagedRequest, 15>::Iterator handshakeIterator;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tclient/Reply.hh"
+#include "tclient/ReplyArena.hh"
 
 namespace tclient {
 
@@ -14,6 +15,7 @@ class ResponseBuilder {
 public:
   enum class Status { kIncomplete = 0, kProtocolError = 1, kOk = 2 };
 
+  // Small top-level replies are cut out of shared chunks (see ReplyArena).
   ResponseBuilder();
 
   // Drops buffered bytes, a partial reply and any error state.
@@ -45,9 +47,16 @@ public:
   std::string getError() const;
 
 private:
+  struct PlainNodes {};
+  // Every node in heap blocks of its own: for replies built one at a time.
+  explicit ResponseBuilder(PlainNodes);
+  redisReader* newReader();
+
   struct Deleter {
     void operator()(redisReader* r) const { redisReaderFree(r); }
   };
+  // Declared before the reader, so that it outlives it.
+  std::unique_ptr<ReplyArena> arena;
   std::unique_ptr<redisReader, Deleter> reader;
 };
 

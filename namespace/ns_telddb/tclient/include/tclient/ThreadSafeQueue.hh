@@ -70,16 +70,19 @@ public:
   template <typename... Args>
   int64_t emplace_back(Args&&... args) {
     std::lock_guard<std::mutex> lock(pushMutex);
-    new (lastBlock->getObject(lastBlockNextPos)) T(std::forward<Args>(args)...);
-    lastBlockNextPos++;
-    if (lastBlockNextPos == N) {
-      // Link the next block now, so that an iterator that has just consumed
-      // the last slot can always step into it.
-      lastBlock->next.reset(new Block);
-      lastBlock = lastBlock->next.get();
-      lastBlockNextPos = 0;
+    return pushLocked(std::forward<Args>(args)...);
+  }
+
+  // Moves the items of [first, last) to the back, in order, under one
+  // acquisition of the push lock; returns the sequence number of the last
+  // one (the number before the first when the range is empty).
+  template <typename It>
+  int64_t moveToBack(It first, It last) {
+    std::lock_guard<std::mutex> lock(pushMutex);
+    for (; first != last; ++first) {
+      pushLocked(std::move(*first));
     }
-    return nextSequenceNumber++;
+    return nextSequenceNumber - 1;
   }
 
   T& front() {
@@ -90,6 +93,15 @@ public:
   void pop_front() {
     std::lock_guard<std::mutex> lock(popMutex);
     popFrontLocked();
+  }
+
+  // Pops the n front items (they must exist) under one acquisition of the
+  // pop lock.
+  void pop_front(size_t n) {
+    std::lock_guard<std::mutex> lock(popMutex);
+    for (size_t i = 0; i < n; i++) {
+      popFrontLocked();
+    }
   }
 
   size_t size() {
@@ -133,6 +145,20 @@ public:
   }
 
 private:
+  template <typename... Args>
+  int64_t pushLocked(Args&&... args) {
+    new (lastBlock->getObject(lastBlockNextPos)) T(std::forward<Args>(args)...);
+    lastBlockNextPos++;
+    if (lastBlockNextPos == N) {
+      // Link the next block now, so that an iterator that has just consumed
+      // the last slot can always step into it.
+      lastBlock->next.reset(new Block);
+      lastBlock = lastBlock->next.get();
+      lastBlockNextPos = 0;
+    }
+    return nextSequenceNumber++;
+  }
+
   void popFrontLocked() {
     root->getObject(firstBlockNextToPop)->~T();
     firstBlockNextToPop++;
@@ -225,11 +251,16 @@ public:
   template <typename... Args>
   int64_t emplaceQuietly(Args&&... args) {
     const int64_t seq = queue.emplace_back(std::forward<Args>(args)...);
-    // Items up to seq are complete (pushes are serialised); concurrent
-    // producers may publish out of order, so the highest number wins.
-    int64_t published = highestSequence.load();
-    while (published < seq && !highestSequence.compare_exchange_weak(published, seq)) {
-    }
+    publish(seq);
+    return seq;
+  }
+
+  // Moves a run of items to the back under one push lock and publishes them
+  // at once, leaving a sleeping consumer asleep like emplaceQuietly.
+  template <typename It>
+  int64_t moveQuietly(It first, It last) {
+    const int64_t seq = queue.moveToBack(first, last);
+    publish(seq);
     return seq;
   }
 
@@ -252,6 +283,7 @@ public:
   Iterator begin() { return Iterator(this, queue.begin()); }
   T& front() { return queue.front(); }
   void pop_front() { queue.pop_front(); }
+  void pop_front(size_t n) { queue.pop_front(n); }
   size_t size() { return queue.size(); }
   int64_t getNextSequenceNumber() { return queue.getNextSequenceNumber(); }
 
@@ -261,6 +293,14 @@ public:
   }
 
 private:
+  // Items up to seq are complete (pushes are serialised); concurrent
+  // producers may publish out of order, so the highest number wins.
+  void publish(int64_t seq) {
+    int64_t published = highestSequence.load();
+    while (published < seq && !highestSequence.compare_exchange_weak(published, seq)) {
+    }
+  }
+
   ThreadSafeQueue<T, N> queue;
   std::atomic<int64_t> highestSequence{-1};
   std::mutex mtx;
