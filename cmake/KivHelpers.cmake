@@ -13,7 +13,8 @@ function(kiv_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # test harness headers report into the running test only in test programs
   target_compile_definitions(${name} PRIVATE KIV_GTEST_PROGRAM=1)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  math(EXPR timeout "300 * ${KIV_TEST_TIME_FACTOR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # kiv_bench(<name> SOURCES <files...> LIBS <libs...>)

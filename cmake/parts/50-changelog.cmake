@@ -43,14 +43,15 @@ if(TARGET test_changelog)
   add_dependencies(test_changelog changelog-compactor changelog-repairer)
   # The scan and file tests once more through windowed scans: small windows
   # on helper threads, and windows on the scanning thread
+  math(EXPR scan_ahead_timeout "300 * ${KIV_TEST_TIME_FACTOR}")
   add_test(NAME ChangeLogScanAhead.ScanTestsOnHelperThreads
            COMMAND test_changelog --gtest_filter=ChangeLogScan.*:ChangeLogFile.*)
   set_tests_properties(ChangeLogScanAhead.ScanTestsOnHelperThreads PROPERTIES
-                       ENVIRONMENT "KIV_TEST_SCAN_AHEAD=2,0,4096" TIMEOUT 300)
+                       ENVIRONMENT "KIV_TEST_SCAN_AHEAD=2,0,4096" TIMEOUT ${scan_ahead_timeout})
   add_test(NAME ChangeLogScanAhead.ScanTestsOnTheScanningThread
            COMMAND test_changelog --gtest_filter=ChangeLogScan.*:ChangeLogFile.*)
   set_tests_properties(ChangeLogScanAhead.ScanTestsOnTheScanningThread PROPERTIES
-                       ENVIRONMENT "KIV_TEST_SCAN_AHEAD=0,0,70000" TIMEOUT 300)
+                       ENVIRONMENT "KIV_TEST_SCAN_AHEAD=0,0,70000" TIMEOUT ${scan_ahead_timeout})
 endif()
 
 kiv_bench(changelog_bench

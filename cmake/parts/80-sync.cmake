@@ -57,6 +57,7 @@ if(KIV_BUILD_TESTS)
     KIV_DIR_FOLLOWER_BIN="$<TARGET_FILE:dir-follower>"
     KIV_SHRINK_SHIM="$<TARGET_FILE:kiv_sync_shrink_shim>")
   add_dependencies(kiv_sync_server_tests file-follower dir-follower kiv_sync_shrink_shim)
+  math(EXPR sync_timeout "120 * ${KIV_TEST_TIME_FACTOR}")
   gtest_discover_tests(kiv_sync_server_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 LABELS xrootd)
+    PROPERTIES TIMEOUT ${sync_timeout} LABELS xrootd)
 endif()

@@ -405,7 +405,11 @@ TEST(FileMDSvc, FollowerAppliesFilesInOrderWithTheirDirectories)
   // A file whose directory arrives later waits
   appendLog(f.fileLog, {upd(fileSpec(20, 3, "f", ",\"size\":4,\"loc\":[5,6]"))});
   ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getFollowPending() == 1; }));
-  EXPECT_EQ(0u, f.files.getNumFiles());
+  {
+    // the follower inserts under the namespace lock
+    std::lock_guard<std::shared_mutex> g(f.lock.mtx);
+    EXPECT_EQ(0u, f.files.getNumFiles());
+  }
   appendLog(f.dirLog, {upd(fileTestDirSpec(3, 2, "sub"))});
   ASSERT_TRUE(fileTestWaitFor(f.lock, [&] { return f.files.getNumFiles() == 1; }));
   EXPECT_EQ(0u, f.files.getFollowPending());
