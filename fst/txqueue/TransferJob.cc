@@ -732,10 +732,14 @@ pid_t StartStep(const StepCommand& cmd)
 }
 
 StepWait WaitStep(pid_t pid, int64_t limit_sec,
-                  const std::function<bool()>& stop, int& status)
+                  const std::function<bool()>& stop, int& status,
+                  const StepClock& clock)
 {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(limit_sec > 0 ? limit_sec : 0);
+  const auto now = [&clock] {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  };
+  const auto deadline =
+    now() + std::chrono::seconds(limit_sec > 0 ? limit_sec : 0);
   StepWait how = StepWait::kEnded;
   status = -1;
 
@@ -758,7 +762,7 @@ StepWait WaitStep(pid_t pid, int64_t limit_sec,
       how = StepWait::kStopped;
       break;
     }
-    if (limit_sec > 0 && std::chrono::steady_clock::now() >= deadline) {
+    if (limit_sec > 0 && now() >= deadline) {
       how = StepWait::kTimedOut;
       break;
     }

@@ -18,6 +18,7 @@
 
 #include <Xrd/XrdJob.hh>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -214,16 +215,21 @@ pid_t StartStep(const StepCommand& cmd);
 //! How the wait for a step ended.
 enum class StepWait { kEnded, kStopped, kTimedOut };
 
+//! Clock of a step's time limit.
+using StepClock = std::function<std::chrono::steady_clock::time_point()>;
+
 //! Wait for the step whose leader (and process-group id) is pid, polling
 //! every 100 ms. stop (when set) is asked between polls and ends the wait;
-//! a limit above 0 seconds ends it once passed. However the wait ends, every
+//! a limit above 0 seconds ends it once passed on clock (the steady clock
+//! when clock is not set). However the wait ends, every
 //! process left in the step's process group (a copy tool that outlived its
 //! script, a child it forked) is killed with SIGKILL while the leader is not
 //! yet reaped, so the group id cannot name another process; then the
 //! leader is reaped and status is its wait status (-1 when it could not be
 //! waited for).
 StepWait WaitStep(pid_t pid, int64_t limit_sec,
-                  const std::function<bool()>& stop, int& status);
+                  const std::function<bool()>& stop, int& status,
+                  const StepClock& clock = {});
 
 //! Start a step and wait for it (no limit); the wait status (or -1). Nothing
 //! of the step's process group outlives it.

@@ -133,7 +133,7 @@ StepEnd RunOneStep(TransferJob& job, const StepCommand& cmd, bool second,
     };
   }
   const int64_t limit = job.mId ? 0 : s.last_resort_limit_sec;
-  const StepWait how = WaitStep(pid, limit, cancelled, status);
+  const StepWait how = WaitStep(pid, limit, cancelled, status, s.step_clock);
   if (how == StepWait::kStopped) {
     WriteAbortRecord(s.transfer_log, job.mId, p.source, p.target);
     return StepEnd::kCancelled;

@@ -24,6 +24,8 @@ struct TransferRunSettings {
   //! Time limit of a step of a job without transfer id (no manager can
   //! cancel it); its whole process group is killed once it is passed
   int64_t last_resort_limit_sec = 86400;
+  //! Clock of that limit (the steady clock when not set; tests drive it)
+  StepClock step_clock;
 };
 
 //! How a job ended.

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using kiv::test::NodeLauncher;
 
@@ -47,11 +49,21 @@ protected:
     }
 
     const std::string tail = ":" + std::to_string(mNode.Port()) + "/fst";
+    // The node subscribes to its queue on its messaging thread, after its
+    // start-up line: on a busy machine that comes seconds later
+    const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
-    for (const auto& s : mNode.Broker().subscriptions()) {
-      if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
-          s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
-        mHostPort = s[0].substr(5, s[0].size() - 5 - 4);
+    while (mHostPort.empty() && std::chrono::steady_clock::now() < end) {
+      for (const auto& s : mNode.Broker().subscriptions()) {
+        if (s[0].size() > tail.size() && s[0].rfind("/kiv/", 0) == 0 &&
+            s[0].compare(s[0].size() - tail.size(), tail.size(), tail) == 0) {
+          mHostPort = s[0].substr(5, s[0].size() - 5 - 4);
+        }
+      }
+
+      if (mHostPort.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
 
@@ -80,7 +92,7 @@ protected:
 TEST_F(NodeTdr, NodeHashReadFromTheStoreManagerFirst)
 {
   ASSERT_TRUE(Exec({"SET", "kiv-instance-name", "testinst"}));
-  StartOrSkip();
+  ASSERT_NO_FATAL_FAILURE(StartOrSkip());
   const std::string hash = "kiv-hash||node||" + mHostPort;
   const std::string secret = "dGRyLXN5bWtleS1zZWNyZXQtMTIz";
   // the other keys first: the node reads them once, right after it found
@@ -136,7 +148,7 @@ TEST_F(NodeTdr, ScannedFileSystemIsRegisteredBootedAndRemoved)
 {
   ASSERT_TRUE(Exec({"SET", "kiv-instance-name", "testinst"}));
   mNode.AddConfigLine("fstofs.autoboot true");
-  StartOrSkip();
+  ASSERT_NO_FATAL_FAILURE(StartOrSkip());
   // a root owned by the node's account, labelled with its uuid first (the
   // test directories lie on the root device)
   const std::string root = mNode.Dir() + "/data/fs09";

@@ -197,14 +197,31 @@ TEST_F(TransferExec, StepEndKillsACopyThatIgnoresItsTimeOut)
   // the node's last-resort limit ends a job without id (1 s here). Either
   // way nothing of the step may go on running: a retried transfer would
   // have two writers of one target.
+  const std::string copyPid = root + "/kivcp.pid";
+  const std::string childPid = root + "/child.pid";
   WriteTool("kivcp", "#!/bin/bash\ntrap '' TERM\n"
                      "sleep 300 &\necho $! > \"" +
-                       root +
-                       "/child.pid\"\n"
+                       childPid +
+                       "\"\n"
                        "echo $$ > \"" +
-                       root +
-                       "/kivcp.pid\"\n"
+                       copyPid +
+                       "\"\n"
                        "while true; do sleep 0.1; done\n");
+  // Both time-outs pass only once the copy wrote both pid files: a start
+  // slowed down by a busy machine must not end the step before the copy and
+  // its child exist. The script reads its clock with "date +%s" (this one
+  // moves 10 s on, past the 2 s of the job with id but not the 3600 s of
+  // the job without), the node's limit reads the step clock.
+  WriteTool("date", "#!/bin/bash\nif [ -s \"" + copyPid + "\" ] && [ -s \"" +
+                      childPid +
+                      "\" ]; then echo 1000010; else echo 1000000; fi\n");
+  const auto copyRuns = [copyPid, childPid] {
+    return !ReadAll(copyPid).empty() && !ReadAll(childPid).empty();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  rs.step_clock = [copyRuns, start] {
+    return copyRuns() ? start + std::chrono::hours(1) : start;
+  };
   rs.last_resort_limit_sec = 1;
   struct {
     const char* name;
@@ -220,12 +237,12 @@ TEST_F(TransferExec, StepEndKillsACopyThatIgnoresItsTimeOut)
 
   for (auto& c : cases) {
     queries.clear();
-    fs::remove(root + "/kivcp.pid");
-    fs::remove(root + "/child.pid");
+    fs::remove(copyPid);
+    fs::remove(childPid);
     TransferJob j(nullptr, c.env, 0, 3600);
     EXPECT_EQ(ExecuteTransfer(j, rs), TransferOutcome::kFailed) << c.name;
-    const pid_t copy = std::atoi(ReadAll(root + "/kivcp.pid").c_str());
-    const pid_t child = std::atoi(ReadAll(root + "/child.pid").c_str());
+    const pid_t copy = std::atoi(ReadAll(copyPid).c_str());
+    const pid_t child = std::atoi(ReadAll(childPid).c_str());
     ASSERT_GT(copy, 1) << c.name;
     ASSERT_GT(child, 1) << c.name;
     EXPECT_TRUE(EndsSoon(copy)) << c.name << ": copy " << copy << " runs on";
