@@ -247,12 +247,21 @@ TEST(NodeStop, SignalsEndTheNodeThroughTheWatchdog)
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL); // status 137 in a shell
     // With no file system the watchdog fires at once and races the node's
-    // own stop: whichever ends first, one of the closing lines is written
-    ASSERT_TRUE(node.WaitForText("op=shutdown status=",
-                                 std::chrono::seconds(20))) << node.Output();
-    const std::string out = node.Output();
+    // own stop: whichever ends first, its closing lines are written. When
+    // the node kills the watchdog just as the watchdog kills the node, the
+    // watchdog's time-out line is the last one written.
+    const std::string forced = "@@@@@@ 00:00:00 op=shutdown msg=\"" + c.line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string out = node.Output();
 
-    if (out.find("status=forced-complete") != std::string::npos) {
+    while (out.find("op=shutdown status=") == std::string::npos &&
+           out.find(forced) == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = node.Output();
+    }
+
+    if (out.find(forced) != std::string::npos) {
       EXPECT_NE(out.find("@@@@@@ 00:00:00 op=shutdown msg=\"" + c.line + "\n"),
                 std::string::npos) << out;
     } else {
