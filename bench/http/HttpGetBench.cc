@@ -4,7 +4,7 @@
 //    the bench's own loopback load client (one thread per connection),
 //  - many distinct 4 KiB files fetched the same way (each connection walks
 //    the file list from its own starting point),
-//  - one large file fetched with curl.
+//  - one large file fetched with curl, five rounds (median ratio).
 // Prints requests/s, times and node/nginx ratios.
 //
 // Usage: kiv_http_bench [size in MiB, default 1024] [small files, default
@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -336,10 +337,36 @@ int main(int argc, char** argv)
   const LoadResult oneG = RunLoad(nginxPort, ngOne, conns, loadSecs);
   const LoadResult manyN = RunLoad(httpPort, nodeMany, conns, loadSecs);
   const LoadResult manyG = RunLoad(nginxPort, ngMany, conns, loadSecs);
-  const double tn = TimeCurl({"curl", "-sS", "-f", "-o", "/dev/null",
-                              httpUrl(0x5000)});
-  const double tg = TimeCurl({"curl", "-sS", "-f", "-o", "/dev/null",
-                              nbase + env.ReplicaPath(0x5000)});
+  // The large GET takes well under a second on a quiet machine, where one
+  // scheduling hiccup moves a single pair's ratio by a tenth: five rounds,
+  // the side that goes first alternating, and the median of their ratios.
+  std::vector<double> tns, tgs, ratios;
+  for (int round = 0; round < 5; ++round) {
+    auto node = [&] {
+      return TimeCurl({"curl", "-sS", "-f", "-o", "/dev/null", httpUrl(0x5000)});
+    };
+    auto nginx = [&] {
+      return TimeCurl({"curl", "-sS", "-f", "-o", "/dev/null",
+                       nbase + env.ReplicaPath(0x5000)});
+    };
+    double n, g;
+    if (round % 2 == 0) {
+      n = node();
+      g = nginx();
+    } else {
+      g = nginx();
+      n = node();
+    }
+    if (n <= 0 || g <= 0) {
+      tns.assign(1, -1);
+      break;
+    }
+    tns.push_back(n);
+    tgs.push_back(g);
+    ratios.push_back(g / n);
+  }
+  const double tn = tns.empty() ? -1 : tns.front();
+  const double tg = tgs.empty() ? -1 : tgs.front();
   testpeers::StopChild(ng);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -360,8 +387,14 @@ int main(int argc, char** argv)
       manyG.failed) {
     return 1;
   }
-  printf("large GET %ld MiB (curl): node %.3f s (%.0f MiB/s)  nginx %.3f s "
-         "(%.0f MiB/s)  ratio node/nginx speed %.3f\n",
-         mib, tn, mib / tn, tg, mib / tg, tg / tn);
+  for (size_t i = 0; i < ratios.size(); ++i) {
+    printf("large GET %ld MiB (curl) round %zu: node %.3f s (%.0f MiB/s)  "
+           "nginx %.3f s (%.0f MiB/s)  ratio node/nginx speed %.3f\n",
+           mib, i + 1, tns[i], mib / tns[i], tgs[i], mib / tgs[i], ratios[i]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  printf("large GET %ld MiB (curl): median ratio node/nginx speed %.3f over "
+         "%zu rounds\n",
+         mib, ratios[ratios.size() / 2], ratios.size());
   return 0;
 }
