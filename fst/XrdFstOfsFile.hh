@@ -16,6 +16,7 @@
 #include "fst/OpenOpaque.hh"
 #include "fst/io/LocalIoOwner.hh"
 #include "fst/node/XrdFstOfs.hh"
+#include "fst/utils/ConnectionFileCounter.hh"
 
 #include <XrdOfs/XrdOfs.hh>
 #include <XrdOfs/XrdOfsTPCInfo.hh>
@@ -109,6 +110,28 @@ struct CloseFacts {
 //! is never committed; what this open created is removed and dropped, an
 //! existing replica stays with its record untouched. Reads never delete.
 CloseRoad DecideCloseRoad(const CloseFacts& facts);
+
+//! What decides whether a close may answer later and finish in the
+//! background thread pool.
+struct BackgroundCloseFacts {
+  const char* setting = nullptr;  //!< "KIV_FST_ASYNC_CLOSE", null when unset
+  uint64_t maxOffsetWritten = 0;  //!< end of the furthest write
+  bool viaDelete = false;         //!< client gone without a close, or "delete"
+  bool wrDelete = false;          //!< a write failed
+  bool incomplete = false;        //!< the upload's request ended unfinished
+  bool devNull = false;           //!< the sink of a replication
+  bool rw = false;                //!< opened for writing
+  bool amongFirstHandles = false; //!< opened while its connection had fewer
+                                  //!< than 16 files holding a handle
+  bool callbackAllowed = false;   //!< the client can be answered later
+};
+
+//! True when the close may answer later: only uploads past 2 GiB that end
+//! as their client meant, with the setting on, a client that can be
+//! answered later, and a handle among its connection's first 16 (the
+//! installed XRootD server hands a wrong handle to the next open of a
+//! connection after a later answered close of a handle beyond those).
+bool BackgroundCloseAllowed(const BackgroundCloseFacts& facts);
 
 class XrdFstOfsFile : public XrdOfsFile, public kiv::common::LogId,
   public LocalIoOwner {
@@ -321,6 +344,11 @@ public:
   //! shared with a background close task, which may reply after the owner
   //! of this object has let it go
   std::shared_ptr<XrdOucCallBack> mCloseCb;
+  //! Counts this file at its connection from a successful open until its
+  //! close was answered (moves to a background close)
+  ConnectionFileCounter::Slot mConnectionSlot;
+  //! Opened while its connection had fewer than 16 files holding a handle
+  bool mAmongFirstHandles{false};
   std::string mTident;
   uint64_t mMaxOffsetWritten {0};
   uint64_t mWritePosition {0};
@@ -379,6 +407,10 @@ public:
   std::mutex mTpcJobMutex;
 
 private:
+  //! The open's steps; open() counts a successful one at its connection
+  int OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
+                mode_t create_mode, const XrdSecEntity* client,
+                const char* opaque);
   // Decoding steps of the open
   int ProcessTpcOpaque(std::string& opaque, const XrdSecEntity* client);
   //! sync of a copy destination
@@ -433,6 +465,9 @@ private:
   };
   // Steps of the close (XrdFstOfsFileClose.cc)
   CloseFacts GetCloseFacts() const;
+  BackgroundCloseFacts GetBackgroundCloseFacts();
+  //! Hand the close to the background thread pool; SFS_STARTED
+  int CloseInBackground();
   //! Remove the replica with its record and queue its deletion report
   int RemoveReplica();
   void CloseAbandonedCreation(bool dropall);

@@ -346,41 +346,74 @@ int XrdFstOfsFile::close()
   }
 
   error.setErrCode(0);
-  // Only large uploads may answer later: the installed XRootD server (5.5.3)
-  // keeps a handle of a close that answers later reserved until the reply,
-  // then gives it to the next open of that connection; for handles past the
-  // first 16 of a connection it hands that open a wrong handle number, so
-  // that client's next writes and reads reach another file. A client with
-  // many small uploads in flight would hit this on every close.
-  const char* async = getenv("KIV_FST_ASYNC_CLOSE");
 
-  if (!(async && async[0] == '1') || viaDelete || mWrDelete ||
-      mUploadIncomplete || mIsDevNull || !mIsRW ||
-      mMaxOffsetWritten <= msMinSizeAsyncClose ||
-      !XrdOucCallBack::Allowed(&error)) {
-    return _close();
+  if (BackgroundCloseAllowed(GetBackgroundCloseFacts())) {
+    return CloseInBackground();
   }
 
+  const int rc = _close();
+  // The server frees this file's handle with this answer
+  mConnectionSlot.Release();
+  return rc;
+}
+
+bool BackgroundCloseAllowed(const BackgroundCloseFacts& f)
+{
+  // Only large uploads may answer later: the installed XRootD server (5.5.3)
+  // keeps a handle of a close that answers later reserved until the reply;
+  // for handles past the first 16 of a connection it then hands that
+  // connection's next open a wrong handle number, so that client's next
+  // writes and reads reach another file. A file opened while its
+  // connection had fewer than 16 files holding a handle got one of the
+  // first 16 (the server gives the lowest free one).
+  const bool on = f.setting && f.setting[0] == '1';
+  return on && !f.viaDelete && !f.wrDelete && !f.incomplete && !f.devNull &&
+         f.rw && f.maxOffsetWritten > XrdFstOfsFile::msMinSizeAsyncClose &&
+         f.amongFirstHandles && f.callbackAllowed;
+}
+
+BackgroundCloseFacts XrdFstOfsFile::GetBackgroundCloseFacts()
+{
+  BackgroundCloseFacts f;
+  f.setting = getenv("KIV_FST_ASYNC_CLOSE");
+  f.maxOffsetWritten = mMaxOffsetWritten;
+  f.viaDelete = viaDelete;
+  f.wrDelete = mWrDelete;
+  f.incomplete = mUploadIncomplete;
+  f.devNull = mIsDevNull;
+  f.rw = mIsRW;
+  // A file whose open was not counted holds no handle of a connection
+  f.amongFirstHandles = mAmongFirstHandles && mConnectionSlot.Held();
+  f.callbackAllowed = XrdOucCallBack::Allowed(&error);
+  return f;
+}
+
+int XrdFstOfsFile::CloseInBackground()
+{
   kiv_info("msg=\"close delegated to async thread \" fxid=%08llx ns_path=\"%s\""
            " fs_path=\"%s\"", (unsigned long long) mFileId, mNsPath.c_str(),
            mFstPath.c_str());
   mCloseCb = std::make_shared<XrdOucCallBack>();
   mCloseCb->Init(&error);
   error.setErrInfo(1800, "delay client up to 30 minutes");
-  gOFS.mCloseThreadPool.PushTask([this, cb = mCloseCb] {
-    const unsigned long long fid = mFileId;
-    kiv_info("msg=\"doing close in the async thread\" fxid=%08llx", fid);
-    int rc = _close();
-    const std::string text = rc ? error.getErrText() : "";
-    const int code = rc ? error.getErrInfo() : 0;
-    // Once the reply is out the client may go and XRootD may destroy this
-    // object: nothing of it is touched after the reply.
-    int ok = cb->Reply(rc ? SFS_ERROR : SFS_OK, code, text.c_str());
+  // The server keeps the file's handle until the reply: the task counts it
+  // at the connection until then
+  gOFS.mCloseThreadPool.PushTask(
+    [this, cb = mCloseCb, slot = std::move(mConnectionSlot)]() mutable {
+      const unsigned long long fid = mFileId;
+      kiv_info("msg=\"doing close in the async thread\" fxid=%08llx", fid);
+      int rc = _close();
+      const std::string text = rc ? error.getErrText() : "";
+      const int code = rc ? error.getErrInfo() : 0;
+      // Once the reply is out the client may go and XRootD may destroy this
+      // object: nothing of it is touched after the reply.
+      int ok = cb->Reply(rc ? SFS_ERROR : SFS_OK, code, text.c_str());
+      slot.Release();
 
-    if (!ok) {
-      kiv_static_err("msg=\"callback reply failed\" fid=%llu", fid);
-    }
-  });
+      if (!ok) {
+        kiv_static_err("msg=\"callback reply failed\" fid=%llu", fid);
+      }
+    });
   return SFS_STARTED;
 }
 

@@ -256,6 +256,21 @@ int XrdFstOfsFile::open(const char* path, XrdSfsFileOpenMode open_mode,
                         mode_t create_mode, const XrdSecEntity* client,
                         const char* opaque)
 {
+  const int rc = OpenSteps(path, open_mode, create_mode, client, opaque);
+
+  if (rc == SFS_OK) {
+    // The server now gives this file the lowest free handle of the
+    // connection: it holds it until its close was answered
+    mConnectionSlot = gOFS.filesPerConnection.Take(mTident, mAmongFirstHandles);
+  }
+
+  return rc;
+}
+
+int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
+                             mode_t create_mode, const XrdSecEntity* client,
+                             const char* opaque)
+{
   kcm::Timing tm("open");
   tm.Stamp("begin");
   mClient = client;

@@ -11,6 +11,7 @@
 #include "common/ThreadPool.hh"
 #include "fst/filemd/FmdHelper.hh"
 #include "fst/TdrContactDetails.hh"
+#include "fst/utils/ConnectionFileCounter.hh"
 #include "fst/utils/OpenFileTracker.hh"
 #include "standin/libKivCommon/XrdConnPool.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
@@ -268,6 +269,9 @@ public:
   OpenFileTracker openedForWriting;
   OpenFileTracker openedForReading;
   OpenFileTracker runningCreation;
+  //! Files holding a handle of each client connection (open, or a close
+  //! whose answer is still out); outlives the close thread pool
+  ConnectionFileCounter filesPerConnection;
   std::unordered_map<uint32_t, std::unordered_map<uint64_t, bool>>
   WNoDeleteOnCloseFid;
   XrdSysMutex ReportQueueMutex;

@@ -16,7 +16,12 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
 
 using kiv::test::MgmPeer;
 using kiv::test::NodeLauncher;
@@ -363,5 +368,146 @@ TEST_F(CloseSafetyServer, RepairedCloseStillSendsItsEvent)
     const size_t event = q.find("mgm.pcmd=event&mgm.event=" + ev + "&", repair);
     EXPECT_NE(event, std::string::npos) << q;
     ++fid;
+  }
+}
+
+namespace {
+
+//! The node with the background close of large uploads switched on
+class BackgroundCloseServer : public CloseSafetyServer {
+protected:
+  void SetUp() override
+  {
+    mNode.SetEnv("KIV_FST_ASYNC_CLOSE", "1");
+    CloseSafetyServer::SetUp();
+  }
+};
+
+//! length bytes of path from offset ("" when the file is shorter)
+std::string BytesAt(const std::string& path, uint64_t offset, size_t length)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::string out(length, '\0');
+
+  if (!in.seekg(static_cast<std::streamoff>(offset)) ||
+      !in.read(out.data(), static_cast<std::streamsize>(length))) {
+    return "";
+  }
+
+  return out;
+}
+
+} // namespace
+
+// One client connection with many large uploads open at once: the closes of
+// files among the connection's first 16 answer later, the others at once,
+// and every file's writes, also those of files opened after such closes,
+// reach its own replica
+TEST_F(BackgroundCloseServer, ManyLargeUploadsOnOneConnectionKeepEachFilesBytes)
+{
+  // one byte past this offset makes the replica large enough to close in
+  // the background; the replica stays sparse
+  constexpr uint64_t kFar = 2147483648ULL;
+  constexpr int kFirst = 20;
+  constexpr int kMore = 6;
+  std::vector<std::unique_ptr<XrdCl::File>> files(kFirst + kMore);
+  std::vector<std::string> data(kFirst + kMore);
+  // files holding a handle of the connection, and per file whether it was
+  // opened while fewer than 16 did
+  int holding = 0;
+  std::vector<bool> background(kFirst + kMore);
+  const auto fidOf = [](int i) { return uint64_t{0xa100} + i; };
+  const auto openAndWrite = [&](int i) {
+    const uint64_t fid = fidOf(i);
+    data[i] = "bytes of file " + std::to_string(i) + " on one connection";
+    // no checksum: the sparse replica is never read back by the node
+    std::string cap = Cap(fid, "create");
+    cap.replace(cap.find("mgm.lid=2"), 9, "mgm.lid=1");
+    files[i] = std::make_unique<XrdCl::File>();
+    auto& f = *files[i];
+    XrdCl::XRootDStatus st = f.Open(Url(fid, cap), XrdCl::OpenFlags::Delete,
+                                    XrdCl::Access::UR | XrdCl::Access::UW, 30);
+    ASSERT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+    background[i] = holding < 16;
+    ++holding;
+    st = f.Write(0, data[i].size(), data[i].data(), 30);
+    ASSERT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+    const char tail = static_cast<char>('A' + i);
+    st = f.Write(kFar, 1, &tail, 30);
+    ASSERT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+  };
+  const auto closeFile = [&](int i) {
+    XrdCl::XRootDStatus st = files[i]->Close(60);
+    // a refused close still ends the file at the client: go on, to show
+    // what reached each replica
+    EXPECT_TRUE(st.IsOK()) << i << " " << st.ToStr();
+    --holding;
+  };
+
+  for (int i = 0; i < kFirst; ++i) {
+    ASSERT_NO_FATAL_FAILURE(openAndWrite(i));
+  }
+
+  // closes of handles among the first 16 and beyond them, then more opens
+  const std::vector<int> early = {2, 17, 5, 16, 11, 19};
+
+  for (int i : early) {
+    ASSERT_NO_FATAL_FAILURE(closeFile(i));
+  }
+
+  for (int i = kFirst; i < kFirst + kMore; ++i) {
+    ASSERT_NO_FATAL_FAILURE(openAndWrite(i));
+  }
+
+  for (int i = 0; i < kFirst + kMore; ++i) {
+    if (std::find(early.begin(), early.end(), i) == early.end()) {
+      ASSERT_NO_FATAL_FAILURE(closeFile(i));
+    }
+  }
+
+  // every replica holds its own bytes, and the manager got one commit each
+  const std::string q = mMgm.Queries();
+
+  for (int i = 0; i < kFirst + kMore; ++i) {
+    const std::string path = ReplicaPath(fidOf(i));
+    EXPECT_EQ(BytesAt(path, 0, data[i].size()), data[i]) << i;
+    EXPECT_EQ(BytesAt(path, kFar, 1), std::string(1, 'A' + i)) << i;
+    EXPECT_EQ(std::filesystem::file_size(path), kFar + 1) << i;
+    const std::string name =
+      "mgm.path=/kiv/test/f" + std::to_string(fidOf(i)) + "&";
+    std::istringstream all(q);
+    std::string one;
+    size_t commits = 0;
+
+    while (std::getline(all, one)) {
+      if (one.find(name) != std::string::npos &&
+          one.find("mgm.pcmd=commit&mgm.size=2147483649&") !=
+            std::string::npos) {
+        ++commits;
+      }
+    }
+
+    EXPECT_EQ(commits, 1u) << i;
+  }
+
+  // the records, read once the node is stopped
+  for (int i = 0; i < kFirst + kMore; ++i) {
+    auto rec = StoredRecord(fidOf(i));
+    ASSERT_TRUE(rec.first) << i;
+    EXPECT_EQ(rec.second.mProtoFmd.size(), kFar + 1) << i;
+  }
+
+  // both kinds of close happened, each for the files it was meant for (the
+  // node is stopped: its log is complete)
+  const std::string log = mNode.Output();
+  ASSERT_TRUE(background[2] && !background[17] &&
+              !background[kFirst + kMore - 1]);
+
+  for (int i = 0; i < kFirst + kMore; ++i) {
+    char line[96];
+    snprintf(line, sizeof(line),
+             "close delegated to async thread \" fxid=%08llx",
+             (unsigned long long) fidOf(i));
+    EXPECT_EQ(Count(log, line), background[i] ? 1u : 0u) << i;
   }
 }

@@ -22,7 +22,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 extern XrdSysError OfsEroute;
 
@@ -674,6 +676,207 @@ TEST_F(DataRoad, UploadsAboveTwoGiBCloseInTheBackground)
   }
 
   unsetenv("KIV_FST_ASYNC_CLOSE");
+}
+
+TEST(BackgroundClose, OnlyFinishedLargeUploadsWithAHandleAmongTheFirst16)
+{
+  using kiv::fst::BackgroundCloseAllowed;
+  using kiv::fst::BackgroundCloseFacts;
+  using Change = std::function<void(BackgroundCloseFacts&)>;
+  BackgroundCloseFacts all;
+  all.setting = "1";
+  all.maxOffsetWritten = XrdFstOfsFile::msMinSizeAsyncClose + 1;
+  all.rw = true;
+  all.amongFirstHandles = true;
+  all.callbackAllowed = true;
+  struct Case {
+    const char* name;
+    Change change;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+    {"finished upload above 2 GiB", [](auto&) {}, true},
+    {"setting unset", [](auto& f) { f.setting = nullptr; }, false},
+    {"setting 0", [](auto& f) { f.setting = "0"; }, false},
+    {"setting empty", [](auto& f) { f.setting = ""; }, false},
+    {"written up to 2 GiB",
+     [](auto& f) { f.maxOffsetWritten = XrdFstOfsFile::msMinSizeAsyncClose; },
+     false},
+    {"nothing written", [](auto& f) { f.maxOffsetWritten = 0; }, false},
+    {"client gone or delete on close", [](auto& f) { f.viaDelete = true; },
+     false},
+    {"failed write", [](auto& f) { f.wrDelete = true; }, false},
+    {"upload cut off", [](auto& f) { f.incomplete = true; }, false},
+    {"read-only open", [](auto& f) { f.rw = false; }, false},
+    {"replication sink", [](auto& f) { f.devNull = true; }, false},
+    {"handle beyond the first 16", [](auto& f) { f.amongFirstHandles = false; },
+     false},
+    {"client cannot be answered later",
+     [](auto& f) { f.callbackAllowed = false; }, false},
+  };
+
+  for (const auto& c : cases) {
+    BackgroundCloseFacts f = all;
+    c.change(f);
+    EXPECT_EQ(BackgroundCloseAllowed(f), c.allowed) << c.name;
+  }
+}
+
+//! Sets "KIV_FST_ASYNC_CLOSE" for one test
+struct AsyncCloseSetting {
+  AsyncCloseSetting() { setenv("KIV_FST_ASYNC_CLOSE", "1", 1); }
+  ~AsyncCloseSetting() { unsetenv("KIV_FST_ASYNC_CLOSE"); }
+};
+
+//! Counts the files of its connection when the close's reply goes out
+struct CountingCloseReply : CloseReply {
+  void Done(int& result, XrdOucErrInfo* info, const char* path) override
+  {
+    atReply = gOFS.filesPerConnection.Count(tident);
+    CloseReply::Done(result, info, path);
+  }
+  std::string tident;
+  unsigned atReply = 99;
+};
+
+// A file counts at its client's connection from its successful open until
+// its close was answered: a failed open never, a close answered later until
+// its reply, a file destroyed without a close until its destruction
+TEST_F(DataRoad, FilesCountAtTheirConnectionUntilTheirCloseIsAnswered)
+{
+  const std::string conn = mClient.tident;
+  auto& counter = gOFS.filesPerConnection;
+  ASSERT_EQ(counter.Count(conn), 0u);
+  mCap = Cap("create", "", 1);
+  {
+    mCapRc = EINVAL;
+    XrdFstOfsFile failed("alice.1:7@client");
+    EXPECT_NE(Open(failed, SFS_O_CREAT | SFS_O_RDWR), 0);
+    EXPECT_EQ(counter.Count(conn), 0u);
+    mCapRc = 0;
+  }
+  EXPECT_EQ(counter.Count(conn), 0u);
+  {
+    XrdFstOfsFile a("alice.1:7@client");
+    ASSERT_EQ(Open(a, SFS_O_CREAT | SFS_O_RDWR), 0) << a.error.getErrText();
+    EXPECT_EQ(counter.Count(conn), 1u);
+    {
+      XrdFstOfsFile reader("alice.1:7@client");
+      ASSERT_EQ(Open(reader, 0), 0) << reader.error.getErrText();
+      EXPECT_EQ(counter.Count(conn), 2u);
+      // destroyed without a close: the server drops a connection's files
+    }
+    EXPECT_EQ(counter.Count(conn), 1u);
+    ASSERT_EQ(a.write(0, "abc", 3), 3);
+    EXPECT_EQ(a.close(), SFS_OK) << a.error.getErrText();
+    EXPECT_EQ(counter.Count(conn), 0u);
+  }
+  EXPECT_EQ(counter.Count(conn), 0u);
+  // a close answered later keeps counting until its reply is out
+  AsyncCloseSetting async;
+  std::filesystem::remove(ReplicaPath());
+  CountingCloseReply reply;
+  reply.tident = conn;
+  auto f = std::make_unique<XrdFstOfsFile>("alice.1:7@client");
+  ASSERT_EQ(Open(*f, SFS_O_CREAT | SFS_O_RDWR), 0) << f->error.getErrText();
+  ASSERT_EQ(f->write(XrdFstOfsFile::msMinSizeAsyncClose, "x", 1), 1);
+  f->error.setErrCB(&reply);
+  ASSERT_EQ(f->close(), SFS_STARTED);
+
+  if (XrdOucEICB* cb = f->error.getErrCB(); cb && cb != &reply) {
+    int started = SFS_STARTED;
+    cb->Done(started, &f->error);
+  }
+
+  ASSERT_TRUE(reply.Wait());
+  EXPECT_EQ(reply.rc, SFS_OK);
+  EXPECT_EQ(reply.atReply, 1u);
+  f->error.setErrCB(nullptr);
+  f.reset();
+  // the count goes once the reply returned, after the file object may
+  // already be gone
+  const auto until =
+    std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  while (counter.Count(conn) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+
+  EXPECT_EQ(counter.Count(conn), 0u);
+}
+
+// The server gives an open the lowest free handle of its connection and
+// mishandles later answered closes of handles past the first 16: a large
+// upload opened while its connection had 16 files holding a handle closes at
+// once, one opened when a handle became free again closes in the background
+TEST_F(DataRoad, LargeUploadBeyondSixteenOpenFilesOfItsConnectionClosesAtOnce)
+{
+  AsyncCloseSetting async;
+  const std::string conn = mClient.tident;
+  // checksum type "none": the sparse replica is not rescanned
+  mCap = Cap("create", "", 1);
+  std::vector<std::unique_ptr<XrdFstOfsFile>> sinks;
+
+  for (int i = 0; i < 16; ++i) {
+    sinks.push_back(std::make_unique<XrdFstOfsFile>("alice.1:7@client"));
+    ASSERT_EQ(sinks.back()->open("/replicate:0", SFS_O_CREAT | SFS_O_RDWR, 0644,
+                                 &mClient,
+                                 "cap.sym=abc&cap.msg=def&mgm.logid=sink"),
+              SFS_OK)
+      << sinks.back()->error.getErrText();
+  }
+
+  ASSERT_EQ(gOFS.filesPerConnection.Count(conn), 16u);
+  struct Case {
+    bool freeOne; // close one of the 16 first
+    int rc;
+  };
+
+  for (const Case c : {Case{false, SFS_OK}, Case{true, SFS_STARTED}}) {
+    SCOPED_TRACE(c.freeOne);
+
+    if (c.freeOne) {
+      ASSERT_EQ(sinks.back()->close(), SFS_OK);
+      sinks.pop_back();
+    }
+
+    std::filesystem::remove(ReplicaPath());
+    mStore->mRecords.clear();
+    CloseReply reply;
+    auto f = std::make_unique<XrdFstOfsFile>("alice.1:7@client");
+    ASSERT_EQ(Open(*f, SFS_O_CREAT | SFS_O_RDWR), 0) << f->error.getErrText();
+    ASSERT_EQ(f->write(XrdFstOfsFile::msMinSizeAsyncClose, "x", 1), 1);
+    f->error.setErrCB(&reply);
+    const int rc = f->close();
+    EXPECT_EQ(rc, c.rc) << f->error.getErrText();
+
+    if (rc == SFS_STARTED) {
+      if (XrdOucEICB* cb = f->error.getErrCB(); cb && cb != &reply) {
+        int started = SFS_STARTED;
+        cb->Done(started, &f->error);
+      }
+
+      ASSERT_TRUE(reply.Wait());
+      EXPECT_EQ(reply.rc, SFS_OK);
+    }
+
+    f->error.setErrCB(nullptr);
+    f.reset();
+    auto it = mStore->mRecords.find({kFid, kFsid});
+    ASSERT_NE(it, mStore->mRecords.end());
+    EXPECT_EQ(it->second.size(), XrdFstOfsFile::msMinSizeAsyncClose + 1);
+  }
+
+  sinks.clear();
+  const auto until =
+    std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  while (gOFS.filesPerConnection.Count(conn) != 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+
+  EXPECT_EQ(gOFS.filesPerConnection.Count(conn), 0u);
 }
 
 TEST_F(DataRoad, FileSystemUnregisteredWhileWritingCleansTheUpload)
