@@ -470,12 +470,31 @@ def c_peer_garbage_push(s, a):
 
 
 def c_peer_close(s, a):
+    """Closes the connection, with no reply, once the command sent behind it
+    has arrived."""
     raise ConnectionAbortedError()
 
 
 def c_peer_half_reply(s, a):
-    """Sends the first bytes of a bulk reply, then closes the connection."""
+    """Sends the first bytes of a bulk reply, then closes the connection,
+    once the command sent behind it has arrived."""
     raise DropAfter(b"$10\r\nhalf")
+
+
+def await_next_command(sock, reader):
+    """Returns once one more whole command has arrived (or the client closed
+    its end). The dropping commands wait for it so that the connection always
+    ends with two requests of the client pending, however the client's writes
+    were split by a busy machine; that command is never carried out."""
+    while True:
+        args = reader.pull()
+        if args:
+            return
+        if args is None:
+            data = sock.recv(65536)
+            if not data:
+                return
+            reader.feed(data)
 
 
 def c_peer_commands(s, a):
@@ -536,7 +555,11 @@ def serve_connection(sock, opts):
                     continue
                 try:
                     out.append(session.handle(args))
+                except ConnectionAbortedError:
+                    await_next_command(sock, reader)
+                    return
                 except DropAfter as drop:
+                    await_next_command(sock, reader)
                     session.send(b"".join(out) + drop.data)
                     return
             if out:
