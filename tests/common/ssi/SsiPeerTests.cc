@@ -64,7 +64,7 @@ protected:
     cfg << "xrd.port any\nall.role server\nall.export /\n"
       << "all.adminpath " << dir << "/admin\nall.pidpath " << dir << "/run\n"
       << "xrootd.fslib -2 libXrdSsi.so\noss.statlib -2 -arevents libXrdSsi.so\n"
-      << "ssi.svclib " << svclib << "\n";
+      << "ssi.svclib " << svclib << "\nssi.trace debug\n";
     std::ofstream(dir + "/xrd.cfg") << cfg.str();
     chmod(dir.c_str(), 0755);
     std::string chown = "chown -R bin '" + dir + "'";
@@ -78,6 +78,7 @@ protected:
     start.logFile = dir + "/xrd.log";
     start.ReadConfig(cfg.str());
     std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
+    env.push_back("KIV_FAKE_VYL_ALERT_GATE=" + AlertGate());
     std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
                                      start.logFile, "-R", "bin", "-n", "peer"};
     // spawned, never forked: see tests/peers/Spawn.hh
@@ -110,6 +111,48 @@ protected:
   {
     testpeers::StopChild(pid);
     if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  //! File whose existence lets the scripted service send its alert
+  std::string AlertGate() const
+  {
+    return dir + "/alert.gate";
+  }
+
+  //! Times the server told a client to wait for a response ("wtrsp sent"
+  //! in the trace the server writes to its log with "ssi.trace debug")
+  size_t TimesToldToWait() const
+  {
+    std::ifstream log(dir + "/peer/xrd.log");
+    std::string line;
+    size_t n = 0;
+
+    while (std::getline(log, line)) {
+      n += line.find("wtrsp sent") != std::string::npos;
+    }
+
+    return n;
+  }
+
+  //! Open the alert gate once the server has told a client to wait for a
+  //! response more often than the before times counted when the request
+  //! was sent: only an alert sent from then on reaches the client for sure
+  //! (see the scripted service)
+  bool OpenAlertGateOnceToldToWait(size_t before) const
+  {
+    const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+    while (TimesToldToWait() <= before) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::ofstream(AlertGate()) << "open\n";
+    return true;
   }
 
   vyl::xrd::Request Req(uint64_t fid)
@@ -182,7 +225,13 @@ TEST_F(SsiPeer, AlertsReachTheCallbackAndStreamsWithoutHandlerFailTheData)
     // the alert arrives before the metadata; the request ends normally
     vyl::xrd::Response rsp;
     std::future<void> data;
-    std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(10), rsp, &data));
+    const size_t told = TimesToldToWait();
+    auto sent = std::async(std::launch::async, [&] {
+      return std::unique_ptr<Client::RequestT>(
+        client.SendAsync(Req(10), rsp, &data));
+    });
+    ASSERT_TRUE(OpenAlertGateOnceToldToWait(told));
+    std::unique_ptr<Client::RequestT> req = sent.get();
     ASSERT_EQ(data.wait_for(std::chrono::seconds(60)),
               std::future_status::ready);
     data.get();
@@ -224,8 +273,12 @@ TEST_F(SsiPeer, CloseWriteNotificationRoads)
 
   // an alert of the service is logged by the node at alert level
   kiv::test::LogWatch watch;
-  auto alerted =
-    kiv::fst::SendClosewNotification(ep, "/vyl", Req(10), "/kiv/f", 60);
+  const size_t told = TimesToldToWait();
+  auto sent = std::async(std::launch::async, [&] {
+    return kiv::fst::SendClosewNotification(ep, "/vyl", Req(10), "/kiv/f", 60);
+  });
+  ASSERT_TRUE(OpenAlertGateOnceToldToWait(told));
+  auto alerted = sent.get();
   EXPECT_EQ(alerted.rc, 0);
   EXPECT_EQ(
     watch.Count(LOG_ALERT, "Alert from VYL with message: tape drive busy"), 1u);

@@ -398,6 +398,25 @@ TEST_F(TransferNode, CopyThatIgnoresItsTimeOutEndsWithItsStep)
   // the job's time-out is 2 seconds: the transfer script gives up on the
   // copy, which ignores TERM and has a child; the step's end kills them all
   const std::string dst = "root://127.0.0.1:1//dst/copy-stubborn-704";
+  const std::string pidFile = mResults + "/copy-stubborn-704.pid";
+  const std::string childFile = mResults + "/copy-stubborn-704.child";
+  // The time-out passes only once the copy and its child wrote their pid
+  // files: a start slowed down by a busy machine must not end the step
+  // before they exist. The transfer script reads its clock with
+  // "date +%s"; the node's own "date" (first on its PATH) stands still
+  // until both files exist, then moves 10 s on, past the 2 s of the job.
+  {
+    std::ofstream o(mNode.Dir() + "/bin/date");
+    o << "#!/bin/bash\n"
+         "if [ \"$*\" = \"+%s\" ]; then\n"
+         "  if [ -s \""
+      << pidFile << "\" ] && [ -s \"" << childFile
+      << "\" ]; then echo 1000010; else echo 1000000; fi\n"
+         "  exit 0\n"
+         "fi\n"
+         "exec /bin/date \"$@\"\n";
+  }
+  ASSERT_EQ(chmod((mNode.Dir() + "/bin/date").c_str(), 0755), 0);
   const std::string expires = std::to_string(time(nullptr) + 2);
   auto& broker = mNode.Broker();
   ASSERT_TRUE(broker.hset(mGwQueue, "4",
@@ -409,12 +428,10 @@ TEST_F(TransferNode, CopyThatIgnoresItsTimeOutEndsWithItsStep)
                             expires));
   ASSERT_TRUE(WaitQuery("mgm.pcmd=txstate&tx.id=704&tx.state=8"))
     << mPeer.Queries() << mNode.Output();
-  ASSERT_TRUE(WaitFile(mResults + "/copy-stubborn-704.pid", "\n"));
-  ASSERT_TRUE(WaitFile(mResults + "/copy-stubborn-704.child", "\n"));
-  const pid_t copy =
-    std::atoi(NodeLauncher::Read(mResults + "/copy-stubborn-704.pid").c_str());
-  const pid_t child = std::atoi(
-    NodeLauncher::Read(mResults + "/copy-stubborn-704.child").c_str());
+  ASSERT_TRUE(WaitFile(pidFile, "\n"));
+  ASSERT_TRUE(WaitFile(childFile, "\n"));
+  const pid_t copy = std::atoi(NodeLauncher::Read(pidFile).c_str());
+  const pid_t child = std::atoi(NodeLauncher::Read(childFile).c_str());
   ASSERT_GT(copy, 1);
   ASSERT_GT(child, 1);
 

@@ -7,7 +7,9 @@
 //   fid 3: success without an object-store id
 //   fid 4 to 9: RSP_ERR_USER whose text is the request's report URL and
 //          error report URL, joined by a blank (shows what the node sent)
-//   fid 10: an alert "tape drive busy" first, then success as for fid 3
+//   fid 10: an alert "tape drive busy" first, then success as for fid 3;
+//          when the variable KIV_FAKE_VYL_ALERT_GATE names a file, the
+//          alert waits until that file exists (see AwaitAlertGate)
 //   fid 11: success as for fid 3 with a data stream of one framed Data
 //          record (4-byte little-endian length, then the record) handed out
 //          in two pieces cut inside the length bytes
@@ -22,12 +24,51 @@
 #include <XrdSsi/XrdSsiService.hh>
 #include <XrdSsi/XrdSsiStream.hh>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+//! Wait until the file named by KIV_FAKE_VYL_ALERT_GATE exists (no wait when
+//! the variable is not set), then remove it so the next alert waits again.
+//!
+//! The packaged server drops an alert presented while it is answering the
+//! client's status query with "response not ready": the alert is queued,
+//! the client is told to wait for the response, and once the response is
+//! posted only the response is sent. An alert presented before that query
+//! is handed out by the query, one presented after the client was told to
+//! wait is sent at once; only the instant between the two loses it, and a
+//! busy machine makes that instant long enough to hit now and then. The
+//! service itself cannot see where the exchange stands, so the client
+//! opens the gate once the server told it to wait for the response, and
+//! the alert always takes the second road. The wait is bounded so that a
+//! test that never opens the gate fails on the missing alert instead of
+//! hanging.
+void AwaitAlertGate()
+{
+  const char* gate = std::getenv("KIV_FAKE_VYL_ALERT_GATE");
+
+  if (!gate || !*gate) {
+    return;
+  }
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  struct stat st;
+
+  while (stat(gate, &st) != 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  unlink(gate);
+}
 
 //! An alert message the framework recycles once sent
 class AlertMsg : public XrdSsiRespInfoMsg {
@@ -109,6 +150,7 @@ public:
       break;
 
     case 10: {
+      AwaitAlertGate();
       vyl::xrd::Alert alert;
       alert.set_message_txt("tape drive busy");
       Alert(*new AlertMsg(alert.SerializeAsString()));
