@@ -13,6 +13,14 @@ function(kiv_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # test harness headers report into the running test only in test programs
   target_compile_definitions(${name} PRIVATE KIV_GTEST_PROGRAM=1)
+  # the runtime the launchers preload into the servers they start (plain
+  # builds leave it undefined: tests/peers/ServerSanitizer.hh)
+  if(KIV_SANITIZER_RUNTIME)
+    target_compile_definitions(${name} PRIVATE
+      KIV_SANITIZER_RUNTIME="${KIV_SANITIZER_RUNTIME}"
+      KIV_SANITIZER_SHIM="$<TARGET_FILE:kivsanstart>")
+    add_dependencies(${name} kivsanstart)
+  endif()
   math(EXPR timeout "300 * ${KIV_TEST_TIME_FACTOR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()

@@ -17,7 +17,11 @@
 # Unless KIV_BROKER_URL names a broker, the project's loopback broker
 # (tests/peers/mq_broker.py) is started first on a free loopback port and
 # stopped when the node ends: the node's start-up waits for a broker.
-# KIV_BUILD_DIR names another build directory than build/.
+# KIV_BUILD_DIR names another build directory than build/. The plug-ins of a
+# sanitizer build (scripts/sanitize.sh) load only into a server that runs
+# with the sanitizer runtime: with such a build directory every xrootd
+# started here is started through the dynamic loader with the runtime
+# preloaded into it alone (not into the programs it starts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DEMO=0
@@ -30,8 +34,11 @@ DIR="${2:-/var/tmp/kiv-node}"
 BUILD="${KIV_BUILD_DIR:-$PWD/build}"
 CAPTOOL="$BUILD/kiv-capability"
 
+# a sanitizer build's runtime (empty for a plain build)
+RUNTIME=$(sed -n 's/^KIV_SANITIZER_RUNTIME:INTERNAL=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
 TARGETS=()
 [ -f "$BUILD/plugins/libkivfst-5.so" ] || TARGETS+=(kivfst)
+[ -z "$RUNTIME" ] || [ -f "$BUILD/peers/libkivsanstart.so" ] || TARGETS+=(kivsanstart)
 if [ "$DEMO" = 1 ]; then
   [ -f "$BUILD/peers/libkivmgmpeer-5.so" ] || TARGETS+=(kivmgmpeer)
   [ -x "$CAPTOOL" ] || TARGETS+=(kiv-capability)
@@ -39,6 +46,13 @@ fi
 if [ "${#TARGETS[@]}" -gt 0 ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build "$BUILD" --target "${TARGETS[@]}"
+fi
+
+XROOTD=(xrootd)
+if [ -n "$RUNTIME" ]; then
+  # the shim beside the runtime: see tests/peers/SanitizerStartShim.cc
+  XROOTD=(/lib64/ld-linux-x86-64.so.2 --preload "$RUNTIME $BUILD/peers/libkivsanstart.so"
+    --argv0 xrootd "$(command -v xrootd)")
 fi
 
 mkdir -p "$DIR"/{admin,run,log,md,auth,data,lib}
@@ -93,7 +107,7 @@ all.adminpath $MGMDIR/admin
 all.pidpath $MGMDIR/run
 xrootd.fslib -2 $MGMDIR/lib/libkivmgmpeer.so
 CFG
-  (cd "$MGMDIR" && exec env KIV_MGM_PEER_DIR="$MGMDIR" xrootd -R xrootd \
+  (cd "$MGMDIR" && exec env KIV_MGM_PEER_DIR="$MGMDIR" "${XROOTD[@]}" -R xrootd \
      -c "$MGMDIR/peer.cfg" -n peer -l "$MGMDIR/log/xrootd.log") \
     >"$MGMDIR/log/stdout" 2>&1 &
   PIDS+=("$!")
@@ -111,7 +125,7 @@ fi
 
 cd "$DIR"
 export KIV_FST_HTTP_PORT="${KIV_FST_HTTP_PORT:-0}"
-xrootd -R bin -c "$DIR/node.cfg" -n node -l "$DIR/log/xrootd.log" &
+"${XROOTD[@]}" -R bin -c "$DIR/node.cfg" -n node -l "$DIR/log/xrootd.log" &
 NODE_PID=$!
 PIDS+=("$NODE_PID")
 

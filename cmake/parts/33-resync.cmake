@@ -65,9 +65,13 @@ if(KIV_BUILD_TESTS)
       ${KIV_RESYNC_XROOTD_INCLUDE_DIR} ${KIV_RESYNC_XRDOFS_INCLUDE_DIR})
     target_link_libraries(kivmgmpeer PRIVATE ${KIV_RESYNC_XRDSERVER}
       ${KIV_RESYNC_XRDUTILS})
-    # Loaded by a plain xrootd: never built with a sanitizer runtime
-    target_compile_options(kivmgmpeer PRIVATE -fno-sanitize=all)
-    target_link_options(kivmgmpeer PRIVATE -fno-sanitize=all)
+    # Instrumented like the rest in a sanitizer build: its launcher starts
+    # the server with the runtime preloaded. Without a known runtime it is
+    # loaded by a plain xrootd, so it is built without the sanitizer.
+    if(KIV_SANITIZE AND NOT KIV_SANITIZER_RUNTIME)
+      target_compile_options(kivmgmpeer PRIVATE -fno-sanitize=all)
+      target_link_options(kivmgmpeer PRIVATE -fno-sanitize=all)
+    endif()
     set(KIV_RESYNC_PEER_DEFS
       KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   endif()

@@ -69,7 +69,9 @@ if(KIV_BUILD_TESTS)
   add_dependencies(kiv_ssipb_peer_tests kiv_fake_vyl)
   target_compile_definitions(kiv_ssipb_peer_tests PRIVATE
     KIV_FAKE_VYL_PATH="$<TARGET_FILE:kiv_fake_vyl>")
-  if(NOT KIV_SANITIZE STREQUAL "")
+  # an instrumented service library loads only into a server started with
+  # the sanitizer runtime preloaded
+  if(KIV_SANITIZE AND NOT KIV_SANITIZER_RUNTIME)
     target_compile_definitions(kiv_ssipb_peer_tests PRIVATE KIV_PEER_SANITIZED)
   endif()
 endif()

@@ -40,10 +40,11 @@ if(KIV_SANITIZE STREQUAL "address")
 endif()
 
 # The plug-in a real xrootd loads. The loader looks for "<name>-5.so" first,
-# so that is the file built. A plain xrootd carries no sanitizer runtime and
-# the node library is instrumented in a sanitizer build, so sanitizer builds
-# make neither the plug-in nor the tests that load it into a real server.
-if(NOT KIV_SANITIZE)
+# so that is the file built. A plain xrootd carries no sanitizer runtime: in
+# a sanitizer build the plug-in is instrumented like the node library and
+# the test launchers start their servers with the runtime preloaded (built
+# only when the compiler named its runtime, see CMakeLists.txt).
+if(KIV_SERVER_PLUGINS)
   add_library(kivfst SHARED ${CMAKE_SOURCE_DIR}/fst/node/PluginEntry.cc)
   set_target_properties(kivfst PROPERTIES OUTPUT_NAME kivfst-5
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins)
@@ -69,7 +70,7 @@ if(KIV_BUILD_TESTS)
     KIV_CRASH_HELPER="$<TARGET_FILE:kiv-node-crash-helper>")
   add_dependencies(fstnode_unit_tests kiv-node-crash-helper)
 
-  if(NOT KIV_SANITIZE)
+  if(KIV_SERVER_PLUGINS)
     kiv_gtest(fstnode_server_tests
       SOURCES
         ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc

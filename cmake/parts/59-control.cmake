@@ -26,7 +26,7 @@ if(TARGET control_unit_tests)
   target_include_directories(control_unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   kiv_gtest(control_server_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlServerTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlBrokerTests.cc

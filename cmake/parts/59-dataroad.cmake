@@ -21,7 +21,7 @@ if(KIV_BUILD_TESTS)
     KIV_DATAROAD_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/dataroad")
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # A real xrootd with the node plug-in, the test broker and the scripted
   # manager
   kiv_gtest(dataroad_server_tests
@@ -60,7 +60,7 @@ if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)
   endif()
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # The close of uploads that did not finish, read opens, removals, booked
   # space and repaired closes, through a real node
   kiv_gtest(dataroad_close_server_tests
@@ -73,7 +73,7 @@ if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
   add_dependencies(dataroad_close_server_tests kivfst kivmgmpeer)
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # Open refusals, commit answers, file systems switched off, concurrent
   # writers, checksum verdicts and file operations through a real node
   kiv_gtest(dataroad_roads_server_tests

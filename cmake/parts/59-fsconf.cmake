@@ -16,7 +16,7 @@ if(TARGET fsconf_unit_tests)
     KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py")
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   kiv_gtest(fsconf_server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeConfigKeysServerTests.cc
@@ -32,7 +32,7 @@ endif()
 # Node services through a real node with its manager and the key-value
 # peer: the scanner's namespace pass with the deletion queue and reports,
 # and the fullness verdicts on the key-value messaging realm.
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   kiv_gtest(fsservices_server_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeServicesServerTests.cc
     LIBS kiv_fstnode)

@@ -44,7 +44,7 @@ if(TARGET fst-metadata-tool)
   endif()
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   # Tests on a real xrootd loading the node plug-in
   kiv_gtest(fsnode_server_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeFsServerTests.cc

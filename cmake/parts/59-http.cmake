@@ -21,7 +21,7 @@ kiv_gtest(kiv_fst_http_server_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpServerTests.cc
   LIBS kiv_fstnode kiv_fst_http_handler)
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # The gateway of a real node, read and written with curl
   kiv_gtest(kiv_fst_http_node_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpNodeTests.cc

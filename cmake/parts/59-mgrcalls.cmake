@@ -55,7 +55,7 @@ if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
 endif()
 
 # Client removes through a real xrootd with the node plug-in
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   kiv_gtest(removal_server_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/RemoveServerTests.cc
     LIBS kiv_fstnode)

@@ -31,7 +31,7 @@ if(TARGET monitors_node_tests)
     KIV_SUPERVISOR_HELPER="$<TARGET_FILE:kiv-supervisor-helper>")
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   kiv_gtest(monitors_server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/monitors/NodeMonitorTests.cc

@@ -13,7 +13,7 @@ if(KIV_BUILD_TESTS)
   add_dependencies(fstnode_stop_tests kiv-node-stop-helper)
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   # The stop of a real xrootd loading the node plug-in with a booted file
   # system
   kiv_gtest(fstnode_stop_server_tests

@@ -22,7 +22,7 @@ if(KIV_BUILD_TESTS)
     KIV_TAPE_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/tape")
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # A real xrootd with the node plug-in, the test broker, the scripted
   # manager and the scripted tape-archive service
   kiv_gtest(tape_server_tests

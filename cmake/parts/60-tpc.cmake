@@ -12,7 +12,7 @@ if(KIV_BUILD_TESTS)
     KIV_DATAROAD_TEST_DIR="${CMAKE_BINARY_DIR}/test-scratch/dataroad")
 endif()
 
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # Two real xrootd processes with the node plug-in copying between them
   kiv_gtest(tpc_server_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/TpcServerTests.cc

@@ -24,7 +24,7 @@ endif()
 
 # Transfer jobs through a real node: test broker, scripted manager, fake
 # copy tool first on the node's PATH.
-if(KIV_BUILD_TESTS AND NOT KIV_SANITIZE AND TARGET kivmgmpeer)
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   kiv_gtest(kiv_txnode_server_tests
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/txqueue/TransferNodeServerTests.cc
     LIBS kivcommon_standin xrdmqclient_standin)

@@ -1,14 +1,19 @@
 # Start-up environment of the test servers (tests/peers/XrootdStartEnv.hh):
 # the environment recorder that the tests preload into xrootd, and the
 # tests that check the launchers' start-up environment against real servers.
-if(NOT KIV_BUILD_TESTS OR KIV_SANITIZE OR NOT TARGET kiv_fstnode)
+if(NOT KIV_BUILD_TESTS OR NOT KIV_SERVER_PLUGINS OR NOT TARGET kiv_fstnode)
   return()
 endif()
 
-# Loaded into a plain xrootd: no sanitizer runtime
+# Loaded into the server before its plug-ins: never instrumented, so that it
+# needs no sanitizer runtime of its own
 add_library(kiv_envwatch_shim MODULE
   ${CMAKE_SOURCE_DIR}/tests/peers/EnvWatchShim.cc)
 target_link_libraries(kiv_envwatch_shim PRIVATE ${CMAKE_DL_LIBS})
+if(KIV_SANITIZE)
+  target_compile_options(kiv_envwatch_shim PRIVATE -fno-sanitize=all)
+  target_link_options(kiv_envwatch_shim PRIVATE -fno-sanitize=all)
+endif()
 
 kiv_gtest(xrootd_start_env_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/StartEnvTests.cc

@@ -101,11 +101,13 @@ public:
         throw XrdSsiException("Invalid Response.");
       }
     } catch (const std::exception& e) {
+      // Finished first: the owner may delete the request as soon as a future
+      // it waits on is ready (see SetDataFailure)
+      Finished();
       if (!SetMetadataFailure(std::current_exception())) {
         Log::Msg(Log::ERROR, "Pb::Request", "ProcessResponse(): ", e.what());
         SetDataFailure(std::current_exception());
       }
-      Finished();
     }
     return true;
   }
@@ -119,8 +121,8 @@ public:
       Log::Msg(Log::ERROR, "Pb::Request",
                "ProcessResponseData(): fatal error from XRootD framework\n",
                eInfo.Get());
-      SetDataFailure(std::make_exception_ptr(XrdSsiException(eInfo.Get())));
       Finished();
+      SetDataFailure(std::make_exception_ptr(XrdSsiException(eInfo.Get())));
       return;
     }
     try {
@@ -130,14 +132,14 @@ public:
       }
     } catch (...) {
       // A bad record ends the stream as a failed data future.
-      SetDataFailure(std::current_exception());
       Finished();
+      SetDataFailure(std::current_exception());
       return;
     }
     if (is_last) {
       Log::Msg(Log::DEBUG, "Pb::Request", "ProcessResponseData(): done");
-      SetData();
       Finished();
+      SetData();
     } else {
       Log::Msg(Log::DEBUG, "Pb::Request",
                "ProcessResponseData(): request more response data");
@@ -181,13 +183,20 @@ private:
     m_metadata_promise.set_value(std::move(metadata));
   }
 
+  // The owner of the request deletes it as soon as the future it waits on
+  // is ready (a failed metadata future in SendAsync, the data future in its
+  // callers), while the framework's thread is still in the callback that
+  // fulfilled it. So the request is Finished() before, and each of these
+  // fulfils a promise moved out of the request: nothing touches the request
+  // once the future is ready.
   bool SetMetadataFailure(std::exception_ptr e)
   {
     if (m_metadata_set) {
       return false;
     }
     m_metadata_set = true;
-    m_metadata_promise.set_exception(e);
+    std::promise<MetadataType> promise = std::move(m_metadata_promise);
+    promise.set_exception(e);
     return true;
   }
 
@@ -195,7 +204,8 @@ private:
   {
     if (!m_data_set) {
       m_data_set = true;
-      m_data_promise.set_value();
+      std::promise<void> promise = std::move(m_data_promise);
+      promise.set_value();
     }
   }
 
@@ -203,7 +213,8 @@ private:
   {
     if (!m_data_set) {
       m_data_set = true;
-      m_data_promise.set_exception(e);
+      std::promise<void> promise = std::move(m_data_promise);
+      promise.set_exception(e);
     }
   }
 

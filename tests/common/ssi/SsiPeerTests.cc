@@ -5,6 +5,7 @@
 #include "proto/VylXrd.pb.h"
 #include "tests/fst/filemd/TestLog.hh"
 #include "tests/peers/ServerFiles.hh"
+#include "tests/peers/ServerSanitizer.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -47,8 +48,8 @@ protected:
   void SetUp() override
   {
 #ifdef KIV_PEER_SANITIZED
-    GTEST_SKIP() << "the scripted service cannot be loaded into an "
-                    "uninstrumented xrootd in a sanitizer build";
+    GTEST_SKIP() << "the scripted service is instrumented and this build "
+                    "has no sanitizer runtime to preload into its server";
 #endif
     char tmpl[] = "/tmp/kiv-ssipeer.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -81,6 +82,8 @@ protected:
     env.push_back("KIV_FAKE_VYL_ALERT_GATE=" + AlertGate());
     std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
                                      start.logFile, "-R", "bin", "-n", "peer"};
+    // in a sanitizer build the server runs with the runtime preloaded
+    ASSERT_EQ(sanitizer.Apply(dir, args, env), "");
     // spawned, never forked: see tests/peers/Spawn.hh
     pid = testpeers::Spawn({.args = args, .env = env, .dir = dir});
     ASSERT_GT(pid, 0);
@@ -110,6 +113,8 @@ protected:
   void TearDown() override
   {
     testpeers::StopChild(pid);
+    // what the sanitizer reported in the server fails the test
+    sanitizer.Check("the scripted tape-archive service");
     if (!dir.empty()) fs::remove_all(dir);
   }
 
@@ -165,6 +170,7 @@ protected:
   std::string dir;
   pid_t pid = -1;
   int port = 0;
+  testpeers::ServerSanitizer sanitizer;
 };
 
 } // namespace

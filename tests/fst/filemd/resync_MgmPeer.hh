@@ -22,6 +22,7 @@
 
 #include "tests/peers/PortReservation.hh"
 #include "tests/peers/ServerFiles.hh"
+#include "tests/peers/ServerSanitizer.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -120,6 +121,13 @@ public:
       start.ReadConfig(text.str());
       testpeers::AddXrootdStartVariables(env, start);
     }
+    // in a sanitizer build the server runs with the runtime preloaded
+    why = mSanitizer.Apply(mDir, args, env);
+
+    if (!why.empty()) {
+      return why;
+    }
+
     // Spawned, never forked: see tests/peers/Spawn.hh
     mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir}, &why);
 
@@ -133,6 +141,7 @@ public:
 
       if (waitpid(mPid, &status, WNOHANG) == mPid) {
         mPid = -1;
+        mSanitizer.Check("the scripted manager");
         return "xrootd ended at start: " + Log();
       }
 
@@ -160,9 +169,11 @@ public:
 #endif
   }
 
+  //! Stop the server; what the sanitizer reported in it fails the test
   void Stop()
   {
     testpeers::StopChild(mPid);
+    mSanitizer.Check("the scripted manager on port " + std::to_string(mPort));
   }
 
   std::string HostPort() const
@@ -246,6 +257,7 @@ private:
   testpeers::PortReservation mPortHold;
   int mPort = 0;
   pid_t mPid = -1;
+  testpeers::ServerSanitizer mSanitizer;
 };
 
 } // namespace kiv::test

@@ -6,8 +6,9 @@
 // sends can add lines to the node log or read a secret back from it.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
-#include "tests/peers/ServerStart.hh"
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/ServerSanitizer.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -475,9 +476,16 @@ TEST_F(HttpNodeHostile, OversizedHeadsRefusedAndMemoryBounded)
     EXPECT_EQ(c.Read().status, 200);
   }
   const long after = RssKiB(pid);
-  EXPECT_LT(after - before, 48 * 1024)
-    << "node resident memory grew from " << before << " KiB to " << after
-    << " KiB";
+
+  // Under a sanitizer runtime the resident size does not show what the
+  // gateway holds (the address runtime keeps freed blocks in its quarantine,
+  // both runtimes grow shadow memory with every block): the bound holds for
+  // the plain build's server only.
+  if (!testpeers::ServerSanitizer().Active()) {
+    EXPECT_LT(after - before, 48 * 1024)
+      << "node resident memory grew from " << before << " KiB to " << after
+      << " KiB";
+  }
 }
 
 //------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // printed lines, and asks the node for a checksum, which the example
 // configuration lets reach the node's redirect to its manager.
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/ServerSanitizer.hh"
 #include "tests/peers/Spawn.hh"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,9 @@ public:
       testpeers::StopChild(mPid, std::chrono::seconds(120), SIGTERM);
     }
 
+    // what the sanitizer reported in the servers fails the test
+    mSanitizer.Check("the servers of the script");
+
     if (!mBase.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(mBase, ec);
@@ -81,7 +85,13 @@ public:
     }
 
     env.push_back("KIV_BUILD_DIR=" KIV_BINARY_DIR);
-    std::string why;
+    // a sanitizer build's servers report into the test's directory
+    std::string why = mSanitizer.LogInto(mBase, env);
+
+    if (!why.empty()) {
+      return why;
+    }
+
     mPid = testpeers::Spawn(
       {.args = {"bash", KIV_SOURCE_DIR "/scripts/start-node.sh", "--demo",
                 std::to_string(mPort), mDir},
@@ -139,6 +149,7 @@ public:
 
 private:
   testpeers::PortReservation mPortHold;
+  testpeers::ServerSanitizer mSanitizer;
   std::string mBase;
   std::string mDir;
   int mPort = -1;

@@ -8,6 +8,7 @@
 #include "tests/peers/MqBroker.hh"
 #include "tests/peers/PortReservation.hh"
 #include "tests/peers/ServerFiles.hh"
+#include "tests/peers/ServerSanitizer.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -240,6 +241,13 @@ private:
       testpeers::AddXrootdStartVariables(env, start);
     }
 
+    // in a sanitizer build the server runs with the runtime preloaded
+    why = mSanitizer.Apply(mDir, args, env);
+
+    if (!why.empty()) {
+      return why;
+    }
+
     // spawned, never forked: see tests/peers/Spawn.hh
     const std::string err = mDir + "/stderr";
     mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir,
@@ -261,6 +269,7 @@ private:
       if (waitpid(mPid, &status, WNOHANG) == mPid) {
         mPid = -1;
         mStatus = status;
+        CheckSanitizer();
         mExitNote = WIFEXITED(status) ?
                     "[start-up ended with exit code " + std::to_string(WEXITSTATUS(status)) + "]\n" :
                     "[start-up ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
@@ -300,6 +309,7 @@ public:
     }
 
     mStatus = testpeers::StopChild(mPid, grace, sig);
+    CheckSanitizer();
     return mStatus;
   }
 
@@ -314,6 +324,7 @@ public:
       if (waitpid(mPid, &status, WNOHANG) == mPid) {
         mPid = -1;
         mStatus = status;
+        CheckSanitizer();
         return status;
       }
 
@@ -324,7 +335,18 @@ public:
   }
 
   //! The server and whatever it started end at once
-  void Kill() { testpeers::KillAndReap(mPid); }
+  void Kill()
+  {
+    testpeers::KillAndReap(mPid);
+    CheckSanitizer();
+  }
+
+  //! What the sanitizer reported in the server since the last look fails
+  //! the running test (done whenever the server was seen to end)
+  void CheckSanitizer()
+  {
+    mSanitizer.Check("the node on port " + std::to_string(mPort));
+  }
 
   //! Wait (bounded) until the log or standard error contains text
   bool WaitForText(const std::string& text, std::chrono::seconds limit)
@@ -406,6 +428,7 @@ private:
   std::vector<std::string> mLines;
   std::map<std::string, std::string> mEnv;
   std::vector<std::string> mUnset;
+  testpeers::ServerSanitizer mSanitizer;
 };
 
 } // namespace kiv::test

@@ -6,6 +6,7 @@
 // (tests/peers/EnvWatchShim.cc).
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/ServerSanitizer.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
 #include <gtest/gtest.h>
@@ -313,6 +314,14 @@ TEST(XrootdStartEnv, PlainServersAddNoVariable)
       args.insert(args.end(), {"-n", c.name});
     }
 
+    // a server loading a library of ours runs with the sanitizer runtime
+    // preloaded in a sanitizer build, as its launcher starts it
+    testpeers::ServerSanitizer sanitizer;
+
+    if (text.str().find("ssi.svclib") != std::string::npos) {
+      ASSERT_EQ(sanitizer.Apply(dir, args, env), "");
+    }
+
     // spawned, never forked: see tests/peers/Spawn.hh
     const std::string out = dir + "/out";
     const pid_t pid = testpeers::Spawn({.args = args, .env = env, .dir = dir,
@@ -339,6 +348,7 @@ TEST(XrootdStartEnv, PlainServersAddNoVariable)
     }
 
     EXPECT_TRUE(up) << NodeLauncher::Read(log) << NodeLauncher::Read(dir + "/out");
+    sanitizer.Check("the server");
     ExpectStartEnvHeld(Events(watch, pid), given);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

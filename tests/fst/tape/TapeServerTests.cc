@@ -6,8 +6,9 @@
 // request id, or a refusal.
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
-#include "tests/peers/ServerStart.hh"
 #include "tests/peers/ServerFiles.hh"
+#include "tests/peers/ServerSanitizer.hh"
+#include "tests/peers/ServerStart.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -76,6 +77,13 @@ public:
     std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
     std::vector<std::string> args = {"xrootd", "-c", start.config, "-l",
                                      start.logFile, "-R", "bin", "-n", "vyl"};
+    // in a sanitizer build the server runs with the runtime preloaded
+    why = mSanitizer.Apply(mDir, args, env);
+
+    if (!why.empty()) {
+      return why;
+    }
+
     // spawned, never forked: see tests/peers/Spawn.hh
     mPid = testpeers::Spawn({.args = args, .env = env, .dir = mDir}, &why);
 
@@ -98,6 +106,7 @@ public:
 
       if (waitpid(mPid, &st, WNOHANG) == mPid) {
         mPid = -1;
+        mSanitizer.Check("the tape-archive service");
         return "tape-archive service ended: " + log;
       }
 
@@ -107,9 +116,11 @@ public:
     return "tape-archive service did not start: " + Log();
   }
 
+  //! Stop the server; what the sanitizer reported in it fails the test
   void Stop()
   {
     testpeers::StopChild(mPid);
+    mSanitizer.Check("the tape-archive service");
 
     if (!mDir.empty()) {
       std::error_code ec;
@@ -132,6 +143,7 @@ private:
   std::string mDir;
   pid_t mPid = -1;
   int mPort = 0;
+  testpeers::ServerSanitizer mSanitizer;
 };
 
 class TapeServer : public ::testing::Test {
