@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,19 @@ void SleepFully(unsigned seconds)
   }
 }
 
+//! First step of a stop's watchdog (the forked child): it only guards its
+//! node, so it dies with it. A node killed from outside during its stop
+//! leaves no watchdog behind, and a watchdog never kills another process
+//! that was given the node's pid.
+void WatchdogDiesWithItsNode(pid_t node)
+{
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  if (getppid() != node) {
+    _exit(0);
+  }
+}
+
 //! Common end of both stop roads: the watchdog is no longer needed, every
 //! descriptor above standard error is closed, the stop signals are ignored
 //! (SIGUSR1 too on the graceful road) and the process kills itself.
@@ -154,6 +168,7 @@ void RunStop(int sig)
   const pid_t watchdog = fork();
 
   if (watchdog == 0) {
+    WatchdogDiesWithItsNode(ppid);
     CloseDescriptors();
     SleepFully((unsigned) seconds);
     Say("@@@@@@ 00:00:00 op=shutdown msg=\"shutdown timedout after "
@@ -201,6 +216,7 @@ void RunGracefulStop(int sig)
   const pid_t watchdog = fork();
 
   if (watchdog == 0) {
+    WatchdogDiesWithItsNode(ppid);
     SleepFully((unsigned) std::max(0L, timeout));
     CloseDescriptors();
     SleepFully(15);

@@ -166,3 +166,114 @@ TEST(NodeStopThreads, GracefulStopEndsTheMessagingListenerAndCompletes)
       << out;
   EXPECT_EQ(out.find("forced-complete"), std::string::npos) << out;
 }
+
+namespace {
+
+//! Processes whose parent is pid and that still run (zombies left out)
+std::vector<pid_t> RunningChildren(pid_t pid)
+{
+  std::vector<pid_t> out;
+  std::error_code ec;
+
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+      continue;
+    }
+
+    const std::string stat = NodeLauncher::Read(e.path().string() + "/stat");
+    const size_t close = stat.rfind(") ");
+
+    if (close == std::string::npos) {
+      continue;
+    }
+
+    char state = 0;
+    int parent = 0;
+
+    if (sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) == 2 &&
+        parent == pid && state != 'Z') {
+      out.push_back(std::stoi(name));
+    }
+  }
+
+  return out;
+}
+
+//! True while process pid exists and is not a zombie
+bool Running(pid_t pid)
+{
+  const std::string stat =
+    NodeLauncher::Read("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(") ");
+  return close != std::string::npos && stat.size() > close + 2 &&
+         stat[close + 2] != 'Z';
+}
+
+} // namespace
+
+// A node killed from outside during its graceful stop takes the stop's
+// watchdog with it: the watchdog would otherwise sleep on for the whole
+// time-out and then kill whatever process holds the node's old pid.
+TEST(NodeStopThreads, WatchdogEndsWithANodeKilledDuringItsStop)
+{
+  NodeLauncher node;
+  node.SetEnv("KIV_GRACEFUL_SHUTDOWN_TIMEOUT", "300");
+  const std::string err = node.Start(KIV_NODE_PLUGIN);
+
+  if (!err.empty()) {
+    KIV_SERVER_DID_NOT_START(err << node.Output());
+  }
+
+  const pid_t pid = node.Pid();
+  // the stop signals are handled once the node is configured; the
+  // messaging listener names itself at the end of that
+  bool listening = false;
+
+  for (int i = 0; i < 600 && !listening; ++i) {
+    listening = CountThreads(pid, "FstOfsMessaging") == 1;
+
+    if (!listening) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  ASSERT_TRUE(listening) << node.Output();
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  // the watchdog is forked before the stop logs its long wait
+  ASSERT_TRUE(node.WaitForText("wait 90 seconds for configuration "
+                               "propagation", std::chrono::seconds(120)))
+      << node.Output();
+  // the watchdog is the child forked by the thread of the stop, whose name
+  // it carries (the node's other child is its shell runner)
+  std::vector<pid_t> watchdogs;
+
+  for (pid_t child : RunningChildren(pid)) {
+    if (NodeLauncher::Read("/proc/" + std::to_string(child) + "/comm") ==
+        "graceful stop\n") {
+      watchdogs.push_back(child);
+    }
+  }
+
+  ASSERT_EQ(watchdogs.size(), 1u) << node.Output();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_NE(node.WaitExit(std::chrono::seconds(60)), -1) << node.Output();
+  // bounded wait for the event: without the tie to its node the watchdog
+  // runs for the 300 s of the time-out
+  bool gone = false;
+
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = !Running(watchdogs[0]);
+
+    if (!gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  EXPECT_TRUE(gone) << "the watchdog outlived its node\n" << node.Output();
+
+  if (!gone) {
+    kill(watchdogs[0], SIGKILL);
+  }
+}
