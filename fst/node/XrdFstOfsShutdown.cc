@@ -106,6 +106,17 @@ void WatchdogDiesWithItsNode(pid_t node)
   }
 }
 
+//! The watchdog's end of a stop that took too long: it no longer dies with
+//! the node it kills, so that it still logs the forced end after it.
+void WatchdogKillsItsNode(pid_t node)
+{
+  prctl(PR_SET_PDEATHSIG, 0);
+
+  if (node > 1) {
+    kill(node, SIGKILL);
+  }
+}
+
 //! Common end of both stop roads: the watchdog is no longer needed, every
 //! descriptor above standard error is closed, the stop signals are ignored
 //! (SIGUSR1 too on the graceful road) and the process kills itself.
@@ -174,9 +185,7 @@ void RunStop(int sig)
     Say("@@@@@@ 00:00:00 op=shutdown msg=\"shutdown timedout after "
         "%li seconds, signal=%i\n", seconds, sig);
 
-    if (ppid > 1) {
-      kill(ppid, SIGKILL);
-    }
+    WatchdogKillsItsNode(ppid);
 
     Say("@@@@@@ 00:00:00 %s", "op=shutdown status=forced-complete\n");
     kill(getpid(), SIGKILL);
@@ -223,9 +232,7 @@ void RunGracefulStop(int sig)
     Say("@@@@@@ 00:00:00 %s %li seconds\"\n",
         "op=shutdown msg=\"shutdown timedout after ", timeout);
 
-    if (ppid > 1) {
-      kill(ppid, SIGKILL);
-    }
+    WatchdogKillsItsNode(ppid);
 
     Say("@@@@@@ 00:00:00 %s", "op=shutdown status=forced-complete");
     kill(getpid(), SIGKILL);
