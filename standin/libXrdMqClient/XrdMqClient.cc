@@ -192,7 +192,10 @@ bool XrdMqClient::Connect()
 
 void XrdMqClient::Disconnect()
 {
+  // the reader is joined first: it neither reads from nor reopens the
+  // connection afterwards; a sender holding the send lock finishes first
   mReader.join();
+  std::lock_guard<std::mutex> lock(mSendMtx);
   int fd = mFd.exchange(-1);
 
   if (fd >= 0) {
