@@ -144,9 +144,14 @@ void EndStop(pid_t watchdog, bool graceful)
 }
 
 //! Stop the messaging listener (its thread is joined, so no message is
-//! dispatched into the node any more) and delete the messaging object.
-//! Nothing but the configuration and the stop sequences touches the
-//! pointer. False when there was no messaging object.
+//! dispatched into the node any more), delete the messaging object and
+//! disconnect the broker client: its reader thread is joined before the
+//! connection is closed, so the descriptor sweep at the end of the stop
+//! never closes a socket that thread still reads (or closes again after
+//! its number was reused), and no new broker connection is opened during
+//! the stop. Later sends fail as "not connected". Nothing but the
+//! configuration and the stop sequences touches the pointer. False when
+//! there was no messaging object.
 bool StopMessaging()
 {
   kiv::fst::Messaging* messaging = gOFS.Messaging;
@@ -158,6 +163,7 @@ bool StopMessaging()
   messaging->StopListener();
   gOFS.Messaging = nullptr;
   delete messaging;
+  XrdMqMessaging::gMessageClient.Disconnect();
   return true;
 }
 

@@ -192,10 +192,17 @@ bool XrdMqClient::Connect()
 
 void XrdMqClient::Disconnect()
 {
+  // the reader is joined first: it neither reads from nor reopens the
+  // connection afterwards; a sender holding the send lock finishes first.
+  // The connection is shut down before the close: a forked child (the
+  // stop's watchdog) may hold a copy of the descriptor, which would keep it
+  // open for the broker.
   mReader.join();
+  std::lock_guard<std::mutex> lock(mSendMtx);
   int fd = mFd.exchange(-1);
 
   if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
 }

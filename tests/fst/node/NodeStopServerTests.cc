@@ -2,7 +2,8 @@
 // a booted file system: SIGTERM cancels the service's threads, waits for
 // them, deletes the file system and ends the node itself, well before the
 // watchdog (5 s for one file system) would have to. The graceful stop
-// (SIGUSR1) ends the messaging listener before its long wait and completes.
+// (SIGUSR1) ends the messaging listener and closes the broker connection
+// before its long wait, and completes.
 #include "tests/fst/node/NodeLauncher.hh"
 #include "tests/peers/ServerStart.hh"
 
@@ -148,6 +149,20 @@ TEST(NodeStopThreads, GracefulStopEndsTheMessagingListenerAndCompletes)
   // the node is inside its 90 s wait: still running, listener gone
   EXPECT_EQ(node.WaitExit(std::chrono::seconds(1)), -1) << node.Output();
   EXPECT_EQ(CountThreads(pid, "FstOfsMessaging"), 0u) << node.Output();
+  // the broker connection went with the listener (its reader thread
+  // joined): the broker drops the node's subscriptions when it sees the
+  // connection end
+  bool disconnected = false;
+
+  for (int i = 0; i < 600 && !disconnected; ++i) {
+    disconnected = NodeHostPort(node).empty();
+
+    if (!disconnected) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  EXPECT_TRUE(disconnected) << node.Output();
   const int wstatus = node.WaitExit(std::chrono::seconds(250));
   ASSERT_NE(wstatus, -1) << "the graceful stop did not end the node\n"
                          << node.Output();
