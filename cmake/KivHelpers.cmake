@@ -1,7 +1,7 @@
 # kiv_gtest(<name> SOURCES <files...> LIBS <libs...> [PROPERTIES ...])
 # Builds one GoogleTest executable and registers its tests with CTest.
 function(kiv_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SERVER" "" "SOURCES;LIBS" ${ARGN})
   if(NOT KIV_BUILD_TESTS)
     return()
   endif()
@@ -22,7 +22,13 @@ function(kiv_gtest name)
     add_dependencies(${name} kivsanstart)
   endif()
   math(EXPR timeout "300 * ${KIV_TEST_TIME_FACTOR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  # SERVER: the program starts xrootd servers or the scripted peers; its
+  # tests carry the label "server" (ctest -L server / -LE server).
+  set(labels "")
+  if(A_SERVER)
+    set(labels LABELS server)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${labels})
 endfunction()
 
 # kiv_bench(<name> SOURCES <files...> LIBS <libs...>)

@@ -76,7 +76,7 @@ if(KIV_BUILD_TESTS)
       KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   endif()
 
-  kiv_gtest(resync_tests
+  kiv_gtest(resync_tests SERVER
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_MgmConvertTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/filemd/resync_MgmResyncTests.cc

@@ -36,7 +36,7 @@ if(KIV_PARTS STREQUAL "" OR "38-scandir" IN_LIST KIV_PARTS)
   # defined later, in 38-scandir
   list(APPEND _console_test_libs kiv_scandir)
 endif()
-kiv_gtest(console_tests SOURCES ${_console_test_sources}
+kiv_gtest(console_tests SERVER SOURCES ${_console_test_sources}
   LIBS ${_console_test_libs})
 if(TARGET console_tests AND TARGET kivmgmpeer)
   target_compile_definitions(console_tests PRIVATE

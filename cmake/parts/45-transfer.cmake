@@ -62,7 +62,7 @@ if(KIV_BUILD_TESTS)
   target_link_libraries(kiv_fake_vyl PRIVATE kiv_vyl_proto ${KIV_XRDSSI_LIB})
 endif()
 
-kiv_gtest(kiv_ssipb_peer_tests
+kiv_gtest(kiv_ssipb_peer_tests SERVER
   SOURCES tests/common/ssi/SsiPeerTests.cc
   LIBS kiv_ssipb kiv_archive)
 if(KIV_BUILD_TESTS)

@@ -71,7 +71,7 @@ if(KIV_BUILD_TESTS)
   add_dependencies(fstnode_unit_tests kiv-node-crash-helper)
 
   if(KIV_SERVER_PLUGINS)
-    kiv_gtest(fstnode_server_tests
+    kiv_gtest(fstnode_server_tests SERVER
       SOURCES
         ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeServerTests.cc
         ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeBrokerTests.cc

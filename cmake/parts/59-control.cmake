@@ -27,7 +27,7 @@ if(TARGET control_unit_tests)
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
-  kiv_gtest(control_server_tests
+  kiv_gtest(control_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlServerTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlBrokerTests.cc
     LIBS kiv_fstnode)
@@ -46,7 +46,7 @@ endif()
 
 # against the scripted manager (built by the resync part)
 if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
-  kiv_gtest(control_mgm_tests
+  kiv_gtest(control_mgm_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlManagerTests.cc
     LIBS kiv_fstnode kiv_fmddb kiv_deletionsproto)
   target_include_directories(control_mgm_tests PRIVATE ${CMAKE_SOURCE_DIR})

@@ -24,7 +24,7 @@ endif()
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # A real xrootd with the node plug-in, the test broker and the scripted
   # manager
-  kiv_gtest(dataroad_server_tests
+  kiv_gtest(dataroad_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/DataRoadServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(dataroad_server_tests PRIVATE
@@ -63,7 +63,7 @@ endif()
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # The close of uploads that did not finish, read opens, removals, booked
   # space and repaired closes, through a real node
-  kiv_gtest(dataroad_close_server_tests
+  kiv_gtest(dataroad_close_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/CloseSafetyServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(dataroad_close_server_tests PRIVATE
@@ -76,7 +76,7 @@ endif()
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # Open refusals, commit answers, file systems switched off, concurrent
   # writers, checksum verdicts and file operations through a real node
-  kiv_gtest(dataroad_roads_server_tests
+  kiv_gtest(dataroad_roads_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/OpenCloseRoadsServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(dataroad_roads_server_tests PRIVATE

@@ -17,7 +17,7 @@ if(TARGET fsconf_unit_tests)
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
-  kiv_gtest(fsconf_server_tests
+  kiv_gtest(fsconf_server_tests SERVER
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeConfigKeysServerTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeTdrServerTests.cc
@@ -33,7 +33,7 @@ endif()
 # peer: the scanner's namespace pass with the deletion queue and reports,
 # and the fullness verdicts on the key-value messaging realm.
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
-  kiv_gtest(fsservices_server_tests
+  kiv_gtest(fsservices_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeServicesServerTests.cc
     LIBS kiv_fstnode)
   target_include_directories(fsservices_server_tests PRIVATE ${CMAKE_SOURCE_DIR})

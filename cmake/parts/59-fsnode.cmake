@@ -46,7 +46,7 @@ endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   # Tests on a real xrootd loading the node plug-in
-  kiv_gtest(fsnode_server_tests
+  kiv_gtest(fsnode_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/NodeFsServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(fsnode_server_tests PRIVATE
@@ -55,7 +55,7 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   add_dependencies(fsnode_server_tests kivfst)
 endif()
 
-kiv_gtest(fsnode_boot_resync_tests
+kiv_gtest(fsnode_boot_resync_tests SERVER
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/storage/BootResyncTests.cc
   LIBS kiv_fstnode)
 if(TARGET fsnode_boot_resync_tests)

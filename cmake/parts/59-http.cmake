@@ -23,7 +23,7 @@ kiv_gtest(kiv_fst_http_server_tests
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # The gateway of a real node, read and written with curl
-  kiv_gtest(kiv_fst_http_node_tests
+  kiv_gtest(kiv_fst_http_node_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpNodeTests.cc
             ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpNodeHostileTests.cc
     LIBS kiv_fstnode)
@@ -34,7 +34,7 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   add_dependencies(kiv_fst_http_node_tests kivfst kivmgmpeer)
 
   # Chunked, ranged and hostile uploads through the gateway of a real node
-  kiv_gtest(kiv_fst_http_upload_node_tests
+  kiv_gtest(kiv_fst_http_upload_node_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpUploadNodeTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(kiv_fst_http_upload_node_tests PRIVATE
@@ -44,7 +44,7 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   add_dependencies(kiv_fst_http_upload_node_tests kivfst kivmgmpeer)
 
   # Uploads through the gateway that did not finish as the client meant them
-  kiv_gtest(kiv_fst_http_upload_safety_tests
+  kiv_gtest(kiv_fst_http_upload_safety_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpUploadSafetyNodeTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(kiv_fst_http_upload_safety_tests PRIVATE

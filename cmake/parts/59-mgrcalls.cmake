@@ -21,7 +21,7 @@ target_sources(kiv_fstnode PRIVATE
 # Manager calls against the scripted manager (a real xrootd with the test
 # plug-in, built by the resync part)
 if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
-  kiv_gtest(mgrcalls_tests
+  kiv_gtest(mgrcalls_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/CallManagerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(mgrcalls_tests PRIVATE
@@ -46,7 +46,7 @@ target_sources(kiv_fstnode PRIVATE
 target_link_libraries(kiv_fstnode PUBLIC kiv_deletionsproto kiv_fstmd kiv_fstio)
 
 if(KIV_BUILD_TESTS AND TARGET kivmgmpeer)
-  kiv_gtest(removal_tests
+  kiv_gtest(removal_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/RemovalTests.cc
     LIBS kiv_fstnode kiv_fmddb)
   target_compile_definitions(removal_tests PRIVATE
@@ -56,7 +56,7 @@ endif()
 
 # Client removes through a real xrootd with the node plug-in
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
-  kiv_gtest(removal_server_tests
+  kiv_gtest(removal_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/RemoveServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(removal_server_tests PRIVATE

@@ -32,7 +32,7 @@ if(TARGET monitors_node_tests)
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
-  kiv_gtest(monitors_server_tests
+  kiv_gtest(monitors_server_tests SERVER
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/fst/monitors/NodeMonitorTests.cc
     LIBS kiv_fstnode)

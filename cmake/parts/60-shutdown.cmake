@@ -16,7 +16,7 @@ endif()
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
   # The stop of a real xrootd loading the node plug-in with a booted file
   # system
-  kiv_gtest(fstnode_stop_server_tests
+  kiv_gtest(fstnode_stop_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/NodeStopServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(fstnode_stop_server_tests PRIVATE

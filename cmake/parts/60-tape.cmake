@@ -25,7 +25,7 @@ endif()
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # A real xrootd with the node plug-in, the test broker, the scripted
   # manager and the scripted tape-archive service
-  kiv_gtest(tape_server_tests
+  kiv_gtest(tape_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/tape/TapeServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(tape_server_tests PRIVATE

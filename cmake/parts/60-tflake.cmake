@@ -5,7 +5,7 @@ if(NOT KIV_BUILD_TESTS OR NOT TARGET xrdmqclient_standin)
   return()
 endif()
 
-kiv_gtest(test_peers_launch
+kiv_gtest(test_peers_launch SERVER
   SOURCES ${CMAKE_SOURCE_DIR}/tests/peers/SpawnTests.cc
     ${CMAKE_SOURCE_DIR}/tests/peers/ServerSanitizerTests.cc
   LIBS xrdmqclient_standin)

@@ -14,7 +14,7 @@ endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # Two real xrootd processes with the node plug-in copying between them
-  kiv_gtest(tpc_server_tests
+  kiv_gtest(tpc_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/TpcServerTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(tpc_server_tests PRIVATE

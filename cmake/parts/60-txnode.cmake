@@ -25,7 +25,7 @@ endif()
 # Transfer jobs through a real node: test broker, scripted manager, fake
 # copy tool first on the node's PATH.
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
-  kiv_gtest(kiv_txnode_server_tests
+  kiv_gtest(kiv_txnode_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/txqueue/TransferNodeServerTests.cc
     LIBS kivcommon_standin xrdmqclient_standin)
   target_include_directories(kiv_txnode_server_tests PRIVATE ${CMAKE_SOURCE_DIR})

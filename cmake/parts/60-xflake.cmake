@@ -15,7 +15,7 @@ if(KIV_SANITIZE)
   target_link_options(kiv_envwatch_shim PRIVATE -fno-sanitize=all)
 endif()
 
-kiv_gtest(xrootd_start_env_tests
+kiv_gtest(xrootd_start_env_tests SERVER
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/node/StartEnvTests.cc
   LIBS kiv_fstnode)
 target_compile_definitions(xrootd_start_env_tests PRIVATE
