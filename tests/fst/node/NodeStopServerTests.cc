@@ -67,6 +67,21 @@ size_t CountThreads(pid_t pid, const std::string& name)
   return std::count(names.begin(), names.end(), name);
 }
 
+//! Waits (up to 60 s) until the node's messaging listener runs: it names
+//! itself when its body starts, at the end of the node's configuration
+bool WaitForListener(pid_t pid)
+{
+  for (int i = 0; i < 600; ++i) {
+    if (CountThreads(pid, "FstOfsMessaging") == 1) {
+      return true;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  return false;
+}
+
 } // namespace
 
 TEST(NodeStopThreads, StopWaitsForTheServiceThreadsAndCompletes)
@@ -130,18 +145,7 @@ TEST(NodeStopThreads, GracefulStopEndsTheMessagingListenerAndCompletes)
   }
 
   const pid_t pid = node.Pid();
-  // the listener names itself when its body starts
-  bool listening = false;
-
-  for (int i = 0; i < 600 && !listening; ++i) {
-    listening = CountThreads(pid, "FstOfsMessaging") == 1;
-
-    if (!listening) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  ASSERT_TRUE(listening) << node.Output();
+  ASSERT_TRUE(WaitForListener(pid)) << node.Output();
   ASSERT_EQ(kill(pid, SIGUSR1), 0);
   ASSERT_TRUE(node.WaitForText("wait 90 seconds for configuration "
                                "propagation", std::chrono::seconds(120)))
@@ -242,19 +246,8 @@ TEST(NodeStopThreads, WatchdogEndsWithANodeKilledDuringItsStop)
   }
 
   const pid_t pid = node.Pid();
-  // the stop signals are handled once the node is configured; the
-  // messaging listener names itself at the end of that
-  bool listening = false;
-
-  for (int i = 0; i < 600 && !listening; ++i) {
-    listening = CountThreads(pid, "FstOfsMessaging") == 1;
-
-    if (!listening) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  ASSERT_TRUE(listening) << node.Output();
+  // the stop signals are handled once the node is configured
+  ASSERT_TRUE(WaitForListener(pid)) << node.Output();
   ASSERT_EQ(kill(pid, SIGUSR1), 0);
   // the watchdog is forked before the stop logs its long wait
   ASSERT_TRUE(node.WaitForText("wait 90 seconds for configuration "
