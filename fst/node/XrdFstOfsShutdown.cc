@@ -17,6 +17,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,13 @@ namespace {
 //! open ones are listed from /proc (xrootd raises the descriptor limit to
 //! hundreds of thousands, and walking all of them would delay the
 //! watchdog); without /proc every number up to the limit is tried.
-void CloseDescriptors()
+//! files_only: only regular files and directories are synced and closed;
+//! sockets, pipes and the event and poll descriptors are left open for the
+//! process's end a moment later. The node's own end uses it: XRootD's
+//! poller threads still run then, and a poll descriptor closed under them
+//! makes the server abort, which runs the crash handler and ends a
+//! completed stop as a crash. The forked watchdog (one thread) closes all.
+void CloseDescriptors(bool files_only)
 {
   std::vector<int> fds;
 
@@ -61,6 +68,15 @@ void CloseDescriptors()
   }
 
   for (int fd : fds) {
+    if (files_only) {
+      struct stat st;
+
+      if (fstat(fd, &st) != 0 ||
+          !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        continue;
+      }
+    }
+
     fsync(fd);
     close(fd);
   }
@@ -118,8 +134,9 @@ void WatchdogKillsItsNode(pid_t node)
 }
 
 //! Common end of both stop roads: the watchdog is no longer needed, every
-//! descriptor above standard error is closed, the stop signals are ignored
-//! (SIGUSR1 too on the graceful road) and the process kills itself.
+//! file and directory descriptor above standard error is synced and closed,
+//! the stop signals are ignored (SIGUSR1 too on the graceful road) and the
+//! process kills itself.
 void EndStop(pid_t watchdog, bool graceful)
 {
   if (watchdog > 1) {
@@ -128,7 +145,7 @@ void EndStop(pid_t watchdog, bool graceful)
 
   int status;
   wait(&status);
-  CloseDescriptors();
+  CloseDescriptors(true);
   kiv_static_warning("%s", "op=shutdown status=completed");
   signal(SIGABRT, SIG_IGN);
   signal(SIGINT, SIG_IGN);
@@ -186,7 +203,7 @@ void RunStop(int sig)
 
   if (watchdog == 0) {
     WatchdogDiesWithItsNode(ppid);
-    CloseDescriptors();
+    CloseDescriptors(false);
     SleepFully((unsigned) seconds);
     Say("@@@@@@ 00:00:00 op=shutdown msg=\"shutdown timedout after "
         "%li seconds, signal=%i\n", seconds, sig);
@@ -233,7 +250,7 @@ void RunGracefulStop(int sig)
   if (watchdog == 0) {
     WatchdogDiesWithItsNode(ppid);
     SleepFully((unsigned) std::max(0L, timeout));
-    CloseDescriptors();
+    CloseDescriptors(false);
     SleepFully(15);
     Say("@@@@@@ 00:00:00 %s %li seconds\"\n",
         "op=shutdown msg=\"shutdown timedout after ", timeout);
