@@ -14,6 +14,7 @@
 #include "fst/node/Version.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/txqueue/TransferCredential.hh"
+#include "fst/txqueue/TransferJob.hh"
 #include "fst/txqueue/TransferRun.hh"
 #include "fst/utils/FSPathHandler.hh"
 #include "standin/libKivCommon/StringConversion.hh"
@@ -579,6 +580,9 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     kiv_static_crit("%s", "error starting the shared object change notifier");
   }
 
+  // transfers arrive through the messaging: their steps start from the
+  // environment as it is now (see FreezeStepEnvironment)
+  FreezeStepEnvironment();
   Messaging = new kiv::fst::Messaging(gConfig.FstOfsBrokerUrl.c_str(),
                                       gConfig.FstDefaultReceiverQueue.c_str(),
                                       false, false, &ObjectManager);

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -688,15 +690,55 @@ TransferPlan TransferJob::Prepare(const TransferSettings& s)
   return p;
 }
 
+namespace {
+
+std::mutex sStepEnvMutex;
+//! The frozen environment; null until FreezeStepEnvironment
+std::shared_ptr<const std::vector<std::string>> sStepEnv;
+
+std::shared_ptr<const std::vector<std::string>> StepEnvironment()
+{
+  {
+    std::lock_guard<std::mutex> g(sStepEnvMutex);
+
+    if (sStepEnv) {
+      return sStepEnv;
+    }
+  }
+
+  auto live = std::make_shared<std::vector<std::string>>();
+
+  for (char** e = environ; e && *e; ++e) {
+    live->emplace_back(*e);
+  }
+
+  return live;
+}
+
+} // namespace
+
+void FreezeStepEnvironment()
+{
+  auto env = std::make_shared<std::vector<std::string>>();
+
+  for (char** e = environ; e && *e; ++e) {
+    env->emplace_back(*e);
+  }
+
+  std::lock_guard<std::mutex> g(sStepEnvMutex);
+  sStepEnv = std::move(env);
+}
+
 pid_t StartStep(const StepCommand& cmd)
 {
   if (cmd.argv.empty()) {
     return -1;
   }
   // Everything the child needs is built before fork: no allocation after it.
+  const auto base = StepEnvironment();
   std::vector<std::string> envs;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const std::string& entry : *base) {
+    std::string_view kv(entry);
     std::string_view name = kv.substr(0, kv.find('='));
     bool drop = false;
     for (const auto& u : cmd.env.unset) {

@@ -25,12 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Fake copy tool: prints what it copies and the credential it was handed,
-// records its pid, writes progress and ends as the target name asks:
-// "*wait*" copies end once the test drops a release file, "*endless*"
-// copies advance their progress until they are killed, "*stubborn*" copies
-// ignore TERM, fork a child that records its pid and never end by
-// themselves.
+// Fake copy tool: prints what it copies, the client user of its environment
+// and the credential it was handed, records its pid, writes progress and
+// ends as the target name asks: "*wait*" copies end once the test drops a
+// release file, "*endless*" copies advance their progress until they are
+// killed, "*stubborn*" copies ignore TERM, fork a child that records its pid
+// and never end by themselves.
 const char kFakeKivcp[] = R"SH(#!/bin/bash
 prog=""
 while [ $# -gt 2 ]; do
@@ -42,6 +42,7 @@ done
 src="$1"; dst="$2"
 name="${dst##*/}"
 echo "[kivcp] copy $src -> $dst"
+echo "[kivcp] client user: $XrdClientEUSER"
 if [ -n "$KRB5CCNAME" ]; then
   echo "[kivcp] krb5 credential: $(cat "$KRB5CCNAME")"
 fi
@@ -288,6 +289,10 @@ TEST_F(TransferNode, GatewayJobRunsReportsAndOpensItsCredential)
             std::string::npos) << logtext;
   EXPECT_NE(logtext.find("[kivcp] krb5 credential: " + ticket),
             std::string::npos) << logtext;
+  // the copy runs in the node's environment, with what the node's own
+  // configuration set in it
+  EXPECT_NE(logtext.find("[kivcp] client user: daemon\n"), std::string::npos)
+      << logtext;
   EXPECT_NE(logtext.find("[kivcp] done"), std::string::npos) << logtext;
   // the copy output goes to the node's transfer log too
   EXPECT_TRUE(WaitFile(mTransferLog, "[kivcp] copy " + src + " -> " + dst))
