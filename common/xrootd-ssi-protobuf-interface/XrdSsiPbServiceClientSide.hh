@@ -74,6 +74,8 @@ public:
   {
     Log::Msg(Log::DEBUG, "Pb::Request", "ProcessResponse(): response type = ",
              rInfo.State());
+    std::exception_ptr failure;
+    std::string what;
     try {
       switch (rInfo.rType) {
       case XrdSsiRespInfo::isData:
@@ -101,13 +103,17 @@ public:
         throw XrdSsiException("Invalid Response.");
       }
     } catch (const std::exception& e) {
-      // Finished first: the owner may delete the request as soon as a future
-      // it waits on is ready (see SetDataFailure)
-      Finished();
-      if (!SetMetadataFailure(std::current_exception())) {
-        Log::Msg(Log::ERROR, "Pb::Request", "ProcessResponse(): ", e.what());
-        SetDataFailure(std::current_exception());
-      }
+      failure = std::current_exception();
+      what = e.what();
+    }
+    // Every road of the switch returns or throws. The failure is handed
+    // over once its handler has ended (see ProcessResponseData); Finished
+    // first: the owner may delete the request as soon as a future it waits
+    // on is ready (see SetDataFailure)
+    Finished();
+    if (!SetMetadataFailure(failure)) {
+      Log::Msg(Log::ERROR, "Pb::Request", "ProcessResponse(): ", what);
+      SetDataFailure(failure);
     }
     return true;
   }
@@ -125,15 +131,23 @@ public:
       SetDataFailure(std::make_exception_ptr(XrdSsiException(eInfo.Get())));
       return;
     }
+    std::exception_ptr failure;
     try {
       if (length > 0) {
         Log::DumpBuffer(Log::PROTORAW, buffer, length);
         m_istream_buffer.Push(buffer, length);
       }
     } catch (...) {
-      // A bad record ends the stream as a failed data future.
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // A bad record ends the stream as a failed data future, handed over
+      // once its handler has ended: the handler's own reference to the
+      // exception is dropped in the C++ runtime, so dropping it after the
+      // owner was woken would free the exception unordered with the owner's
+      // last look at it.
       Finished();
-      SetDataFailure(std::current_exception());
+      SetDataFailure(failure);
       return;
     }
     if (is_last) {
