@@ -1,7 +1,8 @@
-# kiv_gtest(<name> SOURCES <files...> LIBS <libs...> [PROPERTIES ...])
+# kiv_gtest(<name> [SERVER] SOURCES <files...> LIBS <libs...>
+#           [TEST_PROPERTIES <ctest test properties...>])
 # Builds one GoogleTest executable and registers its tests with CTest.
 function(kiv_gtest name)
-  cmake_parse_arguments(A "SERVER" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SERVER" "" "SOURCES;LIBS;TEST_PROPERTIES" ${ARGN})
   if(NOT KIV_BUILD_TESTS)
     return()
   endif()
@@ -28,7 +29,8 @@ function(kiv_gtest name)
   if(A_SERVER)
     set(labels LABELS server)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${labels})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${labels}
+    ${A_TEST_PROPERTIES})
 endfunction()
 
 # kiv_bench(<name> SOURCES <files...> LIBS <libs...>)

@@ -27,10 +27,21 @@ if(TARGET control_unit_tests)
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS)
+  # Under the address runtime these tests' sss-authenticated XRootD client
+  # loads OpenSSL's legacy provider once and keeps it for the process's life;
+  # the default (frame-pointer) unwinder stops inside OpenSSL, so the leak
+  # suppression that names the loader (scripts/sanitize/lsan.supp) needs the
+  # full unwinder at allocation time, for these programs only (it is slow).
+  set(_control_test_props "")
+  if(KIV_SANITIZE STREQUAL "address")
+    set(_control_test_props TEST_PROPERTIES ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
   kiv_gtest(control_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlServerTests.cc
       ${CMAKE_SOURCE_DIR}/tests/fst/control/ControlBrokerTests.cc
-    LIBS kiv_fstnode)
+    LIBS kiv_fstnode
+    ${_control_test_props})
   target_include_directories(control_server_tests PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(control_server_tests PRIVATE
     KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
