@@ -153,9 +153,11 @@ TEST_F(NodeMonitorTest, PublisherFillsTheNodeHashOnceTheQueueIsKnown)
     {"stat.publishtimestamp", "[1-9][0-9]{12}"},
   };
 
+  // a cycle's values reach the broker one update each, in key order: the
+  // time stamp comes before the "stat.sys." keys, so each one is waited for
   for (const auto& w : wants) {
     std::string value;
-    ASSERT_TRUE(mNode.Broker().hget(node_hash, w.key, value)) << w.key;
+    ASSERT_TRUE(mNode.Broker().waitValue(node_hash, w.key, value)) << w.key;
     EXPECT_TRUE(std::regex_match(value, std::regex(w.pattern)))
         << w.key << "=\"" << value << "\"";
   }
