@@ -2,6 +2,7 @@
 // record, the manager commit, deletion and drop of failed uploads, repair
 // requests, close events and the per-file report line.
 #include "fst/XrdFstOfsFile.hh"
+#include "fst/RequestOrder.hh"
 
 #include "common/Logging.hh"
 #include "fst/ReportLine.hh"
@@ -336,6 +337,7 @@ int XrdFstOfsFile::SendCommit(const struct stat&)
 //------------------------------------------------------------------------------
 int XrdFstOfsFile::close()
 {
+  RequestOrder::Last(this);
   gettimeofday(&closeStart, &tz);
 
   if (gOFS.mSimUnresponsive) {

@@ -2,6 +2,7 @@
 // stat, truncate, sync and file control, with round-robin scheduling,
 // bandwidth limit, running checksum and obfuscation.
 #include "fst/XrdFstOfsFile.hh"
+#include "fst/RequestOrder.hh"
 
 #include "common/Logging.hh"
 #include "fst/checksum/CheckSum.hh"
@@ -63,6 +64,7 @@ void XrdFstOfsFile::BandwidthPause()
 
 int XrdFstOfsFile::read(XrdSfsFileOffset fileOffset, XrdSfsXferSize amount)
 {
+  RequestOrder order(this);
   // Without XRootD's storage layer there is nothing to pre-read into
   int rc = UseOfsBase() ? XrdOfsFile::read(fileOffset, amount) : SFS_OK;
   kiv_debug("rc=%d offset=%lu size=%llu", rc, (unsigned long) fileOffset,
@@ -73,6 +75,7 @@ int XrdFstOfsFile::read(XrdSfsFileOffset fileOffset, XrdSfsXferSize amount)
 XrdSfsXferSize XrdFstOfsFile::read(XrdSfsFileOffset offset, char* buffer,
                                    XrdSfsXferSize length)
 {
+  RequestOrder order(this);
   gettimeofday(&rStart, &tz);
   RRTurn turn;
 
@@ -154,6 +157,7 @@ int XrdFstOfsFile::read(XrdSfsAio*)
 
 XrdSfsXferSize XrdFstOfsFile::readv(XrdOucIOVec* readV, int readCount)
 {
+  RequestOrder order(this);
   kiv_debug("read count=%i", readCount);
   gettimeofday(&rvStart, &tz);
 
@@ -198,6 +202,7 @@ XrdSfsXferSize XrdFstOfsFile::readv(XrdOucIOVec* readV, int readCount)
 XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
                                     const char* buffer, XrdSfsXferSize length)
 {
+  RequestOrder order(this);
   gettimeofday(&wStart, &tz);
 
   if (gOFS.mSimUnresponsive) {
@@ -359,6 +364,7 @@ XrdSfsXferSize XrdFstOfsFile::pgRead(XrdSfsFileOffset offset, char* buffer,
                                      XrdSfsXferSize rdlen, uint32_t* csvec,
                                      uint64_t opts)
 {
+  RequestOrder order(this);
   return XrdSfsFile::pgRead(offset, buffer, rdlen, csvec, opts);
 }
 
@@ -371,6 +377,7 @@ XrdSfsXferSize XrdFstOfsFile::pgWrite(XrdSfsFileOffset offset, char* buffer,
                                       XrdSfsXferSize wrlen, uint32_t* csvec,
                                       uint64_t opts)
 {
+  RequestOrder order(this);
   return XrdSfsFile::pgWrite(offset, buffer, wrlen, csvec, opts);
 }
 
@@ -382,6 +389,7 @@ int XrdFstOfsFile::pgWrite(XrdSfsAio*, uint64_t)
 
 int XrdFstOfsFile::sync()
 {
+  RequestOrder order(this);
   if (mTpcFlag == kTpcDstSetup) {
     return TpcSync();
   }
@@ -401,6 +409,7 @@ int XrdFstOfsFile::sync(XrdSfsAio*)
 
 int XrdFstOfsFile::stat(struct stat* buf)
 {
+  RequestOrder order(this);
   if (mIsDevNull) {
     buf->st_size = mMaxOffsetWritten;
     return SFS_OK;
@@ -436,6 +445,7 @@ int XrdFstOfsFile::stat(struct stat* buf)
 
 int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
 {
+  RequestOrder order(this);
   kiv_info("openSize=%llu fsize=%llu ", (unsigned long long) openSize,
            (unsigned long long) size);
 
@@ -473,6 +483,7 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
 int XrdFstOfsFile::fctl(const int cmd, int alen, const char* args,
                         const XrdSecEntity* client)
 {
+  RequestOrder order(this);
   kiv_debug("cmd=%i, args=%s", cmd, args ? args : "");
 
   if (cmd == SFS_FCTL_SPEC1 && args && alen > 0) {
@@ -504,6 +515,7 @@ int XrdFstOfsFile::fctl(const int cmd, int alen, const char* args,
 int XrdFstOfsFile::fctl(const int cmd, const char* args,
                         XrdOucErrInfo& out_error)
 {
+  RequestOrder order(this);
   (void) args;
 
   if (cmd == SFS_FCTL_GETFD) {

@@ -2,6 +2,7 @@
 // existence and creation, access and size checks, the replica's record, the
 // layout open with space reservation, and the open-file trackers.
 #include "fst/XrdFstOfsFile.hh"
+#include "fst/RequestOrder.hh"
 
 #include "common/Logging.hh"
 #include "fst/Config.hh"
@@ -256,6 +257,7 @@ int XrdFstOfsFile::open(const char* path, XrdSfsFileOpenMode open_mode,
                         mode_t create_mode, const XrdSecEntity* client,
                         const char* opaque)
 {
+  RequestOrder order(this);
   const int rc = OpenSteps(path, open_mode, create_mode, client, opaque);
 
   if (rc == SFS_OK) {
