@@ -4,7 +4,9 @@
 # failing test of each round. The suite runs below a process that adopts
 # whatever the tests leave behind (a child subreaper): after each round every
 # program still running there (a server a test did not stop) is printed,
-# ended, and fails the run.
+# ended, and fails the run. Processes a node launcher found still running
+# under its node's configuration after the node ended (and ended itself) are
+# printed too, as "ENDED BY ITS LAUNCHER" with the test that started them.
 #   scripts/stress-test.sh [N] [ctest arguments...]
 # Uses the build in build/ (scripts/test.sh makes it); BUILD_DIR=... picks
 # another one, JOBS=... the number of tests run at once (default: processors).
@@ -52,6 +54,14 @@ def stat_of(pid):
         return None
     rest = line[line.rfind(") ") + 2:].split()
     return rest  # rest[0] state, rest[1] ppid
+
+
+def comm_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
 
 
 def cmdline(pid):
@@ -118,11 +128,15 @@ left_total = 0
 try:
     for r in range(1, rounds + 1):
         log = os.path.join(build, f"stress-round-{r}.log")
+        notes = os.path.abspath(os.path.join(build, f"stress-round-{r}.leftovers"))
+        if os.path.exists(notes):
+            os.remove(notes)
         start = time.monotonic()
         with open(log, "w") as f:
             rc = subprocess.call(["ctest", "--test-dir", build, "-j", jobs,
                                   "--timeout", "600", "--output-on-failure"] + extra,
-                                 stdout=f, stderr=subprocess.STDOUT)
+                                 stdout=f, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, KIV_LEFTOVER_NOTES=notes))
         took = time.monotonic() - start
         text = open(log, errors="replace").read()
         failed = re.findall(r"^\s*\d+ - (\S+) \((.*?)\)\s*$",
@@ -133,11 +147,19 @@ try:
               f"({took:.0f} s, log {log})", flush=True)
         for name, why in failed:
             print(f"round {r}: FAILED {name} ({why})", flush=True)
+        # processes a launcher found still running under its server's
+        # configuration once that server was stopped, and ended itself
+        if os.path.exists(notes):
+            for line in open(notes, errors="replace"):
+                print(f"round {r}: ENDED BY ITS LAUNCHER {line.rstrip()}", flush=True)
         if rc != 0 or failed:
             failed_rounds += 1
         left = leftovers(spinner_pids)
         for pid in left:
-            print(f"round {r}: LEFT RUNNING pid={pid} {cmdline(pid)}", flush=True)
+            st = stat_of(pid)
+            print(f"round {r}: LEFT RUNNING pid={pid} "
+                  f"({comm_of(pid)}, state {st[0] if st else '?'}) {cmdline(pid)}",
+                  flush=True)
             try:
                 os.killpg(pid, signal.SIGKILL)
             except OSError:

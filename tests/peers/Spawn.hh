@@ -32,11 +32,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -373,6 +376,141 @@ inline bool WaitChild(pid_t pid, std::chrono::milliseconds limit, int* status = 
 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+//! The command line of a process with spaces between its arguments
+inline std::string ProcessCommandLine(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
+                   std::ios::binary);
+  std::string line((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+
+  for (char& c : line) {
+    c = c == '\0' ? ' ' : c;
+  }
+
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+
+  return line;
+}
+
+//! True when the process is already ending: it exits (PF_EXITING in the
+//! flags of its stat line) or has SIGKILL pending
+inline bool ProcessEnding(pid_t pid)
+{
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream statIn(dir + "/stat");
+  std::string stat;
+  std::getline(statIn, stat);
+  const size_t close = stat.rfind(") ");
+
+  if (close == std::string::npos) {
+    return true; // gone
+  }
+
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long flags = 0;
+
+  // fields 3 (state) to 9 (flags)
+  for (int i = 3; i <= 9 && (fields >> field); ++i) {
+    if (i == 3 && field == "Z") {
+      return true;
+    }
+
+    if (i == 9) {
+      flags = std::stoul(field);
+    }
+  }
+
+  constexpr unsigned long kExiting = 0x4;
+
+  if (flags & kExiting) {
+    return true;
+  }
+
+  std::ifstream statusIn(dir + "/status");
+  std::string line;
+
+  while (std::getline(statusIn, line)) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long pending =
+        std::stoull(line.substr(7), nullptr, 16);
+
+      if (pending & (1ull << (SIGKILL - 1))) {
+        return true;
+      }
+    }
+  }
+
+  return false;
+}
+
+//! SIGKILL to every process whose command line holds arg as one of its
+//! arguments (a server's unique configuration path): what a launcher started
+//! ends with it even when its own bookkeeping lost a process (a fork of the
+//! server, a copy it no longer waits for). Each process killed is described
+//! on standard error and, when the environment names one in
+//! KIV_LEFTOVER_NOTES, appended to that file (scripts/stress-test.sh
+//! prints them). The number of processes killed.
+inline int KillProcessesNaming(const std::string& arg)
+{
+  if (arg.empty()) {
+    return 0;
+  }
+
+  int killed = 0;
+  const pid_t self = getpid();
+  std::error_code ec;
+
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+
+    if (name.empty() ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    bool names = false;
+
+    for (size_t at = 0; at < cmdline.size() && !names;) {
+      const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+      names = cmdline.compare(at, end - at, arg) == 0;
+      at = end + 1;
+    }
+
+    // one a stop already killed is no leftover
+    if (!names || pid == self || ProcessEnding(pid)) {
+      continue;
+    }
+
+    std::ifstream commIn(entry.path() / "comm");
+    std::string comm;
+    std::getline(commIn, comm);
+    const std::string note = "left running by " + ProcessCommandLine(self) +
+                             ": pid " + std::to_string(pid) + " (" + comm +
+                             ") " + ProcessCommandLine(pid) + "\n";
+
+    if (kill(pid, SIGKILL) != 0) {
+      continue;
+    }
+
+    ++killed;
+    (void) !write(STDERR_FILENO, note.data(), note.size());
+
+    if (const char* notes = getenv("KIV_LEFTOVER_NOTES")) {
+      std::ofstream(notes, std::ios::app) << note;
+    }
+  }
+
+  return killed;
 }
 
 //! SIGKILL to whatever is left of the group the child led (what it started

@@ -228,6 +228,50 @@ bool Running(pid_t pid)
 
 } // namespace
 
+// A launcher's last sweep ends what still runs under its server's unique
+// path though nobody waits for it any more (here a shell's orphaned child),
+// and leaves every other process alone
+TEST(TestServerLaunch, ProcessesNamingAServersPathEndWithItsLauncher)
+{
+  const std::string path =
+    "/nonexistent/kiv-sweep-" + std::to_string(getpid()) + "/node.cfg";
+  // the parent prints its child's pid and ends: the child is orphaned
+  auto [parent, line] = testpeers::SpawnAndReadLine(
+    {.args = {"sh", "-c",
+              "(exec sh -c 'while :; do sleep 1; done' \"$0\") & echo $!",
+              path}},
+    std::chrono::seconds(60));
+  ASSERT_GT(parent, 0);
+  const pid_t orphan = std::atoi(line.c_str());
+  ASSERT_GT(orphan, 0) << line;
+  testpeers::WaitChild(parent, std::chrono::seconds(60));
+  auto [bystander, ready] = testpeers::SpawnAndReadLine(
+    {.args = {"sh", "-c", "echo ready; exec sleep 600", path + ".other"}},
+    std::chrono::seconds(60));
+  ASSERT_GT(bystander, 0);
+  ASSERT_EQ(ready, "ready\n");
+
+  EXPECT_EQ(testpeers::KillProcessesNaming(path), 1);
+  bool gone = false;
+
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    gone = !Running(orphan);
+
+    if (!gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(Running(bystander));
+  EXPECT_EQ(testpeers::KillProcessesNaming(path), 0);
+  testpeers::KillAndReap(bystander);
+
+  if (!gone) {
+    kill(orphan, SIGKILL);
+  }
+}
+
 // Not run on its own: the test below runs it in a test program of its own,
 // which starts a server and is then ended from outside.
 TEST(TestServerLaunch, DISABLED_HelperStartsAServerAndWaits)

@@ -72,6 +72,9 @@ public:
   ~NodeLauncher()
   {
     Kill();
+    // whatever still runs under this node's configuration (a fork of the
+    // node that outlived it) ends too, before its directory goes
+    testpeers::KillProcessesNaming(mCfg);
 
     if (!mDir.empty()) {
       std::error_code ec;
