@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -518,6 +519,7 @@ void ShellExecutor::run_child() const {
 // Executor child: fork and start one command
 //------------------------------------------------------------------------------
 pid_t ShellExecutor::system(const char* cmd, const char* uuid) const {
+  const pid_t executor = getpid();
   pid_t pid = fork();
 
   if (pid != 0) {
@@ -540,6 +542,16 @@ pid_t ShellExecutor::system(const char* cmd, const char* uuid) const {
   signal(SIGPIPE, SIG_DFL);
 
   if (uuid && *uuid) {
+    // The opens below wait for the caller's ends. A caller that ended first
+    // (its program stopped between the request and its opens) never opens
+    // them, and its executor then ends at the end of its input: while it
+    // waits, the command ends with the executor instead of waiting for ever.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+    if (getppid() != executor) {
+      _exit(kParentDiedStatus);
+    }
+
     // Same order as the caller opens its ends: stdout, stdin, stderr.
     std::string out_name = fifo_name(uuid, stdout);
     std::string in_name = fifo_name(uuid, stdin);
@@ -551,6 +563,8 @@ pid_t ShellExecutor::system(const char* cmd, const char* uuid) const {
              "Not able to redirect the 'sdtin' to FIFO!");
     redirect(err_name, O_WRONLY, STDERR_FILENO, "Unalbe to open stderr file",
              "Not able to redirect the 'sdterr' to FIFO!");
+    // connected: the command runs on whatever happens to the executor
+    prctl(PR_SET_PDEATHSIG, 0);
   }
 
   execl("/bin/sh", "sh", "-c", cmd, (char*)nullptr);

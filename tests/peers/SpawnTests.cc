@@ -233,6 +233,8 @@ bool Running(pid_t pid)
 // and leaves every other process alone
 TEST(TestServerLaunch, ProcessesNamingAServersPathEndWithItsLauncher)
 {
+  // the sweep below is expected: it is no leftover for a stress run to report
+  unsetenv("KIV_LEFTOVER_NOTES");
   const std::string path =
     "/nonexistent/kiv-sweep-" + std::to_string(getpid()) + "/node.cfg";
   // the parent prints its child's pid and ends: the child is orphaned

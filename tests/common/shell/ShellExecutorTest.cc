@@ -9,10 +9,13 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using kiv::common::ShellException;
 using kiv::common::ShellExecutor;
@@ -118,6 +121,57 @@ TEST(ShellExecutor, EndsAtEndOfInputAndLeavesCommandsRunning) {
   // the command still runs
   EXPECT_EQ(::kill(cmd_pid, 0), 0);
   ::kill(cmd_pid, SIGKILL);
+}
+
+// A command that still waits for its caller's fifo ends when its executor
+// ends (the caller was gone before it opened them) ends too, instead of
+// waiting for ever with the program's command line.
+TEST(ShellExecutor, CommandWaitingForAGoneCallerEndsWithTheExecutor)
+{
+  char uuid[] = "kiv-gone-caller-00000000000000000000";
+  snprintf(uuid + 16, sizeof(uuid) - 16, "%020d", (int) getpid());
+  std::vector<std::string> fifos;
+
+  for (auto which :
+       {ShellExecutor::stdout, ShellExecutor::stdin, ShellExecutor::stderr}) {
+    fifos.push_back(ShellExecutor::fifo_name(uuid, which));
+    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0) << fifos.back();
+  }
+
+  pid_t cmd_pid = 0;
+  {
+    ShellExecutor ex;
+    cmd_pid = ex.execute("exec sleep 300", uuid);
+    ASSERT_GT(cmd_pid, 0);
+  }
+  // no caller ever opens the fifos; the executor is gone
+  auto running = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(") ");
+    return close != std::string::npos && line.size() > close + 2 &&
+           line[close + 2] != 'Z';
+  };
+  bool gone = false;
+
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    gone = !running(cmd_pid);
+
+    if (!gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  EXPECT_TRUE(gone) << "the command outlived its executor";
+
+  if (!gone) {
+    ::kill(cmd_pid, SIGKILL);
+  }
+
+  for (const auto& f : fifos) {
+    unlink(f.c_str());
+  }
 }
 
 // Two threads sending at the same moment each get their own command's pid:
