@@ -449,20 +449,11 @@ inline bool ProcessEnding(pid_t pid)
   return false;
 }
 
-//! SIGKILL to every process whose command line holds arg as one of its
-//! arguments (a server's unique configuration path): what a launcher started
-//! ends with it even when its own bookkeeping lost a process (a fork of the
-//! server, a copy it no longer waits for). Each process killed is described
-//! on standard error and, when the environment names one in
-//! KIV_LEFTOVER_NOTES, appended to that file (scripts/stress-test.sh
-//! prints them). The number of processes killed.
-inline int KillProcessesNaming(const std::string& arg)
+//! Processes other than this one whose command line holds arg as one of its
+//! arguments and that are not already ending
+inline std::vector<pid_t> ProcessesNaming(const std::string& arg)
 {
-  if (arg.empty()) {
-    return 0;
-  }
-
-  int killed = 0;
+  std::vector<pid_t> out;
   const pid_t self = getpid();
   std::error_code ec;
 
@@ -486,17 +477,58 @@ inline int KillProcessesNaming(const std::string& arg)
       at = end + 1;
     }
 
-    // one a stop already killed is no leftover
-    if (!names || pid == self || ProcessEnding(pid)) {
-      continue;
+    if (names && pid != self && !ProcessEnding(pid)) {
+      out.push_back(pid);
     }
+  }
 
-    std::ifstream commIn(entry.path() / "comm");
-    std::string comm;
-    std::getline(commIn, comm);
-    const std::string note = "left running by " + ProcessCommandLine(self) +
-                             ": pid " + std::to_string(pid) + " (" + comm +
-                             ") " + ProcessCommandLine(pid) + "\n";
+  return out;
+}
+
+//! SIGKILL to every process whose command line holds arg as one of its
+//! arguments (a server's unique configuration path): what a launcher started
+//! ends with it even when its own bookkeeping lost a process (a fork of the
+//! server, a copy it no longer waits for). Each process killed is described
+//! on standard error and, when the environment names one in
+//! KIV_LEFTOVER_NOTES, appended to that file (scripts/stress-test.sh
+//! prints them). A process gets the grace time to end by itself first. The
+//! number of processes killed.
+inline int KillProcessesNaming(
+  const std::string& arg,
+  std::chrono::milliseconds grace = std::chrono::seconds(5))
+{
+  if (arg.empty()) {
+    return 0;
+  }
+
+  // What a stop set going (a fork of the server that ends with it) has the
+  // grace time to end by itself: only what is still there then is a leftover
+  const auto end = std::chrono::steady_clock::now() + grace;
+  std::vector<pid_t> left = ProcessesNaming(arg);
+
+  while (!left.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = ProcessesNaming(arg);
+  }
+
+  int killed = 0;
+
+  for (const pid_t pid : left) {
+    // what it is and where it waits, for the note
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string comm, stat, wchan;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    std::getline(std::ifstream(dir + "/stat"), stat);
+    std::getline(std::ifstream(dir + "/wchan"), wchan);
+    const size_t close = stat.rfind(") ");
+    std::istringstream fields(
+      close == std::string::npos ? "" : stat.substr(close + 2));
+    std::string state, parent;
+    fields >> state >> parent;
+    const std::string note =
+      "left running by " + ProcessCommandLine(getpid()) + ": pid " +
+      std::to_string(pid) + " (" + comm + ", state " + state + ", parent " +
+      parent + ", waiting in " + wchan + ") " + ProcessCommandLine(pid) + "\n";
 
     if (kill(pid, SIGKILL) != 0) {
       continue;
