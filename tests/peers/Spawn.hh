@@ -397,6 +397,17 @@ inline std::string ProcessCommandLine(pid_t pid)
   return line;
 }
 
+//! True while the process runs (exists and is no zombie)
+inline bool ProcessRunning(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(") ");
+  return close != std::string::npos && line.size() > close + 2 &&
+         line[close + 2] != 'Z';
+}
+
 //! True when the process is already ending: it exits (PF_EXITING in the
 //! flags of its stat line) or has SIGKILL pending
 inline bool ProcessEnding(pid_t pid)

@@ -213,20 +213,7 @@ TEST(TestServerLaunch, CStringArrayIsNullTerminated) {
   EXPECT_EQ(empty.data()[0], nullptr);
 }
 
-namespace {
-
-//! True while the process runs (exists and is no zombie)
-bool Running(pid_t pid)
-{
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(") ");
-  return close != std::string::npos && line.size() > close + 2 &&
-         line[close + 2] != 'Z';
-}
-
-} // namespace
+using testpeers::ProcessRunning;
 
 // A launcher's last sweep ends what still runs under its server's unique
 // path though nobody waits for it any more (here a shell's orphaned child),
@@ -257,7 +244,7 @@ TEST(TestServerLaunch, ProcessesNamingAServersPathEndWithItsLauncher)
   bool gone = false;
 
   for (int i = 0; i < 6000 && !gone; ++i) {
-    gone = !Running(orphan);
+    gone = !ProcessRunning(orphan);
 
     if (!gone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -265,7 +252,7 @@ TEST(TestServerLaunch, ProcessesNamingAServersPathEndWithItsLauncher)
   }
 
   EXPECT_TRUE(gone);
-  EXPECT_TRUE(Running(bystander));
+  EXPECT_TRUE(ProcessRunning(bystander));
   EXPECT_EQ(testpeers::KillProcessesNaming(path), 0);
   testpeers::KillAndReap(bystander);
 
@@ -331,7 +318,7 @@ TEST(TestServerLaunch, ServersEndWithTheTestProgramThatStartedThem)
 
     std::filesystem::remove(pidfile);
     ASSERT_GT(server, 0) << "the helper did not start its server";
-    ASSERT_TRUE(Running(server));
+    ASSERT_TRUE(ProcessRunning(server));
     // the server leads a process group of its own
     EXPECT_EQ(getpgid(server), server);
     kill(helper, sig);
@@ -343,13 +330,15 @@ TEST(TestServerLaunch, ServersEndWithTheTestProgramThatStartedThem)
     const auto gone_by =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
-    while (Running(server) && std::chrono::steady_clock::now() < gone_by) {
+    while (ProcessRunning(server) &&
+           std::chrono::steady_clock::now() < gone_by) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    EXPECT_FALSE(Running(server)) << "the server outlived its test program";
+    EXPECT_FALSE(ProcessRunning(server))
+      << "the server outlived its test program";
 
-    if (Running(server)) {
+    if (ProcessRunning(server)) {
       kill(server, SIGKILL);
     }
   }

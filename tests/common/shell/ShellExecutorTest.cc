@@ -2,6 +2,7 @@
 // life and its commands.
 #include "common/ShellExecutor.hh"
 #include "tests/common/shell/ShellTestUtil.hh"
+#include "tests/peers/Spawn.hh"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,18 +145,10 @@ TEST(ShellExecutor, CommandWaitingForAGoneCallerEndsWithTheExecutor)
     ASSERT_GT(cmd_pid, 0);
   }
   // no caller ever opens the fifos; the executor is gone
-  auto running = [](pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t close = line.rfind(") ");
-    return close != std::string::npos && line.size() > close + 2 &&
-           line[close + 2] != 'Z';
-  };
   bool gone = false;
 
   for (int i = 0; i < 6000 && !gone; ++i) {
-    gone = !running(cmd_pid);
+    gone = !testpeers::ProcessRunning(cmd_pid);
 
     if (!gone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
