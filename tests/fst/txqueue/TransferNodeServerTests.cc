@@ -149,6 +149,38 @@ protected:
     ASSERT_FALSE(mTransferLog.empty()) << out;
   }
 
+  //! Define a file system of the node at the broker with balance settings
+  //! (nominal fill; threshold 0) and wait until it booted; its queue path
+  std::string BootBalanceFs(const std::string& id, const std::string& uuid,
+                            const std::string& nominal)
+  {
+    auto& broker = mNode.Broker();
+    const std::string root = mNode.Dir() + "/data/fs" + id;
+    EXPECT_EQ(mkdir(root.c_str(), 0700), 0);
+    EXPECT_EQ(
+      chown(root.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
+    {
+      std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+      label << uuid << '\0';
+    }
+    const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+    EXPECT_TRUE(broker.hset(fsq, "stat.nominal.filled", nominal));
+    EXPECT_TRUE(broker.hset(fsq, "stat.balance.threshold", "0"));
+    EXPECT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+    EXPECT_TRUE(broker.hset(fsq, "uuid", uuid));
+    EXPECT_TRUE(broker.hset(fsq, "id", id));
+    EXPECT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      broker.hget(fsq, "stat.boot", status);
+    }
+
+    EXPECT_EQ(status, "booted") << mNode.Output();
+    return fsq;
+  }
+
   //! Wait up to limit until the manager received a query containing text
   bool WaitQuery(const std::string& text, std::chrono::seconds limit = 60s)
   {
@@ -498,34 +530,11 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   std::string balanceq;
 
   for (const auto& f : fss) {
-    const std::string root = mNode.Dir() + "/data/fs" + f.id;
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(
-      chown(root.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
-    {
-      std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
-      label << f.uuid << '\0';
-    }
-    const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+    const std::string fsq = BootBalanceFs(f.id, f.uuid, f.nominal);
 
     if (balanceq.empty()) {
       balanceq = fsq + "/txqueue/balanceq";
     }
-
-    ASSERT_TRUE(broker.hset(fsq, "stat.nominal.filled", f.nominal));
-    ASSERT_TRUE(broker.hset(fsq, "stat.balance.threshold", "0"));
-    ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
-    ASSERT_TRUE(broker.hset(fsq, "uuid", f.uuid));
-    ASSERT_TRUE(broker.hset(fsq, "id", f.id));
-    ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
-    std::string status;
-
-    for (int i = 0; i < 600 && status != "booted"; ++i) {
-      std::this_thread::sleep_for(100ms);
-      broker.hget(fsq, "stat.boot", status);
-    }
-
-    ASSERT_EQ(status, "booted") << mNode.Output();
   }
 
   // the slot count last: the balancer looks at it every 10 seconds
@@ -575,4 +584,44 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   EXPECT_TRUE(std::regex_search(mNode.Output(), withRate)) << mNode.Output();
   // the file system outside its nominal distance is never asked for
   EXPECT_EQ(count("mgm.target.fsid=22&"), 0u) << mPeer.Queries();
+}
+
+// A manager that takes the balancer's request and does not answer: the
+// balancer waits for it without holding the node's file-system list, so a
+// file system is registered and another one removed meanwhile
+TEST_F(TransferNode, BalancerWaitingOnTheManagerHoldsUpNoRegistration)
+{
+  mPeer.Rules("schedule2balance * hold balance.release error 5 held back\n");
+  auto& broker = mNode.Broker();
+  const std::string fsq21 =
+    BootBalanceFs("21", "7e3f4051-2c3d-4e4f-a051-c2d3e4f50617", "100");
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.active", "online"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.ntx", "1"));
+  ASSERT_TRUE(WaitQuery("mgm.pcmd=schedule2balance&mgm.target.fsid=21&"))
+    << mPeer.Queries() << mNode.Output();
+  // the request is held: a new file system is registered ...
+  const std::string root = mNode.Dir() + "/data/fs23";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  const std::string fsq23 = "/kiv/" + mHostPort + "/fst" + root;
+  ASSERT_TRUE(broker.hset(fsq23, "configstatus", "rw"));
+  ASSERT_TRUE(broker.hset(fsq23, "uuid", "90516273-4e5f-4061-8273-e4f506172839"));
+  ASSERT_TRUE(broker.hset(fsq23, "id", "23"));
+  const bool registered = mNode.WaitForText(
+    "msg=\"fully register file system\" qpath=" + fsq23, 60s);
+  // ... and the balanced one removed
+  ASSERT_TRUE(broker.hdrop(fsq21));
+  const bool removed =
+    mNode.WaitForText("msg=\"deleting file system\" qpath=" + fsq21, 60s);
+  const bool stillHeld = mPeer.Queries().find("mgm.target.fsid=21&") !=
+                           std::string::npos &&
+                         !std::filesystem::exists(mPeer.Dir() +
+                                                  "/balance.release");
+  mPeer.PutFile("balance.release", "go");
+  EXPECT_TRUE(registered) << mNode.Output();
+  EXPECT_TRUE(removed) << mNode.Output();
+  EXPECT_TRUE(stillHeld);
+  // the held request is answered at last and the node goes on
+  EXPECT_TRUE(mNode.WaitForText(
+    "for schedule2balance on fsid=21", 60s))
+    << mNode.Output();
 }
