@@ -1324,3 +1324,56 @@ TEST_F(DataRoad, IoPriorityOfTheCapability)
     EXPECT_EQ(f.close(), 0);
   }
 }
+
+// Seek statistics of the report line: a jump beyond 128 KiB counts also as a
+// large seek; reads and writes share the counters
+TEST_F(DataRoad, SeekStatisticsOfTheReportLine)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload(std::string(400000, 's'), 100000), 0) << mLastText;
+  struct Io {
+    uint64_t off;
+    size_t len;
+  };
+  struct Row {
+    const char* name;
+    bool write;
+    std::vector<Io> ios;
+    std::string counters;
+  };
+  const std::vector<Row> rows = {
+    {"large forward write", true, {{0, 1000}, {300000, 1000}},
+     "sfwdb=299000&sbwdb=0&sxlfwdb=299000&sxlbwdb=0&nfwds=1&nbwds=0"
+     "&nxlfwds=1&nxlbwds=0"},
+    {"short jumps read", false, {{100000, 1000}, {0, 1000}},
+     "sfwdb=100000&sbwdb=101000&sxlfwdb=0&sxlbwdb=0&nfwds=1&nbwds=1"
+     "&nxlfwds=0&nxlbwds=0"},
+    {"long jumps read", false, {{200000, 1000}, {0, 1000}, {1000, 1000}},
+     "sfwdb=200000&sbwdb=201000&sxlfwdb=200000&sxlbwdb=201000&nfwds=1"
+     "&nbwds=1&nxlfwds=1&nxlbwds=1"},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::queue<std::string>().swap(gOFS.ReportQueue);
+    mCap = Cap(r.write ? "update" : "read");
+    XrdFstOfsFile f("alice.1:7@client");
+    ASSERT_EQ(Open(f, r.write ? SFS_O_RDWR : SFS_O_RDONLY), 0)
+      << f.error.getErrText();
+    std::string buf(1000, 'w');
+
+    for (const auto& io : r.ios) {
+      if (r.write) {
+        ASSERT_EQ(f.write(io.off, buf.data(), io.len), (int) io.len);
+      } else {
+        ASSERT_EQ(f.read(io.off, buf.data(), io.len), (int) io.len);
+      }
+    }
+
+    ASSERT_EQ(f.close(), 0) << f.error.getErrText();
+    ASSERT_EQ(gOFS.ReportQueue.size(), 1u);
+    const std::string line = gOFS.ReportQueue.front();
+    std::queue<std::string>().swap(gOFS.ReportQueue);
+    EXPECT_NE(line.find("&" + r.counters + "&"), std::string::npos) << line;
+  }
+}
