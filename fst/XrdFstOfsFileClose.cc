@@ -577,6 +577,19 @@ int XrdFstOfsFile::_close()
     rc = SFS_OK;
   }
 
+  // The failed layout close is or-ed into the result as a positive number,
+  // which XRootD takes as a request to stall the client: the client would
+  // ask again, find the file closed and report success. A failed close is
+  // a failure with its text.
+  if (rc > 0) {
+    if (!error.getErrInfo()) {
+      Fail("_close", EIO, "close - unable to close the replica fn=",
+           mNsPath.c_str());
+    }
+
+    rc = SFS_ERROR;
+  }
+
   kiv_info("msg=\"done close\" rc=%i errc=%d", rc, error.getErrInfo());
   return rc;
 }

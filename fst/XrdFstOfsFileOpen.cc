@@ -446,6 +446,18 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     release();
     return Fail("open", ecode, text, target);
   };
+  // A creation that fails once its record exists leaves neither the replica
+  // it made nor that record behind: the file was not there before this open
+  bool createdRecord = false;
+  auto discard_creation = [&](bool remove_file) {
+    if (remove_file) {
+      mLayout->Remove();
+    }
+
+    if (createdRecord) {
+      gOFS.mFmdHandler->LocalDeleteFmd(mFileId, mFsId, false);
+    }
+  };
   tm.Stamp("layout::exists");
   int rc = mLayout->GetFileIo() ? mLayout->GetFileIo()->fileExists() : -1;
 
@@ -591,6 +603,11 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     mFmd = FmdHandler::make_fmd_helper(mFileId, mFsId, identity.uid,
                                        identity.gid, mLid);
   } else {
+    // a record of a creation that this open makes is removed again when the
+    // creation fails; one that was there before stays
+    createdRecord = isCreation &&
+                    !gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false);
+
     mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, isRepairRead, mIsRW,
                                          identity.uid, identity.gid, mLid);
   }
@@ -759,6 +776,10 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
   tm.Stamp("layout::opened");
 
   if (rc) {
+    if (isCreation) {
+      discard_creation(false);
+    }
+
     if (mLayout->IsEntryServer() && !isReplication) {
       kiv_warning("msg=\"open error return recoverable error EIO(kXR_IOError)\""
                   " fid=%08llx", (unsigned long long) mFileId);
@@ -800,7 +821,7 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
       if (!full && frc) {
         kiv_crit("msg=\"file allocation failed\" retc=%d errno=%d size=%llu",
                  frc, errno, (unsigned long long) mBookingSize);
-        mLayout->Remove();
+        discard_creation(true);
 
         if (!mLayout->IsEntryServer() || isReplication) {
           return Fail("open", ENOSPC, "open - cannot allocate required space",
@@ -816,13 +837,14 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
 
       if (full) {
         if (!mLayout->IsEntryServer() || isReplication) {
+          discard_creation(true);
           return Fail("open", ENOSPC,
                       "create file - disk space (headroom) exceeded fn=",
                       mFstPath.c_str());
         }
 
         writeErrorFlag = kOfsDiskFullError;
-        mLayout->Remove();
+        discard_creation(true);
         kiv_warning("%s", "not enough space return recoverable error "
                     "ENODEV(kXR_FSError)");
         ConditionalDrop(client_open_mode, path);

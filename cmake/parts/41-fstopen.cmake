@@ -12,6 +12,7 @@ kiv_gtest(fstopen_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/open/OpenOpaqueTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/open/ReportLineTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/open/TimingTests.cc
   LIBS kiv_fstopen)
 
 kiv_bench(kiv_opaque_bench

@@ -71,20 +71,25 @@ Storage::WaitFreeBalanceSlot(unsigned long long& nparalleltx,
                              unsigned long long& totalscheduled,
                              unsigned long long& totalexecuted)
 {
-  while (true) {
-    for (int sleeps = 0; sleeps <= 3601; ++sleeps) {
-      unsigned long long n = GetScheduledBalanceJobs(totalscheduled, totalexecuted);
-      if (n < nparalleltx) {
-        return n;
-      }
-      if (sleeps < 3601) {
-        ::sleep(1);
-      }
-    }
-    kiv_warning("msg=\"reset the total scheduled counter\" oldvalue=%llu "
-                "newvalue=%llu", totalscheduled, totalexecuted);
-    totalscheduled = totalexecuted;
-  }
+  uint64_t scheduled = totalscheduled;
+  uint64_t executed = totalexecuted;
+  const uint64_t n = kiv::fst::WaitFreeBalanceSlot(
+    nparalleltx, scheduled, executed,
+    [this](uint64_t s, uint64_t& e) {
+      unsigned long long done = 0;
+      const unsigned long long open = GetScheduledBalanceJobs(s, done);
+      e = done;
+      return static_cast<uint64_t>(open);
+    },
+    [] { ::sleep(1); },
+    [this](uint64_t oldvalue, uint64_t newvalue) {
+      kiv_warning("msg=\"reset the total scheduled counter\" oldvalue=%llu "
+                  "newvalue=%llu", (unsigned long long) oldvalue,
+                  (unsigned long long) newvalue);
+    });
+  totalscheduled = scheduled;
+  totalexecuted = executed;
+  return n;
 }
 
 bool Storage::GetFileSystemInBalanceMode(std::vector<size_t>& balancefsvector,
@@ -143,49 +148,72 @@ bool Storage::GetFileSystemInBalanceMode(std::vector<size_t>& balancefsvector,
   return !balancefsvector.empty();
 }
 
-bool Storage::GetBalanceJob(size_t index)
+bool Storage::GetBalanceJob(uint32_t fsid)
 {
   unsigned long long freebytes = 0;
-  uint32_t id = 0;
   {
     kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
-    if (index >= mFsVect.size() || !mFsVect[index]) {
+    FileSystem* fs = GetFileSystemById(fsid);
+
+    // removed since the candidates were chosen: nothing is asked for it
+    if (!fs) {
+      kiv_debug("msg=\"file system gone, no balance request\" fsid=%u", fsid);
       return false;
     }
-    freebytes = mFsVect[index]->GetLongLong("stat.statfs.freebytes");
-    id = mFsVect[index]->GetLocalId();
+
+    freebytes = fs->GetLongLong("stat.statfs.freebytes");
   }
+  // The manager call retries for as long as the manager is away: it runs
+  // without the file-system lock, so that registration and removal of file
+  // systems go on meanwhile
   std::string response;
-  const int rc = CallManagerQuery("/", BalanceQuery(id, freebytes, logId), &response);
+  const int rc = CallManagerQuery("/", BalanceQuery(fsid, freebytes, logId),
+                                  &response);
+
   if (rc) {
-    kiv_err("manager returned errno=%d for schedule2balance on fsid=%u", rc, id);
+    kiv_err("manager returned errno=%d for schedule2balance on fsid=%u", rc,
+            fsid);
     return false;
   }
+
   if (BalanceJobScheduled(rc, response)) {
-    kiv_info("msg=\"new transfer job\" fsid=%u", id);
+    kiv_info("msg=\"new transfer job\" fsid=%u", fsid);
     return true;
   }
+
   kiv_debug("manager returned no file to schedule [ENODATA]");
   return false;
 }
 
-std::optional<uint64_t> Storage::BalanceUnderLock(
+std::optional<uint64_t> Storage::BalanceCycle(
   const std::function<bool(std::vector<size_t>&)>& select, uint64_t slots,
-  const std::function<bool(size_t)>& request)
+  const std::function<bool(uint32_t)>& request)
 {
-  // Held from the choice of the candidates to the last request: a file
-  // system cannot be removed or replaced at its position between its checks
-  // (booted, writable, not nearly full) and the request for a transfer onto
-  // it. The selection and the requests take the lock again for reading,
-  // which a reader may do also while a writer waits.
-  kiv::common::RWMutexReadLock rd(mFsMutex, "Balancer", __FILE__, __LINE__);
-  std::vector<size_t> candidates;
+  std::vector<size_t> fsids;
+  {
+    // The choice of the candidates reads the file systems at their
+    // positions: held for the whole choice, and the positions are turned
+    // into file-system ids before it is given up. The selection takes the
+    // lock again for reading, which a reader may do also while a writer
+    // waits.
+    kiv::common::RWMutexReadLock rd(mFsMutex, "Balancer", __FILE__, __LINE__);
+    std::vector<size_t> candidates;
 
-  if (!select(candidates)) {
-    return std::nullopt;
+    if (!select(candidates)) {
+      return std::nullopt;
+    }
+
+    for (size_t pos : candidates) {
+      if (pos < mFsVect.size() && mFsVect[pos]) {
+        fsids.push_back(mFsVect[pos]->GetLocalId());
+      }
+    }
   }
-
-  return RunBalanceCycle(candidates, slots, request);
+  // The requests go to the manager without the lock: each one finds its
+  // file system again by id, so one removed meanwhile is not asked for
+  return RunBalanceCycle(fsids, slots, [&request](size_t fsid) {
+    return request(static_cast<uint32_t>(fsid));
+  });
 }
 
 void Storage::Balancer()
@@ -217,12 +245,12 @@ void Storage::Balancer()
       WaitFreeBalanceSlot(nparalleltx, totalscheduled, totalexecuted);
     const unsigned long long slots =
       nparalleltx > nscheduled ? nparalleltx - nscheduled : 0;
-    const auto scheduled = BalanceUnderLock(
+    const auto scheduled = BalanceCycle(
       [&](std::vector<size_t>& candidates) {
         return GetFileSystemInBalanceMode(candidates, cycler, nparalleltx,
                                           ratetx);
       },
-      slots, [this](size_t index) { return GetBalanceJob(index); });
+      slots, [this](uint32_t fsid) { return GetBalanceJob(fsid); });
     if (!scheduled) {
       now = time(nullptr);
       ::sleep(60);

@@ -74,4 +74,30 @@ uint64_t RunBalanceCycle(const std::vector<size_t>& candidates, uint64_t slots,
   return scheduled;
 }
 
+uint64_t WaitFreeBalanceSlot(
+  uint64_t nparalleltx, uint64_t& totalscheduled, uint64_t& totalexecuted,
+  const std::function<uint64_t(uint64_t, uint64_t&)>& unfinished,
+  const std::function<void()>& sleep_second,
+  const std::function<void(uint64_t, uint64_t)>& on_reset)
+{
+  constexpr int kSleepsBeforeReset = 3601;
+
+  while (true) {
+    for (int sleeps = 0; sleeps <= kSleepsBeforeReset; ++sleeps) {
+      const uint64_t n = unfinished(totalscheduled, totalexecuted);
+
+      if (n < nparalleltx) {
+        return n;
+      }
+
+      if (sleeps < kSleepsBeforeReset) {
+        sleep_second();
+      }
+    }
+
+    on_reset(totalscheduled, totalexecuted);
+    totalscheduled = totalexecuted;
+  }
+}
+
 } // namespace kiv::fst

@@ -37,11 +37,23 @@ std::string BalanceQuery(uint32_t fsid, unsigned long long freebytes,
 //! True only when the call succeeded and the manager answered "submitted".
 bool BalanceJobScheduled(int rc, const std::string& response);
 
-//! One cycle over the candidates (positions in list order): passes repeat
-//! while a pass scheduled something and slots remain; a candidate whose
-//! request fails is left out for the rest of the cycle.
+//! One cycle over the candidates (in list order): passes repeat while a
+//! pass scheduled something and slots remain; a candidate whose request
+//! fails is left out for the rest of the cycle.
 //! @return the number of transfers scheduled
 uint64_t RunBalanceCycle(const std::vector<size_t>& candidates, uint64_t slots,
                          const std::function<bool(size_t)>& request);
+
+//! Wait until fewer than nparalleltx balance transfers are unfinished and
+//! return their number. unfinished(totalscheduled, totalexecuted) counts
+//! them (and refreshes totalexecuted); between two looks sleep_second() is
+//! called. When 3601 sleeps did not free a slot (transfers that never
+//! finish), on_reset(old, new) is told, totalscheduled is set back to
+//! totalexecuted and the wait starts over.
+uint64_t WaitFreeBalanceSlot(
+  uint64_t nparalleltx, uint64_t& totalscheduled, uint64_t& totalexecuted,
+  const std::function<uint64_t(uint64_t, uint64_t&)>& unfinished,
+  const std::function<void()>& sleep_second,
+  const std::function<void(uint64_t, uint64_t)>& on_reset);
 
 } // namespace kiv::fst

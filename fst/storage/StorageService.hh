@@ -377,14 +377,19 @@ public:
   bool GetFileSystemInBalanceMode(std::vector<size_t>& balancefsvector,
                                   uint32_t& cycler, unsigned long long nparalleltx,
                                   unsigned long long ratetx);
-  bool GetBalanceJob(size_t index);
-  //! One balancer cycle under the read lock of mFsMutex, held from the
-  //! candidate selection (select fills the positions, false: none) through
-  //! every request for a transfer (request, at most slots successes).
+  //! Ask the manager for one balance transfer onto the file system fsid
+  //! (false when it is no longer registered, or nothing was scheduled)
+  bool GetBalanceJob(uint32_t fsid);
+  //! One balancer cycle: the candidate selection (select fills positions of
+  //! mFsVect, false: none) runs under the read lock of mFsMutex, which turns
+  //! them into file-system ids; the requests for transfers (request by id,
+  //! at most slots successes) run after the lock is given up, so that a
+  //! manager that does not answer never holds up registration or removal
+  //! of file systems.
   //! @return the transfers scheduled; none when there was no candidate
-  std::optional<uint64_t> BalanceUnderLock(
+  std::optional<uint64_t> BalanceCycle(
     const std::function<bool(std::vector<size_t>&)>& select, uint64_t slots,
-    const std::function<bool(size_t)>& request);
+    const std::function<bool(uint32_t)>& request);
   //! Job-end signal the balance queues raise (the balancer waits on it)
   XrdSysCondVar mBalanceJobEnd {0};
 

@@ -138,3 +138,52 @@ TEST(SsiClient, SilentServiceTimesOutAsAFailure)
   EXPECT_FALSE(r.errmsg.empty());
   EXPECT_TRUE(r.archive_req_id.empty());
 }
+
+// Response kinds this client does not take: the framework's file and
+// detached (handle) responses, and a kind it does not know, fail the
+// metadata future with their texts; the data future then never completes
+// with a value (its promise is broken with the request). An error response
+// carries the framework's text.
+TEST(SsiClient, FileHandleAndUnknownResponsesFailTheMetadata)
+{
+  using RequestT = Request<vyl::xrd::Request, vyl::xrd::Response,
+                           vyl::xrd::Data, vyl::xrd::Alert>;
+  struct Row {
+    XrdSsiRespInfo::Resp_t type;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+    {XrdSsiRespInfo::isFile, "File requests are not implemented."},
+    {XrdSsiRespInfo::isHandle, "Detached requests are not implemented."},
+    {XrdSsiRespInfo::isNone, "Invalid Response."},
+    {XrdSsiRespInfo::isError, "scripted framework error"},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    auto req = std::make_unique<RequestT>(vyl::xrd::Request(), 16384,
+                                          [](const vyl::xrd::Alert&) {});
+    auto metadata = req->GetMetadataFuture();
+    auto data = req->GetDataFuture();
+    XrdSsiErrInfo eInfo;
+    eInfo.Set("scripted framework error", 5);
+    XrdSsiRespInfo rInfo;
+    rInfo.rType = r.type;
+    EXPECT_TRUE(req->ProcessResponse(eInfo, rInfo));
+    ASSERT_EQ(metadata.wait_for(std::chrono::seconds(0)),
+              std::future_status::ready);
+    std::string error;
+
+    try {
+      metadata.get();
+    } catch (const XrdSsiException& e) {
+      error = e.what();
+    }
+
+    EXPECT_EQ(error, r.error);
+    EXPECT_NE(data.wait_for(std::chrono::seconds(0)),
+              std::future_status::ready);
+    req.reset();
+    EXPECT_THROW(data.get(), std::future_error);
+  }
+}

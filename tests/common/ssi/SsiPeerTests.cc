@@ -247,13 +247,15 @@ TEST_F(SsiPeer, AlertsReachTheCallbackAndStreamsWithoutHandlerFailTheData)
               std::future_status::ready);
     EXPECT_EQ(text.get(), "tape drive busy");
   }
-  {
-    // a stream response: the metadata arrives, the one framed record (its
-    // length bytes cut 1 + 3 across two chunks) is decoded, and with no
-    // data handler defined the data future fails with the decoder's text
+  // a stream response (fid 11) and a data response that carries bytes
+  // (fid 12): the metadata arrives, the one framed record (for the stream
+  // its length bytes cut 1 + 3 across two chunks) is decoded, and with no
+  // data handler defined the data future fails with the decoder's text
+  for (const uint64_t fid : {11, 12}) {
+    SCOPED_TRACE(fid);
     vyl::xrd::Response rsp;
     std::future<void> data;
-    std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(11), rsp, &data));
+    std::unique_ptr<Client::RequestT> req(client.SendAsync(Req(fid), rsp, &data));
     EXPECT_EQ(rsp.type(), vyl::xrd::Response::RSP_SUCCESS);
     ASSERT_EQ(data.wait_for(std::chrono::seconds(60)),
               std::future_status::ready);

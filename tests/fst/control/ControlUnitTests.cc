@@ -1055,15 +1055,20 @@ TEST_F(ControlFsQueries, DropQueuesTheSealedDeletion)
 }
 
 //------------------------------------------------------------------------------
-// The balancer's cycle holds the file-system list for reading from the
-// candidate choice to its last request: a writer (a file system removed or
-// replaced) waits until the cycle ends.
+// The balancer's cycle holds the file-system list for reading while it
+// chooses its candidates, and gives it up before it asks the manager: a
+// manager call that retries for as long as the manager is away never holds
+// up a writer (a file system registered or removed). A file system removed
+// between the choice and its request is not asked for.
 //------------------------------------------------------------------------------
 #include <future>
 
-TEST(BalancerLock, ReadLockHeldFromSelectionToLastRequest)
+TEST(BalancerLock, HeldForTheChoiceOnlyNotAcrossManagerRequests)
 {
   Storage storage(nullptr, Storage::NoThreads{});
+  kiv::test::RegisterFs(storage, 3, "/data/fs03");
+  kiv::test::RegisterFs(storage, 4, "/data/fs04");
+  kiv::test::RegisterFs(storage, 5, "/data/fs05");
   auto writer_blocked = [&storage] {
     return std::async(std::launch::async,
                       [&storage] {
@@ -1077,35 +1082,48 @@ TEST(BalancerLock, ReadLockHeldFromSelectionToLastRequest)
       .get();
   };
   std::vector<std::string> seen;
-  const auto scheduled = storage.BalanceUnderLock(
+  const auto scheduled = storage.BalanceCycle(
     [&](std::vector<size_t>& candidates) {
       seen.push_back(writer_blocked() ? "select:locked" : "select:free");
-      candidates = {0, 1};
+      candidates = {2, 0, 7}; // a position past the end is no candidate
       return true;
     },
     3,
-    [&](size_t pos) {
-      seen.push_back(std::to_string(pos) +
+    [&](uint32_t fsid) {
+      seen.push_back(std::to_string(fsid) +
                      (writer_blocked() ? ":locked" : ":free"));
-      return pos == 0;
+      return fsid == 5;
     });
   ASSERT_TRUE(scheduled.has_value());
   EXPECT_EQ(*scheduled, 3u);
   EXPECT_EQ(seen,
-            (std::vector<std::string>{"select:locked", "0:locked", "1:locked",
-                                      "0:locked", "0:locked"}));
-  // released at the end of the cycle
+            (std::vector<std::string>{"select:locked", "5:free", "3:free",
+                                      "5:free", "5:free"}));
   EXPECT_FALSE(writer_blocked());
   // no candidate: nothing asked, the lock released as well
   bool asked = false;
   EXPECT_FALSE(storage
-                 .BalanceUnderLock([](std::vector<size_t>&) { return false; },
-                                   3,
-                                   [&](size_t) {
-                                     asked = true;
-                                     return true;
-                                   })
+                 .BalanceCycle([](std::vector<size_t>&) { return false; }, 3,
+                               [&](uint32_t) {
+                                 asked = true;
+                                 return true;
+                               })
                  .has_value());
   EXPECT_FALSE(asked);
   EXPECT_FALSE(writer_blocked());
+  // a file system removed after the choice: its request asks nothing
+  std::vector<std::string> queries;
+  storage.mManagerCall = [&](const std::string&, const std::string& q,
+                             std::string* response) {
+    queries.push_back(q);
+    *response = "submitted";
+    return 0;
+  };
+  EXPECT_TRUE(storage.GetBalanceJob(4));
+  kiv::test::UnregisterFs(storage, 4);
+  EXPECT_FALSE(storage.GetBalanceJob(4));
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].rfind(
+              "/?mgm.pcmd=schedule2balance&mgm.target.fsid=4&", 0), 0u)
+    << queries[0];
 }

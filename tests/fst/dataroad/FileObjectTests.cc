@@ -1250,3 +1250,130 @@ TEST_F(DataRoad, ModificationTimeOfAnOpen)
     mStore->mRecords[{kFid, kFsid}].set_mtime(kRecordTime);
   }
 }
+
+// A replication creates its replica for another node: a full file system or
+// a failed space reservation refuses it with ENOSPC, and the manager is not
+// asked to drop anything (the entry server decides about the file)
+TEST_F(DataRoad, ReplicationCreationWithoutSpaceIsRefusedWithoutDrop)
+{
+  kiv::fst::Storage storage((mRoot + "/md").c_str(),
+                            kiv::fst::Storage::NoThreads{});
+  gOFS.Storage = &storage;
+  struct Row {
+    const char* name;
+    bool full;
+    std::string booking;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+    {"file system full", true, "4096",
+     "create file - disk space (headroom) exceeded fn="},
+    {"reservation fails", false, "1000000000000000000",
+     "open - cannot allocate required space"},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    storage.mFsFullMap[kFsid] = r.full;
+    mQueries.clear();
+    mCap = Cap("create");
+    mCap.replace(mCap.find("mgm.bookingsize=0"), 17,
+                 "mgm.bookingsize=" + r.booking);
+    XrdFstOfsFile f("alice.1:7@client");
+    EXPECT_EQ(f.open("/replicate:00001234", SFS_O_CREAT | SFS_O_RDWR, 0644,
+                     &mClient, "cap.sym=abc&cap.msg=def&mgm.logid=test-log"),
+              -1);
+    EXPECT_EQ(f.error.getErrInfo(), ENOSPC);
+    EXPECT_NE(std::string(f.error.getErrText()).find(r.error),
+              std::string::npos)
+      << f.error.getErrText();
+    EXPECT_TRUE(Pcmds().empty());
+    // neither the replica nor a record of it stays behind
+    EXPECT_FALSE(std::filesystem::exists(ReplicaPath()));
+    EXPECT_EQ(mStore->mRecords.count({kFid, kFsid}), 0u);
+  }
+
+  gOFS.Storage = nullptr;
+}
+
+// The disk I/O priority a capability asks for: class and level, a level out
+// of range counts as 0, a value without ":" changes nothing
+TEST_F(DataRoad, IoPriorityOfTheCapability)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload("prioritised bytes"), 0) << mLastText;
+  struct Row {
+    std::string value;
+    int cls;
+    int level;
+  };
+  const std::vector<Row> rows = {
+    {"be:4", 2, 4}, {"rt:9", 1, 0}, {"idle:7", 3, 7}, {"idle", 0, 0},
+    {"other:3", 0, 3}, {"be:", 2, 0}, {"be:-1", 2, 0}, {"be:x", 2, 0},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    mCap = Cap("read", "&mgm.iopriority=" + r.value);
+    XrdFstOfsFile f("alice.1:7@client");
+    ASSERT_EQ(Open(f, SFS_O_RDONLY), 0) << f.error.getErrText();
+    EXPECT_EQ(f.mIoPriorityClass, r.cls);
+    EXPECT_EQ(f.mIoPriorityValue, r.level);
+    char buf[32];
+    EXPECT_EQ(f.read(0, buf, sizeof(buf)), 17);
+    EXPECT_EQ(f.close(), 0);
+  }
+}
+
+// Seek statistics of the report line: a jump beyond 128 KiB counts also as a
+// large seek; reads and writes share the counters
+TEST_F(DataRoad, SeekStatisticsOfTheReportLine)
+{
+  mCap = Cap("create");
+  ASSERT_EQ(Upload(std::string(400000, 's'), 100000), 0) << mLastText;
+  struct Io {
+    uint64_t off;
+    size_t len;
+  };
+  struct Row {
+    const char* name;
+    bool write;
+    std::vector<Io> ios;
+    std::string counters;
+  };
+  const std::vector<Row> rows = {
+    {"large forward write", true, {{0, 1000}, {300000, 1000}},
+     "sfwdb=299000&sbwdb=0&sxlfwdb=299000&sxlbwdb=0&nfwds=1&nbwds=0"
+     "&nxlfwds=1&nxlbwds=0"},
+    {"short jumps read", false, {{100000, 1000}, {0, 1000}},
+     "sfwdb=100000&sbwdb=101000&sxlfwdb=0&sxlbwdb=0&nfwds=1&nbwds=1"
+     "&nxlfwds=0&nxlbwds=0"},
+    {"long jumps read", false, {{200000, 1000}, {0, 1000}, {1000, 1000}},
+     "sfwdb=200000&sbwdb=201000&sxlfwdb=200000&sxlbwdb=201000&nfwds=1"
+     "&nbwds=1&nxlfwds=1&nxlbwds=1"},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::queue<std::string>().swap(gOFS.ReportQueue);
+    mCap = Cap(r.write ? "update" : "read");
+    XrdFstOfsFile f("alice.1:7@client");
+    ASSERT_EQ(Open(f, r.write ? SFS_O_RDWR : SFS_O_RDONLY), 0)
+      << f.error.getErrText();
+    std::string buf(1000, 'w');
+
+    for (const auto& io : r.ios) {
+      if (r.write) {
+        ASSERT_EQ(f.write(io.off, buf.data(), io.len), (int) io.len);
+      } else {
+        ASSERT_EQ(f.read(io.off, buf.data(), io.len), (int) io.len);
+      }
+    }
+
+    ASSERT_EQ(f.close(), 0) << f.error.getErrText();
+    ASSERT_EQ(gOFS.ReportQueue.size(), 1u);
+    const std::string line = gOFS.ReportQueue.front();
+    std::queue<std::string>().swap(gOFS.ReportQueue);
+    EXPECT_NE(line.find("&" + r.counters + "&"), std::string::npos) << line;
+  }
+}

@@ -12,6 +12,7 @@
 #include <XrdCl/XrdClFile.hh>
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <zlib.h>
 
@@ -898,4 +899,326 @@ TEST_F(OpenCloseRoads, FileOperationsOfAnOpenReplica)
   EXPECT_EQ(q.substr(at, q.find('\n', at) - at).find("mgm.checksum="),
             std::string::npos)
     << q;
+}
+
+// ------------------------------------------- open roads of creations and reads
+
+// What the node leaves of an open that creates a replica or reads one that is
+// missing: the client's answer, the replica on disk and the manager's
+// queries. A creation that fails once the client asked for create or
+// truncate drops every replica of the file at the manager; a refusal before
+// the replica is touched asks the manager nothing.
+TEST_F(OpenCloseRoads, CreationAndEmptyReadRoadsOfTheOpen)
+{
+  enum class Disk { kAsIs, kDirIsAFile, kDirReadOnly };
+  struct Row {
+    const char* name;
+    uint64_t fid; // fids of the two prepared rows have hash folders of their own
+    bool read;    // a download, else an upload of a few bytes
+    std::string extra;
+    std::string booking;
+    Disk disk;
+    std::string error;  // "" for success
+    bool replica;       // the replica exists afterwards
+    bool dropAll;       // all replicas dropped at the manager
+    std::string commit; // a text of the commit query ("" for no commit)
+  };
+  const std::vector<Row> rows = {
+    // the read creates the file it does not find, empty, and asks the
+    // manager to verify the commit
+    {"empty read creates the replica", 0x20001, true, "&mgm.zerosize=1", "0",
+     Disk::kAsIs, "", true, false,
+     "mgm.pcmd=commit&mgm.size=0&"},
+    {"space reservation fails", 0x20002, false, "", "1000000000000000000",
+     Disk::kAsIs, "open - file allocation failed", false, true, ""},
+    {"replica file cannot be created", 0x40001, false, "", "0",
+     Disk::kDirReadOnly, "open - failed open", false, true, ""},
+    {"existence check fails", 0x30001, false, "", "0", Disk::kDirIsAFile,
+     "open - unable to check for existence of file", false, false, ""},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string replica = ReplicaPath(r.fid);
+    const std::string dir = replica.substr(0, replica.rfind('/'));
+
+    if (r.disk == Disk::kDirIsAFile) {
+      std::ofstream(dir) << "not a folder";
+    } else if (r.disk == Disk::kDirReadOnly) {
+      // owned by root: the node (uid 2) may look but not create
+      ASSERT_EQ(mkdir(dir.c_str(), 0555), 0);
+    }
+
+    const std::string cap = WithBooking(
+      Cap(r.fid, r.read ? "read" : "create", r.extra), r.booking);
+    std::string out;
+    int rc = 0;
+
+    if (r.read) {
+      const std::string local = mEnv.mScratch + "/down";
+      std::remove(local.c_str());
+      rc = RunCmd({"xrdcp", "-f", "-s", Url(r.fid, cap), local}, &out);
+
+      if (r.error.empty()) {
+        EXPECT_EQ(Slurp(local), "");
+      }
+    } else {
+      rc = Upload(Url(r.fid, cap), "bytes of a new file", &out);
+    }
+
+    if (r.error.empty()) {
+      EXPECT_EQ(rc, 0) << out << mNode.Output();
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(out.find(r.error), std::string::npos) << out;
+    }
+
+    EXPECT_EQ(std::filesystem::exists(replica), r.replica);
+
+    if (r.replica) {
+      EXPECT_EQ(std::filesystem::file_size(replica), 0u);
+    }
+
+    if (r.disk == Disk::kDirIsAFile) {
+      EXPECT_EQ(Slurp(dir), "not a folder");
+    }
+
+    const std::string q = QueriesOf(r.fid);
+    EXPECT_EQ(Count(q, "mgm.pcmd=drop&mgm.fid=" + Hex(r.fid) +
+                         "&mgm.fsid=anyway&mgm.dropall=1"),
+              r.dropAll ? 1u : 0u)
+      << q;
+
+    if (r.commit.empty()) {
+      EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
+    } else {
+      EXPECT_EQ(Count(q, r.commit), 1u) << q;
+    }
+
+    if (!r.dropAll && r.commit.empty()) {
+      EXPECT_EQ(q, "") << "a refusal asks the manager nothing";
+    }
+  }
+
+  // the empty read's commit asks the manager to verify it
+  const std::string q = QueriesOf(0x20001);
+  EXPECT_NE(q.find("&mgm.commit.verify=1&mgm.add.fsid=7&"), std::string::npos)
+    << q;
+  // a creation that failed leaves no record behind
+  mNode.Stop(SIGTERM);
+  kiv::fst::FmdDbMapHandler db;
+  ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+  auto rec = db.LocalRetrieveFmd(0x20001, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), 0u);
+
+  for (const auto& r : rows) {
+    if (!r.error.empty()) {
+      EXPECT_FALSE(db.LocalRetrieveFmd(r.fid, kFsid).first) << r.name;
+    }
+  }
+}
+
+// ------------------------------------------------- close roads of uploads
+
+// How the close ends uploads that break a size rule, that ask for a sync at
+// close, that replicate or that reconstruct a file, and reads that asked for
+// a close event: the client's answer, the replica and the manager's queries
+TEST_F(OpenCloseRoads, CloseRoadsOfSizesSyncsReplicationsAndEvents)
+{
+  const std::string data = "ten bytes!";
+  struct Row {
+    const char* name;
+    uint64_t fid;
+    std::string extra;  // capability keys
+    std::string opaque; // client keys
+    bool replicate;     // written through "/replicate:<fid>"
+    std::string error;  // "" for success
+    std::string commit; // text of the commit query ("" for no commit)
+    std::string log;    // a line the node writes
+  };
+  const std::vector<Row> rows = {
+    {"target size not reached", 0x21001, "&mgm.targetsize=100", "", false,
+     "store file - file has been cleaned because the stored file does not "
+     "match the provided targetsize",
+     "", "reason=\"target size mismatch\""},
+    {"maximum size exceeded", 0x21002, "&mgm.maxsize=5", "", false,
+     "your file exceeds the maximum file size setting of bytes<= 5",
+     "", "(unpersist): deleting file\" reason=\"write/policy error\""},
+    {"sync at close", 0x21003, "&mgm.iotype=csync", "", false, "",
+     "&mgm.commit.size=1&mgm.commit.checksum=1&mgm.logid=",
+     "syncing layout for iotype=csync"},
+    {"replication target", 0x21004, "", "", true, "",
+     "&mgm.add.fsid=7&mgm.replication=1&mgm.verify.checksum=1&mgm.logid=", ""},
+    {"reconstruction", 0x21005, "&mgm.rain.store=1&mgm.rain.size=10",
+     "&kiv.pio.recfs=9", false, "",
+     "&mgm.add.fsid=7&mgm.reconstruction=1&mgm.drop.fsid=9&mgm.logid=", ""},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string cap = Cap(r.fid, "create", r.extra);
+    const std::string url =
+      r.replicate ? UrlAt("/replicate:" + Hex(r.fid), r.fid, cap, r.opaque)
+                  : Url(r.fid, cap, r.opaque);
+    std::string out;
+    const int rc = Upload(url, data, &out);
+    const std::string q = QueriesOf(r.fid);
+
+    if (r.error.empty()) {
+      EXPECT_EQ(rc, 0) << out << mNode.Output();
+      EXPECT_EQ(Slurp(ReplicaPath(r.fid)), data);
+      EXPECT_EQ(Count(q, "mgm.pcmd=commit&mgm.size=10&"), 1u) << q;
+      EXPECT_NE(q.find(r.commit), std::string::npos) << q;
+      EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(out.find(r.error), std::string::npos) << out;
+      EXPECT_FALSE(std::filesystem::exists(ReplicaPath(r.fid)));
+      EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
+      EXPECT_EQ(Count(q, "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex(r.fid) +
+                           "&mgm.dropall=1"),
+                1u)
+        << q;
+    }
+
+    if (!r.log.empty()) {
+      EXPECT_TRUE(mNode.WaitForText(r.log, std::chrono::seconds(30)))
+        << mNode.Output();
+    }
+  }
+
+  // a read that asked for the close event sends "closer" at its close
+  const uint64_t fid = 0x21003;
+  std::string out;
+  EXPECT_EQ(Download(Url(fid, Cap(fid, "read"), "&mgm.event=closew"), &out),
+            data)
+    << out;
+  const std::string q = QueriesOf(fid);
+  EXPECT_EQ(Count(q, "&mgm.pcmd=event&mgm.event=closer&"), 1u) << q;
+  EXPECT_EQ(Count(q, "mgm.event=closew&"), 0u) << q;
+}
+
+// A replication reads a replica that must stay as it was for the whole copy:
+// a replica modified, or opened for writing, before the replication's close
+// fails that close. The replica itself is never touched by it.
+TEST_F(OpenCloseRoads, ReplicationOfAReplicaThatChangesMeanwhileFails)
+{
+  struct Row {
+    const char* name;
+    uint64_t fid;
+    bool writer; // a writer opens the replica, else its time changes
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+    {"modified", 0x23001, false,
+     "guarantee correctness -file has been modified during replication"},
+    {"opened for writing", 0x23002, true,
+     "guarantee correctness - file has been opened for writing during "
+     "replication"},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string data = Pattern(4096, static_cast<int>(r.fid));
+    std::string out;
+    ASSERT_EQ(Upload(Url(r.fid, Cap(r.fid, "create")), data, &out), 0) << out;
+    XrdCl::File source;
+    ASSERT_TRUE(source
+                  .Open(UrlAt("/replicate:" + Hex(r.fid), r.fid,
+                              Cap(r.fid, "read")),
+                        OpenFlags::Read)
+                  .IsOK());
+    std::string buf(data.size(), '\0');
+    uint32_t got = 0;
+    ASSERT_TRUE(source.Read(0, buf.size(), buf.data(), got, 30).IsOK());
+    EXPECT_EQ(buf, data);
+    XrdCl::File writer;
+
+    if (r.writer) {
+      ASSERT_TRUE(writer
+                    .Open(UrlAt("/kiv/test/writer", r.fid,
+                                Cap(r.fid, "update")),
+                          OpenFlags::Update)
+                    .IsOK());
+    } else {
+      const struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
+      ASSERT_EQ(utimes(ReplicaPath(r.fid).c_str(), times), 0);
+    }
+
+    const XrdCl::XRootDStatus st = source.Close(30);
+    EXPECT_FALSE(st.IsOK());
+    EXPECT_NE(st.ToStr().find(r.error), std::string::npos) << st.ToStr();
+
+    if (r.writer) {
+      EXPECT_TRUE(writer.Close(30).IsOK());
+    }
+
+    EXPECT_TRUE(Slurp(ReplicaPath(r.fid)) == data);
+    EXPECT_EQ(Count(QueriesOf(r.fid), "mgm.pcmd=drop"), 0u);
+  }
+}
+
+// A file system unregistered while a client reads from it: the next read is
+// refused, and the replica stays
+TEST_F(OpenCloseRoads, ReadOnAFileSystemUnregisteredMeanwhileIsRefused)
+{
+  const uint64_t fid = 0x24001;
+  const std::string data = Pattern(8192, 24);
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), data, &out), 0) << out;
+  XrdCl::File f;
+  ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "read")), OpenFlags::Read).IsOK());
+  std::string buf(4096, '\0');
+  uint32_t got = 0;
+  ASSERT_TRUE(f.Read(0, 4096, buf.data(), got, 30).IsOK());
+  ASSERT_TRUE(mNode.Broker().hdrop(mEnv.mFsQueue));
+  ASSERT_TRUE(mNode.WaitForText("msg=\"deleting file system\" qpath=" +
+                                  mEnv.mFsQueue,
+                                std::chrono::seconds(30)))
+    << mNode.Output();
+  const XrdCl::XRootDStatus st = f.Read(4096, 4096, buf.data(), got, 30);
+  EXPECT_FALSE(st.IsOK());
+  EXPECT_NE(st.ToStr().find("read file - filesystem has been unregistered"),
+            std::string::npos)
+    << st.ToStr();
+  EXPECT_TRUE(f.Close(30).IsOK());
+  EXPECT_TRUE(Slurp(ReplicaPath(fid)) == data);
+  EXPECT_EQ(Count(QueriesOf(fid), "mgm.pcmd=drop"), 0u);
+}
+
+// An upload whose replica layout failed to close asks the manager to make the
+// missing replicas; a refusal leaves the client a failure that says the file
+// is at risk, and keeps the committed replica
+TEST_F(OpenCloseRoads, RefusedReplicaRepairLeavesTheFileAtRisk)
+{
+  const std::string nodeHash = "/config/testinst/node/" + mEnv.mHostPort;
+  ASSERT_TRUE(mNode.Broker().hset(nodeHash, "error.simulation", "close"));
+  ASSERT_TRUE(mNode.WaitForText("error.simulation", std::chrono::seconds(20)))
+    << mNode.Output();
+  mMgm.Rules("adjustreplica * error 5 scripted refusal\n");
+  const uint64_t fid = 0x25001;
+  const std::string data = "bytes of a file at risk";
+  std::string out;
+  EXPECT_NE(Upload(Url(fid, Cap(fid, "create")), data, &out), 0);
+  EXPECT_NE(out.find("create all replicas - uploaded file is at risk - only "
+                     "one replica has been successfully stored for fn="),
+            std::string::npos)
+    << out;
+  const std::string q = QueriesOf(fid);
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit&mgm.size="), 1u) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  // the repair request names the file by its path alone
+  const std::string all = mMgm.Queries();
+  const size_t commit = all.find("mgm.pcmd=commit&mgm.size=");
+  EXPECT_NE(all.find("/?mgm.pcmd=adjustreplica&mgm.path=/kiv/test/f" +
+                       std::to_string(fid) + "\n",
+                     commit),
+            std::string::npos)
+    << all;
+  EXPECT_TRUE(mNode.WaitForText("msg=\"failed adjustreplica\" path=/kiv/test/f" +
+                                  std::to_string(fid),
+                                std::chrono::seconds(30)));
+  EXPECT_EQ(Slurp(ReplicaPath(fid)), data);
+  EXPECT_TRUE(StoredRecord(fid).first);
 }

@@ -531,3 +531,109 @@ TEST_F(Query2DeletePeer, RemoteDataPathRemovedThroughTheIoObject)
     EXPECT_EQ(logs.Dump().find("SECRETKEY"), std::string::npos);
   }
 }
+
+//------------------------------------------------------------------------------
+// A manager that accepts the connection and never answers it: the client's
+// socket times out (its code 103, "manager not ready"). The query is tried
+// five times with a two-second pause after each, then counts as "nothing
+// to delete": nothing is queued and the call does not fail.
+//------------------------------------------------------------------------------
+#include <XrdCl/XrdClEnv.hh>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+//! A loopback listener that takes connections and keeps them silent
+class SilentManager {
+public:
+  SilentManager()
+  {
+    mFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+
+    if (mFd < 0 || bind(mFd, (sockaddr*) &addr, sizeof(addr)) ||
+        listen(mFd, 16) || getsockname(mFd, (sockaddr*) &addr, &len)) {
+      return;
+    }
+
+    mPort = ntohs(addr.sin_port);
+    mThread = std::thread([this] {
+      while (true) {
+        const int c = accept(mFd, nullptr, nullptr);
+
+        if (c < 0) {
+          return; // the listening socket was shut down
+        }
+
+        mConns.push_back(c);
+        ++mAccepted;
+      }
+    });
+  }
+
+  ~SilentManager()
+  {
+    if (mFd >= 0) {
+      shutdown(mFd, SHUT_RDWR);
+    }
+
+    if (mThread.joinable()) {
+      mThread.join();
+    }
+
+    for (int c : mConns) {
+      close(c);
+    }
+
+    if (mFd >= 0) {
+      close(mFd);
+    }
+  }
+
+  int Port() const { return mPort; }
+  int Accepted() const { return mAccepted; }
+
+private:
+  int mFd {-1};
+  int mPort {0};
+  std::thread mThread;
+  std::vector<int> mConns;
+  std::atomic<int> mAccepted {0};
+};
+
+} // namespace
+
+TEST_F(RemovalNode, Query2DeleteOfAManagerThatIsNotReady)
+{
+  // the client gives up a silent connection after about a second
+  XrdCl::Env* env = XrdCl::DefaultEnv::GetEnv();
+  env->PutInt("TimeoutResolution", 1);
+  env->PutInt("ConnectionWindow", 1);
+  env->PutInt("ConnectionRetry", 1);
+  SilentManager mgm;
+  ASSERT_GT(mgm.Port(), 0);
+  gConfig.SetManager("127.0.0.1:" + std::to_string(mgm.Port()));
+  {
+    XrdSysMutexHelper lock(gConfig.Mutex);
+    gConfig.FstQueue = "/kiv/node.test:1095/fst";
+  }
+  kiv::test::LogWatch logs;
+  EXPECT_EQ(gOFS.Query2Delete(), 0);
+  gConfig.SetManager("");
+  EXPECT_EQ(logs.Count(LOG_INFO, "msg=\"retry query2delete in 2 seconds, MGM "
+                                 "not ready\""),
+            5u)
+    << logs.Dump();
+  EXPECT_FALSE(logs.Has(LOG_ERR, "msg=\"failed query request\""))
+    << logs.Dump();
+  EXPECT_GE(mgm.Accepted(), 1);
+  EXPECT_EQ(mStorage->GetNumDeletions(), 0u);
+}

@@ -82,3 +82,53 @@ TEST(BalancerCycle, NegativeSettingsAreRefused)
     EXPECT_EQ(BalanceSettingValue(c.text), c.value) << "'" << c.text << "'";
   }
 }
+
+TEST(BalancerCycle, FreeSlotWaitAndHourlyCounterReset)
+{
+  struct Row {
+    const char* name;
+    uint64_t nparallel;
+    uint64_t scheduled;
+    uint64_t executed;     // what the queues report as done, fixed
+    int finishAfterSleeps; // executed catches up after this many sleeps (-1 never)
+    uint64_t result;
+    int sleeps;
+    int resets;
+    uint64_t scheduledAfter;
+  };
+  const Row rows[] = {
+    {"a slot is free at once", 2, 5, 4, -1, 1, 0, 0, 5},
+    {"more finished than scheduled", 1, 3, 9, -1, 0, 0, 0, 3},
+    {"a transfer ends after 10 s", 2, 6, 4, 10, 1, 10, 0, 6},
+    // transfers that never finish: after 3601 one-second sleeps the scheduled
+    // counter goes back to the executed one, and the wait starts over
+    {"transfers never finish", 2, 9, 4, -1, 0, 3601, 1, 4},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint64_t scheduled = r.scheduled;
+    uint64_t executed = 0;
+    int sleeps = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> resets;
+    const uint64_t n = WaitFreeBalanceSlot(
+      r.nparallel, scheduled, executed,
+      [&](uint64_t s, uint64_t& e) {
+        e = (r.finishAfterSleeps >= 0 && sleeps >= r.finishAfterSleeps)
+              ? r.executed + 1
+              : r.executed;
+        return UnfinishedBalanceJobs(s, e);
+      },
+      [&] { ++sleeps; }, [&](uint64_t o, uint64_t nv) {
+        resets.emplace_back(o, nv);
+      });
+    EXPECT_EQ(n, r.result);
+    EXPECT_EQ(sleeps, r.sleeps);
+    ASSERT_EQ(resets.size(), static_cast<size_t>(r.resets));
+    EXPECT_EQ(scheduled, r.scheduledAfter);
+
+    if (r.resets) {
+      EXPECT_EQ(resets[0], std::make_pair(r.scheduled, r.executed));
+    }
+  }
+}

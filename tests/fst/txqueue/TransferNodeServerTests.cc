@@ -149,6 +149,38 @@ protected:
     ASSERT_FALSE(mTransferLog.empty()) << out;
   }
 
+  //! Define a file system of the node at the broker with balance settings
+  //! (nominal fill; threshold 0) and wait until it booted; its queue path
+  std::string BootBalanceFs(const std::string& id, const std::string& uuid,
+                            const std::string& nominal)
+  {
+    auto& broker = mNode.Broker();
+    const std::string root = mNode.Dir() + "/data/fs" + id;
+    EXPECT_EQ(mkdir(root.c_str(), 0700), 0);
+    EXPECT_EQ(
+      chown(root.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
+    {
+      std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
+      label << uuid << '\0';
+    }
+    const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+    EXPECT_TRUE(broker.hset(fsq, "stat.nominal.filled", nominal));
+    EXPECT_TRUE(broker.hset(fsq, "stat.balance.threshold", "0"));
+    EXPECT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+    EXPECT_TRUE(broker.hset(fsq, "uuid", uuid));
+    EXPECT_TRUE(broker.hset(fsq, "id", id));
+    EXPECT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      broker.hget(fsq, "stat.boot", status);
+    }
+
+    EXPECT_EQ(status, "booted") << mNode.Output();
+    return fsq;
+  }
+
   //! Wait up to limit until the manager received a query containing text
   bool WaitQuery(const std::string& text, std::chrono::seconds limit = 60s)
   {
@@ -498,34 +530,11 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   std::string balanceq;
 
   for (const auto& f : fss) {
-    const std::string root = mNode.Dir() + "/data/fs" + f.id;
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(
-      chown(root.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid), 0);
-    {
-      std::ofstream label(root + "/.kivfsuuid", std::ios::binary);
-      label << f.uuid << '\0';
-    }
-    const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+    const std::string fsq = BootBalanceFs(f.id, f.uuid, f.nominal);
 
     if (balanceq.empty()) {
       balanceq = fsq + "/txqueue/balanceq";
     }
-
-    ASSERT_TRUE(broker.hset(fsq, "stat.nominal.filled", f.nominal));
-    ASSERT_TRUE(broker.hset(fsq, "stat.balance.threshold", "0"));
-    ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
-    ASSERT_TRUE(broker.hset(fsq, "uuid", f.uuid));
-    ASSERT_TRUE(broker.hset(fsq, "id", f.id));
-    ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
-    std::string status;
-
-    for (int i = 0; i < 600 && status != "booted"; ++i) {
-      std::this_thread::sleep_for(100ms);
-      broker.hget(fsq, "stat.boot", status);
-    }
-
-    ASSERT_EQ(status, "booted") << mNode.Output();
   }
 
   // the slot count last: the balancer looks at it every 10 seconds
@@ -575,4 +584,118 @@ TEST_F(TransferNode, BalancerFillsTheFreeSlotsAndWaitsForAFinishedTransfer)
   EXPECT_TRUE(std::regex_search(mNode.Output(), withRate)) << mNode.Output();
   // the file system outside its nominal distance is never asked for
   EXPECT_EQ(count("mgm.target.fsid=22&"), 0u) << mPeer.Queries();
+}
+
+// A manager that takes the balancer's request and does not answer: the
+// balancer waits for it without holding the node's file-system list, so a
+// file system is registered and another one removed meanwhile
+TEST_F(TransferNode, BalancerWaitingOnTheManagerHoldsUpNoRegistration)
+{
+  mPeer.Rules("schedule2balance * hold balance.release error 5 held back\n");
+  auto& broker = mNode.Broker();
+  const std::string fsq21 =
+    BootBalanceFs("21", "7e3f4051-2c3d-4e4f-a051-c2d3e4f50617", "100");
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.active", "online"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.ntx", "1"));
+  ASSERT_TRUE(WaitQuery("mgm.pcmd=schedule2balance&mgm.target.fsid=21&"))
+    << mPeer.Queries() << mNode.Output();
+  // the request is held: a new file system is registered ...
+  const std::string root = mNode.Dir() + "/data/fs23";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  const std::string fsq23 = "/kiv/" + mHostPort + "/fst" + root;
+  ASSERT_TRUE(broker.hset(fsq23, "configstatus", "rw"));
+  const std::string uuid23 = "90516273-4e5f-4061-8273-e4f506172839";
+  ASSERT_TRUE(broker.hset(fsq23, "uuid", uuid23));
+  ASSERT_TRUE(broker.hset(fsq23, "id", "23"));
+  // logged under the write lock, whether the keys arrived with the new hash
+  // or after it
+  const bool registered = mNode.WaitForText(
+    "msg=\"attempt file system registration\" qpath=\"" + fsq23 +
+      "\" fsid=23 uuid=\"" + uuid23 + "\"",
+    60s);
+  // ... and the balanced one removed
+  ASSERT_TRUE(broker.hdrop(fsq21));
+  const bool removed =
+    mNode.WaitForText("msg=\"deleting file system\" qpath=" + fsq21, 60s);
+  const bool stillHeld = mPeer.Queries().find("mgm.target.fsid=21&") !=
+                           std::string::npos &&
+                         !std::filesystem::exists(mPeer.Dir() +
+                                                  "/balance.release");
+  mPeer.PutFile("balance.release", "go");
+  EXPECT_TRUE(registered) << mNode.Output();
+  EXPECT_TRUE(removed) << mNode.Output();
+  EXPECT_TRUE(stillHeld);
+  // the held request is answered at last and the node goes on
+  EXPECT_TRUE(mNode.WaitForText(
+    "for schedule2balance on fsid=21", 60s))
+    << mNode.Output();
+}
+
+// File systems whose fill qualifies for balancing but that cannot take a
+// transfer are never offered to the manager: one configured read-only, one
+// whose boot failed and one nearly full (its headroom above its free space)
+TEST_F(TransferNode, BalancerSkipsFileSystemsThatCannotTakeTransfers)
+{
+  mPeer.Rules("schedule2balance * ok nothing to move\n");
+  auto& broker = mNode.Broker();
+  ASSERT_TRUE(broker.sendMessage("/kiv/" + mHostPort + "/fst",
+                                 "mgm.cmd=debug#and#mgm.debuglevel=debug"));
+  BootBalanceFs("31", "a1b2c3d4-0001-4e4f-a051-c2d3e4f50631", "100");
+  const std::string ro =
+    BootBalanceFs("32", "a1b2c3d4-0002-4e4f-a051-c2d3e4f50632", "100");
+  ASSERT_TRUE(broker.hset(ro, "configstatus", "ro"));
+  const std::string full =
+    BootBalanceFs("34", "a1b2c3d4-0004-4e4f-a051-c2d3e4f50634", "100");
+  ASSERT_TRUE(broker.hset(full, "headroom", "1000000000000000000"));
+  ASSERT_TRUE(mNode.WaitForText("fsid=34 full=", 60s)) << mNode.Output();
+  {
+    // a root the node's user does not own: its boot fails
+    const std::string root = mNode.Dir() + "/data/fs33";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
+    ASSERT_TRUE(broker.hset(fsq, "stat.nominal.filled", "100"));
+    ASSERT_TRUE(broker.hset(fsq, "stat.balance.threshold", "0"));
+    ASSERT_TRUE(broker.hset(fsq, "configstatus", "rw"));
+    ASSERT_TRUE(broker.hset(fsq, "uuid", "a1b2c3d4-0003-4e4f-a051-c2d3e4f50633"));
+    ASSERT_TRUE(broker.hset(fsq, "id", "33"));
+    ASSERT_TRUE(broker.hset(fsq, "bootsenttime", "1700000000"));
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "bootfailure"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      broker.hget(fsq, "stat.boot", status);
+    }
+
+    ASSERT_EQ(status, "bootfailure") << mNode.Output();
+  }
+
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.active", "online"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.rate", "9"));
+  ASSERT_TRUE(broker.hset(mNodeHash, "stat.balance.ntx", "3"));
+  const std::string ask31 = "mgm.pcmd=schedule2balance&mgm.target.fsid=31&";
+  // two requests for the candidate: every file system was looked at in a
+  // whole cycle before the second one
+  const auto asked = [this, &ask31] {
+    const std::string q = mPeer.Queries();
+    const size_t first = q.find(ask31);
+    return first != std::string::npos &&
+           q.find(ask31, first + 1) != std::string::npos;
+  };
+
+  for (int i = 0; i < 1200 && !asked(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  ASSERT_TRUE(asked()) << mPeer.Queries() << mNode.Output();
+
+  for (const char* id : {"32", "33", "34"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(mPeer.Queries().find("mgm.target.fsid=" + std::string(id) + "&"),
+              std::string::npos)
+      << mPeer.Queries();
+    EXPECT_TRUE(mNode.WaitForText("balance skip fsid=" + std::string(id) +
+                                    ", status=",
+                                  20s))
+      << mNode.Output();
+  }
 }

@@ -16,6 +16,10 @@
 //                            text may hold bracket tags like "[EREMCHG]")
 //     file <name>            reply with the bytes of that file of the
 //                            directory (binary replies such as protobuf)
+//     hold <name> <action>   a manager that does not answer: the query is
+//                            held until the file <name> appears in the
+//                            directory (at most 300 s), then answered with
+//                            the action that follows
 // Queries no rule matches: "getfmd" is answered from
 //   reply.<decimal fid>  the reply text sent back as it is;
 //                        "@error" instead answers with an error response,
@@ -40,6 +44,7 @@
 #include <XrdVersion.hh>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,6 +130,17 @@ bool AnswerByRule(const std::string& dir, const std::string& query,
       }
 
       in >> action;
+    }
+
+    if (action == "hold") {
+      std::string release;
+      in >> release >> action;
+      const std::string path = dir + "/" + release;
+      struct stat st;
+
+      for (int i = 0; i < 6000 && ::stat(path.c_str(), &st) != 0; ++i) {
+        usleep(50 * 1000);
+      }
     }
 
     std::string rest;

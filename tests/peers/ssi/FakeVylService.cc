@@ -13,6 +13,8 @@
 //   fid 11: success as for fid 3 with a data stream of one framed Data
 //          record (4-byte little-endian length, then the record) handed out
 //          in two pieces cut inside the length bytes
+//   fid 12: success as for fid 3 with a data response (not a stream) whose
+//          bytes are the same one framed Data record
 //   other: framework error response "unknown fid"
 //------------------------------------------------------------------------------
 #include "proto/VylXrd.pb.h"
@@ -136,6 +138,7 @@ public:
       break;
     case 3:
     case 11:
+    case 12:
       out.set_type(vyl::xrd::Response::RSP_SUCCESS);
       break;
     case 4:
@@ -164,7 +167,7 @@ public:
     mMetadata = out.SerializeAsString();
     SetMetadata(mMetadata.data(), static_cast<int>(mMetadata.size()));
 
-    if (fid == 11) {
+    if (fid == 11 || fid == 12) {
       vyl::xrd::Data record;
       record.set_record("one record");
       const std::string body = record.SerializeAsString();
@@ -176,6 +179,13 @@ public:
       }
 
       framed += body;
+
+      if (fid == 12) {
+        mData = framed;
+        SetResponse(mData.data(), static_cast<int>(mData.size()));
+        return;
+      }
+
       mStream.reset(new PieceStream({framed.substr(0, 1), framed.substr(1)}));
       SetResponse(mStream.get());
       return;
@@ -192,6 +202,7 @@ public:
 
 private:
   std::string mMetadata;
+  std::string mData;
   std::unique_ptr<PieceStream> mStream;
 };
 
