@@ -12,21 +12,60 @@
 
 XrdSysError* XrdMqMessage::Eroute = nullptr;
 
-std::string MqEncodeField(const std::string& in)
-{
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
+namespace {
 
-  for (unsigned char c : in) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += (char) c;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+//! Characters a field carries as they are; every other byte goes as "%XX"
+constexpr bool IsPlainFieldChar(unsigned char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+         (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain()
+  {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = IsPlainFieldChar(static_cast<unsigned char>(c));
     }
   }
+};
 
+constexpr PlainTable kPlain;
+
+//! Appends the encoded field to out (one pass to size it, one to write it:
+//! a report line of a kilobyte costs one allocation, not one per growth)
+void AppendEncodedField(std::string& out, const std::string& in)
+{
+  static const char* hex = "0123456789ABCDEF";
+  size_t extra = 0;
+
+  for (unsigned char c : in) {
+    extra += kPlain.plain[c] ? 0 : 2;
+  }
+
+  const size_t start = out.size();
+  out.resize(start + in.size() + extra);
+  char* w = out.data() + start;
+
+  for (unsigned char c : in) {
+    if (kPlain.plain[c]) {
+      *w++ = static_cast<char>(c);
+    } else {
+      *w++ = '%';
+      *w++ = hex[c >> 4];
+      *w++ = hex[c & 15];
+    }
+  }
+}
+
+} // namespace
+
+std::string MqEncodeField(const std::string& in)
+{
+  std::string out;
+  AppendEncodedField(out, in);
   return out;
 }
 
@@ -210,13 +249,21 @@ void XrdMqClient::Disconnect()
 bool XrdMqClient::SendFields(const std::vector<std::string>& fields)
 {
   std::string line;
+  size_t size = fields.size() + 1;
+
+  for (const auto& f : fields) {
+    size += f.size();
+  }
+
+  // Room for the fields as they mostly travel (plain), blanks and newline
+  line.reserve(size);
 
   for (const auto& f : fields) {
     if (!line.empty()) {
       line += ' ';
     }
 
-    line += MqEncodeField(f);
+    AppendEncodedField(line, f);
   }
 
   line += '\n';
