@@ -12,7 +12,7 @@
 // 1000] [connections, default 32] [seconds per load row, default 10]
 // [wrk threads, default 4]. Needs root (the node runs as uid 2), xrdcp,
 // curl, wrk and nginx on PATH. With KIV_BENCH_PROFILE=<dir> the node is
-// recorded with "perf record -g" during its two load rows (see
+// recorded with "perf record -g" during each of its load rows (see
 // bench/http/WrkLoad.hh); KIV_BENCH_NODE_PLUGIN=<dir>/libkivfst.so loads
 // another build of the node's plug-in (before/after).
 #include "bench/http/WrkLoad.hh"
@@ -183,14 +183,18 @@ int main(int argc, char** argv)
   // each side warmed up by one short pass over its files
   RunWrk(nodeBase + "/", 1, 1, 1, nodeScript);
   RunWrk(nginx.Url("/"), 1, 1, 1, ngScript);
-  WrkResult oneN, manyN;
-  {
-    kiv::bench::Profile prof(env.mNode.Pid(), "node-http-get");
-    oneN = RunWrk(httpUrl(0x6000), wrkThreads, conns, loadSecs);
-    manyN = RunWrk(nodeBase + "/", wrkThreads, conns, loadSecs, nodeScript);
-  }
+  // node and nginx rows one after the other, so that a change of the
+  // machine's load between rows falls on both sides of a ratio alike
+  auto nodeRow = [&](const char* name, const std::string& url,
+                     const std::string& script) {
+    kiv::bench::Profile prof(env.mNode.Pid(), name);
+    return RunWrk(url, wrkThreads, conns, loadSecs, script);
+  };
+  const WrkResult oneN = nodeRow("node-http-get-one", httpUrl(0x6000), "");
   const WrkResult oneG = RunWrk(nginx.Url(env.ReplicaPath(0x6000)), wrkThreads,
                                 conns, loadSecs);
+  const WrkResult manyN = nodeRow("node-http-get-many", nodeBase + "/",
+                                  nodeScript);
   const WrkResult manyG = RunWrk(nginx.Url("/"), wrkThreads, conns, loadSecs,
                                  ngScript);
   // The large GET takes well under a second on a quiet machine, where one
