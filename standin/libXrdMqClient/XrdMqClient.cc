@@ -34,19 +34,26 @@ struct PlainTable {
 
 constexpr PlainTable kPlain;
 
-//! Appends the encoded field to out (one pass to size it, one to write it:
-//! a report line of a kilobyte costs one allocation, not one per growth)
+//! Length of a field once encoded
+size_t EncodedSize(const std::string& in)
+{
+  size_t size = in.size();
+
+  for (unsigned char c : in) {
+    size += kPlain.plain[c] ? 0 : 2;
+  }
+
+  return size;
+}
+
+//! Appends the encoded field to out, sized first: a caller that reserved
+//! the encoded sizes (SendFields) builds its line in one allocation, not
+//! one per growth
 void AppendEncodedField(std::string& out, const std::string& in)
 {
   static const char* hex = "0123456789ABCDEF";
-  size_t extra = 0;
-
-  for (unsigned char c : in) {
-    extra += kPlain.plain[c] ? 0 : 2;
-  }
-
   const size_t start = out.size();
-  out.resize(start + in.size() + extra);
+  out.resize(start + EncodedSize(in));
   char* w = out.data() + start;
 
   for (unsigned char c : in) {
@@ -252,10 +259,10 @@ bool XrdMqClient::SendFields(const std::vector<std::string>& fields)
   size_t size = fields.size() + 1;
 
   for (const auto& f : fields) {
-    size += f.size();
+    size += EncodedSize(f);
   }
 
-  // Room for the fields as they mostly travel (plain), blanks and newline
+  // Room for the encoded fields, the blanks between them and the newline
   line.reserve(size);
 
   for (const auto& f : fields) {
