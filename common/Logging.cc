@@ -691,6 +691,26 @@ std::string Logging::vlog(const char* func, const char* file, int line,
                           const char* cident, int priority, const char* format,
                           va_list ap)
 {
+  std::string out;
+  Record(func, file, line, logid, vid, cident, priority, format, ap, &out);
+  return out;
+}
+
+void Logging::write(const char* func, const char* file, int line,
+                    const char* logid, const VirtualIdentity& vid,
+                    const char* cident, int priority, const char* format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  Record(func, file, line, logid, vid, cident, priority, format, ap, nullptr);
+  va_end(ap);
+}
+
+void Logging::Record(const char* func, const char* file, int line,
+                     const char* logid, const VirtualIdentity& vid,
+                     const char* cident, int priority, const char* format,
+                     va_list ap, std::string* out)
+{
   const bool silent = (priority == LOG_SILENT);
   func = func ? func : "";
   logid = logid ? logid : "";
@@ -699,11 +719,11 @@ std::string Logging::vlog(const char* func, const char* file, int line,
   // 1. Filter
   if (!silent) {
     if (priority < 0 || priority > LOG_DEBUG) {
-      return std::string();
+      return;
     }
 
     if (!(GetLogMask() & (1u << priority))) {
-      return std::string();
+      return;
     }
 
     if (priority > LOG_NOTICE && mHasFilters.load()) {
@@ -711,10 +731,10 @@ std::string Logging::vlog(const char* func, const char* file, int line,
 
       if (!f->allow.empty()) {
         if (!f->allow.count(func)) {
-          return std::string();
+          return;
         }
       } else if (!f->deny.empty() && f->deny.count(func)) {
-        return std::string();
+        return;
       }
     }
   }
@@ -849,7 +869,7 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     }
 
     if (suppress) {
-      return std::string();
+      return;
     }
 
     // 10. Fan-out texts behind the line
@@ -903,17 +923,19 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     queued = LB->log_reserve_queued_buffer();
 
     if (!queued) {
-      return std::string();
+      return;
     }
   }
 
   // 12. Ring: the line is copied into its slot (see StoreInRing), a line
   //     for the line ring into that as well
   if (!StoreInRing(silent ? LOG_DEBUG : priority, text, len, to_ring)) {
-    return std::string();
+    return;
   }
 
-  std::string result(text, len);
+  if (out) {
+    out->assign(text, len);
+  }
 
   // 13. Hand over to the writer: the line, and the fan-out text behind it,
   //     into the queued buffer with the header's pointers moved along
@@ -933,8 +955,6 @@ std::string Logging::vlog(const char* func, const char* file, int line,
     queued->h.fanOutBufLen = buff->h.fanOutBufLen;
     LogBuffer::log_publish_buffer(queued, queued->buffer + (buff->h.ptr - text));
   }
-
-  return result;
 }
 
 } // namespace kiv::common

@@ -160,6 +160,11 @@ public:
                    const char* logid, const VirtualIdentity& vid,
                    const char* cident, int priority, const char* format,
                    va_list ap) __attribute__((format(printf, 9, 0)));
+  //! As log(), without handing the line back: the log statements use it,
+  //! so that a written line costs no copy and no allocation of its own.
+  void write(const char* func, const char* file, int line, const char* logid,
+             const VirtualIdentity& vid, const char* cident, int priority,
+             const char* format, ...) __attribute__((format(printf, 9, 10)));
 
   //! True when the line is to be suppressed (same error line again within 5
   //! seconds). Caller holds gMutex.
@@ -213,6 +218,12 @@ public:
 
 private:
   static void DefaultTime(struct timeval* tv) { gettimeofday(tv, nullptr); }
+
+  //! The work of vlog(); the stored line is copied to `out` when given
+  void Record(const char* func, const char* file, int line, const char* logid,
+              const VirtualIdentity& vid, const char* cident, int priority,
+              const char* format, va_list ap, std::string* out)
+      __attribute__((format(printf, 9, 0)));
 
   //! Filter sets are never changed in place: SetFilter builds new sets and
   //! swaps the pointer under mFilterMutex; readers copy the pointer under it
@@ -288,9 +299,9 @@ static LoggingInitializer sLoggingInit;
 #define kiv_log(prio, ...)                                                    \
   do {                                                                        \
     if (KIV_LOG_ENABLED_(prio)) {                                             \
-      kiv::common::gLogging.log(__FUNCTION__, __FILE__, __LINE__,             \
-                                this->logId, this->vid, this->cident, (prio), \
-                                __VA_ARGS__);                                 \
+      kiv::common::gLogging.write(__FUNCTION__, __FILE__, __LINE__,           \
+                                  this->logId, this->vid, this->cident,       \
+                                  (prio), __VA_ARGS__);                       \
     }                                                                         \
   } while (0)
 
@@ -298,10 +309,10 @@ static LoggingInitializer sLoggingInit;
 #define kiv_static_log(prio, ...)                                             \
   do {                                                                        \
     if (KIV_LOG_ENABLED_(prio)) {                                             \
-      kiv::common::gLogging.log(__FUNCTION__, __FILE__, __LINE__,             \
-                                kiv::common::kStaticLogId,                    \
-                                kiv::common::gLogging.gZeroVid, "", (prio),   \
-                                __VA_ARGS__);                                 \
+      kiv::common::gLogging.write(__FUNCTION__, __FILE__, __LINE__,           \
+                                  kiv::common::kStaticLogId,                  \
+                                  kiv::common::gLogging.gZeroVid, "", (prio), \
+                                  __VA_ARGS__);                               \
     }                                                                         \
   } while (0)
 

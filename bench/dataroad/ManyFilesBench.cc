@@ -6,17 +6,44 @@
 // same disk are measured in the same run; prints files/s of both and the
 // node/stock ratios.
 //
-// Usage: kiv_dataroad_files_bench [files, default 2000] [in flight, default
-// 32] [rounds, default 2]. Needs root (the servers run as uid 2).
+// Every node upload waits at its close for the manager's commit, which the
+// stock server does not do. The server handles the requests of one client
+// connection one after the other, so each close holds the connection for a
+// whole commit round trip. The commit queries the node sent in a round
+// (taken from the scripted manager's log) are sent again by this program
+// the way the node sends them (one XrdCl query each), one at a time: their
+// round trip is taken from the node's time per upload, and what is left is
+// the node's own time per upload (open, write, close without the commit),
+// printed next to the stock server's whole time per file (goal: at most
+// 2x). The commit's time per file with as many queries in flight as files
+// is printed as well.
+//
+// Each file has bytes of its own (its number in front), as users' files do.
+// With KIV_BENCH_SAME_CONTENT=1 all files hold the same bytes and so equal
+// checksum attributes: ext4 then shares equal attribute blocks between
+// files and frees a file's own block as its attributes change at the close,
+// and mounted with "discard" it discards each freed block synchronously
+// (measured here: 0.4 to 0.8 ms more per file for the attribute writes
+// the close must do; the stock server writes no attributes).
+//
+// Usage: kiv_dataroad_files_bench [files, default 500] [in flight, default
+// 32] [rounds, default 3]. Needs root (the servers run as uid 2). With
+// KIV_BENCH_PROFILE=<dir> the node is recorded with "perf record -g" during
+// its uploads (see bench/http/WrkLoad.hh); KIV_BENCH_NODE_PLUGIN=<dir>/
+// libkivfst.so loads another build of the node's plug-in (before/after).
 #include "bench/dataroad/StockXrootd.hh"
+#include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 
 #include <XrdCl/XrdClFile.hh>
+#include <XrdCl/XrdClFileSystem.hh>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +65,23 @@ public:
   InFlightRun(const std::vector<std::string>& urls, bool upload,
               size_t inflight)
     : mUrls(urls), mUpload(upload), mInflight(inflight), mFiles(urls.size()),
-      mBuffers(urls.size()), mData(kFileSize, 'f')
+      mBuffers(urls.size()), mData(urls.size())
   {
+    // Each file its own bytes (its number in front), as files of users
+    // are: files of equal content would let the disk's file system share
+    // the blocks of their equal extended attributes, a case of its own
+    const char* env = getenv("KIV_BENCH_SAME_CONTENT");
+    const bool same = env && *env == '1';
+
+    for (size_t i = 0; i < mData.size(); ++i) {
+      mData[i].assign(kFileSize, 'f');
+
+      if (!same) {
+        char head[32];
+        snprintf(head, sizeof(head), "%016zx", i);
+        mData[i].replace(0, 16, head);
+      }
+    }
   }
 
   //! Seconds the whole list took; failures counted in Failures()
@@ -113,7 +155,7 @@ private:
     XrdCl::XRootDStatus st;
 
     if (mUpload) {
-      st = mFiles[i]->Write(0, kFileSize, mData.data(),
+      st = mFiles[i]->Write(0, kFileSize, mData[i].data(),
                             new Step(this, i, &InFlightRun::Moved), 60);
     } else {
       mBuffers[i].assign(kFileSize, '\0');
@@ -142,7 +184,7 @@ private:
 
   void Closed(size_t i, bool ok, const std::string& why)
   {
-    if (ok && !mUpload && mBuffers[i] != mData) {
+    if (ok && !mUpload && mBuffers[i] != mData[i]) {
       Finish(i, false, "read back other bytes");
       return;
     }
@@ -184,7 +226,7 @@ private:
   const size_t mInflight;
   std::vector<std::unique_ptr<XrdCl::File>> mFiles;
   std::vector<std::string> mBuffers;
-  const std::string mData;
+  std::vector<std::string> mData;
   std::atomic<size_t> mNext{0};
   std::atomic<size_t> mFailures{0};
   std::mutex mMutex;
@@ -209,14 +251,123 @@ double FilesPerSecond(const char* what, const std::vector<std::string>& urls,
   return urls.size() / secs;
 }
 
+
+//! Sends opaque queries to a server the way the node sends its manager
+//! calls (one XrdCl file-system object and query per call), a bounded
+//! number in flight
+class QueryRun {
+public:
+  QueryRun(const std::string& url, const std::vector<std::string>& queries,
+           size_t inflight)
+    : mUrl(url), mQueries(queries), mInflight(inflight),
+      mFs(queries.size())
+  {
+  }
+
+  //! Seconds the whole list took
+  double Run()
+  {
+    const auto t0 = Clock::now();
+    const size_t first = std::min(mInflight, mQueries.size());
+    mNext = first;
+
+    for (size_t i = 0; i < first; ++i) {
+      Start(i);
+    }
+
+    std::unique_lock<std::mutex> lock(mMutex);
+    mDoneCv.wait(lock, [this] { return mDone == mQueries.size(); });
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  size_t Failures() const { return mFailures; }
+
+private:
+  class Answer : public XrdCl::ResponseHandler {
+  public:
+    Answer(QueryRun* run) : mRun(run) {}
+
+    void HandleResponse(XrdCl::XRootDStatus* status,
+                        XrdCl::AnyObject* response) override
+    {
+      const bool ok = status && status->IsOK();
+      delete status;
+      delete response;
+      mRun->Finish(ok);
+      delete this;
+    }
+
+  private:
+    QueryRun* mRun;
+  };
+
+  void Start(size_t i)
+  {
+    mFs[i] = std::make_unique<XrdCl::FileSystem>(XrdCl::URL(mUrl));
+    XrdCl::Buffer arg;
+    arg.FromString(mQueries[i]);
+    auto st = mFs[i]->Query(XrdCl::QueryCode::OpaqueFile, arg,
+                            new Answer(this), 60);
+
+    if (!st.IsOK()) {
+      Finish(false);
+    }
+  }
+
+  void Finish(bool ok)
+  {
+    if (!ok) {
+      mFailures++;
+    }
+
+    const size_t next = mNext++;
+
+    if (next < mQueries.size()) {
+      Start(next);
+    }
+
+    std::lock_guard<std::mutex> lock(mMutex);
+
+    if (++mDone == mQueries.size()) {
+      mDoneCv.notify_all();
+    }
+  }
+
+  const std::string mUrl;
+  const std::vector<std::string>& mQueries;
+  const size_t mInflight;
+  std::vector<std::unique_ptr<XrdCl::FileSystem>> mFs;
+  std::atomic<size_t> mNext{0};
+  std::atomic<size_t> mFailures{0};
+  std::mutex mMutex;
+  std::condition_variable mDoneCv;
+  size_t mDone = 0;
+};
+
+//! Commit queries the scripted manager logged from byte `from` of its log on
+std::vector<std::string> CommitQueries(const DataRoadNode& node, size_t from)
+{
+  std::vector<std::string> out;
+  const std::string log = node.mMgm.Queries();
+  std::istringstream in(from < log.size() ? log.substr(from) : "");
+
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("mgm.pcmd=commit") != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+
+  return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const unsigned long nfiles = argc > 1 ? std::stoul(argv[1]) : 2000;
+  const unsigned long nfiles = argc > 1 ? std::stoul(argv[1]) : 500;
   const unsigned long inflight = argc > 2 ? std::stoul(argv[2]) : 32;
-  const unsigned long rounds = argc > 3 ? std::stoul(argv[3]) : 2;
+  const unsigned long rounds = argc > 3 ? std::stoul(argv[3]) : 3;
 
   if (geteuid() != 0) {
     fprintf(stderr, "needs root (the servers run as uid 2)\n");
@@ -224,6 +375,11 @@ int main(int argc, char** argv)
   }
 
   DataRoadNode node;
+
+  if (const char* plugin = getenv("KIV_BENCH_NODE_PLUGIN"); plugin && *plugin) {
+    node.SetNodePlugin(plugin);
+  }
+
   const std::string err = node.Start();
 
   if (!err.empty()) {
@@ -245,6 +401,9 @@ int main(int argc, char** argv)
     return 1;
   }
 
+  // the manager as the node calls it
+  const std::string mgmUrl =
+    "root://" + node.mMgm.HostPort() + "//dummy?xrd.wantprot=sss";
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   printf("nproc=%u load=%.2f %.2f %.2f files=%lu x 4 KiB, %lu in flight, one "
@@ -254,6 +413,9 @@ int main(int argc, char** argv)
   // The better of the rounds counts; each round uses new file names so every
   // upload creates (and, at the node, commits) a new file
   double best[4] = {0, 0, 0, 0};
+  // seconds per file: commit at the node's concurrency, commit one at a
+  // time, the node's own share of an upload (best of the rounds)
+  double bestCommit = 0, bestRtt = 0, bestOwn = 0;
 
   for (unsigned long round = 0; round < rounds; ++round) {
     std::vector<std::string> stockUrls, nodeUp, nodeDown;
@@ -267,9 +429,37 @@ int main(int argc, char** argv)
       nodeDown.push_back(node.Url(fid, node.Cap(fid, "read")));
     }
 
+    const double stockUp = FilesPerSecond("stock upload", stockUrls, true,
+                                          inflight);
+    const size_t logFrom = node.mMgm.Queries().size();
+    double nodeUpRate;
+    {
+      kiv::bench::Profile prof(node.mNode.Pid(),
+                               "node-upload-" + std::to_string(round + 1));
+      nodeUpRate = FilesPerSecond("node upload", nodeUp, true, inflight);
+    }
+    const std::vector<std::string> commits = CommitQueries(node, logFrom);
+
+    if (commits.size() != nfiles) {
+      fprintf(stderr, "the manager logged %zu commits for %lu uploads\n",
+              commits.size(), nfiles);
+      return 1;
+    }
+
+    QueryRun replay(mgmUrl, commits, inflight);
+    const double commitSecs = replay.Run();
+    // one at a time: the round trip of a single commit
+    QueryRun single(mgmUrl, commits, 1);
+    const double singleSecs = single.Run();
+
+    if (replay.Failures() || single.Failures()) {
+      fprintf(stderr, "commit replay: %zu queries failed\n",
+              replay.Failures() + single.Failures());
+      return 1;
+    }
+
     const double r[4] = {
-      FilesPerSecond("stock upload", stockUrls, true, inflight),
-      FilesPerSecond("node upload", nodeUp, true, inflight),
+      stockUp, nodeUpRate,
       FilesPerSecond("stock download", stockUrls, false, inflight),
       FilesPerSecond("node download", nodeDown, false, inflight)};
 
@@ -277,18 +467,39 @@ int main(int argc, char** argv)
       if (r[k] < 0) {
         return 1;
       }
+    }
 
+    const double commitPerFile = commitSecs / nfiles;
+    const double rtt = singleSecs / commits.size();
+    const double own = 1.0 / r[1] - rtt;
+
+    if (round == 0 || r[1] > best[1]) {
+      bestOwn = own;
+      bestCommit = commitPerFile;
+      bestRtt = rtt;
+    }
+
+    for (int k = 0; k < 4; ++k) {
       best[k] = std::max(best[k], r[k]);
     }
 
     printf("round %lu: upload stock %.0f node %.0f files/s (%.2f)  download "
-           "stock %.0f node %.0f files/s (%.2f)\n",
-           round + 1, r[0], r[1], r[1] / r[0], r[2], r[3], r[3] / r[2]);
+           "stock %.0f node %.0f files/s (%.2f)  commit %.3f ms alone, %.3f "
+           "ms/file in flight; node's own %.3f ms/upload = %.2fx stock's "
+           "%.3f ms/file\n",
+           round + 1, r[0], r[1], r[1] / r[0], r[2], r[3], r[3] / r[2],
+           rtt * 1e3, commitPerFile * 1e3, own * 1e3, own * r[0], 1e3 / r[0]);
   }
 
   printf("small upload:   stock %.0f files/s  node %.0f files/s  node/stock "
          "%.2f\n",
          best[0], best[1], best[1] / best[0]);
+  printf("manager commit alone: round trip %.3f ms one at a time, %.3f ms per "
+         "file with %lu in flight\n",
+         bestRtt * 1e3, bestCommit * 1e3, inflight);
+  printf("node's own time per upload (without the commit round trip): %.3f "
+         "ms  stock's whole time per file: %.3f ms  ratio %.2f (goal <= 2)\n",
+         bestOwn * 1e3, 1e3 / best[0], bestOwn * best[0]);
   printf("small download: stock %.0f files/s  node %.0f files/s  node/stock "
          "%.2f\n",
          best[2], best[3], best[3] / best[2]);

@@ -31,6 +31,12 @@ if(KIV_BUILD_TESTS)
   target_compile_definitions(kiv_logging_tests PRIVATE
     KIV_LOGGING_EXIT_HELPER="$<TARGET_FILE:kiv-logging-exit-helper>")
   add_dependencies(kiv_logging_tests kiv-logging-exit-helper)
+
+  # Its own program: it replaces the global allocation functions to count
+  kiv_gtest(kiv_logging_alloc_tests
+    SOURCES tests/common/logging/LogAllocTest.cc
+    LIBS kiv_logging)
+  target_include_directories(kiv_logging_alloc_tests PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
 endif()
 
 # Benchmark (built, not run by ctest)

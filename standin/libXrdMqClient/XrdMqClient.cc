@@ -12,21 +12,67 @@
 
 XrdSysError* XrdMqMessage::Eroute = nullptr;
 
-std::string MqEncodeField(const std::string& in)
-{
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
+namespace {
 
-  for (unsigned char c : in) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += (char) c;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+//! Characters a field carries as they are; every other byte goes as "%XX"
+constexpr bool IsPlainFieldChar(unsigned char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+         (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain()
+  {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = IsPlainFieldChar(static_cast<unsigned char>(c));
     }
   }
+};
 
+constexpr PlainTable kPlain;
+
+//! Length of a field once encoded
+size_t EncodedSize(const std::string& in)
+{
+  size_t size = in.size();
+
+  for (unsigned char c : in) {
+    size += kPlain.plain[c] ? 0 : 2;
+  }
+
+  return size;
+}
+
+//! Appends the encoded field to out, sized first: a caller that reserved
+//! the encoded sizes (SendFields) builds its line in one allocation, not
+//! one per growth
+void AppendEncodedField(std::string& out, const std::string& in)
+{
+  static const char* hex = "0123456789ABCDEF";
+  const size_t start = out.size();
+  out.resize(start + EncodedSize(in));
+  char* w = out.data() + start;
+
+  for (unsigned char c : in) {
+    if (kPlain.plain[c]) {
+      *w++ = static_cast<char>(c);
+    } else {
+      *w++ = '%';
+      *w++ = hex[c >> 4];
+      *w++ = hex[c & 15];
+    }
+  }
+}
+
+} // namespace
+
+std::string MqEncodeField(const std::string& in)
+{
+  std::string out;
+  AppendEncodedField(out, in);
   return out;
 }
 
@@ -210,13 +256,21 @@ void XrdMqClient::Disconnect()
 bool XrdMqClient::SendFields(const std::vector<std::string>& fields)
 {
   std::string line;
+  size_t size = fields.size() + 1;
+
+  for (const auto& f : fields) {
+    size += EncodedSize(f);
+  }
+
+  // Room for the encoded fields, the blanks between them and the newline
+  line.reserve(size);
 
   for (const auto& f : fields) {
     if (!line.empty()) {
       line += ' ';
     }
 
-    line += MqEncodeField(f);
+    AppendEncodedField(line, f);
   }
 
   line += '\n';

@@ -53,13 +53,30 @@ TEST(MqField, EncodeDecodeTable)
   const std::pair<std::string, std::string> cases[] = {
     {"plain", "plain"}, {"a b", "a%20b"}, {"k=v&x", "k%3Dv%26x"},
     {"line\nbreak", "line%0Abreak"}, {"", ""}, {"%", "%25"},
-    {"/kiv/*/mgm", "%2Fkiv%2F%2A%2Fmgm"}};
+    {"/kiv/*/mgm", "%2Fkiv%2F%2A%2Fmgm"}, {"\xff\x80~-._Zz09", "%FF%80~-._Zz09"},
+    {std::string("nul\0x", 5), "nul%00x"}};
   for (const auto& [plain, coded] : cases) {
     EXPECT_EQ(MqEncodeField(plain), coded);
     std::string back;
     EXPECT_TRUE(MqDecodeField(coded, back));
     EXPECT_EQ(back, plain);
   }
+  // every byte: letters, digits and "-._~" as they are, the rest "%XX"
+  std::string all, want;
+  for (int c = 0; c < 256; ++c) {
+    all += static_cast<char>(c);
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      want += static_cast<char>(c);
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof(hex), "%%%02X", c);
+      want += hex;
+    }
+  }
+  EXPECT_EQ(MqEncodeField(all), want);
+  std::string back;
+  EXPECT_TRUE(MqDecodeField(want, back));
+  EXPECT_EQ(back, all);
   std::string out;
   EXPECT_FALSE(MqDecodeField("%4", out));
   EXPECT_FALSE(MqDecodeField("%zz", out));
