@@ -319,12 +319,17 @@ TEST(TestServerLaunch, SweepKillsWhatNamesThePathWhileOtherProcessesEndUnderIt)
       {.args = {"sh", "-c", "echo ready; read x", path}, .stdinFd = in[0]},
       std::chrono::seconds(60));
     close(in[0]);
-    ASSERT_GT(target, 0);
-    ASSERT_EQ(ready, "ready\n");
+
+    if (ready != "ready\n") {
+      testpeers::KillAndReap(target);
+      close(in[1]);
+      FAIL() << "the process to sweep did not start: \"" << ready << "\"";
+    }
 
     // scans of its own, then the sweep's
     for (int scan = 0; scan < 4; ++scan) {
-      wrongScans += testpeers::ProcessesNaming(path) != std::vector<pid_t>{target};
+      wrongScans +=
+        testpeers::ProcessesNaming(path) != std::vector<pid_t> {target};
     }
 
     const int killed =
