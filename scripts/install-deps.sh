@@ -31,6 +31,37 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# Another program may hold the package manager's locks (an unattended upgrade,
+# a second install run beside this one): wait for them, up to LOCK_WAIT
+# seconds, instead of failing at once. apt waits for the dpkg locks itself
+# with DPkg::Lock::Timeout; the lists lock of the update step has no such
+# setting, so a run refused for a lock is retried until the wait is over.
+LOCK_WAIT=600
+apt_get() {
+  local err rc waited=0 said=""
+  err=$(mktemp)
+  while :; do
+    rc=0
+    $SUDO env DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT" "$@" 2>"$err" || rc=$?
+    if [ "$rc" -eq 0 ] || [ "$waited" -ge "$LOCK_WAIT" ] ||
+       ! grep -q -e "Could not get lock" -e "Unable to lock" \
+                 -e "Unable to acquire the dpkg frontend lock" "$err"; then
+      cat "$err" >&2
+      rm -f "$err"
+      return "$rc"
+    fi
+    if [ -z "$said" ]; then
+      echo "install-deps: another program holds the package manager's lock;" \
+           "waiting for it (up to ${LOCK_WAIT} s)"
+      said=1
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
-$SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt_get update -q
+apt_get install -y -q --no-install-recommends "${missing[@]}"

@@ -32,6 +32,7 @@
 
 class XrdScheduler;
 class XrdOucEnv;
+class XrdOucStream;
 struct stat;
 class XrdMqMessage;
 
@@ -115,6 +116,30 @@ public:
   //! Node configuration from the "fstofs." directives and the environment;
   //! 0 when the node is configured and running
   int Configure(XrdSysError& eroute, XrdOucEnv* env) override;
+
+  //! Steps of Configure, in their order: each gives 0 to go on, else the
+  //! code Configure ends with
+  int ConfigureXrootdBase(XrdSysError& eroute, XrdOucEnv* env);
+  int ConfigureHostAndScheduler(XrdSysError& eroute, XrdOucEnv* env);
+  int ConfigureDefaults(XrdSysError& eroute, XrdOucEnv* env);
+  int ReadConfigFile(XrdSysError& eroute, XrdOucEnv* env);
+  int CheckSettings(XrdSysError& eroute, XrdOucEnv* env);
+  int ConfigureQueues(XrdSysError& eroute, XrdOucEnv* env);
+  int ConfigureTransfers(XrdSysError& eroute, XrdOucEnv* env);
+  int ConfigureMessagingRealm(XrdSysError& eroute, XrdOucEnv* env);
+  int PrepareAuthDir(XrdSysError& eroute, XrdOucEnv* env);
+  int CreateStorage(XrdSysError& eroute, XrdOucEnv* env);
+  int StartMessaging(XrdSysError& eroute, XrdOucEnv* env);
+  int StartHttp(XrdSysError& eroute, XrdOucEnv* env);
+  //! One "fstofs." directive of a group (node, key-value store, record
+  //! store): false when the group does not know name; nogo is set when the
+  //! directive is wrong
+  bool ParseNodeDirective(const std::string& name, XrdOucStream& config,
+                          XrdSysError& eroute, bool& nogo);
+  bool ParseTdrDirective(const std::string& name, XrdOucStream& config,
+                         XrdSysError& eroute, bool& nogo);
+  bool ParseFmdDirective(const std::string& name, XrdOucStream& config,
+                         XrdSysError& eroute);
 
   //---------------------------------------------------------------------------
   // Replies

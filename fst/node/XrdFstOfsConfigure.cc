@@ -80,6 +80,26 @@ bool LeadingNumber(const char* text, long long lo, long long hi,
   return true;
 }
 
+//! The queue of a broker URL: its path after the host, cut up to the first
+//! "/" of the second "//"; false when the URL has no such path
+bool CutQueue(std::string& url)
+{
+  size_t first = url.find("//");
+
+  if (first == std::string::npos) {
+    return false;
+  }
+
+  size_t second = url.find("//", first + 2);
+
+  if (second == std::string::npos) {
+    return false;
+  }
+
+  url.erase(0, second + 1);
+  return true;
+}
+
 } // namespace
 
 uint16_t XrdFstOfs::ConverterThreads(const char* word)
@@ -163,6 +183,41 @@ std::string XrdFstOfs::GetKeytabChecksum(const std::string& path) const
 
 int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
 {
+  // The steps in their order; each gives 0 to go on, anything else ends the
+  // configuration with that code
+  using Step = int (XrdFstOfs::*)(XrdSysError&, XrdOucEnv*);
+  static constexpr Step kSteps[] = {
+    &XrdFstOfs::ConfigureXrootdBase,
+    &XrdFstOfs::ConfigureHostAndScheduler,
+    &XrdFstOfs::ConfigureDefaults,
+    &XrdFstOfs::ReadConfigFile,
+    &XrdFstOfs::CheckSettings,
+    &XrdFstOfs::ConfigureQueues,
+    &XrdFstOfs::ConfigureTransfers,
+    &XrdFstOfs::ConfigureMessagingRealm,
+    &XrdFstOfs::PrepareAuthDir,
+    &XrdFstOfs::CreateStorage,
+    &XrdFstOfs::StartMessaging,
+    &XrdFstOfs::StartHttp,
+  };
+
+  for (const Step step : kSteps) {
+    if (const int rc = (this->*step)(eroute, env)) {
+      return rc;
+    }
+  }
+
+  kiv_static_notice("FST_HOST=%s FST_PORT=%ld FST_HTTP_PORT=%d VERSION=%s "
+                    "RELEASE=%s KEYTABADLER=%s", mHostName, (long) myPort,
+                    mHttpdPort, KIV_VERSION, KIV_RELEASE,
+                    gConfig.KeyTabAdler.c_str());
+  return 0;
+}
+
+//! XRootD's own file-system configuration and the client authentication the
+//! node demands
+int XrdFstOfs::ConfigureXrootdBase(XrdSysError& eroute, XrdOucEnv* env)
+{
   // The logging facility prints nothing until a priority is set; the
   // geotag and client-setting checks below log their failures before the
   // node's own logging set-up, so switch INFO on from the start
@@ -186,6 +241,12 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     eroute.Say("=====> fstofs enforces SSS authentication for XROOT clients");
   }
 
+  return 0;
+}
+
+//! The node's host name and the scheduler its transfer jobs run on
+int XrdFstOfs::ConfigureHostAndScheduler(XrdSysError& eroute, XrdOucEnv*)
+{
   const char* herr = nullptr;
   free(mHostName);
   mHostName = XrdNetUtils::MyHostName(0, &herr);
@@ -203,6 +264,13 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     TransferScheduler->Start();
   }
 
+  return 0;
+}
+
+//! Settings before the configuration file: broker, geotag, start date,
+//! directories, client settings
+int XrdFstOfs::ConfigureDefaults(XrdSysError&, XrdOucEnv*)
+{
   gConfig.autoBoot = false;
   gConfig.FstOfsBrokerUrl = std::string("root://") + mHostName +
                             ":1097//kiv/";
@@ -238,152 +306,195 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   gConfig.FstAuthDir = "/var/kiv/auth/";
   setenv("XrdClientEUSER", "daemon", 1);
   SetXrdClTimeouts();
+  return 0;
+}
 
-  // Directives of the configuration file
-  {
-    XrdOucStream config(&eroute, getenv("XRDINSTANCE"));
+//! The "fstofs." directives of the configuration file; 1 when one of them
+//! is wrong (after reading all of them)
+int XrdFstOfs::ReadConfigFile(XrdSysError& eroute, XrdOucEnv*)
+{
+  if (!ConfigFN || !*ConfigFN) {
+    return 0;
+  }
 
-    if (ConfigFN && *ConfigFN) {
-      int fd = ::open(ConfigFN, O_RDONLY, 0);
+  XrdOucStream config(&eroute, getenv("XRDINSTANCE"));
+  int fd = ::open(ConfigFN, O_RDONLY, 0);
 
-      if (fd < 0) {
-        return eroute.Emsg("Config", errno, (std::string("open config file fn=")
-                                             + ConfigFN).c_str());
-      }
+  if (fd < 0) {
+    return eroute.Emsg("Config", errno, (std::string("open config file fn=")
+                                         + ConfigFN).c_str());
+  }
 
-      bool nogo = false;
-      config.Attach(fd, 2047);
-      char* var;
+  bool nogo = false;
+  config.Attach(fd, 2047);
+  char* var;
 
-      while ((var = config.GetMyFirstWord())) {
-        if (strncmp(var, "fstofs.", 7) != 0) {
-          continue;
-        }
+  while ((var = config.GetMyFirstWord())) {
+    if (strncmp(var, "fstofs.", 7) != 0) {
+      continue;
+    }
 
-        const std::string name = var + 7;
-        char* val = nullptr;
+    const std::string name = var + 7;
 
-        if (name == "broker") {
-          if (!(val = config.GetWord())) {
-            eroute.Emsg("Config", "argument 2 for broker missing. Should be "
-                        "URL like root://<host>/<queue>/");
-            nogo = true;
-          } else if (!getenv("KIV_BROKER_URL")) {
-            gConfig.FstOfsBrokerUrl = val;
-          }
-        } else if (name == "trace") {
-          if (!(val = config.GetWord())) {
-            eroute.Emsg("Config", "argument 2 for trace missing. Can be "
-                        "'client'");
-            nogo = true;
-          }
-        } else if (name == "autoboot") {
-          val = config.GetWord();
-
-          if (val && (!strcmp(val, "true") || !strcmp(val, "1"))) {
-            gConfig.autoBoot = true;
-          } else if (val && (!strcmp(val, "false") || !strcmp(val, "0"))) {
-            // false is the default: nothing changes
-          } else {
-            eroute.Emsg("Config", "argument 2 for autobootillegal or missing. "
-                        "Must be <true>,<false>,<1> or <0>!");
-            nogo = true;
-          }
-        } else if (name == "metalog" || name == "authdir") {
-          if (!(val = config.GetWord())) {
-            eroute.Emsg("Config", name == "metalog" ?
-                        "argument 2 for metalog missing" :
-                        "argument 2 for authdir missing");
-            nogo = true;
-          } else {
-            std::string dir = val;
-
-            if (dir.empty() || dir.back() != '/') {
-              dir += '/';
-            }
-
-            (name == "metalog" ? gConfig.FstMetaLogDir : gConfig.FstAuthDir) =
-              dir;
-          }
-        } else if (name == "protowfendpoint") {
-          if ((val = config.GetWord())) {
-            gConfig.ProtoWFEndpoint = val;
-          }
-        } else if (name == "protowfresource") {
-          if ((val = config.GetWord())) {
-            gConfig.ProtoWFResource = val;
-          }
-        } else if (name == "tdrcluster") {
-          const std::string members = RestOfLine(config, " ");
-          eroute.Say("=====> fstofs.tdrcluster : ", members.c_str());
-
-          if (!members.empty() &&
-              !mTdrContactDetails.members.parse(members)) {
-            eroute.Emsg("Config", "failed to parse tdrcluster members");
-            nogo = true;
-          }
-        } else if (name == "tdrpassword") {
-          mTdrContactDetails.password += RestOfLine(config, "");
-          kiv::common::PasswordHandler::rightTrimWhitespace(
-            mTdrContactDetails.password);
-          eroute.Say("=====> fstofs.tdrpassword length : ",
-                     std::to_string(mTdrContactDetails.password.size()).c_str());
-        } else if (name == "tdrpassword_file") {
-          const std::string path = RestOfLine(config, "");
-
-          if (!kiv::common::PasswordHandler::readPasswordFile(path,
-              mTdrContactDetails.password)) {
-            eroute.Emsg("Config", "failed to open path pointed to by "
-                        "tdrpassword_file");
-            nogo = true;
-          }
-
-          eroute.Say("=====> fstofs.tdrpassword length : ",
-                     std::to_string(mTdrContactDetails.password.size()).c_str());
-        } else if (name == "mq_implementation") {
-          const std::string value = RestOfLine(config, "");
-          eroute.Say("=====> fstofs.mq_implementation : ", value.c_str());
-
-          if (value != "tdr") {
-            eroute.Emsg("Config", "unrecognized value for mq_implementation");
-            nogo = true;
-          }
-        } else if (name == "filemd_handler") {
-          const std::string value = RestOfLine(config, "");
-
-          if (value == "leveldb") {
-            mFmdHandlerType = value;
-            mFmdHandler = std::make_shared<FmdDbMapHandler>();
-            eroute.Say("Config", "creating leveldb handler");
-          } else if (value == "attr") {
-            mFmdHandlerType = value;
-            mFmdHandler = std::make_shared<FmdAttrHandler>(
-                            std::make_unique<XrdOfsPathHandler>(this));
-            eroute.Say("Config", "creating attr handler");
-          }
-
-          eroute.Say("=====> fstofs.filemd_handler : ", value.c_str());
-        } else if (name == "filemd_converter_threads") {
-          if ((val = config.GetWord())) {
-            mFmdConverterThreads = ConverterThreads(val);
-            eroute.Say("=====> fstofs.filemd_converter_threads : ", val);
-          }
-        } else if (name == "filemd_converter_executor") {
-          if ((val = config.GetWord())) {
-            mFmdConverterExecutorType = val;
-            eroute.Say("=====> fstofs.filemd_converter_executor : ", val);
-          }
-        }
-      }
-
-      config.Close();
-
-      if (nogo) {
-        return 1;
-      }
+    // each group takes the directives it knows; unknown ones are skipped
+    if (!ParseNodeDirective(name, config, eroute, nogo) &&
+        !ParseTdrDirective(name, config, eroute, nogo)) {
+      ParseFmdDirective(name, config, eroute);
     }
   }
 
+  config.Close();
+  return nogo ? 1 : 0;
+}
+
+bool XrdFstOfs::ParseNodeDirective(const std::string& name,
+                                   XrdOucStream& config, XrdSysError& eroute,
+                                   bool& nogo)
+{
+  char* val = nullptr;
+
+  if (name == "broker") {
+    if (!(val = config.GetWord())) {
+      eroute.Emsg("Config", "argument 2 for broker missing. Should be "
+                  "URL like root://<host>/<queue>/");
+      nogo = true;
+    } else if (!getenv("KIV_BROKER_URL")) {
+      gConfig.FstOfsBrokerUrl = val;
+    }
+  } else if (name == "trace") {
+    if (!(val = config.GetWord())) {
+      eroute.Emsg("Config", "argument 2 for trace missing. Can be "
+                  "'client'");
+      nogo = true;
+    }
+  } else if (name == "autoboot") {
+    val = config.GetWord();
+
+    if (val && (!strcmp(val, "true") || !strcmp(val, "1"))) {
+      gConfig.autoBoot = true;
+    } else if (val && (!strcmp(val, "false") || !strcmp(val, "0"))) {
+      // false is the default: nothing changes
+    } else {
+      eroute.Emsg("Config", "argument 2 for autobootillegal or missing. "
+                  "Must be <true>,<false>,<1> or <0>!");
+      nogo = true;
+    }
+  } else if (name == "metalog" || name == "authdir") {
+    if (!(val = config.GetWord())) {
+      eroute.Emsg("Config", name == "metalog" ?
+                  "argument 2 for metalog missing" :
+                  "argument 2 for authdir missing");
+      nogo = true;
+    } else {
+      std::string dir = val;
+
+      if (dir.empty() || dir.back() != '/') {
+        dir += '/';
+      }
+
+      (name == "metalog" ? gConfig.FstMetaLogDir : gConfig.FstAuthDir) = dir;
+    }
+  } else if (name == "protowfendpoint") {
+    if ((val = config.GetWord())) {
+      gConfig.ProtoWFEndpoint = val;
+    }
+  } else if (name == "protowfresource") {
+    if ((val = config.GetWord())) {
+      gConfig.ProtoWFResource = val;
+    }
+  } else {
+    return false;
+  }
+
+  return true;
+}
+
+bool XrdFstOfs::ParseTdrDirective(const std::string& name,
+                                  XrdOucStream& config, XrdSysError& eroute,
+                                  bool& nogo)
+{
+  if (name == "tdrcluster") {
+    const std::string members = RestOfLine(config, " ");
+    eroute.Say("=====> fstofs.tdrcluster : ", members.c_str());
+
+    if (!members.empty() && !mTdrContactDetails.members.parse(members)) {
+      eroute.Emsg("Config", "failed to parse tdrcluster members");
+      nogo = true;
+    }
+  } else if (name == "tdrpassword") {
+    mTdrContactDetails.password += RestOfLine(config, "");
+    kiv::common::PasswordHandler::rightTrimWhitespace(
+      mTdrContactDetails.password);
+    eroute.Say("=====> fstofs.tdrpassword length : ",
+               std::to_string(mTdrContactDetails.password.size()).c_str());
+  } else if (name == "tdrpassword_file") {
+    const std::string path = RestOfLine(config, "");
+
+    if (!kiv::common::PasswordHandler::readPasswordFile(path,
+        mTdrContactDetails.password)) {
+      eroute.Emsg("Config", "failed to open path pointed to by "
+                  "tdrpassword_file");
+      nogo = true;
+    }
+
+    eroute.Say("=====> fstofs.tdrpassword length : ",
+               std::to_string(mTdrContactDetails.password.size()).c_str());
+  } else if (name == "mq_implementation") {
+    const std::string value = RestOfLine(config, "");
+    eroute.Say("=====> fstofs.mq_implementation : ", value.c_str());
+
+    if (value != "tdr") {
+      eroute.Emsg("Config", "unrecognized value for mq_implementation");
+      nogo = true;
+    }
+  } else {
+    return false;
+  }
+
+  return true;
+}
+
+bool XrdFstOfs::ParseFmdDirective(const std::string& name,
+                                  XrdOucStream& config, XrdSysError& eroute)
+{
+  char* val = nullptr;
+
+  if (name == "filemd_handler") {
+    const std::string value = RestOfLine(config, "");
+
+    if (value == "leveldb") {
+      mFmdHandlerType = value;
+      mFmdHandler = std::make_shared<FmdDbMapHandler>();
+      eroute.Say("Config", "creating leveldb handler");
+    } else if (value == "attr") {
+      mFmdHandlerType = value;
+      mFmdHandler = std::make_shared<FmdAttrHandler>(
+                      std::make_unique<XrdOfsPathHandler>(this));
+      eroute.Say("Config", "creating attr handler");
+    }
+
+    eroute.Say("=====> fstofs.filemd_handler : ", value.c_str());
+  } else if (name == "filemd_converter_threads") {
+    if ((val = config.GetWord())) {
+      mFmdConverterThreads = ConverterThreads(val);
+      eroute.Say("=====> fstofs.filemd_converter_threads : ", val);
+    }
+  } else if (name == "filemd_converter_executor") {
+    if ((val = config.GetWord())) {
+      mFmdConverterExecutorType = val;
+      eroute.Say("=====> fstofs.filemd_converter_executor : ", val);
+    }
+  } else {
+    return false;
+  }
+
+  return true;
+}
+
+//! What the directives left: the key-value password, the consistency
+//! client, the broker URL's end and the record store
+int XrdFstOfs::CheckSettings(XrdSysError& eroute, XrdOucEnv*)
+{
   if (!mTdrContactDetails.members.empty() &&
       mTdrContactDetails.password.empty()) {
     eroute.Say("=====> Configuration error: Found TDR cluster members, but no "
@@ -412,7 +523,12 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     eroute.Say("=====> fstofs.filemd_handler : leveldb");
   }
 
-  // Queue names and identity
+  return 0;
+}
+
+//! Queue names and identity of the node, and its logging unit
+int XrdFstOfs::ConfigureQueues(XrdSysError& eroute, XrdOucEnv*)
+{
   const std::string host = mHostName;
   const std::string port = std::to_string(myPort);
   gConfig.FstDefaultReceiverQueue = gConfig.FstOfsBrokerUrl;
@@ -421,27 +537,9 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   gConfig.KernelVersion =
     kiv::common::StringConversion::StringFromShellCmd("uname -r | tr -d \"\n\"");
   eroute.Say("=====> fstofs.broker : ", gConfig.FstOfsBrokerUrl.c_str());
-  // The queue is the URL's path after the host: cut up to the first "/" of
-  // the second "//"
-  auto cut_queue = [](std::string& url) {
-    size_t first = url.find("//");
-
-    if (first == std::string::npos) {
-      return false;
-    }
-
-    size_t second = url.find("//", first + 2);
-
-    if (second == std::string::npos) {
-      return false;
-    }
-
-    url.erase(0, second + 1);
-    return true;
-  };
   gConfig.FstQueue = gConfig.FstOfsBrokerUrl;
 
-  if (!cut_queue(gConfig.FstQueue)) {
+  if (!CutQueue(gConfig.FstQueue)) {
     eroute.Emsg("Config", ("cannot determine my queue name: " +
                            gConfig.FstQueue).c_str());
     return 1;
@@ -453,6 +551,13 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
                                "/fst/gw/txqueue/txq";
   kiv::common::gLogging.SetLogPriority(LOG_INFO);
   kiv::common::gLogging.SetUnit(("fst@" + host + ":" + port).c_str());
+  return 0;
+}
+
+//! The transfer log and how transfer jobs run and report; the key table's
+//! checksum
+int XrdFstOfs::ConfigureTransfers(XrdSysError& eroute, XrdOucEnv* env)
+{
   const char* logdir = env ? env->Get("XRDLOGDIR") : nullptr;
 
   // the server's logger exports its directory to the process environment
@@ -487,11 +592,18 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     kiv::fst::InstallTransferExecution(run);
   }
   gConfig.KeyTabAdler = GetKeytabChecksum("/etc/kiv.keytab");
+  return 0;
+}
+
+//! The default receiver queue, the broker client settings and the messaging
+//! realm (broker or key-value store)
+int XrdFstOfs::ConfigureMessagingRealm(XrdSysError& eroute, XrdOucEnv*)
+{
   gConfig.FstDefaultReceiverQueue += "*/mgm";
   {
     std::string q = gConfig.FstDefaultReceiverQueue;
 
-    if (cut_queue(q)) {
+    if (CutQueue(q)) {
       gConfig.FstDefaultReceiverQueue = q;
     }
   }
@@ -533,40 +645,48 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
 
   mMessagingRealm = std::make_unique<kiv::mq::MessagingRealm>(&ObjectManager,
                     &ObjectNotifier, &XrdMqMessaging::gMessageClient, mTSOM);
-  // Authentication directory, prepared in-process: created, given to the
-  // account "daemon" (symbolic links not followed) and closed to others
-  {
-    const std::string& dir = gConfig.FstAuthDir;
-    // each step runs whatever the earlier ones gave, the first failure is
-    // reported (running as uid 2 the owner change fails: expected)
-    // (a symbolic link in place of the directory is refused by MakeDirs,
-    // so chmod never acts through one)
-    int rc = MakeDirs(dir, 0755);
+  return 0;
+}
 
-    if (rc == 0) {
-      uid_t uid;
-      gid_t gid;
-      int chown_rc = LookupAccount("daemon", uid, gid) ?
-                     ChownTree(dir, uid, (gid_t) -1) : ENOENT;
-      int chmod_rc = (::chmod(dir.c_str(), 0700) != 0) ? errno : 0;
-      rc = chown_rc ? chown_rc : chmod_rc;
-    }
+//! The authentication directory, prepared in-process: created, given to the
+//! account "daemon" (symbolic links not followed) and closed to others
+int XrdFstOfs::PrepareAuthDir(XrdSysError& eroute, XrdOucEnv*)
+{
+  const std::string& dir = gConfig.FstAuthDir;
+  // each step runs whatever the earlier ones gave, the first failure is
+  // reported (running as uid 2 the owner change fails: expected)
+  // (a symbolic link in place of the directory is refused by MakeDirs,
+  // so chmod never acts through one)
+  int rc = MakeDirs(dir, 0755);
 
-    if (rc) {
-      const std::string cmd = "mkdir -p " + dir + " ; chown -R daemon " + dir +
-                              " ; chmod 700 " + dir;
-      kiv_static_err("%s returned %d", cmd.c_str(), rc);
-    }
-
-    if (access(dir.c_str(), R_OK | W_OK | X_OK)) {
-      eroute.Emsg("Config", ("cannot access the auth directory for r/w: " +
-                             dir).c_str());
-      return 1;
-    }
-
-    eroute.Say("=====> fstofs.authdir : ", dir.c_str());
+  if (rc == 0) {
+    uid_t uid;
+    gid_t gid;
+    int chown_rc = LookupAccount("daemon", uid, gid) ?
+                   ChownTree(dir, uid, (gid_t) -1) : ENOENT;
+    int chmod_rc = (::chmod(dir.c_str(), 0700) != 0) ? errno : 0;
+    rc = chown_rc ? chown_rc : chmod_rc;
   }
 
+  if (rc) {
+    const std::string cmd = "mkdir -p " + dir + " ; chown -R daemon " + dir +
+                            " ; chmod 700 " + dir;
+    kiv_static_err("%s returned %d", cmd.c_str(), rc);
+  }
+
+  if (access(dir.c_str(), R_OK | W_OK | X_OK)) {
+    eroute.Emsg("Config", ("cannot access the auth directory for r/w: " +
+                           dir).c_str());
+    return 1;
+  }
+
+  eroute.Say("=====> fstofs.authdir : ", dir.c_str());
+  return 0;
+}
+
+//! The storage service on the metadata directory
+int XrdFstOfs::CreateStorage(XrdSysError& eroute, XrdOucEnv*)
+{
   Storage = kiv::fst::Storage::Create(gConfig.FstMetaLogDir.c_str());
   eroute.Say("=====> fstofs.metalogdir : ", gConfig.FstMetaLogDir.c_str());
 
@@ -576,6 +696,13 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     return 1;
   }
 
+  return 0;
+}
+
+//! The change notifier, the messaging thread, the broadcast requests and
+//! the shared-object dumper
+int XrdFstOfs::StartMessaging(XrdSysError& eroute, XrdOucEnv*)
+{
   if (!ObjectNotifier.Start(&ObjectManager)) {
     kiv_static_crit("%s", "error starting the shared object change notifier");
   }
@@ -595,6 +722,12 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
   RequestBroadcasts();
   ObjectManager.StartDumper(gConfig.FstMetaLogDir + "so.fst.dump." +
                             gConfig.FstHostPort);
+  return 0;
+}
+
+//! The HTTP gateway on its port with its idle time-out
+int XrdFstOfs::StartHttp(XrdSysError&, XrdOucEnv*)
+{
   mHttpdPort = 8001;
   long long port_value;
 
@@ -619,10 +752,6 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     mHttpd->Start();
   }
 
-  kiv_static_notice("FST_HOST=%s FST_PORT=%ld FST_HTTP_PORT=%d VERSION=%s "
-                    "RELEASE=%s KEYTABADLER=%s", mHostName, (long) myPort,
-                    mHttpdPort, KIV_VERSION, KIV_RELEASE,
-                    gConfig.KeyTabAdler.c_str());
   return 0;
 }
 

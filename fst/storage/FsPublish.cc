@@ -181,34 +181,16 @@ bool Storage::PublishFsStatistics(FileSystem* fs)
     return false;
   }
 
-  kiv::mq::MessagingRealm* realm = gOFS.mMessagingRealm.get();
-
-  if (realm && realm->haveTDR()) {
-    // The statistics are transient keys, which the key-value store does not
-    // keep: stored there, they would bring back the hash of a file system
-    // the manager removed, and the node would never let it go. Nothing is
-    // published, so the verdicts that refuse writes on a full file system
-    // and keep the balancer off a nearly full one are judged from the
-    // statistics computed in this cycle.
-    const auto stats = GetFsStatistics(fs);
-    const auto free = stats.find("stat.statfs.freebytes");
-    JudgeFilesystemFullness(
-      fsid,
-      free == stats.end() ? 0 : std::strtoll(free->second.c_str(), nullptr, 10),
-      free != stats.end(), fs->GetLongLong("headroom"));
-    return true;
-  }
-
   const auto stats = GetFsStatistics(fs);
-  // Judged on what the previous cycle published, before this batch
-  CheckFilesystemFullness(fs, fsid);
-  bool ok = true;
+  kiv::common::FileSystemUpdateBatch batch;
 
   for (const auto& [key, value] : stats) {
-    ok = fs->SetString(key, value, true) && ok;
+    batch.setStringTransient(key, value);
   }
 
-  return ok;
+  // Judged on what the previous cycle published, before this batch
+  CheckFilesystemFullness(fs, fsid);
+  return fs->applyBatch(batch);
 }
 
 void Storage::PublishFileSystems()

@@ -4,15 +4,19 @@
 
 #include "standin/libKivCommon/SharedTransferQueue.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
+#include "tclient/EncodedRequest.hh"
+#include "tclient/Reply.hh"
 #include "tclient/SharedManager.hh"
 #include "tclient/TClient.hh"
 
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace kiv::common {
 
@@ -167,6 +171,69 @@ bool FileSystem::SetString(const std::string& key, const std::string& value,
   std::shared_lock<std::shared_mutex> lock(som->HashMutex);
   XrdMqSharedHash* hash = som->GetHash(mLocator.getQueuePath());
   return hash && hash->Set(key, value, broadcast && mBroadcastToManager);
+}
+
+bool FileSystem::applyBatch(const FileSystemUpdateBatch& batch)
+{
+  const auto& updates = batch.getTransient();
+
+  if (mRealm && mRealm->haveTDR()) {
+    if (updates.empty()) {
+      return true;
+    }
+
+    tclient::TClient* client = mRealm->getTSom()->getTClient();
+    const std::string hash =
+      kiv::mq::SharedHashWrapper::TdrHashKey(getHashLocator());
+
+    try {
+      // only an existing hash is written: the manager removes a file system
+      // by deleting its hash, which the node's publication must not bring
+      // back (a deletion between this check and the block can still slip
+      // through, as with SetString)
+      if (!client || client->exists(hash) != 1) {
+        return false;
+      }
+
+      // one HSET per key, all in one MULTI/EXEC block: the manager sees the
+      // statistics of one cycle together, and the block costs one round trip
+      std::deque<tclient::EncodedRequest> block;
+
+      for (const auto& [key, value] : updates) {
+        block.emplace_back(
+          tclient::EncodedRequest(std::vector<std::string> {"HSET", hash, key,
+                                  value}));
+      }
+
+      tclient::redisReplyPtr reply = client->execute(std::move(block)).get();
+
+      // EXEC answers one reply per queued command; anything else (no reply,
+      // an error, an aborted block) is a failed publication
+      if (!reply || reply->type != REDIS_REPLY_ARRAY ||
+          reply->elements != updates.size()) {
+        return false;
+      }
+
+      for (size_t i = 0; i < reply->elements; ++i) {
+        if (!reply->element[i] ||
+            reply->element[i]->type != REDIS_REPLY_INTEGER) {
+          return false;
+        }
+      }
+
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool ok = true;
+
+  for (const auto& [key, value] : updates) {
+    ok = SetString(key, value, true) && ok;
+  }
+
+  return ok;
 }
 
 bool FileSystem::SetLongLong(const std::string& key, long long value,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace kiv::mq {
@@ -80,6 +81,28 @@ private:
 };
 
 //------------------------------------------------------------------------------
+//! Key updates of a file system's shared hash that are applied together
+//------------------------------------------------------------------------------
+class FileSystemUpdateBatch {
+public:
+  //! Record the update of key to value; a key that is shared but not kept
+  //! across restarts (the node publishes it again every cycle). A later
+  //! update of the same key replaces an earlier one.
+  void setStringTransient(const std::string& key, const std::string& value)
+  {
+    mTransient[key] = value;
+  }
+
+  const std::map<std::string, std::string>& getTransient() const
+  {
+    return mTransient;
+  }
+
+private:
+  std::map<std::string, std::string> mTransient;
+};
+
+//------------------------------------------------------------------------------
 //! The shared record of one file system
 //------------------------------------------------------------------------------
 class FileSystem {
@@ -110,6 +133,11 @@ public:
                    bool broadcast = true);
   //! SetString with "%f" of value
   bool SetDouble(const std::string& key, double value, bool broadcast = true);
+  //! Apply every update of the batch to the file system's shared hash, with
+  //! publication as SetString with broadcast. On the key-value realm the
+  //! updates go to the store as one MULTI/EXEC block, and only into a hash
+  //! that exists (see SetString). True when every update was applied.
+  bool applyBatch(const FileSystemUpdateBatch& batch);
   //! Remove key (publication as with SetString); false when it was absent
   bool DeleteKey(const std::string& key, bool broadcast = true);
   //! Text of key; empty when absent

@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,53 @@
 extern char** environ;
 
 namespace testpeers {
+
+//! The whole content of a file below /proc into out; false when it cannot be
+//! read. A process may end at any moment while its files are read: reading
+//! the files of a process that is gone fails (ESRCH), which a std::ifstream
+//! would report by throwing from its buffer. Such a process is gone, not a
+//! fault, so this read goes through the plain calls.
+inline bool ReadProcFile(const std::string& path, std::string& out)
+{
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+
+  if (fd < 0) {
+    return false;
+  }
+
+  char buf[4096];
+  bool ok = true;
+
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+
+  ::close(fd);
+
+  if (!ok) {
+    out.clear();
+  }
+
+  return ok;
+}
+
+//! The first line of a file below /proc ("" when it cannot be read)
+inline std::string ReadProcLine(const std::string& path)
+{
+  std::string text;
+  ReadProcFile(path, text);
+  return text.substr(0, text.find('\n'));
+}
 
 //! Strings with a NULL-terminated array of pointers to them (argv, envp)
 class CStringArray {
@@ -120,9 +168,8 @@ public:
   //! Start time of a process (field 22 of its /proc stat line) or ""
   static std::string StartTime(pid_t pid)
   {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
+    const std::string line =
+      ReadProcLine("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = line.rfind(") ");
 
     if (close == std::string::npos) {
@@ -381,10 +428,8 @@ inline bool WaitChild(pid_t pid, std::chrono::milliseconds limit, int* status = 
 //! The command line of a process with spaces between its arguments
 inline std::string ProcessCommandLine(pid_t pid)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
-                   std::ios::binary);
-  std::string line((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
+  std::string line;
+  ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", line);
 
   for (char& c : line) {
     c = c == '\0' ? ' ' : c;
@@ -400,9 +445,8 @@ inline std::string ProcessCommandLine(pid_t pid)
 //! True while the process runs (exists and is no zombie)
 inline bool ProcessRunning(pid_t pid)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
+  const std::string line =
+    ReadProcLine("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = line.rfind(") ");
   return close != std::string::npos && line.size() > close + 2 &&
          line[close + 2] != 'Z';
@@ -413,9 +457,7 @@ inline bool ProcessRunning(pid_t pid)
 inline bool ProcessEnding(pid_t pid)
 {
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream statIn(dir + "/stat");
-  std::string stat;
-  std::getline(statIn, stat);
+  const std::string stat = ReadProcLine(dir + "/stat");
   const size_t close = stat.rfind(") ");
 
   if (close == std::string::npos) {
@@ -433,7 +475,7 @@ inline bool ProcessEnding(pid_t pid)
     }
 
     if (i == 9) {
-      flags = std::stoul(field);
+      flags = std::strtoul(field.c_str(), nullptr, 10);
     }
   }
 
@@ -443,18 +485,47 @@ inline bool ProcessEnding(pid_t pid)
     return true;
   }
 
-  std::ifstream statusIn(dir + "/status");
+  std::string status;
+
+  if (!ReadProcFile(dir + "/status", status)) {
+    return true; // gone
+  }
+
+  std::istringstream statusIn(status);
   std::string line;
 
   while (std::getline(statusIn, line)) {
     if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
       const unsigned long long pending =
-        std::stoull(line.substr(7), nullptr, 16);
+        std::strtoull(line.c_str() + 7, nullptr, 16);
 
       if (pending & (1ull << (SIGKILL - 1))) {
         return true;
       }
     }
+  }
+
+  return false;
+}
+
+//! True when the command line of the process holds arg as one of its
+//! arguments (false once the process is gone)
+inline bool CommandLineNames(pid_t pid, const std::string& arg)
+{
+  std::string cmdline;
+
+  if (!ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) {
+    return false;
+  }
+
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+
+    if (cmdline.compare(at, end - at, arg) == 0) {
+      return true;
+    }
+
+    at = end + 1;
   }
 
   return false;
@@ -468,27 +539,18 @@ inline std::vector<pid_t> ProcessesNaming(const std::string& arg)
   const pid_t self = getpid();
   std::error_code ec;
 
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it("/proc", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
 
     if (name.empty() ||
         name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
 
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    bool names = false;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
 
-    for (size_t at = 0; at < cmdline.size() && !names;) {
-      const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
-      names = cmdline.compare(at, end - at, arg) == 0;
-      at = end + 1;
-    }
-
-    if (names && pid != self && !ProcessEnding(pid)) {
+    if (pid != self && CommandLineNames(pid, arg) && !ProcessEnding(pid)) {
       out.push_back(pid);
     }
   }
@@ -503,7 +565,9 @@ inline std::vector<pid_t> ProcessesNaming(const std::string& arg)
 //! on standard error and, when the environment names one in
 //! KIV_LEFTOVER_NOTES, appended to that file (scripts/stress-test.sh
 //! prints them). A process gets the grace time to end by itself first. The
-//! number of processes killed.
+//! number of processes killed: a process that ends by itself, or runs
+//! something else, between the scan and its signal is not counted, and a
+//! pid reused meanwhile is never signalled.
 inline int KillProcessesNaming(
   const std::string& arg,
   std::chrono::milliseconds grace = std::chrono::seconds(5))
@@ -525,23 +589,40 @@ inline int KillProcessesNaming(
   int killed = 0;
 
   for (const pid_t pid : left) {
+    // a handle on this very process: what is checked below is what gets the
+    // signal, even when the pid ends and is given to another process
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+    if (pidfd < 0) {
+      continue; // gone
+    }
+
+    // still the process the scan found: a fork that has since run another
+    // program, or that is ending, is none of the server's
+    if (!CommandLineNames(pid, arg) || ProcessEnding(pid)) {
+      ::close(pidfd);
+      continue;
+    }
+
     // what it is and where it waits, for the note
     const std::string dir = "/proc/" + std::to_string(pid);
-    std::string comm, stat, wchan;
-    std::getline(std::ifstream(dir + "/comm"), comm);
-    std::getline(std::ifstream(dir + "/stat"), stat);
-    std::getline(std::ifstream(dir + "/wchan"), wchan);
-    const size_t close = stat.rfind(") ");
+    const std::string comm = ReadProcLine(dir + "/comm");
+    const std::string stat = ReadProcLine(dir + "/stat");
+    const std::string wchan = ReadProcLine(dir + "/wchan");
+    const size_t paren = stat.rfind(") ");
     std::istringstream fields(
-      close == std::string::npos ? "" : stat.substr(close + 2));
+      paren == std::string::npos ? "" : stat.substr(paren + 2));
     std::string state, parent;
     fields >> state >> parent;
     const std::string note =
       "left running by " + ProcessCommandLine(getpid()) + ": pid " +
       std::to_string(pid) + " (" + comm + ", state " + state + ", parent " +
       parent + ", waiting in " + wchan + ") " + ProcessCommandLine(pid) + "\n";
+    const bool sent =
+      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
 
-    if (kill(pid, SIGKILL) != 0) {
+    if (!sent) {
       continue;
     }
 

@@ -2,6 +2,7 @@
 // test process, with default signal actions and nothing blocked, with the
 // arguments, environment, directory and output they are given, and stop
 // them even when the program ignores the stop signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -259,6 +260,90 @@ TEST(TestServerLaunch, ProcessesNamingAServersPathEndWithItsLauncher)
   if (!gone) {
     kill(orphan, SIGKILL);
   }
+}
+
+// Processes come and go while the sweep reads /proc: one that ends between
+// the opening and the reading of its files is gone, not a fault (the read
+// fails with ESRCH, which a stream reports by throwing). Each round the scans
+// find, and the sweep kills, exactly the one process naming the path,
+// whatever ends around it.
+TEST(TestServerLaunch, SweepKillsWhatNamesThePathWhileOtherProcessesEndUnderIt)
+{
+  unsetenv("KIV_LEFTOVER_NOTES");
+  const std::string path =
+    "/nonexistent/kiv-sweep-churn-" + std::to_string(getpid()) + "/node.cfg";
+  const std::string stop = std::filesystem::temp_directory_path() /
+                           ("kiv-sweep-churn-" + std::to_string(getpid()));
+  std::filesystem::remove(stop);
+  std::vector<std::string> env = CStringArray::Environment();
+  env.push_back("KIV_CHURN_STOP=" + stop);
+  // each churner starts and ends short-lived processes until told to stop;
+  // they are stopped and waited for however the test ends
+  std::vector<pid_t> churners;
+  struct StopChurners {
+    std::vector<pid_t>& pids;
+    const std::string& stop;
+    ~StopChurners()
+    {
+      std::ofstream(stop) << "stop\n";
+
+      for (pid_t& pid : pids) {
+        if (!testpeers::WaitChild(pid, std::chrono::seconds(60))) {
+          testpeers::KillAndReap(pid);
+        }
+      }
+
+      std::filesystem::remove(stop);
+    }
+  } stopChurners{churners, stop};
+
+  for (int i = 0; i < 8; ++i) {
+    const pid_t churner = Spawn(
+      {.args = {"sh", "-c",
+                "while [ ! -e \"$KIV_CHURN_STOP\" ]; do sh -c 'exit 0'; done"},
+       .env = env});
+    ASSERT_GT(churner, 0);
+    churners.push_back(churner);
+  }
+
+  constexpr int kRounds = 150;
+  int wrongScans = 0;
+  int wrongCounts = 0;
+  int notKilled = 0;
+
+  for (int round = 0; round < kRounds; ++round) {
+    // the process to sweep: names the path and waits on its input
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    auto [target, ready] = testpeers::SpawnAndReadLine(
+      {.args = {"sh", "-c", "echo ready; read x", path}, .stdinFd = in[0]},
+      std::chrono::seconds(60));
+    close(in[0]);
+
+    if (ready != "ready\n") {
+      testpeers::KillAndReap(target);
+      close(in[1]);
+      FAIL() << "the process to sweep did not start: \"" << ready << "\"";
+    }
+
+    // scans of its own, then the sweep's
+    for (int scan = 0; scan < 4; ++scan) {
+      wrongScans +=
+        testpeers::ProcessesNaming(path) != std::vector<pid_t> {target};
+    }
+
+    const int killed =
+      testpeers::KillProcessesNaming(path, std::chrono::milliseconds(0));
+    wrongCounts += killed != 1;
+    int status = 0;
+    EXPECT_TRUE(testpeers::WaitChild(target, std::chrono::seconds(60), &status));
+    notKilled += !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    close(in[1]);
+  }
+
+  EXPECT_EQ(wrongScans, 0);
+  EXPECT_EQ(wrongCounts, 0);
+  EXPECT_EQ(notKilled, 0);
 }
 
 // Not run on its own: the test below runs it in a test program of its own,

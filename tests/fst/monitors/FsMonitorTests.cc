@@ -13,6 +13,13 @@
 #include "fst/storage/Watchdogs.hh"
 #include "tests/fst/storage/StorageTestUtils.hh"
 #include "tests/peers/MqBroker.hh"
+#include "tests/tclient/TestServers.hh"
+
+#include "tclient/Members.hh"
+#include "tclient/Options.hh"
+#include "tclient/Reply.hh"
+#include "tclient/SharedManager.hh"
+#include "tclient/TClient.hh"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +35,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 using namespace kiv::fst;
@@ -379,4 +387,205 @@ TEST(SupervisorThread, SendsTheStopSignalWhenEveryFileSystemStaysDown)
 
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+namespace {
+
+//! The publisher of a storage service on the key-value messaging realm,
+//! against a real redis-server as the store: the file systems' hashes live
+//! in the store, where the manager defines and removes them
+class FsStatisticsOnStore : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::filesystem::create_directories(KIV_MONITOR_SCRATCH);
+    std::string tmpl = std::string(KIV_MONITOR_SCRATCH) + "/fsstore.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    mDir = tmpl;
+    ASSERT_TRUE(mRedis.start()) << "redis-server did not start";
+    tclient::Members members;
+    ASSERT_TRUE(members.parse("127.0.0.1:" + std::to_string(mRedis.port)));
+    tclient::SubscriptionOptions opts;
+    // a store that is gone fails a request after two seconds
+    opts.retryStrategy =
+      tclient::RetryStrategy::WithTimeout(std::chrono::seconds(2));
+    mTsom = std::make_unique<tclient::SharedManager>(members, std::move(opts));
+    // no broker here: what the shared-object manager would send goes nowhere
+    gOFS.ObjectManager.SetClient(nullptr);
+    gOFS.mMessagingRealm = std::make_unique<kiv::mq::MessagingRealm>(
+                             &gOFS.ObjectManager, &gOFS.ObjectNotifier, nullptr,
+                             mTsom.get());
+    mClient = std::make_unique<tclient::TClient>("127.0.0.1", mRedis.port,
+              tclient::Options());
+    gOFS.mGeoTag = "site::room";
+    gOFS.mHttpdPort = 8001;
+    mStorage = kiv::test::MakeStorage(mDir + "/md");
+    unsetenv("KIV_FS_FULL_SIZE_IN_GB");
+  }
+
+  void TearDown() override
+  {
+    if (mStorage) {
+      mStorage->Shutdown();
+      mStorage.reset();
+    }
+
+    gOFS.mMessagingRealm.reset();
+    mClient.reset();
+    mTsom.reset();
+    mRedis.stop();
+    unsetenv("KIV_FS_FULL_SIZE_IN_GB");
+    std::error_code ec;
+    std::filesystem::remove_all(mDir, ec);
+  }
+
+  //! A file system of this node registered under fsid; the name of its hash
+  //! in the store
+  FileSystem* AddFs(uint32_t fsid, const std::string& name, std::string& hash)
+  {
+    const std::string root = mDir + "/" + name;
+    std::filesystem::create_directories(root);
+    hash = "kiv-hash||fs||localhost:1095||" + root;
+    return kiv::test::RegisterFs(*mStorage, fsid, root,
+                                 gOFS.mMessagingRealm.get());
+  }
+
+  tclient::redisReplyPtr Exec(const std::vector<std::string>& args)
+  {
+    return mClient->execute(tclient::EncodedRequest(args)).get();
+  }
+
+  std::map<std::string, std::string> HGetAll(const std::string& hash)
+  {
+    std::map<std::string, std::string> out;
+    auto reply = Exec({"HGETALL", hash});
+
+    if (reply && reply->type == REDIS_REPLY_ARRAY) {
+      for (size_t i = 0; i + 1 < reply->elements; i += 2) {
+        out[std::string(reply->element[i]->str, reply->element[i]->len)] =
+          std::string(reply->element[i + 1]->str, reply->element[i + 1]->len);
+      }
+    }
+
+    return out;
+  }
+
+  //! Calls of a command since the last CONFIG RESETSTAT
+  long Calls(const std::string& command)
+  {
+    auto reply = Exec({"INFO", "commandstats"});
+
+    if (!reply || reply->type != REDIS_REPLY_STRING) {
+      return -1;
+    }
+
+    const std::string text(reply->str, reply->len);
+    std::smatch m;
+
+    if (!std::regex_search(text, m, std::regex("cmdstat_" + command +
+                           ":calls=([0-9]+)"))) {
+      return 0;
+    }
+
+    return std::stol(m[1]);
+  }
+
+  bool Full(uint32_t fsid, bool* known = nullptr)
+  {
+    std::lock_guard<std::mutex> lock(mStorage->mFsFullMapMutex);
+    auto it = mStorage->mFsFullMap.find(fsid);
+
+    if (known) {
+      *known = it != mStorage->mFsFullMap.end();
+    }
+
+    return it != mStorage->mFsFullMap.end() && it->second;
+  }
+
+  std::string mDir;
+  testpeers::RedisServer mRedis;
+  std::unique_ptr<tclient::SharedManager> mTsom;
+  std::unique_ptr<tclient::TClient> mClient;
+  std::unique_ptr<Storage> mStorage;
+};
+
+} // namespace
+
+// Each cycle writes a file system's statistics into its hash in the store as
+// one MULTI/EXEC block, next to the manager's keys; a hash the manager has
+// not defined or has removed is not created; the full verdict is judged from
+// what the store held before the cycle's block.
+TEST_F(FsStatisticsOnStore, OneBlockPerCycleIntoDefinedHashesAndVerdictsReadTheStore)
+{
+  std::string defined_hash, removed_hash;
+  FileSystem* defined = AddFs(7, "fs7", defined_hash);
+  FileSystem* removed = AddFs(8, "fs8", removed_hash);
+  // the manager defines file system 7 only; the free space last published
+  // for it says full
+  ASSERT_TRUE(Exec({"HSET", defined_hash, "id", "7", "configstatus", "rw",
+                    "stat.statfs.freebytes", "0"}));
+  ASSERT_TRUE(Exec({"CONFIG", "RESETSTAT"}));
+  gOFS.openedForReading.up(7, 0xabcd);
+  mStorage->PublishFileSystems();
+  gOFS.openedForReading.down(7, 0xabcd);
+  EXPECT_TRUE(Full(7));
+  // one block for file system 7, nothing at all for file system 8
+  EXPECT_EQ(Calls("multi"), 1);
+  EXPECT_EQ(Calls("exec"), 1);
+  EXPECT_EQ(mClient->exists(removed_hash), 0);
+  // every statistic of the cycle, each in its own HSET of the block, beside
+  // the manager's keys
+  const auto stored = HGetAll(defined_hash);
+  const auto expected = mStorage->GetFsStatistics(defined);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(Calls("hset"), static_cast<long>(expected.size()));
+  EXPECT_EQ(stored.size(), expected.size() + 2);
+
+  for (const auto& [key, value] : expected) {
+    EXPECT_EQ(stored.count(key), 1u) << key;
+  }
+
+  EXPECT_EQ(stored.at("id"), "7");
+  EXPECT_EQ(stored.at("configstatus"), "rw");
+  EXPECT_EQ(stored.at("stat.geotag"), "site::room");
+  EXPECT_EQ(stored.at("stat.http.port"), "8001");
+  EXPECT_EQ(stored.at("stat.ropen"), "1");
+  EXPECT_EQ(stored.at("stat.ropen.hotfiles"), "1:0000abcd ");
+  EXPECT_EQ(stored.at("stat.wopen.hotfiles"), " ");
+  EXPECT_EQ(stored.at("stat.statfs.capacity"),
+            expected.at("stat.statfs.capacity"));
+  EXPECT_NE(stored.at("stat.statfs.freebytes"), "0");
+  // the next cycle judges the free space the first one stored: not full
+  // with a zero limit
+  setenv("KIV_FS_FULL_SIZE_IN_GB", "0", 1);
+  EXPECT_TRUE(mStorage->PublishFsStatistics(defined));
+  EXPECT_FALSE(Full(7));
+  EXPECT_FALSE(mStorage->PublishFsStatistics(removed));
+  EXPECT_EQ(mClient->exists(removed_hash), 0);
+  // the manager removes file system 7: the node does not bring it back
+  ASSERT_EQ(mClient->del(defined_hash), 1);
+  EXPECT_FALSE(mStorage->PublishFsStatistics(defined));
+  EXPECT_EQ(mClient->exists(defined_hash), 0);
+  bool known = false;
+  EXPECT_FALSE(Full(7, &known));
+  EXPECT_TRUE(known);
+}
+
+// A store that does not answer fails the publication, and the verdict stays
+// what it was: an unanswered read is not a free space of zero
+TEST_F(FsStatisticsOnStore, StoreGoneFailsThePublicationAndKeepsTheVerdict)
+{
+  std::string hash;
+  FileSystem* fs = AddFs(7, "fs7", hash);
+  ASSERT_TRUE(Exec({"HSET", hash, "id", "7"}));
+  setenv("KIV_FS_FULL_SIZE_IN_GB", "0", 1);
+  ASSERT_TRUE(mStorage->PublishFsStatistics(fs));
+  ASSERT_TRUE(mStorage->PublishFsStatistics(fs));
+  bool known = false;
+  ASSERT_FALSE(Full(7, &known));
+  ASSERT_TRUE(known);
+  mRedis.stop();
+  EXPECT_FALSE(mStorage->PublishFsStatistics(fs));
+  EXPECT_FALSE(Full(7, &known));
+  EXPECT_TRUE(known);
 }

@@ -317,12 +317,18 @@ TEST_F(NodeServices, KeyValueRealmNodeRefusesWritesOnAFullFileSystem)
   }
 
   ASSERT_EQ(status, "booted") << mNode.Output();
-  // judged from the statistics of a publisher cycle, though none are stored
+  // judged from the statistics a publisher cycle stored in the hash
   ASSERT_TRUE(mNode.WaitForText("msg=\"file system fill status changed\" "
                                 "fsid=7 full=1 nearly_full=",
                                 90s))
     << mNode.Output();
-  EXPECT_EQ(HGet(hash, "stat.statfs.freebytes"), "");
+  const std::string freebytes = HGet(hash, "stat.statfs.freebytes");
+  EXPECT_FALSE(freebytes.empty());
+  EXPECT_EQ(freebytes.find_first_not_of("0123456789"), std::string::npos)
+    << freebytes;
+  EXPECT_NE(HGet(hash, "stat.statfs.capacity"), "");
+  EXPECT_NE(HGet(hash, "stat.publishtimestamp"), "");
+  EXPECT_EQ(HGet(hash, "id"), "7");
   // an upload is refused, nothing is committed
   const uint64_t fid = 0x7001;
   const std::string cap =
