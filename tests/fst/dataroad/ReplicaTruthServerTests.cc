@@ -453,10 +453,19 @@ protected:
 
 TEST_F(SmallDiskReplicaTruth, ShortWriteFailsTheUploadAndCommitsNothing)
 {
+  // one write larger than the file system: the disk stores a part of it
   const uint64_t fid = 0xc401;
-  std::string data(3 * 1024 * 1024, 'w');
-  std::string out;
-  EXPECT_NE(Upload(Url(fid, Cap(fid, "create")), data, &out), 0) << out;
+  const std::string data(1536 * 1024, 'w');
+  XrdCl::File f;
+  ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "create")),
+                     XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update)
+                .IsOK());
+  const XrdCl::XRootDStatus wrote = f.Write(0, data.size(), data.data());
+  EXPECT_FALSE(wrote.IsOK());
+  // the cause reaches the client (XRootD's code for ENOSPC)
+  EXPECT_NE(wrote.ToString().find("no space left on device"), std::string::npos)
+    << wrote.ToString();
+  EXPECT_FALSE(f.Close().IsOK());
   const std::string q = mMgm.Queries();
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
   EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
