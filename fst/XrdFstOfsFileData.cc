@@ -312,6 +312,13 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
 
     hasWriteError = true;
     mWrDelete = true;
+
+    // A write the disk failed may have stored a part of its bytes: the
+    // replica counts as changed (an existing one is flagged at the close)
+    if (writeErrorFlag == kOfsIoError) {
+      mHasWrite = true;
+    }
+
     std::string reason;
 
     if (isCreation) {

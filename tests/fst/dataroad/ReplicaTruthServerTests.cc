@@ -94,7 +94,7 @@ struct Pipe {
   }
 };
 
-const std::string kDoneClose = "msg=\"done close\"";
+const std::string kFlagged = "msg=\"replica flagged";
 
 class ReplicaTruth : public ::testing::Test {
 protected:
@@ -307,7 +307,6 @@ TEST_F(ReplicaTruth, OverwritesThatFailedAreFlaggedKeptAndNeverRead)
      }},
     {"client killed in the middle", 0xc103,
      [&](uint64_t fid) {
-       const size_t closes = Count(mNode.Output(), kDoneClose);
        Pipe in;
        Child client;
        client.pid = SpawnXrdcp(
@@ -328,15 +327,18 @@ TEST_F(ReplicaTruth, OverwritesThatFailedAreFlaggedKeptAndNeverRead)
 
        ASSERT_TRUE(started) << mNode.Output();
        client.Kill();
-       ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mNode.Output();
      }},
   };
+
+  size_t flagged = 0;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
     ASSERT_EQ(Upload(Url(c.fid, Cap(c.fid, "create")), old, &out), 0) << out;
     c.overwrite(c.fid);
+    // its close flagged the replica (one more flag line than before)
+    ASSERT_TRUE(WaitForCount(kFlagged, flagged++)) << mNode.Output();
     // kept on disk, nothing committed or dropped
     EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(c.fid)));
     const std::string q = mMgm.Queries();

@@ -111,6 +111,7 @@ struct Conn {
 
 const std::string kDoneClose = "msg=\"done close\"";
 const std::string kStored = "msg=\"stored requested bytes\"";
+const std::string kFlagged = "msg=\"replica flagged";
 
 class HttpUploadSafety : public ::testing::Test {
 protected:
@@ -189,6 +190,24 @@ protected:
     ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
     c.Close();
     ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
+  }
+
+  //! Wait (bounded) until the replica of fid begins with byte c: an
+  //! overwrite in place has begun to store its bytes
+  bool WaitForReplicaStart(uint64_t fid, char c)
+  {
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(mEnv.ReplicaPath(fid), std::ios::binary);
+      char first = 0;
+
+      if (in.get(first) && first == c) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
   }
 
   bool WaitForCount(const std::string& needle, size_t before)
@@ -271,11 +290,14 @@ TEST_F(HttpUploadSafety, OverwritesThatDidNotFinishCommitNothing)
      }},
   };
   uint64_t fid = 0x1101;
+  size_t flagged = 0;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201) << mEnv.mNode.Output();
     c.run(fid);
+    // its close flagged the replica (one more flag line than before)
+    ASSERT_TRUE(WaitForCount(kFlagged, flagged++)) << mEnv.mNode.Output();
     // the commit of the first upload is the only query about the file
     char key[32];
     snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
@@ -325,19 +347,18 @@ TEST_F(HttpUploadSafety, OverwriteCutOffByCurlIsFlaggedUntilAFinishedOne)
       std::ofstream o(local, std::ios::binary);
       o << std::string(300000, 'b');
     }
-    const size_t stored = Count(mEnv.mNode.Output(), kStored);
-    const size_t closes = Count(mEnv.mNode.Output(), kDoneClose);
     std::string why;
     pid_t pid = testpeers::Spawn(
       {.args = {"curl", "-sS", "-o", "/dev/null", "--limit-rate", "1000",
                 "-T", local, HttpUrl(Target(fid, "update"))}},
       &why);
     ASSERT_GT(pid, 0) << why;
-    const bool got = WaitForCount(kStored, stored);
+    const bool got = WaitForReplicaStart(fid, 'b');
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     ASSERT_TRUE(got) << mEnv.mNode.Output();
-    ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
+    // the close of the cut-off overwrite flagged the replica
+    ASSERT_TRUE(WaitForCount(kFlagged, 0)) << mEnv.mNode.Output();
   }
   EXPECT_GE(CurlStatus({}, Target(fid, "read")), 400);
   EXPECT_GE(CurlStatus({"-I"}, Target(fid, "read")), 400);
@@ -404,13 +425,12 @@ TEST_F(HttpUploadSafety, SecondWriterOfAFileBeingWrittenIsRefused)
   ASSERT_EQ(CurlPut(Target(fid, "create"), std::string(3000, 'a')), 201);
   // the first overwrite is under way
   const std::string first(3000, 'x');
-  const size_t stored = Count(mEnv.mNode.Output(), kStored);
   Conn c(mPort);
   ASSERT_GE(c.fd, 0);
   ASSERT_TRUE(c.Send("PUT " + Target(fid, "update") +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000"
                      "\r\n\r\n" + first.substr(0, 2000)));
-  ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+  ASSERT_TRUE(WaitForReplicaStart(fid, 'x')) << mEnv.mNode.Output();
   // every second writer is refused, whatever its road
   struct Case {
     const char* name;
