@@ -633,14 +633,8 @@ int64_t XrdFstOfsFile::writeofs(int64_t offset, const char* buffer,
   if (gOFS.mSimDiskWriting) {
     truncateofs(offset);
     rc = length;
-  } else if (UseOfsBase()) {
-    rc = XrdOfsFile::write(offset, buffer, static_cast<XrdSfsXferSize>(length));
   } else {
-    rc = ::pwrite(mPosixFd, buffer, length, offset);
-
-    if (rc < 0) {
-      rc = Fail("writeofs", errno, "write replica file", mFstPath.c_str());
-    }
+    rc = WriteAllofs(offset, buffer, length);
   }
 
   IoPriorityEnd();
@@ -658,6 +652,52 @@ int64_t XrdFstOfsFile::writeofs(int64_t offset, const char* buffer,
   gettimeofday(&lwTime, &tz);
   AddWriteTime();
   return rc;
+}
+
+int64_t XrdFstOfsFile::WriteAllofs(int64_t offset, const char* buffer,
+                                   int64_t length)
+{
+  // A local write may store fewer bytes than asked (the disk filling up):
+  // the rest is written on, and the call that stores nothing gives the
+  // error the client's write fails with. The result is the whole length or
+  // a failure, never a shorter count that reads as success.
+  int64_t done = 0;
+
+  while (done < length) {
+    int64_t n = 0;
+
+    if (UseOfsBase()) {
+      n = XrdOfsFile::write(offset + done, buffer + done,
+                            static_cast<XrdSfsXferSize>(length - done));
+
+      if (n < 0) {
+        if (error.getErrInfo() == 0) {
+          return Fail("writeofs", EIO, "write replica file", mFstPath.c_str());
+        }
+
+        return SFS_ERROR;
+      }
+    } else {
+      n = ::pwrite(mPosixFd, buffer + done, length - done, offset + done);
+
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+
+      if (n < 0) {
+        return Fail("writeofs", errno, "write replica file", mFstPath.c_str());
+      }
+    }
+
+    if (n == 0) {
+      return Fail("writeofs", ENOSPC, "write replica file - no byte stored",
+                  mFstPath.c_str());
+    }
+
+    done += n;
+  }
+
+  return done;
 }
 
 int XrdFstOfsFile::truncateofs(int64_t size)

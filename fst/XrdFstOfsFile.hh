@@ -89,8 +89,12 @@ struct DataRoadServices {
 enum class CloseRoad {
   kCommit,         //!< verify, store the record and commit to the manager
   kDeleteNow,      //!< abandoned creation: remove the replica and drop it
-  kKeepUncommitted //!< abandoned write of an existing replica: nothing is
-                   //!< committed, the record keeps the manager's values
+  kKeepUncommitted, //!< abandoned write that changed no byte of an existing
+                    //!< replica: nothing is committed, the record stays
+  kKeepFlagged      //!< an existing replica changed by a write that did not
+                    //!< finish or failed its verification: nothing is
+                    //!< committed, the record is flagged so that no read
+                    //!< serves it and the manager learns of the damage
 };
 
 //! What an open and its data operations left for the close to decide on.
@@ -104,12 +108,21 @@ struct CloseFacts {
   bool injection = false;         //!< an injection
   bool ocChunk = false;           //!< one piece of a chunked or ranged upload
   bool tarvex = false;            //!< an open of the FUSE client
+  bool modified = false;          //!< bytes of the replica were changed
+                                  //!< (written or truncated)
+  bool verifyFailed = false;      //!< checksum, target size or minimum size
+                                  //!< found wrong by the close
 };
 
 //! The close's decision: an upload that did not end as the client meant it
 //! is never committed; what this open created is removed and dropped, an
-//! existing replica stays with its record untouched. Reads never delete.
+//! existing replica stays, flagged in its record when its bytes were
+//! changed. Reads never delete.
 CloseRoad DecideCloseRoad(const CloseFacts& facts);
+//! The decision once the close verified a finished upload: a verification
+//! failure removes and drops only a replica this open created; an existing
+//! replica stays flagged (the other replicas of the file are sound).
+CloseRoad DecideVerifiedRoad(const CloseFacts& facts);
 
 //! What decides whether a close may answer later and finish in the
 //! background thread pool.
@@ -312,6 +325,7 @@ public:
   bool mIsRW {false};
   bool mIsDevNull {false};
   bool isCreation {false};
+  bool mCreatedRecord {false}; //!< this open's creation wrote the record
   bool isReplication {false};
   bool noAtomicVersioning {false};
   bool mIsInjection {false};
@@ -429,6 +443,22 @@ private:
                   mode_t create_mode, const XrdSecEntity* client,
                   kiv::common::VirtualIdentity& identity, bool isRepairRead,
                   kiv::common::Timing& tm);
+  // Steps of the open (XrdFstOfsFileOpen.cc): nothing to go on, or the
+  // open's result
+  struct OpenState;
+  void ReleaseCreationBarrier(OpenState& s);
+  std::optional<int> OpenDecideMode(OpenState& s);
+  std::optional<int> OpenMakeLayout(OpenState& s);
+  std::optional<int> OpenCheckExistence(OpenState& s);
+  std::optional<int> OpenCheckAccess(OpenState& s);
+  std::optional<int> OpenCheckBooking(OpenState& s);
+  std::optional<int> OpenGetRecord(OpenState& s);
+  std::optional<int> OpenCopyOnWrite(OpenState& s);
+  std::optional<int> OpenLayoutFile(OpenState& s);
+  std::optional<int> OpenSizeOrSpace(OpenState& s);
+  std::optional<int> OpenReserveSpace(OpenState& s);
+  std::optional<int> OpenReplicaMarks(OpenState& s);
+  int OpenFinish(OpenState& s);
   //! Drop all replicas at the manager when the client asked for a creation
   void ConditionalDrop(int client_open_mode, const char* path);
   std::string MaskedCapability() const;
@@ -471,7 +501,13 @@ private:
   //! Remove the replica with its record and queue its deletion report
   int RemoveReplica();
   void CloseAbandonedCreation(bool dropall);
-  int CloseAbandonedWrite();
+  int CloseAbandonedWrite(bool flag);
+  //! Mark the stored record of this replica with a file checksum error (the
+  //! read open refuses such a replica) and report it as a consistency
+  //! finding; the committed size and checksum stay as the manager knows them
+  void FlagDamagedReplica(const char* reason);
+  //! The close of a file whose checksum a truncation gave up
+  void LeaveChecksumToScanner();
   int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
   void TruncateUnusedBooking();
   int StoreAndCommit(const struct stat& st, CloseVerdicts& v);
@@ -483,6 +519,9 @@ private:
   int CloseEvent(const CloseVerdicts& v);
   //! Read opens keep only the opaque keys that do not write
   void DropWriteOnlyKeys();
+  //! A creation that failed after its record was written: remove that
+  //! record and the empty file the creation may have left
+  void ForgetFailedCreation();
   int SendCommit(const struct stat& statinfo);
   bool FsRegistered(uint32_t fsid);
   //! Hand a copy of the record of a kept upload to the manager syncer
@@ -492,6 +531,15 @@ private:
   // The replica file without a configured XRootD storage layer (in-process
   // use): a plain descriptor
   bool UseOfsBase() const;
+  //! Store all length bytes at offset: length, or -1 with the error object
+  //! holding the cause of the first write that failed or stored nothing
+  int64_t WriteAllofs(int64_t offset, const char* buffer, int64_t length);
+  //! Bring the running checksum to a truncation to size (mChecksumMutex
+  //! not held)
+  void TruncateChecksum(XrdSfsFileOffset size);
+  //! The checksum object was given up by a growing truncation: the close
+  //! stores no checksum and the scanner computes it
+  bool mChecksumLeftToScan{false};
   //! XRootD's file open of the replica, tried again for as long as XRootD
   //! asks to wait because its lock table is busy
   int OpenOfsRetrying(const char* path, int open_mode, mode_t create_mode,

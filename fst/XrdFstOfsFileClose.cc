@@ -12,6 +12,7 @@
 #include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/layout/Layout.hh"
+#include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
 #include "standin/libKivCommon/Etag.hh"
 
@@ -446,7 +447,24 @@ CloseRoad DecideCloseRoad(const CloseFacts& f)
     return CloseRoad::kDeleteNow;
   }
 
-  return CloseRoad::kKeepUncommitted;
+  // Written in place: the replica now holds a prefix or a mix of old and
+  // new bytes, never to be served as the file
+  return f.modified ? CloseRoad::kKeepFlagged : CloseRoad::kKeepUncommitted;
+}
+
+CloseRoad DecideVerifiedRoad(const CloseFacts& f)
+{
+  if (!f.rw || !f.verifyFailed) {
+    return CloseRoad::kCommit;
+  }
+
+  // Only a new file is removed: one bad upload over an existing file must
+  // not cost the file its other, sound replicas at the manager
+  if (f.creation) {
+    return CloseRoad::kDeleteNow;
+  }
+
+  return CloseRoad::kKeepFlagged;
 }
 
 CloseFacts XrdFstOfsFile::GetCloseFacts() const
@@ -461,6 +479,7 @@ CloseFacts XrdFstOfsFile::GetCloseFacts() const
   f.injection = mIsInjection;
   f.ocChunk = mIsOCchunk;
   f.tarvex = mTarvex;
+  f.modified = mHasWrite;
   return f;
 }
 
@@ -519,7 +538,11 @@ int XrdFstOfsFile::_close()
       break;
 
     case CloseRoad::kKeepUncommitted:
-      rc = CloseAbandonedWrite();
+      rc = CloseAbandonedWrite(false);
+      break;
+
+    case CloseRoad::kKeepFlagged:
+      rc = CloseAbandonedWrite(true);
       break;
 
     case CloseRoad::kCommit:
@@ -620,7 +643,7 @@ void XrdFstOfsFile::CloseAbandonedCreation(bool dropall)
   SendDrop(dropall, &derr);
 }
 
-int XrdFstOfsFile::CloseAbandonedWrite()
+int XrdFstOfsFile::CloseAbandonedWrite(bool flag)
 {
   // The replica existed before: its record keeps the values the manager
   // knows, so that a scan reports the difference and the manager repairs
@@ -631,10 +654,70 @@ int XrdFstOfsFile::CloseAbandonedWrite()
               mWrDelete, mUploadIncomplete);
   closeSize = openSize;
   mCommitFailed = true;
+
+  if (flag) {
+    FlagDamagedReplica("upload did not complete");
+  }
+
   return Fail("_close", EIO,
               "store file - upload did not complete, nothing "
               "has been committed",
               mNsPath.c_str());
+}
+
+void XrdFstOfsFile::FlagDamagedReplica(const char* reason)
+{
+  kiv_err("msg=\"replica flagged, its bytes are not those of its record\" "
+          "fsid=%lu fxid=%08llx reason=\"%s\"", (unsigned long) mFsId,
+          (unsigned long long) mFileId, reason);
+  // The stored record holds what the manager was last told: only its error
+  // fields and the size on disk change
+  std::unique_ptr<kiv::common::FmdHelper> stored;
+
+  if (gOFS.mFmdHandler) {
+    stored = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false, 0, 0,
+                                           0);
+  }
+
+  kiv::common::FmdHelper* rec = stored ? stored.get() : mFmd.get();
+  struct stat st {};
+
+  if (mLayout && mLayout->Stat(&st) == 0) {
+    rec->mProtoFmd.set_disksize(st.st_size);
+  }
+
+  rec->mProtoFmd.set_diskchecksum("");
+  rec->mProtoFmd.set_filecxerror(1);
+  bool kept = false;
+
+  try {
+    kept = gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(rec);
+  } catch (...) {
+    kept = false;
+  }
+
+  // The replica's own mark is read by the open as well: it holds also when
+  // the record store failed
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+
+  if (!io || io->attrSet("user.kiv.filecxerror", "1")) {
+    kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
+            errno);
+  }
+
+  if (!kept) {
+    kiv_crit("msg=\"unable to flag the record of a damaged replica\" "
+             "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+  }
+
+  if (rec != mFmd.get()) {
+    mFmd->mProtoFmd.set_filecxerror(1);
+  }
+
+  if (gOFS.Storage) {
+    gOFS.Storage->ReportDamagedReplica(mFileId, mFsId);
+  }
 }
 
 void XrdFstOfsFile::TruncateUnusedBooking()
@@ -695,12 +778,30 @@ int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
       v.checksumError = true;
     }
 
-    if (v.checksumError || v.targetSizeError || v.minSizeError) {
-      deleteOnClose = true;
-      RemoveReplica();
-      XrdOucErrInfo derr;
-      SendDrop(dropall, &derr);
-      return SFS_OK;
+    CloseFacts f = GetCloseFacts();
+    f.verifyFailed = v.checksumError || v.targetSizeError || v.minSizeError;
+
+    switch (DecideVerifiedRoad(f)) {
+      case CloseRoad::kDeleteNow: {
+        deleteOnClose = true;
+        RemoveReplica();
+        XrdOucErrInfo derr;
+        SendDrop(dropall, &derr);
+        return SFS_OK;
+      }
+
+      case CloseRoad::kKeepFlagged:
+        mCommitFailed = true;
+        FlagDamagedReplica(v.checksumError ? "checksum error" :
+                           v.targetSizeError ? "target size mismatch" :
+                           "minimum file size criteria");
+        return Fail("_close", EIO,
+                    "store file - the replica failed its verification and "
+                    "is flagged, nothing has been committed fn=",
+                    mNsPath.c_str());
+
+      default:
+        break;
     }
   }
 
@@ -753,6 +854,22 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   f.set_mtime(st.st_mtim.tv_sec);
   f.set_mtime_ns(st.st_mtim.tv_nsec);
   f.set_cid(mCid);
+
+  if (mChecksumLeftToScan) {
+    LeaveChecksumToScanner();
+  }
+
+  // The replica now holds what is committed: a mark left by an earlier
+  // upload that did not finish goes (also without a checksum object)
+  if (std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath)); io) {
+    std::string mark;
+
+    if (io->attrGet("user.kiv.filecxerror", mark) == 0 && mark == "1" &&
+        io->attrSet("user.kiv.filecxerror", "0")) {
+      kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
+              errno);
+    }
+  }
 
   if (CapHas("mgm.source.lid")) {
     f.set_lid(strtoul(CapValue("mgm.source.lid").c_str(), nullptr, 10));
@@ -834,6 +951,20 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   }
 
   return rc;
+}
+
+void XrdFstOfsFile::LeaveChecksumToScanner()
+{
+  // No checksum is stored or committed for these bytes; without a scan
+  // time stamp the scanner checks the replica on its next round and stores
+  // the checksum it computes
+  mFmd->mProtoFmd.set_checksum("");
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+
+  if (io) {
+    io->attrDelete("user.kiv.checksum");
+    io->attrDelete("user.kiv.timestamp");
+  }
 }
 
 int XrdFstOfsFile::CloseLayout(int rc)

@@ -312,6 +312,13 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
 
     hasWriteError = true;
     mWrDelete = true;
+
+    // A write the disk failed may have stored a part of its bytes: the
+    // replica counts as changed (an existing one is flagged at the close)
+    if (writeErrorFlag == kOfsIoError) {
+      mHasWrite = true;
+    }
+
     std::string reason;
 
     if (isCreation) {
@@ -458,19 +465,24 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
                 mNsPath.c_str());
   }
 
-  {
-    std::lock_guard<std::mutex> lock(mChecksumMutex);
-
-    if (size != openSize && mCheckSum &&
-        static_cast<uint64_t>(size) != mWritePosition) {
-      mCheckSum->SetDirty();
-    }
+  // A size beyond the limit is refused as a write beyond it is
+  if (mMaxSize != 0 && size > mMaxSize) {
+    writeErrorFlag = kOfsMaxSizeError;
+    hasWriteError = true;
+    mWrDelete = true;
+    const std::string limit = CapHas("mgm.maxsize") ? CapValue("mgm.maxsize") :
+                              std::to_string(mMaxSize);
+    return Fail("truncate", ENOSPC, "truncate - your file exceeds the maximum "
+                "file size setting of bytes<=", limit.c_str());
   }
+
   int rc = mLayout->Truncate(size);
 
   if (rc) {
     return rc;
   }
+
+  TruncateChecksum(size);
 
   if (size != openSize) {
     mHasWrite = true;
@@ -478,6 +490,38 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
 
   mWritePosition = size;
   return SFS_OK;
+}
+
+void XrdFstOfsFile::TruncateChecksum(XrdSfsFileOffset size)
+{
+  std::lock_guard<std::mutex> lock(mChecksumMutex);
+
+  if (!mCheckSum || size == openSize ||
+      static_cast<uint64_t>(size) == mWritePosition) {
+    return;
+  }
+
+  // Grown past the bytes the checksum has seen: the new bytes are zeros,
+  // which a checksum type that can do so takes without reading them
+  if (static_cast<uint64_t>(size) > mWritePosition &&
+      !mCheckSum->NeedsRecalculation() &&
+      static_cast<uint64_t>(mCheckSum->GetLastOffset()) == mWritePosition &&
+      mCheckSum->AddZeros(static_cast<size_t>(size - mWritePosition))) {
+    return;
+  }
+
+  if (static_cast<uint64_t>(size) > mWritePosition) {
+    // Any other checksum would have to read every hole at the close, for as
+    // long as the client chose: the file's checksum is left to the scanner
+    kiv_warning("msg=\"checksum left to the scanner after a truncation\" "
+                "fxid=%08llx size=%lld", (unsigned long long) mFileId,
+                (long long) size);
+    mCheckSum.reset();
+    mChecksumLeftToScan = true;
+    return;
+  }
+
+  mCheckSum->SetDirty();
 }
 
 int XrdFstOfsFile::fctl(const int cmd, int alen, const char* args,

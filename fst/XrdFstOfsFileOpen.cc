@@ -334,6 +334,28 @@ void XrdFstOfsFile::DropWriteOnlyKeys()
   mIsOCchunk = false;
 }
 
+void XrdFstOfsFile::ForgetFailedCreation()
+{
+  if (!isCreation || !gOFS.mFmdHandler) {
+    return;
+  }
+
+  // The record written for the new replica describes nothing now
+  if (gOFS.FmdOnDb() && mCreatedRecord) {
+    gOFS.mFmdHandler->LocalDeleteFmd(mFileId, mFsId, false);
+  }
+
+  // An empty file the failed creation left behind goes too; anything else
+  // (a symlink, a file with bytes) is not this open's to remove
+  struct stat st {};
+
+  if (!mFstPath.empty() && ::lstat(mFstPath.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size == 0 && ::unlink(mFstPath.c_str())) {
+    kiv_err("msg=\"unable to remove the empty file of a failed creation\" "
+            "path=%s errno=%d", mFstPath.c_str(), errno);
+  }
+}
+
 void XrdFstOfsFile::ConditionalDrop(int client_open_mode, const char* path)
 {
   if ((client_open_mode & (SFS_O_CREAT | SFS_O_TRUNC)) && !mRainReconstruct &&
@@ -342,14 +364,72 @@ void XrdFstOfsFile::ConditionalDrop(int client_open_mode, const char* path)
   }
 }
 
+//------------------------------------------------------------------------------
+// The open of the replica, after the decoding: a short driver over the
+// steps below. A step answers nothing to go on, or the open's result.
+//------------------------------------------------------------------------------
+struct XrdFstOfsFile::OpenState {
+  const char* path = nullptr;
+  XrdSfsFileOpenMode openMode = 0; //!< as the steps adjust it
+  mode_t createMode = 0;
+  int clientOpenMode = 0;          //!< as the client gave it
+  const XrdSecEntity* client = nullptr;
+  kcm::VirtualIdentity* identity = nullptr;
+  bool isRepairRead = false;
+  kcm::Timing* tm = nullptr;
+  std::string maskedCap;
+  bool barrier = false;            //!< the creation barrier is held
+};
+
 int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
                                mode_t create_mode, const XrdSecEntity* client,
                                kcm::VirtualIdentity& identity,
                                bool isRepairRead, kcm::Timing& tm)
 {
-  const int client_open_mode = open_mode;
+  OpenState s;
+  s.path = path;
+  s.openMode = open_mode;
+  s.createMode = create_mode;
+  s.clientOpenMode = open_mode;
+  s.client = client;
+  s.identity = &identity;
+  s.isRepairRead = isRepairRead;
+  s.tm = &tm;
+  using Step = std::optional<int> (XrdFstOfsFile::*)(OpenState&);
+  static constexpr Step kSteps[] = {
+    &XrdFstOfsFile::OpenDecideMode,      // write or read, sink, conflicts
+    &XrdFstOfsFile::OpenMakeLayout,      // layout object
+    &XrdFstOfsFile::OpenCheckExistence,  // creation or existing replica
+    &XrdFstOfsFile::OpenCheckAccess,     // capability access, I/O settings
+    &XrdFstOfsFile::OpenCheckBooking,    // booking, target and size limits
+    &XrdFstOfsFile::OpenGetRecord,       // local record, resynchronised
+    &XrdFstOfsFile::OpenCopyOnWrite,     // clone of the replica
+    &XrdFstOfsFile::OpenLayoutFile,      // the replica file itself
+    &XrdFstOfsFile::OpenSizeOrSpace,     // reservation or current size
+    &XrdFstOfsFile::OpenReplicaMarks,    // lfn attribute, flagged replica
+  };
+  std::optional<int> rc;
 
-  // Write mode
+  for (Step step : kSteps) {
+    if ((rc = (this->*step)(s))) {
+      break;
+    }
+  }
+
+  ReleaseCreationBarrier(s);
+  return rc ? *rc : OpenFinish(s);
+}
+
+void XrdFstOfsFile::ReleaseCreationBarrier(OpenState& s)
+{
+  if (s.barrier) {
+    gOFS.runningCreation.down(mFsId, mFileId);
+    s.barrier = false;
+  }
+}
+
+std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
+{
   if (mCapOpaque && CapValue("mgm.rain.store").rfind("1", 0) == 0) {
     kiv_info("%s", "msg=\"enabling RAIN store recovery\"");
     mRainReconstruct = true;
@@ -365,11 +445,11 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
       kiv_warning("%s", "msg=\"unknown RAIN file size during reconstruction\"");
     }
 
-    open_mode = SFS_O_RDWR;
+    s.openMode = SFS_O_RDWR;
     mIsRW = true;
   } else {
-    mIsRW = (open_mode & (SFS_O_WRONLY | SFS_O_RDWR | SFS_O_CREAT |
-                          SFS_O_TRUNC)) != 0;
+    mIsRW = (s.openMode & (SFS_O_WRONLY | SFS_O_RDWR | SFS_O_CREAT |
+                           SFS_O_TRUNC)) != 0;
   }
 
   if (!mIsRW) {
@@ -389,7 +469,7 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
                 mNsPath.c_str());
   }
 
-  tm.Stamp("path::print");
+  s.tm->Stamp("path::print");
   kiv_info("ns_path=%s fst_path=%s", mNsPath.c_str(), mFstPath.c_str());
 
   if (mNsPath.rfind("/replicate:", 0) == 0) {
@@ -404,6 +484,17 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     isReplication = true;
   }
 
+  // One writer at a time through the gateway, as XRootD's protocol layer
+  // allows one writer per file to its clients: two uploads writing in place
+  // at once would leave a mix of both
+  if (mIsRW && mTident == "http" &&
+      gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+    kiv_err("msg=\"forbid second writer, file %s opened in RW mode\"",
+            mNsPath.c_str());
+    return Fail("open", ETXTBSY, "open - file is being written by another "
+                "client", mNsPath.c_str());
+  }
+
   if (!mIsRW && mTident == "http" &&
       gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
     kiv_err("msg=\"forbid replica open for synchronization,file %s opened in "
@@ -412,19 +503,23 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
                 mNsPath.c_str());
   }
 
-  // Layout
-  const std::string masked_cap = MaskedCapability();
-  mLayout.reset(LayoutPlugin::GetLayoutObject(this, mLid, client, &error,
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenMakeLayout(OpenState& s)
+{
+  s.maskedCap = MaskedCapability();
+  mLayout.reset(LayoutPlugin::GetLayoutObject(this, mLid, s.client, &error,
                 mFstPath.c_str(), msDefaultTimeout,
                 mRainReconstruct));
 
   if (!mLayout) {
-    kiv_err("msg=\"unable to handle layout for %s\"", masked_cap.c_str());
+    kiv_err("msg=\"unable to handle layout for %s\"", s.maskedCap.c_str());
     return Fail("open", EINVAL, "open - illegal layout specified ",
-                masked_cap.c_str());
+                s.maskedCap.c_str());
   }
 
-  mLayout->SetLogId(logId, client, mTident.c_str());
+  mLayout->SetLogId(logId, s.client, mTident.c_str());
   errno = 0;
 
   if (mTpcFlag == kTpcSrcSetup || (mTpcFlag == kTpcSrcCanDo &&
@@ -433,44 +528,28 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     return SFS_OK;
   }
 
-  tm.Stamp("creation::barrier");
-  gOFS.runningCreation.waitExclOpen(mFsId, mFileId);
-  bool barrier = true;
-  auto release = [&]() {
-    if (barrier) {
-      gOFS.runningCreation.down(mFsId, mFileId);
-      barrier = false;
-    }
-  };
-  auto fail = [&](int ecode, const char* text, const char* target) {
-    release();
-    return Fail("open", ecode, text, target);
-  };
-  // A creation that fails once its record exists leaves neither the replica
-  // it made nor that record behind: the file was not there before this open
-  bool createdRecord = false;
-  auto discard_creation = [&](bool remove_file) {
-    if (remove_file) {
-      mLayout->Remove();
-    }
+  return std::nullopt;
+}
 
-    if (createdRecord) {
-      gOFS.mFmdHandler->LocalDeleteFmd(mFileId, mFsId, false);
-    }
-  };
-  tm.Stamp("layout::exists");
+std::optional<int> XrdFstOfsFile::OpenCheckExistence(OpenState& s)
+{
+  s.tm->Stamp("creation::barrier");
+  gOFS.runningCreation.waitExclOpen(mFsId, mFileId);
+  s.barrier = true;
+  s.tm->Stamp("layout::exists");
   int rc = mLayout->GetFileIo() ? mLayout->GetFileIo()->fileExists() : -1;
 
   if (rc != 0 && errno != ENOENT) {
-    return fail(EIO, "open - unable to check for existence of file ",
-                masked_cap.c_str());
+    return Fail("open", EIO, "open - unable to check for existence of file ",
+                s.maskedCap.c_str());
   }
 
   if (rc != 0) {
     if (!mIsRW) {
       if (!CapHas("mgm.zerosize")) {
         kiv_warning("%s", "open for read, local file does not exists");
-        return fail(ENOENT, "open, file does not exist ", masked_cap.c_str());
+        return Fail("open", ENOENT, "open, file does not exist ",
+                    s.maskedCap.c_str());
       }
 
       noAtomicVersioning = true;
@@ -481,19 +560,23 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     openSize = 0;
     mWritePosition = 0;
     updateStat.st_mtime = 0;
-    create_mode |= SFS_O_MKPTH;
-    open_mode |= SFS_O_CREAT;
+    s.createMode |= SFS_O_MKPTH;
+    s.openMode |= SFS_O_CREAT;
     kiv_debug("adding creation flag because of %d %d", rc, errno);
   } else {
     kiv_debug("removing creation flag because of %d %d", rc, errno);
-    open_mode &= ~SFS_O_CREAT;
+    s.openMode &= ~SFS_O_CREAT;
   }
 
   if (!isCreation) {
-    release();
+    ReleaseCreationBarrier(s);
   }
 
-  // Access
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenCheckAccess(OpenState& s)
+{
   const std::string access = CapValue("mgm.access");
   const bool can_write = CapHas("mgm.access") &&
                          (access == "create" || access == "write" ||
@@ -501,17 +584,17 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
 
   if (isCreation) {
     if (!CapHas("mgm.zerosize") && !can_write) {
-      return fail(EPERM, "open - capability does not allow to create/write/"
-                  "update this file", path);
+      return Fail("open", EPERM, "open - capability does not allow to create/"
+                  "write/update this file", s.path);
     }
   } else if (mIsRW) {
     if (!can_write) {
-      return fail(EPERM, "open - capability does not allow to update/write/"
-                  "create this file", path);
+      return Fail("open", EPERM, "open - capability does not allow to update/"
+                  "write/create this file", s.path);
     }
   } else if (!(can_write || (CapHas("mgm.access") && access == "read"))) {
-    return fail(EPERM, "open - capability does not allow to read this file",
-                path);
+    return Fail("open", EPERM, "open - capability does not allow to read this "
+                "file", s.path);
   }
 
   // I/O priority
@@ -538,220 +621,247 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     kiv_info("msg=\"bandwidth limited\" bw=%d", mBandwidth);
   }
 
-  // Booking
-  if (isCreation && mIsRW) {
-    if (!CapHas("mgm.bookingsize")) {
-      return fail(EINVAL, "open - no booking size in capability",
-                  mNsPath.c_str());
-    }
+  return std::nullopt;
+}
 
-    uint64_t v = 0;
-    bool range = false;
+std::optional<int> XrdFstOfsFile::OpenCheckBooking(OpenState&)
+{
+  if (!(isCreation && mIsRW)) {
+    return std::nullopt;
+  }
 
-    if (!ParseU64(CapValue("mgm.bookingsize"), v, &range) ||
+  if (!CapHas("mgm.bookingsize")) {
+    return Fail("open", EINVAL, "open - no booking size in capability",
+                mNsPath.c_str());
+  }
+
+  uint64_t v = 0;
+  bool range = false;
+
+  if (!ParseU64(CapValue("mgm.bookingsize"), v, &range) ||
+      v > static_cast<uint64_t>(INT64_MAX)) {
+    kiv_err("invalid bookingsize in capability bookingsize=%s",
+            CapValue("mgm.bookingsize").c_str());
+    return Fail("open", EINVAL, "open - invalid bookingsize in capability",
+                mNsPath.c_str());
+  }
+
+  mBookingSize = static_cast<off_t>(v);
+
+  if (CapHas("mgm.targetsize")) {
+    if (!ParseU64(CapValue("mgm.targetsize"), v, &range) ||
         v > static_cast<uint64_t>(INT64_MAX)) {
-      kiv_err("invalid bookingsize in capability bookingsize=%s",
-              CapValue("mgm.bookingsize").c_str());
-      return fail(EINVAL, "open - invalid bookingsize in capability",
+      kiv_err("invalid targetsize in capability targetsize=%s",
+              CapValue("mgm.targetsize").c_str());
+      return Fail("open", EINVAL, "open - invalid targetsize in capability",
                   mNsPath.c_str());
     }
 
-    mBookingSize = static_cast<off_t>(v);
+    mTargetSize = static_cast<off_t>(v);
+  }
 
-    if (CapHas("mgm.targetsize")) {
-      if (!ParseU64(CapValue("mgm.targetsize"), v, &range) ||
-          v > static_cast<uint64_t>(INT64_MAX)) {
-        kiv_err("invalid targetsize in capability targetsize=%s",
-                CapValue("mgm.targetsize").c_str());
-        return fail(EINVAL, "open - invalid targetsize in capability",
-                    mNsPath.c_str());
-      }
-
-      mTargetSize = static_cast<off_t>(v);
+  if (mBookingSize) {
+    if (mMaxSize && mBookingSize > mMaxSize) {
+      kiv_err("%s", "invalid bookingsize specified - violates maximum file "
+              "size criteria");
+      return Fail("open", ENOSPC, "open - bookingsize violates maximum allowed "
+                  "filesize", mNsPath.c_str());
     }
 
-    if (mBookingSize) {
-      if (mMaxSize && mBookingSize > mMaxSize) {
-        kiv_err("%s", "invalid bookingsize specified - violates maximum file "
-                "size criteria");
-        return fail(ENOSPC, "open - bookingsize violates maximum allowed "
-                    "filesize", mNsPath.c_str());
-      }
-
-      if (mMinSize && mBookingSize < mMinSize) {
-        kiv_err("%s", "invalid bookingsize specified - violates minimum file "
-                "size criteria");
-        return fail(ENOSPC, "open - bookingsize violates minimum allowed "
-                    "filesize", mNsPath.c_str());
-      }
+    if (mMinSize && mBookingSize < mMinSize) {
+      kiv_err("%s", "invalid bookingsize specified - violates minimum file "
+              "size criteria");
+      return Fail("open", ENOSPC, "open - bookingsize violates minimum allowed "
+                  "filesize", mNsPath.c_str());
     }
   }
 
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
+{
   if (gOFS.mSimFmdOpenErr) {
-    return fail(ENOENT, "open - no FMD record found, simulated error", "");
+    return Fail("open", ENOENT, "open - no FMD record found, simulated error",
+                "");
   }
 
-  // Record
-  tm.Stamp("get::localfmd");
+  s.tm->Stamp("get::localfmd");
 
   if (!gOFS.mFmdHandler) {
     kiv_err("%s", "msg=\"no record store on this node\"");
-    return fail(EIO, "open - no record store on this node", "");
+    return Fail("open", EIO, "open - no record store on this node", "");
   }
+
+  const uid_t uid = s.identity->uid;
+  const gid_t gid = s.identity->gid;
 
   if (isCreation && !gOFS.FmdOnDb()) {
-    mFmd = FmdHandler::make_fmd_helper(mFileId, mFsId, identity.uid,
-                                       identity.gid, mLid);
+    mFmd = FmdHandler::make_fmd_helper(mFileId, mFsId, uid, gid, mLid);
   } else {
-    // a record of a creation that this open makes is removed again when the
-    // creation fails; one that was there before stays
-    createdRecord = isCreation &&
-                    !gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false);
-
-    mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, isRepairRead, mIsRW,
-                                         identity.uid, identity.gid, mLid);
+    // A record that a creation makes here is removed again when the creation
+    // fails; one that was there before the open (a missing replica's) stays
+    mCreatedRecord = isCreation &&
+                     !gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false);
+    mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, s.isRepairRead, mIsRW,
+                                         uid, gid, mLid);
   }
 
-  tm.Stamp("resync::localfmd");
+  s.tm->Stamp("resync::localfmd");
 
-  if (!mFmd) {
-    if (gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId,
-                                    mRedirectManager.c_str())) {
-      kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
-               (unsigned long long) mFileId);
-      mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, isRepairRead,
-                                           mIsRW, identity.uid, identity.gid,
-                                           mLid);
-      int drc = gOFS.mFmdHandler->ResyncDisk(mFstPath.c_str(), mFsId, false,
-                                             0, "");
-
-      if (drc == 0) {
-        kiv_info("msg=\"resync from disk\" path=%s", mFstPath.c_str());
-      } else {
-        kiv_err("msg=\"failed to resync from disk\" fsid=%lu fxid=%llx "
-                "path=%s rc=%d", (unsigned long) mFsId,
-                (unsigned long long) mFileId, mFstPath.c_str(), drc);
-      }
-    } else {
-      kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx",
-              (unsigned long) mFsId, (unsigned long long) mFileId);
-    }
-
-    if (!mFmd) {
-      kiv_err("msg=\"no FMD record found\" fsid=%lu fxid=%08llx",
-              (unsigned long) mFsId, (unsigned long long) mFileId);
-
-      if (!mIsRW || (mLayout->IsEntryServer() && !isReplication)) {
-        kiv_warning("%s", "failed to get FMD record return recoverable error "
-                    "ENOENT(kXR_NotFound)");
-        ConditionalDrop(client_open_mode, path);
-      }
-
-      return fail(ENOENT, "open - no FMD record found", "");
-    }
+  if (mFmd) {
+    return std::nullopt;
   }
 
-  tm.Stamp("clone::fst");
+  if (gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId, mRedirectManager.c_str())) {
+    kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+    mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, s.isRepairRead, mIsRW,
+                                         uid, gid, mLid);
+    int drc = gOFS.mFmdHandler->ResyncDisk(mFstPath.c_str(), mFsId, false, 0,
+                                           "");
 
-  if (CapHas("mgm.cloneFST")) {
-    const std::string clone_hex = CapValue("mgm.cloneFST");
-    uint64_t clone_id = 0;
-    const bool hex_ok = clone_hex.empty() ||
-                        (clone_hex.find_first_not_of("0123456789abcdefABCDEF") ==
-                         std::string::npos && clone_hex.size() <= 16);
-
-    if (!hex_ok) {
-      return fail(EINVAL, "open - illegal clone id in capability", "");
-    }
-
-    if (!clone_hex.empty()) {
-      clone_id = std::stoull(clone_hex, nullptr, 16);
-    }
-
-    const std::string clone_path = kiv::common::FileId::FidPrefix2FullPath(
-                                     clone_hex.c_str(), mLocalPrefix.c_str());
-    struct stat cst;
-    int clonerc = ::lstat(clone_path.c_str(), &cst) ? errno : 0;
-    kiv_info("fstpath=%s clonepath=%s clonerc=%d len=%d", mFstPath.c_str(),
-             clone_path.c_str(), clonerc, clonerc ? -1 : (int) cst.st_size);
-
-    if (mIsRW && clonerc) {
-      std::error_code ec;
-      std::filesystem::create_directories(
-        std::filesystem::path(clone_path).parent_path(), ec);
-      int cowrc = 0;
-
-      if (!(open_mode & SFS_O_TRUNC)) {
-        // Copy without a shell: both paths are separate arguments
-        const char* argv[] = {"cp", "--reflink=auto",
-                              "--preserve=xattr,ownership,mode", "--",
-                              mFstPath.c_str(), clone_path.c_str(), nullptr
-                             };
-        pid_t pid = 0;
-        int status = -1;
-
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr,
-                         const_cast<char* const*>(argv), environ) == 0) {
-          waitpid(pid, &status, 0);
-        }
-
-        const int crc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        kiv_info("copy-on-write: cp --reflink=auto --preserve=xattr,ownership,"
-                 "mode %s %s rc=%d", mFstPath.c_str(), clone_path.c_str(), crc);
-        cowrc = crc;
-      } else {
-        int rrc = ::rename(mFstPath.c_str(), clone_path.c_str()) ? errno : 0;
-        kiv_info("copy-on-write: rename %s %s rc=%d", mFstPath.c_str(),
-                 clone_path.c_str(), rrc);
-        cowrc = rrc;
-      }
-
-      // Writing on without the preserved copy would lose the clone's data
-      if (cowrc) {
-        return fail(EIO, "open - copy-on-write failed", mNsPath.c_str());
-      }
-
-      auto clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW,
-                   identity.uid, identity.gid, mLid);
-
-      if (!clone) {
-        gOFS.mFmdHandler->LocalDeleteFmd(clone_id, mFsId, false);
-        clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW,
-                                              identity.uid, identity.gid, mLid);
-      }
-
-      if (!clone) {
-        return fail(ENOENT, "open unable to create FMD", "");
-      }
-
-      clone->mProtoFmd.set_checksum(mFmd->mProtoFmd.checksum());
-      clone->mProtoFmd.set_diskchecksum(mFmd->mProtoFmd.diskchecksum());
-      clone->mProtoFmd.set_mgmchecksum(mFmd->mProtoFmd.mgmchecksum());
-
-      if (!gOFS.mFmdHandler->Commit(clone.get(), true)) {
-        kiv_err("%s", "copy-on-write unable to commit meta data to local "
-                "database");
-        Fail("open", EIO, "copy-on-write - unable to commit meta data",
-             mNsPath.c_str());
-      }
-
-      kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) clone_id,
-                clone->mProtoFmd.checksum().c_str(),
-                clone->mProtoFmd.diskchecksum().c_str(),
-                clone->mProtoFmd.mgmchecksum().c_str());
+    if (drc == 0) {
+      kiv_info("msg=\"resync from disk\" path=%s", mFstPath.c_str());
     } else {
-      kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
-                mFmd->mProtoFmd.checksum().c_str(),
-                mFmd->mProtoFmd.diskchecksum().c_str(),
-                mFmd->mProtoFmd.mgmchecksum().c_str());
+      kiv_err("msg=\"failed to resync from disk\" fsid=%lu fxid=%llx "
+              "path=%s rc=%d", (unsigned long) mFsId,
+              (unsigned long long) mFileId, mFstPath.c_str(), drc);
     }
   } else {
+    kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx",
+            (unsigned long) mFsId, (unsigned long long) mFileId);
+  }
+
+  if (mFmd) {
+    return std::nullopt;
+  }
+
+  kiv_err("msg=\"no FMD record found\" fsid=%lu fxid=%08llx",
+          (unsigned long) mFsId, (unsigned long long) mFileId);
+
+  if (!mIsRW || (mLayout->IsEntryServer() && !isReplication)) {
+    kiv_warning("%s", "failed to get FMD record return recoverable error "
+                "ENOENT(kXR_NotFound)");
+    ConditionalDrop(s.clientOpenMode, s.path);
+  }
+
+  return Fail("open", ENOENT, "open - no FMD record found", "");
+}
+
+std::optional<int> XrdFstOfsFile::OpenCopyOnWrite(OpenState& s)
+{
+  s.tm->Stamp("clone::fst");
+
+  if (!CapHas("mgm.cloneFST")) {
     kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
               mFmd->mProtoFmd.checksum().c_str(),
               mFmd->mProtoFmd.diskchecksum().c_str(),
               mFmd->mProtoFmd.mgmchecksum().c_str());
+    return std::nullopt;
   }
 
+  const std::string clone_hex = CapValue("mgm.cloneFST");
+  uint64_t clone_id = 0;
+  const bool hex_ok = clone_hex.empty() ||
+                      (clone_hex.find_first_not_of("0123456789abcdefABCDEF") ==
+                       std::string::npos && clone_hex.size() <= 16);
+
+  if (!hex_ok) {
+    return Fail("open", EINVAL, "open - illegal clone id in capability", "");
+  }
+
+  if (!clone_hex.empty()) {
+    clone_id = std::stoull(clone_hex, nullptr, 16);
+  }
+
+  const std::string clone_path = kiv::common::FileId::FidPrefix2FullPath(
+                                   clone_hex.c_str(), mLocalPrefix.c_str());
+  struct stat cst;
+  int clonerc = ::lstat(clone_path.c_str(), &cst) ? errno : 0;
+  kiv_info("fstpath=%s clonepath=%s clonerc=%d len=%d", mFstPath.c_str(),
+           clone_path.c_str(), clonerc, clonerc ? -1 : (int) cst.st_size);
+
+  if (!(mIsRW && clonerc)) {
+    kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) mFileId,
+              mFmd->mProtoFmd.checksum().c_str(),
+              mFmd->mProtoFmd.diskchecksum().c_str(),
+              mFmd->mProtoFmd.mgmchecksum().c_str());
+    return std::nullopt;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(
+    std::filesystem::path(clone_path).parent_path(), ec);
+  int cowrc = 0;
+
+  if (!(s.openMode & SFS_O_TRUNC)) {
+    // Copy without a shell: both paths are separate arguments
+    const char* argv[] = {"cp", "--reflink=auto",
+                          "--preserve=xattr,ownership,mode", "--",
+                          mFstPath.c_str(), clone_path.c_str(), nullptr
+                         };
+    pid_t pid = 0;
+    int status = -1;
+
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr,
+                     const_cast<char* const*>(argv), environ) == 0) {
+      waitpid(pid, &status, 0);
+    }
+
+    const int crc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kiv_info("copy-on-write: cp --reflink=auto --preserve=xattr,ownership,"
+             "mode %s %s rc=%d", mFstPath.c_str(), clone_path.c_str(), crc);
+    cowrc = crc;
+  } else {
+    int rrc = ::rename(mFstPath.c_str(), clone_path.c_str()) ? errno : 0;
+    kiv_info("copy-on-write: rename %s %s rc=%d", mFstPath.c_str(),
+             clone_path.c_str(), rrc);
+    cowrc = rrc;
+  }
+
+  // Writing on without the preserved copy would lose the clone's data
+  if (cowrc) {
+    ForgetFailedCreation();
+    return Fail("open", EIO, "open - copy-on-write failed", mNsPath.c_str());
+  }
+
+  const uid_t uid = s.identity->uid;
+  const gid_t gid = s.identity->gid;
+  auto clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW,
+               uid, gid, mLid);
+
+  if (!clone) {
+    gOFS.mFmdHandler->LocalDeleteFmd(clone_id, mFsId, false);
+    clone = gOFS.mFmdHandler->LocalGetFmd(clone_id, mFsId, false, mIsRW, uid,
+                                          gid, mLid);
+  }
+
+  if (!clone) {
+    ForgetFailedCreation();
+    return Fail("open", ENOENT, "open unable to create FMD", "");
+  }
+
+  clone->mProtoFmd.set_checksum(mFmd->mProtoFmd.checksum());
+  clone->mProtoFmd.set_diskchecksum(mFmd->mProtoFmd.diskchecksum());
+  clone->mProtoFmd.set_mgmchecksum(mFmd->mProtoFmd.mgmchecksum());
+
+  if (!gOFS.mFmdHandler->Commit(clone.get(), true)) {
+    kiv_err("%s", "copy-on-write unable to commit meta data to local "
+            "database");
+    Fail("open", EIO, "copy-on-write - unable to commit meta data",
+         mNsPath.c_str());
+  }
+
+  kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) clone_id,
+            clone->mProtoFmd.checksum().c_str(),
+            clone->mProtoFmd.diskchecksum().c_str(),
+            clone->mProtoFmd.mgmchecksum().c_str());
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenLayoutFile(OpenState& s)
+{
   // Storage opaque for the layout
   char lopaque[256];
   snprintf(lopaque, sizeof(lopaque), "&mgm.lid=%lu&mgm.bookingsize=%ld",
@@ -769,119 +879,142 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
   }
 
   kiv_info("fst_path=%s open-mode=%x create-mode=%x layout-name=%s "
-           "oss-opaque=%s", mFstPath.c_str(), open_mode, create_mode,
+           "oss-opaque=%s", mFstPath.c_str(), s.openMode, s.createMode,
            mLayout->GetName().c_str(), oss_opaque.c_str());
-  tm.Stamp("layout::open");
-  rc = mLayout->Open(open_mode, create_mode, oss_opaque.c_str());
-  tm.Stamp("layout::opened");
+  s.tm->Stamp("layout::open");
+  const int rc = mLayout->Open(s.openMode, s.createMode, oss_opaque.c_str());
+  s.tm->Stamp("layout::opened");
 
   if (rc) {
-    if (isCreation) {
-      discard_creation(false);
-    }
-
     if (mLayout->IsEntryServer() && !isReplication) {
       kiv_warning("msg=\"open error return recoverable error EIO(kXR_IOError)\""
                   " fid=%08llx", (unsigned long long) mFileId);
-      ConditionalDrop(client_open_mode, path);
+      ConditionalDrop(s.clientOpenMode, s.path);
     }
 
-    return fail(EIO, "open - failed open", "");
+    ForgetFailedCreation();
+    return Fail("open", EIO, "open - failed open", "");
   }
 
-  release();
-  tm.Stamp("layout::stat");
+  ReleaseCreationBarrier(s);
+  s.tm->Stamp("layout::stat");
 
   if (isReplication && !isCreation) {
     mLayout->Stat(&updateStat);
   }
 
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
+{
   if (isCreation) {
-    if (mBookingSize) {
-      tm.Stamp("full::mutex");
-      bool full = false;
-      int frc = 0;
+    return OpenReserveSpace(s);
+  }
 
-      if (gOFS.Storage) {
-        std::lock_guard<std::mutex> lock(gOFS.Storage->mFsFullMapMutex);
-        auto it = gOFS.Storage->mFsFullMap.find(mFsId);
-        full = (it != gOFS.Storage->mFsFullMap.end()) && it->second;
+  struct stat st {};
 
-        if (!full) {
-          tm.Stamp("layout::fallocate");
-          frc = mLayout->Fallocate(mBookingSize);
-          tm.Stamp("layout::fallocated");
-        }
-      } else {
-        tm.Stamp("layout::fallocate");
+  if (mLayout->Stat(&st)) {
+    return Fail("open", EIO, "open - cannot stat layout to determine file "
+                "size", mNsPath.c_str());
+  }
+
+  kiv_info("msg=\"layout size\" disk_size=%zu db_size= %llu",
+           (size_t) st.st_size, (unsigned long long) mFmd->mProtoFmd.size());
+  openSize = static_cast<off_t>(mFmd->mProtoFmd.size());
+
+  if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
+      st.st_size != openSize) {
+    openSize = st.st_size;
+  }
+
+  mWritePosition = openSize;
+
+  // Opened with truncation: the replica's old bytes are gone, so the
+  // close commits what this open leaves, even when nothing is written
+  if (mIsRW && (s.openMode & SFS_O_TRUNC)) {
+    mHasWrite = true;
+  }
+
+  std::lock_guard<std::mutex> lock(mChecksumMutex);
+
+  if (mCheckSum && mIsRW && !mIsOCchunk) {
+    kiv_info("msg=\"checksum reset init\" file-xs=%s",
+             mFmd->mProtoFmd.checksum().c_str());
+    mCheckSum->ResetInit(0, openSize, mFmd->mProtoFmd.checksum().c_str());
+  }
+
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenReserveSpace(OpenState& s)
+{
+  if (mBookingSize) {
+    s.tm->Stamp("full::mutex");
+    bool full = false;
+    int frc = 0;
+
+    if (gOFS.Storage) {
+      std::lock_guard<std::mutex> lock(gOFS.Storage->mFsFullMapMutex);
+      auto it = gOFS.Storage->mFsFullMap.find(mFsId);
+      full = (it != gOFS.Storage->mFsFullMap.end()) && it->second;
+
+      if (!full) {
+        s.tm->Stamp("layout::fallocate");
         frc = mLayout->Fallocate(mBookingSize);
-        tm.Stamp("layout::fallocated");
+        s.tm->Stamp("layout::fallocated");
+      }
+    } else {
+      s.tm->Stamp("layout::fallocate");
+      frc = mLayout->Fallocate(mBookingSize);
+      s.tm->Stamp("layout::fallocated");
+    }
+
+    if (!full && frc) {
+      kiv_crit("msg=\"file allocation failed\" retc=%d errno=%d size=%llu",
+               frc, errno, (unsigned long long) mBookingSize);
+      mLayout->Remove();
+      ForgetFailedCreation();
+
+      if (!mLayout->IsEntryServer() || isReplication) {
+        return Fail("open", ENOSPC, "open - cannot allocate required space",
+                    mNsPath.c_str());
       }
 
-      if (!full && frc) {
-        kiv_crit("msg=\"file allocation failed\" retc=%d errno=%d size=%llu",
-                 frc, errno, (unsigned long long) mBookingSize);
-        discard_creation(true);
+      kiv_warning("msg=\"not enough space i.e file allocation failed, return "
+                  "recoverable error ENODEV(kXR_FSError)\" fxid=%08llx",
+                  (unsigned long long) mFileId);
+      ConditionalDrop(s.clientOpenMode, s.path);
+      return Fail("open", ENODEV, "open - file allocation failed", "");
+    }
 
-        if (!mLayout->IsEntryServer() || isReplication) {
-          return Fail("open", ENOSPC, "open - cannot allocate required space",
-                      mNsPath.c_str());
-        }
+    if (full) {
+      mLayout->Remove();
+      ForgetFailedCreation();
 
-        kiv_warning("msg=\"not enough space i.e file allocation failed, return "
-                    "recoverable error ENODEV(kXR_FSError)\" fxid=%08llx",
-                    (unsigned long long) mFileId);
-        ConditionalDrop(client_open_mode, path);
-        return Fail("open", ENODEV, "open - file allocation failed", "");
+      if (!mLayout->IsEntryServer() || isReplication) {
+        return Fail("open", ENOSPC,
+                    "create file - disk space (headroom) exceeded fn=",
+                    mFstPath.c_str());
       }
 
-      if (full) {
-        if (!mLayout->IsEntryServer() || isReplication) {
-          discard_creation(true);
-          return Fail("open", ENOSPC,
-                      "create file - disk space (headroom) exceeded fn=",
-                      mFstPath.c_str());
-        }
-
-        writeErrorFlag = kOfsDiskFullError;
-        discard_creation(true);
-        kiv_warning("%s", "not enough space return recoverable error "
-                    "ENODEV(kXR_FSError)");
-        ConditionalDrop(client_open_mode, path);
-        return Fail("open", ENODEV, "open - not enough space", "");
-      }
-    }
-
-    if (!gOFS.FmdOnDb()) {
-      gOFS.mFmdHandler->Commit(mFmd.get(), true);
-    }
-  } else {
-    struct stat st {};
-
-    if (mLayout->Stat(&st)) {
-      return Fail("open", EIO, "open - cannot stat layout to determine file "
-                  "size", mNsPath.c_str());
-    }
-
-    kiv_info("msg=\"layout size\" disk_size=%zu db_size= %llu",
-             (size_t) st.st_size, (unsigned long long) mFmd->mProtoFmd.size());
-    openSize = static_cast<off_t>(mFmd->mProtoFmd.size());
-
-    if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
-        st.st_size != openSize) {
-      openSize = st.st_size;
-    }
-
-    mWritePosition = openSize;
-    std::lock_guard<std::mutex> lock(mChecksumMutex);
-
-    if (mCheckSum && mIsRW && !mIsOCchunk) {
-      kiv_info("msg=\"checksum reset init\" file-xs=%s",
-               mFmd->mProtoFmd.checksum().c_str());
-      mCheckSum->ResetInit(0, openSize, mFmd->mProtoFmd.checksum().c_str());
+      writeErrorFlag = kOfsDiskFullError;
+      kiv_warning("%s", "not enough space return recoverable error "
+                  "ENODEV(kXR_FSError)");
+      ConditionalDrop(s.clientOpenMode, s.path);
+      return Fail("open", ENODEV, "open - not enough space", "");
     }
   }
 
+  if (!gOFS.FmdOnDb()) {
+    gOFS.mFmdHandler->Commit(mFmd.get(), true);
+  }
+
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
+{
   if (LayoutPlugin::GetLayoutType(mLid) >= kArchive &&
       !(mIsRW && mLayout->IsEntryServer())) {
     std::lock_guard<std::mutex> lock(mChecksumMutex);
@@ -890,7 +1023,7 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
 
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(
                                mLayout->GetLocalReplicaPath(), this, nullptr));
-  tm.Stamp("fileio::object");
+  s.tm->Stamp("fileio::object");
 
   if (mIsRW) {
     std::string lfn = mNsPath;
@@ -909,16 +1042,23 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     if (set && io && io->attrSet("user.kiv.lfn", lfn)) {
       kiv_err("unable to set extended attribute <kiv.lfn> errno=%d", errno);
     }
-  } else if (LayoutPlugin::GetLayoutType(mLid) == kReplica &&
+  } else if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
              gOFS.mFmdHandler->FileHasXsError(mLayout->GetLocalReplicaPath(),
                  mFsId)) {
+    // A scan's checksum error or an overwrite that did not finish: the
+    // bytes are not those of the file
     kiv_err("msg=\"open failed due to checksum mismatch\" path=%s",
             mNsPath.c_str());
     return Fail("open", EIO, "open - replica checksum mismatch",
                 mNsPath.c_str());
   }
 
-  tm.Stamp("open::accountingt");
+  return std::nullopt;
+}
+
+int XrdFstOfsFile::OpenFinish(OpenState& s)
+{
+  s.tm->Stamp("open::accountingt");
 
   if (mIsRW) {
     gOFS.openedForWriting.up(mFsId, mFileId);
@@ -927,17 +1067,17 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
   }
 
   mOpened = true;
-  tm.Stamp("end");
-  timeToOpen = tm.TotalMs();
+  s.tm->Stamp("end");
+  timeToOpen = s.tm->TotalMs();
 
   if (timeToOpen > 1000) {
     kiv_err("slow open operation: open-duration=%.03fms path='%s' fxid=%08llx "
             "%s", timeToOpen, mNsPath.c_str(), (unsigned long long) mFileId,
-            tm.Dump().c_str());
+            s.tm->Dump().c_str());
   }
 
   kiv_info("open-duration=%.03fms path='%s' fxid=%08llx %s", timeToOpen,
-           mNsPath.c_str(), (unsigned long long) mFileId, tm.Dump().c_str());
+           mNsPath.c_str(), (unsigned long long) mFileId, s.tm->Dump().c_str());
   return SFS_OK;
 }
 

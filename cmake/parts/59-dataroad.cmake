@@ -71,6 +71,17 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(dataroad_close_server_tests kivfst kivmgmpeer)
+
+  # What a replica holds, serves and reports after empty, failed, short and
+  # truncating uploads and failed creations, through a real node
+  kiv_gtest(dataroad_replica_truth_server_tests SERVER
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/ReplicaTruthServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(dataroad_replica_truth_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_replica_truth_server_tests kivfst kivmgmpeer)
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)

@@ -25,6 +25,38 @@ bool CRC32::Add(const char* buffer, size_t length, off_t offset)
   return true;
 }
 
+bool CRC32::AddZeros(size_t length)
+{
+  // The value of length zero bytes is built by doubling runs of zeros
+  // (each combination costs the same whatever the run's length), then
+  // appended to the value so far
+  const unsigned char zero = 0;
+  uLong run = crc32(0L, &zero, 1); // value of the current run of zeros
+  z_off64_t run_len = 1;
+  uLong zeros = 0;                 // value of the zeros gathered so far
+  z_off64_t zeros_len = 0;
+
+  for (size_t left = length; left; left >>= 1) {
+    if (left & 1) {
+      zeros = zeros_len ? crc32_combine64(zeros, run, run_len) : run;
+      zeros_len += run_len;
+    }
+
+    if (left >> 1) {
+      run = crc32_combine64(run, run, run_len);
+      run_len *= 2;
+    }
+  }
+
+  if (length) {
+    crcsum = static_cast<uint32_t>(crc32_combine64(crcsum, zeros,
+                                   static_cast<z_off64_t>(length)));
+  }
+
+  crc32offset += static_cast<off_t>(length);
+  return true;
+}
+
 void CRC32::Reset()
 {
   crc32offset = 0;

@@ -12,6 +12,7 @@ public:
   ~CRC32() override = default;
 
   bool Add(const char* buffer, size_t length, off_t offset) override;
+  bool AddZeros(size_t length) override;
   void Reset() override;
   const char* GetHexChecksum() override;
   const char* GetBinChecksum(int& len) override;

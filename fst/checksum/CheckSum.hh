@@ -47,6 +47,14 @@ public:
     (void)checksum;
   }
   virtual void SetDirty() { needsRecalculation = true; }
+  //! Extend the value over length zero bytes that follow the bytes fed so
+  //! far (a file grown by truncation) without reading them: true when the
+  //! type can do so arithmetically, false (nothing changed) otherwise.
+  virtual bool AddZeros(size_t length)
+  {
+    (void)length;
+    return false;
+  }
   //! Hexadecimal text, valid until the next call on this object.
   virtual const char* GetHexChecksum() = 0;
   //! Pointer to the binary value inside the object; len = its byte count.

@@ -153,6 +153,12 @@ HttpResponse* S3Handler::OpenFailureReply()
   if (status == 501) {
     return NotImplementedReply();
   }
+  if (status == 409) {
+    return RestErrorResponse(409, "OperationAborted",
+                             "A conflicting operation is currently in "
+                             "progress against this resource",
+                             mPath, "");
+  }
   return RestErrorResponse(500, "InternalError",
                            mPutRequest ? "File currently unwritable"
                                        : "File currently unavailable",

@@ -304,6 +304,16 @@ std::set<uint64_t> FileSystem::CollectOrphans() const
   return (it == mInconsistencySets.end()) ? std::set<uint64_t>() : it->second;
 }
 
+void FileSystem::MarkInconsistent(const std::string& name, uint64_t fid)
+{
+  kiv::common::RWMutexWriteLock wr(mInconsistencyMutex, __FUNCTION__, __FILE__,
+                                   __LINE__);
+
+  if (mInconsistencySets[name].insert(fid).second) {
+    ++mInconsistencyStats[name];
+  }
+}
+
 void FileSystem::UpdateInconsistencyInfo()
 {
   FmdHandler::StatMap stats;

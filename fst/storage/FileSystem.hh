@@ -122,6 +122,10 @@ public:
   //! Refresh the counters and sets from the node's record store; on failure
   //! the previous ones stay
   void UpdateInconsistencyInfo();
+  //! Count file fid under the counter name at once (a finding made outside
+  //! the scanner), without a walk over the record store; a file already
+  //! counted there is not counted twice
+  void MarkInconsistent(const std::string& name, uint64_t fid);
 
   //---------------------------------------------------------------------------
   // Test seams

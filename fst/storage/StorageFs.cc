@@ -157,4 +157,18 @@ void Storage::PublishFsckError(uint64_t fid, uint32_t fsid,
   }
 }
 
+void Storage::ReportDamagedReplica(uint64_t fid, uint32_t fsid)
+{
+  const kiv::common::FsckErr type = kiv::common::FsckErr::FstXsDiff;
+  {
+    kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__,
+                                    __LINE__);
+
+    if (FileSystem* fs = GetFileSystemById(fsid)) {
+      fs->MarkInconsistent(kiv::common::FsckErrToString(type), fid);
+    }
+  }
+  PublishFsckError(fid, fsid, type);
+}
+
 } // namespace kiv::fst

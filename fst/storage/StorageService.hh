@@ -127,6 +127,11 @@ public:
   //! Publish one finding of file fid on file system fsid
   void PublishFsckError(uint64_t fid, uint32_t fsid,
                         kiv::common::FsckErr type);
+  //! A replica whose bytes are not what its record says (an overwrite that
+  //! did not finish): counted at once in the file system's consistency
+  //! counters, which the publisher sends, and added to the key-value
+  //! consistency set with the attribute record store
+  void ReportDamagedReplica(uint64_t fid, uint32_t fsid);
 
   //! Start a "Booter" thread for fs; false when fs is null, already booting
   //! or the thread cannot start

@@ -27,6 +27,19 @@ bool Adler::Add(const char* buffer, size_t length, off_t offset)
   return true;
 }
 
+bool Adler::AddZeros(size_t length)
+{
+  // A zero byte leaves the first sum as it is and adds it once more to the
+  // second: n zeros add n times the first sum (modulo 65521)
+  constexpr uint64_t kBase = 65521;
+  const uint64_t a = adler & 0xffff;
+  const uint64_t b = (adler >> 16) & 0xffff;
+  const uint64_t nb = (b + (length % kBase) * a) % kBase;
+  adler = static_cast<unsigned int>((nb << 16) | a);
+  adleroffset += static_cast<off_t>(length);
+  return true;
+}
+
 void Adler::Reset()
 {
   adleroffset = 0;

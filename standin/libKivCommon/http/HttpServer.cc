@@ -447,6 +447,8 @@ int HttpServer::MapErrorCode(int code)
   case ENOKEY:
     return 403;
   case EEXIST: return 409;
+  // the file is being written by another client
+  case ETXTBSY: return 409;
   case EINVAL:
   case EBADF: return 400;
   case ENAMETOOLONG: return 414;

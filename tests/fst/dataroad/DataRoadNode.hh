@@ -9,6 +9,7 @@
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/node/NodeLauncher.hh"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,23 @@ inline std::string EncodeQuery(const std::string& q)
 class DataRoadNode {
 public:
   static constexpr uint32_t kFsid = 7;
+
+  DataRoadNode() = default;
+  DataRoadNode(const DataRoadNode&) = delete;
+  DataRoadNode& operator=(const DataRoadNode&) = delete;
+
+  ~DataRoadNode()
+  {
+    if (mRootMounted) {
+      // the node lets go of the file system before it goes
+      mNode.Stop(SIGTERM);
+      umount2(mRoot.c_str(), MNT_DETACH);
+    }
+  }
+
+  //! Give the file system a memory file system of this many bytes of its
+  //! own (a disk that fills up), mounted before the node boots it
+  void SetSmallFileSystem(uint64_t bytes) { mRootBytes = bytes; }
 
   //! Load the node's plug-in from this configured name ("<dir>/libkivfst.so")
   //! instead of the build's
@@ -104,6 +122,20 @@ public:
     if (mkdir(mRoot.c_str(), 0700) ||
         chown(mRoot.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid)) {
       return "cannot make the file-system root";
+    }
+
+    if (mRootBytes) {
+      const std::string opts = "size=" + std::to_string(mRootBytes) +
+                               ",mode=0700,uid=" +
+                               std::to_string(NodeLauncher::kNodeUid) +
+                               ",gid=" + std::to_string(NodeLauncher::kNodeGid);
+
+      if (mount("tmpfs", mRoot.c_str(), "tmpfs", 0, opts.c_str())) {
+        return std::string("cannot mount the small file system: ") +
+               strerror(errno);
+      }
+
+      mRootMounted = true;
     }
 
     {
@@ -189,6 +221,8 @@ public:
   }
 
   std::string mNodePlugin = KIV_NODE_PLUGIN;
+  uint64_t mRootBytes = 0;
+  bool mRootMounted = false;
   MgmPeer mMgm;
   NodeLauncher mNode;
   std::string mHostPort;

@@ -986,6 +986,17 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
      CloseRoad::kKeepUncommitted},
     {"overwrite cut off", facts({&F::rw, &F::incomplete}),
      CloseRoad::kKeepUncommitted},
+    {"overwrite that wrote, then its client went",
+     facts({&F::rw, &F::modified, &F::viaDelete}), CloseRoad::kKeepFlagged},
+    {"overwrite that wrote, then a write failed",
+     facts({&F::rw, &F::modified, &F::wrDelete}), CloseRoad::kKeepFlagged},
+    {"overwrite that wrote, then was cut off",
+     facts({&F::rw, &F::modified, &F::incomplete}), CloseRoad::kKeepFlagged},
+    {"creation that wrote, then its client went",
+     facts({&F::rw, &F::modified, &F::creation, &F::viaDelete}),
+     CloseRoad::kDeleteNow},
+    {"finished overwrite that wrote", facts({&F::rw, &F::modified}),
+     CloseRoad::kCommit},
     {"chunk asked to delete", facts({&F::rw, &F::ocChunk, &F::viaDelete}),
      CloseRoad::kDeleteNow},
     {"chunk cut off",
@@ -1001,6 +1012,44 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
 
   for (const auto& c : cases) {
     EXPECT_EQ(DecideCloseRoad(c.facts), c.road) << c.name;
+  }
+}
+
+TEST(CloseDecision, VerificationFailureRemovesOnlyNewFiles)
+{
+  using kiv::fst::CloseFacts;
+  using kiv::fst::CloseRoad;
+  using kiv::fst::DecideVerifiedRoad;
+  auto facts = [](std::initializer_list<bool CloseFacts::*> on) {
+    CloseFacts f;
+
+    for (auto m : on) {
+      f.*m = true;
+    }
+
+    return f;
+  };
+  using F = CloseFacts;
+  const struct {
+    const char* name;
+    CloseFacts facts;
+    CloseRoad road;
+  } cases[] = {
+    {"verified upload", facts({&F::rw, &F::creation}), CloseRoad::kCommit},
+    {"verified overwrite", facts({&F::rw, &F::modified}), CloseRoad::kCommit},
+    {"read with a checksum error", facts({&F::verifyFailed}),
+     CloseRoad::kCommit},
+    {"new file failed", facts({&F::rw, &F::creation, &F::verifyFailed}),
+     CloseRoad::kDeleteNow},
+    {"overwrite failed", facts({&F::rw, &F::modified, &F::verifyFailed}),
+     CloseRoad::kKeepFlagged},
+    {"replication over an existing replica failed",
+     facts({&F::rw, &F::replicationTarget, &F::verifyFailed}),
+     CloseRoad::kKeepFlagged},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecideVerifiedRoad(c.facts), c.road) << c.name;
   }
 }
 

@@ -400,6 +400,7 @@ TEST(HttpServerHelpers, ErrorCodesMapToStatuses)
     {13, 403},
     {1, 403},
     {17, 409},
+    {26, 409},
     {22, 400},
     {28, 507},
     {95, 501},

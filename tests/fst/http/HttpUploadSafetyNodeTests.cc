@@ -1,8 +1,10 @@
 // Uploads through the HTTP gateway of a real node (xrootd with the node
 // plug-in, test broker, scripted manager, LevelDB record store) that do not
 // end as the client meant them: a client gone before the end of its body, a
-// refused checksum, a cut-off last chunk. None of them is committed; an
-// existing replica keeps its record, a new one is removed and dropped.
+// refused checksum, a cut-off last chunk, a second writer of a file being
+// written. None of them is committed; an existing replica keeps its
+// record, flagged when its bytes were changed, so that no read serves it; a
+// new one is removed and dropped. Empty uploads are committed.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 #include "tests/peers/ServerStart.hh"
@@ -16,6 +18,9 @@
 #include <XrdCl/XrdClFile.hh>
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
@@ -87,10 +92,26 @@ struct Conn {
 
     return fd >= 0;
   }
+  //! The status line and headers of the server's reply (bounded wait)
+  std::string ReadHead()
+  {
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string head;
+    char ch = 0;
+
+    while (fd >= 0 && head.find("\r\n\r\n") == std::string::npos &&
+           recv(fd, &ch, 1, 0) == 1) {
+      head += ch;
+    }
+
+    return head;
+  }
 };
 
 const std::string kDoneClose = "msg=\"done close\"";
 const std::string kStored = "msg=\"stored requested bytes\"";
+const std::string kFlagged = "msg=\"replica flagged";
 
 class HttpUploadSafety : public ::testing::Test {
 protected:
@@ -171,6 +192,24 @@ protected:
     ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
   }
 
+  //! Wait (bounded) until the replica of fid begins with byte c: an
+  //! overwrite in place has begun to store its bytes
+  bool WaitForReplicaStart(uint64_t fid, char c)
+  {
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(mEnv.ReplicaPath(fid), std::ios::binary);
+      char first = 0;
+
+      if (in.get(first) && first == c) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
+  }
+
   bool WaitForCount(const std::string& needle, size_t before)
   {
     for (int i = 0; i < 600; ++i) {
@@ -182,6 +221,37 @@ protected:
     }
 
     return false;
+  }
+
+  //! curl's HTTP code for a request of the file without a body
+  int CurlStatus(const std::vector<std::string>& extra,
+                 const std::string& target)
+  {
+    std::vector<std::string> args = {"curl", "-sS", "-o", "/dev/null", "-w",
+                                     "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(HttpUrl(target));
+    std::string out;
+    kiv::test::DataRoadNode::RunCmd(args, &out);
+    return atoi(out.c_str());
+  }
+
+  //! Whether an XrdCl client can open and read fid
+  bool XrdClReads(uint64_t fid)
+  {
+    XrdCl::File f;
+
+    if (!f.Open(mEnv.Url(fid, mEnv.Cap(fid, "read")), XrdCl::OpenFlags::Read)
+           .IsOK()) {
+      return false;
+    }
+
+    char buf[64];
+    uint32_t got = 0;
+    const bool ok = f.Read(0, sizeof(buf), buf, got).IsOK();
+    const auto closed = f.Close();
+    (void) closed;
+    return ok;
   }
 
   std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
@@ -220,17 +290,20 @@ TEST_F(HttpUploadSafety, OverwritesThatDidNotFinishCommitNothing)
      }},
   };
   uint64_t fid = 0x1101;
+  size_t flagged = 0;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201) << mEnv.mNode.Output();
     c.run(fid);
+    // its close flagged the replica (one more flag line than before)
+    ASSERT_TRUE(WaitForCount(kFlagged, flagged++)) << mEnv.mNode.Output();
     // the commit of the first upload is the only query about the file
     char key[32];
     snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
     const std::string q = mEnv.mMgm.Queries();
     EXPECT_EQ(Count(q, key), 1u) << q;
-    // the replica does not read as the file
+    // the replica does not read as the file on any road
     std::string out;
     EXPECT_NE(
       kiv::test::DataRoadNode::RunCmd(
@@ -238,6 +311,9 @@ TEST_F(HttpUploadSafety, OverwritesThatDidNotFinishCommitNothing)
         &out),
       0)
       << out;
+    // refused like a replica a scan flagged (LevelDB store: no usable record)
+    EXPECT_GE(CurlStatus({"-I"}, Target(fid, "read")), 400);
+    EXPECT_FALSE(XrdClReads(fid));
     ++fid;
   }
 
@@ -254,7 +330,140 @@ TEST_F(HttpUploadSafety, OverwritesThatDidNotFinishCommitNothing)
     ASSERT_TRUE(rec.first);
     EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
     EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(old));
+    // flagged: its bytes are not those the record describes
+    EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
   }
+}
+
+TEST_F(HttpUploadSafety, OverwriteCutOffByCurlIsFlaggedUntilAFinishedOne)
+{
+  const uint64_t fid = 0x1111;
+  const std::string old(3000, 'a');
+  ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201) << mEnv.mNode.Output();
+  {
+    // curl sends its body slowly and dies once the node stored a part
+    const std::string local = mEnv.mScratch + "/slow";
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << std::string(300000, 'b');
+    }
+    std::string why;
+    pid_t pid = testpeers::Spawn(
+      {.args = {"curl", "-sS", "-o", "/dev/null", "--limit-rate", "1000",
+                "-T", local, HttpUrl(Target(fid, "update"))}},
+      &why);
+    ASSERT_GT(pid, 0) << why;
+    const bool got = WaitForReplicaStart(fid, 'b');
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(got) << mEnv.mNode.Output();
+    // the close of the cut-off overwrite flagged the replica
+    ASSERT_TRUE(WaitForCount(kFlagged, 0)) << mEnv.mNode.Output();
+  }
+  EXPECT_GE(CurlStatus({}, Target(fid, "read")), 400);
+  EXPECT_GE(CurlStatus({"-I"}, Target(fid, "read")), 400);
+  EXPECT_FALSE(XrdClReads(fid));
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 1u);
+  // a finished overwrite is served again
+  const std::string fresh(1000, 'f');
+  ASSERT_EQ(CurlPut(Target(fid, "update"), fresh), 201) << mEnv.mNode.Output();
+  std::string out;
+  EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+              {"curl", "-sS", "-f", HttpUrl(Target(fid, "read"))}, &out),
+            0);
+  EXPECT_TRUE(out == fresh) << out.size();
+  EXPECT_TRUE(XrdClReads(fid));
+  auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), fresh.size());
+}
+
+TEST_F(HttpUploadSafety, EmptyBodiesAreCommittedWithSizeZero)
+{
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+    {"plain PUT", {}, 201},
+    {"S3 PUT", {"Authorization: AWS a:b"}, 200},
+  };
+  uint64_t fid = 0x1701;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(CurlPut(Target(fid, "create"), "old bytes"), 201);
+    const size_t commits = Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit");
+    EXPECT_EQ(CurlPut(Target(fid, "update"), "", c.headers), c.status);
+    const std::string q = mEnv.mMgm.Queries();
+    ASSERT_EQ(Count(q, "mgm.pcmd=commit"), commits + 1) << q;
+    const std::string last = q.substr(q.rfind("mgm.pcmd=commit"));
+    EXPECT_NE(last.find("&mgm.size=0&"), std::string::npos) << last;
+    EXPECT_NE(last.find("&mgm.checksum=" + Adler("") + "&"), std::string::npos)
+      << last;
+    EXPECT_EQ(CurlStatus({"-f"}, Target(fid, "read")), 200);
+    ++fid;
+  }
+
+  mEnv.mNode.Stop(SIGTERM);
+  kiv::fst::FmdDbMapHandler db;
+  ASSERT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
+
+  for (uint64_t f = 0x1701; f < fid; ++f) {
+    auto rec = db.LocalRetrieveFmd(f, kFsid);
+    ASSERT_TRUE(rec.first);
+    EXPECT_EQ(rec.second.mProtoFmd.size(), 0u);
+    EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(""));
+  }
+}
+
+TEST_F(HttpUploadSafety, SecondWriterOfAFileBeingWrittenIsRefused)
+{
+  const uint64_t fid = 0x1801;
+  ASSERT_EQ(CurlPut(Target(fid, "create"), std::string(3000, 'a')), 201);
+  // the first overwrite is under way
+  const std::string first(3000, 'x');
+  Conn c(mPort);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.Send("PUT " + Target(fid, "update") +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000"
+                     "\r\n\r\n" + first.substr(0, 2000)));
+  ASSERT_TRUE(WaitForReplicaStart(fid, 'x')) << mEnv.mNode.Output();
+  // every second writer is refused, whatever its road
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+    {"plain PUT", "", {}, 409},
+    {"S3 PUT", "", {"Authorization: AWS a:b"}, 409},
+    {"ownCloud chunk",
+     "&oc-chunk-n=0&oc-chunk-max=2",
+     {"OC-Chunked: 1", "OC-Total-Length: 2000"},
+     409},
+  };
+
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(CurlPut(Target(fid, "update", k.extra), std::string(1000, 'y'),
+                      k.headers),
+              k.status);
+  }
+
+  // the first one ends as its client meant it, with its own bytes only
+  ASSERT_TRUE(c.Send(first.substr(2000)));
+  const std::string head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u) << head;
+  c.Close();
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == first);
+  const std::string q = mEnv.mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
+  EXPECT_NE(q.find("&mgm.checksum=" + Adler(first) + "&"), std::string::npos)
+    << q;
 }
 
 TEST_F(HttpUploadSafety, CutOffLastChunkCommitsNothing)

@@ -1,0 +1,507 @@
+// What a real node (xrootd loading the node plug-in, test broker, scripted
+// manager, LevelDB record store) holds, serves and reports after XRootD
+// uploads that end otherwise than as a plain finished upload: an empty
+// overwrite is committed, an overwrite that failed its verification or was
+// cut off stays flagged and unread until a finished overwrite, a short local
+// write fails the upload, a truncation respects the size limit and keeps the
+// close's checksum cheap, and a failed creation leaves no record.
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
+
+#include <XrdCl/XrdClBuffer.hh>
+#include <XrdCl/XrdClFile.hh>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <vector>
+
+using kiv::test::MgmPeer;
+using kiv::test::NodeLauncher;
+using kiv::test::Slurp;
+
+namespace {
+
+constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
+
+std::string Hex8(unsigned long v)
+{
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%08lx", v);
+  return buf;
+}
+
+std::string Adler(const std::string& data)
+{
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  return Hex8(a);
+}
+
+size_t Count(const std::string& text, const std::string& needle)
+{
+  size_t n = 0;
+
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+
+  return n;
+}
+
+std::string FidKey(uint64_t fid)
+{
+  char key[48];
+  snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
+  return key;
+}
+
+//! A client program the test owns: killed and reaped at the latest when the
+//! object ends
+struct Child {
+  pid_t pid = -1;
+  ~Child() { Kill(); }
+  void Kill()
+  {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+//! Both ends of a pipe, closed when the object ends
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
+  ~Pipe()
+  {
+    for (int f : fd) {
+      if (f >= 0) {
+        close(f);
+      }
+    }
+  }
+};
+
+const std::string kFlagged = "msg=\"replica flagged";
+
+class ReplicaTruth : public ::testing::Test {
+protected:
+  void SetUp() override { StartNode(); }
+
+  void StartNode()
+  {
+    const std::string err = mEnv.Start();
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mNode.Output();
+    }
+
+    if (!err.empty()) {
+      KIV_SERVER_DID_NOT_START(err << "\n" << mNode.Output());
+    }
+  }
+
+  std::string Cap(uint64_t fid, const std::string& access,
+                  const std::string& extra = "") const
+  {
+    return mEnv.Cap(fid, access, extra);
+  }
+
+  std::string Url(uint64_t fid, const std::string& cap,
+                  const std::string& opaque = "") const
+  {
+    return mEnv.Url(fid, cap, opaque);
+  }
+
+  static int RunCmd(const std::vector<std::string>& args,
+                    std::string* out = nullptr)
+  {
+    return kiv::test::DataRoadNode::RunCmd(args, out);
+  }
+
+  int Upload(const std::string& url, const std::string& data,
+             std::string* out = nullptr)
+  {
+    const std::string local = mEnv.mScratch + "/up";
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << data;
+    }
+    std::string text;
+    const int rc = RunCmd({"xrdcp", "-f", "-s", local, url}, &text);
+
+    if (out) {
+      *out = text;
+    }
+
+    return rc;
+  }
+
+  //! The bytes an XrdCl client reads from the replica, or "" with ok false
+  //! when its open or read is refused
+  std::string XrdClRead(uint64_t fid, bool& ok)
+  {
+    XrdCl::File f;
+    ok = f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
+
+    if (!ok) {
+      return "";
+    }
+
+    std::vector<char> buf(1 << 20);
+    uint32_t got = 0;
+    ok = f.Read(0, buf.size(), buf.data(), got).IsOK();
+    const auto closed = f.Close();
+    (void) closed;
+    return ok ? std::string(buf.data(), got) : "";
+  }
+
+  bool WaitForCount(const std::string& needle, size_t before)
+  {
+    for (int i = 0; i < 600; ++i) {
+      if (Count(mNode.Output(), needle) > before) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
+  }
+
+  //! The consistency counter the node publishes for its file system, once
+  //! it shows at least want (bounded wait)
+  std::string WaitForPublishedCount(const std::string& name, int want)
+  {
+    std::string value;
+
+    for (int i = 0; i < 600; ++i) {
+      mNode.Broker().hget(mEnv.mFsQueue, "stat.fsck." + name, value);
+
+      if (!value.empty() && atoi(value.c_str()) >= want) {
+        break;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    return value;
+  }
+
+  //! Publish every few seconds instead of every 5 to 15
+  void PublishOften()
+  {
+    ASSERT_TRUE(mNode.Broker().hset("/config/testinst/node/" + mEnv.mHostPort,
+                                    "publish.interval", "2"));
+  }
+
+  //! The records of the LevelDB store, read once the node is stopped
+  std::unique_ptr<kiv::fst::FmdDbMapHandler> StoredRecords()
+  {
+    mNode.Stop(SIGTERM);
+    auto db = std::make_unique<kiv::fst::FmdDbMapHandler>();
+    EXPECT_TRUE(db->SetDBFile(mNode.Dir() + "/md", kFsid));
+    return db;
+  }
+
+  pid_t SpawnXrdcp(const std::vector<std::string>& args, int in)
+  {
+    auto env = testpeers::CStringArray::Environment();
+    env.push_back("XRD_CPCHUNKSIZE=65536");
+    env.push_back("XRD_CPPARALLELCHUNKS=1");
+    std::string why;
+    pid_t pid = testpeers::Spawn(
+      {.args = args, .env = env, .stdinFd = in, .stdoutFd = -1}, &why);
+    EXPECT_GT(pid, 0) << why;
+    return pid;
+  }
+
+  kiv::test::DataRoadNode mEnv;
+  MgmPeer& mMgm = mEnv.mMgm;
+  NodeLauncher& mNode = mEnv.mNode;
+};
+
+} // namespace
+
+TEST_F(ReplicaTruth, EmptyUploadsAreCommittedWithSizeZeroAndTheEmptyChecksum)
+{
+  struct Case {
+    const char* name;
+    uint64_t fid;
+    std::string before; // "" for a new file
+  };
+  const std::vector<Case> cases = {
+    {"over an existing replica", 0xc001, "old bytes of the file"},
+    {"as a new file", 0xc002, ""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+
+    if (!c.before.empty()) {
+      ASSERT_EQ(Upload(Url(c.fid, Cap(c.fid, "create")), c.before, &out), 0)
+        << out;
+    }
+
+    const size_t commits = Count(mMgm.Queries(), "mgm.pcmd=commit");
+    ASSERT_EQ(Upload(Url(c.fid, Cap(c.fid, "create")), "", &out), 0) << out;
+    const std::string q = mMgm.Queries();
+    ASSERT_EQ(Count(q, "mgm.pcmd=commit"), commits + 1) << q;
+    const std::string last = q.substr(q.rfind("mgm.pcmd=commit"));
+    EXPECT_NE(last.find("&mgm.size=0&"), std::string::npos) << last;
+    EXPECT_NE(last.find("&mgm.checksum=" + Adler("") + "&"),
+              std::string::npos) << last;
+    EXPECT_EQ(std::filesystem::file_size(mEnv.ReplicaPath(c.fid)), 0u);
+    bool ok = false;
+    EXPECT_EQ(XrdClRead(c.fid, ok), "");
+    EXPECT_TRUE(ok);
+  }
+
+  auto db = StoredRecords();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = db->LocalRetrieveFmd(c.fid, kFsid);
+    ASSERT_TRUE(rec.first);
+    EXPECT_EQ(rec.second.mProtoFmd.size(), 0u);
+    EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(""));
+    EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
+  }
+}
+
+TEST_F(ReplicaTruth, OverwritesThatFailedAreFlaggedKeptAndNeverRead)
+{
+  PublishOften();
+  const std::string old(2 * 1024 * 1024, 'a');
+  const std::string other(2 * 1024 * 1024, 'b');
+  struct Case {
+    const char* name;
+    uint64_t fid;
+    std::function<void(uint64_t fid)> overwrite;
+  };
+  const std::vector<Case> cases = {
+    {"checksum the client asked for is wrong", 0xc101,
+     [&](uint64_t fid) {
+       std::string out;
+       EXPECT_NE(Upload(Url(fid, Cap(fid, "update"), "&mgm.checksum=deadbeef"),
+                        other, &out), 0) << out;
+     }},
+    {"a write refused beyond the size limit", 0xc102,
+     [&](uint64_t fid) {
+       std::string out;
+       EXPECT_NE(Upload(Url(fid, Cap(fid, "update", "&mgm.maxsize=1000")),
+                        other, &out), 0) << out;
+     }},
+    {"client killed in the middle", 0xc103,
+     [&](uint64_t fid) {
+       Pipe in;
+       Child client;
+       client.pid = SpawnXrdcp(
+         {"xrdcp", "-f", "-s", "-", Url(fid, Cap(fid, "update"))}, in.fd[0]);
+       const std::string part(256 * 1024, 'b');
+       ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
+                 static_cast<ssize_t>(part.size()));
+       bool started = false;
+
+       for (int i = 0; i < 600 && !started; ++i) {
+         const std::string now = Slurp(mEnv.ReplicaPath(fid));
+         started = !now.empty() && now[0] == 'b';
+
+         if (!started) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+       }
+
+       ASSERT_TRUE(started) << mNode.Output();
+       client.Kill();
+     }},
+  };
+
+  size_t flagged = 0;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    ASSERT_EQ(Upload(Url(c.fid, Cap(c.fid, "create")), old, &out), 0) << out;
+    c.overwrite(c.fid);
+    // its close flagged the replica (one more flag line than before)
+    ASSERT_TRUE(WaitForCount(kFlagged, flagged++)) << mNode.Output();
+    // kept on disk, nothing committed or dropped
+    EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(c.fid)));
+    const std::string q = mMgm.Queries();
+    EXPECT_EQ(Count(q, FidKey(c.fid)), 1u) << q;
+    // no read serves it
+    bool ok = true;
+    XrdClRead(c.fid, ok);
+    EXPECT_FALSE(ok);
+  }
+
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=drop"), 0u) << mMgm.Queries();
+  // the manager learns of the damaged replicas through the consistency
+  // counters of the file system
+  EXPECT_EQ(WaitForPublishedCount("d_cx_diff", 3), "3") << mNode.Output();
+  // a finished overwrite makes the first one good again
+  const std::string fresh = "a finished overwrite";
+  std::string out;
+  ASSERT_EQ(Upload(Url(0xc101, Cap(0xc101, "update")), fresh, &out), 0)
+    << out;
+  bool ok = false;
+  EXPECT_EQ(XrdClRead(0xc101, ok), fresh);
+  EXPECT_TRUE(ok);
+  auto db = StoredRecords();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = db->LocalRetrieveFmd(c.fid, kFsid);
+    ASSERT_TRUE(rec.first);
+
+    if (c.fid == 0xc101) {
+      EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
+      EXPECT_EQ(rec.second.mProtoFmd.size(), fresh.size());
+      EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(fresh));
+      continue;
+    }
+
+    // the committed values stay, marked as not what the disk holds
+    EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+    EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
+    EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(old));
+  }
+}
+
+TEST_F(ReplicaTruth, TruncationIsBoundByTheSizeLimitAndChecksummedWithoutReads)
+{
+  const std::string limit = "&mgm.maxsize=1000";
+  // beyond the limit: refused like a write beyond it, nothing committed
+  {
+    const uint64_t fid = 0xc201;
+    XrdCl::File f;
+    ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "create", limit)),
+                       XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update)
+                  .IsOK());
+    EXPECT_FALSE(f.Truncate(2000).IsOK());
+    EXPECT_TRUE(f.Write(0, 3, "abc").IsOK());
+    EXPECT_FALSE(f.Close().IsOK());
+    const std::string q = mMgm.Queries();
+    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  }
+  // within it: a large sparse file whose checksum takes no read of its holes
+  const uint64_t fid = 0xc202;
+  const uint64_t size = 1ULL << 30;
+  const std::string head = "abc";
+  XrdCl::File f;
+  ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "create")),
+                     XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update)
+                .IsOK());
+  ASSERT_TRUE(f.Write(0, head.size(), head.data()).IsOK());
+  ASSERT_TRUE(f.Truncate(size).IsOK());
+  ASSERT_TRUE(f.Close().IsOK()) << mNode.Output();
+  // Adler-32 of the bytes followed by zeros, from zlib's own combination
+  // with the value of the zeros (first sum 1, second sum their count)
+  const uint64_t n = size - head.size();
+  const uLong zeros = ((n % 65521) << 16) | 1;
+  const uLong bytes = adler32(adler32(0L, Z_NULL, 0),
+                              reinterpret_cast<const Bytef*>(head.data()),
+                              head.size());
+  const std::string want = Hex8(adler32_combine64(bytes, zeros, n));
+  const std::string q = mMgm.Queries();
+  ASSERT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+  EXPECT_NE(q.find("&mgm.size=" + std::to_string(size) + "&"),
+            std::string::npos) << q;
+  EXPECT_NE(q.find("&mgm.checksum=" + want + "&"), std::string::npos) << q;
+  // a checksum type that cannot take zeros arithmetically (MD5) is left to
+  // the scanner: nothing read at the close, no checksum committed
+  const uint64_t md5 = 0xc203;
+  std::string cap = Cap(md5, "create");
+  const std::string adler = "mgm.lid=2&";
+  cap.replace(cap.find(adler), adler.size(), "mgm.lid=4&");
+  XrdCl::File g;
+  ASSERT_TRUE(g.Open(Url(md5, cap),
+                     XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update)
+                .IsOK());
+  ASSERT_TRUE(g.Write(0, head.size(), head.data()).IsOK());
+  ASSERT_TRUE(g.Truncate(size).IsOK());
+  ASSERT_TRUE(g.Close().IsOK()) << mNode.Output();
+  const std::string all = mMgm.Queries();
+  ASSERT_EQ(Count(all, "mgm.pcmd=commit"), 2u) << all;
+  const std::string last = all.substr(all.rfind("mgm.pcmd=commit"));
+  EXPECT_NE(last.find("&mgm.size=" + std::to_string(size) + "&"),
+            std::string::npos) << last;
+  EXPECT_EQ(last.find("mgm.checksum="), std::string::npos) << last;
+  EXPECT_EQ(mNode.Output().find("rescanned checksum"), std::string::npos);
+}
+
+TEST_F(ReplicaTruth, NewFileWithAWrongChecksumIsStillRemovedAndDropped)
+{
+  const uint64_t fid = 0xc301;
+  std::string out;
+  EXPECT_NE(Upload(Url(fid, Cap(fid, "create"), "&mgm.checksum=deadbeef"),
+                   "new bytes", &out), 0) << out;
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  const std::string q = mMgm.Queries();
+  EXPECT_NE(q.find("mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex8(fid) +
+                   "&mgm.dropall=1"), std::string::npos) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
+  auto db = StoredRecords();
+  EXPECT_FALSE(db->LocalRetrieveFmd(fid, kFsid).first);
+}
+
+class SmallDiskReplicaTruth : public ReplicaTruth {
+protected:
+  void SetUp() override
+  {
+    mEnv.SetSmallFileSystem(1024 * 1024);
+    // the test disk's free space must not count as full here: only the
+    // small file system's own end limits the writes
+    mNode.SetEnv("KIV_FS_FULL_SIZE_IN_GB", "0");
+    StartNode();
+  }
+};
+
+TEST_F(SmallDiskReplicaTruth, ShortWriteFailsTheUploadAndCommitsNothing)
+{
+  // one write larger than the file system: the disk stores a part of it
+  const uint64_t fid = 0xc401;
+  const std::string data(1536 * 1024, 'w');
+  XrdCl::File f;
+  ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "create")),
+                     XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update)
+                .IsOK());
+  const XrdCl::XRootDStatus wrote = f.Write(0, data.size(), data.data());
+  EXPECT_FALSE(wrote.IsOK());
+  // the cause reaches the client (XRootD's code for ENOSPC)
+  EXPECT_NE(wrote.ToString().find("no space left on device"), std::string::npos)
+    << wrote.ToString();
+  EXPECT_FALSE(f.Close().IsOK());
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+}
+
+TEST_F(SmallDiskReplicaTruth, FailedCreationLeavesNoRecordAndNoFile)
+{
+  const uint64_t fid = 0xc402;
+  std::string out;
+  // a booking the file system cannot hold
+  std::string cap = Cap(fid, "create");
+  const std::string none = "mgm.bookingsize=0";
+  cap.replace(cap.find(none), none.size(), "mgm.bookingsize=8388608");
+  EXPECT_NE(Upload(Url(fid, cap), "x", &out), 0) << out;
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  auto db = StoredRecords();
+  EXPECT_FALSE(db->LocalRetrieveFmd(fid, kFsid).first);
+}
