@@ -192,10 +192,14 @@ void HttpHandler::Initialize(HttpRequest* request)
   // The query carries the capability: only its redacted form is logged.
   kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
-  char host[256] = {0};
-  if (gethostname(host, sizeof(host) - 1) != 0) {
-    strcpy(host, "localhost");
-  }
+  // The host name is asked for once per process, not once per request.
+  static const std::string host = [] {
+    char name[256] = {0};
+    if (gethostname(name, sizeof(name) - 1) != 0) {
+      strcpy(name, "localhost");
+    }
+    return std::string(name);
+  }();
   mClientName = "nobody";
   mClientHost = host;
   mClientTid = "http";
