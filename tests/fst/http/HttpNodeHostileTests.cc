@@ -58,6 +58,12 @@ public:
   {
     mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mFd >= 0 && source) {
+      // The port is chosen at connect, like any outgoing one, so it skips
+      // the ports other tests hold; and a server binding every address
+      // with SO_REUSEADDR is never kept from a port by this socket.
+      int on = 1;
+      setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      setsockopt(mFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
       sockaddr_in from{};
       from.sin_family = AF_INET;
       inet_pton(AF_INET, source, &from.sin_addr);
