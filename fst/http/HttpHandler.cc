@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,10 +105,65 @@ std::shared_mutex& HttpHandler::OpenLock(const std::string& path)
   return sOpenLocks[OpenLockSlot(path)];
 }
 
+bool HttpHandler::PlainRequestText(const std::string& text)
+{
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    if (c < 0x20 || c == 0x7f) {
+      return false;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // UTF-8: the length of the sequence, the smallest value it may
+    // encode (no overlong forms), and its value, which must not be a C1
+    // control (U+0080..U+009F), a surrogate or beyond U+10FFFF
+    size_t len;
+    unsigned value, least;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, value = c & 0x1f, least = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, value = c & 0x0f, least = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, value = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) {
+      return false;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) {
+        return false;
+      }
+      value = (value << 6) | (p[i + k] & 0x3f);
+    }
+    if (value < least || value <= 0x9f || value > 0x10ffff ||
+        (value >= 0xd800 && value <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 int HttpHandler::LockedOpen(XrdSfsFile* file, const std::string& path,
                             XrdSfsFileOpenMode flags, mode_t mode,
                             const XrdSecEntity* client, const char* opaque)
 {
+  // The open logs its path and opaque text as they are: request text that
+  // could act on a terminal reading the log never reaches it.
+  if (!PlainRequestText(path) || !PlainRequestText(opaque ? opaque : "")) {
+    kiv_static_err("msg=\"request refused\" reason=\"control characters or "
+                   "invalid UTF-8 in the path or query\" path=\"%s\"",
+                   LogText(path).c_str());
+    file->error.setErrInfo(EINVAL, "control characters or invalid UTF-8 in "
+                                   "the request path or query");
+    return SFS_ERROR;
+  }
   constexpr XrdSfsFileOpenMode kWriting =
     SFS_O_WRONLY | SFS_O_RDWR | SFS_O_CREAT | SFS_O_TRUNC;
   if (flags & kWriting) {
@@ -136,10 +192,14 @@ void HttpHandler::Initialize(HttpRequest* request)
   // The query carries the capability: only its redacted form is logged.
   kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
-  char host[256] = {0};
-  if (gethostname(host, sizeof(host) - 1) != 0) {
-    strcpy(host, "localhost");
-  }
+  // The host name is asked for once per process, not once per request.
+  static const std::string host = [] {
+    char name[256] = {0};
+    if (gethostname(name, sizeof(name) - 1) != 0) {
+      strcpy(name, "localhost");
+    }
+    return std::string(name);
+  }();
   mClientName = "nobody";
   mClientHost = host;
   mClientTid = "http";
@@ -520,29 +580,10 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
   reply->SetResponseCode(200);
   const std::string path = request->GetUrl(false);
   if (mRangeRequest) {
-    mRequestSize = mRangeRequestSize;
-    if (mOffsetMap.size() > 1) {
-      mRequestSize += static_cast<long long>(mBoundaryEnd.size());
-    }
-    int i = 0;
     mMultipartHeaderMap.clear();
-    for (const auto& [start, len] : mOffsetMap) {
-      char cr[255];
-      snprintf(cr, sizeof(cr), "bytes %llu-%llu/%llu",
-               (unsigned long long)start,
-               (unsigned long long)(start + len - 1),
-               (unsigned long long)mFileSize);
-      if (mOffsetMap.size() == 1) {
-        mSinglepartHeader = cr;
-      }
-      std::string ph = "\n" + mBoundary +
-                       "Content-Type: application/octet-stream\nContent-Range: " +
-                       cr + "\n\n";
-      mMultipartHeaderMap[i] = ph;
-      if (mOffsetMap.size() > 1) {
-        mRequestSize += static_cast<long long>(ph.size());
-      }
-      ++i;
+    if (!MultipartLayout("application/octet-stream")) {
+      delete reply;
+      return RangeTooLargeReply();
     }
     kiv_static_debug("%s", Print().c_str());
     if (mOffsetMap.size() == 1) {
@@ -591,6 +632,49 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
   }
   reply->AddHeader("Last-Modified", HttpDate(mtime));
   reply->mUseFileReaderCallback = true;
+  return reply;
+}
+
+bool HttpHandler::MultipartLayout(const std::string& type)
+{
+  const bool multi = mOffsetMap.size() > 1;
+  long long size = mRangeRequestSize;
+  if (multi && __builtin_add_overflow(
+                 size, static_cast<long long>(mBoundaryEnd.size()), &size)) {
+    return false;
+  }
+  int i = 0;
+  for (const auto& [start, len] : mOffsetMap) {
+    char cr[255];
+    snprintf(cr, sizeof(cr), "bytes %llu-%llu/%llu", (unsigned long long) start,
+             (unsigned long long) (start + len - 1),
+             (unsigned long long) mFileSize);
+    if (!multi) {
+      mSinglepartHeader = cr;
+    }
+    std::string ph = "\n" + mBoundary + "Content-Type: " + type +
+                     "\nContent-Range: " + cr + "\n\n";
+    // The reply's length must fit its signed 64-bit field: a file near
+    // 2^63 bytes cannot carry the multipart framing on top.
+    if (multi && __builtin_add_overflow(size, static_cast<long long>(ph.size()),
+                                        &size)) {
+      mMultipartHeaderMap.clear();
+      return false;
+    }
+    mMultipartHeaderMap[i++] = std::move(ph);
+  }
+  mRequestSize = size;
+  return true;
+}
+
+HttpResponse* HttpHandler::RangeTooLargeReply()
+{
+  mErrCode = 416;
+  mErrText = "Illegal Range request - reply too large";
+  kiv_static_err("msg=\"range reply too large\" ranges=%zu file-size=%lld",
+                 mOffsetMap.size(), mFileSize);
+  HttpResponse* reply = CommonServer::HttpError(mErrText.c_str(), mErrCode);
+  reply->AddHeader("Content-Range", "bytes */" + std::to_string(mFileSize));
   return reply;
 }
 

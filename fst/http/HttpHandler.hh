@@ -138,7 +138,12 @@ public:
   //! creations of one path never race; read-only opens share it, so readers
   //! of one path do not wait for each other.
   static std::shared_mutex& OpenLock(const std::string& path);
-  //! Open file with the given flags under the open lock of path.
+  //! True when a request path or query may be handed to the open: valid
+  //! UTF-8 without control characters (C0, DEL, C1).
+  static bool PlainRequestText(const std::string& text);
+  //! Open file with the given flags under the open lock of path. A path or
+  //! opaque text that is not PlainRequestText is refused (EINVAL) without
+  //! an open.
   static int LockedOpen(XrdSfsFile* file, const std::string& path,
                         XrdSfsFileOpenMode flags, mode_t mode,
                         const XrdSecEntity* client, const char* opaque);
@@ -199,6 +204,14 @@ protected:
   //! The file layer's errno-style code becomes an HTTP status; a stall
   //! becomes 503 with "Retry-After".
   virtual kiv::common::HttpResponse* OpenFailureReply();
+  //! Part headers (mMultipartHeaderMap, mSinglepartHeader) and the reply
+  //! length (mRequestSize) of a range reply whose parts have the content
+  //! type type. False, with nothing set, when the length would not fit a
+  //! signed 64-bit number.
+  bool MultipartLayout(const std::string& type);
+  //! 416 for a range reply whose length would not fit (stored as the
+  //! request's error).
+  kiv::common::HttpResponse* RangeTooLargeReply();
   //! Decode "x-upload-range" against "x-upload-totalsize" into mOffsetMap;
   //! a missing or illegal total is stored as a 400 error.
   void DecodeUploadRange(const kiv::common::HeaderMap& headers);

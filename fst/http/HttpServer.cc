@@ -110,8 +110,8 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
   // The replica is opened before any body is read: a refused open is
   // answered now, so a client cannot send (or hold) a body first.
   size_t none = 0;
-  std::unique_ptr<HttpRequest> request(
-    BuildRequest(connection, url, method, std::string(), &none));
+  std::unique_ptr<HttpRequest> request(BuildRequest(
+    connection, url, method, std::string(), &none, std::move(headers)));
   if (handler->Begin(request.get())) {
     return 1;
   }
@@ -129,19 +129,26 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
 
 HttpRequest* HttpServer::BuildRequest(struct MHD_Connection* connection,
                                       const char* url, const char* method,
-                                      std::string&& body, size_t* offered)
+                                      std::string&& body, size_t* offered,
+                                      HeaderMap&& known)
 {
-  HeaderMap headers, cookies;
+  HeaderMap headers = std::move(known), cookies;
   std::string query;
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
-                            &headers);
+  if (headers.empty()) {
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
+                              &headers);
+  }
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND,
                             &BuildQueryString, &query);
   MHD_get_connection_values(connection, MHD_COOKIE_KIND, &BuildHeaderMap,
                             &cookies);
-  auto* request = new HttpRequest(headers, method, url, query, std::string(),
-                                  offered, cookies, false);
-  // moved in, not copied: upload pieces can be megabytes
+  auto* request = new HttpRequest({}, method, url, std::string(), std::string(),
+                                  offered, {}, false);
+  // moved in, not copied: upload pieces can be megabytes, and the maps are
+  // made for this request alone
+  request->mRequestHeaders = std::move(headers);
+  request->mRequestCookies = std::move(cookies);
+  request->mRequestQuery = std::move(query);
   request->mRequestBody = std::move(body);
   return request;
 }

@@ -74,10 +74,12 @@ private:
   int BeginRequest(struct MHD_Connection* connection, const char* url,
                    const char* method, void** con_cls);
   //! A request object for one call (headers, query, cookies, body); owned
-  //! by the caller.
+  //! by the caller. known: the request's header map when the caller has
+  //! already gathered it (empty: gathered here).
   kiv::common::HttpRequest* BuildRequest(struct MHD_Connection* connection,
                                          const char* url, const char* method,
-                                         std::string&& body, size_t* offered);
+                                         std::string&& body, size_t* offered,
+                                         kiv::common::HeaderMap&& known = {});
   //! Run the handler on one call; false when it gave no reply.
   bool RunHandler(kiv::common::HttpRequest* request, HttpHandler* handler);
   //! A call offering upload bytes: the handler gets them after the bytes

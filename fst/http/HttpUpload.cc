@@ -18,6 +18,7 @@ using kiv::common::HttpRequest;
 using kiv::common::HttpResponse;
 using kiv::common::OwnCloud;
 using kiv::common::PlainHttpResponse;
+using kiv::common::http_redact::Escape;
 using CommonServer = kiv::common::HttpServer;
 
 namespace {
@@ -101,7 +102,7 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   CheckUploadRanges(headers);
   if (mErrCode) {
     kiv_static_err("msg=\"return stored error\" errc=%d errmsg=\"%s\"",
-                   mErrCode, mErrText.c_str());
+                   mErrCode, Escape(mErrText).c_str());
     DropFile();
     return CommonServer::HttpError(mErrText.c_str(), mErrCode);
   }
@@ -210,22 +211,24 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
       auto client = OwnCloud::GetChecksum(request, tag);
       kiv_static_debug("client-checksum-type=%s client-checksum-value=%s "
                        "server-checksum-type=%s server-checksum-value=%s",
-                       client.first.c_str(), client.second.c_str(),
-                       stype.c_str(), svalue.c_str());
+                       Escape(client.first).c_str(),
+                       Escape(client.second).c_str(), stype.c_str(),
+                       svalue.c_str());
       if (!client.first.empty()) {
         if (client.first != stype) {
-          kiv_static_warning(
-              "msg=\"client required different checksum\" "
-              "client-checksum-type=%s client-checksum-value=%s "
-              "server-checksum-type=%s server-checksum-value=%s",
-              client.first.c_str(), client.second.c_str(), stype.c_str(),
-              svalue.c_str());
+          kiv_static_warning("msg=\"client required different checksum\" "
+                             "client-checksum-type=%s client-checksum-value=%s "
+                             "server-checksum-type=%s server-checksum-value=%s",
+                             Escape(client.first).c_str(),
+                             Escape(client.second).c_str(), stype.c_str(),
+                             svalue.c_str());
         } else if (!OwnCloud::SameChecksumValue(client.second, svalue)) {
           kiv_static_err("msg=\"invalid checksum\" client-checksum-type=%s "
                          "client-checksum-value=%s server-checksum-type=%s "
                          "server-checksum-value=%s",
-                         client.first.c_str(), client.second.c_str(),
-                         stype.c_str(), svalue.c_str());
+                         Escape(client.first).c_str(),
+                         Escape(client.second).c_str(), stype.c_str(),
+                         svalue.c_str());
           // Destroyed without close: the transfer is aborted.
           DropFile();
           auto* reply = new PlainHttpResponse();

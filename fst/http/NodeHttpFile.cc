@@ -1,9 +1,38 @@
 #include "fst/http/NodeHttpFile.hh"
 
+#include "fst/OpenOpaque.hh"
 #include "fst/XrdFstOfsFile.hh"
 #include "fst/checksum/CheckSum.hh"
 
+#include <XrdOuc/XrdOucEnv.hh>
+
+#include <algorithm>
+
 namespace kiv::fst {
+
+std::string NodeHttpFile::WithoutCapability(const std::string& text,
+                                            const std::string& capability)
+{
+  if (capability.empty()) {
+    return text;
+  }
+  // The message may hold the capability cut short (the file layer's
+  // message buffer is bounded): its beginning marks where it starts.
+  const std::string head = capability.substr(0, 24);
+  const size_t at = text.find(head);
+  if (at == std::string::npos) {
+    return text;
+  }
+  size_t end;
+  if (text.compare(at, capability.size(), capability) == 0) {
+    end = at + capability.size();
+  } else {
+    // up to the reason the layer appends after "; "
+    end = text.rfind("; ");
+    end = (end == std::string::npos || end < at) ? text.size() : end;
+  }
+  return text.substr(0, at) + "<capability>" + text.substr(end);
+}
 
 NodeHttpFile::NodeHttpFile(XrdSfsFile* file)
     : XrdSfsFile("nobody", 0), mInner(file),
@@ -16,7 +45,20 @@ NodeHttpFile::~NodeHttpFile() = default;
 int NodeHttpFile::Err(int rc)
 {
   if (rc != SFS_OK && mInner) {
-    error.setErrInfo(mInner->error.getErrInfo(), mInner->error.getErrText());
+    // The node's messages may name the decoded capability (manager keys the
+    // client cannot read from the sealed form): an HTTP client gets the
+    // message without it.
+    std::string text = mInner->error.getErrText();
+    if (mNode && mNode->mCapOpaque) {
+      int len = 0;
+      const char* env = mNode->mCapOpaque->Env(len);
+      const std::string raw = env ? std::string(env, std::max(len, 0)) : "";
+      text = WithoutCapability(
+        WithoutCapability(
+          text, MaskOpaque(raw, {"mgm.obfuscate.key", "mgm.encryption.key"})),
+        raw);
+    }
+    error.setErrInfo(mInner->error.getErrInfo(), text.c_str());
   }
   return rc;
 }
@@ -81,6 +123,16 @@ long long NodeHttpFile::HttpOpenSize()
 time_t NodeHttpFile::HttpMtime()
 {
   if (mNode) {
+    // A read open that asked for a modification time gets it. Otherwise
+    // the replica's own time: the record's field follows the manager's
+    // view once the manager syncer refreshed it (0 for a file the manager
+    // does not report a time for), while the replica stays as it was.
+    if (mNode->mIsRW || mNode->mForcedMtime == 1) {
+      struct stat st {};
+      if (mNode->statofs(&st) == 0) {
+        return st.st_mtime;
+      }
+    }
     return mNode->GetMtime();
   }
   struct stat st {};

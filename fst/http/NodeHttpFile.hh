@@ -7,6 +7,7 @@
 #include "fst/http/HttpHandler.hh"
 
 #include <memory>
+#include <string>
 
 namespace kiv::fst {
 
@@ -48,6 +49,11 @@ public:
   void HttpForceMtime(unsigned long long seconds) override;
   bool HttpIsOcChunk() override;
   void HttpUploadIncomplete() override;
+
+  //! text with capability (or its beginning, when the text holds it cut
+  //! short) replaced by "<capability>".
+  static std::string WithoutCapability(const std::string& text,
+                                       const std::string& capability);
 
 private:
   //! Copy the inner object's error information to our own.

@@ -150,6 +150,10 @@ HttpResponse* S3Handler::OpenFailureReply()
   if (status == 403) {
     return RestErrorResponse(403, "AccessDenied", "Access Denied", mPath, "");
   }
+  if (status == 400) {
+    return RestErrorResponse(400, "InvalidArgument", "Invalid Argument", mPath,
+                             "");
+  }
   if (status == 501) {
     return NotImplementedReply();
   }
@@ -183,27 +187,18 @@ HttpResponse* S3Handler::Get(HttpRequest* request)
   reply->SetResponseCode(200);
   const std::string t = HttpResponse::ContentType(mPath);
   if (mRangeRequest) {
-    mRequestSize = mRangeRequestSize;
-    if (mOffsetMap.size() > 1) {
-      mRequestSize += static_cast<long long>(mBoundaryEnd.size());
-    }
-    int i = 0;
     mMultipartHeaderMap.clear();
-    for (const auto& [start, len] : mOffsetMap) {
-      char cr[255];
-      snprintf(cr, sizeof(cr), "bytes %llu-%llu/%llu",
-               (unsigned long long)start,
-               (unsigned long long)(len ? start + len - 1 : mRangeRequestSize),
-               (unsigned long long)mFileSize);
-      if (mOffsetMap.size() == 1) {
-        mSinglepartHeader = cr;
-      }
-      std::string ph = "\n--KIVMULTIPARTBOUNDARY\nContent-Type: " + t +
-                       "\nContent-Range: " + cr + "\n\n";
-      mMultipartHeaderMap[i++] = ph;
-      if (mOffsetMap.size() > 1) {
-        mRequestSize += static_cast<long long>(ph.size());
-      }
+    if (!MultipartLayout(t)) {
+      delete reply;
+      kiv_static_err("msg=\"range reply too large\" ranges=%zu "
+                     "file-size=%lld",
+                     mOffsetMap.size(), mFileSize);
+      HttpResponse* tooLarge =
+        RestErrorResponse(416, "InvalidRange", "Illegal Range request",
+                          request->GetHeaders()["range"], "");
+      tooLarge->AddHeader("Content-Range",
+                          "bytes */" + std::to_string(mFileSize));
+      return tooLarge;
     }
     kiv_static_info("%s", Print().c_str());
     if (mOffsetMap.size() == 1) {

@@ -737,15 +737,30 @@ int XrdFstOfs::StartHttp(XrdSysError&, XrdOucEnv*)
   }
 
   mHttpd = std::make_unique<HttpServer>(mHttpdPort);
-  long long timeout_value;
+  // Gateway limits: idle time, request head and body deadlines (seconds),
+  // connections in all and from one client address
+  using HttpBase = kiv::common::HttpServer;
+  const struct {
+    const char* name;
+    long long hi;
+    void (HttpBase::*set)(unsigned);
+  } http_settings[] = {
+    {"KIV_FST_HTTP_CONNECTION_TIMEOUT", 86400, &HttpBase::SetConnectionTimeout},
+    {"KIV_FST_HTTP_HEAD_TIMEOUT", 86400, &HttpBase::SetHeadTimeout},
+    {"KIV_FST_HTTP_BODY_TIMEOUT", 86400, &HttpBase::SetBodyTimeout},
+    {"KIV_FST_HTTP_CONNECTIONS", 1000000, &HttpBase::SetConnectionLimit},
+    {"KIV_FST_HTTP_CONNECTIONS_PER_ADDRESS", 1000000,
+     &HttpBase::SetConnectionsPerAddress},
+  };
 
-  // idle time (seconds) after which the gateway closes a connection
-  if (LeadingNumber(getenv("KIV_FST_HTTP_CONNECTION_TIMEOUT"), 1, 86400,
-                    timeout_value)) {
-    mHttpd->SetConnectionTimeout((unsigned) timeout_value);
-  } else if (getenv("KIV_FST_HTTP_CONNECTION_TIMEOUT")) {
-    kiv_static_err("%s", "msg=\"invalid KIV_FST_HTTP_CONNECTION_TIMEOUT, "
-                         "keeping the default\"");
+  for (const auto& setting : http_settings) {
+    long long value;
+
+    if (LeadingNumber(getenv(setting.name), 1, setting.hi, value)) {
+      ((*mHttpd).*setting.set)((unsigned) value);
+    } else if (getenv(setting.name)) {
+      kiv_static_err("msg=\"invalid %s, keeping the default\"", setting.name);
+    }
   }
 
   if (mHttpdPort) {

@@ -406,6 +406,28 @@ std::string SymKey::KeyDigest64(std::string_view raw_key)
   return Base64UrlEncode(Sha256(kDigestLabel, raw_key));
 }
 
+bool SymKey::IsKeyDigest64(std::string_view text)
+{
+  // URL-safe Base64 of 32 bytes without padding: 43 characters, the last
+  // of which ends in 2 zero bits
+  static const char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+  if (text.size() != 43) {
+    return false;
+  }
+
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* at = strchr(kAlphabet, text[i]);
+
+    if (!text[i] || !at || (i == 42 && ((at - kAlphabet) & 3) != 0)) {
+      return false;
+    }
+  }
+
+  return true;
+}
+
 std::string SymKey::SealCapability(std::string_view capability,
                                    const SymKey& key, time_t expires)
 {
@@ -439,18 +461,21 @@ int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
     return EINVAL;
   }
 
+  // Only a capability that could have been sealed at all may wait for its
+  // key: a digest or a sealed text that is not of the form is refused
+  // whatever keys the node holds, so a forged one invites no retries.
+  std::string sealed;
+
+  if (!IsKeyDigest64(sym) || !Base64AnyDecode(msg, sealed) ||
+      sealed.size() < 1 + kNonceLen + kExpiryLen + kTagLen ||
+      static_cast<unsigned char>(sealed[0]) != kCapVersion) {
+    return EKEYREJECTED;
+  }
+
   const SymKey* key = store.GetKey(sym);
 
   if (!key) {
     return ENOKEY;
-  }
-
-  std::string sealed;
-
-  if (!Base64AnyDecode(msg, sealed) ||
-      sealed.size() < 1 + kNonceLen + kExpiryLen + kTagLen ||
-      static_cast<unsigned char>(sealed[0]) != kCapVersion) {
-    return EINVAL;
   }
 
   const std::string& aes = key->mCapabilityKey;

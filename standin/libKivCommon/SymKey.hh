@@ -89,6 +89,9 @@ public:
   //! Digest naming a raw key: URL-safe Base64 of SHA-256("kiv-key-digest" +
   //! key), 43 characters
   static std::string KeyDigest64(std::string_view raw_key);
+  //! True when text has the form of a key digest (43 characters of
+  //! URL-safe Base64 encoding 32 bytes)
+  static bool IsKeyDigest64(std::string_view text);
 
   //! Seal a capability text under key, valid until expires (Unix seconds).
   //! @return "cap.sym=<digest>&cap.msg=<sealed>", empty on failure
@@ -98,13 +101,15 @@ public:
   //! Open the sealed capability carried by an opaque environment
   //! ("cap.sym", "cap.msg") with the keys of store at time now.
   //! @return 0 and the decoded capability keys in out (null when the sealed
-  //!         text is empty); EINVAL when the pair is missing or malformed;
-  //!         ENOKEY when no valid key of that digest is held; EKEYREJECTED
-  //!         when the sealed text does not authenticate under the key
-  //!         (changed, or sealed under another key); EKEYEXPIRED when it
-  //!         expired. out is null on every failure. A text opened before
-  //!         under the same key is not decrypted again (see SymKey.cc);
-  //!         the answer is the same as a full open's.
+  //!         text is empty); EINVAL when the pair is missing or empty;
+  //!         EKEYREJECTED when it cannot be a sealed capability (digest
+  //!         not of the form, sealed text not Base64, too short or of
+  //!         another version) or does not authenticate under the key
+  //!         (changed, or sealed under another key); ENOKEY when it has
+  //!         the form but no valid key of that digest is held;
+  //!         EKEYEXPIRED when it expired. out is null on every failure. A text
+  //!         opened before under the same key is not decrypted again (see
+  //!         SymKey.cc); the answer is the same as a full open's.
   static int ExtractCapability(XrdOucEnv* in,
                                std::unique_ptr<XrdOucEnv>& out,
                                const SymKeyStore& store, time_t now);

@@ -3,6 +3,7 @@
 //------------------------------------------------------------------------------
 #include "standin/libKivCommon/http/HttpRequest.hh"
 
+#include <cstring>
 #include <sstream>
 
 namespace kiv::common {
@@ -14,11 +15,23 @@ std::string Mask(const std::string& value)
   return "<redacted " + std::to_string(value.size()) + " bytes>";
 }
 
+namespace {
+bool EndsWith(const std::string& text, const char* tail)
+{
+  const size_t n = strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+} // namespace
+
 bool IsSecretHeader(const std::string& name)
 {
+  // Tokens, secrets and keys travel under many names ("x-auth-token",
+  // "x-amz-security-token", "x-api-key", "client-secret"): their names
+  // tell them.
   return name == "authorization" || name == "cookie" ||
          name == "proxy-authorization" || name == "set-cookie" ||
-         name == "authz";
+         name == "authz" || EndsWith(name, "token") ||
+         EndsWith(name, "secret") || EndsWith(name, "key");
 }
 
 bool IsSecretCookie(const std::string&)
@@ -33,7 +46,7 @@ std::string Escape(const std::string& text)
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '\\') {
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];

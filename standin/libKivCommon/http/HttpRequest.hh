@@ -55,7 +55,8 @@ namespace http_redact {
 //! "<redacted N bytes>" for a secret value of length N.
 std::string Mask(const std::string& value);
 //! True for header names (lower case) whose values are secrets
-//! (authorization, cookies, "authz").
+//! (authorization, cookies, "authz", and every name ending in "token",
+//! "secret" or "key").
 bool IsSecretHeader(const std::string& lowername);
 //! True for cookie names whose values are secrets: every cookie (a cookie
 //! may carry a capability or a session under any name).
@@ -64,7 +65,9 @@ bool IsSecretCookie(const std::string& name);
 //! "authz", third-party-copy key, encryption keys), escaped.
 std::string Query(const std::string& query);
 //! Request text made safe for one log line: control characters (CR, LF,
-//! escape, ...), DEL and the backslash are written as \xNN; other bytes stay.
+//! escape, ...), DEL, every byte above it (a terminal may take 0x9b for a
+//! control sequence) and the backslash are written as \xNN; other bytes
+//! stay.
 std::string Escape(const std::string& text);
 } // namespace http_redact
 

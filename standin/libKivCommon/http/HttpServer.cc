@@ -6,14 +6,20 @@
 #include "common/Logging.hh"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <strings.h>
@@ -22,8 +28,15 @@ namespace kiv::common {
 
 namespace {
 
+//! The line libmicrohttpd logs when it refuses a request itself, just
+//! before it queues its reply; its arguments are the status and the reply
+//! body.
+constexpr const char* kLibraryRefusal =
+  "Error processing request (HTTP response code is %u ('%s')). "
+  "Closing connection.\n";
+
 //! libmicrohttpd's own error lines go to the logging facility.
-void MhdLogger(void*, const char* fmt, va_list ap)
+void MhdLogLine(const char* fmt, va_list ap)
 {
   char line[1024];
   vsnprintf(line, sizeof(line), fmt, ap);
@@ -34,6 +47,48 @@ void MhdLogger(void*, const char* fmt, va_list ap)
   // The library's lines may quote request text.
   kiv_static_err("msg=\"libmicrohttpd\" text=\"%s\"",
                  http_redact::Escape(line).c_str());
+}
+
+int64_t NowMs()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
+
+//! Bytes the kernel received on a TCP socket so far; false when it does
+//! not tell.
+bool TcpBytesReceived(int fd, uint64_t& bytes)
+{
+  struct tcp_info ti;
+  memset(&ti, 0, sizeof(ti));
+  socklen_t len = sizeof(ti);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+      len < offsetof(struct tcp_info, tcpi_bytes_received) +
+              sizeof(ti.tcpi_bytes_received)) {
+    return false;
+  }
+  bytes = ti.tcpi_bytes_received;
+  return true;
+}
+
+//! The client address of a connection as text, for log lines.
+std::string ClientAddress(struct MHD_Connection* connection)
+{
+  const union MHD_ConnectionInfo* info =
+    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (info && info->client_addr) {
+    const struct sockaddr* sa = info->client_addr;
+    if (sa->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr,
+                text, sizeof(text));
+    } else if (sa->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr,
+                text, sizeof(text));
+    }
+  }
+  return text;
 }
 
 std::string HtmlEscape(const std::string& in)
@@ -125,7 +180,7 @@ struct HeadScan {
   size_t headerBytes = 0;
   size_t queryBytes = 0;
   std::vector<std::string> lengths; // every Content-Length item
-  bool transferEncoding = false;
+  std::vector<std::string> codings; // every Transfer-Encoding value
 };
 
 MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
@@ -148,7 +203,7 @@ MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
       start = comma + 1;
     }
   } else if (strcasecmp(k.c_str(), "transfer-encoding") == 0) {
-    scan->transferEncoding = true;
+    scan->codings.push_back(Trimmed(v));
   }
   return MHD_YES;
 }
@@ -170,6 +225,78 @@ void AppendEscapedAmp(std::string& out, const char* text)
       out += *p;
     }
   }
+}
+
+} // namespace
+
+//! What the server knows of one connection, for its deadlines. The
+//! connection's own thread of libmicrohttpd moves it through its phases;
+//! the deadline pass reads them (and keeps its own fields under
+//! mSlotsMutex).
+struct HttpServer::ConnectionSlot {
+  enum Phase : int {
+    kAwaitHead, // waiting for (the rest of) a request head
+    kBusy,      // a callback of the server runs for the request
+    kBody,      // waiting for body bytes
+    kReply      // the reply is made or sent
+  };
+  struct MHD_Connection* connection = nullptr;
+  int fd = -1;
+  pthread_t owner{};
+  std::atomic<int> phase{kAwaitHead};
+  //! start of the current wait for a head, and when its first byte was
+  //! seen (0: not yet), monotonic milliseconds
+  std::atomic<int64_t> waitSince{0};
+  std::atomic<int64_t> firstByte{0};
+  //! the request line arrived and the access handler has not had it yet
+  std::atomic<bool> headPending{false};
+  //! the current body: its start, its bytes so far, and the time the
+  //! server spent on them
+  std::atomic<int64_t> bodySince{0};
+  std::atomic<uint64_t> bodyBytes{0};
+  std::atomic<int64_t> busyMs{0};
+  // the connection's thread only
+  int64_t busyFrom = 0;
+  bool bodyExpected = false;
+  // the deadline pass only (under mSlotsMutex)
+  int64_t baselineFor = -1;
+  uint64_t baseline = 0;
+  int64_t windowFor = -1;
+  int64_t windowStart = 0;
+  uint64_t windowBytes = 0;
+  int64_t windowBusy = 0;
+  //! shut down, or its refusal answered here: nothing more is done with it
+  bool done = false;
+
+  void AwaitHead(int64_t now)
+  {
+    firstByte.store(0, std::memory_order_relaxed);
+    waitSince.store(now, std::memory_order_relaxed);
+    phase.store(kAwaitHead, std::memory_order_release);
+  }
+};
+
+HttpServer::ConnectionSlot* HttpServer::SlotOf(
+  struct MHD_Connection* connection)
+{
+  const union MHD_ConnectionInfo* info =
+    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<ConnectionSlot*>(info->socket_context) : nullptr;
+}
+
+namespace {
+
+//! A request announces a body when it has a transfer coding or a length
+//! other than 0.
+bool BodyAnnounced(struct MHD_Connection* connection)
+{
+  if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                  MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+    return true;
+  }
+  const char* cl = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                               MHD_HTTP_HEADER_CONTENT_LENGTH);
+  return cl && strcmp(cl, "0") != 0;
 }
 
 } // namespace
@@ -209,22 +336,31 @@ bool HttpServer::Start()
   if (!mBindAddress.empty()) {
     inet_pton(AF_INET, mBindAddress.c_str(), &sa.sin_addr);
   }
+  // Each thread of the pool serves its share of the connections through
+  // its own epoll set, so thousands of connections cost no thread each.
   unsigned flags =
     MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   // MHD_OPTION_SOCK_ADDR keeps the port and address; port 0 asks the
-  // kernel for a free one, read back below.
+  // kernel for a free one, read back below. The logger comes first so
+  // that every line of the library reaches it.
+  // one option and its values per line
+  // clang-format off
   mDaemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(mPort), nullptr, nullptr,
       &HttpServer::StaticHandler, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::StaticMhdLog, this,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(&sa),
       MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::StaticCompleteHandler, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::StaticNotifyConnection, this,
+      MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::StaticUriLog, this,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, mMemoryLimit,
       MHD_OPTION_CONNECTION_LIMIT, mConnectionLimit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, mConnectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, mConnectionTimeout,
       MHD_OPTION_THREAD_POOL_SIZE, mThreadPoolSize,
       MHD_OPTION_UNESCAPE_CALLBACK, &UnescapeCallback, nullptr,
-      MHD_OPTION_EXTERNAL_LOGGER, &MhdLogger, nullptr,
       MHD_OPTION_END);
+  // clang-format on
   if (!mDaemon) {
     kiv_static_err("msg=\"failed to start http daemon\" port=%d errno=%d",
                    mPort, errno);
@@ -239,22 +375,107 @@ bool HttpServer::Start()
   mThreadId.reset(&HttpServer::Run, this);
   mThreadId.setName("HttpServer");
   kiv_static_info("msg=\"http daemon started\" port=%d timeout=%u "
-                  "connections=%u memory=%zu threads=%u",
-                  mPort, mConnectionTimeout, mConnectionLimit, mMemoryLimit,
-                  mThreadPoolSize);
+                  "connections=%u per-address=%u head-timeout=%u "
+                  "body-timeout=%u memory=%zu threads=%u",
+                  mPort, mConnectionTimeout, mConnectionLimit,
+                  mConnectionsPerAddress, mHeadTimeout, mBodyTimeout,
+                  mMemoryLimit, mThreadPoolSize);
   return true;
 }
 
 void HttpServer::Run(ThreadAssistant& assistant)
 {
   while (!assistant.terminationRequested()) {
-    assistant.wait_for(std::chrono::seconds(60));
+    assistant.wait_for(std::chrono::milliseconds(250));
+    EnforceDeadlines();
+  }
+  // A connection shut down here (late, or its refusal answered here) is
+  // closed by its thread a moment later; the library must not be stopped
+  // while it does (libmicrohttpd 0.9.75 can crash in that moment).
+  for (int i = 0; i < 200 && ShutConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (mDaemon) {
     MHD_stop_daemon(mDaemon);
     mDaemon = nullptr;
   }
   mRunning = false;
+}
+
+size_t HttpServer::ShutConnections()
+{
+  std::lock_guard<std::mutex> lock(mSlotsMutex);
+  size_t n = 0;
+  for (const ConnectionSlot* s : mSlots) {
+    n += s->done ? 1 : 0;
+  }
+  return n;
+}
+
+void HttpServer::EnforceDeadlines()
+{
+  const int64_t now = NowMs();
+  const int64_t head = static_cast<int64_t>(mHeadTimeout) * 1000;
+  const int64_t body = static_cast<int64_t>(mBodyTimeout) * 1000;
+  std::lock_guard<std::mutex> lock(mSlotsMutex);
+  for (ConnectionSlot* s : mSlots) {
+    if (s->done) {
+      continue;
+    }
+    const char* late = nullptr;
+    const int phase = s->phase.load(std::memory_order_acquire);
+    if (phase == ConnectionSlot::kAwaitHead) {
+      // The head's clock starts with its first byte: an idle connection is
+      // left to the idle time-out, a trickling one gets no more time.
+      const int64_t since = s->waitSince.load(std::memory_order_relaxed);
+      uint64_t bytes = 0;
+      const bool known = TcpBytesReceived(s->fd, bytes);
+      if (s->baselineFor != since) {
+        s->baselineFor = since;
+        s->baseline = bytes;
+        if (!known) {
+          // without the kernel's count the wait itself is the head's time
+          int64_t none = 0;
+          s->firstByte.compare_exchange_strong(none, since);
+        }
+      } else if (known && bytes > s->baseline) {
+        int64_t none = 0;
+        s->firstByte.compare_exchange_strong(none, now);
+      }
+      const int64_t first = s->firstByte.load(std::memory_order_relaxed);
+      if (first && now - first >= head) {
+        late = "request head not complete in time";
+      }
+    } else if (phase == ConnectionSlot::kBody) {
+      const int64_t since = s->bodySince.load(std::memory_order_relaxed);
+      const uint64_t bytes = s->bodyBytes.load(std::memory_order_relaxed);
+      const int64_t busy = s->busyMs.load(std::memory_order_relaxed);
+      if (s->windowFor != since) {
+        s->windowFor = since;
+        s->windowStart = since;
+        s->windowBytes = 0;
+        s->windowBusy = 0;
+      }
+      // The server's own time on the body does not count against it.
+      if (now - s->windowStart - (busy - s->windowBusy) >= body) {
+        if (bytes - s->windowBytes < kMinBodyProgress) {
+          late = "request body stopped making progress";
+        } else {
+          s->windowStart = now;
+          s->windowBytes = bytes;
+          s->windowBusy = busy;
+        }
+      }
+    }
+    if (late) {
+      s->done = true;
+      kiv_static_warning("msg=\"connection closed\" reason=\"%s\" client=%s",
+                         late, ClientAddress(s->connection).c_str());
+      // libmicrohttpd sees the end of the stream and ends the connection
+      // and its request (an unfinished upload is not committed).
+      shutdown(s->fd, SHUT_RDWR);
+    }
+  }
 }
 
 int HttpServer::Handler(void*, struct MHD_Connection* connection, const char*,
@@ -302,10 +523,36 @@ MHD_Result HttpServer::StaticHandler(void* cls,
   if (!self) {
     return MHD_NO;
   }
-  return self->Handler(cls, connection, url, method, version, upload_data,
-                       upload_data_size, con_cls)
-             ? MHD_YES
-             : MHD_NO;
+  ConnectionSlot* slot = SlotOf(connection);
+  const bool first = *con_cls == nullptr;
+  const size_t offered = upload_data_size ? *upload_data_size : 0;
+  if (slot) {
+    slot->busyFrom = NowMs();
+    if (first) {
+      slot->headPending.store(false, std::memory_order_relaxed);
+      slot->bodyExpected = BodyAnnounced(connection);
+    } else if (offered) {
+      slot->bodyBytes.fetch_add(offered, std::memory_order_relaxed);
+    }
+    slot->phase.store(ConnectionSlot::kBusy, std::memory_order_release);
+  }
+  const bool go = self->Handler(cls, connection, url, method, version,
+                                upload_data, upload_data_size, con_cls) != 0;
+  if (slot) {
+    const int64_t now = NowMs();
+    if (first && slot->bodyExpected && go) {
+      slot->bodyBytes.store(0, std::memory_order_relaxed);
+      slot->busyMs.store(0, std::memory_order_relaxed);
+      slot->bodySince.store(now, std::memory_order_relaxed);
+      slot->phase.store(ConnectionSlot::kBody, std::memory_order_release);
+    } else if (!first && offered) {
+      slot->busyMs.fetch_add(now - slot->busyFrom, std::memory_order_relaxed);
+      slot->phase.store(ConnectionSlot::kBody, std::memory_order_release);
+    } else {
+      slot->phase.store(ConnectionSlot::kReply, std::memory_order_release);
+    }
+  }
+  return go ? MHD_YES : MHD_NO;
 }
 
 void HttpServer::StaticCompleteHandler(void* cls,
@@ -317,6 +564,138 @@ void HttpServer::StaticCompleteHandler(void* cls,
   if (self) {
     self->CompleteHandler(cls, connection, con_cls, toe);
   }
+  // The connection may carry a next request: its head gets its own time.
+  if (ConnectionSlot* slot = SlotOf(connection)) {
+    slot->AwaitHead(NowMs());
+  }
+}
+
+void HttpServer::StaticNotifyConnection(
+  void* cls, struct MHD_Connection* connection, void** socket_context,
+  enum MHD_ConnectionNotificationCode code)
+{
+  auto* self = static_cast<HttpServer*>(cls);
+  if (!self || !socket_context) {
+    return;
+  }
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const union MHD_ConnectionInfo* fd =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!fd) {
+      return;
+    }
+    auto* slot = new ConnectionSlot();
+    slot->connection = connection;
+    slot->fd = fd->connect_fd;
+    slot->owner = pthread_self();
+    const int64_t now = NowMs();
+    slot->AwaitHead(now);
+    slot->baselineFor = now; // nothing was received before the connection
+    *socket_context = slot;
+    std::lock_guard<std::mutex> lock(self->mSlotsMutex);
+    self->mSlots.insert(slot);
+    return;
+  }
+  // Closed: the library closes the socket after this call returns, so the
+  // deadline pass never shuts down a descriptor that was reused.
+  auto* slot = static_cast<ConnectionSlot*>(*socket_context);
+  *socket_context = nullptr;
+  if (slot) {
+    {
+      std::lock_guard<std::mutex> lock(self->mSlotsMutex);
+      self->mSlots.erase(slot);
+    }
+    delete slot;
+  }
+}
+
+void* HttpServer::StaticUriLog(void*, const char*,
+                               struct MHD_Connection* connection)
+{
+  if (ConnectionSlot* slot = SlotOf(connection)) {
+    slot->headPending.store(true, std::memory_order_relaxed);
+    // A request line is complete, so the head began by now at the latest.
+    int64_t none = 0;
+    slot->firstByte.compare_exchange_strong(none, NowMs());
+  }
+  // The initial value of the request's slot: the access handler's first
+  // call sees an empty one.
+  return nullptr;
+}
+
+void HttpServer::StaticMhdLog(void* cls, const char* fmt, va_list ap)
+{
+  va_list args;
+  va_copy(args, ap);
+  MhdLogLine(fmt, ap);
+  auto* self = static_cast<HttpServer*>(cls);
+  if (self && fmt && strcmp(fmt, kLibraryRefusal) == 0) {
+    self->AnswerLibraryRefusal(va_arg(args, unsigned));
+  }
+  va_end(args);
+}
+
+void HttpServer::AnswerLibraryRefusal(unsigned status)
+{
+  // The library refuses a request of this thread right now: it is the
+  // only connection of this thread whose complete head has not reached
+  // the access handler (the refusal makes the head complete).
+  ConnectionSlot* refused = nullptr;
+  int candidates = 0;
+  {
+    std::lock_guard<std::mutex> lock(mSlotsMutex);
+    const pthread_t me = pthread_self();
+    for (ConnectionSlot* s : mSlots) {
+      if (!s->done && pthread_equal(s->owner, me) &&
+          s->headPending.load(std::memory_order_relaxed) &&
+          MHD_get_connection_info(s->connection,
+                                  MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE)) {
+        refused = s;
+        ++candidates;
+      }
+    }
+    if (candidates != 1) {
+      return;
+    }
+    refused->done = true;
+  }
+  // The library has already let go of the request's text here: the
+  // status alone tells the reason.
+  std::string reason;
+  // clang-format off
+  switch (status) {
+  case 400: reason = "malformed request head (Content-Length)"; break;
+  case 413: reason = "Content-Length too large"; break;
+  case 414: reason = "request URL too long"; break;
+  case 431: reason = "request header fields too large"; break;
+  default: reason = "request refused";
+  }
+  // clang-format on
+  kiv_static_err("msg=\"request refused\" status=%u reason=\"%s\" client=%s",
+                 status, reason.c_str(),
+                 ClientAddress(refused->connection).c_str());
+  std::unique_ptr<HttpResponse> reply(
+    HttpError(reason.c_str(), static_cast<int>(status)));
+  std::string text = "HTTP/1.1 " + std::to_string(reply->mResponseCode) + " " +
+                     StatusText(reply->mResponseCode) +
+                     "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : reply->mResponseHeaders) {
+    text += k + ": " + v + "\r\n";
+  }
+  text += "Content-Length: " + std::to_string(reply->mResponseBody.size()) +
+          "\r\n\r\n" + reply->mResponseBody;
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = send(refused->fd, text.data() + off, text.size() - off,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) {
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  // Nothing the library sends after this leaves: its copy of the reply
+  // fails and it closes the connection.
+  shutdown(refused->fd, SHUT_WR);
 }
 
 MHD_Result HttpServer::BuildHeaderMap(void* cls, enum MHD_ValueKind kind,
@@ -390,9 +769,17 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
     reason = "request header fields too large";
     return 431;
   }
-  if (scan.transferEncoding && !scan.lengths.empty()) {
+  if (!scan.codings.empty() && !scan.lengths.empty()) {
     reason = "Transfer-Encoding together with Content-Length";
     return 400;
+  }
+  // libmicrohttpd decodes "chunked" alone; under any other coding it would
+  // take the body as running until the connection ends.
+  if (!scan.codings.empty() &&
+      (scan.codings.size() != 1 ||
+       strcasecmp(scan.codings.front().c_str(), "chunked") != 0)) {
+    reason = "transfer coding not implemented";
+    return 501;
   }
   for (const auto& l : scan.lengths) {
     if (!IsDecimal(l) || l != scan.lengths.front()) {

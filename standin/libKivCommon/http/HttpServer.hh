@@ -2,11 +2,13 @@
 //------------------------------------------------------------------------------
 // HTTP server base over libmicrohttpd.
 //
-// Start() runs a daemon on the port (thread per connection, internal polling
-// thread); its access and request-completed callbacks go through static
-// trampolines to the virtual Handler and CompleteHandler of this object. A
-// service thread owns the daemon's life: a stop request (mThreadId.join())
-// stops the daemon, waiting for every callback in flight.
+// Start() runs a daemon on the port (a pool of threads, each serving many
+// connections through its own epoll set); its access and request-completed
+// callbacks go through static trampolines to the virtual Handler and
+// CompleteHandler of this object. A service thread owns the daemon's life:
+// a stop request (mThreadId.join()) stops the daemon, waiting for every
+// callback in flight. Until then it enforces the deadlines of the
+// connections (see Start).
 //
 // A derived server must join mThreadId in its own destructor so that no
 // callback reaches an object that is being destroyed.
@@ -18,9 +20,12 @@
 #include <microhttpd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace kiv::common {
 
@@ -32,13 +37,24 @@ public:
   //! itself, after the request was let through, so a connection that has
   //! not been authorised holds at most this much.
   static constexpr size_t kConnectionMemoryLimit = 256 * 1024;
-  static constexpr unsigned kConnectionLimit = 256;
+  //! Connections served at once, and at most this many from one client
+  //! address: one client cannot take the slots of all others.
+  static constexpr unsigned kConnectionLimit = 4096;
+  static constexpr unsigned kConnectionsPerAddress = 64;
   //! Threads of the daemon's pool: each serves many connections through
   //! its own epoll set, so a busy server does not start and stop a thread
   //! per connection.
   static constexpr unsigned kThreadPoolSize = 32;
   //! Idle time after which a connection is closed.
   static constexpr unsigned kConnectionTimeoutSec = 60;
+  //! A request head must be complete this long after its first byte
+  //! arrived, however its bytes trickle in.
+  static constexpr unsigned kHeadTimeoutSec = 30;
+  //! A request body must bring at least kMinBodyProgress bytes (or end) in
+  //! every period of this length while the server waits for it; the time
+  //! the server itself spends on the bytes does not count.
+  static constexpr unsigned kBodyTimeoutSec = 60;
+  static constexpr uint64_t kMinBodyProgress = 64 * 1024;
   //! Request-head limits: longer URLs are answered 414, larger header
   //! blocks 431.
   static constexpr size_t kMaxUrlBytes = 16 * 1024;
@@ -61,6 +77,20 @@ public:
                                        : kConnectionMemoryLimit;
   }
 
+  //! Connections served at once; call before Start. Zero keeps the
+  //! default.
+  void SetConnectionLimit(unsigned connections)
+  {
+    mConnectionLimit = connections ? connections : kConnectionLimit;
+  }
+
+  //! Connections one client address may hold at once; call before Start.
+  //! Zero keeps the default.
+  void SetConnectionsPerAddress(unsigned connections)
+  {
+    mConnectionsPerAddress = connections ? connections : kConnectionsPerAddress;
+  }
+
   //! Idle timeout of connections in seconds; call before Start. Zero keeps
   //! the default.
   void SetConnectionTimeout(unsigned seconds)
@@ -68,6 +98,17 @@ public:
     mConnectionTimeout = seconds ? seconds : kConnectionTimeoutSec;
   }
   unsigned ConnectionTimeout() const { return mConnectionTimeout; }
+
+  //! Request head and body deadlines in seconds (see kHeadTimeoutSec and
+  //! kBodyTimeoutSec); call before Start. Zero keeps the default.
+  void SetHeadTimeout(unsigned seconds)
+  {
+    mHeadTimeout = seconds ? seconds : kHeadTimeoutSec;
+  }
+  void SetBodyTimeout(unsigned seconds)
+  {
+    mBodyTimeout = seconds ? seconds : kBodyTimeoutSec;
+  }
 
   //! Threads serving the connections; call before Start. Zero keeps the
   //! default.
@@ -118,11 +159,13 @@ public:
   //! line wherever the text is logged) stay as they are.
   static void DecodeURI(std::string& text);
 
-  //! Status (400, 414 or 431) for a request head that must not be served,
-  //! with its reason; 0 when it may be. Checked when the head is complete:
-  //! URL length (path and query), total header size, and a body framing
-  //! that is not one clear length (two different Content-Length values, a
-  //! malformed one, or Transfer-Encoding together with Content-Length).
+  //! Status (400, 414, 431 or 501) for a request head that must not be
+  //! served, with its reason; 0 when it may be. Checked when the head is
+  //! complete: URL length (path and query), total header size, a body
+  //! framing that is not one clear length (two different Content-Length
+  //! values, a malformed one, or Transfer-Encoding together with
+  //! Content-Length: 400), and a transfer coding other than "chunked"
+  //! alone (501: the body's end could not be found).
   static int CheckRequestHead(struct MHD_Connection* connection,
                               const char* url, std::string& reason);
 
@@ -147,9 +190,30 @@ public:
   static const char* StatusText(int status);
 
 protected:
-  //! Service thread body: waits for the stop request, then stops the
-  //! daemon.
+  struct ConnectionSlot;
+  //! The slot of a connection (null before it was made).
+  static ConnectionSlot* SlotOf(struct MHD_Connection* connection);
+
+  //! Service thread body: enforces the request deadlines until the stop
+  //! request, then stops the daemon.
   void Run(ThreadAssistant& assistant);
+  //! One pass over the connections: those whose head or body is late are
+  //! shut down (libmicrohttpd then ends them and their request).
+  void EnforceDeadlines();
+  //! Connections shut down here that the library has not closed yet.
+  size_t ShutConnections();
+
+  static void StaticNotifyConnection(void* cls,
+                                     struct MHD_Connection* connection,
+                                     void** socket_context,
+                                     enum MHD_ConnectionNotificationCode code);
+  static void* StaticUriLog(void* cls, const char* uri,
+                            struct MHD_Connection* connection);
+  static void StaticMhdLog(void* cls, const char* fmt, va_list ap);
+  //! libmicrohttpd refused a complete request head itself (malformed
+  //! Content-Length): it would send its reply head twice, so the refusal is
+  //! sent here, once, and the library's copy never leaves.
+  void AnswerLibraryRefusal(unsigned status);
 
   static MHD_Result StaticHandler(void* cls, struct MHD_Connection* connection,
                                   const char* url, const char* method,
@@ -163,9 +227,16 @@ protected:
   int mPort;
   std::string mBindAddress;
   unsigned mConnectionLimit = kConnectionLimit;
+  unsigned mConnectionsPerAddress = kConnectionsPerAddress;
   size_t mMemoryLimit = kConnectionMemoryLimit;
   unsigned mConnectionTimeout = kConnectionTimeoutSec;
+  unsigned mHeadTimeout = kHeadTimeoutSec;
+  unsigned mBodyTimeout = kBodyTimeoutSec;
   unsigned mThreadPoolSize = kThreadPoolSize;
+  //! Every open connection of the daemon (made and dropped by
+  //! StaticNotifyConnection); the deadline pass walks them.
+  std::mutex mSlotsMutex;
+  std::unordered_set<ConnectionSlot*> mSlots;
   struct MHD_Daemon* mDaemon = nullptr;
   std::atomic<bool> mRunning{false};
   AssistedThread mThreadId;

@@ -10,7 +10,11 @@
 
 namespace httptest {
 
-inline char Byte(long long i) { return static_cast<char>((i * 7 + 3) % 251); }
+//! Byte i of a fake file (unsigned arithmetic: files near 2^63 bytes too).
+inline char Byte(long long i)
+{
+  return static_cast<char>((static_cast<unsigned long long>(i) * 7 + 3) % 251);
+}
 
 struct FakeState {
   int openRc = SFS_OK;

@@ -542,7 +542,11 @@ TEST(HttpRequestTest, LogEscapeTable)
     {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
     {"back\\slash", "back\\x5cslash"},
     {"tab\there", "tab\\x09here"},
-    {"utf8 \xE2\x82\xAC", "utf8 \xE2\x82\xAC"},
+    // a terminal may take bytes from 0x80 on for controls (0x9b)
+    {"utf8 \xE2\x82\xAC", "utf8 \\xe2\\x82\\xac"},
+    {"c1 \x9b"
+     "2J",
+     "c1 \\x9b2J"},
   };
   for (const auto& [in, out] : rows) {
     EXPECT_EQ(http_redact::Escape(in), out) << in;

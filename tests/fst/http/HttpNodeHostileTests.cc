@@ -4,6 +4,7 @@
 // oversized request heads are refused without holding memory, conflicting
 // body framing is refused, unsatisfiable ranges say so, and nothing a client
 // sends can add lines to the node log or read a secret back from it.
+#include "fst/http/HttpHandler.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 #include "tests/peers/PortReservation.hh"
@@ -15,15 +16,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace hostile_http {
@@ -48,9 +53,25 @@ struct Reply {
 //! A client connection to the gateway (closed by its destructor).
 class Conn {
 public:
-  explicit Conn(int port)
+  //! source: the loopback address to connect from (another client)
+  explicit Conn(int port, const char* source = nullptr)
   {
     mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mFd >= 0 && source) {
+      // The port is chosen at connect, like any outgoing one, so it skips
+      // the ports other tests hold; and a server binding every address
+      // with SO_REUSEADDR is never kept from a port by this socket.
+      int on = 1;
+      setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      setsockopt(mFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(mFd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        close(mFd);
+        mFd = -1;
+      }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -139,6 +160,20 @@ public:
 
   int Fd() const { return mFd; }
 
+  //! True when the server has closed the connection by now (what it sent
+  //! before is dropped); never waits.
+  bool ClosedNow()
+  {
+    char b[65536];
+    while (true) {
+      const ssize_t n = recv(mFd, b, sizeof(b), MSG_DONTWAIT);
+      if (n > 0) {
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
 private:
   bool Fill(Clock::time_point end)
   {
@@ -202,6 +237,40 @@ protected:
       << mEnv.mNode.Output();
   }
 
+  //! Let sss clients send control queries (before StartNode).
+  void EnableControlQueries()
+  {
+    mKeytab = mEnv.mNode.Dir() + "/sss.keytab";
+    std::string out;
+    ASSERT_EQ(
+      kiv::test::DataRoadNode::RunCmd({"xrdsssadmin", "-k", "kivnode", "-u",
+                                       "bin", "-g", "bin", "add", mKeytab},
+                                      &out),
+      0)
+      << out;
+    ASSERT_EQ(chown(mKeytab.c_str(), kiv::test::NodeLauncher::kNodeUid,
+                    kiv::test::NodeLauncher::kNodeGid),
+              0);
+    chmod(mKeytab.c_str(), 0600);
+    mEnv.mNode.AddConfigLine("xrootd.seclib libXrdSec.so");
+    mEnv.mNode.AddConfigLine("sec.protocol sss -s " + mKeytab);
+    mEnv.mNode.AddConfigLine("sec.protocol unix");
+    mEnv.mNode.AddConfigLine("sec.protbind * sss unix");
+  }
+
+  //! A control query as an sss client; the reply text.
+  std::string ControlQuery(const std::string& opaque)
+  {
+    std::string out;
+    EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"env", "XrdSecPROTOCOL=sss", "XrdSecSSSKT=" + mKeytab, "xrdfs",
+                 mEnv.mNode.HostPort(), "query", "opaquefile", "/?" + opaque},
+                &out),
+              0)
+      << out;
+    return out;
+  }
+
   //! Query of a capability for fid sealed under key until expires.
   std::string SealedQuery(uint64_t fid, const std::string& access,
                           const std::string& key, time_t expires)
@@ -254,6 +323,7 @@ protected:
   testpeers::PortReservation mPortHold;
   int mPort = 0;
   kiv::test::DataRoadNode mEnv;
+  std::string mKeytab;
 };
 
 //------------------------------------------------------------------------------
@@ -275,12 +345,37 @@ TEST_F(HttpNodeHostile,
     tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   }
   std::string otherKey(32, 'k');
+  const std::string foreign =
+    SealedQuery(0x4001, "read", otherKey, time(nullptr) + 600);
+  const std::string foreignSym = foreign.substr(0, foreign.find('&'));
+  const std::string goodSym = tampered.substr(0, tampered.find('&'));
+  std::string otherVersion;
+  {
+    // a sealed text of a version this node does not know
+    std::string sealed;
+    ASSERT_TRUE(kiv::common::SymKey::Base64AnyDecode(
+      foreign.substr(foreign.find("cap.msg=") + 8), sealed));
+    sealed[0] = 2;
+    otherVersion =
+      foreignSym + "&cap.msg=" + kiv::common::SymKey::Base64UrlEncode(sealed);
+  }
   struct Row {
     const char* what;
     std::string target;
     int status;
   };
   const std::vector<Row> rows = {
+    // forged capabilities that cannot be read at all: refused, never asked
+    // to come back
+    {"garbage digest",
+     Target(0x4001, "cap.sym=garbage" + tampered.substr(tampered.find('&'))),
+     403},
+    {"garbage sealed text", Target(0x4001, goodSym + "&cap.msg=garbage"), 403},
+    {"garbage sealed text under an unknown digest",
+     Target(0x4001, foreignSym + "&cap.msg=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
+     403},
+    {"unknown version", Target(0x4001, otherVersion), 403},
     {"expired",
      Target(0x4001, SealedQuery(0x4001, "read", mEnv.mKey, time(nullptr) - 10)),
      403},
@@ -298,8 +393,13 @@ TEST_F(HttpNodeHostile,
     Reply r = c.Read();
     EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.head;
     EXPECT_FALSE(r.body.empty()) << row.what;
-    if (row.status == 503) {
-      EXPECT_TRUE(r.Has("Retry-After: ")) << r.head;
+    EXPECT_EQ(r.Has("Retry-After: "), row.status == 503) << r.head;
+    // the status text and the node's message, never the decoded capability
+    // (manager keys a client cannot read from the sealed form)
+    for (const char* key : {"mgm.", "manager", "localhost"}) {
+      EXPECT_EQ(r.body.find(key), std::string::npos)
+        << row.what << " " << key << "\n"
+        << r.body;
     }
     // The same connection serves the next request.
     ASSERT_TRUE(c.Send(Get(Target(0x4001, GoodQuery(0x4001, "read")))));
@@ -413,6 +513,8 @@ TEST_F(HttpNodeHostile, HeldIdleSocketsDoNotLockOutAClient)
 //------------------------------------------------------------------------------
 TEST_F(HttpNodeHostile, OversizedHeadsRefusedAndMemoryBounded)
 {
+  // the held connections below all come from one address
+  mEnv.mNode.SetEnv("KIV_FST_HTTP_CONNECTIONS_PER_ADDRESS", "1000");
   StartNode();
   if (HasFatalFailure() || IsSkipped())
     return;
@@ -631,9 +733,10 @@ TEST_F(HttpNodeHostile, DebugLogHoldsNoCapabilityCookieOrAuthz)
   const std::string capMsg = cap.substr(cap.find("cap.msg=") + 8);
   const std::string put = GoodQuery(0x4602, "create");
   const std::string putMsg = put.substr(put.find("cap.msg=") + 8);
-  const std::string secrets[] = {"session-secret-1", "authz-secret-2",
-                                 "aws-signature-secret-3",
-                                 "query-authz-secret-4", "bearer-secret-5"};
+  const std::string secrets[] = {
+    "session-secret-1",     "authz-secret-2",  "aws-signature-secret-3",
+    "query-authz-secret-4", "bearer-secret-5", "auth-token-secret-6",
+    "api-key-secret-7",     "client-secret-8"};
   const std::string cookie = "Cookie: KIVCAPABILITY=" + EncodeQuery(cap) +
                              "; session=" + secrets[0] + "\r\n";
   const std::vector<std::string> requests = {
@@ -650,6 +753,10 @@ TEST_F(HttpNodeHostile, DebugLogHoldsNoCapabilityCookieOrAuthz)
       "authz: " + secrets[1] + "\r\nContent-Length: 5\r\n\r\nhello",
     // a refused one
     Get(Target(0x4601, GoodQuery(0x4601, "read").substr(0, 60)), cookie),
+    // tokens, keys and secrets under their own header names
+    Get(Target(0x4601, cap), "X-Auth-Token: " + secrets[5] +
+                               "\r\nX-Api-Key: " + secrets[6] +
+                               "\r\nClient-Secret: " + secrets[7] + "\r\n"),
   };
   for (const auto& req : requests) {
     Conn c(mPort);
@@ -671,6 +778,277 @@ TEST_F(HttpNodeHostile, DebugLogHoldsNoCapabilityCookieOrAuthz)
   for (const auto& s : secrets) {
     EXPECT_EQ(log.find(s), std::string::npos) << s;
   }
+}
+
+//------------------------------------------------------------------------------
+// Connection slots, head and body deadlines
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, OneAddressCannotTakeTheSlotsOfOthers)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string data = Upload(0x4701, 4096);
+  const std::string target = Target(0x4701, GoodQuery(0x4701, "read"));
+
+  // 300 held sockets and 256 that trickle a request head, all from one
+  // address
+  std::vector<std::unique_ptr<Conn>> mine;
+  for (int i = 0; i < 300; ++i) {
+    mine.push_back(std::make_unique<Conn>(mPort));
+  }
+  for (int i = 0; i < 256; ++i) {
+    mine.push_back(std::make_unique<Conn>(mPort));
+    mine.back()->Send("G");
+  }
+  for (size_t i = 300; i < mine.size(); ++i) {
+    mine[i]->Send("E");
+  }
+  // A client from another address is served at once.
+  {
+    Conn other(mPort, "127.0.0.2");
+    ASSERT_TRUE(other.Ok());
+    ASSERT_TRUE(other.Send(Get(target, "Connection: close\r\n")));
+    Reply r = other.Read(std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_TRUE(r.body == data);
+  }
+  // The address keeps its share (64 connections); the gateway closed the
+  // others.
+  size_t closed = 0;
+  for (const auto end = Clock::now() + std::chrono::seconds(30);
+       closed < mine.size() - 64 && Clock::now() < end;) {
+    closed = 0;
+    for (auto& c : mine) {
+      closed += c->ClosedNow() ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(closed, mine.size() - 64);
+  mine.clear();
+
+  // The total is far above one address's share: 8 addresses hold 64
+  // connections each, and the last one is served.
+  std::vector<std::unique_ptr<Conn>> many;
+  for (int a = 3; a <= 10; ++a) {
+    const std::string from = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 64; ++i) {
+      many.push_back(std::make_unique<Conn>(mPort, from.c_str()));
+      ASSERT_TRUE(many.back()->Ok());
+    }
+  }
+  ASSERT_TRUE(many.back()->Send(Get(target)));
+  Reply r = many.back()->Read(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 200) << r.head;
+  for (auto& c : many) {
+    EXPECT_FALSE(c->ClosedNow());
+  }
+}
+
+TEST_F(HttpNodeHostile, TricklingHeadsAndBodiesAreCut)
+{
+  mEnv.mNode.SetEnv("KIV_FST_HTTP_HEAD_TIMEOUT", "2");
+  mEnv.mNode.SetEnv("KIV_FST_HTTP_BODY_TIMEOUT", "2");
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string data = Upload(0x4801, 1000);
+  ASSERT_TRUE(mEnv.mNode.WaitForText("head-timeout=2 body-timeout=2",
+                                     std::chrono::seconds(10)))
+    << mEnv.mNode.Output();
+  const std::string target = Target(0x4801, GoodQuery(0x4801, "read"));
+
+  // connected before all others and quiet until the end: it is not cut
+  Conn quiet(mPort);
+  ASSERT_TRUE(quiet.Ok());
+
+  struct Trickle {
+    const char* what;
+    std::unique_ptr<Conn> conn;
+    std::string text; // sent one byte at a time
+    size_t sent = 0;
+    bool closed = false;
+  };
+  std::vector<Trickle> trickles;
+  for (int i = 0; i < 4; ++i) {
+    trickles.push_back(
+      {"fresh head", std::make_unique<Conn>(mPort),
+       Get(target, "X-Pad: " + std::string(400, 'p') + "\r\n")});
+  }
+  {
+    // the next head of a connection that was served
+    auto c = std::make_unique<Conn>(mPort);
+    ASSERT_TRUE(c->Send(Get(target)));
+    ASSERT_EQ(c->Read().status, 200);
+    trickles.push_back(
+      {"next head", std::move(c),
+       Get(target, "X-Pad: " + std::string(400, 'p') + "\r\n")});
+  }
+  {
+    // the body of an upload
+    auto c = std::make_unique<Conn>(mPort);
+    ASSERT_TRUE(c->Send("PUT " + Target(0x4802, GoodQuery(0x4802, "create")) +
+                        " HTTP/1.1\r\nHost: node\r\nContent-Length: 1048576"
+                        "\r\n\r\n"));
+    trickles.push_back({"body", std::move(c), std::string(4000, 'b')});
+  }
+  // One byte every quarter of a second on each: the idle time-out (60 s)
+  // never ends them, the deadlines do.
+  size_t open = trickles.size();
+  for (const auto end = Clock::now() + std::chrono::seconds(40);
+       open && Clock::now() < end;) {
+    open = 0;
+    for (auto& t : trickles) {
+      if (!t.closed && t.sent < t.text.size()) {
+        t.closed =
+          !t.conn->Send(t.text.substr(t.sent++, 1)) || t.conn->ClosedNow();
+      }
+      open += t.closed ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (const auto& t : trickles) {
+    EXPECT_TRUE(t.closed) << t.what << " after " << t.sent << " bytes";
+  }
+  // The quiet connection, older than every cut one, still serves.
+  ASSERT_TRUE(quiet.Send(Get(target)));
+  Reply r = quiet.Read();
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_TRUE(r.body == data);
+
+  // The cut upload is not committed: its new replica is removed and
+  // dropped at the manager.
+  char drop[96];
+  snprintf(drop, sizeof(drop), "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=%08llx",
+           0x4802ULL);
+  for (const auto end = Clock::now() + std::chrono::seconds(30);
+       mEnv.mMgm.Queries().find(drop) == std::string::npos &&
+       Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string q = mEnv.mMgm.Queries();
+  EXPECT_NE(q.find(drop), std::string::npos) << q;
+  EXPECT_EQ(q.find("mgm.pcmd=commit&mgm.fid=00004802"), std::string::npos) << q;
+  struct stat st {};
+  EXPECT_NE(lstat(mEnv.ReplicaPath(0x4802).c_str(), &st), 0);
+}
+
+//------------------------------------------------------------------------------
+// Raw request bytes never reach the log as they are
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, RawControlBytesAreRefusedAndLoggedEscaped)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  DebugLevel();
+  if (HasFatalFailure())
+    return;
+  const std::string data = Upload(0x4901, 1000);
+  const std::string q = EncodeQuery(GoodQuery(0x4901, "read"));
+  const std::string path = PathOf(0x4901);
+  struct Row {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"raw ESC, BS, CR in the query",
+     "GET " + path + "?" + q +
+       "&x=a\x1b[2Jb\x08q\rforged HTTP/1.1\r\nHost: node\r\n\r\n",
+     400},
+    {"raw ESC in the path",
+     "GET " + path + "\x1b]0;title\x07?" + q +
+       " HTTP/1.1\r\nHost: node\r\n\r\n",
+     400},
+    {"encoded C1 control in the path", Get(path + "%C2%9B2J?" + q), 400},
+    {"raw C1 control in the query",
+     Get(path + "?" + q +
+         "&x=\x9b"
+         "2J"),
+     400},
+    {"invalid UTF-8 in the query", Get(path + "?" + q + "&x=%FF%FE"), 400},
+    {"S3 road",
+     Get(path + "?" + q + "&x=\x1b[2J", "Authorization: AWS a:b\r\n"), 400},
+    {"bytes above 0x7f in a header",
+     Get(path + "?" + q, "X-Note: \xc2\x9b"
+                         "2J\r\n"),
+     200},
+  };
+  for (const auto& row : rows) {
+    Conn c(mPort);
+    c.Send(row.request);
+    EXPECT_EQ(c.Read().status, row.status) << row.what;
+  }
+  {
+    Conn c(mPort);
+    c.Send(Get(path + "?" + q + "&marker=end-of-raw-requests"));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  ASSERT_TRUE(
+    mEnv.mNode.WaitForText("end-of-raw-requests", std::chrono::seconds(10)));
+  const std::string log = mEnv.mNode.Log();
+  // byte by byte: no control character but the line end, nothing above
+  // 0x7e (the requests are the only source of such bytes)
+  size_t line = 1;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto b = static_cast<unsigned char>(log[i]);
+    line += b == '\n' ? 1 : 0;
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7f))
+      << "byte 0x" << std::hex << unsigned(b) << std::dec << " in log line "
+      << line;
+  }
+  // and the refused text was logged in its escaped form
+  EXPECT_NE(log.find("\\x1b]0;title\\x07"), std::string::npos);
+  EXPECT_NE(log.find("x-note: \\xc2\\x9b2J"), std::string::npos);
+}
+
+//------------------------------------------------------------------------------
+// Last-Modified
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, LastModifiedStaysTheReplicasTimeAfterTheManagerSync)
+{
+  EnableControlQueries();
+  if (HasFatalFailure())
+    return;
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const uint64_t fid = 0x4a01;
+  Upload(fid, 3000);
+  struct stat st {};
+  ASSERT_EQ(stat(mEnv.ReplicaPath(fid).c_str(), &st), 0);
+  const std::string expect =
+    "Last-Modified: " + kiv::fst::HttpHandler::HttpDate(st.st_mtime) + "\r\n";
+  const std::string target = Target(fid, GoodQuery(fid, "read"));
+  const std::string record = "fst.pcmd=getfmd&fst.getfmd.fid=4a01&"
+                             "fst.getfmd.fsid=7";
+  auto lastModified = [&](const char* when) {
+    for (const char* method : {"GET", "HEAD"}) {
+      Conn c(mPort);
+      c.Send(std::string(method) + " " + target +
+             " HTTP/1.1\r\nHost: node\r\n\r\n");
+      Reply r = c.Read(std::chrono::seconds(30), strcmp(method, "HEAD") == 0);
+      EXPECT_EQ(r.status, 200) << when << " " << method;
+      EXPECT_TRUE(r.Has(expect)) << when << " " << method << "\n" << r.head;
+    }
+  };
+  lastModified("after the upload");
+  // What resets it a minute after the upload: the manager syncer refreshes
+  // the record from the manager, which reports no time for the file. The
+  // forced resync does the same at once.
+  const std::string reply =
+    ControlQuery("fst.pcmd=resync&fst.resync.fsid=7&fst.resync.fxid=4a01&"
+                 "fst.resync.force=1");
+  EXPECT_NE(reply.find("OK"), std::string::npos) << reply;
+  EXPECT_NE(mEnv.mMgm.Queries().find("mgm.getfmd.fid=" + std::to_string(fid)),
+            std::string::npos)
+    << mEnv.mMgm.Queries();
+  EXPECT_NE(ControlQuery(record).find("&mtime=0&"), std::string::npos)
+    << ControlQuery(record);
+  lastModified("after the manager sync");
+  struct stat later {};
+  ASSERT_EQ(stat(mEnv.ReplicaPath(fid).c_str(), &later), 0);
+  EXPECT_EQ(later.st_mtime, st.st_mtime);
 }
 
 } // namespace hostile_http

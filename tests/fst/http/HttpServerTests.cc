@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -135,10 +136,15 @@ TEST(HttpServerStream, ReadErrorIsLibraryErrorCode)
             MHD_CONTENT_READER_END_WITH_ERROR);
 }
 
-//! One request over a fresh loopback connection; the whole answer.
-std::string Exchange(int port, const std::string& request)
+//! One request over a fresh loopback connection; the whole answer. With a
+//! limit, the answer up to the moment nothing came for that long.
+std::string Exchange(int port, const std::string& request, int limitSec = 0)
 {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (limitSec > 0) {
+    timeval tv{limitSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -365,6 +371,143 @@ TEST_F(HttpServerLoopback, RefusalsAnsweredBeforeTheBody)
       EXPECT_NE(r.find("Retry-After: 10\r\n"), std::string::npos) << r;
     }
   }
+}
+
+//! Number of reply heads in an answer.
+size_t Heads(const std::string& answer)
+{
+  size_t n = 0;
+  for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+       at = answer.find("HTTP/1.1 ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpServerLoopback, MalformedLengthGetsOneReplyAndTheEnd)
+{
+  for (const char* length : {"abc", "-5", "+5", "0x5", "5 5", "5,", "1e3",
+                             "99999999999999999999999"}) {
+    for (const char* method : {"PUT", "GET"}) {
+      const std::string r =
+        Exchange(srv->GetPort(),
+                 std::string(method) +
+                   " /d/f HTTP/1.1\r\nHost: l\r\nContent-Length: " + length +
+                   "\r\n\r\nhello",
+                 20);
+      const std::string what = std::string(method) + " " + length;
+      EXPECT_EQ(Heads(r), 1u) << what << "\n" << r;
+      const size_t sep = r.find("\r\n\r\n");
+      ASSERT_NE(sep, std::string::npos) << what << "\n" << r;
+      const std::string head = r.substr(0, sep);
+      EXPECT_TRUE(r.rfind("HTTP/1.1 400", 0) == 0 ||
+                  r.rfind("HTTP/1.1 413", 0) == 0)
+        << what << "\n"
+        << r;
+      EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+      // the body is exactly what the head announces, then the end
+      const size_t cl = head.find("Content-Length: ");
+      ASSERT_NE(cl, std::string::npos) << head;
+      EXPECT_EQ(r.size() - sep - 4, std::stoul(head.substr(cl + 16))) << r;
+      EXPECT_EQ(st.openPath, "") << what;
+    }
+  }
+}
+
+TEST_F(HttpServerLoopback, UnknownTransferCodingRefusedBeforeTheOpen)
+{
+  const std::vector<std::string> codings = {
+    "Transfer-Encoding: xchunked\r\n",
+    "Transfer-Encoding: gzip, chunked\r\n",
+    "Transfer-Encoding: chunked, gzip\r\n",
+    "Transfer-Encoding: identity\r\n",
+    "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const auto& coding : codings) {
+    for (const char* auth : {"", "Authorization: AWS a:b\r\n"}) {
+      const std::string r =
+        Exchange(srv->GetPort(),
+                 "PUT /d/f HTTP/1.1\r\nHost: l\r\n" + std::string(auth) +
+                   coding + "\r\n5\r\nhello\r\n0\r\n\r\n",
+                 20);
+      EXPECT_EQ(r.rfind("HTTP/1.1 501", 0), 0u) << coding << auth << "\n" << r;
+      EXPECT_EQ(Heads(r), 1u) << r;
+      EXPECT_EQ(st.openPath, "") << coding;
+      EXPECT_TRUE(st.writes.empty()) << coding;
+    }
+  }
+  // "chunked" alone is served
+  const std::string ok =
+    Exchange(srv->GetPort(),
+             "PUT /d/f HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: Chunked\r\n"
+             "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+             20);
+  EXPECT_EQ(ok.rfind("HTTP/1.1 201", 0), 0u) << ok;
+  EXPECT_EQ(st.writes[0], "hello");
+}
+
+TEST_F(HttpServerLoopback, RangeRepliesNear2To63AreRefusedWhenTheyDoNotFit)
+{
+  st.size = std::numeric_limits<long long>::max();
+  const std::string size = std::to_string(st.size);
+  struct Row {
+    const char* what;
+    std::string range;
+    const char* status;
+    std::string length; // Content-Length of a served reply
+    bool s3;            // also asked through the S3 handler
+  };
+  const std::vector<Row> rows = {
+    // the parts and the framing would pass 2^63 - 1
+    {"two parts", "bytes=0-100,200-", "416", "", true},
+    {"part and suffix", "bytes=0-0,-9223372036854775800", "416", "", true},
+    // near the end, but small: served with its exact length
+    {"single range at the end", "bytes=9223372036854775000-", "206", "807",
+     true},
+    // announced, not read (HEAD)
+    {"whole file as one range", "bytes=0-", "206", size, false},
+  };
+  for (const auto& row : rows) {
+    for (const char* auth : {"", "Authorization: AWS a:b\r\n"}) {
+      if (*auth && !row.s3) {
+        continue;
+      }
+      const std::string method = row.length == size ? "HEAD" : "GET";
+      const std::string r =
+        Exchange(srv->GetPort(),
+                 method + " /d/f HTTP/1.1\r\nHost: l\r\n" + auth +
+                   "Range: " + row.range + "\r\nConnection: close\r\n\r\n",
+                 20);
+      const std::string what = std::string(row.what) + " " + auth;
+      EXPECT_EQ(r.rfind(std::string("HTTP/1.1 ") + row.status, 0), 0u)
+        << what << "\n"
+        << r.substr(0, 400);
+      EXPECT_EQ(r.find("Content-Length: -"), std::string::npos) << r;
+      if (row.length.empty()) {
+        EXPECT_NE(r.find("Content-Range: bytes */" + size + "\r\n"),
+                  std::string::npos)
+          << what << "\n"
+          << r;
+      } else {
+        EXPECT_NE(r.find("Content-Length: " + row.length + "\r\n"),
+                  std::string::npos)
+          << what << "\n"
+          << r.substr(0, 400);
+      }
+    }
+  }
+  // a multipart body near the end is streamed with the length it announced
+  const std::string r =
+    Exchange(srv->GetPort(),
+             "GET /d/f HTTP/1.1\r\nHost: l\r\nRange: bytes=0-9,-10\r\n"
+             "Connection: close\r\n\r\n",
+             20);
+  const size_t sep = r.find("\r\n\r\n");
+  ASSERT_NE(sep, std::string::npos) << r;
+  const size_t cl = r.find("Content-Length: ");
+  ASSERT_LT(cl, sep) << r;
+  EXPECT_EQ(r.size() - sep - 4, std::stoull(r.substr(cl + 16))) << r;
+  EXPECT_NE(r.find(Content(st.size - 10, 10)), std::string::npos);
 }
 
 TEST(HttpServerBridge, IdentityOnlyFromEntityAndFullRoad)

@@ -155,10 +155,21 @@ TEST(Capability, RefusalsCarryTheirErrorNumbers)
     {"no cap.msg", "cap.sym=" + f.key->GetDigest64(), kNow, EINVAL},
     {"no pair at all", "mgm.fid=1", kNow, EINVAL},
     {"empty message", WithValue(good, "cap.msg", ""), kNow, EINVAL},
-    {"message not Base64", WithValue(good, "cap.msg", "%%%%"), kNow, EINVAL},
+    // a pair that cannot be a sealed capability is refused, not kept
+    // waiting for a key
+    {"message not Base64", WithValue(good, "cap.msg", "%%%%"), kNow,
+     EKEYREJECTED},
     {"message too short", WithValue(good, "cap.msg", msg.substr(0, 20)), kNow,
-     EINVAL},
-    {"unknown digest", WithValue(good, "cap.sym", "bm9wZQ"), kNow, ENOKEY},
+     EKEYREJECTED},
+    {"digest not of the form", WithValue(good, "cap.sym", "bm9wZQ"), kNow,
+     EKEYREJECTED},
+    {"digest with a stray character",
+     WithValue(good, "cap.sym", f.key->GetDigest64().substr(0, 42) + "="), kNow,
+     EKEYREJECTED},
+    {"garbage message under an unknown digest",
+     WithValue(foreign, "cap.msg", "garbage"), kNow, EKEYREJECTED},
+    {"unknown digest", WithValue(good, "cap.sym", Value(foreign, "cap.sym")),
+     kNow, ENOKEY},
     {"sealed under a key the node lacks", foreign, kNow, ENOKEY},
     {"foreign seal named as ours",
      WithValue(foreign, "cap.sym", f.key->GetDigest64()), kNow, EKEYREJECTED},
@@ -202,7 +213,7 @@ TEST(Capability, EveryChangedByteIsRefused)
                                          SymKey::Base64UrlEncode(bad));
     const int rc = Extract(opaque, f.store, kNow, cap);
     // the version byte is refused as malformed, every other byte by the tag
-    EXPECT_EQ(rc, i == 0 ? EINVAL : EKEYREJECTED) << "byte " << i;
+    EXPECT_EQ(rc, EKEYREJECTED) << "byte " << i;
     EXPECT_FALSE(cap) << "byte " << i;
   }
 }
