@@ -9,10 +9,13 @@
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/node/NodeLauncher.hh"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -230,6 +233,35 @@ public:
   std::string mRoot;
   std::string mFsQueue;
   std::string mScratch;
+};
+
+//! A client program the test owns: killed and reaped at the latest when the
+//! object ends
+struct Child {
+  pid_t pid = -1;
+  ~Child() { Kill(); }
+  void Kill()
+  {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+//! Both ends of a pipe, closed when the object ends
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
+  ~Pipe()
+  {
+    for (int f : fd) {
+      if (f >= 0) {
+        close(f);
+      }
+    }
+  }
 };
 
 } // namespace kiv::test

@@ -24,8 +24,10 @@
 #include <fstream>
 #include <vector>
 
+using kiv::test::Child;
 using kiv::test::MgmPeer;
 using kiv::test::NodeLauncher;
+using kiv::test::Pipe;
 using kiv::test::Slurp;
 
 namespace {
@@ -64,35 +66,6 @@ std::string FidKey(uint64_t fid)
   snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
   return key;
 }
-
-//! A client program the test owns: killed and reaped at the latest when the
-//! object ends
-struct Child {
-  pid_t pid = -1;
-  ~Child() { Kill(); }
-  void Kill()
-  {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
-//! Both ends of a pipe, closed when the object ends
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
-  ~Pipe()
-  {
-    for (int f : fd) {
-      if (f >= 0) {
-        close(f);
-      }
-    }
-  }
-};
 
 const std::string kFlagged = "msg=\"replica flagged";
 
