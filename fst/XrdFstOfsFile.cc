@@ -468,8 +468,15 @@ void XrdFstOfsFile::IoPriorityEnd()
     SetCaps(false);
   }
 
-  syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, (2 << 13) | 4);
-  tIoPriority = static_cast<int>(syscall(SYS_ioprio_get, kIoprioWhoProcess, 0));
+  // The thread's priority is what the kernel holds: the value just set when
+  // the call succeeded, otherwise whatever it reports
+  constexpr int kDefault = (2 << 13) | 4;
+
+  if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kDefault) == 0) {
+    tIoPriority = kDefault;
+  } else {
+    tIoPriority = static_cast<int>(syscall(SYS_ioprio_get, kIoprioWhoProcess, 0));
+  }
 }
 
 void XrdFstOfsFile::SeekStatistics(uint64_t off, uint64_t last)

@@ -1043,8 +1043,9 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
       kiv_err("unable to set extended attribute <kiv.lfn> errno=%d", errno);
     }
   } else if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
-             gOFS.mFmdHandler->FileHasXsError(mLayout->GetLocalReplicaPath(),
-                 mFsId)) {
+             ((mFmd && mFmd->mProtoFmd.filecxerror() != 0) ||
+              FmdHandler::ReplicaAttrHasXsError(
+                mLayout->GetLocalReplicaPath()))) {
     // A scan's checksum error or an overwrite that did not finish: the
     // bytes are not those of the file
     kiv_err("msg=\"open failed due to checksum mismatch\" path=%s",

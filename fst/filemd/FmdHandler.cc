@@ -153,6 +153,11 @@ bool FmdHandler::FileHasXsError(const std::string& lpath, fsid_t fsid)
     return true;
   }
 
+  return ReplicaAttrHasXsError(lpath);
+}
+
+bool FmdHandler::ReplicaAttrHasXsError(const std::string& lpath)
+{
   std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(lpath.c_str()));
 
   if (!io) {

@@ -54,6 +54,9 @@ public:
   //! True when the record of the data file lpath flags a file checksum
   //! error, or else when its "user.kiv.filecxerror" attribute is "1"
   virtual bool FileHasXsError(const std::string& lpath, fsid_t fsid);
+  //! The replica's own checksum-error attribute only (the half of
+  //! FileHasXsError for a caller that holds the record already)
+  static bool ReplicaAttrHasXsError(const std::string& lpath);
 
   virtual std::unique_ptr<FmdHelper>
   LocalGetFmd(fileid_t fid, fsid_t fsid, bool force_retrieve = false,

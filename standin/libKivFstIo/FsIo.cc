@@ -229,6 +229,22 @@ int FsIo::attrGet(const char* name, char* value, size_t& size)
 int FsIo::attrGet(const std::string& key, std::string& value)
 {
   value.clear();
+  // Most attributes (flags, checksums, names) are short: one read into a
+  // small buffer, and only a longer value asks for its size first
+  {
+    char small[256];
+    ssize_t n = (mFd >= 0)
+                  ? fgetxattr(mFd, key.c_str(), small, sizeof(small))
+                  : getxattr(mFilePath.c_str(), key.c_str(), small,
+                             sizeof(small));
+    if (n >= 0) {
+      value.assign(small, static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) {
+      return Fail(errno);
+    }
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     ssize_t need = (mFd >= 0)
                      ? fgetxattr(mFd, key.c_str(), nullptr, 0)

@@ -35,8 +35,11 @@ public:
   //! line and headers, limited below) and the reply headers. Upload bytes a
   //! handler leaves for a bigger piece are gathered by the server object
   //! itself, after the request was let through, so a connection that has
-  //! not been authorised holds at most this much.
-  static constexpr size_t kConnectionMemoryLimit = 256 * 1024;
+  //! not been authorised holds at most this much. The library clears the
+  //! whole of it before every request of a keep-alive connection, so it is
+  //! kept near what the head limits below need (16 KiB URL + 64 KiB header
+  //! block, the library's own bookkeeping and the reply head).
+  static constexpr size_t kConnectionMemoryLimit = 128 * 1024;
   //! Connections served at once, and at most this many from one client
   //! address: one client cannot take the slots of all others.
   static constexpr unsigned kConnectionLimit = 4096;

@@ -536,10 +536,12 @@ TEST_F(HttpNodeHostile, OversizedHeadsRefusedAndMemoryBounded)
     c.Send(Get(good, "X-Pad: " + std::string(1024 * 1024, 'h') + "\r\n"));
     EXPECT_EQ(c.Read().status, 431);
   }
-  // A head just below the limits still passes.
+  // A head just below both limits (a long query and a large header block)
+  // still passes: the connection's memory holds the largest head allowed.
   {
     Conn c(mPort);
-    c.Send(Get(good, "X-Pad: " + std::string(50 * 1024, 'h') + "\r\n"));
+    c.Send(Get(good + "&pad=" + std::string(15 * 1024, 'q'),
+               "X-Pad: " + std::string(63 * 1024, 'h') + "\r\n"));
     Reply r = c.Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == data);

@@ -116,6 +116,8 @@ TEST_F(FsIoTest, ExtendedAttributes)
                         {"user.kiv.checksum", std::string("\x00\x01\xff\x7f", 4)},
                         {"user.kiv.timestamp", "1700000000"},
                         {"user.kiv.empty", ""},
+                        {"user.kiv.fits", std::string(256, 'f')},
+                        {"user.kiv.over", std::string(257, 'o')},
                         {"user.kiv.fmd", std::string(3000, 'x')}};
   for (const auto& c : cases) {
     ASSERT_EQ(0, io.attrSet(c.name, c.value)) << c.name;
