@@ -163,7 +163,17 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
   }
 
   address += "//dummy?xrd.wantprot=sss";
-  XrdCl::URL url(address);
+  // Each close commits through here: a thread parses its manager's address
+  // once and keeps it while the address stays the same
+  thread_local std::string tAddress;
+  thread_local XrdCl::URL tUrl;
+
+  if (tAddress != address) {
+    tUrl = XrdCl::URL(address);
+    tAddress = address;
+  }
+
+  XrdCl::URL url = tUrl;
 
   if (!url.IsValid()) {
     kiv_err("error=URL is not valid: %s", address.c_str());
