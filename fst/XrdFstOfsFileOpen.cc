@@ -273,6 +273,18 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
                              mode_t create_mode, const XrdSecEntity* client,
                              const char* opaque)
 {
+  // Control bytes in the path or the opaque are refused before any of it is
+  // used or logged: no namespace path or opaque value holds them, and in the
+  // node's log lines they could split or forge a line
+  if (XrdFstOfs::HasControlBytes(path) || XrdFstOfs::HasControlBytes(opaque)) {
+    const std::string shown = XrdFstOfs::LogSafe(path);
+    kiv_err("msg=\"open refused: control characters in path or opaque\" "
+            "path=%s", shown.c_str());
+    return Fail("open", EINVAL,
+                "open - control characters in path or opaque of ",
+                shown.c_str());
+  }
+
   kcm::Timing tm("open");
   tm.Stamp("begin");
   mClient = client;

@@ -171,6 +171,14 @@ public:
   //! obfuscation and encryption keys) masked, for log lines
   static std::string MaskSecrets(const std::string& opaque);
 
+  //! True when a client's text holds a byte below 0x20 or 0x7f: no path or
+  //! opaque holds them, and in a log line they could split or forge lines.
+  //! Such a request is refused before any of it is logged.
+  static bool HasControlBytes(const char* text);
+  //! A client's text as it may appear in a log line or an error text: every
+  //! control byte, byte from 0x7f up and backslash as \xNN
+  static std::string LogSafe(const char* text);
+
   //! Client remove of a replica with the manager's sealed capability
   int rem(const char* path, XrdOucErrInfo& error, const XrdSecEntity* client,
           const char* opaque = 0) override;

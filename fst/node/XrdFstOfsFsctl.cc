@@ -174,6 +174,13 @@ int XrdFstOfs::FSctl(const int cmd, XrdSfsFSctl& args, XrdOucErrInfo& error,
   // the path and opaque end at their first NUL, as C texts do
   const std::string spath = path.c_str();
   const std::string sopaque = opaque.c_str();
+  if (HasControlBytes(spath.c_str()) || HasControlBytes(sopaque.c_str())) {
+    kiv_err("msg=\"query refused: control characters in path or opaque\" "
+            "path=\"%s\"", LogSafe(spath.c_str()).c_str());
+    return XrdOfs::Emsg("FSctl", error, EINVAL,
+                        "query - control characters in path or opaque", "");
+  }
+
   const char* prot = client ? client->prot : "";
   const char* tident = client && client->tident ? client->tident : "";
   // the opaque may carry a sealed capability or a token: masked at every

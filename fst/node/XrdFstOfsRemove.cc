@@ -90,6 +90,15 @@ bool XrdFstOfs::IsStoragePathOf(kiv::fst::Storage* storage, unsigned long fsid,
 int XrdFstOfs::rem(const char* path, XrdOucErrInfo& error,
                    const XrdSecEntity* client, const char* opaque)
 {
+  if (HasControlBytes(path) || HasControlBytes(opaque)) {
+    const std::string shown = LogSafe(path);
+    kiv_err("msg=\"remove refused: control characters in path or opaque\" "
+            "path=%s", shown.c_str());
+    return Emsg("rem", error, EINVAL,
+                "remove - control characters in path or opaque of ",
+                shown.c_str());
+  }
+
   std::string text = opaque ? opaque : "";
   NormaliseOpaque(text);
 

@@ -10,6 +10,7 @@
 
 #include <XrdCl/XrdClBuffer.hh>
 #include <XrdCl/XrdClFile.hh>
+#include <XrdCl/XrdClFileSystem.hh>
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -549,6 +550,67 @@ TEST_F(OpenCloseRoads, ReplicaFlaggedWithAChecksumErrorIsNotRead)
     EXPECT_EQ(Slurp(ReplicaPath(r.fid)), data);
     EXPECT_EQ(Count(QueriesOf(r.fid), "mgm.pcmd=drop"), 0u);
   }
+}
+
+// Control bytes in the path or the opaque of an open never reach the node's
+// log, where they could split or forge lines: the open is refused first
+TEST_F(OpenCloseRoads, ControlBytesInTheRequestAreRefusedBeforeAnyLogLine)
+{
+  const uint64_t fid = 0x16101;
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), "kept", &out), 0) << out;
+  const std::string forged = "FORGED level=INFO msg=\"not from the node\"";
+  const std::string read = Cap(fid, "read");
+  struct Row {
+    const char* name;
+    std::string url;
+  };
+  const std::vector<Row> rows = {
+    {"line feed in the path", UrlAt("/kiv/test/a\n" + forged, fid, read)},
+    {"carriage return in the path", UrlAt("/kiv/test/b\r" + forged, fid, read)},
+    {"escape byte in the path", UrlAt("/kiv/test/c\x1b[2J", fid, read)},
+    {"control byte in the opaque", Url(fid, read, "&x=\x01" + forged)},
+    {"line feed in the log id", Url(fid, read, "&mgm.logid=\n" + forged)},
+    {"delete byte in the opaque", Url(fid, read, "&x=\x7f")},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    XrdCl::File f;
+    const XrdCl::XRootDStatus st = f.Open(r.url, OpenFlags::Read, {}, 30);
+    EXPECT_FALSE(st.IsOK());
+    EXPECT_NE(st.ToStr().find("control characters"), std::string::npos)
+      << st.ToStr();
+  }
+
+  // the node's other client roads that log the request: remove and query
+  XrdCl::FileSystem fs(XrdCl::URL("root://" + mNode.HostPort()));
+  const std::string rmCap = Cap(fid, "delete");
+  const std::string rmOpaque = rmCap.substr(rmCap.find('?') + 1);
+  const XrdCl::XRootDStatus rm =
+    fs.Rm("/kiv/test/d\n" + forged + "?" + rmOpaque, 30);
+  EXPECT_FALSE(rm.IsOK());
+  EXPECT_NE(rm.ToStr().find("control characters"), std::string::npos)
+    << rm.ToStr();
+  XrdCl::Buffer arg;
+  arg.FromString("/?fst.pcmd=getfmd&fst.getfmd.fid=" + Hex(fid) +
+                 "&fst.getfmd.fsid=7&x=\n" + forged);
+  XrdCl::Buffer* answer = nullptr;
+  const XrdCl::XRootDStatus q =
+    fs.Query(XrdCl::QueryCode::OpaqueFile, arg, answer, 30);
+  delete answer;
+  EXPECT_FALSE(q.IsOK());
+  EXPECT_NE(q.ToStr().find("control characters"), std::string::npos)
+    << q.ToStr();
+
+  const std::string log = mNode.Output();
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+  EXPECT_EQ(log.find('\x7f'), std::string::npos);
+  EXPECT_NE(log.find("path=/kiv/test/a\\x0aFORGED"), std::string::npos);
+  // the replica and a proper read of it are untouched
+  EXPECT_EQ(Download(Url(fid, read), &out), "kept") << out;
 }
 
 // --------------------------------------------------------------- close
