@@ -219,6 +219,12 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
   memset(buf, 0, sizeof(struct stat));
   const std::string spath = path ? path : "";
 
+  if (HasControlBytes(path)) {
+    return XrdOfs::Emsg("stat", error, EINVAL,
+                        "stat file - control characters in the path",
+                        LogSafe(path).c_str());
+  }
+
   if (spath.rfind("/#/", 0) != 0) {
     // A plain stat carries no capability: only replicas of this node's file
     // systems are answered, never any other file the node's account can see.
@@ -260,7 +266,13 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
     decoded.clear();
   }
 
-  fprintf(stderr, "doing stat for %s\n", decoded.c_str());
+  if (HasControlBytes(decoded.c_str())) {
+    return XrdOfs::Emsg("stat", error, EINVAL,
+                        "stat file - control characters in the path",
+                        LogSafe(decoded.c_str()).c_str());
+  }
+
+  fprintf(stderr, "doing stat for %s\n", LogSafe(decoded.c_str()).c_str());
   std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(decoded));
 
   if (!io) {
@@ -295,7 +307,7 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
 int XrdFstOfs::chmod(const char* path, XrdSfsMode, XrdOucErrInfo& error,
                      const XrdSecEntity*, const char*)
 {
-  return XrdOfs::Emsg("chmod", error, ENOSYS, "chmod", path);
+  return XrdOfs::Emsg("chmod", error, ENOSYS, "chmod", LogSafe(path).c_str());
 }
 
 int XrdFstOfs::exists(const char* path, XrdSfsFileExistence&,

@@ -592,6 +592,13 @@ TEST_F(OpenCloseRoads, ControlBytesInTheRequestAreRefusedBeforeAnyLogLine)
   EXPECT_FALSE(rm.IsOK());
   EXPECT_NE(rm.ToStr().find("control characters"), std::string::npos)
     << rm.ToStr();
+  XrdCl::StatInfo* info = nullptr;
+  const XrdCl::XRootDStatus stat =
+    fs.Stat("/kiv/test/e\n" + forged, info, 30);
+  delete info;
+  EXPECT_FALSE(stat.IsOK());
+  EXPECT_NE(stat.ToStr().find("control characters"), std::string::npos)
+    << stat.ToStr();
   XrdCl::Buffer arg;
   arg.FromString("/?fst.pcmd=getfmd&fst.getfmd.fid=" + Hex(fid) +
                  "&fst.getfmd.fsid=7&x=\n" + forged);
