@@ -13,6 +13,7 @@
 #include "fst/storage/StorageService.hh"
 #include "standin/libKivCommon/StringConversion.hh"
 #include "standin/libKivCommon/SymKey.hh"
+#include "standin/libKivCommon/http/HttpRequest.hh"
 
 #include <Xrd/XrdScheduler.hh>
 #include <XrdOss/XrdOss.hh>
@@ -212,6 +213,22 @@ int StatBelowStoragePath(Storage* storage, const std::string& path,
 }
 
 } // namespace
+
+bool XrdFstOfs::HasControlBytes(const char* text)
+{
+  for (const char* c = text; c && *c; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+      return true;
+    }
+  }
+
+  return false;
+}
+
+std::string XrdFstOfs::LogSafe(const char* text)
+{
+  return kiv::common::http_redact::Escape(text ? text : "");
+}
 
 int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
                     const XrdSecEntity*, const char*)

@@ -7,7 +7,6 @@
 
 #include "common/Logging.hh"
 #include "fst/Config.hh"
-#include "standin/libKivCommon/http/HttpRequest.hh"
 
 #include <XrdCl/XrdClBuffer.hh>
 #include <XrdCl/XrdClFileSystem.hh>
@@ -145,22 +144,6 @@ std::string XrdFstOfs::MaskSecrets(const std::string& opaque)
   }
 
   return out;
-}
-
-bool XrdFstOfs::HasControlBytes(const char* text)
-{
-  for (const char* c = text; c && *c; ++c) {
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
-      return true;
-    }
-  }
-
-  return false;
-}
-
-std::string XrdFstOfs::LogSafe(const char* text)
-{
-  return kiv::common::http_redact::Escape(text ? text : "");
 }
 
 int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
