@@ -93,12 +93,7 @@ protected:
   int Upload(const std::string& url, const std::string& data,
              std::string* out = nullptr)
   {
-    const std::string local = mEnv.mScratch + "/up";
-    {
-      std::ofstream o(local, std::ios::binary);
-      o << data;
-    }
-    return RunCmd({"xrdcp", "-f", "-s", local, url}, out);
+    return mEnv.Upload(url, data, out);
   }
 
   //! Wait (bounded) until the node logged needle more than before times

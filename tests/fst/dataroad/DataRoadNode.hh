@@ -223,6 +223,18 @@ public:
     return testpeers::ExitCode(status);
   }
 
+  //! Upload text as a file with xrdcp; exit status, output in out
+  int Upload(const std::string& url, const std::string& data,
+             std::string* out = nullptr) const
+  {
+    const std::string local = mScratch + "/up";
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << data;
+    }
+    return RunCmd({"xrdcp", "-f", "-s", local, url}, out);
+  }
+
   std::string mNodePlugin = KIV_NODE_PLUGIN;
   uint64_t mRootBytes = 0;
   bool mRootMounted = false;

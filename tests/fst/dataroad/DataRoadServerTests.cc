@@ -91,12 +91,7 @@ protected:
   int Upload(const std::string& url, const std::string& data,
              std::string* out = nullptr)
   {
-    const std::string local = mScratch + "/up";
-    {
-      std::ofstream o(local, std::ios::binary);
-      o << data;
-    }
-    return RunCmd({"xrdcp", "-f", "-s", local, url}, out);
+    return mEnv.Upload(url, data, out);
   }
 
   //! Error text of a client open (empty on success)

@@ -938,6 +938,19 @@ TEST_F(DataRoad, FullFileSystemRefusesCreationsAndWrites)
   gOFS.Storage = nullptr;
 }
 
+//! Close facts with the named ones set
+kiv::fst::CloseFacts facts(
+  std::initializer_list<bool kiv::fst::CloseFacts::*> on)
+{
+  kiv::fst::CloseFacts f;
+
+  for (auto m : on) {
+    f.*m = true;
+  }
+
+  return f;
+}
+
 } // namespace
 
 TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
@@ -949,15 +962,6 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
     const char* name;
     CloseFacts facts;
     CloseRoad road;
-  };
-  auto facts = [](std::initializer_list<bool CloseFacts::*> on) {
-    CloseFacts f;
-
-    for (auto m : on) {
-      f.*m = true;
-    }
-
-    return f;
   };
   using F = CloseFacts;
   const std::vector<Case> cases = {
@@ -1020,15 +1024,6 @@ TEST(CloseDecision, VerificationFailureRemovesOnlyNewFiles)
   using kiv::fst::CloseFacts;
   using kiv::fst::CloseRoad;
   using kiv::fst::DecideVerifiedRoad;
-  auto facts = [](std::initializer_list<bool CloseFacts::*> on) {
-    CloseFacts f;
-
-    for (auto m : on) {
-      f.*m = true;
-    }
-
-    return f;
-  };
   using F = CloseFacts;
   const struct {
     const char* name;

@@ -132,12 +132,7 @@ protected:
   int Upload(const std::string& url, const std::string& data,
              std::string* out = nullptr)
   {
-    const std::string local = mEnv.mScratch + "/up";
-    {
-      std::ofstream o(local, std::ios::binary);
-      o << data;
-    }
-    return RunCmd({"xrdcp", "-f", "-s", local, url}, out);
+    return mEnv.Upload(url, data, out);
   }
 
   //! The bytes xrdcp downloads from url ("" and the output in out on a

@@ -107,19 +107,7 @@ protected:
   int Upload(const std::string& url, const std::string& data,
              std::string* out = nullptr)
   {
-    const std::string local = mEnv.mScratch + "/up";
-    {
-      std::ofstream o(local, std::ios::binary);
-      o << data;
-    }
-    std::string text;
-    const int rc = RunCmd({"xrdcp", "-f", "-s", local, url}, &text);
-
-    if (out) {
-      *out = text;
-    }
-
-    return rc;
+    return mEnv.Upload(url, data, out);
   }
 
   //! The bytes an XrdCl client reads from the replica, or "" with ok false
