@@ -797,9 +797,10 @@ TEST_F(OpenCloseRoads, ReadChecksumVerdicts)
   const std::vector<Row> rows = {
     {"nothing read", {}, false, false},
     {"partial read", {{0, half}}, false, false},
-    {"whole file in order", {{0, half}, {half, half}}, false, true},
     {"whole file out of order", {{half, half}, {0, half}}, false, false},
     {"whole file while being written", {{0, half}, {half, half}}, true, false},
+    // last: the mismatch it finds flags the replica
+    {"whole file in order", {{0, half}, {half, half}}, false, true},
   };
 
   for (const auto& r : rows) {
@@ -854,6 +855,10 @@ TEST_F(OpenCloseRoads, ReadChecksumVerdicts)
     EXPECT_TRUE(std::filesystem::exists(ReplicaPath(fid)));
     EXPECT_EQ(Count(QueriesOf(fid), "mgm.pcmd=drop"), 0u);
   }
+
+  // the replica whose whole bytes were found wrong is flagged: not read again
+  XrdCl::File again;
+  EXPECT_FALSE(again.Open(Url(fid, Cap(fid, "read")), OpenFlags::Read).IsOK());
 }
 
 TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
