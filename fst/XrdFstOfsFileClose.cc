@@ -869,6 +869,15 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
       kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
               errno);
     }
+
+    // A whole write replaced whatever an unfinished upload in chunks left:
+    // the file is complete again (chunks keep the mark the gateway keeps)
+    if (!mIsOCchunk &&
+        io->attrDelete(kiv::common::OwnCloud::kChunkMarkAttr) != 0 &&
+        errno != ENODATA) {
+      kiv_err("unable to remove extended attribute <%s> errno=%d",
+              kiv::common::OwnCloud::kChunkMarkAttr, errno);
+    }
   }
 
   if (CapHas("mgm.source.lid")) {
