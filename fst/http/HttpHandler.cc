@@ -234,7 +234,8 @@ int HttpHandler::ClientOpenCode(int code) const
   return (code == EINVAL && mCapabilityMissing) ? EACCES : code;
 }
 
-std::string HttpHandler::PartialPutRefusal(const kiv::common::HeaderMap& headers)
+std::string HttpHandler::PartialPutRefusal(
+  const kiv::common::HeaderMap& headers)
 {
   if (headers.count("range")) {
     return "Range is not supported on PUT";
