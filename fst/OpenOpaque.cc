@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -285,12 +286,60 @@ std::string MaskOpaque(std::string_view text,
   return out;
 }
 
+std::string MaskOpaqueIf(std::string_view text,
+                         bool (*pred)(std::string_view key))
+{
+  std::string out;
+  size_t start = 0;
+
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
+
+    if (eq != std::string_view::npos && pred(item.substr(0, eq))) {
+      out.append(item.substr(0, eq + 1));
+      out += "<masked:" + std::to_string(item.size() - eq - 1) + ">";
+    } else {
+      out.append(item);
+    }
+
+    if (end < text.size()) {
+      out += '&';
+    }
+
+    start = end + 1;
+  }
+
+  return out;
+}
+
+bool IsClientSecretKey(std::string_view key)
+{
+  std::string k(key);
+
+  for (auto& c : k) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+
+  auto ends = [&k](std::string_view tail) {
+    return k.size() >= tail.size() &&
+           k.compare(k.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
+         k == "access_token" || k == "signature" || ends("token") ||
+         ends("signature") || ends("secret") || ends("key") ||
+         ends("credential");
+}
+
 std::string MaskClientOpaque(std::string_view text)
 {
-  static const std::vector<std::string> kSecretKeys = {
-    "cap.sym", "cap.msg",           "authz",
-    "tpc.key", "mgm.obfuscate.key", "mgm.encryption.key"};
-  return MaskOpaque(text, kSecretKeys);
+  return MaskOpaqueIf(text, &IsClientSecretKey);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data)

@@ -48,9 +48,21 @@ void NormaliseOpaque(std::string& opaque);
 std::string MaskOpaque(std::string_view text,
                        const std::vector<std::string>& keys);
 
-//! Copy of a client's opaque text fit for any log line: the capability
-//! ("cap.sym", "cap.msg"), the authorization token ("authz"), the copy key
-//! ("tpc.key") and the obfuscation and encryption keys are masked.
+//! Copy of an opaque text with the values of the keys that pred names
+//! replaced by a mask that shows only their length ("<masked:N>").
+std::string MaskOpaqueIf(std::string_view text,
+                         bool (*pred)(std::string_view key));
+
+//! True for a client key that carries a credential (compared without
+//! regard to case): the capability ("cap.sym", "cap.msg"), "authz",
+//! "access_token", "signature", and every key ending in "token",
+//! "signature", "secret", "key" or "credential" (the copy key "tpc.key",
+//! the obfuscation and encryption keys, signed-URL signatures, tokens and
+//! credentials).
+bool IsClientSecretKey(std::string_view key);
+
+//! Copy of a client's opaque text fit for any log line: the values of the
+//! keys IsClientSecretKey names are masked.
 std::string MaskClientOpaque(std::string_view text);
 
 //! Obfuscation key material of a file.

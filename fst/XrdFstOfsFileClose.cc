@@ -893,6 +893,17 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     LeaveChecksumToScanner();
   }
 
+  // A whole write replaced whatever an unfinished upload in chunks left:
+  // the file is complete again (chunks keep the mark the gateway keeps)
+  if (!mIsOCchunk) {
+    if (std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+        io && io->attrDelete(kiv::common::OwnCloud::kChunkMarkAttr) != 0 &&
+        errno != ENODATA) {
+      kiv_err("unable to remove extended attribute <%s> errno=%d",
+              kiv::common::OwnCloud::kChunkMarkAttr, errno);
+    }
+  }
+
   if (CapHas("mgm.source.lid")) {
     f.set_lid(strtoul(CapValue("mgm.source.lid").c_str(), nullptr, 10));
   }

@@ -189,6 +189,7 @@ void HttpHandler::Initialize(HttpRequest* request)
   std::string query = request->GetQuery();
   CommonServer::DecodeURI(query);
   request->SetQuery(query);
+  mCapabilityMissing = !HasCapability(query);
   // The query carries the capability: only its redacted form is logged.
   kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
@@ -207,6 +208,44 @@ void HttpHandler::Initialize(HttpRequest* request)
   mClient.name = mClientName.data();
   mClient.host = mClientHost.data();
   mClient.tident = mClientTid.data();
+}
+
+bool HttpHandler::HasCapability(const std::string& query)
+{
+  bool sym = false, msg = false;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) {
+      amp = query.size();
+    }
+    const std::string item = query.substr(pos, amp - pos);
+    sym = sym || (item.rfind("cap.sym=", 0) == 0 && item.size() > 8);
+    msg = msg || (item.rfind("cap.msg=", 0) == 0 && item.size() > 8);
+    pos = amp + 1;
+  }
+  return sym && msg;
+}
+
+int HttpHandler::ClientOpenCode(int code) const
+{
+  // The node calls a missing capability invalid (400); for the client it
+  // is an access it was not granted, like any capability it cannot read.
+  return (code == EINVAL && mCapabilityMissing) ? EACCES : code;
+}
+
+std::string HttpHandler::PartialPutRefusal(
+  const kiv::common::HeaderMap& headers)
+{
+  if (headers.count("range")) {
+    return "Range is not supported on PUT";
+  }
+  if (headers.count("content-range") && !headers.count("x-upload-range") &&
+      !headers.count("oc-chunked")) {
+    return "Content-Range is not supported on PUT: a partial upload is sent "
+           "with x-upload-range";
+  }
+  return "";
 }
 
 void HttpHandler::HandleRequest(HttpRequest* request)
@@ -382,13 +421,21 @@ bool HttpHandler::RefuseUpload(HttpRequest* request)
   }
   mUploadChecked = true;
   auto& headers = request->GetHeaders();
-  if (headers.count("x-upload-range")) {
+  // A partial write the handler does not carry out is refused: taken as a
+  // whole upload it would replace the file with the piece.
+  const std::string partial = PartialPutRefusal(headers);
+  if (!partial.empty()) {
+    mErrCode = 400;
+    mErrText = partial;
+  } else if (headers.count("x-upload-range")) {
     DecodeUploadRange(headers);
   }
   if (!mErrCode && !mRangeDecodingError && headers.count("oc-chunked")) {
     const ChunkPlacement p = PlaceOcChunk(request);
     mErrCode = p.errCode;
     mErrText = p.errText;
+    mIsChunk = !p.errCode;
+    mChunk = p;
   }
   if (!mErrCode) {
     CheckUploadRanges(headers);
@@ -575,6 +622,9 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
   if (mRc != SFS_OK) {
     return OpenFailureReply();
   }
+  if ((reply = PendingUploadReply())) {
+    return reply;
+  }
 
   reply = new PlainHttpResponse();
   reply->SetResponseCode(200);
@@ -678,12 +728,38 @@ HttpResponse* HttpHandler::RangeTooLargeReply()
   return reply;
 }
 
+HttpResponse* HttpHandler::PendingUploadReply()
+{
+  auto* d = Details();
+  bool pending = false;
+  std::string what;
+  if (!d) {
+    return nullptr;
+  }
+  const bool known = d->HttpChunkedUploadPending(pending, what);
+  if (known && !pending) {
+    return nullptr;
+  }
+  if (known) {
+    mErrCode = 409;
+    mErrText = "file is being uploaded in chunks and is not complete: " + what;
+  } else {
+    mErrCode = 500;
+    mErrText = "cannot read the upload state of the file";
+  }
+  kiv_static_err("msg=\"read refused\" errc=%d errmsg=\"%s\"", mErrCode,
+                 LogText(mErrText).c_str());
+  mFile->close();
+  DropFile();
+  return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+}
+
 HttpResponse* HttpHandler::OpenFailureReply()
 {
   // Take the file's answer, then destroy the file object before the reply
   // is built.
   std::string text = mFile ? mFile->error.getErrText() : "";
-  int code = mFile ? mFile->error.getErrInfo() : 0;
+  int code = mFile ? ClientOpenCode(mFile->error.getErrInfo()) : 0;
   int rc = mRc;
   DropFile();
   if (rc >= SFS_STALL) {

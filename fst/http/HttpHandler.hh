@@ -57,6 +57,32 @@ public:
   virtual void HttpUploadIncomplete() {}
   //! Modification time the close must set (seconds).
   virtual void HttpForceMtime(unsigned long long seconds) { (void)seconds; }
+
+  //! ownCloud chunked uploads: the replica carries a mark while an upload
+  //! in chunks has not stored all of its chunks.
+  //! Reads the mark: pending tells whether an upload in chunks is not
+  //! complete, what describes it. False when the mark could not be read.
+  virtual bool HttpChunkedUploadPending(bool& pending, std::string& what)
+  {
+    pending = false;
+    what.clear();
+    return true;
+  }
+  //! Before the bytes of chunk n of an upload of m chunks (uuid) change
+  //! the replica: the mark names that upload (a new upload starts with no
+  //! chunk stored). False when the mark could not be set.
+  virtual bool HttpChunkBegin(int n, int m, const std::string& uuid)
+  {
+    (void)n, (void)m, (void)uuid;
+    return true;
+  }
+  //! Chunk n of that upload was committed: the mark records it, and goes
+  //! once every chunk is stored. False when the mark could not be updated.
+  virtual bool HttpChunkDone(int n, int m, const std::string& uuid)
+  {
+    (void)n, (void)m, (void)uuid;
+    return true;
+  }
 };
 
 class HttpHandler : public kiv::common::HttpHandler {
@@ -122,6 +148,9 @@ public:
     std::string errText;
     long long offset = 0;
     bool last = false;
+    int n = 0;        // chunk number
+    int m = 0;        // chunk count
+    std::string uuid; // the upload's id ("oc-chunk-uuid")
   };
   static ChunkPlacement PlaceOcChunk(kiv::common::HttpRequest* request);
 
@@ -147,6 +176,14 @@ public:
   static int LockedOpen(XrdSfsFile* file, const std::string& path,
                         XrdSfsFileOpenMode flags, mode_t mode,
                         const XrdSecEntity* client, const char* opaque);
+  //! True when a query holds both parts of a capability ("cap.sym" and
+  //! "cap.msg") with a value.
+  static bool HasCapability(const std::string& query);
+  //! Why a PUT's headers ask for a partial write the handler does not
+  //! carry out, "" when they do not: "Range" on a PUT, or "Content-Range"
+  //! outside a ranged ("x-upload-range") or chunked ("oc-chunked") upload,
+  //! whose own headers place the bytes.
+  static std::string PartialPutRefusal(const kiv::common::HeaderMap& headers);
 
   int mRc = 0;
   XrdSecEntity mClient;
@@ -217,6 +254,13 @@ protected:
   void DecodeUploadRange(const kiv::common::HeaderMap& headers);
   //! Store the 416 errors of the decoded ranges of an upload.
   void CheckUploadRanges(const kiv::common::HeaderMap& headers);
+  //! Reply refusing a read of a replica whose chunked upload is not
+  //! complete (409), or whose upload state could not be read (500); null
+  //! when it may be served. A refusal closes and drops the file.
+  virtual kiv::common::HttpResponse* PendingUploadReply();
+  //! The open's errno-style code as the client should see it: a request
+  //! without a capability is refused (EACCES), not called invalid.
+  int ClientOpenCode(int code) const;
 
   FileFactory mFactory;
   static std::array<std::shared_mutex, kOpenLockSlots> sOpenLocks;
@@ -226,6 +270,11 @@ protected:
   std::string mClientHost;
   std::string mClientTid;
   bool mUploadChecked = false;
+  //! the request's query (or cookie) holds no usable capability
+  bool mCapabilityMissing = false;
+  //! this request is chunk mChunk of an ownCloud chunked upload
+  bool mIsChunk = false;
+  ChunkPlacement mChunk;
 };
 
 } // namespace kiv::fst

@@ -68,9 +68,11 @@ public:
 
 private:
   //! First call of a request (head complete, no body read yet): refuses a
-  //! head over the limits or with unclear framing (400/414/431, connection
-  //! closed), a method no handler serves (501), creates the handler and
-  //! lets it open the replica; a refused open is answered at once.
+  //! head over the limits, malformed, with unclear framing or an unmet
+  //! expectation (400/414/417/431/501, connection closed; see
+  //! CheckRequestHead), a method no handler serves (501), creates the
+  //! handler and lets it open the replica; a refused open is answered at
+  //! once.
   int BeginRequest(struct MHD_Connection* connection, const char* url,
                    const char* method, void** con_cls);
   //! A request object for one call (headers, query, cookies, body); owned

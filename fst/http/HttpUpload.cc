@@ -66,6 +66,9 @@ HttpHandler::ChunkPlacement HttpHandler::PlaceOcChunk(HttpRequest* request)
     p.errText = "Illegal chunks specified in OC request";
     return p;
   }
+  p.n = n;
+  p.m = m;
+  p.uuid = uuid;
   // Chunk size and total: absent or empty count as 0; anything else must be
   // a plain number, and the chunk must start at 0 or later and end within
   // the 64-bit range.
@@ -122,6 +125,17 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
       DropFile();
       return CommonServer::HttpError(mErrText.c_str(), mErrCode);
     }
+    // The replica is marked as being uploaded in chunks before this
+    // chunk's bytes change it: no read serves it until every chunk is in.
+    auto* d = Details();
+    if (d && !d->HttpChunkBegin(p.n, p.m, p.uuid)) {
+      mErrCode = 500;
+      mErrText = "cannot mark the file as being uploaded in chunks";
+      DropFile();
+      return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+    }
+    mIsChunk = true;
+    mChunk = p;
     mCurrentCallbackOffset = p.offset;
     mLastChunk = p.last;
     if (p.last) {
@@ -246,6 +260,12 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     mErrText = "File close failed";
     DropFile();
     return CommonServer::HttpError(mErrText.c_str(), 500);
+  }
+  if (mIsChunk && d && !d->HttpChunkDone(mChunk.n, mChunk.m, mChunk.uuid)) {
+    // The chunk is stored; the file stays marked as incomplete, so it is
+    // refused to readers rather than served wrong.
+    kiv_static_err("msg=\"chunk stored but the upload mark was not updated\" "
+                   "chunk=%d chunks=%d", mChunk.n, mChunk.m);
   }
   auto* reply = new PlainHttpResponse();
   reply->SetResponseCode(201);

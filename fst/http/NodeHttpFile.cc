@@ -3,10 +3,14 @@
 #include "fst/OpenOpaque.hh"
 #include "fst/XrdFstOfsFile.hh"
 #include "fst/checksum/CheckSum.hh"
+#include "fst/http/OwnCloud.hh"
+#include "fst/io/FileIoPlugin.hh"
 
 #include <XrdOuc/XrdOucEnv.hh>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 namespace kiv::fst {
 
@@ -186,6 +190,125 @@ void NodeHttpFile::HttpUploadIncomplete()
   if (mNode) {
     mNode->MarkUploadIncomplete();
   }
+}
+
+namespace {
+
+using kiv::common::OwnCloud;
+
+//! Serialises the read-modify-write of chunk marks: the chunks of one
+//! upload may arrive in parallel.
+std::mutex sChunkMarkMutex;
+
+//! Reads the chunk mark of a replica: 1 when there is one (in mark), 0
+//! when there is none, -1 when it could not be read, -2 when its text is
+//! not a mark.
+int ReadChunkMark(FileIo& io, OwnCloud::ChunkMark& mark)
+{
+  std::string text;
+
+  if (io.attrGet(OwnCloud::kChunkMarkAttr, text) != 0) {
+    return errno == ENODATA ? 0 : -1;
+  }
+
+  return OwnCloud::ChunkMark::Parse(text, mark) ? 1 : -2;
+}
+
+} // namespace
+
+bool NodeHttpFile::HttpChunkedUploadPending(bool& pending, std::string& what)
+{
+  pending = false;
+  what.clear();
+
+  if (!mNode) {
+    return true;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+
+  if (!io) {
+    return false;
+  }
+
+  OwnCloud::ChunkMark mark;
+  const int rc = ReadChunkMark(*io, mark);
+
+  if (rc == -1) {
+    return false;
+  }
+
+  if (rc == -2) {
+    // a mark whose text cannot be read is still a mark
+    pending = true;
+    what = "upload state unreadable";
+    return true;
+  }
+
+  if (rc == 1) {
+    pending = true;
+    what = std::to_string(mark.Stored()) + " of " + std::to_string(mark.count) +
+           " chunks stored";
+  }
+
+  return true;
+}
+
+bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
+{
+  (void)n;
+
+  if (!mNode) {
+    return true;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+
+  if (!io) {
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(sChunkMarkMutex);
+  OwnCloud::ChunkMark mark;
+
+  if (ReadChunkMark(*io, mark) == 1 && mark.Same(m, uuid)) {
+    return true;
+  }
+
+  // a new upload (or the first chunk of one): nothing of it stored yet
+  mark = OwnCloud::ChunkMark();
+  mark.count = m;
+  mark.uuid = uuid;
+  return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;
+}
+
+bool NodeHttpFile::HttpChunkDone(int n, int m, const std::string& uuid)
+{
+  if (!mNode) {
+    return true;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+
+  if (!io) {
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(sChunkMarkMutex);
+  OwnCloud::ChunkMark mark;
+
+  if (ReadChunkMark(*io, mark) != 1 || !mark.Same(m, uuid)) {
+    // another upload took the file over meanwhile: its mark stays
+    return false;
+  }
+
+  mark.Add(n);
+
+  if (mark.Complete()) {
+    return io->attrDelete(OwnCloud::kChunkMarkAttr) == 0 || errno == ENODATA;
+  }
+
+  return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;
 }
 
 } // namespace kiv::fst

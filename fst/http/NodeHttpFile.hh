@@ -49,6 +49,10 @@ public:
   void HttpForceMtime(unsigned long long seconds) override;
   bool HttpIsOcChunk() override;
   void HttpUploadIncomplete() override;
+  bool HttpChunkedUploadPending(bool& pending, std::string& what) override;
+  bool HttpChunkBegin(int n, int m, const std::string& uuid) override;
+  bool HttpChunkDone(int n, int m, const std::string& uuid) override;
+
 
   //! text with capability (or its beginning, when the text holds it cut
   //! short) replaced by "<capability>".

@@ -7,6 +7,7 @@
 
 #include <XrdOuc/XrdOucEnv.hh>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <map>
@@ -154,6 +155,117 @@ std::string OwnCloud::FilterOcQuery(const char* query)
   }
 
   return out;
+}
+
+bool OwnCloud::ChunkMark::Parse(const std::string& text, ChunkMark& mark)
+{
+  mark = ChunkMark();
+  const size_t a = text.find(' ');
+  const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
+
+  if (b == std::string::npos ||
+      !ParseChunkNumber(text.substr(0, a).c_str(), mark.count) ||
+      mark.count <= 0) {
+    return false;
+  }
+
+  mark.uuid = text.substr(b + 1);
+  const std::string ranges = text.substr(a + 1, b - a - 1);
+
+  if (ranges == "-") {
+    return true;
+  }
+
+  size_t pos = 0;
+
+  while (pos <= ranges.size()) {
+    size_t comma = ranges.find(',', pos);
+
+    if (comma == std::string::npos) {
+      comma = ranges.size();
+    }
+
+    const std::string item = ranges.substr(pos, comma - pos);
+    const size_t dash = item.find('-');
+    int lo = 0, hi = 0;
+
+    if (!ParseChunkNumber(item.substr(0, dash).c_str(), lo) ||
+        !ParseChunkNumber(
+          dash == std::string::npos ? item.c_str()
+                                    : item.substr(dash + 1).c_str(),
+          hi) ||
+        hi < lo || hi >= mark.count ||
+        (!mark.stored.empty() && lo <= mark.stored.back().second + 1)) {
+      mark = ChunkMark();
+      return false;
+    }
+
+    mark.stored.emplace_back(lo, hi);
+    pos = comma + 1;
+  }
+
+  return true;
+}
+
+std::string OwnCloud::ChunkMark::Text() const
+{
+  std::string ranges;
+
+  for (const auto& [lo, hi] : stored) {
+    ranges += (ranges.empty() ? "" : ",") + std::to_string(lo);
+
+    if (hi != lo) {
+      ranges += "-" + std::to_string(hi);
+    }
+  }
+
+  return std::to_string(count) + " " + (ranges.empty() ? "-" : ranges) + " " +
+         uuid;
+}
+
+void OwnCloud::ChunkMark::Add(int n)
+{
+  if (n < 0 || n >= count) {
+    return;
+  }
+
+  // the first range that ends at or after n - 1
+  auto it = stored.begin();
+
+  while (it != stored.end() && it->second < n - 1) {
+    ++it;
+  }
+
+  if (it == stored.end() || it->first > n + 1) {
+    stored.insert(it, {n, n});
+    return;
+  }
+
+  it->first = std::min(it->first, n);
+  it->second = std::max(it->second, n);
+  const auto next = it + 1;
+
+  if (next != stored.end() && next->first <= it->second + 1) {
+    it->second = std::max(it->second, next->second);
+    stored.erase(next);
+  }
+}
+
+long long OwnCloud::ChunkMark::Stored() const
+{
+  long long n = 0;
+
+  for (const auto& [lo, hi] : stored) {
+    n += static_cast<long long>(hi) - lo + 1;
+  }
+
+  return n;
+}
+
+bool OwnCloud::ChunkMark::Complete() const
+{
+  return stored.size() == 1 && stored.front().first == 0 &&
+         stored.front().second == count - 1;
 }
 
 } // namespace kiv::common

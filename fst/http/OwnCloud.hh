@@ -8,6 +8,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kiv::common {
 
@@ -49,6 +50,37 @@ public:
   //! text is read, an item without "=" is skipped and a key given more than
   //! once keeps its first value.
   static std::string FilterOcQuery(const char* query);
+
+  //! Extended attribute of a replica whose upload in chunks is not
+  //! complete (its value a ChunkMark); the node's commit of a write that is
+  //! not a chunk removes it.
+  static constexpr const char* kChunkMarkAttr = "user.kiv.chunkupload";
+
+  //! The record a replica carries while an upload in chunks is not
+  //! complete: the chunk count, the upload's id and the chunks stored so
+  //! far (as ascending, disjoint, non-adjacent ranges of chunk numbers).
+  //! Its text is "<count> <ranges> <uuid>", ranges as "0-4,7" ("-" when
+  //! none), the uuid being the rest of the text.
+  struct ChunkMark {
+    int count = 0;
+    std::string uuid;
+    std::vector<std::pair<int, int>> stored;
+
+    //! False when text is not such a record.
+    static bool Parse(const std::string& text, ChunkMark& mark);
+    std::string Text() const;
+    //! True when the mark belongs to the upload of count chunks and uuid.
+    bool Same(int chunks, const std::string& id) const
+    {
+      return count == chunks && uuid == id;
+    }
+    //! Chunk n (0 <= n < count) is stored.
+    void Add(int n);
+    //! Number of chunks stored.
+    long long Stored() const;
+    //! True when every chunk 0 .. count - 1 is stored.
+    bool Complete() const;
+  };
 };
 
 } // namespace kiv::common

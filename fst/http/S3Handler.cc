@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace kiv::fst {
@@ -44,6 +45,17 @@ void S3Handler::HandleRequest(HttpRequest* request)
     mHttpResponse = NotImplementedReply();
     return;
   }
+  if (!mFile && !mErrCode) {
+    // first call of a request that did not pass Begin (bridge side)
+    const std::string why = Unsupported(method, request->GetUrl(false),
+                                        request->GetQuery(),
+                                        request->GetHeaders());
+    if (!why.empty()) {
+      delete mHttpResponse;
+      mHttpResponse = NotImplementedReply(why.c_str());
+      return;
+    }
+  }
   if (!OpenReplica(request)) {
     return;
   }
@@ -77,11 +89,80 @@ bool S3Handler::Serves(const std::string& method)
   return method == "GET" || method == "PUT";
 }
 
-HttpResponse* S3Handler::NotImplementedReply()
+HttpResponse* S3Handler::NotImplementedReply(const char* message)
 {
-  return RestErrorResponse(501, "NotImplemented",
-                           "The requested method is not implemented", mPath,
-                           "");
+  return RestErrorResponse(501, "NotImplemented", message, mPath, "");
+}
+
+namespace {
+
+//! Query keys that name an S3 sub-resource or a bucket listing, compared
+//! without regard to case: a request carrying one is not a plain object
+//! GET or PUT.
+bool IsSubResource(std::string key)
+{
+  static const char* const kKeys[] = {
+    "accelerate", "acl", "analytics", "attributes", "continuation-token",
+    "cors", "delete", "delimiter", "encoding-type", "encryption",
+    "fetch-owner", "intelligent-tiering", "inventory", "legal-hold",
+    "lifecycle", "list-type", "location", "logging", "marker", "max-keys",
+    "metrics", "notification", "object-lock", "ownershipcontrols",
+    "partnumber", "policy", "policystatus", "prefix", "publicaccessblock",
+    "replication", "requestpayment", "restore", "retention", "select",
+    "select-type", "start-after", "tagging", "torrent", "uploadid", "uploads",
+    "versioning", "versionid", "versions", "website"};
+  for (auto& c : key) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const char* k : kKeys) {
+    if (key == k) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+std::string S3Handler::Unsupported(const std::string& method,
+                                   const std::string& path,
+                                   const std::string& query,
+                                   const kiv::common::HeaderMap& headers)
+{
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) {
+      amp = query.size();
+    }
+    const std::string item = query.substr(pos, amp - pos);
+    if (IsSubResource(item.substr(0, item.find('=')))) {
+      return "The requested sub-resource is not implemented";
+    }
+    pos = amp + 1;
+  }
+  if (headers.count("x-amz-copy-source") ||
+      headers.count("x-amz-copy-source-range")) {
+    return "A header you provided implies functionality that is not "
+           "implemented";
+  }
+  if (method == "PUT" &&
+      (headers.count("content-range") || headers.count("range"))) {
+    return "A header you provided implies functionality that is not "
+           "implemented";
+  }
+  // "/bucket/key...": an object path has at least two components
+  size_t parts = 0;
+  for (size_t i = 0; i < path.size();) {
+    const size_t slash = path.find('/', i);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    parts += end > i ? 1 : 0;
+    i = end + 1;
+  }
+  if (parts < 2) {
+    return "Bucket and service requests are not implemented";
+  }
+  return "";
 }
 
 bool S3Handler::Begin(HttpRequest* request)
@@ -90,6 +171,19 @@ bool S3Handler::Begin(HttpRequest* request)
     // Refused before anything is opened.
     delete mHttpResponse;
     mHttpResponse = NotImplementedReply();
+    return false;
+  }
+  // Looked at before the capability cookie replaces the query: a request
+  // the handler does not carry out never opens, let alone replaces, the
+  // object.
+  const std::string why =
+    Unsupported(request->GetMethod(), request->GetUrl(false),
+                request->GetQuery(), request->GetHeaders());
+  if (!why.empty()) {
+    kiv_static_err("msg=\"s3 request not implemented\" reason=\"%s\"",
+                   why.c_str());
+    delete mHttpResponse;
+    mHttpResponse = NotImplementedReply(why.c_str());
     return false;
   }
   return kiv::fst::HttpHandler::Begin(request);
@@ -130,9 +224,37 @@ bool S3Handler::OpenReplica(HttpRequest* request)
   return true;
 }
 
+HttpResponse* S3Handler::PendingUploadReply()
+{
+  auto* d = Details();
+  bool pending = false;
+  std::string what;
+  if (!d) {
+    return nullptr;
+  }
+  const bool known = d->HttpChunkedUploadPending(pending, what);
+  if (known && !pending) {
+    return nullptr;
+  }
+  kiv_static_err("msg=\"read refused\" reason=\"%s\"",
+                 known ? "chunked upload not complete"
+                       : "upload state unreadable");
+  mFile->close();
+  DropFile();
+  if (!known) {
+    return RestErrorResponse(500, "InternalError",
+                             "Cannot read the upload state of the object",
+                             mPath, "");
+  }
+  return RestErrorResponse(409, "OperationAborted",
+                           ("The object is being uploaded in chunks and is "
+                            "not complete: " + what).c_str(),
+                           mPath, "");
+}
+
 HttpResponse* S3Handler::OpenFailureReply()
 {
-  const int code = mFile ? mFile->error.getErrInfo() : 0;
+  const int code = mFile ? ClientOpenCode(mFile->error.getErrInfo()) : 0;
   const int rc = mRc;
   DropFile();
   if (rc >= SFS_STALL) {
@@ -182,6 +304,9 @@ HttpResponse* S3Handler::Get(HttpRequest* request)
   }
   if (mRc != SFS_OK) {
     return OpenFailureReply();
+  }
+  if (HttpResponse* refused = PendingUploadReply()) {
+    return refused;
   }
   auto* reply = new S3Response();
   reply->SetResponseCode(200);

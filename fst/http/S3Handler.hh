@@ -27,6 +27,16 @@ public:
   bool Begin(kiv::common::HttpRequest* request) override;
   //! True for the methods this handler serves (GET, PUT).
   static bool Serves(const std::string& method);
+  //! Why the request asks for something other than a plain object GET or
+  //! PUT, "" when it does not: a sub-resource in the query ("acl",
+  //! "tagging", "uploadId", "partNumber", "versionId", ...), a copy source,
+  //! a partial PUT ("Content-Range" or "Range"), or a bucket or service
+  //! level path (fewer than two path components). Query keys that only
+  //! parameterise a plain GET or PUT (signing, checksum, "x-id") pass.
+  static std::string Unsupported(const std::string& method,
+                                 const std::string& path,
+                                 const std::string& query,
+                                 const kiv::common::HeaderMap& headers);
   kiv::common::HttpResponse* Get(kiv::common::HttpRequest* request);
   kiv::common::HttpResponse* Put(kiv::common::HttpRequest* request);
 
@@ -36,7 +46,11 @@ protected:
   //! S3 error reply for a failed open: 404 NoSuchKey, 403 AccessDenied,
   //! 501 NotImplemented, 503 with "Retry-After" for a stall, else 500.
   kiv::common::HttpResponse* OpenFailureReply() override;
-  kiv::common::HttpResponse* NotImplementedReply();
+  kiv::common::HttpResponse* NotImplementedReply(
+    const char* message = "The requested method is not implemented");
+  //! S3 error for a read of an object whose chunked upload is not complete
+  //! (409 OperationAborted), or whose upload state could not be read.
+  kiv::common::HttpResponse* PendingUploadReply() override;
 
   bool mPutRequest = false;
 };

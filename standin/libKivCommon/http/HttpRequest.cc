@@ -3,6 +3,7 @@
 //------------------------------------------------------------------------------
 #include "standin/libKivCommon/http/HttpRequest.hh"
 
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -32,6 +33,18 @@ bool IsSecretHeader(const std::string& name)
          name == "proxy-authorization" || name == "set-cookie" ||
          name == "authz" || EndsWith(name, "token") ||
          EndsWith(name, "secret") || EndsWith(name, "key");
+}
+
+bool IsSecretQueryKey(const std::string& key)
+{
+  std::string k = key;
+  for (auto& c : k) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
+         k == "access_token" || k == "signature" || EndsWith(k, "token") ||
+         EndsWith(k, "signature") || EndsWith(k, "secret") ||
+         EndsWith(k, "key") || EndsWith(k, "credential");
 }
 
 bool IsSecretCookie(const std::string&)
@@ -69,10 +82,7 @@ std::string Query(const std::string& query)
     std::string pair = query.substr(pos, amp - pos);
     size_t eq = pair.find('=');
     std::string key = pair.substr(0, eq);
-    if (eq != std::string::npos &&
-        (key == "cap.sym" || key == "cap.msg" || key == "authz" ||
-         key == "tpc.key" || key == "mgm.obfuscate.key" ||
-         key == "mgm.encryption.key")) {
+    if (eq != std::string::npos && IsSecretQueryKey(key)) {
       pair = key + "=" + Mask(pair.substr(eq + 1));
     }
     out += Escape(pair);

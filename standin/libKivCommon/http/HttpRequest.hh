@@ -61,8 +61,15 @@ bool IsSecretHeader(const std::string& lowername);
 //! True for cookie names whose values are secrets: every cookie (a cookie
 //! may carry a capability or a session under any name).
 bool IsSecretCookie(const std::string& name);
-//! The query text with the values of secret keys masked (capability,
-//! "authz", third-party-copy key, encryption keys), escaped.
+//! True for query keys whose values are credentials (compared without
+//! regard to case): the capability ("cap.sym", "cap.msg"), "authz",
+//! "access_token", "Signature", and every key ending in "token",
+//! "signature", "secret", "key" or "credential" (the third-party-copy
+//! and encryption keys, "X-Amz-Signature", "X-Amz-Security-Token",
+//! "X-Amz-Credential", ...).
+bool IsSecretQueryKey(const std::string& key);
+//! The query text with the values of secret keys (IsSecretQueryKey)
+//! replaced by their length, escaped.
 std::string Query(const std::string& query);
 //! Request text made safe for one log line: control characters (CR, LF,
 //! escape, ...), DEL, every byte above it (a terminal may take 0x9b for a

@@ -179,9 +179,43 @@ std::string Trimmed(const std::string& text)
 struct HeadScan {
   size_t headerBytes = 0;
   size_t queryBytes = 0;
+  size_t fields = 0;                // header lines, cookies, query parameters
+  size_t hosts = 0;                 // Host lines
+  bool badName = false;             // white space in a header name
+  bool folded = false;              // a line continued on the next one
+  bool paddedCoding = false;        // "chunked" with white space around it
   std::vector<std::string> lengths; // every Content-Length item
   std::vector<std::string> codings; // every Transfer-Encoding value
+  std::vector<std::string> expects; // every Expect member
 };
+
+//! Splits a list value at its commas; the items trimmed of white space.
+void ListItems(const std::string& v, std::vector<std::string>& out);
+
+//! libmicrohttpd 0.9.75 parses a header line in place: the name, its colon
+//! (made a NUL), optional blanks, then the value. A line folded onto the
+//! next one ends up with the continuation appended to a copy of the name
+//! made elsewhere in the connection's memory, so its value no longer
+//! follows its name; that is how a folded line is recognised (the library
+//! neither refuses nor unfolds it right).
+bool ValueFollowsName(const char* key, const char* value)
+{
+  if (!key || !value) {
+    return false;
+  }
+  const char* gap = key + strlen(key) + 1;
+  if (value < gap || static_cast<size_t>(value - gap) >
+                       HttpServer::kMaxHeaderBytes) {
+    return false;
+  }
+  // both lie in the connection's memory: the bytes between are readable
+  for (const char* p = gap; p < value; ++p) {
+    if (*p != ' ' && *p != '\t') {
+      return false;
+    }
+  }
+  return true;
+}
 
 MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
                       const char* value)
@@ -190,6 +224,18 @@ MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
   const std::string k = key ? key : "";
   const std::string v = value ? value : "";
   scan->headerBytes += k.size() + v.size() + 4; // "k: v" CRLF
+  ++scan->fields;
+  if (k.empty() || k.find_first_of(" \t") != std::string::npos) {
+    scan->badName = true;
+  }
+  if (!ValueFollowsName(key, value)) {
+    scan->folded = true;
+  }
+  if (strcasecmp(k.c_str(), "host") == 0) {
+    ++scan->hosts;
+  } else if (strcasecmp(k.c_str(), "expect") == 0) {
+    ListItems(v, scan->expects);
+  }
   if (strcasecmp(k.c_str(), "content-length") == 0) {
     size_t start = 0;
     while (true) {
@@ -203,9 +249,28 @@ MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
       start = comma + 1;
     }
   } else if (strcasecmp(k.c_str(), "transfer-encoding") == 0) {
-    scan->codings.push_back(Trimmed(v));
+    // The library compares the value as it stands (trailing blanks are
+    // part of it): a padded "chunked" would not be decoded.
+    const std::string t = Trimmed(v);
+    scan->paddedCoding = scan->paddedCoding || t != v;
+    scan->codings.push_back(t);
   }
   return MHD_YES;
+}
+
+void ListItems(const std::string& v, std::vector<std::string>& out)
+{
+  size_t start = 0;
+  while (true) {
+    const size_t comma = v.find(',', start);
+    out.push_back(
+      Trimmed(v.substr(start, comma == std::string::npos ? std::string::npos
+                                                         : comma - start)));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
 }
 
 MHD_Result ScanArgument(void* cls, enum MHD_ValueKind, const char* key,
@@ -213,6 +278,13 @@ MHD_Result ScanArgument(void* cls, enum MHD_ValueKind, const char* key,
 {
   auto* scan = static_cast<HeadScan*>(cls);
   scan->queryBytes += (key ? strlen(key) : 0) + (value ? strlen(value) : 0) + 2;
+  ++scan->fields;
+  return MHD_YES;
+}
+
+MHD_Result CountField(void* cls, enum MHD_ValueKind, const char*, const char*)
+{
+  ++static_cast<HeadScan*>(cls)->fields;
   return MHD_YES;
 }
 
@@ -250,6 +322,9 @@ struct HttpServer::ConnectionSlot {
   std::atomic<int64_t> firstByte{0};
   //! the request line arrived and the access handler has not had it yet
   std::atomic<bool> headPending{false};
+  //! the current request's target held a percent-encoded control
+  //! character (the connection's thread only)
+  bool encodedControl = false;
   //! the current body: its start, its bytes so far, and the time the
   //! server spent on them
   std::atomic<int64_t> bodySince{0};
@@ -359,6 +434,8 @@ bool HttpServer::Start()
       MHD_OPTION_CONNECTION_TIMEOUT, mConnectionTimeout,
       MHD_OPTION_THREAD_POOL_SIZE, mThreadPoolSize,
       MHD_OPTION_UNESCAPE_CALLBACK, &UnescapeCallback, nullptr,
+      // an HTTP/1.1 request without Host is refused (400)
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_END);
   // clang-format on
   if (!mDaemon) {
@@ -609,10 +686,13 @@ void HttpServer::StaticNotifyConnection(
   }
 }
 
-void* HttpServer::StaticUriLog(void*, const char*,
+void* HttpServer::StaticUriLog(void*, const char* uri,
                                struct MHD_Connection* connection)
 {
   if (ConnectionSlot* slot = SlotOf(connection)) {
+    // The target as the client sent it: decoding keeps such escapes as
+    // they are, so only here can they be told from a literal "%".
+    slot->encodedControl = HasEncodedControl(uri);
     slot->headPending.store(true, std::memory_order_relaxed);
     // A request line is complete, so the head began by now at the latest.
     int64_t none = 0;
@@ -630,12 +710,14 @@ void HttpServer::StaticMhdLog(void* cls, const char* fmt, va_list ap)
   MhdLogLine(fmt, ap);
   auto* self = static_cast<HttpServer*>(cls);
   if (self && fmt && strcmp(fmt, kLibraryRefusal) == 0) {
-    self->AnswerLibraryRefusal(va_arg(args, unsigned));
+    const unsigned status = va_arg(args, unsigned);
+    const char* text = va_arg(args, const char*);
+    self->AnswerLibraryRefusal(status, text);
   }
   va_end(args);
 }
 
-void HttpServer::AnswerLibraryRefusal(unsigned status)
+void HttpServer::AnswerLibraryRefusal(unsigned status, const char* text)
 {
   // The library refuses a request of this thread right now: it is the
   // only connection of this thread whose complete head has not reached
@@ -664,7 +746,11 @@ void HttpServer::AnswerLibraryRefusal(unsigned status)
   std::string reason;
   // clang-format off
   switch (status) {
-  case 400: reason = "malformed request head (Content-Length)"; break;
+  case 400:
+    reason = (text && strstr(text, "Host:"))
+               ? "HTTP/1.1 request without Host"
+               : "malformed request head (Content-Length)";
+    break;
   case 413: reason = "Content-Length too large"; break;
   case 414: reason = "request URL too long"; break;
   case 431: reason = "request header fields too large"; break;
@@ -765,12 +851,30 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
     reason = "request URL too long";
     return 414;
   }
-  if (scan.headerBytes > kMaxHeaderBytes) {
+  MHD_get_connection_values(connection, MHD_COOKIE_KIND, &CountField, &scan);
+  if (scan.headerBytes > kMaxHeaderBytes || scan.fields > kMaxHeaderFields) {
     reason = "request header fields too large";
     return 431;
   }
+  const ConnectionSlot* slot = SlotOf(connection);
+  if (slot && slot->encodedControl) {
+    reason = "control character in the request target";
+    return 400;
+  }
+  if (scan.badName || scan.folded) {
+    reason = "malformed header line";
+    return 400;
+  }
+  if (scan.hosts > 1) {
+    reason = "more than one Host";
+    return 400;
+  }
   if (!scan.codings.empty() && !scan.lengths.empty()) {
     reason = "Transfer-Encoding together with Content-Length";
+    return 400;
+  }
+  if (scan.paddedCoding) {
+    reason = "Transfer-Encoding value with white space around it";
     return 400;
   }
   // libmicrohttpd decodes "chunked" alone; under any other coding it would
@@ -787,7 +891,33 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
       return 400;
     }
   }
+  // libmicrohttpd meets "100-continue" itself; no other expectation can be.
+  for (const auto& e : scan.expects) {
+    if (!e.empty() && strcasecmp(e.c_str(), "100-continue") != 0) {
+      reason = "expectation not supported";
+      return 417;
+    }
+  }
   return 0;
+}
+
+bool HttpServer::HasEncodedControl(const char* target)
+{
+  if (!target) {
+    return false;
+  }
+  const size_t n = strlen(target);
+  for (size_t i = 0; i + 2 < n; ++i) {
+    if (target[i] != '%') {
+      continue;
+    }
+    const int hi = HexValue(target[i + 1]);
+    const int lo = HexValue(target[i + 2]);
+    if (hi >= 0 && lo >= 0 && (hi * 16 + lo < 0x20 || hi * 16 + lo == 0x7f)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int HttpServer::QueueReply(struct MHD_Connection* connection,
@@ -876,6 +1006,8 @@ const char* HttpServer::StatusText(int status)
   case 413: return "Payload Too Large";
   case 414: return "URI Too Long";
   case 416: return "Range Not Satisfiable";
+  case 417: return "Expectation Failed";
+  case 431: return "Request Header Fields Too Large";
   case 500: return "Internal Server Error";
   case 501: return "Not Implemented";
   case 502: return "Bad Gateway";

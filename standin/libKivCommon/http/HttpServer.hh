@@ -37,9 +37,12 @@ public:
   //! itself, after the request was let through, so a connection that has
   //! not been authorised holds at most this much. The library clears the
   //! whole of it before every request of a keep-alive connection, so it is
-  //! kept near what the head limits below need (16 KiB URL + 64 KiB header
-  //! block, the library's own bookkeeping and the reply head).
-  static constexpr size_t kConnectionMemoryLimit = 128 * 1024;
+  //! kept near what the head limits below need: a 16 KiB URL, a 64 KiB
+  //! header block, the library's copy of a cookie header (up to the
+  //! block's size), one record of about 64 bytes for each of up to
+  //! kMaxHeaderFields header lines, cookies and query parameters, and the
+  //! reply head.
+  static constexpr size_t kConnectionMemoryLimit = 288 * 1024;
   //! Connections served at once, and at most this many from one client
   //! address: one client cannot take the slots of all others.
   static constexpr unsigned kConnectionLimit = 4096;
@@ -62,6 +65,9 @@ public:
   //! blocks 431.
   static constexpr size_t kMaxUrlBytes = 16 * 1024;
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+  //! Header lines, cookies and query parameters of one request together:
+  //! more are answered 431 (the library keeps a record of each).
+  static constexpr size_t kMaxHeaderFields = 2048;
 
   explicit HttpServer(int port = 8000);
   virtual ~HttpServer();
@@ -162,15 +168,26 @@ public:
   //! line wherever the text is logged) stay as they are.
   static void DecodeURI(std::string& text);
 
-  //! Status (400, 414, 431 or 501) for a request head that must not be
-  //! served, with its reason; 0 when it may be. Checked when the head is
-  //! complete: URL length (path and query), total header size, a body
-  //! framing that is not one clear length (two different Content-Length
-  //! values, a malformed one, or Transfer-Encoding together with
-  //! Content-Length: 400), and a transfer coding other than "chunked"
-  //! alone (501: the body's end could not be found).
+  //! Status (400, 414, 417, 431 or 501) for a request head that must not
+  //! be served, with its reason; 0 when it may be. Checked when the head is
+  //! complete: URL length (path and query), total header size and the
+  //! number of header lines, cookies and query parameters (431), a path or
+  //! query that held a percent-encoded control character (400), header
+  //! lines that are not "name: value" on one line (white space in or
+  //! after the name, a line folded onto the next: 400), more than one
+  //! Host (400), a body framing that is not one clear length (two
+  //! different Content-Length values, a malformed one, or
+  //! Transfer-Encoding together with Content-Length: 400), a
+  //! Transfer-Encoding "chunked" with white space around it (400: the
+  //! library would not decode it), a transfer coding other than "chunked"
+  //! alone (501: the body's end could not be found), and an Expect other
+  //! than "100-continue" (417).
   static int CheckRequestHead(struct MHD_Connection* connection,
                               const char* url, std::string& reason);
+
+  //! True when a raw request target (path and query, before any decoding)
+  //! holds a %XX escape of a control character (below 0x20, or 0x7f).
+  static bool HasEncodedControl(const char* target);
 
   //! Queue a reply now (copied); with close the connection ends after it.
   //! The libmicrohttpd result.
@@ -216,7 +233,7 @@ protected:
   //! libmicrohttpd refused a complete request head itself (malformed
   //! Content-Length): it would send its reply head twice, so the refusal is
   //! sent here, once, and the library's copy never leaves.
-  void AnswerLibraryRefusal(unsigned status);
+  void AnswerLibraryRefusal(unsigned status, const char* text);
 
   static MHD_Result StaticHandler(void* cls, struct MHD_Connection* connection,
                                   const char* url, const char* method,

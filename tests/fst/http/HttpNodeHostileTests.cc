@@ -12,6 +12,7 @@
 #include "tests/peers/ServerStart.hh"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -376,6 +377,9 @@ TEST_F(HttpNodeHostile,
                                  "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
      403},
     {"unknown version", Target(0x4001, otherVersion), 403},
+    {"empty sealed text", Target(0x4001, goodSym + "&cap.msg="), 403},
+    {"no sealed text", Target(0x4001, goodSym), 403},
+    {"no capability", PathOf(0x4001), 403},
     {"expired",
      Target(0x4001, SealedQuery(0x4001, "read", mEnv.mKey, time(nullptr) - 10)),
      403},
@@ -1051,6 +1055,341 @@ TEST_F(HttpNodeHostile, LastModifiedStaysTheReplicasTimeAfterTheManagerSync)
   struct stat later {};
   ASSERT_EQ(stat(mEnv.ReplicaPath(fid).c_str(), &later), 0);
   EXPECT_EQ(later.st_mtime, st.st_mtime);
+}
+
+//------------------------------------------------------------------------------
+// Requests the gateway does not carry out are refused, never taken as uploads
+//------------------------------------------------------------------------------
+
+//! Commits the manager received for fid
+size_t Commits(const std::string& queries, uint64_t fid)
+{
+  char needle[64];
+  snprintf(needle, sizeof(needle), "&mgm.fid=%llx&",
+           (unsigned long long) fid);
+  std::istringstream in(queries);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    n += line.find("mgm.pcmd=commit") != std::string::npos &&
+         line.find(needle) != std::string::npos;
+  }
+  return n;
+}
+
+TEST_F(HttpNodeHostile, PartialPutsAreRefusedAndTheFileKept)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const uint64_t fid = 0x4b01;
+  const std::string data = Upload(fid, 5000);
+  const size_t commits = Commits(mEnv.mMgm.Queries(), fid);
+  ASSERT_EQ(commits, 1u) << mEnv.mMgm.Queries();
+  const std::string target = Target(fid, GoodQuery(fid, "create"));
+  struct Row {
+    const char* what;
+    std::string headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"Content-Range of a piece", "Content-Range: bytes 100-104/5000\r\n",
+     "piece", 400},
+    {"Content-Range of no bytes", "Content-Range: bytes */5000\r\n", "", 400},
+    {"Range", "Range: bytes=0-4\r\n", "piece", 400},
+    {"Range, no body", "Range: bytes=100-\r\n", "", 400},
+    {"S3 Content-Range",
+     "Authorization: AWS a:b\r\nContent-Range: bytes 100-104/5000\r\n",
+     "piece", 501},
+    {"S3 Range", "Authorization: AWS a:b\r\nRange: bytes=0-4\r\n", "piece",
+     501},
+  };
+  for (const auto& row : rows) {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send("PUT " + target + " HTTP/1.1\r\nHost: node\r\n" + row.headers +
+           "Content-Length: " + std::to_string(row.body.size()) + "\r\n\r\n" +
+           row.body);
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.head << r.body;
+    EXPECT_FALSE(r.body.empty()) << row.what;
+    EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == data) << row.what;
+  }
+  // the file reads as it was, and nothing more was committed
+  Conn c(mPort);
+  c.Send(Get(Target(fid, GoodQuery(fid, "read"))));
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_TRUE(r.body == data);
+  EXPECT_EQ(Commits(mEnv.mMgm.Queries(), fid), commits) << mEnv.mMgm.Queries();
+}
+
+//------------------------------------------------------------------------------
+// Request heads: one line per header, names without blanks, one clear framing
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const uint64_t fid = 0x4c01;
+  const std::string data = Upload(fid, 3000);
+  const std::string put = "PUT " + Target(fid, GoodQuery(fid, "create"));
+  const std::string get = "GET " + Target(fid, GoodQuery(fid, "read"));
+  struct Row {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"blank before the colon of Content-Length",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length : 5\r\n\r\nhello", 400},
+    {"blank before the colon of Transfer-Encoding",
+     put + " HTTP/1.1\r\nHost: node\r\nTransfer-Encoding : chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n",
+     400},
+    {"folded Content-Length",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 1\r\n 0\r\n\r\n"
+           "0123456789",
+     400},
+    {"folded header line",
+     get + " HTTP/1.1\r\nHost: node\r\nX-Note: one\r\n\ttwo\r\n\r\n", 400},
+    {"first header line folded",
+     get + " HTTP/1.1\r\n X-Note: one\r\nHost: node\r\n\r\n", 400},
+    {"chunked with a trailing blank",
+     put + " HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked \r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n",
+     400},
+    {"chunked with a trailing tab",
+     put + " HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\t\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n",
+     400},
+    {"HTTP/1.1 without Host", get + " HTTP/1.1\r\nX-Note: a\r\n\r\n", 400},
+    {"two Host lines", get + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    {"unknown expectation",
+     put + " HTTP/1.1\r\nHost: node\r\nExpect: something-else\r\n"
+           "Content-Length: 5\r\n\r\nhello",
+     417},
+  };
+  for (const auto& row : rows) {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send(row.request);
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.head;
+    EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == data) << row.what;
+  }
+  // What stays served: white space after the colon and around a value, a
+  // padded length, HTTP/1.0 without Host, "100-continue".
+  {
+    Conn c(mPort);
+    c.Send(get + " HTTP/1.1\r\nHost: node\r\nX-Note:\t  a b  \r\n\r\n");
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_TRUE(r.body == data);
+  }
+  {
+    Conn c(mPort);
+    c.Send(get + " HTTP/1.0\r\n\r\n");
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_TRUE(r.body == data);
+  }
+  {
+    Conn c(mPort);
+    c.Send(put + " HTTP/1.1\r\nHost: node\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 5\r\n\r\n");
+    Reply cont = c.Read();
+    EXPECT_EQ(cont.head.rfind("HTTP/1.1 100", 0), 0u) << cont.head;
+    c.Send("fresh");
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 201) << r.head << mEnv.mNode.Output();
+    EXPECT_EQ(Slurp(mEnv.ReplicaPath(fid)), "fresh");
+  }
+  {
+    Conn c(mPort);
+    c.Send(put + " HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n"
+                 "\r\n6\r\nchunky\r\n0\r\n\r\n");
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 201) << r.head;
+    EXPECT_EQ(Slurp(mEnv.ReplicaPath(fid)), "chunky");
+  }
+}
+
+TEST_F(HttpNodeHostile, EncodedControlBytesAreRefusedBeforeTheOpen)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  struct Row {
+    const char* what;
+    uint64_t fid;
+    std::string path;  // appended to the file's path
+    std::string query; // appended to the capability
+  };
+  const std::vector<Row> rows = {
+    {"%00 in the path", 0x4d01, "%00", ""},
+    {"%0a in the path", 0x4d02, "%0a", ""},
+    {"%01 in the path", 0x4d03, "%01", ""},
+    {"%7F in the path", 0x4d04, "%7F", ""},
+    {"%1b in the query", 0x4d05, "", "&x=%1b[2J"},
+    {"%0A in a query key", 0x4d06, "", "&x%0A=1"},
+  };
+  for (const auto& row : rows) {
+    const std::string q = EncodeQuery(GoodQuery(row.fid, "create"));
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send("PUT " + PathOf(row.fid) + row.path + "?" + q + row.query +
+           " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n\r\nhello");
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 400) << row.what << "\n" << r.head;
+    struct stat st {};
+    EXPECT_NE(lstat(mEnv.ReplicaPath(row.fid).c_str(), &st), 0) << row.what;
+  }
+  EXPECT_EQ(mEnv.mMgm.Queries().find("mgm.pcmd=commit"), std::string::npos)
+    << mEnv.mMgm.Queries();
+  // An escaped "%" stays a "%": "%2500" is the text "%00"
+  const std::string data = Upload(0x4d07, 100);
+  Conn c(mPort);
+  c.Send(Get(Target(0x4d07, GoodQuery(0x4d07, "read")) + "&note=%2500"));
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_TRUE(r.body == data);
+}
+
+TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  DebugLevel();
+  if (HasFatalFailure())
+    return;
+  const uint64_t fid = 0x4e01;
+  const std::string data = Upload(fid, 1000);
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+    {"access_token", "qs-access-token-secret-1"},
+    {"token", "qs-token-secret-2"},
+    {"X-Amz-Signature", "qs-amz-signature-secret-3"},
+    {"X-Amz-Security-Token", "qs-amz-security-token-secret-4"},
+    {"Signature", "qs-signature-secret-5"},
+    {"X-Amz-Credential", "qs-amz-credential-secret-6"},
+    {"refresh_TOKEN", "qs-refresh-token-secret-7"},
+    {"client_secret", "qs-client-secret-8"},
+    {"api-Key", "qs-api-key-secret-9"},
+  };
+  std::string extra;
+  for (const auto& [k, v] : secrets) {
+    extra += "&" + k + "=" + v;
+  }
+  const std::string readq = GoodQuery(fid, "read");
+  const std::vector<std::string> requests = {
+    Get(Target(fid, readq + extra)),
+    Get(Target(fid, readq + extra), "Authorization: AWS a:b\r\n"),
+    "PUT " + Target(0x4e02, GoodQuery(0x4e02, "create") + extra) +
+      " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n\r\nhello",
+    // refused ones
+    Get(Target(fid, extra.substr(1))),
+    Get(Target(fid, readq + extra + "&x=%1b")),
+  };
+  for (const auto& req : requests) {
+    Conn c(mPort);
+    c.Send(req);
+    EXPECT_NE(c.Read().status, 0) << req;
+  }
+  {
+    Conn c(mPort);
+    c.Send(Get(Target(fid, readq), "X-Marker: end-of-query-secrets\r\n"));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  ASSERT_TRUE(
+    mEnv.mNode.WaitForText("end-of-query-secrets", std::chrono::seconds(10)));
+  // Every file the node logs to, byte for byte.
+  std::vector<std::string> files = {mEnv.mNode.Dir() + "/stderr"};
+  std::vector<std::string> dirs = {mEnv.mNode.Dir() + "/log"};
+  while (!dirs.empty()) {
+    const std::string d = dirs.back();
+    dirs.pop_back();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(d.c_str()), &closedir);
+    if (!dir) {
+      continue;
+    }
+    while (dirent* e = readdir(dir.get())) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      struct stat st {};
+      const std::string p = d + "/" + name;
+      if (lstat(p.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          dirs.push_back(p);
+        } else if (S_ISREG(st.st_mode)) {
+          files.push_back(p);
+        }
+      }
+    }
+  }
+  ASSERT_GT(files.size(), 1u);
+  bool debugSeen = false;
+  for (const auto& f : files) {
+    const std::string bytes = Slurp(f);
+    debugSeen = debugSeen || bytes.find("Handling HTTP request") !=
+                               std::string::npos;
+    for (const auto& [k, v] : secrets) {
+      EXPECT_EQ(bytes.find(v), std::string::npos) << k << " in " << f;
+    }
+  }
+  EXPECT_TRUE(debugSeen);
+}
+
+TEST_F(HttpNodeHostile, HeaderBlocksUpToTheDocumentedLimitAreServed)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const uint64_t fid = 0x4f01;
+  const std::string data = Upload(fid, 2000);
+  const std::string target = Target(fid, GoodQuery(fid, "read"));
+  auto lines = [](size_t n, size_t size) {
+    std::string h;
+    for (size_t i = 0; i < n; ++i) {
+      char name[16];
+      snprintf(name, sizeof(name), "X-%05zu: ", i);
+      h += name + std::string(size - strlen(name) - 2, 'v') + "\r\n";
+    }
+    return h;
+  };
+  struct Row {
+    const char* what;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"1400 lines of 40 bytes", lines(1400, 40), 200},
+    {"2000 lines, 64000 bytes", lines(2000, 32), 200},
+    {"cookies and lines", lines(800, 40) + "Cookie: " + [] {
+       std::string c;
+       for (int i = 0; i < 1000; ++i) {
+         c += "c" + std::to_string(i) + "=vvvvvvvvvvvvvvvvvvvv; ";
+       }
+       return c + "last=1\r\n";
+     }(),
+     200},
+    {"above 64 KiB", lines(1700, 40), 431},
+    {"more than 2048 lines", lines(2100, 24), 431},
+  };
+  for (const auto& row : rows) {
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send(Get(target, row.headers));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.head;
+    if (row.status == 200) {
+      EXPECT_TRUE(r.body == data) << row.what;
+    }
+  }
 }
 
 } // namespace hostile_http

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -153,6 +154,93 @@ TEST_F(HttpNode, Boto3PutGetAndNoSuchKey)
   EXPECT_NE(out.find("etag"), std::string::npos) << out;
   // A read of a file that has no replica here.
   EXPECT_NE(out.find("missing NoSuchKey"), std::string::npos) << out;
+}
+
+//! boto3 calls the gateway does not carry out: each must fail with the S3
+//! error NotImplemented and leave the object as the first put_object made it.
+const char* kBotoUnsupportedScript = R"(import sys, boto3, botocore
+from botocore.config import Config
+port, cap, key, src, dst = sys.argv[1:6]
+s3 = boto3.client("s3", endpoint_url="http://127.0.0.1:" + port,
+                  aws_access_key_id="a", aws_secret_access_key="b",
+                  region_name="us-east-1",
+                  config=Config(signature_version="s3",
+                                s3={"addressing_style": "path"},
+                                retries={"max_attempts": 1}))
+def add_cap(request, **kw):
+    request.headers["Cookie"] = "KIVCAPABILITY=" + cap
+s3.meta.events.register("before-send.s3.*", add_cap)
+body = open(src, "rb").read()
+s3.put_object(Bucket="kiv", Key=key, Body=body)
+calls = [
+  ("copy_object", lambda: s3.copy_object(Bucket="kiv", Key=key,
+      CopySource={"Bucket": "kiv", "Key": "test/other"})),
+  ("put_object_acl", lambda: s3.put_object_acl(Bucket="kiv", Key=key,
+      ACL="public-read")),
+  ("put_object_tagging", lambda: s3.put_object_tagging(Bucket="kiv", Key=key,
+      Tagging={"TagSet": [{"Key": "k", "Value": "v"}]})),
+  ("upload_part", lambda: s3.upload_part(Bucket="kiv", Key=key,
+      PartNumber=1, UploadId="not-given-by-the-node", Body=b"part bytes")),
+  ("get_object_acl", lambda: s3.get_object_acl(Bucket="kiv", Key=key)),
+  ("list_objects_v2", lambda: s3.list_objects_v2(Bucket="kiv")),
+]
+for name, call in calls:
+    try:
+        call()
+        print(name, "succeeded")
+    except botocore.exceptions.ClientError as e:
+        print(name, e.response["ResponseMetadata"]["HTTPStatusCode"],
+              e.response["Error"]["Code"])
+got = s3.get_object(Bucket="kiv", Key=key)["Body"].read()
+open(dst, "wb").write(got)
+)";
+
+TEST_F(HttpNode, Boto3CallsTheGatewayDoesNotCarryOutLeaveTheObject)
+{
+  if (kiv::test::DataRoadNode::RunCmd({"python3", "-c", "import boto3"}) != 0) {
+    GTEST_SKIP() << "python3 without boto3";
+  }
+  std::string data;
+  for (int i = 0; i < 300 * 1024 + 7; ++i) {
+    data += static_cast<char>((i * 17) % 249);
+  }
+  const std::string src = mEnv.mScratch + "/s3src";
+  const std::string dst = mEnv.mScratch + "/s3dst";
+  const std::string script = mEnv.mScratch + "/boto-unsupported.py";
+  {
+    std::ofstream o(src, std::ios::binary);
+    o << data;
+    std::ofstream s(script);
+    s << kBotoUnsupportedScript;
+  }
+  std::string url = mEnv.Url(0x3101, mEnv.Cap(0x3101, "create"));
+  const std::string cap = url.substr(url.find('?') + 1);
+  std::string out;
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd({"python3", script,
+                                             std::to_string(mPort), cap,
+                                             "test/f12545", src, dst},
+                                            &out),
+            0)
+    << out << mEnv.mNode.Output();
+  for (const char* call : {"copy_object", "put_object_acl",
+                           "put_object_tagging", "upload_part",
+                           "get_object_acl", "list_objects_v2"}) {
+    EXPECT_NE(out.find(std::string(call) + " 501 NotImplemented"),
+              std::string::npos)
+      << call << "\n"
+      << out;
+  }
+  // The object keeps the bytes and the one commit of its put_object.
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x3101)) == data);
+  EXPECT_TRUE(Slurp(dst) == data);
+  std::istringstream q(mEnv.mMgm.Queries());
+  std::string line;
+  size_t commits = 0;
+  while (std::getline(q, line)) {
+    commits += line.find("mgm.pcmd=commit") != std::string::npos &&
+               line.find("&mgm.fid=3101&") != std::string::npos;
+  }
+  EXPECT_EQ(commits, 1u) << mEnv.mMgm.Queries();
 }
 
 } // namespace

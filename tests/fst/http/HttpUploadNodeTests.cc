@@ -175,6 +175,86 @@ TEST_F(HttpUploadNode, ChunkedUploadCommitsCarryTheChunkKeys)
   EXPECT_EQ(whole[2].find("oc-"), std::string::npos) << whole[2];
 }
 
+TEST_F(HttpUploadNode, UnfinishedChunkedUploadIsNotServed)
+{
+  const uint64_t fid = 0x4103;
+  const std::string c0 = Pattern(1000, 4), c1 = Pattern(1000, 5),
+                    c2 = Pattern(500, 6);
+  const std::vector<std::string> oc = {"oc-chunked: 1",
+                                       "oc-total-length: 2500"};
+  auto chunk = [&](int n, const std::string& data) {
+    std::string out;
+    const std::string keys = "&oc-chunk-n=" + std::to_string(n) +
+                             "&oc-chunk-max=3&oc-chunk-uuid=u9";
+    EXPECT_EQ(Put(HttpUrl(fid, "create", keys),
+                  Local("c" + std::to_string(n), data), oc, &out),
+              "201")
+      << out << mEnv.mNode.Output();
+  };
+  // GET, HEAD and the S3 GET of the file
+  auto reads = [&]() {
+    std::vector<std::string> codes;
+    for (const std::vector<std::string>& how :
+         std::vector<std::vector<std::string>>{
+           {},
+           {"-I"},
+           {"-H", "Authorization: AWS a:b"}}) {
+      std::vector<std::string> args = how;
+      args.push_back(HttpUrl(fid, "read"));
+      codes.push_back(Curl(args));
+    }
+    return codes;
+  };
+  chunk(0, c0);
+  chunk(1, c1);
+  ASSERT_EQ(Slurp(mEnv.ReplicaPath(fid)), c0 + c1);
+  // chunks 0 and 1 of 3: refused, and said why
+  EXPECT_EQ(reads(), (std::vector<std::string>{"409", "409", "409"}));
+  std::string out;
+  Curl({HttpUrl(fid, "read")});
+  EXPECT_NE(Slurp(mEnv.mScratch + "/reply").find("2 of 3 chunks"),
+            std::string::npos)
+    << Slurp(mEnv.mScratch + "/reply");
+  // the last chunk completes the file
+  chunk(2, c2);
+  EXPECT_EQ(reads(), (std::vector<std::string>{"200", "200", "200"}));
+  EXPECT_EQ(Slurp(mEnv.mScratch + "/reply"), c0 + c1 + c2);
+
+  // Chunks arriving out of order: the file is not served while a chunk
+  // is missing, even after the last one came.
+  const uint64_t fid2 = 0x4104;
+  auto chunk2 = [&](int n, const std::string& data) {
+    std::string o;
+    const std::string keys = "&oc-chunk-n=" + std::to_string(n) +
+                             "&oc-chunk-max=3&oc-chunk-uuid=u10";
+    EXPECT_EQ(Put(HttpUrl(fid2, "create", keys),
+                  Local("d" + std::to_string(n), data), oc, &o),
+              "201")
+      << o;
+  };
+  chunk2(0, c0);
+  chunk2(2, c2);
+  EXPECT_EQ(Curl({HttpUrl(fid2, "read")}), "409");
+  // the missing chunk arrives: the mark goes
+  chunk2(1, c1);
+  EXPECT_NE(Curl({HttpUrl(fid2, "read")}), "409");
+  EXPECT_EQ(Slurp(mEnv.ReplicaPath(fid2)), c0 + c1 + c2);
+
+  // A whole upload over an unfinished chunked upload makes the file whole.
+  const uint64_t fid3 = 0x4105;
+  std::string o;
+  ASSERT_EQ(Put(HttpUrl(fid3, "create",
+                        "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=u11"),
+                Local("e0", c0), {"oc-chunked: 1", "oc-total-length: 2000"},
+                &o),
+            "201")
+    << o;
+  EXPECT_EQ(Curl({HttpUrl(fid3, "read")}), "409");
+  Store(fid3, c2);
+  EXPECT_EQ(Curl({HttpUrl(fid3, "read")}), "200");
+  EXPECT_EQ(Slurp(mEnv.mScratch + "/reply"), c2);
+}
+
 TEST_F(HttpUploadNode, RangedPutWithoutTotalSizeLeavesTheReplica)
 {
   const std::string data = Pattern(3000, 3);

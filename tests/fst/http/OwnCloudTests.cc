@@ -171,3 +171,44 @@ TEST(OwnCloud, FilterOcQueryKeepsOnlyOcPairsInKeyOrder)
   }
   EXPECT_EQ(OwnCloud::FilterOcQuery(nullptr), "");
 }
+
+TEST(OwnCloud, ChunkMarkRecordsStoredChunksUntilComplete)
+{
+  OwnCloud::ChunkMark m;
+  m.count = 6;
+  m.uuid = "u 1";
+  EXPECT_EQ(m.Text(), "6 - u 1");
+  struct Step {
+    int chunk;
+    const char* text;
+    long long stored;
+    bool complete;
+  };
+  const std::vector<Step> steps = {
+    {2, "6 2 u 1", 1, false},     {0, "6 0,2 u 1", 2, false},
+    {5, "6 0,2,5 u 1", 3, false}, {1, "6 0-2,5 u 1", 4, false},
+    {1, "6 0-2,5 u 1", 4, false}, {6, "6 0-2,5 u 1", 4, false},
+    {4, "6 0-2,4-5 u 1", 5, false}, {3, "6 0-5 u 1", 6, true},
+  };
+  for (const auto& s : steps) {
+    m.Add(s.chunk);
+    EXPECT_EQ(m.Text(), s.text) << s.chunk;
+    EXPECT_EQ(m.Stored(), s.stored) << s.chunk;
+    EXPECT_EQ(m.Complete(), s.complete) << s.chunk;
+    OwnCloud::ChunkMark back;
+    ASSERT_TRUE(OwnCloud::ChunkMark::Parse(m.Text(), back)) << m.Text();
+    EXPECT_EQ(back.Text(), m.Text());
+    EXPECT_TRUE(back.Same(6, "u 1"));
+    EXPECT_FALSE(back.Same(6, "u 2"));
+  }
+  // what is not a mark
+  for (const char* bad : {"", "6", "6 -", "0 - u", "x - u", "3 0-3 u",
+                          "3 2,1 u", "3 0,1 u", "3 1-0 u", "3 a u"}) {
+    OwnCloud::ChunkMark back;
+    EXPECT_FALSE(OwnCloud::ChunkMark::Parse(bad, back)) << bad;
+  }
+  OwnCloud::ChunkMark empty;
+  ASSERT_TRUE(OwnCloud::ChunkMark::Parse("3 - ", empty));
+  EXPECT_EQ(empty.uuid, "");
+  EXPECT_EQ(empty.Stored(), 0);
+}

@@ -109,6 +109,14 @@ TEST(OpenOpaque, ClientOpaqueMasksEverySecret)
     {"mgm.obfuscate.key=o&mgm.encryption.key=e&x=1",
      "mgm.obfuscate.key=<masked:1>&mgm.encryption.key=<masked:1>&x=1"},
     {"xcap.sym=keep&fst.pcmd=rtlog", "xcap.sym=keep&fst.pcmd=rtlog"},
+    // credentials of signed URLs and tokens, by name or name ending
+    {"access_token=t1&X-Amz-Signature=s2&Signature=s3&mgm.fid=2a",
+     "access_token=<masked:2>&X-Amz-Signature=<masked:2>&"
+     "Signature=<masked:2>&mgm.fid=2a"},
+    {"X-Amz-Security-Token=tok&X-Amz-Credential=c/1&api_KEY=k&my-secret=s",
+     "X-Amz-Security-Token=<masked:3>&X-Amz-Credential=<masked:3>&"
+     "api_KEY=<masked:1>&my-secret=<masked:1>"},
+    {"token=1&tokens=2&keyring=3", "token=<masked:1>&tokens=2&keyring=3"},
     {"", ""},
   };
 
