@@ -4,7 +4,10 @@
 // refused checksum, a cut-off last chunk, a second writer of a file being
 // written. None of them is committed; an existing replica keeps its
 // record, flagged when its bytes were changed, so that no read serves it; a
-// new one is removed and dropped. Empty uploads are committed.
+// new one is removed and dropped. Empty uploads are committed. One writer
+// per file across roads: XRootD writers stay out while the gateway writes
+// (and the reverse), the pieces of one chunked or ranged upload write at
+// once, and a request that ends with its connection lets go of its file.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 #include "tests/peers/ServerStart.hh"
@@ -669,18 +672,33 @@ TEST_F(HttpUploadSafety, UploadsCutWithTheirFirstBytesLetGoOfTheFile)
 {
   const uint64_t fid = 0x1841;
   ASSERT_EQ(CurlPut(Target(fid, "create"), std::string(3000, 'a')), 201);
+  const std::string head = "PUT " + Target(fid, "update") +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Form {
+    const char* name;
+    std::string request; // sent at once, then the connection is closed
+  };
+  const std::string bytes = head + "Content-Length: 3000\r\n\r\n" +
+                            std::string(1000, 'c');
+  const std::vector<Form> forms = {
+    {"head and first body bytes", bytes},
+    {"again", bytes},
+    {"and again", bytes},
+    {"head alone", head + "Content-Length: 3000\r\n\r\n"},
+    {"part of a chunked body",
+     head + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+       std::string(500, 'k')},
+  };
 
-  // Clients that send the head, the first body bytes and the end of their
-  // stream at once: each request ends with its connection, and its close
-  // lets go of the file
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  // Clients that send what they have and close the connection at once:
+  // each request ends with its connection, and its close lets go of the
+  // file
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
     const size_t closes = Count(mEnv.mNode.Output(), kDoneClose);
     Conn c(mPort);
     ASSERT_GE(c.fd, 0);
-    ASSERT_TRUE(c.Send("PUT " + Target(fid, "update") +
-                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000"
-                       "\r\n\r\n" + std::string(1000, 'c')));
+    ASSERT_TRUE(c.Send(f.request));
     c.Close();
     ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
   }
