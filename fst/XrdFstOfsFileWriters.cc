@@ -59,7 +59,7 @@ std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
     // one writer per path: two uploads writing in place at once would
     // leave a mix of both. Pieces of one chunked or ranged upload share it.
     kiv_err("msg=\"forbid second writer, file %s opened in RW mode\" "
-            "upload=\"%s\"", mNsPath.c_str(), upload.c_str());
+            "piece=%d", mNsPath.c_str(), upload.empty() ? 0 : 1);
   } else {
     // The gateway's uploads are not in the XRootD server's table of
     // writers: the node keeps its writers out
