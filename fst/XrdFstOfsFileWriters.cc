@@ -45,10 +45,10 @@ std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
 
   const bool gateway = mTident == kGatewayTident;
   const std::string upload = gateway ? GatewayUploadId(client_open_mode) : "";
-  mWriterHold = gOFS.writerClaims.Claim(
-    mFsId, mFileId,
-    gateway ? WriterClaims::Road::kGateway : WriterClaims::Road::kXrootd,
-    upload);
+  mWriterHold = gOFS.writerClaims.Claim(mFsId, mFileId,
+                                        gateway ? WriterClaims::Road::kGateway
+                                                : WriterClaims::Road::kXrootd,
+                                        upload);
 
   if (mWriterHold.Held()) {
     return std::nullopt;
@@ -59,16 +59,20 @@ std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
     // one writer per path: two uploads writing in place at once would
     // leave a mix of both. Pieces of one chunked or ranged upload share it.
     kiv_err("msg=\"forbid second writer, file %s opened in RW mode\" "
-            "piece=%d", mNsPath.c_str(), upload.empty() ? 0 : 1);
+            "piece=%d",
+            mNsPath.c_str(), upload.empty() ? 0 : 1);
   } else {
     // The gateway's uploads are not in the XRootD server's table of
     // writers: the node keeps its writers out
     kiv_err("msg=\"forbid writer, file %s is being written through the "
-            "HTTP gateway\"", mNsPath.c_str());
+            "HTTP gateway\"",
+            mNsPath.c_str());
   }
 
-  return Fail("open", ETXTBSY, "open - file is being written by another "
-              "client", mNsPath.c_str());
+  return Fail("open", ETXTBSY,
+              "open - file is being written by another "
+              "client",
+              mNsPath.c_str());
 }
 
 void XrdFstOfsFile::ReleaseWriter()

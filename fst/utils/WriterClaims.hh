@@ -38,8 +38,8 @@ public:
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     Hold(Hold&& o) noexcept
-      : mOwner(std::exchange(o.mOwner, nullptr)), mFsid(o.mFsid),
-        mFid(o.mFid), mRoad(o.mRoad)
+      : mOwner(std::exchange(o.mOwner, nullptr)), mFsid(o.mFsid), mFid(o.mFid),
+        mRoad(o.mRoad)
     {
     }
     Hold& operator=(Hold&& o) noexcept
@@ -152,8 +152,8 @@ private:
       return;
     }
 
-    unsigned& n = road == Road::kXrootd ? it->second.xrootd
-                                        : it->second.gateway;
+    unsigned& n =
+      road == Road::kXrootd ? it->second.xrootd : it->second.gateway;
 
     if (n > 0) {
       --n;

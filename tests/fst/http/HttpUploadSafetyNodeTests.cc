@@ -485,7 +485,8 @@ TEST_F(HttpUploadSafety, XrootdWritersAreRefusedWhileTheGatewayWrites)
   ASSERT_GE(c.fd, 0);
   ASSERT_TRUE(c.Send("PUT " + Target(fid, "update") +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000"
-                     "\r\n\r\n" + first.substr(0, 2000)));
+                     "\r\n\r\n" +
+                     first.substr(0, 2000)));
   ASSERT_TRUE(WaitForReplicaStart(fid, 'x')) << mEnv.mNode.Output();
   struct Case {
     const char* name;
@@ -583,13 +584,9 @@ TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
   const std::vector<std::string> oc = {"OC-Chunked: 1",
                                        "OC-Total-Length: 2000"};
   const std::vector<Case> cases = {
-    {"ownCloud chunks",
-     "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=u1",
-     "&oc-chunk-n=1&oc-chunk-max=2&oc-chunk-uuid=u1",
-     oc,
-     oc,
-     "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=u2",
-     oc},
+    {"ownCloud chunks", "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=u1",
+     "&oc-chunk-n=1&oc-chunk-max=2&oc-chunk-uuid=u1", oc, oc,
+     "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=u2", oc},
     {"ranged pieces",
      "",
      "",
@@ -630,9 +627,9 @@ TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
                       std::string(1000, 'o'), k.otherHeaders),
               409);
     // a piece of the same upload goes in at once
-    EXPECT_EQ(CurlPut(Target(fid, "create", k.firstExtra), firstPart,
-                      k.firstHeaders),
-              201)
+    EXPECT_EQ(
+      CurlPut(Target(fid, "create", k.firstExtra), firstPart, k.firstHeaders),
+      201)
       << mEnv.mNode.Output();
     ASSERT_TRUE(c.Send(lastPart.substr(600)));
     const std::string head = c.ReadHead();
@@ -654,9 +651,9 @@ TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
     }
 
     ASSERT_EQ(commits.size(), 2u) << q;
-    EXPECT_NE(commits.back().find("&mgm.size=2000&mgm.checksum=" + Adler(whole) +
-                                  "&"),
-              std::string::npos)
+    EXPECT_NE(
+      commits.back().find("&mgm.size=2000&mgm.checksum=" + Adler(whole) + "&"),
+      std::string::npos)
       << commits.back();
     EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
     std::string out;
@@ -672,22 +669,22 @@ TEST_F(HttpUploadSafety, UploadsCutWithTheirFirstBytesLetGoOfTheFile)
 {
   const uint64_t fid = 0x1841;
   ASSERT_EQ(CurlPut(Target(fid, "create"), std::string(3000, 'a')), 201);
-  const std::string head = "PUT " + Target(fid, "update") +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string head =
+    "PUT " + Target(fid, "update") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Form {
     const char* name;
     std::string request; // sent at once, then the connection is closed
   };
-  const std::string bytes = head + "Content-Length: 3000\r\n\r\n" +
-                            std::string(1000, 'c');
+  const std::string bytes =
+    head + "Content-Length: 3000\r\n\r\n" + std::string(1000, 'c');
   const std::vector<Form> forms = {
     {"head and first body bytes", bytes},
     {"again", bytes},
     {"and again", bytes},
     {"head alone", head + "Content-Length: 3000\r\n\r\n"},
-    {"part of a chunked body",
-     head + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
-       std::string(500, 'k')},
+    {"part of a chunked body", head +
+                                 "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                                 std::string(500, 'k')},
   };
 
   // Clients that send what they have and close the connection at once:
