@@ -17,6 +17,7 @@
 #include "fst/io/LocalIoOwner.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/utils/ConnectionFileCounter.hh"
+#include "fst/utils/WriterClaims.hh"
 
 #include <XrdOfs/XrdOfs.hh>
 #include <XrdOfs/XrdOfsTPCInfo.hh>
@@ -361,6 +362,8 @@ public:
   //! Counts this file at its connection from a successful open until its
   //! close was answered (moves to a background close)
   ConnectionFileCounter::Slot mConnectionSlot;
+  //! This write's claim of its replica, from the open until the close
+  WriterClaims::Hold mWriterHold;
   //! Opened while its connection had fewer than 16 files holding a handle
   bool mAmongFirstHandles{false};
   std::string mTident;
@@ -466,6 +469,19 @@ private:
   //! The replica is marked before a truncating open of it changes its bytes
   std::optional<int> OpenMarkTruncated(OpenState& s);
   int OpenFinish(OpenState& s);
+  // One writer per replica across roads (XrdFstOfsFileWriters.cc)
+  //! Step of the open: a write claims its replica before anything changes;
+  //! refused (ETXTBSY) while another road, or another upload through the
+  //! gateway, writes it
+  std::optional<int> OpenClaimWriter(OpenState& s);
+  //! Claim of a write open made with the client's open mode
+  std::optional<int> ClaimWriter(int client_open_mode);
+  //! Identity of the chunked or ranged upload a gateway open is a piece
+  //! of: the chunk uuid, else for a ranged piece its announced total size;
+  //! "" for a whole upload (an open that truncates) and without either
+  std::string GatewayUploadId(int client_open_mode) const;
+  //! The write's claim ends (close, failed open); later calls do nothing
+  void ReleaseWriter();
   //! Drop all replicas at the manager when the client asked for a creation
   void ConditionalDrop(int client_open_mode, const char* path);
   std::string MaskedCapability() const;

@@ -360,6 +360,9 @@ int XrdFstOfsFile::close()
   }
 
   const int rc = _close();
+  // Another writer may come once this one's close (and any removal it
+  // made) is over
+  ReleaseWriter();
   // The server frees this file's handle with this answer
   mConnectionSlot.Release();
   return rc;
@@ -411,6 +414,7 @@ int XrdFstOfsFile::CloseInBackground()
       const unsigned long long fid = mFileId;
       kiv_info("msg=\"doing close in the async thread\" fxid=%08llx", fid);
       int rc = _close();
+      ReleaseWriter();
       const std::string text = rc ? error.getErrText() : "";
       const int code = rc ? error.getErrInfo() : 0;
       // Once the reply is out the client may go and XRootD may destroy this

@@ -412,6 +412,7 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     &XrdFstOfsFile::OpenDecideMode,      // write or read, sink, conflicts
     &XrdFstOfsFile::OpenMakeLayout,      // layout object
     &XrdFstOfsFile::OpenCheckExistence,  // creation or existing replica
+    &XrdFstOfsFile::OpenClaimWriter,     // one writer per replica
     &XrdFstOfsFile::OpenCheckAccess,     // capability access, I/O settings
     &XrdFstOfsFile::OpenCheckBooking,    // booking, target and size limits
     &XrdFstOfsFile::OpenGetRecord,       // local record, resynchronised
@@ -431,6 +432,11 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
   }
 
   ReleaseCreationBarrier(s);
+
+  if (rc && *rc != SFS_OK) {
+    ReleaseWriter();
+  }
+
   return rc ? *rc : OpenFinish(s);
 }
 
@@ -496,17 +502,6 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
     }
 
     isReplication = true;
-  }
-
-  // One writer at a time through the gateway, as XRootD's protocol layer
-  // allows one writer per file to its clients: two uploads writing in place
-  // at once would leave a mix of both
-  if (mIsRW && mTident == "http" &&
-      gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
-    kiv_err("msg=\"forbid second writer, file %s opened in RW mode\"",
-            mNsPath.c_str());
-    return Fail("open", ETXTBSY, "open - file is being written by another "
-                "client", mNsPath.c_str());
   }
 
   if (!mIsRW && mTident == "http" &&
@@ -587,6 +582,13 @@ std::optional<int> XrdFstOfsFile::OpenCheckExistence(OpenState& s)
   }
 
   return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenClaimWriter(OpenState& s)
+{
+  // After the existence check, which makes a read of a missing empty file a
+  // creation, and before anything of the replica changes
+  return ClaimWriter(s.clientOpenMode);
 }
 
 std::optional<int> XrdFstOfsFile::OpenCheckAccess(OpenState& s)

@@ -27,6 +27,7 @@ kiv_gtest(fstmd_utils_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathHandlerTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/utils/WriterClaimsTests.cc
   LIBS kiv_fstmd)
 
 kiv_gtest(fstmd_layout_cross_tests

@@ -8,6 +8,7 @@ target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileData.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileClose.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileMark.cc
+  ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileWriters.cc
   ${CMAKE_SOURCE_DIR}/fst/layout/Layout.cc
   ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsNewFile.cc
 )

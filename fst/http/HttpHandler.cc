@@ -305,6 +305,12 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
     if (ur != headers.end()) {
       opaque += "&x-upload-range=";
       opaque += ur->second;
+      // the pieces of one ranged upload announce the same total: the node
+      // lets them write at once
+      if (auto ts = headers.find("x-upload-totalsize"); ts != headers.end()) {
+        opaque += "&x-upload-totalsize=";
+        opaque += ts->second;
+      }
     }
     XrdSfsFileOpenMode flags = 0;
     mode_t mode = 0;

@@ -13,6 +13,7 @@
 #include "fst/TdrContactDetails.hh"
 #include "fst/utils/ConnectionFileCounter.hh"
 #include "fst/utils/OpenFileTracker.hh"
+#include "fst/utils/WriterClaims.hh"
 #include "standin/libKivCommon/XrdConnPool.hh"
 #include "standin/libXrdMqClient/XrdMqMessaging.hh"
 
@@ -302,6 +303,9 @@ public:
   OpenFileTracker openedForWriting;
   OpenFileTracker openedForReading;
   OpenFileTracker runningCreation;
+  //! Which road writes each replica: one writer per replica across the
+  //! XRootD clients and the HTTP gateway
+  WriterClaims writerClaims;
   //! Files holding a handle of each client connection (open, or a close
   //! whose answer is still out); outlives the close thread pool
   ConnectionFileCounter filesPerConnection;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -70,6 +71,33 @@ bool TcpBytesReceived(int fd, uint64_t& bytes)
   }
   bytes = ti.tcpi_bytes_received;
   return true;
+}
+
+//! The client has closed its side of the connection: it sends nothing
+//! more.
+bool PeerClosed(int fd)
+{
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLRDHUP;
+  p.revents = 0;
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+//! libmicrohttpd polls its sockets edge-triggered and takes a short read
+//! as "nothing more to read" until the kernel signals the socket anew. When
+//! the end of the client's stream came with its last bytes (a client that
+//! sends all and closes at once), no new signal comes: the library would
+//! wait for more until a time-out, and keep the request (an upload holding
+//! its replica) that long. Shutting down the reading side signals the socket
+//! again; a read still returns the bytes queued, then the end, which the
+//! library then sees. A request whose body is complete is answered as
+//! before: the library reads again only when it waits for bytes.
+void WakeOnPeerClose(int fd)
+{
+  if (fd >= 0 && PeerClosed(fd)) {
+    shutdown(fd, SHUT_RD);
+  }
 }
 
 //! The client address of a connection as text, for log lines.
@@ -524,6 +552,9 @@ void HttpServer::EnforceDeadlines()
         late = "request head not complete in time";
       }
     } else if (phase == ConnectionSlot::kBody) {
+      // A body whose client is gone never completes: the library is made
+      // to see the end now rather than at the body's deadline
+      WakeOnPeerClose(s->fd);
       const int64_t since = s->bodySince.load(std::memory_order_relaxed);
       const uint64_t bytes = s->bodyBytes.load(std::memory_order_relaxed);
       const int64_t busy = s->busyMs.load(std::memory_order_relaxed);
@@ -616,6 +647,8 @@ MHD_Result HttpServer::StaticHandler(void* cls,
   const bool go = self->Handler(cls, connection, url, method, version,
                                 upload_data, upload_data_size, con_cls) != 0;
   if (slot) {
+    // a request ends with its client's connection, however the end came
+    WakeOnPeerClose(slot->fd);
     const int64_t now = NowMs();
     if (first && slot->bodyExpected && go) {
       slot->bodyBytes.store(0, std::memory_order_relaxed);

@@ -260,7 +260,9 @@ TEST(HttpHandlerPut, OpenFlags)
         {"x-upload-totalsize", "20"},
         {"content-length", "10"}});
   EXPECT_EQ(c.st.openFlags, 0x4102);
-  EXPECT_EQ(c.st.openOpaque, "cap.sym=x&x-upload-range=bytes=0-9");
+  // the range and the total the pieces of one upload share
+  EXPECT_EQ(c.st.openOpaque,
+            "cap.sym=x&x-upload-range=bytes=0-9&x-upload-totalsize=20");
 }
 
 //! Drives one PUT through its calls: data pieces, then the final call.

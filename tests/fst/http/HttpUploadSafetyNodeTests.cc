@@ -4,7 +4,10 @@
 // refused checksum, a cut-off last chunk, a second writer of a file being
 // written. None of them is committed; an existing replica keeps its
 // record, flagged when its bytes were changed, so that no read serves it; a
-// new one is removed and dropped. Empty uploads are committed.
+// new one is removed and dropped. Empty uploads are committed. One writer
+// per file across roads: XRootD writers stay out while the gateway writes
+// (and the reverse), the pieces of one chunked or ranged upload write at
+// once, and a request that ends with its connection lets go of its file.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 #include "tests/peers/ServerStart.hh"
@@ -24,6 +27,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -464,6 +468,255 @@ TEST_F(HttpUploadSafety, SecondWriterOfAFileBeingWrittenIsRefused)
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
   EXPECT_NE(q.find("&mgm.checksum=" + Adler(first) + "&"), std::string::npos)
     << q;
+}
+
+//------------------------------------------------------------------------------
+// One writer per file across the node's roads
+//------------------------------------------------------------------------------
+
+TEST_F(HttpUploadSafety, XrootdWritersAreRefusedWhileTheGatewayWrites)
+{
+  const uint64_t fid = 0x1811;
+  ASSERT_EQ(CurlPut(Target(fid, "create"), std::string(3000, 'a')), 201);
+  const std::string url = mEnv.Url(fid, mEnv.Cap(fid, "update"));
+  // the gateway's overwrite is under way, its body half sent
+  const std::string first(3000, 'x');
+  Conn c(mPort);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.Send("PUT " + Target(fid, "update") +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000"
+                     "\r\n\r\n" +
+                     first.substr(0, 2000)));
+  ASSERT_TRUE(WaitForReplicaStart(fid, 'x')) << mEnv.mNode.Output();
+  struct Case {
+    const char* name;
+    // the client's error; empty when it was let in
+    std::function<std::string()> run;
+  };
+  const std::vector<Case> cases = {
+    {"xrdcp -f",
+     [&] {
+       std::string out;
+       return mEnv.Upload(url, std::string(1000, 'y'), &out) == 0
+                ? std::string()
+                : "failed: " + out;
+     }},
+    {"XrdCl update open",
+     [&] {
+       XrdCl::File f;
+       const XrdCl::XRootDStatus st = f.Open(url, XrdCl::OpenFlags::Update);
+       if (!st.IsOK()) {
+         return "failed: " + st.ToString() + ": " + st.GetErrorMessage();
+       }
+       const XrdCl::XRootDStatus wrote = f.Write(0, 4, "yyyy", 30);
+       const XrdCl::XRootDStatus closed = f.Close(30);
+       (void) wrote;
+       (void) closed;
+       return std::string();
+     }},
+  };
+
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string err = k.run();
+    EXPECT_NE(err.find("file is being written by another client"),
+              std::string::npos)
+      << err;
+  }
+
+  EXPECT_NE(mEnv.mNode.Output().find("is being written through the HTTP "
+                                     "gateway"),
+            std::string::npos);
+  // the gateway's upload ends as its client meant it, with its bytes only
+  ASSERT_TRUE(c.Send(first.substr(2000)));
+  const std::string head = c.ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u) << head;
+  c.Close();
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == first);
+  std::string q = mEnv.mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
+  EXPECT_NE(q.find("&mgm.size=3000&mgm.checksum=" + Adler(first) + "&"),
+            std::string::npos)
+    << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  // the gateway's hold ended with its upload: XRootD writes again
+  const std::string next(500, 'z');
+  std::string out;
+  ASSERT_EQ(mEnv.Upload(url, next, &out), 0) << out;
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == next);
+  q = mEnv.mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 3u) << q;
+  EXPECT_NE(q.find("&mgm.size=500&mgm.checksum=" + Adler(next) + "&"),
+            std::string::npos)
+    << q;
+}
+
+TEST_F(HttpUploadSafety, XrootdWriterKeepsOtherWritersOut)
+{
+  const uint64_t fid = 0x1821;
+  const std::string old(2000, 'a');
+  ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201);
+  const std::string url = mEnv.Url(fid, mEnv.Cap(fid, "update"));
+  XrdCl::File writer;
+  ASSERT_TRUE(writer.Open(url, XrdCl::OpenFlags::Update).IsOK());
+  // a second XRootD writer: the XRootD server keeps it out itself
+  std::string out;
+  EXPECT_NE(mEnv.Upload(url, std::string(100, 'y'), &out), 0) << out;
+  // and the gateway's
+  EXPECT_EQ(CurlPut(Target(fid, "update"), std::string(100, 'g')), 409);
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == old);
+  ASSERT_TRUE(writer.Close(30).IsOK());
+  EXPECT_EQ(CurlPut(Target(fid, "update"), std::string(100, 'g')), 201);
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == std::string(100, 'g'));
+}
+
+TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
+{
+  struct Case {
+    const char* name;
+    // query keys and headers of the first and of the last piece
+    std::string firstExtra, lastExtra;
+    std::vector<std::string> firstHeaders, lastHeaders;
+    // a piece of another upload of the same file
+    std::string otherExtra;
+    std::vector<std::string> otherHeaders;
+  };
+  const std::vector<std::string> oc = {"OC-Chunked: 1",
+                                       "OC-Total-Length: 2000"};
+  const std::vector<Case> cases = {
+    {"ownCloud chunks", "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=u1",
+     "&oc-chunk-n=1&oc-chunk-max=2&oc-chunk-uuid=u1", oc, oc,
+     "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=u2", oc},
+    {"ranged pieces",
+     "",
+     "",
+     {"X-Upload-Range: bytes=0-999", "X-Upload-Totalsize: 2000"},
+     {"X-Upload-Range: bytes=1000-1999", "X-Upload-Totalsize: 2000"},
+     "",
+     {"X-Upload-Range: bytes=0-999", "X-Upload-Totalsize: 3000"}},
+  };
+  uint64_t fid = 0x1831;
+
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string whole;
+
+    for (size_t i = 0; i < 2000; ++i) {
+      whole += static_cast<char>('a' + (i * 7 + fid) % 26);
+    }
+
+    const std::string firstPart = whole.substr(0, 1000);
+    const std::string lastPart = whole.substr(1000);
+    // the last piece is under way, its body half sent
+    const size_t stored = Count(mEnv.mNode.Output(), kStored);
+    Conn c(mPort);
+    ASSERT_GE(c.fd, 0);
+    std::string req = "PUT " + Target(fid, "create", k.lastExtra) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000"
+                      "\r\n";
+
+    for (const auto& h : k.lastHeaders) {
+      req += h + "\r\n";
+    }
+
+    ASSERT_TRUE(c.Send(req + "\r\n" + lastPart.substr(0, 600)));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    // a whole upload and a piece of another upload stay out
+    EXPECT_EQ(CurlPut(Target(fid, "update"), std::string(10, 'w')), 409);
+    EXPECT_EQ(CurlPut(Target(fid, "create", k.otherExtra),
+                      std::string(1000, 'o'), k.otherHeaders),
+              409);
+    // a piece of the same upload goes in at once
+    EXPECT_EQ(
+      CurlPut(Target(fid, "create", k.firstExtra), firstPart, k.firstHeaders),
+      201)
+      << mEnv.mNode.Output();
+    ASSERT_TRUE(c.Send(lastPart.substr(600)));
+    const std::string head = c.ReadHead();
+    EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u) << head;
+    c.Close();
+    // the file is whole, committed with the size and checksum of all of it
+    EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == whole);
+    char key[32];
+    snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
+    const std::string q = mEnv.mMgm.Queries();
+    std::vector<std::string> commits;
+    std::istringstream lines(q);
+
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("mgm.pcmd=commit") != std::string::npos &&
+          line.find(key) != std::string::npos) {
+        commits.push_back(line);
+      }
+    }
+
+    ASSERT_EQ(commits.size(), 2u) << q;
+    EXPECT_NE(
+      commits.back().find("&mgm.size=2000&mgm.checksum=" + Adler(whole) + "&"),
+      std::string::npos)
+      << commits.back();
+    EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+    std::string out;
+    EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"curl", "-sS", "-f", HttpUrl(Target(fid, "read"))}, &out),
+              0);
+    EXPECT_TRUE(out == whole) << out.size();
+    ++fid;
+  }
+}
+
+TEST_F(HttpUploadSafety, UploadsCutWithTheirFirstBytesLetGoOfTheFile)
+{
+  const uint64_t fid = 0x1841;
+  ASSERT_EQ(CurlPut(Target(fid, "create"), std::string(3000, 'a')), 201);
+  const std::string head =
+    "PUT " + Target(fid, "update") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Form {
+    const char* name;
+    std::string request; // sent at once, then the connection is closed
+  };
+  const std::string bytes =
+    head + "Content-Length: 3000\r\n\r\n" + std::string(1000, 'c');
+  const std::vector<Form> forms = {
+    {"head and first body bytes", bytes},
+    {"again", bytes},
+    {"and again", bytes},
+    {"head alone", head + "Content-Length: 3000\r\n\r\n"},
+    {"part of a chunked body", head +
+                                 "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                                 std::string(500, 'k')},
+  };
+
+  // Clients that send what they have and close the connection at once:
+  // each request ends with its connection, and its close lets go of the
+  // file
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    const size_t closes = Count(mEnv.mNode.Output(), kDoneClose);
+    Conn c(mPort);
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(c.Send(f.request));
+    c.Close();
+    ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
+  }
+
+  // none of them was committed
+  std::string q = mEnv.mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+  // the next upload gets the file at once, and the file reads as it
+  const std::string fresh(1500, 'f');
+  EXPECT_EQ(CurlPut(Target(fid, "update"), fresh), 201) << mEnv.mNode.Output();
+  std::string out;
+  EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+              {"curl", "-sS", "-f", HttpUrl(Target(fid, "read"))}, &out),
+            0);
+  EXPECT_TRUE(out == fresh) << out.size();
+  q = mEnv.mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
+  EXPECT_NE(q.find("&mgm.size=1500&mgm.checksum=" + Adler(fresh) + "&"),
+            std::string::npos)
+    << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
 }
 
 TEST_F(HttpUploadSafety, CutOffLastChunkCommitsNothing)

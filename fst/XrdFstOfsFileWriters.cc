@@ -1,0 +1,83 @@
+// One writer per replica across the node's roads: the open's claim of the
+// replica it writes (see fst/utils/WriterClaims.hh).
+#include "fst/XrdFstOfsFile.hh"
+
+#include "common/Logging.hh"
+#include "fst/node/XrdFstOfs.hh"
+
+namespace kiv::fst {
+
+namespace {
+//! The trace identity the HTTP gateway opens replicas with
+constexpr const char* kGatewayTident = "http";
+} // namespace
+
+std::string XrdFstOfsFile::GatewayUploadId(int client_open_mode) const
+{
+  // An open that truncates replaces the whole file: it is never a piece of
+  // an upload that others write at the same time
+  if (!mIsOCchunk || (client_open_mode & SFS_O_TRUNC)) {
+    return "";
+  }
+
+  const std::string uuid = OpenValue("oc-chunk-uuid");
+
+  if (!uuid.empty()) {
+    return "uuid:" + uuid;
+  }
+
+  // A ranged upload names no identity: its pieces are those announcing
+  // the same total size
+  const std::string total = OpenValue("x-upload-totalsize");
+
+  if (OpenHas("x-upload-range") && !total.empty()) {
+    return "range:" + total;
+  }
+
+  return "";
+}
+
+std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
+{
+  if (!mIsRW || mIsDevNull) {
+    return std::nullopt;
+  }
+
+  const bool gateway = mTident == kGatewayTident;
+  const std::string upload = gateway ? GatewayUploadId(client_open_mode) : "";
+  mWriterHold = gOFS.writerClaims.Claim(mFsId, mFileId,
+                                        gateway ? WriterClaims::Road::kGateway
+                                                : WriterClaims::Road::kXrootd,
+                                        upload);
+
+  if (mWriterHold.Held()) {
+    return std::nullopt;
+  }
+
+  if (gateway) {
+    // One writer at a time through the gateway, as the XRootD server keeps
+    // one writer per path: two uploads writing in place at once would
+    // leave a mix of both. Pieces of one chunked or ranged upload share it.
+    kiv_err("msg=\"forbid second writer, file %s opened in RW mode\" "
+            "piece=%d",
+            mNsPath.c_str(), upload.empty() ? 0 : 1);
+  } else {
+    // The gateway's uploads are not in the XRootD server's table of
+    // writers: the node keeps its writers out
+    kiv_err("msg=\"forbid writer, file %s is being written through the "
+            "HTTP gateway\"",
+            mNsPath.c_str());
+  }
+
+  return Fail("open", ETXTBSY,
+              "open - file is being written by another "
+              "client",
+              mNsPath.c_str());
+}
+
+void XrdFstOfsFile::ReleaseWriter()
+{
+  mWriterHold.Release();
+}
+
+} // namespace kiv::fst
