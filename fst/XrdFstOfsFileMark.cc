@@ -80,17 +80,9 @@ bool XrdFstOfsFile::ReplicaFlagged() const
 
 std::string XrdFstOfsFile::UploadPieceId() const
 {
-  if (!mIsOCchunk) {
-    return "";
-  }
-
-  // The chunks of an ownCloud upload name their upload; the ranges of a
-  // ranged upload carry no name of theirs
-  if (OpenHas("oc-chunk-uuid") && !OpenValue("oc-chunk-uuid").empty()) {
-    return "oc:" + OpenValue("oc-chunk-uuid");
-  }
-
-  return OpenHas("x-upload-range") ? "range" : "oc";
+  // The same identity that lets the pieces of one upload write at once:
+  // the pieces of the upload that flagged a replica may go on writing it
+  return GatewayUploadId(0);
 }
 
 int XrdFstOfsFile::MarkBeforeChange(const char* op)
