@@ -739,7 +739,7 @@ void XrdFstOfsFile::TruncateUnusedBooking()
 int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
 {
   TruncateUnusedBooking();
-  v.checksumError = VerifyChecksum();
+  v.checksumError = !ChecksumTruncatedReplica() || VerifyChecksum();
   v.targetSizeError =
     mTargetSize != 0 && mMaxOffsetWritten != static_cast<uint64_t>(mTargetSize);
 
@@ -855,10 +855,6 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   f.set_mtime_ns(st.st_mtim.tv_nsec);
   f.set_cid(mCid);
 
-  if (mChecksumLeftToScan) {
-    LeaveChecksumToScanner();
-  }
-
   // The replica now holds what is committed: a mark left by an earlier
   // upload that did not finish goes (also without a checksum object)
   if (std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath)); io) {
@@ -951,20 +947,6 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   }
 
   return rc;
-}
-
-void XrdFstOfsFile::LeaveChecksumToScanner()
-{
-  // No checksum is stored or committed for these bytes; without a scan
-  // time stamp the scanner checks the replica on its next round and stores
-  // the checksum it computes
-  mFmd->mProtoFmd.set_checksum("");
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
-
-  if (io) {
-    io->attrDelete("user.kiv.checksum");
-    io->attrDelete("user.kiv.timestamp");
-  }
 }
 
 int XrdFstOfsFile::CloseLayout(int rc)

@@ -1,0 +1,416 @@
+// Checksums of truncated replicas through a real node (xrootd loading the
+// node plug-in, the test broker, the scripted manager, the scripted
+// key-value peer for the scanner, LevelDB record store): existing and new
+// files grown, shrunk and written after a truncation through XrdCl are
+// committed with the checksum that python3's zlib and hashlib compute over
+// the bytes the node then serves, the replica's attributes and record hold
+// it, and a scanner pass finds them sound and leaves them readable.
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "namespace/ns_telddb/persistency/RequestBuilder.hh"
+#include "proto/FileMdProto.pb.h"
+#include "standin/libKivNsCommon/MetadataFetcher.hh"
+#include "tclient/Reply.hh"
+#include "tclient/TClient.hh"
+#include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/ServerStart.hh"
+#include "tests/tclient/TestServers.hh"
+
+#include <XrdCl/XrdClFile.hh>
+
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+using kiv::test::MgmPeer;
+using kiv::test::NodeLauncher;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
+constexpr uint64_t kMiB = 1u << 20;
+const char* kKvPassword = "truncation-checksum-secret";
+
+std::string RandomText(size_t n, unsigned seed)
+{
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+
+  for (auto& c : s) {
+    c = static_cast<char>(gen() & 0xff);
+  }
+
+  return s;
+}
+
+std::string HexOf(const std::string& bytes)
+{
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 0xf];
+  }
+
+  return out;
+}
+
+std::string Xattr(const std::string& path, const char* name)
+{
+  char buf[256];
+  const ssize_t n = getxattr(path.c_str(), name, buf, sizeof(buf));
+  return n < 0 ? std::string("<absent>") : std::string(buf, n);
+}
+
+//! One change of an open: a truncation to size, or a write of length
+//! bytes at offset
+struct Step {
+  bool truncate;
+  uint64_t at;
+  size_t length;
+};
+
+Step Truncate(uint64_t size)
+{
+  return {true, size, 0};
+}
+
+Step Write(uint64_t offset, size_t length)
+{
+  return {false, offset, length};
+}
+
+struct Row {
+  const char* name;
+  uint64_t fid;
+  const char* type;      //!< checksum name, as python3 and the node call it
+  int lid;               //!< layout id: the checksum type on a plain layout
+  size_t existing;       //!< bytes uploaded before (0: the open creates it)
+  std::vector<Step> steps;
+  //! How the close reached the checksum: "" by the running value, else the
+  //! zeros of the extents walk ("arithmetic" or "hashed")
+  const char* extents;
+};
+
+class TruncationChecksum : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(mKv.start({"--password", kKvPassword}));
+    tclient::Options opts;
+    opts.chainHmacHandshake(kKvPassword);
+    mKvClient = std::make_unique<tclient::TClient>("127.0.0.1", mKv.port,
+                                                   std::move(opts));
+    mNode.AddConfigLine("fstofs.tdrcluster 127.0.0.1:" +
+                        std::to_string(mKv.port));
+    mNode.AddConfigLine(std::string("fstofs.tdrpassword ") + kKvPassword);
+    const std::string err = mEnv.Start();
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mNode.Output();
+    }
+
+    if (!err.empty()) {
+      KIV_SERVER_DID_NOT_START(err << "\n" << mNode.Output());
+    }
+  }
+
+  std::string Cap(const Row& r, const std::string& access) const
+  {
+    std::string cap = mEnv.Cap(r.fid, access);
+    const std::string adler = "mgm.lid=2&";
+    cap.replace(cap.find(adler), adler.size(),
+                "mgm.lid=" + std::to_string(r.lid) + "&");
+    return cap;
+  }
+
+  std::string Url(const Row& r, const std::string& access) const
+  {
+    return mEnv.Url(r.fid, Cap(r, access));
+  }
+
+  //! Run the row's open; the bytes the replica must hold afterwards
+  std::string RunRow(const Row& r)
+  {
+    using XrdCl::OpenFlags;
+    std::string model = RandomText(r.existing, r.fid);
+
+    if (r.existing) {
+      std::string out;
+      EXPECT_EQ(mEnv.Upload(Url(r, "create"), model, &out), 0) << out;
+    }
+
+    XrdCl::File f;
+    const auto flags = r.existing ? OpenFlags::Update :
+                       static_cast<OpenFlags::Flags>(OpenFlags::New |
+                           OpenFlags::Update);
+    EXPECT_TRUE(f.Open(Url(r, r.existing ? "update" : "create"), flags).IsOK());
+    unsigned seed = 1;
+
+    for (const auto& s : r.steps) {
+      if (s.truncate) {
+        EXPECT_TRUE(f.Truncate(s.at).IsOK()) << s.at;
+        model.resize(s.at, '\0');
+        continue;
+      }
+
+      const std::string data = RandomText(s.length, r.fid * 100 + seed++);
+      EXPECT_TRUE(f.Write(s.at, data.size(), data.data()).IsOK());
+
+      if (model.size() < s.at + data.size()) {
+        model.resize(s.at + data.size(), '\0');
+      }
+
+      model.replace(s.at, data.size(), data);
+    }
+
+    EXPECT_TRUE(f.Close().IsOK()) << mNode.Output();
+    return model;
+  }
+
+  //! The row's checksum of a local file, computed by python3's zlib or
+  //! hashlib
+  static std::string PythonChecksum(const std::string& type,
+                                    const std::string& path)
+  {
+    const char* prog =
+      "import sys, zlib, hashlib\n"
+      "kind, data = sys.argv[1], open(sys.argv[2], 'rb').read()\n"
+      "if kind == 'adler':\n"
+      "    print('%08x' % zlib.adler32(data))\n"
+      "elif kind == 'crc32':\n"
+      "    print('%08x' % zlib.crc32(data))\n"
+      "else:\n"
+      "    print(hashlib.new(kind, data).hexdigest())\n";
+    std::string out;
+    EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"python3", "-c", prog, type, path}, &out), 0) << out;
+    return out.substr(0, out.find('\n'));
+  }
+
+  //! The binary form the node stores: the value's bytes in the order of
+  //! its hexadecimal digits, CRC-32 little-endian
+  static std::string StoredBinary(const Row& r, const std::string& hex)
+  {
+    std::string bin;
+
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bin += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+
+    if (std::string(r.type) == "crc32") {
+      bin = std::string(bin.rbegin(), bin.rend());
+    }
+
+    return bin;
+  }
+
+  //! The last commit the manager received for the row's file
+  std::string CommitOf(const Row& r) const
+  {
+    char key[48];
+    snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) r.fid);
+    const std::string q = mMgm.Queries();
+    std::string last;
+    size_t from = 0;
+
+    while (from < q.size()) {
+      size_t nl = q.find('\n', from);
+      nl = nl == std::string::npos ? q.size() : nl;
+      const std::string line = q.substr(from, nl - from);
+
+      if (line.find("mgm.pcmd=commit") != std::string::npos &&
+          line.find(key) != std::string::npos) {
+        last = line;
+      }
+
+      from = nl + 1;
+    }
+
+    return last;
+  }
+
+  //! The node log lines that name the row's file
+  std::string LogOf(const Row& r) const
+  {
+    char fx[32];
+    snprintf(fx, sizeof(fx), "fxid=%08llx", (unsigned long long) r.fid);
+    const std::string log = mNode.Output();
+    std::string out;
+    size_t from = 0;
+
+    while (from < log.size()) {
+      size_t nl = log.find('\n', from);
+      nl = nl == std::string::npos ? log.size() : nl;
+
+      if (log.substr(from, nl - from).find(fx) != std::string::npos) {
+        out += log.substr(from, nl - from + 1);
+      }
+
+      from = nl + 1;
+    }
+
+    return out;
+  }
+
+  //! The namespace record of the row's file, as the manager keeps it in
+  //! the key-value store: its size and checksum, its replica on this node's
+  //! file system (the scanner moves a replica without one aside)
+  bool PutNamespaceRecord(const Row& r, uint64_t size, const std::string& sum)
+  {
+    kiv::ns::FileMdProto p;
+    p.set_id(r.fid);
+    p.set_cont_id(5);
+    p.set_size(size);
+    p.set_layout_id(r.lid);
+    p.set_checksum(StoredBinary(r, sum));
+    p.add_locations(kFsid);
+    auto reply = mKvClient->execute(tclient::EncodedRequest(
+                   {"LHSET", kiv::RequestBuilder::sFileKey, std::to_string(r.fid),
+                    "1", kiv::MetadataFetcher::frameRecord(p.SerializeAsString())}))
+                 .get();
+    return reply && reply->type != REDIS_REPLY_ERROR;
+  }
+
+  //! Run a disk pass of the scanner over every replica (unlimited rate, a
+  //! pass every two seconds) and wait for the report of the pass that
+  //! checked files of them; that report line
+  std::string ScannerPass(size_t files)
+  {
+    auto& broker = mNode.Broker();
+    EXPECT_TRUE(broker.hset(mEnv.mFsQueue, "scanrate", "0"));
+    EXPECT_TRUE(broker.hset(mEnv.mFsQueue, "scan_disk_interval", "2"));
+    const std::string needle = "scannedfiles=" + std::to_string(files) + " ";
+
+    if (!mNode.WaitForText(needle, 120s)) {
+      return "";
+    }
+
+    const std::string log = mNode.Output();
+    const size_t at = log.find(needle);
+    const size_t start = log.rfind('\n', at) + 1;
+    return log.substr(start, log.find('\n', at) - start);
+  }
+
+  testpeers::ScriptedPeer mKv;
+  std::unique_ptr<tclient::TClient> mKvClient;
+  kiv::test::DataRoadNode mEnv;
+  MgmPeer& mMgm = mEnv.mMgm;
+  NodeLauncher& mNode = mEnv.mNode;
+};
+
+} // namespace
+
+TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
+{
+  const std::vector<Row> rows = {
+    // an existing replica grown, nothing else changed: its stored value
+    // continues over the zeros, nothing is read
+    {"existing adler grown", 0xd101, "adler", 2, 100000,
+     {Truncate(48 * kMiB)}, ""},
+    {"existing adler grown twice, then appended", 0xd102, "adler", 2, 100000,
+     {Truncate(3 * kMiB), Truncate(4 * kMiB), Write(4 * kMiB, 5000)}, ""},
+    // bytes before the old end changed: computed over the data extents
+    {"existing adler grown, then its old bytes written", 0xd103, "adler", 2,
+     100000, {Truncate(8 * kMiB), Write(500, 1000)}, "arithmetic"},
+    {"existing adler shrunk", 0xd104, "adler", 2, 100000,
+     {Truncate(30000)}, "arithmetic"},
+    // types that cannot add zeros arithmetically hash them
+    {"new md5 created and grown", 0xd105, "md5", 4, 0,
+     {Write(0, 70000), Truncate(40 * kMiB)}, "hashed"},
+    {"existing md5 grown", 0xd106, "md5", 4, 100000,
+     {Truncate(16 * kMiB)}, "hashed"},
+    {"new crc32 grown, then written inside the zeros", 0xd107, "crc32", 3, 0,
+     {Write(0, 3000), Truncate(8 * kMiB), Write(5 * kMiB, 100)}, "arithmetic"},
+  };
+  std::vector<std::string> models;
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    models.push_back(RunRow(r));
+  }
+
+  const std::string local = mEnv.mScratch + "/back";
+  std::vector<std::string> sums;
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    // the bytes the replica holds and their checksum by python3
+    const std::string path = mEnv.ReplicaPath(r.fid);
+    ASSERT_EQ(kiv::test::Slurp(path), models[i]);
+    const std::string sum = PythonChecksum(r.type, path);
+    ASSERT_FALSE(sum.empty());
+    sums.push_back(sum);
+    // what the manager was told
+    const std::string commit = CommitOf(r);
+    EXPECT_NE(commit.find("&mgm.size=" + std::to_string(models[i].size()) +
+                          "&"), std::string::npos) << commit;
+    EXPECT_NE(commit.find("&mgm.checksum=" + sum + "&"), std::string::npos)
+      << commit;
+    EXPECT_NE(commit.find("&mgm.commit.checksum=1"), std::string::npos)
+      << commit;
+    // the replica's attributes: the type always with its value
+    EXPECT_EQ(Xattr(path, "user.kiv.checksumtype"), r.type);
+    EXPECT_EQ(HexOf(Xattr(path, "user.kiv.checksum")),
+              HexOf(StoredBinary(r, sum)));
+    // how the close came to it
+    const std::string log = LogOf(r);
+
+    if (*r.extents) {
+      EXPECT_NE(log.find("msg=\"checksum computed over the data extents\""),
+                std::string::npos) << log;
+      EXPECT_NE(log.find(std::string("zeros=") + r.extents), std::string::npos)
+        << log;
+    } else {
+      EXPECT_EQ(log.find("data extents"), std::string::npos) << log;
+    }
+  }
+
+  // no close read the whole replica again
+  EXPECT_EQ(mNode.Output().find("rescanned checksum"), std::string::npos);
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(PutNamespaceRecord(rows[i], models[i].size(), sums[i]));
+  }
+
+  // a scanner pass checks every replica and finds each sound
+  const std::string pass = ScannerPass(rows.size());
+  ASSERT_FALSE(pass.empty()) << mNode.Output();
+  EXPECT_NE(pass.find(" corruptedfiles=0 "), std::string::npos) << pass;
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Xattr(mEnv.ReplicaPath(r.fid), "user.kiv.filecxerror"), "0");
+    // still served in full, and python3 finds the committed checksum in
+    // the bytes a client reads
+    std::string out;
+    ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"xrdcp", "-f", "-s", Url(r, "read"), local}, &out), 0)
+      << out;
+    EXPECT_TRUE(kiv::test::Slurp(local) == models[i]);
+    EXPECT_EQ(PythonChecksum(r.type, local), sums[i]);
+  }
+
+  // the stored records hold the size and checksum, unflagged
+  mNode.Stop(SIGTERM);
+  kiv::fst::FmdDbMapHandler db;
+  ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto rec = db.LocalRetrieveFmd(rows[i].fid, kFsid);
+    ASSERT_TRUE(rec.first);
+    EXPECT_EQ(rec.second.mProtoFmd.size(), models[i].size());
+    EXPECT_EQ(rec.second.mProtoFmd.checksum(), sums[i]);
+    EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0);
+  }
+}
