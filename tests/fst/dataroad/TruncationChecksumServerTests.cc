@@ -22,6 +22,7 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,9 @@ struct Row {
   //! How the close reached the checksum: "" by the running value, else the
   //! zeros of the extents walk ("arithmetic" or "hashed")
   const char* extents;
+  //! The replica's checksum attribute disagrees with its record before the
+  //! open
+  bool staleAttribute = false;
 };
 
 class TruncationChecksum : public ::testing::Test {
@@ -147,6 +151,12 @@ protected:
       EXPECT_EQ(mEnv.Upload(Url(r, "create"), model, &out), 0) << out;
     }
 
+    if (r.staleAttribute) {
+      const char other[4] = {0, 0, 0, 1};
+      EXPECT_EQ(setxattr(mEnv.ReplicaPath(r.fid).c_str(), "user.kiv.checksum",
+                         other, sizeof(other), 0), 0);
+    }
+
     XrdCl::File f;
     const auto flags = r.existing ? OpenFlags::Update :
                        static_cast<OpenFlags::Flags>(OpenFlags::New |
@@ -175,24 +185,73 @@ protected:
     return model;
   }
 
-  //! The row's checksum of a local file, computed by python3's zlib or
-  //! hashlib
-  static std::string PythonChecksum(const std::string& type,
-                                    const std::string& path)
+  //! The checksum of each local file (paths[i]) of the type of rows[i],
+  //! computed by python3's zlib or hashlib
+  static std::vector<std::string> PythonChecksums(
+    const std::vector<Row>& rows, const std::vector<std::string>& paths)
   {
     const char* prog =
       "import sys, zlib, hashlib\n"
-      "kind, data = sys.argv[1], open(sys.argv[2], 'rb').read()\n"
-      "if kind == 'adler':\n"
-      "    print('%08x' % zlib.adler32(data))\n"
-      "elif kind == 'crc32':\n"
-      "    print('%08x' % zlib.crc32(data))\n"
-      "else:\n"
-      "    print(hashlib.new(kind, data).hexdigest())\n";
+      "args = sys.argv[1:]\n"
+      "for kind, path in zip(args[0::2], args[1::2]):\n"
+      "    data = open(path, 'rb').read()\n"
+      "    if kind == 'adler':\n"
+      "        print('%08x' % zlib.adler32(data))\n"
+      "    elif kind == 'crc32':\n"
+      "        print('%08x' % zlib.crc32(data))\n"
+      "    else:\n"
+      "        print(hashlib.new(kind, data).hexdigest())\n";
+    std::vector<std::string> args = {"python3", "-c", prog};
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+      args.push_back(rows[i].type);
+      args.push_back(paths[i]);
+    }
+
     std::string out;
-    EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
-                {"python3", "-c", prog, type, path}, &out), 0) << out;
-    return out.substr(0, out.find('\n'));
+    EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(args, &out), 0) << out;
+    std::vector<std::string> sums;
+
+    for (size_t at = 0; at < out.size();) {
+      const size_t nl = out.find('\n', at);
+      sums.push_back(out.substr(at, nl - at));
+      at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+
+    sums.resize(rows.size());
+    return sums;
+  }
+
+  //! All bytes an XrdCl client reads from the row's file, or "<refused>"
+  std::string ReadThroughNode(const Row& r)
+  {
+    XrdCl::File f;
+
+    if (!f.Open(Url(r, "read"), XrdCl::OpenFlags::Read).IsOK()) {
+      return "<refused>";
+    }
+
+    std::string all;
+    std::vector<char> buf(4 * kMiB);
+
+    for (;;) {
+      uint32_t got = 0;
+
+      if (!f.Read(all.size(), buf.size(), buf.data(), got).IsOK()) {
+        all = "<refused>";
+        break;
+      }
+
+      all.append(buf.data(), got);
+
+      if (got < buf.size()) {
+        break;
+      }
+    }
+
+    const auto closed = f.Close();
+    (void) closed;
+    return all;
   }
 
   //! The binary form the node stores: the value's bytes in the order of
@@ -237,12 +296,11 @@ protected:
     return last;
   }
 
-  //! The node log lines that name the row's file
-  std::string LogOf(const Row& r) const
+  //! The lines of the node log that name the row's file
+  static std::string LogOf(const Row& r, const std::string& log)
   {
     char fx[32];
     snprintf(fx, sizeof(fx), "fxid=%08llx", (unsigned long long) r.fid);
-    const std::string log = mNode.Output();
     std::string out;
     size_t from = 0;
 
@@ -314,7 +372,7 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
     // an existing replica grown, nothing else changed: its stored value
     // continues over the zeros, nothing is read
     {"existing adler grown", 0xd101, "adler", 2, 100000,
-     {Truncate(48 * kMiB)}, ""},
+     {Truncate(24 * kMiB)}, ""},
     {"existing adler grown twice, then appended", 0xd102, "adler", 2, 100000,
      {Truncate(3 * kMiB), Truncate(4 * kMiB), Write(4 * kMiB, 5000)}, ""},
     // bytes before the old end changed: computed over the data extents
@@ -324,11 +382,17 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
      {Truncate(30000)}, "arithmetic"},
     // types that cannot add zeros arithmetically hash them
     {"new md5 created and grown", 0xd105, "md5", 4, 0,
-     {Write(0, 70000), Truncate(40 * kMiB)}, "hashed"},
+     {Write(0, 70000), Truncate(12 * kMiB)}, "hashed"},
+    {"new md5 created by a truncation alone", 0xd109, "md5", 4, 0,
+     {Truncate(5 * kMiB)}, "hashed"},
     {"existing md5 grown", 0xd106, "md5", 4, 100000,
-     {Truncate(16 * kMiB)}, "hashed"},
+     {Truncate(6 * kMiB)}, "hashed"},
     {"new crc32 grown, then written inside the zeros", 0xd107, "crc32", 3, 0,
      {Write(0, 3000), Truncate(8 * kMiB), Write(5 * kMiB, 100)}, "arithmetic"},
+    // a stored value the replica's attributes do not confirm is not
+    // continued: the bytes are read
+    {"existing adler grown, its attribute disagreeing", 0xd108, "adler", 2,
+     100000, {Truncate(2 * kMiB)}, "arithmetic", true},
   };
   std::vector<std::string> models;
 
@@ -337,18 +401,23 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
     models.push_back(RunRow(r));
   }
 
-  const std::string local = mEnv.mScratch + "/back";
-  std::vector<std::string> sums;
+  // the bytes the replicas hold and their checksums by python3
+  std::vector<std::string> paths;
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    paths.push_back(mEnv.ReplicaPath(rows[i].fid));
+    ASSERT_TRUE(kiv::test::Slurp(paths.back()) == models[i]) << rows[i].name;
+  }
+
+  const std::vector<std::string> sums = PythonChecksums(rows, paths);
+  const std::string node_log = mNode.Output();
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);
-    // the bytes the replica holds and their checksum by python3
-    const std::string path = mEnv.ReplicaPath(r.fid);
-    ASSERT_EQ(kiv::test::Slurp(path), models[i]);
-    const std::string sum = PythonChecksum(r.type, path);
+    const std::string& path = paths[i];
+    const std::string& sum = sums[i];
     ASSERT_FALSE(sum.empty());
-    sums.push_back(sum);
     // what the manager was told
     const std::string commit = CommitOf(r);
     EXPECT_NE(commit.find("&mgm.size=" + std::to_string(models[i].size()) +
@@ -362,7 +431,7 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
     EXPECT_EQ(HexOf(Xattr(path, "user.kiv.checksum")),
               HexOf(StoredBinary(r, sum)));
     // how the close came to it
-    const std::string log = LogOf(r);
+    const std::string log = LogOf(r, node_log);
 
     if (*r.extents) {
       EXPECT_NE(log.find("msg=\"checksum computed over the data extents\""),
@@ -372,10 +441,13 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
     } else {
       EXPECT_EQ(log.find("data extents"), std::string::npos) << log;
     }
+
+    EXPECT_EQ(log.find("msg=\"stored checksum not continued\"") !=
+              std::string::npos, r.staleAttribute) << log;
   }
 
   // no close read the whole replica again
-  EXPECT_EQ(mNode.Output().find("rescanned checksum"), std::string::npos);
+  EXPECT_EQ(node_log.find("rescanned checksum"), std::string::npos);
 
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_TRUE(PutNamespaceRecord(rows[i], models[i].size(), sums[i]));
@@ -386,19 +458,21 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
   ASSERT_FALSE(pass.empty()) << mNode.Output();
   EXPECT_NE(pass.find(" corruptedfiles=0 "), std::string::npos) << pass;
 
+  // still served in full, and python3 finds the committed checksums in
+  // the bytes a client reads
+  std::vector<std::string> copies;
+
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(Xattr(mEnv.ReplicaPath(r.fid), "user.kiv.filecxerror"), "0");
-    // still served in full, and python3 finds the committed checksum in
-    // the bytes a client reads
-    std::string out;
-    ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
-                {"xrdcp", "-f", "-s", Url(r, "read"), local}, &out), 0)
-      << out;
-    EXPECT_TRUE(kiv::test::Slurp(local) == models[i]);
-    EXPECT_EQ(PythonChecksum(r.type, local), sums[i]);
+    EXPECT_EQ(Xattr(mEnv.ReplicaPath(r.fid), "user.kiv.filecxerror"), "0")
+      << r.name;
+    const std::string bytes = ReadThroughNode(r);
+    EXPECT_TRUE(bytes == models[i]) << r.name << ": " << bytes.substr(0, 64);
+    copies.push_back(mEnv.mScratch + "/back" + std::to_string(i));
+    std::ofstream(copies.back(), std::ios::binary) << bytes;
   }
+
+  EXPECT_EQ(PythonChecksums(rows, copies), sums);
 
   // the stored records hold the size and checksum, unflagged
   mNode.Stop(SIGTERM);
