@@ -22,6 +22,7 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -487,4 +488,71 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
     EXPECT_EQ(rec.second.mProtoFmd.checksum(), sums[i]);
     EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0);
   }
+}
+
+TEST_F(TruncationChecksum, BytesThatCannotBeReadAtTheCloseAreNeverCommitted)
+{
+  // Each changed replica below needs its bytes read at the close; with
+  // every local read failing, the close fails as on a checksum error
+  const Row existing = {"existing adler shrunk", 0xd201, "adler", 2, 100000,
+                        {Truncate(30000)}, "arithmetic"};
+  const Row created = {"new md5 created and grown", 0xd202, "md5", 4, 0,
+                       {Write(0, 7000), Truncate(3 * kMiB)}, "hashed"};
+  const std::string old = RandomText(existing.existing, existing.fid);
+  std::string out;
+  ASSERT_EQ(mEnv.Upload(Url(existing, "create"), old, &out), 0) << out;
+  const std::string path = mEnv.ReplicaPath(existing.fid);
+  const std::string old_bin = Xattr(path, "user.kiv.checksum");
+  // every local read of the node fails from now on
+  auto& broker = mNode.Broker();
+  ASSERT_TRUE(broker.hset("/config/testinst/node/" + mEnv.mHostPort,
+                          "error.simulation", "io_read"));
+  ASSERT_TRUE(mNode.WaitForText("cmd=set error.simulation=io_read", 20s))
+    << mNode.Output();
+
+  for (const Row* r : {&existing, &created}) {
+    SCOPED_TRACE(r->name);
+    using XrdCl::OpenFlags;
+    XrdCl::File f;
+    ASSERT_TRUE(f.Open(Url(*r, r->existing ? "update" : "create"),
+                       r->existing ? OpenFlags::Update :
+                       static_cast<OpenFlags::Flags>(OpenFlags::New |
+                           OpenFlags::Update)).IsOK());
+
+    for (const auto& s : r->steps) {
+      if (s.truncate) {
+        ASSERT_TRUE(f.Truncate(s.at).IsOK());
+      } else {
+        const std::string data(s.length, 'n');
+        ASSERT_TRUE(f.Write(s.at, data.size(), data.data()).IsOK());
+      }
+    }
+
+    EXPECT_FALSE(f.Close().IsOK());
+    const std::string log = LogOf(*r, mNode.Output());
+    EXPECT_NE(log.find("msg=\"checksum of the truncated replica failed\""),
+              std::string::npos) << log;
+  }
+
+  // nothing but the first upload was committed
+  const std::string q = mMgm.Queries();
+  EXPECT_NE(CommitOf(existing).find("&mgm.size=100000&"), std::string::npos)
+    << q;
+  EXPECT_EQ(CommitOf(created), "") << q;
+  // the new file is gone; the existing replica is flagged and keeps its
+  // checksum type with the value its record holds
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(created.fid)));
+  EXPECT_EQ(Xattr(path, "user.kiv.filecxerror"), "1");
+  EXPECT_EQ(Xattr(path, "user.kiv.checksumtype"), "adler");
+  EXPECT_EQ(HexOf(Xattr(path, "user.kiv.checksum")), HexOf(old_bin));
+  mNode.Stop(SIGTERM);
+  kiv::fst::FmdDbMapHandler db;
+  ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+  auto rec = db.LocalRetrieveFmd(existing.fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
+  EXPECT_EQ(HexOf(StoredBinary(existing, rec.second.mProtoFmd.checksum())),
+            HexOf(old_bin));
+  EXPECT_FALSE(db.LocalRetrieveFmd(created.fid, kFsid).first);
 }
