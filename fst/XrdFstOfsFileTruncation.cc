@@ -62,8 +62,8 @@ bool XrdFstOfsFile::ResumeStoredChecksum()
 
   // Only an existing replica that this open has neither read nor changed
   // holds the bytes its record describes
-  if (isCreation || !mFmd || mCheckSum->GetLastOffset() != 0 ||
-      openSize <= 0 || mWritePosition != static_cast<uint64_t>(openSize)) {
+  if (isCreation || !mFmd || mCheckSum->GetLastOffset() != 0 || openSize <= 0 ||
+      mWritePosition != static_cast<uint64_t>(openSize)) {
     return false;
   }
 
@@ -110,7 +110,8 @@ bool XrdFstOfsFile::ChecksumTruncatedReplica()
 
   if (mLayout->Stat(&st)) {
     kiv_err("msg=\"cannot stat the truncated replica for its checksum\" "
-            "fxid=%08llx", (unsigned long long) mFileId);
+            "fxid=%08llx",
+            (unsigned long long) mFileId);
     return false;
   }
 
@@ -122,17 +123,18 @@ bool XrdFstOfsFile::ChecksumTruncatedReplica()
 
   Layout* layout = mLayout.get();
   const ExtentReader read = [layout](off_t offset, char* buffer,
-  size_t length) -> int64_t {
+                                     size_t length) -> int64_t {
     return layout->Read(offset, buffer, length, false);
   };
   ExtentChecksumStats stats;
   std::string why;
 
-  if (!ChecksumOverExtents(*mCheckSum, fdofs(), static_cast<uint64_t>(st.st_size),
-                           read, why, &stats)) {
+  if (!ChecksumOverExtents(*mCheckSum, fdofs(),
+                           static_cast<uint64_t>(st.st_size), read, why,
+                           &stats)) {
     kiv_err("msg=\"checksum of the truncated replica failed\" fxid=%08llx "
-            "size=%lld reason=\"%s\"", (unsigned long long) mFileId,
-            (long long) st.st_size, why.c_str());
+            "size=%lld reason=\"%s\"",
+            (unsigned long long) mFileId, (long long) st.st_size, why.c_str());
     return false;
   }
 

@@ -31,7 +31,8 @@ public:
              ExtentChecksumStats& stats)
     : mXs(xs), mFd(fd), mSize(size), mRead(read), mStats(stats),
       mBuffer(kExtentPiece)
-  {}
+  {
+  }
 
   bool Run(std::string& why)
   {
@@ -165,7 +166,8 @@ private:
     std::fill(mBuffer.begin(), mBuffer.end(), 0);
 
     while (n) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, mBuffer.size()));
+      const size_t k =
+        static_cast<size_t>(std::min<uint64_t>(n, mBuffer.size()));
 
       if (!mXs.Add(mBuffer.data(), k, static_cast<off_t>(from))) {
         why = ExtentError("checksum out of order", from);
@@ -185,8 +187,8 @@ private:
   {
     struct stat st {};
 
-    if (mFd >= 0 && (::fstat(mFd, &st) != 0 ||
-                     static_cast<uint64_t>(st.st_size) < mSize)) {
+    if (mFd >= 0 &&
+        (::fstat(mFd, &st) != 0 || static_cast<uint64_t>(st.st_size) < mSize)) {
       why = ExtentError("file shorter than its size", mSize);
       return false;
     }

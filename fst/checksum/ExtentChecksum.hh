@@ -20,9 +20,9 @@ namespace kiv::fst {
 using ExtentReader = std::function<int64_t(off_t, char*, size_t)>;
 
 struct ExtentChecksumStats {
-  uint64_t dataBytes = 0;  //!< bytes read from data extents
-  uint64_t holeBytes = 0;  //!< zero bytes of holes
-  bool zerosFed = false;   //!< some hole had to be fed as zeros
+  uint64_t dataBytes = 0; //!< bytes read from data extents
+  uint64_t holeBytes = 0; //!< zero bytes of holes
+  bool zerosFed = false;  //!< some hole had to be fed as zeros
 };
 
 //! Reset xs and feed it the first size bytes of the file: its data extents

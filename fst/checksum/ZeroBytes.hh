@@ -13,14 +13,14 @@
 
 namespace kiv::fst {
 
-template <typename Reg>
+template<typename Reg>
 class ZeroBytes {
 public:
   static constexpr int kBits = sizeof(Reg) * 8;
   using Matrix = std::array<Reg, kBits>; // column i: the image of bit i
 
   //! The register after n zero bytes, given the update of one zero byte
-  template <typename Step>
+  template<typename Step>
   static Reg Append(Reg reg, uint64_t n, Step step)
   {
     Matrix m;

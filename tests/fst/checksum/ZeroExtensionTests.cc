@@ -61,11 +61,11 @@ struct TypeCase {
 };
 
 const TypeCase kTypes[] = {
-  {LayoutId::kAdler, true, true},     {LayoutId::kCRC32, true, true},
-  {LayoutId::kMD5, false, false},     {LayoutId::kSHA1, false, false},
-  {LayoutId::kCRC32C, true, true},    {LayoutId::kCRC64, true, true},
-  {LayoutId::kSHA256, false, false},  {LayoutId::kXXHASH64, false, false},
-  {LayoutId::kBLAKE3, false, false},  {LayoutId::kHWH64, false, false},
+  {LayoutId::kAdler, true, true},    {LayoutId::kCRC32, true, true},
+  {LayoutId::kMD5, false, false},    {LayoutId::kSHA1, false, false},
+  {LayoutId::kCRC32C, true, true},   {LayoutId::kCRC64, true, true},
+  {LayoutId::kSHA256, false, false}, {LayoutId::kXXHASH64, false, false},
+  {LayoutId::kBLAKE3, false, false}, {LayoutId::kHWH64, false, false},
 };
 
 class TempFile {
@@ -120,8 +120,8 @@ TEST(ZeroExtension, ZerosAddedArithmeticallyEqualFedZeros)
   // declines and stays as it was
   const std::string head = Random(1001, 11);
   const std::string tail = Random(77, 12);
-  const size_t lengths[] = {0, 1, 7, 65520, 65521, 65522, 300007,
-                            (1u << 24) + 5};
+  const size_t lengths[] = {0,     1,     7,      65520,
+                            65521, 65522, 300007, (1u << 24) + 5};
 
   for (const auto& c : kTypes) {
     for (size_t n : lengths) {
@@ -207,14 +207,14 @@ TEST(ZeroExtension, TextsThatAreNoValueOfTheTypeAreNotContinued)
   const Bad cases[] = {
     {LayoutId::kAdler, ""},
     {LayoutId::kAdler, "none"},
-    {LayoutId::kAdler, "0000001"},          // too short
-    {LayoutId::kAdler, "000000001"},        // too long
+    {LayoutId::kAdler, "0000001"},   // too short
+    {LayoutId::kAdler, "000000001"}, // too long
     {LayoutId::kAdler, "0000000g"},
-    {LayoutId::kAdler, "fff10001"},         // second sum beyond the modulus
-    {LayoutId::kAdler, "0001fff1"},         // first sum beyond the modulus
+    {LayoutId::kAdler, "fff10001"}, // second sum beyond the modulus
+    {LayoutId::kAdler, "0001fff1"}, // first sum beyond the modulus
     {LayoutId::kCRC32, "d41d8cd98f00b204e9800998ecf8427e"}, // an MD5 text
     {LayoutId::kCRC32C, "cbf4392"},
-    {LayoutId::kCRC64, "cbf43926"},         // a 32-bit text
+    {LayoutId::kCRC64, "cbf43926"}, // a 32-bit text
     {LayoutId::kCRC64, "6c40df5f0b497347 "},
   };
 
@@ -270,7 +270,8 @@ TEST(ZeroExtension, SparseFilesOverTheirExtentsEqualFeedingEveryByte)
       kiv::fst::ExtentChecksumStats stats;
       std::string why;
       ASSERT_TRUE(kiv::fst::ChecksumOverExtents(*xs, f.fd, l.size, f.Reader(),
-                                                why, &stats)) << why;
+                                                why, &stats))
+        << why;
       EXPECT_EQ(static_cast<off_t>(l.size), xs->GetLastOffset());
       xs->Finalize();
       EXPECT_EQ(FedHex(c.type, bytes), xs->GetHexChecksum());
@@ -286,7 +287,8 @@ TEST(ZeroExtension, SparseFilesOverTheirExtentsEqualFeedingEveryByte)
       auto all = MakeXs(c.type);
       kiv::fst::ExtentChecksumStats read_all;
       ASSERT_TRUE(kiv::fst::ChecksumOverExtents(*all, -1, l.size, f.Reader(),
-                                                why, &read_all)) << why;
+                                                why, &read_all))
+        << why;
       all->Finalize();
       EXPECT_EQ(FedHex(c.type, bytes), all->GetHexChecksum());
       EXPECT_EQ(l.size, read_all.dataBytes);
@@ -312,8 +314,9 @@ TEST(ZeroExtension, FailedReadsAndShortFilesGiveNoValue)
   // a file shorter than the size asked for, with and without its extents
   for (int fd : {f.fd, -1}) {
     why.clear();
-    EXPECT_FALSE(kiv::fst::ChecksumOverExtents(*xs, fd, (3 << 20) + 1,
-                                               f.Reader(), why)) << fd;
+    EXPECT_FALSE(
+      kiv::fst::ChecksumOverExtents(*xs, fd, (3 << 20) + 1, f.Reader(), why))
+      << fd;
     EXPECT_FALSE(why.empty());
   }
 }

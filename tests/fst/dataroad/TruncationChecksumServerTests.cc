@@ -92,9 +92,9 @@ Step Write(uint64_t offset, size_t length)
 struct Row {
   const char* name;
   uint64_t fid;
-  const char* type;      //!< checksum name, as python3 and the node call it
-  int lid;               //!< layout id: the checksum type on a plain layout
-  size_t existing;       //!< bytes uploaded before (0: the open creates it)
+  const char* type; //!< checksum name, as python3 and the node call it
+  int lid;          //!< layout id: the checksum type on a plain layout
+  size_t existing;  //!< bytes uploaded before (0: the open creates it)
   std::vector<Step> steps;
   //! How the close reached the checksum: "" by the running value, else the
   //! zeros of the extents walk ("arithmetic" or "hashed")
@@ -155,13 +155,15 @@ protected:
     if (r.staleAttribute) {
       const char other[4] = {0, 0, 0, 1};
       EXPECT_EQ(setxattr(mEnv.ReplicaPath(r.fid).c_str(), "user.kiv.checksum",
-                         other, sizeof(other), 0), 0);
+                         other, sizeof(other), 0),
+                0);
     }
 
     XrdCl::File f;
-    const auto flags = r.existing ? OpenFlags::Update :
-                       static_cast<OpenFlags::Flags>(OpenFlags::New |
-                           OpenFlags::Update);
+    const auto flags =
+      r.existing
+        ? OpenFlags::Update
+        : static_cast<OpenFlags::Flags>(OpenFlags::New | OpenFlags::Update);
     EXPECT_TRUE(f.Open(Url(r, r.existing ? "update" : "create"), flags).IsOK());
     unsigned seed = 1;
 
@@ -191,17 +193,16 @@ protected:
   static std::vector<std::string> PythonChecksums(
     const std::vector<Row>& rows, const std::vector<std::string>& paths)
   {
-    const char* prog =
-      "import sys, zlib, hashlib\n"
-      "args = sys.argv[1:]\n"
-      "for kind, path in zip(args[0::2], args[1::2]):\n"
-      "    data = open(path, 'rb').read()\n"
-      "    if kind == 'adler':\n"
-      "        print('%08x' % zlib.adler32(data))\n"
-      "    elif kind == 'crc32':\n"
-      "        print('%08x' % zlib.crc32(data))\n"
-      "    else:\n"
-      "        print(hashlib.new(kind, data).hexdigest())\n";
+    const char* prog = "import sys, zlib, hashlib\n"
+                       "args = sys.argv[1:]\n"
+                       "for kind, path in zip(args[0::2], args[1::2]):\n"
+                       "    data = open(path, 'rb').read()\n"
+                       "    if kind == 'adler':\n"
+                       "        print('%08x' % zlib.adler32(data))\n"
+                       "    elif kind == 'crc32':\n"
+                       "        print('%08x' % zlib.crc32(data))\n"
+                       "    else:\n"
+                       "        print(hashlib.new(kind, data).hexdigest())\n";
     std::vector<std::string> args = {"python3", "-c", prog};
 
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -331,10 +332,12 @@ protected:
     p.set_layout_id(r.lid);
     p.set_checksum(StoredBinary(r, sum));
     p.add_locations(kFsid);
-    auto reply = mKvClient->execute(tclient::EncodedRequest(
-                   {"LHSET", kiv::RequestBuilder::sFileKey, std::to_string(r.fid),
-                    "1", kiv::MetadataFetcher::frameRecord(p.SerializeAsString())}))
-                 .get();
+    auto reply =
+      mKvClient
+        ->execute(tclient::EncodedRequest(
+          {"LHSET", kiv::RequestBuilder::sFileKey, std::to_string(r.fid), "1",
+           kiv::MetadataFetcher::frameRecord(p.SerializeAsString())}))
+        .get();
     return reply && reply->type != REDIS_REPLY_ERROR;
   }
 
@@ -372,28 +375,74 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
   const std::vector<Row> rows = {
     // an existing replica grown, nothing else changed: its stored value
     // continues over the zeros, nothing is read
-    {"existing adler grown", 0xd101, "adler", 2, 100000,
-     {Truncate(24 * kMiB)}, ""},
-    {"existing adler grown twice, then appended", 0xd102, "adler", 2, 100000,
-     {Truncate(3 * kMiB), Truncate(4 * kMiB), Write(4 * kMiB, 5000)}, ""},
+    {"existing adler grown",
+     0xd101,
+     "adler",
+     2,
+     100000,
+     {Truncate(24 * kMiB)},
+     ""},
+    {"existing adler grown twice, then appended",
+     0xd102,
+     "adler",
+     2,
+     100000,
+     {Truncate(3 * kMiB), Truncate(4 * kMiB), Write(4 * kMiB, 5000)},
+     ""},
     // bytes before the old end changed: computed over the data extents
-    {"existing adler grown, then its old bytes written", 0xd103, "adler", 2,
-     100000, {Truncate(8 * kMiB), Write(500, 1000)}, "arithmetic"},
-    {"existing adler shrunk", 0xd104, "adler", 2, 100000,
-     {Truncate(30000)}, "arithmetic"},
+    {"existing adler grown, then its old bytes written",
+     0xd103,
+     "adler",
+     2,
+     100000,
+     {Truncate(8 * kMiB), Write(500, 1000)},
+     "arithmetic"},
+    {"existing adler shrunk",
+     0xd104,
+     "adler",
+     2,
+     100000,
+     {Truncate(30000)},
+     "arithmetic"},
     // types that cannot add zeros arithmetically hash them
-    {"new md5 created and grown", 0xd105, "md5", 4, 0,
-     {Write(0, 70000), Truncate(12 * kMiB)}, "hashed"},
-    {"new md5 created by a truncation alone", 0xd109, "md5", 4, 0,
-     {Truncate(5 * kMiB)}, "hashed"},
-    {"existing md5 grown", 0xd106, "md5", 4, 100000,
-     {Truncate(6 * kMiB)}, "hashed"},
-    {"new crc32 grown, then written inside the zeros", 0xd107, "crc32", 3, 0,
-     {Write(0, 3000), Truncate(8 * kMiB), Write(5 * kMiB, 100)}, "arithmetic"},
+    {"new md5 created and grown",
+     0xd105,
+     "md5",
+     4,
+     0,
+     {Write(0, 70000), Truncate(12 * kMiB)},
+     "hashed"},
+    {"new md5 created by a truncation alone",
+     0xd109,
+     "md5",
+     4,
+     0,
+     {Truncate(5 * kMiB)},
+     "hashed"},
+    {"existing md5 grown",
+     0xd106,
+     "md5",
+     4,
+     100000,
+     {Truncate(6 * kMiB)},
+     "hashed"},
+    {"new crc32 grown, then written inside the zeros",
+     0xd107,
+     "crc32",
+     3,
+     0,
+     {Write(0, 3000), Truncate(8 * kMiB), Write(5 * kMiB, 100)},
+     "arithmetic"},
     // a stored value the replica's attributes do not confirm is not
     // continued: the bytes are read
-    {"existing adler grown, its attribute disagreeing", 0xd108, "adler", 2,
-     100000, {Truncate(2 * kMiB)}, "arithmetic", true},
+    {"existing adler grown, its attribute disagreeing",
+     0xd108,
+     "adler",
+     2,
+     100000,
+     {Truncate(2 * kMiB)},
+     "arithmetic",
+     true},
   };
   std::vector<std::string> models;
 
@@ -421,8 +470,10 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
     ASSERT_FALSE(sum.empty());
     // what the manager was told
     const std::string commit = CommitOf(r);
-    EXPECT_NE(commit.find("&mgm.size=" + std::to_string(models[i].size()) +
-                          "&"), std::string::npos) << commit;
+    EXPECT_NE(
+      commit.find("&mgm.size=" + std::to_string(models[i].size()) + "&"),
+      std::string::npos)
+      << commit;
     EXPECT_NE(commit.find("&mgm.checksum=" + sum + "&"), std::string::npos)
       << commit;
     EXPECT_NE(commit.find("&mgm.commit.checksum=1"), std::string::npos)
@@ -436,7 +487,8 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
 
     if (*r.extents) {
       EXPECT_NE(log.find("msg=\"checksum computed over the data extents\""),
-                std::string::npos) << log;
+                std::string::npos)
+        << log;
       EXPECT_NE(log.find(std::string("zeros=") + r.extents), std::string::npos)
         << log;
     } else {
@@ -444,7 +496,9 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
     }
 
     EXPECT_EQ(log.find("msg=\"stored checksum not continued\"") !=
-              std::string::npos, r.staleAttribute) << log;
+                std::string::npos,
+              r.staleAttribute)
+      << log;
   }
 
   // no close read the whole replica again
@@ -494,10 +548,12 @@ TEST_F(TruncationChecksum, BytesThatCannotBeReadAtTheCloseAreNeverCommitted)
 {
   // Each changed replica below needs its bytes read at the close; with
   // every local read failing, the close fails as on a checksum error
-  const Row existing = {"existing adler shrunk", 0xd201, "adler", 2, 100000,
-                        {Truncate(30000)}, "arithmetic"};
-  const Row created = {"new md5 created and grown", 0xd202, "md5", 4, 0,
-                       {Write(0, 7000), Truncate(3 * kMiB)}, "hashed"};
+  const Row existing = {
+    "existing adler shrunk", 0xd201,      "adler", 2, 100000,
+    {Truncate(30000)},       "arithmetic"};
+  const Row created = {
+    "new md5 created and grown",          0xd202,  "md5", 4, 0,
+    {Write(0, 7000), Truncate(3 * kMiB)}, "hashed"};
   const std::string old = RandomText(existing.existing, existing.fid);
   std::string out;
   ASSERT_EQ(mEnv.Upload(Url(existing, "create"), old, &out), 0) << out;
@@ -515,9 +571,10 @@ TEST_F(TruncationChecksum, BytesThatCannotBeReadAtTheCloseAreNeverCommitted)
     using XrdCl::OpenFlags;
     XrdCl::File f;
     ASSERT_TRUE(f.Open(Url(*r, r->existing ? "update" : "create"),
-                       r->existing ? OpenFlags::Update :
-                       static_cast<OpenFlags::Flags>(OpenFlags::New |
-                           OpenFlags::Update)).IsOK());
+                       r->existing ? OpenFlags::Update
+                                   : static_cast<OpenFlags::Flags>(
+                                       OpenFlags::New | OpenFlags::Update))
+                  .IsOK());
 
     for (const auto& s : r->steps) {
       if (s.truncate) {
@@ -531,7 +588,8 @@ TEST_F(TruncationChecksum, BytesThatCannotBeReadAtTheCloseAreNeverCommitted)
     EXPECT_FALSE(f.Close().IsOK());
     const std::string log = LogOf(*r, mNode.Output());
     EXPECT_NE(log.find("msg=\"checksum of the truncated replica failed\""),
-              std::string::npos) << log;
+              std::string::npos)
+      << log;
   }
 
   // nothing but the first upload was committed
