@@ -546,7 +546,7 @@ private:
   //! covers them. False when it cannot be computed (nothing may be
   //! committed then).
   bool ChecksumTruncatedReplica();
-  //! A truncation changed the size during this open
+  //! The open truncated the replica while it had a checksum object
   bool mTruncated{false};
   //! XRootD's file open of the replica, tried again for as long as XRootD
   //! asks to wait because its lock table is busy
