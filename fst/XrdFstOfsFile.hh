@@ -529,8 +529,6 @@ private:
   //! read open refuses such a replica) and report it as a consistency
   //! finding; the committed size and checksum stay as the manager knows them
   void FlagDamagedReplica(const char* reason);
-  //! The close of a file whose checksum a truncation gave up
-  void LeaveChecksumToScanner();
   //! Target-size and minimum-size verdicts of a write open's close
   void CloseSizeVerdicts(CloseVerdicts& v);
   int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
@@ -559,14 +557,24 @@ private:
   //! Store all length bytes at offset: length, or -1 with the error object
   //! holding the cause of the first write that failed or stored nothing
   int64_t WriteAllofs(int64_t offset, const char* buffer, int64_t length);
+  // Checksums of truncated replicas (XrdFstOfsFileTruncation.cc)
   //! Bring the running checksum to a truncation to size (mChecksumMutex
   //! not held)
   void TruncateChecksum(XrdSfsFileOffset size);
   //! The layout refused a truncation: the upload fails
   int TruncateFailed(XrdSfsFileOffset size);
-  //! The checksum object was given up by a growing truncation: the close
-  //! stores no checksum and the scanner computes it
-  bool mChecksumLeftToScan{false};
+  //! Continue the running checksum of an existing replica that this open
+  //! has neither read nor changed from the value its record stores
+  //! (mChecksumMutex held): true when the running value now reaches the
+  //! write position
+  bool ResumeStoredChecksum();
+  //! At the close of a truncated replica: the checksum of the bytes it now
+  //! holds, computed over its data extents unless the running value still
+  //! covers them. False when it cannot be computed (nothing may be
+  //! committed then).
+  bool ChecksumTruncatedReplica();
+  //! The open truncated the replica while it had a checksum object
+  bool mTruncated{false};
   //! XRootD's file open of the replica, tried again for as long as XRootD
   //! asks to wait because its lock table is busy
   int OpenOfsRetrying(const char* path, int open_mode, mode_t create_mode,

@@ -781,7 +781,7 @@ void XrdFstOfsFile::CloseSizeVerdicts(CloseVerdicts& v)
 int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
 {
   TruncateUnusedBooking();
-  v.checksumError = VerifyChecksum();
+  v.checksumError = !ChecksumTruncatedReplica() || VerifyChecksum();
   CloseSizeVerdicts(v);
 
   kiv_debug("checksumerror=%i targetsizerror=%i mMaxOffsetWritten=%zu "
@@ -893,10 +893,6 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   f.set_mtime_ns(st.st_mtim.tv_nsec);
   f.set_cid(mCid);
 
-  if (mChecksumLeftToScan) {
-    LeaveChecksumToScanner();
-  }
-
   // A whole write replaced whatever an unfinished upload in chunks left:
   // the file is complete again (chunks keep the mark the gateway keeps)
   if (!mIsOCchunk) {
@@ -997,20 +993,6 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   }
 
   return rc;
-}
-
-void XrdFstOfsFile::LeaveChecksumToScanner()
-{
-  // No checksum is stored or committed for these bytes; without a scan
-  // time stamp the scanner checks the replica on its next round and stores
-  // the checksum it computes
-  mFmd->mProtoFmd.set_checksum("");
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
-
-  if (io) {
-    io->attrDelete("user.kiv.checksum");
-    io->attrDelete("user.kiv.timestamp");
-  }
 }
 
 int XrdFstOfsFile::CloseLayout(int rc)

@@ -521,38 +521,6 @@ int XrdFstOfsFile::TruncateFailed(XrdSfsFileOffset size)
               mNsPath.c_str());
 }
 
-void XrdFstOfsFile::TruncateChecksum(XrdSfsFileOffset size)
-{
-  std::lock_guard<std::mutex> lock(mChecksumMutex);
-
-  if (!mCheckSum || size == openSize ||
-      static_cast<uint64_t>(size) == mWritePosition) {
-    return;
-  }
-
-  // Grown past the bytes the checksum has seen: the new bytes are zeros,
-  // which a checksum type that can do so takes without reading them
-  if (static_cast<uint64_t>(size) > mWritePosition &&
-      !mCheckSum->NeedsRecalculation() &&
-      static_cast<uint64_t>(mCheckSum->GetLastOffset()) == mWritePosition &&
-      mCheckSum->AddZeros(static_cast<size_t>(size - mWritePosition))) {
-    return;
-  }
-
-  if (static_cast<uint64_t>(size) > mWritePosition) {
-    // Any other checksum would have to read every hole at the close, for as
-    // long as the client chose: the file's checksum is left to the scanner
-    kiv_warning("msg=\"checksum left to the scanner after a truncation\" "
-                "fxid=%08llx size=%lld", (unsigned long long) mFileId,
-                (long long) size);
-    mCheckSum.reset();
-    mChecksumLeftToScan = true;
-    return;
-  }
-
-  mCheckSum->SetDirty();
-}
-
 int XrdFstOfsFile::fctl(const int cmd, int alen, const char* args,
                         const XrdSecEntity* client)
 {

@@ -33,6 +33,7 @@ add_library(kiv_checksum STATIC
   fst/checksum/CRC32.cc
   fst/checksum/CRC32C.cc
   fst/checksum/CRC64.cc
+  fst/checksum/ExtentChecksum.cc
   fst/checksum/MD5.cc
   fst/checksum/SHA1.cc
   fst/checksum/SHA256.cc
@@ -58,6 +59,7 @@ kiv_gtest(kiv_checksum_tests
   SOURCES
     tests/fst/checksum/ChecksumTests.cc
     tests/fst/checksum/BlockMapTests.cc
+    tests/fst/checksum/ZeroExtensionTests.cc
   LIBS kiv_checksum ${KIV_HIGHWAYHASH_LIB} PkgConfig::KIV_XXHASH PkgConfig::KIV_ISAL)
 
 kiv_bench(kiv_checksum_bench

@@ -9,6 +9,7 @@ target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileClose.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileMark.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileWriters.cc
+  ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileTruncation.cc
   ${CMAKE_SOURCE_DIR}/fst/layout/Layout.cc
   ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsNewFile.cc
 )
@@ -84,6 +85,20 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(dataroad_replica_truth_server_tests kivfst kivmgmpeer)
+
+  # Checksums of truncated replicas: committed, stored and found sound by a
+  # scanner pass, through a real node with the key-value peer
+  kiv_gtest(dataroad_truncation_server_tests SERVER
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/TruncationChecksumServerTests.cc
+    LIBS kiv_fstnode)
+  target_include_directories(dataroad_truncation_server_tests PRIVATE
+    ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(dataroad_truncation_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_truncation_server_tests kivfst kivmgmpeer)
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)

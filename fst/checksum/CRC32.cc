@@ -57,6 +57,22 @@ bool CRC32::AddZeros(size_t length)
   return true;
 }
 
+bool CRC32::ResumeFromHex(off_t length, const std::string& hex)
+{
+  uint64_t value = 0;
+
+  if (length < 0 || !ParseHexValue(hex, 8, value)) {
+    return false;
+  }
+
+  // zlib continues from the finished value itself
+  crcsum = static_cast<uint32_t>(value);
+  crc32offset = length;
+  needsRecalculation = false;
+  finalized = false;
+  return true;
+}
+
 void CRC32::Reset()
 {
   crc32offset = 0;

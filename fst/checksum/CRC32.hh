@@ -13,6 +13,7 @@ public:
 
   bool Add(const char* buffer, size_t length, off_t offset) override;
   bool AddZeros(size_t length) override;
+  bool ResumeFromHex(off_t length, const std::string& hex) override;
   void Reset() override;
   const char* GetHexChecksum() override;
   const char* GetBinChecksum(int& len) override;

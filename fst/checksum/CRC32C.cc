@@ -1,5 +1,7 @@
 #include "fst/checksum/CRC32C.hh"
 
+#include "fst/checksum/ZeroBytes.hh"
+
 #include <isa-l/crc.h>
 
 #include <algorithm>
@@ -32,6 +34,38 @@ bool CRC32C::Add(const char* buffer, size_t length, off_t offset)
     left -= n;
   }
   crc32coffset += length;
+  return true;
+}
+
+bool CRC32C::AddZeros(size_t length)
+{
+  if (finalized) {
+    crcsum = ~crcsum;
+    finalized = false;
+  }
+
+  crcsum = ZeroBytes<uint32_t>::Append(crcsum, length, [](uint32_t r) {
+    unsigned char zero = 0;
+    return crc32_iscsi(&zero, 1, r);
+  });
+  crc32coffset += static_cast<off_t>(length);
+  return true;
+}
+
+bool CRC32C::ResumeFromHex(off_t length, const std::string& hex)
+{
+  uint64_t value = 0;
+
+  if (length < 0 || !ParseHexValue(hex, 8, value)) {
+    return false;
+  }
+
+  // The running register is the finished value inverted
+  crcsum = ~static_cast<uint32_t>(value);
+  finalized = false;
+  CheckSum::finalized = false;
+  crc32coffset = length;
+  needsRecalculation = false;
   return true;
 }
 

@@ -12,6 +12,8 @@ public:
   ~CRC32C() override = default;
 
   bool Add(const char* buffer, size_t length, off_t offset) override;
+  bool AddZeros(size_t length) override;
+  bool ResumeFromHex(off_t length, const std::string& hex) override;
   void Finalize() override;
   void Reset() override;
   const char* GetHexChecksum() override;

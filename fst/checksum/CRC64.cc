@@ -1,5 +1,7 @@
 #include "fst/checksum/CRC64.hh"
 
+#include "fst/checksum/ZeroBytes.hh"
+
 #include <isa-l/crc64.h>
 
 namespace kiv::fst {
@@ -26,6 +28,33 @@ bool CRC64::Add(const char* buffer, size_t length, off_t offset)
   crcsum = Update(crcsum, reinterpret_cast<const unsigned char*>(buffer),
                   length);
   crc64offset += length;
+  return true;
+}
+
+bool CRC64::AddZeros(size_t length)
+{
+  crcsum = ZeroBytes<uint64_t>::Append(crcsum, length, [](uint64_t r) {
+    const unsigned char zero = 0;
+    return Update(r, &zero, 1);
+  });
+  crc64offset += static_cast<off_t>(length);
+  return true;
+}
+
+bool CRC64::ResumeFromHex(off_t length, const std::string& hex)
+{
+  uint64_t value = 0;
+
+  if (length < 0 || !ParseHexValue(hex, 16, value)) {
+    return false;
+  }
+
+  // No final inversion: the value is the register
+  crcsum = value;
+  crc64offset = length;
+  finalized = false;
+  CheckSum::finalized = false;
+  needsRecalculation = false;
   return true;
 }
 

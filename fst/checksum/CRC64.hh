@@ -13,6 +13,8 @@ public:
   ~CRC64() override = default;
 
   bool Add(const char* buffer, size_t length, off_t offset) override;
+  bool AddZeros(size_t length) override;
+  bool ResumeFromHex(off_t length, const std::string& hex) override;
   void Finalize() override { finalized = true; }
   void Reset() override;
   const char* GetHexChecksum() override;

@@ -55,6 +55,16 @@ public:
     (void)length;
     return false;
   }
+  //! Continue after the first length bytes of a file whose value over
+  //! those bytes is hex (the text GetHexChecksum gives): true when the type
+  //! can continue from its value alone, false (nothing changed) otherwise or
+  //! when hex is not a value of the type.
+  virtual bool ResumeFromHex(off_t length, const std::string& hex)
+  {
+    (void)length;
+    (void)hex;
+    return false;
+  }
   //! Hexadecimal text, valid until the next call on this object.
   virtual const char* GetHexChecksum() = 0;
   //! Pointer to the binary value inside the object; len = its byte count.
@@ -156,6 +166,37 @@ public:
   bool NeedsRecalculation() const { return needsRecalculation; }
 
 protected:
+  //! The value of hex when it is exactly digits hexadecimal digits
+  static bool ParseHexValue(const std::string& hex, size_t digits,
+                            uint64_t& value)
+  {
+    if (hex.size() != digits || digits == 0 || digits > 16) {
+      return false;
+    }
+
+    value = 0;
+
+    for (char c : hex) {
+      int d = -1;
+
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      }
+
+      if (d < 0) {
+        return false;
+      }
+
+      value = (value << 4) | static_cast<uint64_t>(d);
+    }
+
+    return true;
+  }
+
   std::string Name;
   std::string Checksum;
   bool needsRecalculation = false;

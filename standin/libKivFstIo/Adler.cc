@@ -40,6 +40,22 @@ bool Adler::AddZeros(size_t length)
   return true;
 }
 
+bool Adler::ResumeFromHex(off_t length, const std::string& hex)
+{
+  uint64_t value = 0;
+
+  if (length < 0 || !ParseHexValue(hex, 8, value) ||
+      (value & 0xffff) >= 65521 || (value >> 16) >= 65521) {
+    return false;
+  }
+
+  adler = static_cast<unsigned int>(value);
+  adleroffset = length;
+  needsRecalculation = false;
+  finalized = false;
+  return true;
+}
+
 void Adler::Reset()
 {
   adleroffset = 0;

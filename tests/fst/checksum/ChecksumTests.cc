@@ -376,41 +376,6 @@ TEST(ChecksumStreaming, OddPiecesEqualOneShot)
   }
 }
 
-TEST(ChecksumStreaming, TrailingZerosWithoutReadingThem)
-{
-  // Types that extend their value arithmetically give what feeding the
-  // zeros gives; every other type declines and stays as it was
-  const std::string head = RandomBytes(1001, 11);
-  const size_t lengths[] = {0, 1, 65520, 65521, 65522, 300007};
-
-  for (unsigned long type : kAllTypes) {
-    for (size_t n : lengths) {
-      SCOPED_TRACE(std::to_string(type) + " zeros " + std::to_string(n));
-      auto fed = Make(type);
-      ASSERT_TRUE(fed->Add(head.data(), head.size(), 0));
-      const std::string zeros(n, '\0');
-      ASSERT_TRUE(fed->Add(zeros.data(), n, head.size()));
-      fed->Finalize();
-      auto xs = Make(type);
-      ASSERT_TRUE(xs->Add(head.data(), head.size(), 0));
-      const bool arithmetic = type == LayoutId::kAdler ||
-                              type == LayoutId::kCRC32;
-
-      if (!arithmetic) {
-        EXPECT_FALSE(xs->AddZeros(n)) << xs->GetName();
-        EXPECT_EQ(static_cast<off_t>(head.size()), xs->GetLastOffset());
-        continue;
-      }
-
-      ASSERT_TRUE(xs->AddZeros(n)) << xs->GetName();
-      EXPECT_EQ(static_cast<off_t>(head.size() + n), xs->GetLastOffset());
-      xs->Finalize();
-      EXPECT_EQ(std::string(fed->GetHexChecksum()), xs->GetHexChecksum())
-        << xs->GetName();
-    }
-  }
-}
-
 //------------------------------------------------------------------------------
 // Object protocol
 //------------------------------------------------------------------------------

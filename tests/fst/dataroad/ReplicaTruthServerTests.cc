@@ -384,25 +384,6 @@ TEST_F(ReplicaTruth, TruncationIsBoundByTheSizeLimitAndChecksummedWithoutReads)
   EXPECT_NE(q.find("&mgm.size=" + std::to_string(size) + "&"),
             std::string::npos) << q;
   EXPECT_NE(q.find("&mgm.checksum=" + want + "&"), std::string::npos) << q;
-  // a checksum type that cannot take zeros arithmetically (MD5) is left to
-  // the scanner: nothing read at the close, no checksum committed
-  const uint64_t md5 = 0xc203;
-  std::string cap = Cap(md5, "create");
-  const std::string adler = "mgm.lid=2&";
-  cap.replace(cap.find(adler), adler.size(), "mgm.lid=4&");
-  XrdCl::File g;
-  ASSERT_TRUE(g.Open(Url(md5, cap),
-                     XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update)
-                .IsOK());
-  ASSERT_TRUE(g.Write(0, head.size(), head.data()).IsOK());
-  ASSERT_TRUE(g.Truncate(size).IsOK());
-  ASSERT_TRUE(g.Close().IsOK()) << mNode.Output();
-  const std::string all = mMgm.Queries();
-  ASSERT_EQ(Count(all, "mgm.pcmd=commit"), 2u) << all;
-  const std::string last = all.substr(all.rfind("mgm.pcmd=commit"));
-  EXPECT_NE(last.find("&mgm.size=" + std::to_string(size) + "&"),
-            std::string::npos) << last;
-  EXPECT_EQ(last.find("mgm.checksum="), std::string::npos) << last;
   EXPECT_EQ(mNode.Output().find("rescanned checksum"), std::string::npos);
 }
 
