@@ -581,6 +581,44 @@ TEST_F(ReplicaMark, OverwriteCutByANodeCrashStaysFlaggedAndCounted)
   EXPECT_EQ(Count(mMgm.Queries(), FidKey(fid)), 1u) << mMgm.Queries();
 }
 
+// A creation cut off by a crash of the node is never served as the file:
+// nothing was committed for it
+TEST_F(ReplicaMark, CreationCutByANodeCrashIsNotServed)
+{
+  const uint64_t fid = 0xc507;
+  Pipe in;
+  Child client;
+  client.pid = SpawnXrdcp(
+    {"xrdcp", "-f", "-s", "-", Url(fid, Cap(fid, "create"))}, in.fd[0]);
+  const std::string part(256 * 1024, 'n');
+  ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
+            static_cast<ssize_t>(part.size()));
+  bool started = false;
+
+  for (int i = 0; i < 600 && !started; ++i) {
+    const std::string now = Slurp(mEnv.ReplicaPath(fid));
+    started = !now.empty() && now[0] == 'n';
+
+    if (!started) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
+  client.Kill();
+  XrdCl::File f;
+  const bool opened =
+    f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
+  EXPECT_FALSE(opened) << "a creation that never committed was opened";
+
+  if (opened) {
+    EXPECT_TRUE(f.Close().IsOK());
+  }
+
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 0u) << mMgm.Queries();
+}
+
 // A flagged replica is refused to an update that would keep some of its
 // bytes; a complete overwrite commits, clears the flag and the counter
 TEST_F(ReplicaMark, OnlyACompleteOverwriteMakesAFlaggedReplicaGood)
