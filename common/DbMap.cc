@@ -134,6 +134,12 @@ bool DbMapT::isIterating()
   return tl.iterating;
 }
 
+bool DbMapT::syncToDisk()
+{
+  DBMAP_WRITE_GUARD(lock);
+  return pDb && pDb->syncLog();
+}
+
 bool DbMapT::isOutOfCore() const
 {
   DBMAP_READ_GUARD(lock);

@@ -128,6 +128,8 @@ public:
   bool isOutOfCore() const;
   //! Text of the back end's last failure.
   std::string getLastError() const { return pDb->getLastError(); }
+  //! Every value set so far on the disk; false when the sync failed
+  bool syncToDisk();
 
   //! Make a time stamp "YYYY-MM-DD HH:MM:SS#NNNNNNNNN" (class-wide counter
   //! within a second).

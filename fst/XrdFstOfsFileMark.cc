@@ -64,7 +64,9 @@ bool CommitRecordFlag(uint64_t fid, uint32_t fsid,
   }
 
   try {
-    return gOFS.mFmdHandler->Commit(rec);
+    // A mark must outlive a power cut: the record store syncs it
+    return gOFS.mFmdHandler->Commit(rec) &&
+           (!flagged || gOFS.mFmdHandler->SyncRecords(fsid));
   } catch (...) {
     return false;
   }

@@ -744,6 +744,20 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
 
   s.tm->Stamp("resync::localfmd");
 
+  // The record of a creation that never reached its commit and that no
+  // upload writes any more (a node that died during the upload): its bytes
+  // are no file. No resynchronisation from the disk may make them one for
+  // a reader.
+  if (mFmd && !mIsRW &&
+      mFmd->mProtoFmd.size() == kiv::common::FmdHelper::UNDEF &&
+      mFmd->mProtoFmd.mgmsize() == kiv::common::FmdHelper::UNDEF &&
+      !gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+    kiv_err("msg=\"record of a creation that was never committed\" "
+            "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+            (unsigned long long) mFileId);
+    return Fail("open", ENOENT, "open - no FMD record found", "");
+  }
+
   if (mFmd) {
     return std::nullopt;
   }

@@ -443,6 +443,13 @@ bool FmdDbMapHandler::LocalPutFmd(fileid_t fid, fsid_t fsid, const FmdHelper& fm
 //------------------------------------------------------------------------------
 // Store interface
 //------------------------------------------------------------------------------
+bool FmdDbMapHandler::SyncRecords(fsid_t fsid)
+{
+  MAP_READ_LOCK(map_lock);
+  DbMapT* db = FindDb(fsid);
+  return db && db->syncToDisk();
+}
+
 bool FmdDbMapHandler::Commit(FmdHelper* fmd, bool lockit)
 {
   if (!fmd) {

@@ -45,6 +45,8 @@ public:
 
   bool Commit(FmdHelper* fmd, bool lockit = true) override;
 
+  bool SyncRecords(fsid_t fsid) override;
+
   bool UpdateWithDiskInfo(fsid_t fsid, fileid_t fid,
                           unsigned long long disk_size,
                           const std::string& disk_xs,

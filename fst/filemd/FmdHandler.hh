@@ -70,6 +70,14 @@ public:
   //! own fid and fsid
   virtual bool Commit(FmdHelper* fmd, bool lockit = true) = 0;
 
+  //! The committed records of fsid on the disk (a store that keeps them on
+  //! the replicas themselves has nothing of its own to sync)
+  virtual bool SyncRecords(fsid_t fsid)
+  {
+    (void) fsid;
+    return true;
+  }
+
   //! Merge what the disk says about a replica into its record (creates the
   //! record when missing)
   virtual bool UpdateWithDiskInfo(fsid_t fsid, fileid_t fid,

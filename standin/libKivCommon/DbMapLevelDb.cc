@@ -544,6 +544,26 @@ bool LvDbDbMapInterface::attachDb(const std::string& dbname, bool repair,
   return true;
 }
 
+bool LvDbDbMapInterface::syncLog()
+{
+  if (!mDb) {
+    return false;
+  }
+
+  // A synced write syncs the log with every record appended before it
+  leveldb::WriteOptions options;
+  options.sync = true;
+  leveldb::WriteBatch empty;
+  leveldb::Status st = mDb->Write(options, &empty);
+
+  if (!st.ok()) {
+    setError("sync failed: " + st.ToString());
+    return false;
+  }
+
+  return true;
+}
+
 bool LvDbDbMapInterface::trimDb()
 {
   if (!mDb) {

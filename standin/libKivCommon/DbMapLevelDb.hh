@@ -81,6 +81,8 @@ public:
   bool attachDb(const std::string& dbname, bool repair = false,
                 int createperm = 0, const Option* option = nullptr);
   bool trimDb();
+  //! Every write done so far on the disk (the write-ahead log synced)
+  bool syncLog();
   std::string getAttachedDbName() const;
   //! Copy every entry into map; true when all were copied.
   bool syncFromDb(DbMapTypes::Tmap* map);

@@ -70,6 +70,14 @@ public:
   //! own (a disk that fills up), mounted before the node boots it
   void SetSmallFileSystem(uint64_t bytes) { mRootBytes = bytes; }
 
+  //! The same as a loop-mounted ext4 image whose inodes hold no attributes
+  //! of their own: every extended attribute then takes a block of the disk
+  void SetSmallExt4FileSystem(uint64_t bytes)
+  {
+    mRootBytes = bytes;
+    mRootExt4 = true;
+  }
+
   //! Load the node's plug-in from this configured name ("<dir>/libkivfst.so")
   //! instead of the build's
   void SetNodePlugin(const std::string& configured) { mNodePlugin = configured; }
@@ -127,7 +135,32 @@ public:
       return "cannot make the file-system root";
     }
 
-    if (mRootBytes) {
+    if (mRootBytes && mRootExt4) {
+      const std::string image = mNode.Dir() + "/fs07.img";
+      std::string out;
+
+      if (truncate(image.c_str(), 0) && errno != ENOENT) {
+        return "cannot reset the file-system image";
+      }
+
+      {
+        std::ofstream(image, std::ios::binary | std::ios::app);
+      }
+
+      if (truncate(image.c_str(), static_cast<off_t>(mRootBytes)) ||
+          RunCmd({"mkfs.ext4", "-q", "-F", "-I", "128", "-O", "^has_journal",
+                  image}, &out) ||
+          RunCmd({"mount", "-o", "loop", image, mRoot}, &out)) {
+        return "cannot make the small ext4 file system: " + out;
+      }
+
+      mRootMounted = true;
+
+      if (chown(mRoot.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid) ||
+          chmod(mRoot.c_str(), 0700)) {
+        return "cannot hand the small ext4 file system to the node";
+      }
+    } else if (mRootBytes) {
       const std::string opts = "size=" + std::to_string(mRootBytes) +
                                ",mode=0700,uid=" +
                                std::to_string(NodeLauncher::kNodeUid) +
@@ -237,6 +270,7 @@ public:
 
   std::string mNodePlugin = KIV_NODE_PLUGIN;
   uint64_t mRootBytes = 0;
+  bool mRootExt4 = false;
   bool mRootMounted = false;
   MgmPeer mMgm;
   NodeLauncher mNode;

@@ -539,6 +539,20 @@ TEST_F(ReplicaMark, OverwriteCutByANodeCrashStaysFlaggedAndCounted)
   ASSERT_TRUE(started) << mNode.Output();
   ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
   client.Kill();
+  // not even a ranged read of its first bytes is served
+  {
+    XrdCl::File f;
+    const bool opened =
+      f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
+    EXPECT_FALSE(opened) << "the half-written replica was opened for reading";
+
+    if (opened) {
+      char buf[16];
+      uint32_t got = 0;
+      EXPECT_TRUE(f.Read(0, sizeof(buf), buf, got).IsOK());
+      EXPECT_TRUE(f.Close().IsOK());
+    }
+  }
   bool ok = true;
   EXPECT_EQ(XrdClRead(fid, ok), "");
   EXPECT_FALSE(ok) << "the half-written replica was served";
@@ -546,6 +560,44 @@ TEST_F(ReplicaMark, OverwriteCutByANodeCrashStaysFlaggedAndCounted)
   EXPECT_EQ(WaitForPublishedCount("d_cx_diff", 1), "1") << mNode.Output();
   // the manager was never told of other bytes
   EXPECT_EQ(Count(mMgm.Queries(), FidKey(fid)), 1u) << mMgm.Queries();
+}
+
+// A creation cut off by a crash of the node is never served as the file:
+// nothing was committed for it
+TEST_F(ReplicaMark, CreationCutByANodeCrashIsNotServed)
+{
+  const uint64_t fid = 0xc507;
+  Pipe in;
+  Child client;
+  client.pid = SpawnXrdcp(
+    {"xrdcp", "-f", "-s", "-", Url(fid, Cap(fid, "create"))}, in.fd[0]);
+  const std::string part(256 * 1024, 'n');
+  ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
+            static_cast<ssize_t>(part.size()));
+  bool started = false;
+
+  for (int i = 0; i < 600 && !started; ++i) {
+    const std::string now = Slurp(mEnv.ReplicaPath(fid));
+    started = !now.empty() && now[0] == 'n';
+
+    if (!started) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
+  client.Kill();
+  XrdCl::File f;
+  const bool opened =
+    f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
+  EXPECT_FALSE(opened) << "a creation that never committed was opened";
+
+  if (opened) {
+    EXPECT_TRUE(f.Close().IsOK());
+  }
+
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 0u) << mMgm.Queries();
 }
 
 // A flagged replica is refused to an update that would keep some of its
@@ -668,4 +720,58 @@ TEST_F(ReplicaMark, FailedTruncateFailsTheUpload)
   const std::string q = mMgm.Queries();
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
   EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+}
+
+namespace {
+
+//! Records kept as attributes of the replicas, on a small ext4 disk whose
+//! attributes each take a block
+class FullDiskAttrStore : public ReplicaTruth {
+protected:
+  void SetUp() override
+  {
+    mEnv.SetSmallExt4FileSystem(4 * 1024 * 1024);
+    mNode.AddConfigLine("fstofs.filemd_handler attr");
+    mNode.SetEnv("KIV_FS_FULL_SIZE_IN_GB", "0");
+    StartNode();
+  }
+
+  //! Take every free block of the disk (as root, the reserved ones too)
+  void FillTheDisk()
+  {
+    const std::string filler = mEnv.mRoot + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'f');
+
+    for (size_t len : {block.size(), size_t(1024), size_t(1)}) {
+      while (::write(fd, block.data(), len) == static_cast<ssize_t>(len)) {
+      }
+    }
+
+    ::fsync(fd);
+    ::close(fd);
+  }
+};
+
+} // namespace
+
+// A new file whose record finds no room on the disk is refused at its open
+// and leaves no file behind: nothing is committed for it
+TEST_F(FullDiskAttrStore, EmptyCreationWithoutRoomForItsRecordLeavesNothing)
+{
+  const uint64_t fid = 0xc601;
+  const std::string path = mEnv.ReplicaPath(fid);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), NodeLauncher::kNodeUid, NodeLauncher::kNodeGid),
+            0);
+  FillTheDisk();
+  std::string out;
+  EXPECT_NE(Upload(Url(fid, Cap(fid, "create")), "", &out), 0) << out;
+  // refused for its record, not for anything else of the full disk
+  EXPECT_NE(out.find("unable to store the record of the new replica"),
+            std::string::npos) << out << mNode.Output();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 0u) << mMgm.Queries();
 }

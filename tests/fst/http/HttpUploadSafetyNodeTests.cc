@@ -898,3 +898,37 @@ TEST_F(HttpUploadSafety, GatewayReadOfAFileBeingWrittenIsRefused)
     0)
     << out;
 }
+
+// The chunks of an ownCloud upload over an existing file: the replica is
+// flagged from the first chunk's first byte until the last chunk committed.
+// A chunk of that upload may be sent again; a chunk of another upload is
+// refused meanwhile, as a read is.
+TEST_F(HttpUploadSafety, ChunkedOverwriteKeepsTheFlagUntilItsLastChunk)
+{
+  const uint64_t fid = 0x1701;
+  const std::string old(2000, 'o');
+  ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201) << mEnv.mNode.Output();
+  const std::vector<std::string> oc = {"OC-Chunked: 1",
+                                       "OC-Total-Length: 2000"};
+  auto chunk = [&](int n, const std::string& uuid, char c) {
+    return CurlPut(Target(fid, "update",
+                          "&oc-chunk-n=" + std::to_string(n) +
+                          "&oc-chunk-max=2&oc-chunk-uuid=" + uuid),
+                   std::string(1000, c), oc);
+  };
+  ASSERT_EQ(chunk(0, "upload-one", 'n'), 201) << mEnv.mNode.Output();
+  // half new, half old: not the file
+  EXPECT_FALSE(XrdClReads(fid));
+  EXPECT_NE(chunk(0, "upload-two", 'm'), 201);
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) ==
+              std::string(1000, 'n') + std::string(1000, 'o'));
+  // the first chunk sent again, then the last one
+  EXPECT_EQ(chunk(0, "upload-one", 'n'), 201) << mEnv.mNode.Output();
+  ASSERT_EQ(chunk(1, "upload-one", 'n'), 201) << mEnv.mNode.Output();
+  EXPECT_TRUE(XrdClReads(fid));
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == std::string(2000, 'n'));
+  auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), 2000u);
+}

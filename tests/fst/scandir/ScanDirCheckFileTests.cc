@@ -151,6 +151,32 @@ TEST_F(CheckFileTest, CorruptFileChecksum)
 
 // A checksum error on data not changed since a sound check counts as
 // hardware damage; without a previous sound verdict it does not.
+// A replica flagged before that a scan finds sound leaves the consistency
+// counters; one still damaged, or never flagged, changes nothing there
+TEST_F(CheckFileTest, FlagClearedByASoundScanLeavesTheCounters)
+{
+  ScanDir& sd = Scanner();
+  const std::string content = RandomBytes(5000, 3);
+  std::string damaged = content;
+  damaged[100] ^= 0x01;
+  const std::string repaired = File(0xd01, content, "adler", content);
+  const std::string still = File(0xd02, damaged, "adler", content);
+  const std::string never = File(0xd03, content, "adler", content);
+  SetXAttr(repaired, "user.kiv.filecxerror", "1");
+  SetXAttr(still, "user.kiv.filecxerror", "1");
+
+  for (const auto& path : {repaired, still, never}) {
+    ASSERT_TRUE(sd.CheckFile(path));
+  }
+
+  EXPECT_EQ(XAttr(repaired, "user.kiv.filecxerror"), "0");
+  EXPECT_EQ(XAttr(still, "user.kiv.filecxerror"), "1");
+  std::lock_guard<std::mutex> lock(mServices->mtx);
+  ASSERT_EQ(mServices->forgotten.size(), 1u);
+  EXPECT_EQ(mServices->forgotten[0].first, kFsid);
+  EXPECT_EQ(mServices->forgotten[0].second, 0xd01u);
+}
+
 TEST_F(CheckFileTest, HardwareCorruptionNeedsEarlierSoundCheck)
 {
   ScanDir& sd = Scanner(10);

@@ -75,6 +75,12 @@ public:
     return true;
   }
 
+  void ForgetDamagedReplica(fsid_t fsid, uint64_t fid) override
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    forgotten.push_back({fsid, fid});
+  }
+
   void AddDeletion(fsid_t fsid, uint64_t fid, const std::string& prefix) override
   {
     std::lock_guard<std::mutex> lock(mtx);
@@ -160,6 +166,8 @@ public:
   int updateInfoCalls = 0;
   std::vector<Push> pushes;
   std::vector<Deletion> deletions;
+  //! Replicas whose flag a scan cleared (file system, file)
+  std::vector<std::pair<fsid_t, uint64_t>> forgotten;
   std::vector<std::string> removals;
   std::vector<Command> commands;
   std::set<std::pair<fsid_t, uint64_t>> openForWriting;
