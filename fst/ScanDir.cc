@@ -539,6 +539,11 @@ bool ScanDir::CheckFile(const std::string& fpath)
       handler->UpdateWithScanInfo(fid, mFsId, fpath, scan_size, scan_xs_hex,
                                   mServices->GetFsckClient());
     }
+
+    // Flagged before, sound now: the replica no longer counts as damaged
+    if (previous_xs_err == "1" && !filexs_err) {
+      mServices->ForgetDamagedReplica(mFsId, fid);
+    }
   }
 
   return true;

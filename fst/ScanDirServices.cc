@@ -96,6 +96,13 @@ bool ScanDirServices::PushToTdr(fsid_t fsid, const FidSetMap& fidset)
   return true;
 }
 
+void ScanDirServices::ForgetDamagedReplica(fsid_t fsid, uint64_t fid)
+{
+  if (kiv::fst::Storage* storage = gOFS.Storage) {
+    storage->ForgetDamagedReplica(fid, fsid);
+  }
+}
+
 void ScanDirServices::AddDeletion(fsid_t fsid, uint64_t fid,
                                   const std::string& local_prefix)
 {

@@ -50,6 +50,10 @@ public:
   //! map; false without a key-value client or on failure
   virtual bool PushToTdr(fsid_t fsid, const FidSetMap& fidset);
 
+  //! A replica flagged with a checksum error was found sound: it leaves the
+  //! file system's count of damaged replicas and the key-value set
+  virtual void ForgetDamagedReplica(fsid_t fsid, uint64_t fid);
+
   //! Queue the local replica fid of fsid (under local_prefix) on the storage
   //! service's deletion queue (a refusal is logged)
   virtual void AddDeletion(fsid_t fsid, uint64_t fid,

@@ -458,6 +458,13 @@ private:
   std::optional<int> OpenSizeOrSpace(OpenState& s);
   std::optional<int> OpenReserveSpace(OpenState& s);
   std::optional<int> OpenReplicaMarks(OpenState& s);
+  //! The capability's "mgm.targetsize" into mTargetSize
+  std::optional<int> OpenTargetSize();
+  //! A write open of a flagged replica: only what replaces all its bytes or
+  //! repairs it, or a piece of the upload that flagged it, goes on
+  std::optional<int> OpenRefuseFlaggedUpdate(OpenState& s);
+  //! The replica is marked before a truncating open of it changes its bytes
+  std::optional<int> OpenMarkTruncated(OpenState& s);
   int OpenFinish(OpenState& s);
   //! Drop all replicas at the manager when the client asked for a creation
   void ConditionalDrop(int client_open_mode, const char* path);
@@ -508,6 +515,8 @@ private:
   void FlagDamagedReplica(const char* reason);
   //! The close of a file whose checksum a truncation gave up
   void LeaveChecksumToScanner();
+  //! Target-size and minimum-size verdicts of a write open's close
+  void CloseSizeVerdicts(CloseVerdicts& v);
   int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
   void TruncateUnusedBooking();
   int StoreAndCommit(const struct stat& st, CloseVerdicts& v);
@@ -537,6 +546,8 @@ private:
   //! Bring the running checksum to a truncation to size (mChecksumMutex
   //! not held)
   void TruncateChecksum(XrdSfsFileOffset size);
+  //! The layout refused a truncation: the upload fails
+  int TruncateFailed(XrdSfsFileOffset size);
   //! The checksum object was given up by a growing truncation: the close
   //! stores no checksum and the scanner computes it
   bool mChecksumLeftToScan{false};
@@ -548,6 +559,30 @@ private:
   int OpenPosix(const char* path, int open_mode, mode_t create_mode);
   int mPosixFd {-1};
   bool mOfsOpen {false}; //!< the base holds the replica file open
+
+  // The mark of an existing replica whose bytes an open changes
+  // (XrdFstOfsFileMark.cc)
+  //! Before the first change of an existing replica's bytes: its
+  //! "user.kiv.filecxerror" attribute and its record's file checksum error
+  //! are set and made durable, so that a node that dies in the middle leaves
+  //! it flagged. SFS_OK, or the failure (nothing may change then).
+  int MarkBeforeChange(const char* op);
+  //! The replica carries the file checksum error (record or attribute)
+  bool ReplicaFlagged() const;
+  //! Id of the chunked or ranged upload this open is a piece of ("" for
+  //! any other open)
+  std::string UploadPieceId() const;
+  //! After the manager took the commit: the mark goes, and a flag that was
+  //! counted as a consistency finding is taken back
+  void ClearMarkAfterCommit();
+  //! A complete read found the bytes differ from the stored checksum
+  void FlagAfterReadMismatch();
+  bool mMarked {false};          //!< this open set the mark
+  bool mWasFlagged {false};      //!< the replica was flagged at the open
+  bool mOpenTruncated {false};   //!< the open itself truncated the replica
+  bool mPieceNotLast {false};    //!< a piece before the last of its upload
+  bool mReadMismatch {false};    //!< a complete read found a wrong checksum
+  bool mFlaggedByRead {false};   //!< that read flagged the replica already
 
   XrdOucErrInfo mErrInfo;
   const XrdSecEntity* mClient {nullptr};

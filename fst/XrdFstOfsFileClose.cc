@@ -152,11 +152,14 @@ bool XrdFstOfsFile::VerifyChecksum()
              mCheckSum->GetHexChecksum(), local.c_str(),
              (unsigned long long) mFileId, (unsigned long) mFsId);
 
-    if (local == "none") {
+    // A record without a checksum gives no verdict
+    if (local == "none" || local.empty()) {
       return false;
     }
 
-    return local != mCheckSum->GetHexChecksum();
+    const bool mismatch = local != mCheckSum->GetHexChecksum();
+    mReadMismatch = mReadMismatch || mismatch;
+    return mismatch;
   }
 
   const std::string requested = OpenValue("mgm.checksum");
@@ -196,7 +199,9 @@ bool XrdFstOfsFile::VerifyChecksum()
         }
       }
 
-      if (io->attrSet("user.kiv.filecxerror", "0")) {
+      // An existing replica keeps its mark until the manager took the
+      // commit (ClearMarkAfterCommit)
+      if (isCreation && io->attrSet("user.kiv.filecxerror", "0")) {
         kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
                 errno);
       }
@@ -479,7 +484,8 @@ CloseFacts XrdFstOfsFile::GetCloseFacts() const
   f.injection = mIsInjection;
   f.ocChunk = mIsOCchunk;
   f.tarvex = mTarvex;
-  f.modified = mHasWrite;
+  // A replica marked before a change may have changed
+  f.modified = mHasWrite || mMarked;
   return f;
 }
 
@@ -736,21 +742,43 @@ void XrdFstOfsFile::TruncateUnusedBooking()
   mLayout->Fdeallocate(mMaxOffsetWritten, mBookingSize);
 }
 
+void XrdFstOfsFile::CloseSizeVerdicts(CloseVerdicts& v)
+{
+  if (!mIsRW) {
+    return;
+  }
+
+  // A new file is as long as what was written; an overwrite as long as the
+  // replica is now (a piece of a chunked or ranged upload is not checked)
+  uint64_t size = mMaxOffsetWritten;
+
+  if (!isCreation) {
+    struct stat st {};
+
+    if (mIsOCchunk || !mLayout || mLayout->Stat(&st)) {
+      return;
+    }
+
+    size = static_cast<uint64_t>(st.st_size);
+  }
+
+  v.targetSizeError =
+    mTargetSize != 0 && size != static_cast<uint64_t>(mTargetSize);
+
+  if (mMinSize && static_cast<uint64_t>(mMinSize) > size) {
+    kiv_warning("written file %s is smaller than required minimum file "
+                "size=%llu written=%llu",
+                mNsPath.c_str(), (unsigned long long) mMinSize,
+                (unsigned long long) size);
+    v.minSizeError = true;
+  }
+}
+
 int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
 {
   TruncateUnusedBooking();
   v.checksumError = VerifyChecksum();
-  v.targetSizeError =
-    mTargetSize != 0 && mMaxOffsetWritten != static_cast<uint64_t>(mTargetSize);
-
-  if (isCreation && mMinSize &&
-      static_cast<uint64_t>(mMinSize) > mMaxOffsetWritten) {
-    kiv_warning("written file %s is smaller than required minimum file "
-                "size=%llu written=%llu",
-                mNsPath.c_str(), (unsigned long long) mMinSize,
-                (unsigned long long) mMaxOffsetWritten);
-    v.minSizeError = true;
-  }
+  CloseSizeVerdicts(v);
 
   kiv_debug("checksumerror=%i targetsizerror=%i mMaxOffsetWritten=%zu "
             "targetsize=%lli",
@@ -763,6 +791,10 @@ int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
       kiv_warning("%s", "msg=\"simulating checksum errors on read\"");
       v.checksumError = true;
     }
+
+    // Only a complete read's own verdict flags the replica, never a
+    // simulated one
+    FlagAfterReadMismatch();
 
     if (v.checksumError || v.minSizeError) {
       return SFS_OK;
@@ -848,7 +880,9 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   f.set_mgmsize(kiv::common::FmdHelper::UNDEF);
   f.set_mgmchecksum("");
   f.set_layouterror(0);
-  f.set_filecxerror(0);
+  // A marked replica stays marked in its record until the manager took the
+  // commit
+  f.set_filecxerror((mMarked || mWasFlagged) ? 1 : 0);
   f.set_blockcxerror(0);
   f.set_locations("");
   f.set_mtime(st.st_mtim.tv_sec);
@@ -857,18 +891,6 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
 
   if (mChecksumLeftToScan) {
     LeaveChecksumToScanner();
-  }
-
-  // The replica now holds what is committed: a mark left by an earlier
-  // upload that did not finish goes (also without a checksum object)
-  if (std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath)); io) {
-    std::string mark;
-
-    if (io->attrGet("user.kiv.filecxerror", mark) == 0 && mark == "1" &&
-        io->attrSet("user.kiv.filecxerror", "0")) {
-      kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
-              errno);
-    }
   }
 
   if (CapHas("mgm.source.lid")) {
@@ -904,10 +926,19 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
 
   if (rc == 0) {
     v.committed = true;
+    // The replica now holds what is committed: its mark goes
+    ClearMarkAfterCommit();
     return rc;
   }
 
   mCommitFailed = true;
+
+  // The manager did not take the new bytes of an existing replica: they
+  // stay flagged, and counted for a repair
+  if (mMarked && !mPieceNotLast && gOFS.Storage) {
+    gOFS.Storage->ReportDamagedReplica(mFileId, mFsId);
+  }
+
   const std::string fx = kiv::common::FileId::Fid2Hex(mFileId);
 
   switch (error.getErrInfo()) {

@@ -143,6 +143,8 @@ XrdSfsXferSize XrdFstOfsFile::read(XrdSfsFileOffset offset, char* buffer,
 
   if ((offset + length) >= openSize && mCheckSum && !mHasWrite && !dirty &&
       VerifyChecksum()) {
+    // The whole file was read and its bytes are not those of its record
+    FlagAfterReadMismatch();
     return Fail("read", EIO, "read file - wrong file checksum fn=", FileName());
   }
 
@@ -242,6 +244,12 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
   }
 
   BandwidthPause();
+
+  // An existing replica is marked before its first byte changes
+  if (MarkBeforeChange("write")) {
+    return SFS_ERROR;
+  }
+
   {
     std::lock_guard<std::mutex> lock(mChecksumMutex);
 
@@ -476,10 +484,15 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
                 "file size setting of bytes<=", limit.c_str());
   }
 
-  int rc = mLayout->Truncate(size);
+  if (MarkBeforeChange("truncate")) {
+    return SFS_ERROR;
+  }
 
-  if (rc) {
-    return rc;
+  errno = 0;
+  error.setErrCode(0);
+
+  if (mLayout->Truncate(size)) {
+    return TruncateFailed(size);
   }
 
   TruncateChecksum(size);
@@ -490,6 +503,22 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
 
   mWritePosition = size;
   return SFS_OK;
+}
+
+int XrdFstOfsFile::TruncateFailed(XrdSfsFileOffset size)
+{
+  // A failed modifying call fails the upload as a failed write does: the
+  // close commits nothing, a new file goes, an existing one stays flagged
+  const int saved = errno;
+  const int err = error.getErrInfo() > 0 ? error.getErrInfo() :
+                  (saved > 0 ? saved : EIO);
+  hasWriteError = true;
+  mWrDelete = true;
+  writeErrorFlag = kOfsIoError;
+  kiv_err("msg=\"truncate failed\" fxid=%08llx size=%lld errno=%d",
+          (unsigned long long) mFileId, (long long) size, err);
+  return Fail("truncate", err, "truncate - unable to truncate the replica fn=",
+              mNsPath.c_str());
 }
 
 void XrdFstOfsFile::TruncateChecksum(XrdSfsFileOffset size)
@@ -539,6 +568,9 @@ int XrdFstOfsFile::fctl(const int cmd, int alen, const char* args,
 
     if (strncmp(args, "nochecksum", alen) == 0) {
       kiv_warning("Setting nochecksum flag for file %s", mFstPath.c_str());
+      // Only the last piece of a chunked or ranged upload is checksummed:
+      // the earlier ones leave a replica flagged by the upload flagged
+      mPieceNotLast = mIsOCchunk;
       {
         std::lock_guard<std::mutex> lock(mChecksumMutex);
         mCheckSum.reset();

@@ -415,7 +415,9 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     &XrdFstOfsFile::OpenCheckAccess,     // capability access, I/O settings
     &XrdFstOfsFile::OpenCheckBooking,    // booking, target and size limits
     &XrdFstOfsFile::OpenGetRecord,       // local record, resynchronised
+    &XrdFstOfsFile::OpenRefuseFlaggedUpdate, // flagged replica, write open
     &XrdFstOfsFile::OpenCopyOnWrite,     // clone of the replica
+    &XrdFstOfsFile::OpenMarkTruncated,   // mark before a truncating open
     &XrdFstOfsFile::OpenLayoutFile,      // the replica file itself
     &XrdFstOfsFile::OpenSizeOrSpace,     // reservation or current size
     &XrdFstOfsFile::OpenReplicaMarks,    // lfn attribute, flagged replica
@@ -636,8 +638,35 @@ std::optional<int> XrdFstOfsFile::OpenCheckAccess(OpenState& s)
   return std::nullopt;
 }
 
+std::optional<int> XrdFstOfsFile::OpenTargetSize()
+{
+  if (!CapHas("mgm.targetsize")) {
+    return std::nullopt;
+  }
+
+  uint64_t v = 0;
+  bool range = false;
+
+  if (!ParseU64(CapValue("mgm.targetsize"), v, &range) ||
+      v > static_cast<uint64_t>(INT64_MAX)) {
+    kiv_err("invalid targetsize in capability targetsize=%s",
+            CapValue("mgm.targetsize").c_str());
+    return Fail("open", EINVAL, "open - invalid targetsize in capability",
+                mNsPath.c_str());
+  }
+
+  mTargetSize = static_cast<off_t>(v);
+  return std::nullopt;
+}
+
 std::optional<int> XrdFstOfsFile::OpenCheckBooking(OpenState&)
 {
+  // An overwrite is held to the size the manager expects as a creation is;
+  // a piece of a chunked or ranged upload writes only a part of the file
+  if (mIsRW && !isCreation && !mIsOCchunk) {
+    return OpenTargetSize();
+  }
+
   if (!(isCreation && mIsRW)) {
     return std::nullopt;
   }
@@ -660,16 +689,8 @@ std::optional<int> XrdFstOfsFile::OpenCheckBooking(OpenState&)
 
   mBookingSize = static_cast<off_t>(v);
 
-  if (CapHas("mgm.targetsize")) {
-    if (!ParseU64(CapValue("mgm.targetsize"), v, &range) ||
-        v > static_cast<uint64_t>(INT64_MAX)) {
-      kiv_err("invalid targetsize in capability targetsize=%s",
-              CapValue("mgm.targetsize").c_str());
-      return Fail("open", EINVAL, "open - invalid targetsize in capability",
-                  mNsPath.c_str());
-    }
-
-    mTargetSize = static_cast<off_t>(v);
+  if (auto rc = OpenTargetSize()) {
+    return rc;
   }
 
   if (mBookingSize) {
@@ -1018,8 +1039,75 @@ std::optional<int> XrdFstOfsFile::OpenReserveSpace(OpenState& s)
     }
   }
 
-  if (!gOFS.FmdOnDb()) {
-    gOFS.mFmdHandler->Commit(mFmd.get(), true);
+  // The record kept on the replica itself: a new file without it would be
+  // refused by every read, so the creation fails and leaves nothing
+  if (!gOFS.FmdOnDb() && !gOFS.mFmdHandler->Commit(mFmd.get(), true)) {
+    const int err = (errno == ENOSPC || errno == EDQUOT) ? ENOSPC : EIO;
+    kiv_err("msg=\"unable to store the record of a new replica\" fsid=%lu "
+            "fxid=%08llx errno=%d", (unsigned long) mFsId,
+            (unsigned long long) mFileId, errno);
+    mLayout->Remove();
+    ForgetFailedCreation();
+    ConditionalDrop(s.clientOpenMode, s.path);
+    return Fail("open", err, "open - unable to store the record of the new "
+                "replica", mNsPath.c_str());
+  }
+
+  return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::OpenRefuseFlaggedUpdate(OpenState& s)
+{
+  if (!mIsRW || isCreation || mIsDevNull) {
+    return std::nullopt;
+  }
+
+  mWasFlagged = ReplicaFlagged();
+
+  // What replaces every byte (a truncating open) or repairs the replica
+  // (replication onto it, reconstruction) makes it good at its commit
+  if (!mWasFlagged || (s.openMode & SFS_O_TRUNC) || isReplication ||
+      mRainReconstruct) {
+    return std::nullopt;
+  }
+
+  // A piece of the upload that flagged the replica may be sent again; the
+  // last piece's commit clears the flag
+  const std::string piece = UploadPieceId();
+
+  if (!piece.empty()) {
+    std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+    std::string held;
+
+    if (io && io->attrGet("user.kiv.uploadid", held) == 0 && held == piece) {
+      return std::nullopt;
+    }
+  }
+
+  kiv_err("msg=\"write open of a flagged replica refused, only a complete "
+          "overwrite replaces it\" fsid=%lu fxid=%08llx path=%s",
+          (unsigned long) mFsId, (unsigned long long) mFileId,
+          mNsPath.c_str());
+  return Fail("open", ENOENT, "open - replica flagged with a checksum error, "
+              "only a complete overwrite can replace it", mNsPath.c_str());
+}
+
+std::optional<int> XrdFstOfsFile::OpenMarkTruncated(OpenState& s)
+{
+  if (!mIsRW || isCreation || !(s.openMode & SFS_O_TRUNC)) {
+    return std::nullopt;
+  }
+
+  mOpenTruncated = true;
+
+  // A copy-on-write renamed the replica away: the open starts a new file,
+  // its first write marks it
+  if (CapHas("mgm.cloneFST")) {
+    return std::nullopt;
+  }
+
+  if (MarkBeforeChange("open")) {
+    return SFS_ERROR;
   }
 
   return std::nullopt;

@@ -7,6 +7,7 @@ target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileOpen.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileData.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileClose.cc
+  ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileMark.cc
   ${CMAKE_SOURCE_DIR}/fst/layout/Layout.cc
   ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsNewFile.cc
 )

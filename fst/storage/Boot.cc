@@ -416,6 +416,13 @@ void Storage::Boot(FileSystem* fs)
     return;
   }
 
+  // The findings of the records count from the boot on: a replica flagged
+  // before the node stopped (an overwrite cut off by a crash among them) is
+  // in the published counters before its file system serves anything
+  if (gOFS.FmdOnDb()) {
+    fs->UpdateInconsistencyInfo();
+  }
+
   fs->SetLongLong("stat.bootdonetime", (long long) time(nullptr), true);
   fs->IoPing();
   fs->SetStatus(BootStatus::kBooted);

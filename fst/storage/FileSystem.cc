@@ -314,6 +314,21 @@ void FileSystem::MarkInconsistent(const std::string& name, uint64_t fid)
   }
 }
 
+void FileSystem::ForgetInconsistent(const std::string& name, uint64_t fid)
+{
+  kiv::common::RWMutexWriteLock wr(mInconsistencyMutex, __FUNCTION__, __FILE__,
+                                   __LINE__);
+  auto set = mInconsistencySets.find(name);
+
+  if (set != mInconsistencySets.end() && set->second.erase(fid)) {
+    auto count = mInconsistencyStats.find(name);
+
+    if (count != mInconsistencyStats.end() && count->second > 0) {
+      --count->second;
+    }
+  }
+}
+
 void FileSystem::UpdateInconsistencyInfo()
 {
   FmdHandler::StatMap stats;

@@ -126,6 +126,9 @@ public:
   //! the scanner), without a walk over the record store; a file already
   //! counted there is not counted twice
   void MarkInconsistent(const std::string& name, uint64_t fid);
+  //! A file of the named finding is sound again: it leaves the set and the
+  //! count falls (a file not counted changes nothing)
+  void ForgetInconsistent(const std::string& name, uint64_t fid);
 
   //---------------------------------------------------------------------------
   // Test seams

@@ -171,4 +171,39 @@ void Storage::ReportDamagedReplica(uint64_t fid, uint32_t fsid)
   PublishFsckError(fid, fsid, type);
 }
 
+void Storage::ForgetDamagedReplica(uint64_t fid, uint32_t fsid)
+{
+  const std::string name =
+    kiv::common::FsckErrToString(kiv::common::FsckErr::FstXsDiff);
+  {
+    kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__,
+                                    __LINE__);
+
+    if (FileSystem* fs = GetFileSystemById(fsid)) {
+      fs->ForgetInconsistent(name, fid);
+    }
+  }
+
+  // The LevelDB store's findings are counted from its records only
+  if (gOFS.FmdOnDb()) {
+    return;
+  }
+
+  std::shared_ptr<tclient::TClient> client = gOFS.mFsckTcli;
+
+  if (!client) {
+    return;
+  }
+
+  try {
+    tclient::TSet set(*client, "fsck:" + name);
+    set.srem({std::to_string(fid) + ":" + std::to_string(fsid)});
+  } catch (const std::exception& e) {
+    // A stale member only asks the manager to look at a sound replica
+    kiv_err("msg=\"failed to remove a repaired replica from the consistency "
+            "set\" fid=%08llx fsid=%lu err=\"%s\"", (unsigned long long) fid,
+            (unsigned long) fsid, e.what());
+  }
+}
+
 } // namespace kiv::fst

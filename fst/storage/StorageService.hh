@@ -132,6 +132,10 @@ public:
   //! counters, which the publisher sends, and added to the key-value
   //! consistency set with the attribute record store
   void ReportDamagedReplica(uint64_t fid, uint32_t fsid);
+  //! The flag of a replica was cleared (a committed complete overwrite, a
+  //! repair, a scan that found it sound): the file system's count of
+  //! damaged replicas falls and the key-value set "fsck:d_cx_diff" loses it
+  void ForgetDamagedReplica(uint64_t fid, uint32_t fsid);
 
   //! Start a "Booter" thread for fs; false when fs is null, already booting
   //! or the thread cannot start

@@ -192,6 +192,7 @@ void Storage::VerifyItem(kiv::fst::Verify& item)
   }
 
   auto& rec = fmd->mProtoFmd;
+  const bool was_flagged = rec.filecxerror() != 0;
   bool localUpdate = false;
   const uint64_t disk_size = static_cast<uint64_t>(st.st_size);
 
@@ -296,7 +297,10 @@ void Storage::VerifyItem(kiv::fst::Verify& item)
       const char* bin = xs->GetBinChecksum(len);
       io->attrSet("user.kiv.checksum", bin, static_cast<size_t>(len));
       io->attrSet(std::string("user.kiv.checksumtype"), xs->GetName());
-      io->attrSet(std::string("user.kiv.filecxerror"), std::string("0"));
+      // The attribute follows the record: a flag the verification did not
+      // clear stays on the replica as well
+      io->attrSet(std::string("user.kiv.filecxerror"),
+                  std::string(rec.filecxerror() ? "1" : "0"));
       io->attrSet(std::string("user.kiv.blockcxerror"), std::string("0"));
     }
   }
@@ -312,6 +316,11 @@ void Storage::VerifyItem(kiv::fst::Verify& item)
 
     kiv_info("committed verified meta data locally id=%llu on fs=%u path=%s",
              (unsigned long long) item.fId, fsid, fstpath.c_str());
+
+    // A repaired replica no longer counts as damaged
+    if (was_flagged && rec.filecxerror() == 0) {
+      ForgetDamagedReplica(item.fId, fsid);
+    }
   }
 
   std::string query = "/?";

@@ -169,6 +169,20 @@ protected:
     return closed.IsOK() ? "" : closed.ToStr();
   }
 
+  //! Manager queries that name fid, once one of them holds needle (bounded
+  //! wait: a query the node sends after the client has its answer)
+  std::string QueriesOfOnce(uint64_t fid, const std::string& needle) const
+  {
+    std::string q = QueriesOf(fid);
+
+    for (int i = 0; i < 600 && q.find(needle) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      q = QueriesOf(fid);
+    }
+
+    return q;
+  }
+
   //! Manager queries that name fid
   std::string QueriesOf(uint64_t fid) const
   {
@@ -783,9 +797,10 @@ TEST_F(OpenCloseRoads, ReadChecksumVerdicts)
   const std::vector<Row> rows = {
     {"nothing read", {}, false, false},
     {"partial read", {{0, half}}, false, false},
-    {"whole file in order", {{0, half}, {half, half}}, false, true},
     {"whole file out of order", {{half, half}, {0, half}}, false, false},
     {"whole file while being written", {{0, half}, {half, half}}, true, false},
+    // last: the mismatch it finds flags the replica
+    {"whole file in order", {{0, half}, {half, half}}, false, true},
   };
 
   for (const auto& r : rows) {
@@ -840,6 +855,10 @@ TEST_F(OpenCloseRoads, ReadChecksumVerdicts)
     EXPECT_TRUE(std::filesystem::exists(ReplicaPath(fid)));
     EXPECT_EQ(Count(QueriesOf(fid), "mgm.pcmd=drop"), 0u);
   }
+
+  // the replica whose whole bytes were found wrong is flagged: not read again
+  XrdCl::File again;
+  EXPECT_FALSE(again.Open(Url(fid, Cap(fid, "read")), OpenFlags::Read).IsOK());
 }
 
 TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
@@ -1127,7 +1146,12 @@ TEST_F(OpenCloseRoads, CloseRoadsOfSizesSyncsReplicationsAndEvents)
                   : Url(r.fid, cap, r.opaque);
     std::string out;
     const int rc = Upload(url, data, &out);
-    const std::string q = QueriesOf(r.fid);
+    const std::string drop =
+      "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex(r.fid) + "&mgm.dropall=1";
+    // A write refused beyond the size limit ends xrdcp at once: the node's
+    // close of the abandoned upload, which sends the drop, may come after
+    const std::string q =
+      r.error.empty() ? QueriesOf(r.fid) : QueriesOfOnce(r.fid, drop);
 
     if (r.error.empty()) {
       EXPECT_EQ(rc, 0) << out << mNode.Output();
@@ -1140,10 +1164,7 @@ TEST_F(OpenCloseRoads, CloseRoadsOfSizesSyncsReplicationsAndEvents)
       EXPECT_NE(out.find(r.error), std::string::npos) << out;
       EXPECT_FALSE(std::filesystem::exists(ReplicaPath(r.fid)));
       EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
-      EXPECT_EQ(Count(q, "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex(r.fid) +
-                           "&mgm.dropall=1"),
-                1u)
-        << q;
+      EXPECT_EQ(Count(q, drop), 1u) << q;
     }
 
     if (!r.log.empty()) {

@@ -466,3 +466,225 @@ TEST_F(SmallDiskReplicaTruth, FailedCreationLeavesNoRecordAndNoFile)
   auto db = StoredRecords();
   EXPECT_FALSE(db->LocalRetrieveFmd(fid, kFsid).first);
 }
+
+namespace {
+
+//! The replica fixture with a node that can be killed and started again on
+//! its directory, broker and manager
+class ReplicaMark : public ReplicaTruth {
+protected:
+  //! Kill the node with SIGKILL (as a power cut or the OOM killer would end
+  //! it) and start it again; "" once its file system booted again
+  std::string CrashAndRestart()
+  {
+    mNode.Stop(SIGKILL, std::chrono::seconds(0));
+    // the boot of the new server publishes "booted" again
+    mNode.Broker().hset(mEnv.mFsQueue, "stat.boot", "down");
+    const std::string why = mNode.Start(mEnv.mNodePlugin);
+
+    if (!why.empty()) {
+      return why;
+    }
+
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      mNode.Broker().hget(mEnv.mFsQueue, "stat.boot", status);
+    }
+
+    return status == "booted" ? "" : "file system not booted again";
+  }
+
+  //! The published consistency counter once it reads want (bounded wait)
+  std::string WaitForPublishedValue(const std::string& name,
+                                    const std::string& want)
+  {
+    std::string value;
+
+    for (int i = 0; i < 600 && value != want; ++i) {
+      mNode.Broker().hget(mEnv.mFsQueue, "stat.fsck." + name, value);
+
+      if (value != want) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+
+    return value;
+  }
+
+  //! An overwrite whose checksum the client asked for is wrong: the replica
+  //! keeps other bytes than its record and is flagged
+  void FlagByAFailedOverwrite(uint64_t fid, const std::string& old,
+                              size_t flagged_before)
+  {
+    std::string out;
+    ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+    EXPECT_NE(Upload(Url(fid, Cap(fid, "update"), "&mgm.checksum=deadbeef"),
+                     "other bytes of the file", &out), 0) << out;
+    ASSERT_TRUE(WaitForCount(kFlagged, flagged_before)) << mNode.Output();
+  }
+};
+
+} // namespace
+
+// A node killed while an overwrite writes the replica in place starts again
+// with the replica flagged: reads are refused, the counter says so
+TEST_F(ReplicaMark, OverwriteCutByANodeCrashStaysFlaggedAndCounted)
+{
+  PublishOften();
+  const uint64_t fid = 0xc501;
+  const std::string old(2 * 1024 * 1024, 'a');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+  Pipe in;
+  Child client;
+  client.pid = SpawnXrdcp(
+    {"xrdcp", "-f", "-s", "-", Url(fid, Cap(fid, "update"))}, in.fd[0]);
+  const std::string part(256 * 1024, 'b');
+  ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
+            static_cast<ssize_t>(part.size()));
+  bool started = false;
+
+  for (int i = 0; i < 600 && !started; ++i) {
+    const std::string now = Slurp(mEnv.ReplicaPath(fid));
+    started = !now.empty() && now[0] == 'b';
+
+    if (!started) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
+  client.Kill();
+  bool ok = true;
+  EXPECT_EQ(XrdClRead(fid, ok), "");
+  EXPECT_FALSE(ok) << "the half-written replica was served";
+  PublishOften();
+  EXPECT_EQ(WaitForPublishedCount("d_cx_diff", 1), "1") << mNode.Output();
+  // the manager was never told of other bytes
+  EXPECT_EQ(Count(mMgm.Queries(), FidKey(fid)), 1u) << mMgm.Queries();
+}
+
+// A flagged replica is refused to an update that would keep some of its
+// bytes; a complete overwrite commits, clears the flag and the counter
+TEST_F(ReplicaMark, OnlyACompleteOverwriteMakesAFlaggedReplicaGood)
+{
+  PublishOften();
+  const uint64_t fid = 0xc502;
+  const std::string old = "the old bytes of the file";
+  FlagByAFailedOverwrite(fid, old, 0);
+  EXPECT_EQ(WaitForPublishedCount("d_cx_diff", 1), "1") << mNode.Output();
+  const std::string damaged = Slurp(mEnv.ReplicaPath(fid));
+  // a one-byte update through XrdCl
+  {
+    XrdCl::File f;
+    const XrdCl::XRootDStatus st =
+      f.Open(Url(fid, Cap(fid, "update")), XrdCl::OpenFlags::Update);
+    EXPECT_FALSE(st.IsOK()) << "update of a flagged replica let in";
+
+    if (st.IsOK()) {
+      EXPECT_TRUE(f.Write(0, 1, "x").IsOK());
+      EXPECT_TRUE(f.Close().IsOK());
+    }
+  }
+  EXPECT_EQ(Slurp(mEnv.ReplicaPath(fid)), damaged);
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 1u) << mMgm.Queries();
+  bool ok = true;
+  XrdClRead(fid, ok);
+  EXPECT_FALSE(ok);
+  // a complete overwrite (truncated at its open) makes it good
+  const std::string fresh = "a complete overwrite";
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "update")), fresh, &out), 0) << out;
+  EXPECT_EQ(XrdClRead(fid, ok), fresh);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(WaitForPublishedValue("d_cx_diff", "0"), "0") << mNode.Output();
+  auto db = StoredRecords();
+  auto rec = db->LocalRetrieveFmd(fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
+  EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(fresh));
+}
+
+// An overwrite that ends shorter or longer than the manager's target size
+// fails its close, commits nothing and stays flagged
+TEST_F(ReplicaMark, TargetSizeErrorOfAnOverwriteFlagsTheReplica)
+{
+  const uint64_t fid = 0xc503;
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), "old bytes", &out), 0)
+    << out;
+  EXPECT_NE(Upload(Url(fid, Cap(fid, "update", "&mgm.targetsize=100")),
+                   "ten bytes!", &out), 0) << out;
+  ASSERT_TRUE(WaitForCount(kFlagged, 0)) << mNode.Output();
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 1u) << mMgm.Queries();
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=drop"), 0u) << mMgm.Queries();
+  bool ok = true;
+  XrdClRead(fid, ok);
+  EXPECT_FALSE(ok);
+  auto db = StoredRecords();
+  auto rec = db->LocalRetrieveFmd(fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+  EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler("old bytes"));
+}
+
+// A read of the whole file that finds other bytes than the stored checksum
+// flags the replica and reports it; sound replicas read so stay unflagged
+TEST_F(ReplicaMark, CompleteReadWithAChecksumMismatchFlagsTheReplica)
+{
+  PublishOften();
+  const uint64_t sound = 0xc504;
+  const uint64_t rotten = 0xc505;
+  const std::string data = "the bytes as they were written";
+  std::string out;
+
+  for (uint64_t fid : {sound, rotten}) {
+    ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), data, &out), 0) << out;
+  }
+
+  bool ok = false;
+  EXPECT_EQ(XrdClRead(sound, ok), data);
+  EXPECT_TRUE(ok);
+  {
+    // the disk changed the bytes (same size, attributes kept)
+    std::fstream f(mEnv.ReplicaPath(rotten),
+                   std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3);
+    f.write("XYZ", 3);
+  }
+  XrdClRead(rotten, ok);
+  EXPECT_FALSE(ok) << "a read of other bytes succeeded";
+  ASSERT_TRUE(WaitForCount(kFlagged, 0)) << mNode.Output();
+  // the next open refuses it, the counter shows it
+  XrdClRead(rotten, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(WaitForPublishedCount("d_cx_diff", 1), "1") << mNode.Output();
+  EXPECT_EQ(XrdClRead(sound, ok), data);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=drop"), 0u) << mMgm.Queries();
+  auto db = StoredRecords();
+  EXPECT_EQ(db->LocalRetrieveFmd(rotten, kFsid).second.mProtoFmd.filecxerror(),
+            1u);
+  EXPECT_EQ(db->LocalRetrieveFmd(sound, kFsid).second.mProtoFmd.filecxerror(),
+            0u);
+}
+
+// A truncation the disk refuses fails the upload as a failed write does
+TEST_F(ReplicaMark, FailedTruncateFailsTheUpload)
+{
+  const uint64_t fid = 0xc506;
+  XrdCl::File f;
+  ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "create")),
+                     XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update)
+                .IsOK());
+  ASSERT_TRUE(f.Write(0, 3, "abc").IsOK());
+  // beyond what the file system can hold in one file (EFBIG)
+  EXPECT_FALSE(f.Truncate(1ULL << 62).IsOK());
+  EXPECT_FALSE(f.Close().IsOK());
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 0u) << q;
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+}

@@ -1,0 +1,212 @@
+// The mark of a replica whose bytes an open changes. An existing replica is
+// overwritten in place: before the first byte changes, its
+// "user.kiv.filecxerror" attribute and its record's file checksum error are
+// set and made durable, so that whatever stops the open (a failed close, a
+// client that goes, a node that dies) leaves a replica that no read serves.
+// Only a commit the manager took clears the mark again.
+#include "fst/XrdFstOfsFile.hh"
+
+#include "common/Logging.hh"
+#include "fst/filemd/FmdHandler.hh"
+#include "fst/filemd/FmdHelper.hh"
+#include "fst/io/FileIoPlugin.hh"
+#include "fst/layout/Layout.hh"
+#include "fst/storage/StorageService.hh"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kiv::fst {
+
+namespace {
+
+//! The attribute that names the chunked or ranged upload whose pieces may
+//! go on writing a replica they flagged
+constexpr const char* kUploadIdAttr = "user.kiv.uploadid";
+
+//! The replica's inode, with its attributes, on the disk: 0 or errno
+int SyncReplica(const std::string& path)
+{
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+
+  if (fd < 0) {
+    return errno;
+  }
+
+  const int rc = ::fsync(fd) ? errno : 0;
+  ::close(fd);
+  return rc;
+}
+
+//! Store the record of the replica with the file checksum error set or
+//! cleared; the other fields stay as stored (as the manager knows them)
+bool CommitRecordFlag(uint64_t fid, uint32_t fsid,
+                      kiv::common::FmdHelper* open_record, bool flagged)
+{
+  if (!gOFS.mFmdHandler) {
+    return false;
+  }
+
+  std::unique_ptr<kiv::common::FmdHelper> stored =
+    gOFS.mFmdHandler->LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
+  kiv::common::FmdHelper* rec = stored ? stored.get() : open_record;
+
+  if (!rec) {
+    return false;
+  }
+
+  rec->mProtoFmd.set_filecxerror(flagged ? 1 : 0);
+
+  if (open_record && rec != open_record) {
+    open_record->mProtoFmd.set_filecxerror(flagged ? 1 : 0);
+  }
+
+  try {
+    return gOFS.mFmdHandler->Commit(rec);
+  } catch (...) {
+    return false;
+  }
+}
+
+} // namespace
+
+bool XrdFstOfsFile::ReplicaFlagged() const
+{
+  return (mFmd && mFmd->mProtoFmd.filecxerror() != 0) ||
+         FmdHandler::ReplicaAttrHasXsError(mFstPath);
+}
+
+std::string XrdFstOfsFile::UploadPieceId() const
+{
+  if (!mIsOCchunk) {
+    return "";
+  }
+
+  // The chunks of an ownCloud upload name their upload; the ranges of a
+  // ranged upload carry no name of theirs
+  if (OpenHas("oc-chunk-uuid") && !OpenValue("oc-chunk-uuid").empty()) {
+    return "oc:" + OpenValue("oc-chunk-uuid");
+  }
+
+  return OpenHas("x-upload-range") ? "range" : "oc";
+}
+
+int XrdFstOfsFile::MarkBeforeChange(const char* op)
+{
+  if (mMarked || !mIsRW || isCreation || mIsDevNull) {
+    return SFS_OK;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+  const std::string piece = UploadPieceId();
+  // The attribute first: the open of a reader checks it as well, also when
+  // the record store fails
+  bool ok = io && io->attrSet("user.kiv.filecxerror", "1") == 0;
+
+  if (ok && !piece.empty()) {
+    ok = io->attrSet(kUploadIdAttr, piece) == 0;
+  }
+
+  const int attr_errno = ok ? 0 : errno;
+  const bool recorded = ok && CommitRecordFlag(mFileId, mFsId, mFmd.get(), true);
+  const int sync_errno = recorded ? SyncReplica(mFstPath) : 0;
+
+  if (!ok || !recorded || sync_errno) {
+    kiv_crit("msg=\"unable to mark the replica before changing it\" "
+             "fsid=%lu fxid=%08llx attr_errno=%d record=%d sync_errno=%d",
+             (unsigned long) mFsId, (unsigned long long) mFileId, attr_errno,
+             recorded, sync_errno);
+    hasWriteError = true;
+    mWrDelete = true;
+    const std::string text = std::string(op) +
+                             " - unable to mark the replica before changing "
+                             "it fn=";
+    return Fail(op, EIO, text.c_str(), mNsPath.c_str());
+  }
+
+  mMarked = true;
+  kiv_info("msg=\"replica marked before its bytes change\" fsid=%lu "
+           "fxid=%08llx op=%s", (unsigned long) mFsId,
+           (unsigned long long) mFileId, op);
+  return SFS_OK;
+}
+
+void XrdFstOfsFile::ClearMarkAfterCommit()
+{
+  if (!(mMarked || mWasFlagged)) {
+    return;
+  }
+
+  // A piece before the last of a chunked or ranged upload: the replica
+  // holds a part of the new bytes until the last piece commits
+  if (mPieceNotLast) {
+    return;
+  }
+
+  if (!CommitRecordFlag(mFileId, mFsId, mFmd.get(), false)) {
+    // The replica stays refused and counted: a repair is asked for a sound
+    // replica, nothing is lost
+    kiv_crit("msg=\"unable to clear the flag of a committed replica\" "
+             "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+    return;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+
+  if (!io || io->attrSet("user.kiv.filecxerror", "0")) {
+    kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
+            errno);
+  }
+
+  if (io) {
+    std::string held;
+
+    if (io->attrGet(kUploadIdAttr, held) == 0) {
+      io->attrDelete(kUploadIdAttr);
+    }
+  }
+
+  if (mWasFlagged) {
+    kiv_info("msg=\"flag of the replica cleared by a committed upload\" "
+             "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+  }
+
+  if (gOFS.Storage) {
+    gOFS.Storage->ForgetDamagedReplica(mFileId, mFsId);
+  }
+}
+
+void XrdFstOfsFile::FlagAfterReadMismatch()
+{
+  if (!mReadMismatch || mFlaggedByRead || hasReadError || mIsRW) {
+    return;
+  }
+
+  mFlaggedByRead = true;
+  // The stored record must still be the one this open read against: a
+  // writer that committed meanwhile changed the bytes the read saw
+  std::unique_ptr<kiv::common::FmdHelper> stored;
+
+  if (gOFS.mFmdHandler) {
+    stored = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false, 0, 0,
+                                           0);
+  }
+
+  if (!stored || !mFmd ||
+      stored->mProtoFmd.checksum() != mFmd->mProtoFmd.checksum() ||
+      stored->mProtoFmd.size() != mFmd->mProtoFmd.size() ||
+      gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+    kiv_warning("msg=\"checksum mismatch of a read not flagged, the replica "
+                "changed meanwhile\" fsid=%lu fxid=%08llx",
+                (unsigned long) mFsId, (unsigned long long) mFileId);
+    return;
+  }
+
+  FlagDamagedReplica("checksum mismatch found by a complete read");
+}
+
+} // namespace kiv::fst
