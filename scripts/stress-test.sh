@@ -176,7 +176,7 @@ def crash_run(exclude):
     for line in text.splitlines():
         if line.startswith("crash test:") or line.startswith("seed "):
             print(line, flush=True)
-    done = re.findall(r"^round (\d+):", text, re.M)
+    done = set(re.findall(r"^round (\d+):", text, re.M))
     print(f"crash: {len(done)} of {rounds} rounds run, exit {rc} "
           f"({took:.0f} s, log {log})", flush=True)
     if rc != 0:

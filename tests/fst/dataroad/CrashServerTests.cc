@@ -723,7 +723,16 @@ protected:
     uint64_t steps = 0;
 
     for (const auto& p : plan) {
-      steps += 3 + p.op.content.size() / kChunk;
+      const uint64_t chunks = (p.op.content.size() + kChunk - 1) / kChunk;
+
+      switch (p.op.road) {
+      case Road::kXrdClWrite: steps += 2 + chunks; break;
+      case Road::kXrdcp:
+      case Road::kSocketPut: steps += 1 + chunks; break;
+      case Road::kXrdClPatch: steps += 3; break;
+      case Road::kCurlPut:
+      case Road::kRemove: steps += 1; break;
+      }
     }
 
     return steps;
@@ -996,9 +1005,18 @@ protected:
       std::vector<std::string> why = CheckFile(e, rec, reads,
                                                LastCommit(fid, queries));
 
-      for (const auto& w : why) {
-        bad.push_back("file " + Hex(fid) + ": " + w + History(e, rec));
+      if (!why.empty()) {
+        std::string text = "file " + Hex(fid) + ":";
+
+        for (const auto& w : why) {
+          text += "\n    - " + w;
+        }
+
+        bad.push_back(text + History(e, rec));
       }
+
+      ++mSeen[reads.whole ? "read" : rec.present ? "refused with a record" :
+              "refused without a record"];
 
       if (reads.whole) {
         bool cut = e.before.managerMayLag || !e.maybe.empty();
@@ -1269,6 +1287,9 @@ protected:
     }
 
     if (bad.empty()) {
+      printf("round %d: every file as committed or refused and counted "
+             "(d_cx_diff %s)\n", round, counted.c_str());
+      fflush(stdout);
       return true;
     }
 
@@ -1290,6 +1311,8 @@ protected:
   kiv::test::DataRoadNode mEnv;
   NodeLauncher& mNode = mEnv.mNode;
   std::map<uint64_t, FileState> mFiles;
+  //! what the reads after the restarts found, over all rounds
+  std::map<std::string, uint64_t> mSeen;
 };
 
 } // namespace
@@ -1313,4 +1336,13 @@ TEST_F(CrashTest, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
       break;
     }
   }
+
+  std::string seen;
+
+  for (const auto& [what, n] : mSeen) {
+    seen += " " + std::to_string(n) + " " + what + ";";
+  }
+
+  printf("crash test: seed %llu, file checks:%s\n", (unsigned long long) seed,
+         seen.c_str());
 }
