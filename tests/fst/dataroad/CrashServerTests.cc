@@ -809,6 +809,22 @@ protected:
     return out;
   }
 
+  //! Files the store made while this process (root) read it belong to the
+  //! node's user again, as the node's own files do
+  void GiveRecordStoreBack()
+  {
+    std::error_code ec;
+    const std::string md = mNode.Dir() + "/md";
+
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(md, ec)) {
+      if (lchown(entry.path().c_str(), NodeLauncher::kNodeUid,
+                 NodeLauncher::kNodeGid) != 0) {
+        ADD_FAILURE() << "cannot give " << entry.path() << " back";
+      }
+    }
+  }
+
   //! Start the node again on its port, roots and record store; "" once its
   //! file system booted again
   std::string Restart(int round)
@@ -1258,6 +1274,7 @@ protected:
     const auto expect = Expectations(plan);
     uint64_t flaggedRecords = 0;
     const auto records = ReadRecords(flaggedRecords);
+    GiveRecordStoreBack();
     const std::string err = Restart(round);
 
     if (!err.empty()) {
