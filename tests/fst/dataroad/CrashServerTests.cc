@@ -827,13 +827,13 @@ protected:
 
   //! Start the node again on its port, roots and record store; "" once its
   //! file system booted again
-  std::string Restart(int round)
+  std::string Restart()
   {
-    // the start-up wait reads the log of the new run only; the killed run's
-    // log stays beside it
+    // the start-up wait reads the log of the new run only; the last killed
+    // run's log stays beside it
     const std::string log = mNode.Dir() + "/log/node/xrootd.log";
     std::error_code ec;
-    std::filesystem::rename(log, log + ".killed-" + std::to_string(round), ec);
+    std::filesystem::rename(log, log + ".killed", ec);
     auto& broker = mNode.Broker();
 
     // values the killed node published are not taken for the new one's
@@ -1275,7 +1275,7 @@ protected:
     uint64_t flaggedRecords = 0;
     const auto records = ReadRecords(flaggedRecords);
     GiveRecordStoreBack();
-    const std::string err = Restart(round);
+    const std::string err = Restart();
 
     if (!err.empty()) {
       ADD_FAILURE() << "seed " << seed << " round " << round << ": " << err;
