@@ -780,6 +780,10 @@ protected:
     uint64_t size = 0;
     std::string checksum;
     uint32_t filecxerror = 0;
+    //! the replica on disk when the node was killed: its size (-1: none)
+    //! and its flag attribute ("" when it has none)
+    int64_t diskSize = -1;
+    std::string attrFlag;
   };
 
   //! The record store as the killed node left it, read while no node runs
@@ -795,6 +799,15 @@ protected:
       auto rec = db.LocalRetrieveFmd(fid, kFsid);
       Record& r = out[fid];
       r.present = rec.first;
+
+      std::error_code ec;
+      const std::string path = mEnv.ReplicaPath(fid);
+      const auto disk = std::filesystem::file_size(path, ec);
+      r.diskSize = ec ? -1 : static_cast<int64_t>(disk);
+      char flag[16] = {0};
+      const ssize_t n = getxattr(path.c_str(), "user.kiv.filecxerror", flag,
+                                 sizeof(flag) - 1);
+      r.attrFlag = n > 0 ? std::string(flag, n) : "";
 
       if (rec.first) {
         r.size = rec.second.mProtoFmd.size();
@@ -1071,6 +1084,15 @@ protected:
         << " filecxerror " << rec.filecxerror;
     } else {
       o << "none";
+    }
+
+    o << "; replica on disk: ";
+
+    if (rec.diskSize < 0) {
+      o << "none";
+    } else {
+      o << rec.diskSize << " bytes, user.kiv.filecxerror '" << rec.attrFlag
+        << "'";
     }
 
     return o.str();
