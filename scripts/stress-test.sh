@@ -10,10 +10,27 @@
 #   scripts/stress-test.sh [N] [ctest arguments...]
 # Uses the build in build/ (scripts/test.sh makes it); BUILD_DIR=... picks
 # another one, JOBS=... the number of tests run at once (default: processors).
+#
+# Crash mode: the node is killed with SIGKILL at random moments of uploads,
+# updates and removals through XRootD and the HTTP gateway, started again,
+# and every file is checked (dataroad_crash_server_tests), N times (default
+# 300) in one run, with the same load and leftover checks:
+#   scripts/stress-test.sh --crash [N] [test program arguments...]
+# The run prints its seed; KIV_CRASH_SEED=<seed> replays a failing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROUNDS=${1:-2}
+MODE=suite
+if [ "${1:-}" = "--crash" ]; then
+  MODE=crash
+  shift
+fi
+
+if [ "$MODE" = crash ]; then
+  ROUNDS=${1:-300}
+else
+  ROUNDS=${1:-2}
+fi
 shift || true
 BUILD_DIR=${BUILD_DIR:-build}
 
@@ -22,7 +39,12 @@ if [ ! -f "$BUILD_DIR/CTestTestfile.cmake" ]; then
   exit 2
 fi
 
-export STRESS_ROUNDS="$ROUNDS" STRESS_BUILD_DIR="$BUILD_DIR"
+if [ "$MODE" = crash ] && [ ! -x "$BUILD_DIR/dataroad_crash_server_tests" ]; then
+  echo "no $BUILD_DIR/dataroad_crash_server_tests: run scripts/test.sh first" >&2
+  exit 2
+fi
+
+export STRESS_MODE="$MODE" STRESS_ROUNDS="$ROUNDS" STRESS_BUILD_DIR="$BUILD_DIR"
 export STRESS_JOBS="${JOBS:-$(nproc)}"
 
 exec python3 - "$@" <<'PY'
@@ -39,6 +61,7 @@ libc = ctypes.CDLL(None, use_errno=True)
 if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
     sys.exit("cannot become a child subreaper")
 
+mode = os.environ["STRESS_MODE"]
 rounds = int(os.environ["STRESS_ROUNDS"])
 build = os.environ["STRESS_BUILD_DIR"]
 jobs = os.environ["STRESS_JOBS"]
@@ -117,11 +140,72 @@ def leftovers(exclude):
     return adopted(exclude)
 
 
+def report_leftovers(label, exclude):
+    """Print, end and count what the tests left running"""
+    left = leftovers(exclude)
+    for pid in left:
+        st = stat_of(pid)
+        print(f"{label}: LEFT RUNNING pid={pid} "
+              f"({comm_of(pid)}, state {st[0] if st else '?'}) {cmdline(pid)}",
+              flush=True)
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return len(left)
+
+
+def crash_run(exclude):
+    """One run of the crash test program with its rounds; exit status"""
+    log = os.path.join(build, "stress-crash.log")
+    notes = os.path.abspath(os.path.join(build, "stress-crash.leftovers"))
+    if os.path.exists(notes):
+        os.remove(notes)
+    start = time.monotonic()
+    with open(log, "w") as f:
+        rc = subprocess.call([os.path.join(build, "dataroad_crash_server_tests")]
+                             + extra, stdout=f, stderr=subprocess.STDOUT,
+                             env=dict(os.environ, KIV_LEFTOVER_NOTES=notes,
+                                      KIV_CRASH_ROUNDS=str(rounds)))
+    took = time.monotonic() - start
+    text = open(log, errors="replace").read()
+    for line in text.splitlines():
+        if line.startswith("crash test:") or line.startswith("seed "):
+            print(line, flush=True)
+    done = set(re.findall(r"^round (\d+):", text, re.M))
+    print(f"crash: {len(done)} of {rounds} rounds run, exit {rc} "
+          f"({took:.0f} s, log {log})", flush=True)
+    if rc != 0:
+        for m in re.finditer(r"^seed \d+ round .*?(?=^\S|\Z)", text, re.M | re.S):
+            print(m.group(0).rstrip(), flush=True)
+    if os.path.exists(notes):
+        for line in open(notes, errors="replace"):
+            print(f"crash: ENDED BY ITS LAUNCHER {line.rstrip()}", flush=True)
+    left = report_leftovers("crash", exclude)
+    print(f"crash: {'passed' if rc == 0 else 'FAILED'}; "
+          f"{left} programs left running", flush=True)
+    return 1 if rc != 0 or left else 0
+
+
 spinners = []
 for _ in range(os.cpu_count() or 1):
     spinners.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
 spinner_pids = {p.pid for p in spinners}
 print(f"{len(spinners)} spinning processes keep every processor busy", flush=True)
+
+if mode == "crash":
+    try:
+        status = crash_run(spinner_pids)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+        reap()
+    sys.exit(status)
 
 failed_rounds = 0
 left_total = 0
@@ -154,21 +238,7 @@ try:
                 print(f"round {r}: ENDED BY ITS LAUNCHER {line.rstrip()}", flush=True)
         if rc != 0 or failed:
             failed_rounds += 1
-        left = leftovers(spinner_pids)
-        for pid in left:
-            st = stat_of(pid)
-            print(f"round {r}: LEFT RUNNING pid={pid} "
-                  f"({comm_of(pid)}, state {st[0] if st else '?'}) {cmdline(pid)}",
-                  flush=True)
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except OSError:
-                pass
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        left_total += len(left)
+        left_total += report_leftovers(f"round {r}", spinner_pids)
 finally:
     for p in spinners:
         p.kill()

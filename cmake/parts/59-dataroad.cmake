@@ -113,3 +113,17 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(dataroad_roads_server_tests kivfst kivmgmpeer)
 endif()
+
+if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
+  # The node killed with SIGKILL during uploads, updates and removals on
+  # both roads and started again: every file reads as committed or is
+  # refused and counted (KIV_CRASH_ROUNDS, KIV_CRASH_SEED)
+  kiv_gtest(dataroad_crash_server_tests SERVER
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/CrashServerTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(dataroad_crash_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_crash_server_tests kivfst kivmgmpeer)
+endif()

@@ -1,0 +1,1387 @@
+// The node killed with SIGKILL at random moments of its clients' work, and
+// started again on the same port and file system: overwrites, creations,
+// partial updates and removals run through XRootD (XrdCl in this process,
+// xrdcp fed through a pipe) and through the HTTP gateway (curl, a raw
+// socket that sends its body in pieces) when the node goes. After each
+// restart every file either reads, on both roads, as exactly the bytes its
+// record and its last commit describe, or is refused; a refused file that
+// has a record is flagged in it, and the file system's published "d_cx_diff"
+// counter counts it. A file whose last upload or removal was answered
+// success before the kill, and that nothing touched since, reads (or is
+// gone) exactly as that answer said.
+//
+// The randomness is seeded; the seed is printed and can be given again:
+//   KIV_CRASH_SEED=<seed>    the seed (default: a new one)
+//   KIV_CRASH_ROUNDS=<n>     kills and restarts (default 3)
+#include "fst/filemd/FmdDbMapHandler.hh"
+#include "fst/filemd/FmdHelper.hh"
+#include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
+#include "tests/peers/ServerStart.hh"
+
+#include <XrdCl/XrdClDefaultEnv.hh>
+#include <XrdCl/XrdClFile.hh>
+#include <XrdCl/XrdClFileSystem.hh>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using kiv::test::EncodeQuery;
+using kiv::test::NodeLauncher;
+
+namespace {
+
+constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
+constexpr int kFiles = 12;
+constexpr int kWorkers = 3;
+constexpr uint64_t kFirstFid = 0xd100;
+constexpr size_t kChunk = 64 * 1024;
+
+std::string Adler(const std::string& data)
+{
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%08lx", a);
+  return buf;
+}
+
+std::string Hex(uint64_t fid)
+{
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%08llx", (unsigned long long) fid);
+  return buf;
+}
+
+//! Short description of bytes for failure messages
+std::string Describe(const std::string& bytes)
+{
+  std::string head;
+
+  for (char c : bytes.substr(0, std::min<size_t>(bytes.size(), 16))) {
+    head += isprint(static_cast<unsigned char>(c)) ? c : '.';
+  }
+
+  return std::to_string(bytes.size()) + " bytes adler32 " + Adler(bytes) +
+         " beginning '" + head + "'";
+}
+
+//! A server's message on one line: control bytes go
+std::string Printable(const std::string& text)
+{
+  std::string out;
+
+  for (char c : text) {
+    if (isprint(static_cast<unsigned char>(c))) {
+      out += c;
+    }
+  }
+
+  return out;
+}
+
+std::optional<uint64_t> EnvNumber(const char* name)
+{
+  const char* v = getenv(name);
+
+  if (!v || !*v) {
+    return std::nullopt;
+  }
+
+  return strtoull(v, nullptr, 10);
+}
+
+// ---------------------------------------------------------------------------
+// The plan of a round: which client does what to which file
+// ---------------------------------------------------------------------------
+
+enum class Road {
+  kXrdClWrite, // XrdCl open (new, or truncating), chunked writes, close
+  kXrdcp,      // xrdcp -f reading the content from a pipe
+  kCurlPut,    // curl PUT of a whole file
+  kSocketPut,  // HTTP PUT over a raw socket, the body in pieces
+  kXrdClPatch, // XrdCl update open that rewrites a range of the file
+  kRemove,     // XrdCl remove with a deletion capability
+};
+
+const char* RoadName(Road r)
+{
+  switch (r) {
+  case Road::kXrdClWrite: return "XrdCl write";
+  case Road::kXrdcp: return "xrdcp -f";
+  case Road::kCurlPut: return "curl PUT";
+  case Road::kSocketPut: return "socket PUT";
+  case Road::kXrdClPatch: return "XrdCl update of a range";
+  case Road::kRemove: return "XrdCl remove";
+  }
+
+  return "?";
+}
+
+//! What the test knows of a file between rounds
+enum class Known { kContent, kAbsent, kRefused };
+
+struct FileState {
+  Known known = Known::kAbsent;
+  std::string content; // with kContent
+  //! the content was found after a kill, from an upload the kill may have
+  //! cut between the node's record and its commit to the manager
+  bool managerMayLag = false;
+};
+
+struct Op {
+  uint64_t fid = 0;
+  Road road = Road::kXrdClWrite;
+  bool creates = false;  // the file has no replica before (capability "create")
+  std::string content;   // what the file holds once the op succeeded
+  uint64_t patchAt = 0;  // kXrdClPatch: the range written
+  std::string patch;
+};
+
+enum class Result { kNotRun, kSucceeded, kFailed, kInFlight };
+
+const char* ResultName(Result r)
+{
+  switch (r) {
+  case Result::kNotRun: return "not run";
+  case Result::kSucceeded: return "answered success";
+  case Result::kFailed: return "answered failure";
+  case Result::kInFlight: return "in flight at the kill";
+  }
+
+  return "?";
+}
+
+//! Bytes no other op of the test writes: a head naming the op, then
+//! pseudo-random bytes of a size class (empty, small, some chunks, large)
+std::string MakeContent(std::mt19937_64& rng, int round, int op)
+{
+  const int kind = static_cast<int>(rng() % 20);
+  size_t size = 0;
+
+  if (kind == 0) {
+    size = 0;
+  } else if (kind < 6) {
+    size = 1 + rng() % 4096;
+  } else if (kind < 15) {
+    size = kChunk + rng() % (8 * kChunk);
+  } else {
+    size = 1024 * 1024 + rng() % (2 * 1024 * 1024);
+  }
+
+  std::string head = "round " + std::to_string(round) + " op " +
+                     std::to_string(op) + ";";
+  std::string out = head.substr(0, std::min(head.size(), size));
+
+  while (out.size() < size) {
+    const uint64_t w = rng();
+    out.append(reinterpret_cast<const char*>(&w),
+               std::min(sizeof(w), size - out.size()));
+  }
+
+  return out;
+}
+
+//! The next op on a file in the given state, and the state it leaves when
+//! it succeeds
+Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
+          int index)
+{
+  Op op;
+  op.fid = fid;
+  const int pick = static_cast<int>(rng() % 100);
+
+  if (state.known == Known::kContent && pick < 15) {
+    op.road = Road::kXrdClPatch;
+    const size_t size = state.content.size();
+    op.patchAt = size ? rng() % (size + 1) : 0;
+    op.patch = MakeContent(rng, round, index).substr(0, 1 + rng() % kChunk);
+
+    if (op.patch.empty()) {
+      op.patch = "p";
+    }
+
+    op.content = state.content;
+
+    if (op.content.size() < op.patchAt + op.patch.size()) {
+      op.content.resize(op.patchAt + op.patch.size());
+    }
+
+    op.content.replace(op.patchAt, op.patch.size(), op.patch);
+    state.content = op.content;
+    return op;
+  }
+
+  if (state.known != Known::kAbsent && pick < 27) {
+    op.road = Road::kRemove;
+    state = FileState{Known::kAbsent, "", false};
+    return op;
+  }
+
+  static const Road writes[] = {Road::kXrdClWrite, Road::kXrdcp,
+                                Road::kCurlPut, Road::kSocketPut};
+  op.road = writes[rng() % 4];
+  op.creates = state.known == Known::kAbsent;
+  op.content = MakeContent(rng, round, index);
+  state = FileState{Known::kContent, op.content, false};
+  return op;
+}
+
+// ---------------------------------------------------------------------------
+// The moment of the kill
+// ---------------------------------------------------------------------------
+
+//! Counts the steps the clients make (an open, a piece of data sent, an
+//! answer) and lets the test kill the node once a chosen number of steps was
+//! made. Tells each client whether its answer came before the kill.
+class KillMoment {
+public:
+  explicit KillMoment(uint64_t target) : mTarget(target) {}
+
+  //! One more step of a client; false once the node is (being) killed: the
+  //! client stops there
+  bool Step()
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mSteps;
+    mChanged.notify_all();
+    return !mKilled;
+  }
+
+  bool Killed()
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mKilled;
+  }
+
+  //! The result of an op whose answer (ok or not) arrived now
+  Result Answer(bool ok)
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+
+    if (mKilled) {
+      return Result::kInFlight;
+    }
+
+    return ok ? Result::kSucceeded : Result::kFailed;
+  }
+
+  void ClientDone()
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mDone;
+    mChanged.notify_all();
+  }
+
+  //! Wait (bounded) until the chosen step was made or every client is done,
+  //! then take the kill: no client gets a success from here on. The steps
+  //! made so far.
+  uint64_t WaitAndTake(int clients, std::chrono::seconds limit)
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, limit, [&] {
+      return mSteps >= mTarget || mDone >= clients;
+    });
+    mKilled = true;
+    return mSteps;
+  }
+
+private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  uint64_t mTarget;
+  uint64_t mSteps = 0;
+  int mDone = 0;
+  bool mKilled = false;
+};
+
+// ---------------------------------------------------------------------------
+// Clients
+// ---------------------------------------------------------------------------
+
+//! A connected loopback socket, closed when the object ends
+struct Socket {
+  int fd = -1;
+  explicit Socket(int port)
+  {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      fd = -1;
+    }
+
+    // an answer the node never sends does not hold the client forever
+    timeval tv{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
+  ~Socket()
+  {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  bool Send(const char* p, size_t n)
+  {
+    while (fd >= 0 && n > 0) {
+      const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+
+      if (w <= 0) {
+        return false;
+      }
+
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+
+    return fd >= 0;
+  }
+  std::string ReadHead()
+  {
+    std::string head;
+    char ch = 0;
+
+    while (fd >= 0 && head.find("\r\n\r\n") == std::string::npos &&
+           recv(fd, &ch, 1, 0) == 1) {
+      head += ch;
+    }
+
+    return head;
+  }
+};
+
+class CrashTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    // a client program that died with its pipe open must not end the test
+    signal(SIGPIPE, SIG_IGN);
+    auto* env = XrdCl::DefaultEnv::GetEnv();
+    // a killed node refuses connections at once; after its restart the
+    // next request connects anew
+    env->PutInt("ConnectionRetry", 1);
+    env->PutInt("StreamErrorWindow", 0);
+  }
+
+  void SetUp() override
+  {
+    mHttpPort = mHttpHold.port();
+    ASSERT_GT(mHttpPort, 0);
+    mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mHttpPort));
+    const std::string err = mEnv.Start();
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mNode.Output();
+    }
+
+    if (!err.empty()) {
+      KIV_SERVER_DID_NOT_START(err << "\n" << mNode.Output());
+    }
+
+    // the consistency counters are published every 2 s instead of 5 to 15
+    ASSERT_TRUE(mNode.Broker().hset("/config/testinst/node/" + mEnv.mHostPort,
+                                    "publish.interval", "2"));
+    mNode.SetManager(mEnv.mMgm.HostPort());
+
+    for (int i = 0; i < kFiles; ++i) {
+      mFiles[kFirstFid + i] = FileState{};
+    }
+  }
+
+  // -- addresses ------------------------------------------------------------
+
+  std::string Url(uint64_t fid, const std::string& access) const
+  {
+    return mEnv.Url(fid, mEnv.Cap(fid, access));
+  }
+
+  std::string HttpUrl(uint64_t fid, const std::string& access) const
+  {
+    const std::string url = Url(fid, access);
+    return "http://127.0.0.1:" + std::to_string(mHttpPort) + HttpTarget(url, fid);
+  }
+
+  static std::string HttpTarget(const std::string& url, uint64_t fid)
+  {
+    return "/kiv/test/f" + std::to_string(fid) + "?" +
+           EncodeQuery(url.substr(url.find('?') + 1));
+  }
+
+  std::string Scratch(int worker, const char* what) const
+  {
+    return mEnv.mScratch + "/w" + std::to_string(worker) + "." + what;
+  }
+
+  // -- the clients of one op --------------------------------------------------
+
+  //! Run op as worker; the result as the client saw it, relative to the kill
+  Result RunOp(const Op& op, int worker, KillMoment& km)
+  {
+    switch (op.road) {
+    case Road::kXrdClWrite: return XrdClWrite(op, km);
+    case Road::kXrdcp: return Xrdcp(op, worker, km);
+    case Road::kCurlPut: return CurlPut(op, worker, km);
+    case Road::kSocketPut: return SocketPut(op, km);
+    case Road::kXrdClPatch: return XrdClPatch(op, km);
+    case Road::kRemove: return Remove(op, km);
+    }
+
+    return Result::kFailed;
+  }
+
+  Result XrdClWrite(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    XrdCl::File f;
+    const auto flags = op.creates ?
+                       XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update :
+                       XrdCl::OpenFlags::Delete;
+
+    if (!f.Open(Url(op.fid, op.creates ? "create" : "update"), flags,
+                XrdCl::Access::UR | XrdCl::Access::UW, 120).IsOK()) {
+      return km.Answer(false);
+    }
+
+    for (size_t at = 0; at < op.content.size(); at += kChunk) {
+      if (!km.Step()) {
+        return Result::kInFlight;
+      }
+
+      const size_t n = std::min(kChunk, op.content.size() - at);
+
+      if (!f.Write(at, n, op.content.data() + at, 120).IsOK()) {
+        return km.Answer(false);
+      }
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    return km.Answer(f.Close(120).IsOK());
+  }
+
+  Result XrdClPatch(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    XrdCl::File f;
+
+    if (!f.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
+                XrdCl::Access::None, 120).IsOK()) {
+      return km.Answer(false);
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    if (!f.Write(op.patchAt, op.patch.size(), op.patch.data(), 120).IsOK()) {
+      return km.Answer(false);
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    return km.Answer(f.Close(120).IsOK());
+  }
+
+  Result Remove(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    const std::string cap = "mgm.access=delete&mgm.fid=" + Hex(op.fid) +
+                            "&mgm.fsid=7&mgm.localprefix=" + mEnv.mRoot;
+    kiv::common::SymKey key(mEnv.mKey, 0);
+    const std::string opaque =
+      kiv::common::SymKey::SealCapability(cap, key, time(nullptr) + 600);
+    XrdCl::FileSystem fs(XrdCl::URL("root://" + mNode.HostPort()));
+    return km.Answer(
+      fs.Rm("/kiv/test/f" + std::to_string(op.fid) + "?" + opaque, 120).IsOK());
+  }
+
+  //! Wait for a client program, or end it once the node is killed; its raw
+  //! wait status, -1 when it was ended
+  static int WaitClient(pid_t& pid, KillMoment& km)
+  {
+    while (pid > 0) {
+      int status = -1;
+
+      if (testpeers::WaitChild(pid, std::chrono::milliseconds(50), &status)) {
+        pid = -1;
+        return status;
+      }
+
+      if (km.Killed()) {
+        testpeers::KillAndReap(pid);
+        return -1;
+      }
+    }
+
+    return -1;
+  }
+
+  //! Write data into a pipe in chunks, one step each, until the node is
+  //! killed or the reader is gone; true when all of it went in
+  static bool FeedPipe(int fd, const std::string& data, KillMoment& km)
+  {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    for (size_t at = 0; at < data.size();) {
+      if (!km.Step()) {
+        return false;
+      }
+
+      const size_t end = std::min(data.size(), at + kChunk);
+
+      while (at < end) {
+        pollfd p{fd, POLLOUT, 0};
+
+        if (poll(&p, 1, 50) == 1) {
+          const ssize_t w = write(fd, data.data() + at, end - at);
+
+          if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+          }
+
+          if (w > 0) {
+            at += static_cast<size_t>(w);
+          }
+        } else if (km.Killed()) {
+          return false;
+        }
+      }
+    }
+
+    return true;
+  }
+
+  Result Xrdcp(const Op& op, int worker, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    int fds[2];
+
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return km.Answer(false);
+    }
+
+    auto env = testpeers::CStringArray::Environment();
+    env.insert(env.end(), {"XRD_CPCHUNKSIZE=65536", "XRD_CPPARALLELCHUNKS=1",
+                           "XRD_CONNECTIONRETRY=1", "XRD_REQUESTTIMEOUT=120"});
+    std::string why;
+    pid_t pid = testpeers::Spawn(
+      {.args = {"xrdcp", "-f", "-s", "-",
+                Url(op.fid, op.creates ? "create" : "update")},
+       .env = env, .stdinFd = fds[0], .stdoutFile = Scratch(worker, "out"),
+       .stderrFile = Scratch(worker, "out")},
+      &why);
+    close(fds[0]);
+
+    if (pid < 0) {
+      close(fds[1]);
+      ADD_FAILURE() << why;
+      return Result::kFailed;
+    }
+
+    FeedPipe(fds[1], op.content, km);
+    close(fds[1]);
+    const int status = WaitClient(pid, km);
+    return km.Answer(testpeers::ExitCode(status) == 0);
+  }
+
+  Result CurlPut(const Op& op, int worker, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    const std::string body = Scratch(worker, "body");
+    {
+      std::ofstream o(body, std::ios::binary);
+      o << op.content;
+    }
+    std::string why;
+    pid_t pid = testpeers::Spawn(
+      {.args = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T",
+                body, HttpUrl(op.fid, op.creates ? "create" : "update")},
+       .stdoutFile = Scratch(worker, "code")},
+      &why);
+
+    if (pid < 0) {
+      ADD_FAILURE() << why;
+      return Result::kFailed;
+    }
+
+    const int status = WaitClient(pid, km);
+    const std::string code = kiv::test::Slurp(Scratch(worker, "code"));
+    return km.Answer(testpeers::ExitCode(status) == 0 && code == "201");
+  }
+
+  Result SocketPut(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    Socket s(mHttpPort);
+    const std::string head =
+      "PUT " + HttpTarget(Url(op.fid, op.creates ? "create" : "update"), op.fid) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+      std::to_string(op.content.size()) + "\r\n\r\n";
+
+    if (!s.Send(head.data(), head.size())) {
+      return km.Answer(false);
+    }
+
+    for (size_t at = 0; at < op.content.size(); at += kChunk) {
+      if (!km.Step()) {
+        return Result::kInFlight;
+      }
+
+      if (!s.Send(op.content.data() + at,
+                  std::min(kChunk, op.content.size() - at))) {
+        return km.Answer(false);
+      }
+    }
+
+    const std::string answer = s.ReadHead();
+    return km.Answer(answer.rfind("HTTP/1.1 201", 0) == 0);
+  }
+
+  // -- one round --------------------------------------------------------------
+
+  struct Planned {
+    Op op;
+    int worker = 0;
+    Result result = Result::kNotRun;
+  };
+
+  //! Ops of this round: some files get one to three ops, all ops of a file
+  //! on one worker in order
+  std::vector<Planned> PlanRound(std::mt19937_64& rng, int round)
+  {
+    std::vector<Planned> plan;
+    int index = 0;
+
+    for (auto& [fid, state] : mFiles) {
+      if (rng() % 100 < 35) {
+        continue;
+      }
+
+      FileState next = state;
+      const int worker = static_cast<int>(fid % kWorkers);
+      const int n = 1 + static_cast<int>(rng() % 3);
+
+      for (int i = 0; i < n; ++i) {
+        plan.push_back({PlanOp(rng, fid, next, round, index++), worker,
+                        Result::kNotRun});
+      }
+    }
+
+    return plan;
+  }
+
+  //! Steps the plan takes when nothing stops it
+  static uint64_t StepsOf(const std::vector<Planned>& plan)
+  {
+    uint64_t steps = 0;
+
+    for (const auto& p : plan) {
+      const uint64_t chunks = (p.op.content.size() + kChunk - 1) / kChunk;
+
+      switch (p.op.road) {
+      case Road::kXrdClWrite: steps += 2 + chunks; break;
+      case Road::kXrdcp:
+      case Road::kSocketPut: steps += 1 + chunks; break;
+      case Road::kXrdClPatch: steps += 3; break;
+      case Road::kCurlPut:
+      case Road::kRemove: steps += 1; break;
+      }
+    }
+
+    return steps;
+  }
+
+  //! Run the plan on its workers and kill the node at the chosen step; the
+  //! steps made before the kill
+  uint64_t RunAndKill(std::vector<Planned>& plan, uint64_t target)
+  {
+    KillMoment km(target);
+    std::vector<std::thread> workers;
+
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (auto& p : plan) {
+          if (p.worker != w) {
+            continue;
+          }
+
+          p.result = RunOp(p.op, w, km);
+
+          // a refusal while the node runs ends this worker's round: its
+          // later ops were planned on this one's success
+          if (p.result != Result::kSucceeded) {
+            break;
+          }
+        }
+
+        km.ClientDone();
+      });
+    }
+
+    const uint64_t steps = km.WaitAndTake(kWorkers, std::chrono::seconds(300));
+    mNode.Kill();
+
+    for (auto& t : workers) {
+      t.join();
+    }
+
+    return steps;
+  }
+
+  struct Record {
+    bool present = false;
+    uint64_t size = 0;
+    std::string checksum;
+    uint32_t filecxerror = 0;
+    //! the replica on disk when the node was killed: its size (-1: none)
+    //! and its flag attribute ("" when it has none)
+    int64_t diskSize = -1;
+    std::string attrFlag;
+  };
+
+  //! The record store as the killed node left it, read while no node runs
+  std::map<uint64_t, Record> ReadRecords(uint64_t& dcxdiff)
+  {
+    std::map<uint64_t, Record> out;
+    kiv::fst::FmdDbMapHandler db;
+    EXPECT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+    std::map<std::string, uint64_t> stats;
+    std::map<std::string, std::set<uint64_t>> fidset;
+
+    for (const auto& [fid, state] : mFiles) {
+      auto rec = db.LocalRetrieveFmd(fid, kFsid);
+      Record& r = out[fid];
+      r.present = rec.first;
+
+      std::error_code ec;
+      const std::string path = mEnv.ReplicaPath(fid);
+      const auto disk = std::filesystem::file_size(path, ec);
+      r.diskSize = ec ? -1 : static_cast<int64_t>(disk);
+      char flag[16] = {0};
+      const ssize_t n = getxattr(path.c_str(), "user.kiv.filecxerror", flag,
+                                 sizeof(flag) - 1);
+      r.attrFlag = n > 0 ? std::string(flag, n) : "";
+
+      if (rec.first) {
+        r.size = rec.second.mProtoFmd.size();
+        r.checksum = rec.second.mProtoFmd.checksum();
+        r.filecxerror = rec.second.mProtoFmd.filecxerror();
+        kiv::common::CollectInconsistencies(rec.second.mProtoFmd, stats,
+                                            fidset);
+      }
+    }
+
+    dcxdiff = stats["d_cx_diff"];
+    return out;
+  }
+
+  //! Files the store made while this process (root) read it belong to the
+  //! node's user again, as the node's own files do
+  void GiveRecordStoreBack()
+  {
+    std::error_code ec;
+    const std::string md = mNode.Dir() + "/md";
+
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(md, ec)) {
+      if (lchown(entry.path().c_str(), NodeLauncher::kNodeUid,
+                 NodeLauncher::kNodeGid) != 0) {
+        ADD_FAILURE() << "cannot give " << entry.path() << " back";
+      }
+    }
+  }
+
+  //! Start the node again on its port, roots and record store; "" once its
+  //! file system booted again
+  std::string Restart()
+  {
+    // the start-up wait reads the log of the new run only; the last killed
+    // run's log stays beside it
+    const std::string log = mNode.Dir() + "/log/node/xrootd.log";
+    std::error_code ec;
+    std::filesystem::rename(log, log + ".killed", ec);
+    auto& broker = mNode.Broker();
+
+    // values the killed node published are not taken for the new one's
+    if (!broker.hset(mEnv.mFsQueue, "stat.boot", "") ||
+        !broker.hset(mEnv.mFsQueue, "stat.fsck.d_cx_diff", "")) {
+      return "broker refused a reset";
+    }
+
+    const std::string err = mNode.Start(mEnv.mNodePlugin);
+
+    if (!err.empty()) {
+      return err + "\n" + mNode.Output();
+    }
+
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      broker.hget(mEnv.mFsQueue, "stat.boot", status);
+    }
+
+    return status == "booted" ? "" : "file system not booted again (" +
+           status + ")\n" + mNode.Output();
+  }
+
+  //! What the roads serve of a file; nullopt where they refuse
+  struct Reads {
+    std::optional<std::string> whole;  // XrdCl, the whole file
+    std::optional<std::string> range;  // XrdCl, its first kRange bytes
+    std::optional<std::string> http;   // the gateway, the whole file
+    std::string refusal;               // why XrdCl was refused
+  };
+  static constexpr uint32_t kRange = 4096;
+
+  //! length bytes from offset 0 (or to the end: the whole file) through one
+  //! XrdCl open; nullopt with why when the open or a read is refused
+  std::optional<std::string> XrdClRead(uint64_t fid, uint32_t length,
+                                       std::string& why)
+  {
+    XrdCl::File f;
+    XrdCl::XRootDStatus st = f.Open(Url(fid, "read"), XrdCl::OpenFlags::Read,
+                                    XrdCl::Access::None, 120);
+
+    if (!st.IsOK()) {
+      why = "open: " + Printable(st.ToStr());
+      return std::nullopt;
+    }
+
+    std::string out;
+    std::vector<char> buf(1 << 20);
+
+    while (length == 0 || out.size() < length) {
+      uint32_t got = 0;
+      const uint32_t want = length ? length - out.size() : buf.size();
+      st = f.Read(out.size(), std::min<uint32_t>(want, buf.size()), buf.data(),
+                  got, 120);
+
+      if (!st.IsOK()) {
+        why = "read at " + std::to_string(out.size()) + ": " +
+              Printable(st.ToStr());
+        return std::nullopt;
+      }
+
+      if (got == 0) {
+        break;
+      }
+
+      out.append(buf.data(), got);
+    }
+
+    const auto closed = f.Close(120);
+    (void) closed;
+    return out;
+  }
+
+  Reads ReadFile(uint64_t fid)
+  {
+    Reads r;
+    std::string ignored;
+    r.range = XrdClRead(fid, kRange, ignored);
+    r.whole = XrdClRead(fid, 0, r.refusal);
+    r.http = HttpRead(fid);
+    return r;
+  }
+
+  //! The whole file through the gateway; nullopt when refused
+  std::optional<std::string> HttpRead(uint64_t fid)
+  {
+    const std::string body = mEnv.mScratch + "/get";
+    std::filesystem::remove(body);
+    std::string code;
+    kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", body, "-w",
+                                     "%{http_code}", HttpUrl(fid, "read")},
+                                    &code);
+
+    if (code != "200") {
+      return std::nullopt;
+    }
+
+    return kiv::test::Slurp(body);
+  }
+
+  //! The last commit the manager received for fid: "size adler32", "" none
+  std::string LastCommit(uint64_t fid, const std::string& queries) const
+  {
+    std::istringstream in(queries);
+    std::string line, last;
+    const std::string path = "mgm.path=/kiv/test/f" + std::to_string(fid) + "&";
+
+    while (std::getline(in, line)) {
+      if (line.find(path) == std::string::npos ||
+          line.find("mgm.pcmd=commit") == std::string::npos) {
+        continue;
+      }
+
+      auto value = [&](const std::string& key) {
+        const size_t at = line.find("&" + key + "=");
+
+        if (at == std::string::npos) {
+          return std::string();
+        }
+
+        const size_t from = at + key.size() + 2;
+        return line.substr(from, line.find('&', from) - from);
+      };
+      last = value("mgm.size") + " " + value("mgm.checksum");
+    }
+
+    return last;
+  }
+
+  //! What each file may look like after the kill, from what its clients saw
+  struct Expectation {
+    FileState before;             // the state at the last answered success
+    std::vector<const Op*> maybe; // ops that may or may not have happened
+  };
+
+  std::map<uint64_t, Expectation> Expectations(const std::vector<Planned>& plan)
+  {
+    std::map<uint64_t, Expectation> out;
+
+    for (const auto& [fid, state] : mFiles) {
+      out[fid].before = state;
+    }
+
+    for (const auto& p : plan) {
+      Expectation& e = out[p.op.fid];
+
+      switch (p.result) {
+      case Result::kNotRun:
+        break;
+
+      case Result::kSucceeded:
+        e.maybe.clear();
+        e.before = p.op.road == Road::kRemove ?
+                   FileState{Known::kAbsent, "", false} :
+                   FileState{Known::kContent, p.op.content, false};
+        break;
+
+      case Result::kFailed:
+      case Result::kInFlight:
+        e.maybe.push_back(&p.op);
+        break;
+      }
+    }
+
+    return out;
+  }
+
+  //! Check every file after the restart against its expectation, the record
+  //! the killed node left and the manager's commits; the violations found.
+  //! The files' states become what was found.
+  std::vector<std::string> CheckFiles(
+    const std::map<uint64_t, Expectation>& expect,
+    const std::map<uint64_t, Record>& records, uint64_t& refusedWithRecord)
+  {
+    std::vector<std::string> bad;
+    const std::string queries = mEnv.mMgm.Queries();
+    refusedWithRecord = 0;
+
+    for (auto& [fid, state] : mFiles) {
+      const Expectation& e = expect.at(fid);
+      const Record& rec = records.at(fid);
+      const Reads reads = ReadFile(fid);
+      std::vector<std::string> why = CheckFile(e, rec, reads,
+                                               LastCommit(fid, queries));
+
+      if (!why.empty()) {
+        std::string text = "file " + Hex(fid) + ":";
+
+        for (const auto& w : why) {
+          text += "\n    - " + w;
+        }
+
+        bad.push_back(text + History(e, rec));
+      }
+
+      ++mSeen[reads.whole ? "read" : rec.present ? "refused with a record" :
+              "refused without a record"];
+
+      if (reads.whole) {
+        bool cut = e.before.managerMayLag || !e.maybe.empty();
+        state = FileState{Known::kContent, *reads.whole, cut};
+      } else if (rec.present) {
+        state = FileState{Known::kRefused, "", false};
+        ++refusedWithRecord;
+      } else {
+        state = FileState{Known::kAbsent, "", false};
+      }
+    }
+
+    return bad;
+  }
+
+  static std::string History(const Expectation& e, const Record& rec)
+  {
+    std::ostringstream o;
+    o << "\n    before the kill: "
+      << (e.before.known == Known::kContent ? "content " +
+          Describe(e.before.content) :
+          e.before.known == Known::kAbsent ? std::string("absent") :
+          std::string("refused"));
+
+    for (const Op* op : e.maybe) {
+      o << "\n    not answered success: " << RoadName(op->road)
+        << (op->creates ? " (creation)" : "")
+        << (op->road == Road::kRemove ? std::string() :
+            " of " + Describe(op->content));
+    }
+
+    o << "\n    record left by the killed node: ";
+
+    if (rec.present) {
+      o << "size " << rec.size << " checksum " << rec.checksum
+        << " filecxerror " << rec.filecxerror;
+    } else {
+      o << "none";
+    }
+
+    o << "; replica on disk: ";
+
+    if (rec.diskSize < 0) {
+      o << "none";
+    } else {
+      o << rec.diskSize << " bytes, user.kiv.filecxerror '" << rec.attrFlag
+        << "'";
+    }
+
+    return o.str();
+  }
+
+  //! The rules of one file
+  static std::vector<std::string> CheckFile(const Expectation& e,
+                                            const Record& rec,
+                                            const Reads& reads,
+                                            const std::string& lastCommit)
+  {
+    std::vector<std::string> bad;
+    CheckRoadsAgree(reads, bad);
+    CheckRange(e, rec, reads, bad);
+
+    if (!reads.whole) {
+      CheckRefusal(e, rec, reads, bad);
+    } else {
+      CheckServed(e, rec, *reads.whole, lastCommit, bad);
+    }
+
+    return bad;
+  }
+
+  //! Both roads serve the same bytes, or both refuse
+  static void CheckRoadsAgree(const Reads& r, std::vector<std::string>& bad)
+  {
+    if (r.whole.has_value() != r.http.has_value() ||
+        (r.whole && *r.whole != *r.http)) {
+      bad.push_back(std::string("the roads disagree: XrdCl ") +
+                    (r.whole ? "read " + Describe(*r.whole) : "refused") +
+                    ", the gateway " +
+                    (r.http ? "read " + Describe(*r.http) : "refused"));
+    }
+  }
+
+  //! The versions of the file a client sent that the record describes
+  static const std::string* Described(const Expectation& e, const Record& rec)
+  {
+    auto fits = [&](const std::string& v) {
+      return rec.size == v.size() && rec.checksum == Adler(v);
+    };
+
+    if (e.before.known == Known::kContent && fits(e.before.content)) {
+      return &e.before.content;
+    }
+
+    for (const Op* op : e.maybe) {
+      if (op->road != Road::kRemove && fits(op->content)) {
+        return &op->content;
+      }
+    }
+
+    return nullptr;
+  }
+
+  //! A range read serves nothing but the bytes the record describes
+  static void CheckRange(const Expectation& e, const Record& rec,
+                         const Reads& r, std::vector<std::string>& bad)
+  {
+    if (!r.range) {
+      return;
+    }
+
+    const std::string& got = *r.range;
+
+    if (!rec.present || rec.filecxerror != 0) {
+      bad.push_back("a range read served " + Describe(got) + " although " +
+                    (rec.present ? "its record is flagged" : "it has no "
+                     "record"));
+      return;
+    }
+
+    const std::string* version = Described(e, rec);
+
+    if (!version) {
+      bad.push_back("a range read served " + Describe(got) + "; its record "
+                    "describes no version any client sent");
+    } else if (got != version->substr(0, kRange)) {
+      bad.push_back("a range read served " + Describe(got) + ", not the "
+                    "first bytes of the version its record describes (" +
+                    Describe(version->substr(0, kRange)) + ")");
+    }
+  }
+
+  //! Refused: gone, or flagged in its record (and so counted)
+  static void CheckRefusal(const Expectation& e, const Record& rec,
+                           const Reads& r, std::vector<std::string>& bad)
+  {
+    bool removalMaybe = false;
+    bool creationMaybe = e.before.known == Known::kAbsent;
+
+    for (const Op* op : e.maybe) {
+      removalMaybe = removalMaybe || op->road == Road::kRemove;
+      creationMaybe = creationMaybe || op->creates;
+    }
+
+    if (e.maybe.empty() && e.before.known == Known::kContent) {
+      bad.push_back("refused (" + r.refusal + "), but its last upload was "
+                    "answered success and nothing touched it since");
+    } else if (e.maybe.empty() && e.before.known == Known::kAbsent &&
+               rec.present) {
+      bad.push_back("removed or never created, yet it has a record");
+    } else if (rec.present && rec.filecxerror == 0 && !removalMaybe &&
+               !creationMaybe) {
+      bad.push_back("refused (" + r.refusal + "), but its record is not "
+                    "flagged (not counted as damaged)");
+    }
+  }
+
+  //! Served: exactly what the record describes, a version a client sent,
+  //! and known to the manager
+  static void CheckServed(const Expectation& e, const Record& rec,
+                          const std::string& bytes,
+                          const std::string& lastCommit,
+                          std::vector<std::string>& bad)
+  {
+    if (!rec.present) {
+      bad.push_back("served " + Describe(bytes) + " without a record");
+    } else if (rec.filecxerror != 0) {
+      bad.push_back("served " + Describe(bytes) + " although its record is "
+                    "flagged");
+    } else if (rec.size != bytes.size() || rec.checksum != Adler(bytes)) {
+      bad.push_back("served " + Describe(bytes) + " that its record (size " +
+                    std::to_string(rec.size) + ", checksum " + rec.checksum +
+                    ") does not describe");
+    }
+
+    // the last answered version, or one not answered
+    const Op* from = nullptr;
+
+    for (const Op* op : e.maybe) {
+      if (op->road != Road::kRemove && op->content == bytes) {
+        from = op;
+      }
+    }
+
+    const bool asBefore = e.before.known == Known::kContent &&
+                          e.before.content == bytes;
+
+    if (!from && !asBefore) {
+      bad.push_back("served " + Describe(bytes) + ", which is neither its "
+                    "last answered content nor one sent since");
+    }
+
+    // the manager learnt of it, unless it came from an upload the kill cut
+    // between the node's own record and the commit to the manager
+    const std::string served = std::to_string(bytes.size()) + " " + Adler(bytes);
+
+    if (!from && !e.before.managerMayLag && lastCommit != served) {
+      bad.push_back("served " + served + " but the manager's last commit is '" +
+                    lastCommit + "'");
+    }
+  }
+
+  //! Wait (bounded) until the node publishes want as the file system's
+  //! "d_cx_diff" counter; the last value seen. A node that publishes no
+  //! counters at all counts nothing: no value stands for 0.
+  std::string WaitForCounter(uint64_t want)
+  {
+    std::string value;
+
+    for (int i = 0; i < 600; ++i) {
+      mNode.Broker().hget(mEnv.mFsQueue, "stat.fsck.d_cx_diff", value);
+
+      if (value == std::to_string(want) || (want == 0 && value.empty())) {
+        value = std::to_string(want);
+        break;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    return value;
+  }
+
+  //! One round: plan, run, kill, restart, check. False when a rule broke.
+  bool Round(std::mt19937_64& rng, int round, uint64_t seed)
+  {
+    std::vector<Planned> plan = PlanRound(rng, round);
+    const uint64_t total = StepsOf(plan);
+    // now and then a kill while every client is done
+    const uint64_t target = 1 + rng() % (total + total / 10 + 1);
+    const uint64_t steps = RunAndKill(plan, target);
+    std::map<std::string, int> results;
+
+    for (const auto& p : plan) {
+      ++results[ResultName(p.result)];
+    }
+
+    std::ostringstream summary;
+    summary << "round " << round << ": " << plan.size() << " ops, killed at step "
+            << steps << " of " << total << ":";
+
+    for (const auto& [name, n] : results) {
+      summary << " " << n << " " << name << ";";
+    }
+
+    printf("%s\n", summary.str().c_str());
+    fflush(stdout);
+    const auto expect = Expectations(plan);
+    uint64_t flaggedRecords = 0;
+    const auto records = ReadRecords(flaggedRecords);
+    GiveRecordStoreBack();
+    const std::string err = Restart();
+
+    if (!err.empty()) {
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << err;
+      return false;
+    }
+
+    uint64_t refusedWithRecord = 0;
+    std::vector<std::string> bad = CheckFiles(expect, records,
+                                              refusedWithRecord);
+
+    // answers given while the node ran are part of the record too
+    for (const auto& p : plan) {
+      if (p.result == Result::kFailed) {
+        bad.push_back("file " + Hex(p.op.fid) + ": " + RoadName(p.op.road) +
+                      " answered failure while the node ran");
+      }
+    }
+
+    // the manager learns of the damaged replicas through the counter
+    const std::string counted = WaitForCounter(flaggedRecords);
+
+    if (counted != std::to_string(flaggedRecords)) {
+      bad.push_back("published d_cx_diff is '" + counted + "', the records "
+                    "left by the killed node have " +
+                    std::to_string(flaggedRecords) + " flagged");
+    }
+
+    if (bad.empty()) {
+      printf("round %d: every file as committed or refused and counted "
+             "(d_cx_diff %s)\n", round, counted.c_str());
+      fflush(stdout);
+      return true;
+    }
+
+    std::ostringstream o;
+    o << "seed " << seed << " round " << round
+      << " (replay: KIV_CRASH_SEED=" << seed << " KIV_CRASH_ROUNDS=" << round
+      << "):";
+
+    for (const auto& b : bad) {
+      o << "\n  " << b;
+    }
+
+    ADD_FAILURE() << o.str();
+    return false;
+  }
+
+  testpeers::PortReservation mHttpHold;
+  int mHttpPort = 0;
+  kiv::test::DataRoadNode mEnv;
+  NodeLauncher& mNode = mEnv.mNode;
+  std::map<uint64_t, FileState> mFiles;
+  //! what the reads after the restarts found, over all rounds
+  std::map<std::string, uint64_t> mSeen;
+};
+
+} // namespace
+
+TEST_F(CrashTest, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
+{
+  const uint64_t seed = EnvNumber("KIV_CRASH_SEED").value_or(
+                          std::random_device{}() |
+                          (uint64_t(std::random_device{}()) << 32));
+  const uint64_t rounds = EnvNumber("KIV_CRASH_ROUNDS").value_or(3);
+  printf("crash test: seed %llu, %llu rounds (KIV_CRASH_SEED=%llu "
+         "KIV_CRASH_ROUNDS=%llu replays it)\n",
+         (unsigned long long) seed, (unsigned long long) rounds,
+         (unsigned long long) seed, (unsigned long long) rounds);
+  fflush(stdout);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  for (uint64_t r = 1; r <= rounds; ++r) {
+    if (!Round(rng, static_cast<int>(r), seed)) {
+      break;
+    }
+  }
+
+  std::string seen;
+
+  for (const auto& [what, n] : mSeen) {
+    seen += " " + std::to_string(n) + " " + what + ";";
+  }
+
+  printf("crash test: seed %llu, file checks:%s\n", (unsigned long long) seed,
+         seen.c_str());
+}
