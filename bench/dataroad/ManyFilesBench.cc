@@ -26,6 +26,11 @@
 // (measured here: 0.4 to 0.8 ms more per file for the attribute writes
 // the close must do; the stock server writes no attributes).
 //
+// Then the system calls per upload of the node and of the stock server (all
+// their threads), counted by "strace -f -c" over a fixed number of uploads
+// (KIV_BENCH_CALL_FILES, default 200, same number in flight), so that each
+// call can be named by the step that makes it.
+//
 // Usage: kiv_dataroad_files_bench [files, default 500] [in flight, default
 // 32] [rounds, default 3]. Needs root (the servers run as uid 2). With
 // KIV_BENCH_PROFILE=<dir> the node is recorded with "perf record -g" during
@@ -503,5 +508,27 @@ int main(int argc, char** argv)
   printf("small download: stock %.0f files/s  node %.0f files/s  node/stock "
          "%.2f\n",
          best[2], best[3], best[3] / best[2]);
+  // system calls per upload over a fixed number of new files
+  const char* callFiles = getenv("KIV_BENCH_CALL_FILES");
+  const unsigned long ncount =
+    std::max(1, callFiles && *callFiles ? atoi(callFiles) : 200);
+  std::vector<std::string> stockUrls, nodeUp;
+
+  for (unsigned long i = 0; i < ncount; ++i) {
+    const uint64_t fid = 0x380000 + i;
+    stockUrls.push_back(stock.Url(stockData + "/c" + std::to_string(fid)));
+    nodeUp.push_back(node.Url(fid, node.Cap(fid, "create")));
+  }
+
+  auto count = [&](const std::string& who, pid_t pid, const std::string& tag,
+                   const std::vector<std::string>& urls) {
+    const auto c = kiv::bench::CountCalls(
+      {pid}, node.mScratch + "/calls-" + tag, [&] {
+        return FilesPerSecond(who.c_str(), urls, true, inflight) > 0;
+      });
+    kiv::bench::PrintCalls(who, c, urls.size(), "upload");
+  };
+  count("node", node.mNode.Pid(), "node", nodeUp);
+  count("stock xrootd", stock.Pid(), "stock", stockUrls);
   return 0;
 }
