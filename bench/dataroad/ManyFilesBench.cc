@@ -29,7 +29,9 @@
 // Then the system calls per upload of the node and of the stock server (all
 // their threads), counted by "strace -f -c" over a fixed number of uploads
 // (KIV_BENCH_CALL_FILES, default 200, same number in flight), so that each
-// call can be named by the step that makes it.
+// call can be named by the step that makes it. Each round also prints the
+// processor time per upload of both servers (all threads, from /proc),
+// which the machine's other load changes far less than the rates.
 //
 // Usage: kiv_dataroad_files_bench [files, default 500] [in flight, default
 // 32] [rounds, default 3]. Needs root (the servers run as uid 2). With
@@ -434,14 +436,19 @@ int main(int argc, char** argv)
       nodeDown.push_back(node.Url(fid, node.Cap(fid, "read")));
     }
 
+    const double sc0 = kiv::bench::CpuSeconds({stock.Pid()});
     const double stockUp = FilesPerSecond("stock upload", stockUrls, true,
                                           inflight);
+    const double stockCpu =
+      (kiv::bench::CpuSeconds({stock.Pid()}) - sc0) / nfiles;
     const size_t logFrom = node.mMgm.Queries().size();
-    double nodeUpRate;
+    double nodeUpRate, nodeCpu;
     {
       kiv::bench::Profile prof(node.mNode.Pid(),
                                "node-upload-" + std::to_string(round + 1));
+      const double nc0 = kiv::bench::CpuSeconds({node.mNode.Pid()});
       nodeUpRate = FilesPerSecond("node upload", nodeUp, true, inflight);
+      nodeCpu = (kiv::bench::CpuSeconds({node.mNode.Pid()}) - nc0) / nfiles;
     }
     const std::vector<std::string> commits = CommitQueries(node, logFrom);
 
@@ -494,6 +501,9 @@ int main(int argc, char** argv)
            "%.3f ms/file\n",
            round + 1, r[0], r[1], r[1] / r[0], r[2], r[3], r[3] / r[2],
            rtt * 1e3, commitPerFile * 1e3, own * 1e3, own * r[0], 1e3 / r[0]);
+    printf("round %lu: processor time per upload: node %.1f us  stock %.1f "
+           "us  ratio node/stock %.2f\n", round + 1, nodeCpu * 1e6,
+           stockCpu * 1e6, stockCpu > 0 ? nodeCpu / stockCpu : 0.0);
   }
 
   printf("small upload:   stock %.0f files/s  node %.0f files/s  node/stock "

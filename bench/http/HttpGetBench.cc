@@ -11,7 +11,9 @@
 // and node/nginx (goal 0.5). Then the system calls per GET of each server
 // (all its threads), counted by "strace -f -c" over a fixed number of GETs
 // on one keep-alive connection (KIV_BENCH_CALL_GETS, default 300), so that
-// each call can be named by the step that makes it.
+// each call can be named by the step that makes it. The processor time per
+// GET of each server (all threads, from /proc) is printed for the load rows:
+// it changes far less with the machine's other load than the rates.
 //
 // Usage: kiv_http_bench [size in MiB, default 1024] [small files, default
 // 1000] [connections, default 32] [seconds per load row, default 10]
@@ -230,20 +232,39 @@ int main(int argc, char** argv)
   RunWrk(stock.HttpUrl("/"), 1, 1, 1, stockScript);
   // node, stock and nginx rows one after the other, so that a change of the
   // machine's load between rows falls on both sides of a ratio alike
-  auto nodeRow = [&](const char* name, const std::string& url,
-                     const std::string& script) {
-    kiv::bench::Profile prof(env.mNode.Pid(), name);
-    return RunWrk(url, wrkThreads, conns, loadSecs, script);
+  // processor time per GET of each server's rows, in microseconds
+  double cpuNode[2] = {0, 0}, cpuStock[2] = {0, 0};
+  auto timed = [&](const std::vector<pid_t>& pids, double& perGet,
+                   const std::function<WrkResult()>& run) {
+    const double c0 = kiv::bench::CpuSeconds(pids);
+    WrkResult r = run();
+    const double c1 = kiv::bench::CpuSeconds(pids);
+    perGet = r.requests ? (c1 - c0) * 1e6 / r.requests : 0;
+    return r;
   };
-  const WrkResult oneN = nodeRow("node-http-get-one", httpUrl(0x6000), "");
-  const WrkResult oneS = RunWrk(stock.HttpUrl(below(0x6000)), wrkThreads,
-                                conns, loadSecs);
+  auto nodeRow = [&](const char* name, const std::string& url,
+                     const std::string& script, double& perGet) {
+    kiv::bench::Profile prof(env.mNode.Pid(), name);
+    return timed({env.mNode.Pid()}, perGet, [&] {
+      return RunWrk(url, wrkThreads, conns, loadSecs, script);
+    });
+  };
+  auto stockRow = [&](const std::string& url, const std::string& script,
+                      double& perGet) {
+    return timed({stock.Pid()}, perGet, [&] {
+      return RunWrk(url, wrkThreads, conns, loadSecs, script);
+    });
+  };
+  const WrkResult oneN = nodeRow("node-http-get-one", httpUrl(0x6000), "",
+                                 cpuNode[0]);
+  const WrkResult oneS = stockRow(stock.HttpUrl(below(0x6000)), "",
+                                  cpuStock[0]);
   const WrkResult oneG = RunWrk(nginx.Url(env.ReplicaPath(0x6000)), wrkThreads,
                                 conns, loadSecs);
   const WrkResult manyN = nodeRow("node-http-get-many", nodeBase + "/",
-                                  nodeScript);
-  const WrkResult manyS = RunWrk(stock.HttpUrl("/"), wrkThreads, conns,
-                                 loadSecs, stockScript);
+                                  nodeScript, cpuNode[1]);
+  const WrkResult manyS = stockRow(stock.HttpUrl("/"), stockScript,
+                                   cpuStock[1]);
   const WrkResult manyG = RunWrk(nginx.Url("/"), wrkThreads, conns, loadSecs,
                                  ngScript);
   // The large GET takes well under a second on a quiet machine, where one
@@ -283,7 +304,7 @@ int main(int argc, char** argv)
          std::thread::hardware_concurrency(), wrkThreads, conns, loadSecs);
   bool failed = false;
   auto row = [&](const char* name, const WrkResult& n, const WrkResult& s,
-                 const WrkResult& g) {
+                 const WrkResult& g, int k) {
     printf("%s, %d connections: node %.0f req/s (%llu bad)  stock xrootd "
            "HTTP %.0f req/s (%llu bad)  nginx %.0f req/s (%llu bad)  ratio "
            "node/stock %.3f (goal 1.0)  node/nginx %.3f (goal 0.5)\n",
@@ -292,6 +313,9 @@ int main(int argc, char** argv)
            g.rate, static_cast<unsigned long long>(g.bad),
            s.rate > 0 ? n.rate / s.rate : 0.0,
            g.rate > 0 ? n.rate / g.rate : 0.0);
+    printf("%s: processor time per GET: node %.1f us  stock xrootd HTTP "
+           "%.1f us  ratio stock/node %.3f\n", name, cpuNode[k], cpuStock[k],
+           cpuNode[k] > 0 ? cpuStock[k] / cpuNode[k] : 0.0);
     for (const WrkResult* r : {&n, &s, &g}) {
       if (!r->ok || r->bad || r->requests == 0) {
         fprintf(stderr, "%s: wrk run failed or had bad answers:\n%s\n", name,
@@ -300,10 +324,10 @@ int main(int argc, char** argv)
       }
     }
   };
-  row("GET one 4 KiB file", oneN, oneS, oneG);
+  row("GET one 4 KiB file", oneN, oneS, oneG, 0);
   char many[64];
   snprintf(many, sizeof(many), "GET %d distinct 4 KiB files", small);
-  row(many, manyN, manyS, manyG);
+  row(many, manyN, manyS, manyG, 1);
   // system calls per GET over a fixed number of GETs on one connection
   const char* callGets = getenv("KIV_BENCH_CALL_GETS");
   const int ngets = std::max(1, callGets && *callGets ? atoi(callGets) : 300);

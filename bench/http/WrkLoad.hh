@@ -6,6 +6,7 @@
 #include "tests/peers/Spawn.hh"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -197,6 +198,39 @@ private:
   int mPort;
   pid_t mPid = -1;
 };
+
+//! Processor time (user and system, all threads) the processes used so
+//! far, in seconds; read before and after a row it gives the time per
+//! request, which the machine's other load changes far less than the rate
+inline double CpuSeconds(const std::vector<pid_t>& pids)
+{
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // fields after the command name (in parentheses, may hold blanks)
+    const size_t close = text.rfind(')');
+
+    if (close == std::string::npos) {
+      continue;
+    }
+
+    std::istringstream f(text.substr(close + 2));
+    std::string field;
+
+    // state is field 3; utime and stime are fields 14 and 15
+    for (int i = 3; i < 14 && (f >> field); ++i) {
+    }
+
+    unsigned long long utime = 0, stime = 0;
+    f >> utime >> stime;
+    total += (utime + stime) / tick;
+  }
+
+  return total;
+}
 
 //! The system calls some processes (all their threads) made over a fixed
 //! piece of work, as "strace -f -c" counted them
