@@ -387,6 +387,10 @@ int main(int argc, char** argv)
     node.SetNodePlugin(plugin);
   }
 
+  // KIV_BENCH_CALLGRIND=<dir>: the node runs under callgrind and the call
+  // rows print its instructions per request instead of its system calls
+  node.mNode.SetWrap(kiv::bench::CallgrindWrap());
+
   const std::string err = node.Start();
 
   if (!err.empty()) {

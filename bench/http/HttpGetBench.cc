@@ -118,6 +118,10 @@ int main(int argc, char** argv)
     env.SetNodePlugin(plugin);
   }
 
+  // KIV_BENCH_CALLGRIND=<dir>: the node runs under callgrind and the call
+  // rows print its instructions per request instead of its system calls
+  env.mNode.SetWrap(kiv::bench::CallgrindWrap());
+
   env.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(httpPort));
   std::string err = env.Start();
 
@@ -206,6 +210,32 @@ int main(int argc, char** argv)
   // the node answers the small file before the load starts
   if (TimeCurl({"curl", "-sS", "-f", "-o", "/dev/null", httpUrl(0x6000)}) < 0) {
     return 1;
+  }
+
+  // Under callgrind only a fixed number of GETs (one file, then distinct
+  // files) and the node's total instructions when it ended: two runs with
+  // different numbers of GETs give the instructions per GET (difference)
+  if (!kiv::bench::CallgrindWrap().empty()) {
+    const char* callGets = getenv("KIV_BENCH_CALL_GETS");
+    const int n = std::max(1, callGets && *callGets ? atoi(callGets) : 300);
+    std::vector<std::string> one, distinct;
+
+    for (int i = 0; i < n; ++i) {
+      one.push_back(httpUrl(0x6000));
+      distinct.push_back(httpUrl(0x6000 + i % small));
+    }
+
+    // callgrind made its dump file before the node dropped to its user
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
+           std::to_string(env.mNode.Pid())).c_str(), 0666);
+    const bool ok = CurlAll(env.mScratch + "/curl-one", one) &&
+                    CurlAll(env.mScratch + "/curl-many", distinct);
+    const pid_t pid = env.mNode.Pid();
+    env.mNode.Stop();
+    printf("node under callgrind, %d GETs of one file and %d of distinct "
+           "files%s: %.0f instructions in all\n", n, n,
+           ok ? "" : " (some failed)", kiv::bench::CallgrindTotal(pid));
+    return ok ? 0 : 1;
   }
 
   std::vector<std::string> nodeMany, ngMany, stockMany;

@@ -377,6 +377,39 @@ inline void PrintCalls(const std::string& who, const CallCount& c, double n,
          c.futexErrors / n, line.c_str());
 }
 
+//! The command words that run a server under callgrind when the variable
+//! KIV_BENCH_CALLGRIND names a directory (writable by the server's user;
+//! its dumps land there), none otherwise. The machine's other load does not
+//! change the instructions a request takes, unlike its time.
+inline std::vector<std::string> CallgrindWrap()
+{
+  const char* dir = getenv("KIV_BENCH_CALLGRIND");
+
+  if (!dir || !*dir) {
+    return {};
+  }
+
+  return {"valgrind", "--tool=callgrind", "--vgdb=no",
+          std::string("--callgrind-out-file=") + dir + "/node.%p"};
+}
+
+//! The instructions of the process pid in the dump callgrind wrote when
+//! it ended (KIV_BENCH_CALLGRIND's directory), -1 when there is none
+inline double CallgrindTotal(pid_t pid)
+{
+  const char* dir = getenv("KIV_BENCH_CALLGRIND");
+  std::ifstream in(std::string(dir ? dir : ".") + "/node." +
+                   std::to_string(pid));
+
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+      return strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+  }
+
+  return -1;
+}
+
 //! "perf record -g -p pid" for the life of the object when the variable
 //! KIV_BENCH_PROFILE names a directory (its report lands there as
 //! <name>.data); nothing otherwise. KIV_BENCH_CALL_GRAPH=dwarf unwinds
