@@ -1089,8 +1089,9 @@ int XrdFstOfsFile::OpenFinish(OpenState& s)
             s.tm->Dump().c_str());
   }
 
-  kiv_info("open-duration=%.03fms path='%s' fxid=%08llx %s", timeToOpen,
-           mNsPath.c_str(), (unsigned long long) mFileId, s.tm->Dump().c_str());
+  kiv_info("open-duration=%sms path='%s' fxid=%08llx %s",
+           kiv::common::FixedText(timeToOpen, 3).c_str(), mNsPath.c_str(),
+           (unsigned long long) mFileId, s.tm->Dump().c_str());
   return SFS_OK;
 }
 
