@@ -399,6 +399,30 @@ int main(int argc, char** argv)
     return 1;
   }
 
+  // Under callgrind only a fixed number of uploads and the node's total
+  // instructions when it ended: two runs with different numbers of uploads
+  // give the instructions per upload (difference)
+  if (!kiv::bench::CallgrindWrap().empty()) {
+    const char* callFiles = getenv("KIV_BENCH_CALL_FILES");
+    const unsigned long n =
+      std::max(1, callFiles && *callFiles ? atoi(callFiles) : 200);
+    std::vector<std::string> urls;
+
+    for (unsigned long i = 0; i < n; ++i) {
+      urls.push_back(node.Url(0x390000 + i, node.Cap(0x390000 + i, "create")));
+    }
+
+    // callgrind made its dump file before the node dropped to its user
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
+           std::to_string(node.mNode.Pid())).c_str(), 0666);
+    const bool ok = FilesPerSecond("node upload", urls, true, inflight) > 0;
+    const pid_t pid = node.mNode.Pid();
+    node.mNode.Stop();
+    printf("node under callgrind, %lu uploads%s: %.0f instructions in all\n",
+           n, ok ? "" : " (some failed)", kiv::bench::CallgrindTotal(pid));
+    return ok ? 0 : 1;
+  }
+
   // the stock server serves a directory beside the node's file system
   const std::string stockDir = node.mNode.Dir() + "/stock";
   mkdir(stockDir.c_str(), 0755);
