@@ -12,6 +12,7 @@
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
 #include "fst/io/FileIoPlugin.hh"
+#include "fst/io/LocalIo.hh"
 #include "fst/layout/Layout.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
@@ -934,6 +935,9 @@ std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
   kiv_info("msg=\"layout size\" disk_size=%zu db_size= %llu",
            (size_t) st.st_size, (unsigned long long) mFmd->mProtoFmd.size());
   openSize = static_cast<off_t>(mFmd->mProtoFmd.size());
+  mOpenStatMtime = st.st_mtime;
+  mOpenStatMtimeSet =
+    !mIsRW && dynamic_cast<LocalIo*>(mLayout->GetFileIo()) != nullptr;
 
   if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
       st.st_size != openSize) {
