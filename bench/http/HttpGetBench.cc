@@ -21,7 +21,11 @@
 // curl, wrk and nginx on PATH. With KIV_BENCH_PROFILE=<dir> the node is
 // recorded with "perf record -g" during each of its load rows (see
 // bench/http/WrkLoad.hh); KIV_BENCH_NODE_PLUGIN=<dir>/libkivfst.so loads
-// another build of the node's plug-in (before/after).
+// another build of the node's plug-in (before/after). With
+// KIV_BENCH_CALLGRIND=<dir> (writable by uid 2) the node runs under
+// callgrind and the bench makes only KIV_BENCH_CALL_GETS GETs of one file
+// and as many of distinct files, then prints the node's instructions in all:
+// two runs with different counts give the instructions per GET.
 #include "bench/dataroad/StockXrootd.hh"
 #include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
