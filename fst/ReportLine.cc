@@ -1,6 +1,7 @@
 #include "fst/ReportLine.hh"
 
 #include "fst/SecEntity.hh"
+#include "common/FixedText.hh"
 
 #include <cmath>
 #include <cstdio>
@@ -120,17 +121,21 @@ std::string MakeReportLine(const ReportInput& in)
                           is_tpc);
   const std::string tident = SealOpaqueValue(in.tident);
   char buf[16384];
+  // the numbers with decimals, as "%.02f" / "%.03f" write them
+  auto F = [](double v, int precision) {
+    return kiv::common::FixedText(v, precision);
+  };
   snprintf(buf, sizeof(buf),
            "log=%s&path=%s&fstpath=%s&ruid=%u&rgid=%u&td=%s&host=%s&lid=%lu&"
            "fid=%llu&fsid=%lu&ots=%lu&otms=%lu&cts=%lu&ctms=%lu&nrc=%lu&"
-           "nwc=%lu&rb=%llu&rb_min=%llu&rb_max=%llu&rb_sigma=%.02f&rv_op=%llu&"
-           "rvb_min=%llu&rvb_max=%llu&rvb_sum=%llu&rvb_sigma=%.02f&rs_op=%llu&"
-           "rsb_min=%llu&rsb_max=%llu&rsb_sum=%llu&rsb_sigma=%.02f&rc_min=%lu&"
-           "rc_max=%lu&rc_sum=%lu&rc_sigma=%.02f&wb=%llu&wb_min=%llu&"
-           "wb_max=%llu&wb_sigma=%.02f&sfwdb=%llu&sbwdb=%llu&sxlfwdb=%llu&"
+           "nwc=%lu&rb=%llu&rb_min=%llu&rb_max=%llu&rb_sigma=%s&rv_op=%llu&"
+           "rvb_min=%llu&rvb_max=%llu&rvb_sum=%llu&rvb_sigma=%s&rs_op=%llu&"
+           "rsb_min=%llu&rsb_max=%llu&rsb_sum=%llu&rsb_sigma=%s&rc_min=%lu&"
+           "rc_max=%lu&rc_sum=%lu&rc_sigma=%s&wb=%llu&wb_min=%llu&"
+           "wb_max=%llu&wb_sigma=%s&sfwdb=%llu&sbwdb=%llu&sxlfwdb=%llu&"
            "sxlbwdb=%llu&nfwds=%lu&nbwds=%lu&nxlfwds=%lu&nxlbwds=%lu&"
-           "usage=%.02f&iot=%.03f&idt=%.03f&lrt=%.03f&lrvt=%.03f&lwt=%.03f&"
-           "ot=%.03f&ct=%.03f&rt=%.02f&rvt=%.02f&wt=%.02f&osize=%llu&"
+           "usage=%s&iot=%s&idt=%s&lrt=%s&lrvt=%s&lwt=%s&"
+           "ot=%s&ct=%s&rt=%s&rvt=%s&wt=%s&osize=%llu&"
            "csize=%llu&delete_on_close=%d&prio_c=%d&prio_l=%d&prio_d=%d&"
            "forced_bw=%d&ms_sleep=%llu&%s",
            in.logId.c_str(), path.c_str(), in.fstPath.c_str(), in.ruid,
@@ -146,21 +151,21 @@ std::string MakeReportLine(const ReportInput& in)
            static_cast<unsigned long>(in.wCalls),
            static_cast<unsigned long long>(rb_sum),
            static_cast<unsigned long long>(rb_min),
-           static_cast<unsigned long long>(rb_max), rb_sigma,
+           static_cast<unsigned long long>(rb_max), F(rb_sigma, 2).c_str(),
            static_cast<unsigned long long>(in.monReadvBytes.size()),
            static_cast<unsigned long long>(rvb_min),
            static_cast<unsigned long long>(rvb_max),
-           static_cast<unsigned long long>(rvb_sum), rvb_sigma,
+           static_cast<unsigned long long>(rvb_sum), F(rvb_sigma, 2).c_str(),
            static_cast<unsigned long long>(in.monReadSingleBytes.size()),
            static_cast<unsigned long long>(rsb_min),
            static_cast<unsigned long long>(rsb_max),
-           static_cast<unsigned long long>(rsb_sum), rsb_sigma,
+           static_cast<unsigned long long>(rsb_sum), F(rsb_sigma, 2).c_str(),
            static_cast<unsigned long>(rc_min),
            static_cast<unsigned long>(rc_max),
-           static_cast<unsigned long>(rc_sum), rc_sigma,
+           static_cast<unsigned long>(rc_sum), F(rc_sigma, 2).c_str(),
            static_cast<unsigned long long>(wb_sum),
            static_cast<unsigned long long>(wb_min),
-           static_cast<unsigned long long>(wb_max), wb_sigma,
+           static_cast<unsigned long long>(wb_max), F(wb_sigma, 2).c_str(),
            static_cast<unsigned long long>(in.sFwdBytes),
            static_cast<unsigned long long>(in.sBwdBytes),
            static_cast<unsigned long long>(in.sXlFwdBytes),
@@ -169,14 +174,14 @@ std::string MakeReportLine(const ReportInput& in)
            static_cast<unsigned long>(in.nBwdSeeks),
            static_cast<unsigned long>(in.nXlFwdSeeks),
            static_cast<unsigned long>(in.nXlBwdSeeks),
-           static_cast<double>(usage), static_cast<double>(iot),
-           static_cast<double>(idt), static_cast<double>(in.timeToRead),
-           static_cast<double>(in.timeToReadV),
-           static_cast<double>(in.timeToWrite),
-           static_cast<double>(in.timeToOpen),
-           static_cast<double>(in.timeToClose),
-           static_cast<double>(Ms(in.rTime)), static_cast<double>(Ms(in.rvTime)),
-           static_cast<double>(Ms(in.wTime)),
+           F(usage, 2).c_str(), F(iot, 3).c_str(),
+           F(idt, 3).c_str(), F(in.timeToRead, 3).c_str(),
+           F(in.timeToReadV, 3).c_str(),
+           F(in.timeToWrite, 3).c_str(),
+           F(in.timeToOpen, 3).c_str(),
+           F(in.timeToClose, 3).c_str(),
+           F(Ms(in.rTime), 2).c_str(), F(Ms(in.rvTime), 2).c_str(),
+           F(Ms(in.wTime), 2).c_str(),
            static_cast<unsigned long long>(in.openSize),
            static_cast<unsigned long long>(in.closeSize),
            in.deleteOnClose ? 1 : 0, prio_c, prio_l, prio_d ? 1 : 0,

@@ -3,6 +3,8 @@
 // A chain of labelled time stamps with a main label, dumped in milliseconds:
 // how long each step of an open (or a transfer) took.
 //------------------------------------------------------------------------------
+#include "common/FixedText.hh"
+
 #include <sys/time.h>
 
 #include <cstdio>
@@ -59,6 +61,18 @@ public:
     }
 
     char line[512];
+    // "%s=%.03f<tail>" into line, as snprintf would cut it
+    auto compact = [&](const std::string& label, float ms, const char* tail) {
+      const size_t start = out.size();
+      out += label;
+      out += '=';
+      out += FixedText(ms, 3).c_str();
+      out += tail;
+
+      if (out.size() - start > sizeof(line) - 1) {
+        out.resize(start + sizeof(line) - 1);
+      }
+    };
     const Timing* prev = next.get();
     unsigned long n = 1;
 
@@ -68,24 +82,22 @@ public:
       if (pretty) {
         snprintf(line, sizeof(line), " #%04lu : %s::%-20s %.03f ms\n", n,
                  maintag.c_str(), e->tag.c_str(), static_cast<double>(ms));
+        out += line;
       } else {
-        snprintf(line, sizeof(line), "%s=%.03fms ", e->tag.c_str(),
-                 static_cast<double>(ms));
+        compact(e->tag, ms, "ms ");
       }
 
-      out += line;
       prev = e;
     }
 
     if (pretty) {
       snprintf(line, sizeof(line), " #==== : %s::%-20s %.03f ms\n",
                maintag.c_str(), "total", static_cast<double>(TotalMs()));
+      out += line;
     } else {
-      snprintf(line, sizeof(line), "%s=%.03fms", maintag.c_str(),
-               static_cast<double>(TotalMs()));
+      compact(maintag, TotalMs(), "ms");
     }
 
-    out += line;
     return out;
   }
 

@@ -431,13 +431,24 @@ int XrdFstOfsFile::OpenPosix(const char* path, int open_mode,
   return 0;
 }
 
+namespace {
+//! The priority a thread is given back after each local call: best effort,
+//! level 4 (what a thread without a chosen priority runs at as well)
+constexpr int kIoPriorityDefault = (2 << 13) | 4;
+} // namespace
+
 void XrdFstOfsFile::IoPriorityBegin()
 {
   if (getenv("KIV_FST_NO_IOPRIORITY")) {
     return;
   }
 
-  const int value = (mIoPriorityClass << 13) | mIoPriorityValue;
+  // An open without a chosen priority (class 0) runs at the default that
+  // every thread is given back after a call: a thread that holds it already
+  // makes no call, so a plain read makes none at all
+  const int value = mIoPriorityClass == 0
+                    ? kIoPriorityDefault
+                    : (mIoPriorityClass << 13) | mIoPriorityValue;
 
   if (value == tIoPriority) {
     return;
@@ -449,7 +460,13 @@ void XrdFstOfsFile::IoPriorityBegin()
     rc |= SetCaps(true);
   }
 
-  rc |= static_cast<int>(syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, value));
+  const int set = static_cast<int>(syscall(SYS_ioprio_set, kIoprioWhoProcess,
+                                           0, value));
+  rc |= set;
+
+  if (set == 0) {
+    tIoPriority = value;
+  }
 
   if (rc && !mIoPriorityErrorReported) {
     kiv_warning("failed to set IO priority to %d:%d - errno=%d\n",
@@ -468,12 +485,16 @@ void XrdFstOfsFile::IoPriorityEnd()
     SetCaps(false);
   }
 
+  // A thread that holds the default already (nothing was set for this call,
+  // or the set failed) keeps it without a call
+  if (tIoPriority == kIoPriorityDefault) {
+    return;
+  }
+
   // The thread's priority is what the kernel holds: the value just set when
   // the call succeeded, otherwise whatever it reports
-  constexpr int kDefault = (2 << 13) | 4;
-
-  if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kDefault) == 0) {
-    tIoPriority = kDefault;
+  if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoPriorityDefault) == 0) {
+    tIoPriority = kIoPriorityDefault;
   } else {
     tIoPriority = static_cast<int>(syscall(SYS_ioprio_get, kIoprioWhoProcess, 0));
   }

@@ -316,6 +316,10 @@ public:
   uint64_t mCid {0};
   uint64_t mForcedMtime {1};
   uint64_t mForcedMtime_ms {0};
+  //! The replica's modification time from the stat a read open makes for
+  //! its size (valid when mOpenStatMtimeSet): the reply's time reuses it
+  time_t mOpenStatMtime {0};
+  bool mOpenStatMtimeSet {false};
   bool mTarvex {false};
   bool mTarvexIsUnlinked {false};
   bool closed {false};

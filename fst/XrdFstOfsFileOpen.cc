@@ -12,6 +12,7 @@
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
 #include "fst/io/FileIoPlugin.hh"
+#include "fst/io/LocalIo.hh"
 #include "fst/layout/Layout.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
@@ -971,6 +972,9 @@ std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
   kiv_info("msg=\"layout size\" disk_size=%zu db_size= %llu",
            (size_t) st.st_size, (unsigned long long) mFmd->mProtoFmd.size());
   openSize = static_cast<off_t>(mFmd->mProtoFmd.size());
+  mOpenStatMtime = st.st_mtime;
+  mOpenStatMtimeSet =
+    !mIsRW && dynamic_cast<LocalIo*>(mLayout->GetFileIo()) != nullptr;
 
   if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
       st.st_size != openSize) {
@@ -1193,8 +1197,9 @@ int XrdFstOfsFile::OpenFinish(OpenState& s)
             s.tm->Dump().c_str());
   }
 
-  kiv_info("open-duration=%.03fms path='%s' fxid=%08llx %s", timeToOpen,
-           mNsPath.c_str(), (unsigned long long) mFileId, s.tm->Dump().c_str());
+  kiv_info("open-duration=%sms path='%s' fxid=%08llx %s",
+           kiv::common::FixedText(timeToOpen, 3).c_str(), mNsPath.c_str(),
+           (unsigned long long) mFileId, s.tm->Dump().c_str());
   return SFS_OK;
 }
 

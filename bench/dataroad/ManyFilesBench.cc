@@ -26,6 +26,13 @@
 // (measured here: 0.4 to 0.8 ms more per file for the attribute writes
 // the close must do; the stock server writes no attributes).
 //
+// Then the system calls per upload of the node and of the stock server (all
+// their threads), counted by "strace -f -c" over a fixed number of uploads
+// (KIV_BENCH_CALL_FILES, default 200, same number in flight), so that each
+// call can be named by the step that makes it. Each round also prints the
+// processor time per upload of both servers (all threads, from /proc),
+// which the machine's other load changes far less than the rates.
+//
 // Usage: kiv_dataroad_files_bench [files, default 500] [in flight, default
 // 32] [rounds, default 3]. Needs root (the servers run as uid 2). With
 // KIV_BENCH_PROFILE=<dir> the node is recorded with "perf record -g" during
@@ -380,12 +387,40 @@ int main(int argc, char** argv)
     node.SetNodePlugin(plugin);
   }
 
+  // KIV_BENCH_CALLGRIND=<dir>: the node runs under callgrind and the call
+  // rows print its instructions per request instead of its system calls
+  node.mNode.SetWrap(kiv::bench::CallgrindWrap());
+
   const std::string err = node.Start();
 
   if (!err.empty()) {
     fprintf(stderr, "node not ready: %s\n%s\n", err.c_str(),
             node.mNode.Output().c_str());
     return 1;
+  }
+
+  // Under callgrind only a fixed number of uploads and the node's total
+  // instructions when it ended: two runs with different numbers of uploads
+  // give the instructions per upload (difference)
+  if (!kiv::bench::CallgrindWrap().empty()) {
+    const char* callFiles = getenv("KIV_BENCH_CALL_FILES");
+    const unsigned long n =
+      std::max(1, callFiles && *callFiles ? atoi(callFiles) : 200);
+    std::vector<std::string> urls;
+
+    for (unsigned long i = 0; i < n; ++i) {
+      urls.push_back(node.Url(0x390000 + i, node.Cap(0x390000 + i, "create")));
+    }
+
+    // callgrind made its dump file before the node dropped to its user
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
+           std::to_string(node.mNode.Pid())).c_str(), 0666);
+    const bool ok = FilesPerSecond("node upload", urls, true, inflight) > 0;
+    const pid_t pid = node.mNode.Pid();
+    node.mNode.Stop();
+    printf("node under callgrind, %lu uploads%s: %.0f instructions in all\n",
+           n, ok ? "" : " (some failed)", kiv::bench::CallgrindTotal(pid));
+    return ok ? 0 : 1;
   }
 
   // the stock server serves a directory beside the node's file system
@@ -429,14 +464,19 @@ int main(int argc, char** argv)
       nodeDown.push_back(node.Url(fid, node.Cap(fid, "read")));
     }
 
+    const double sc0 = kiv::bench::CpuSeconds({stock.Pid()});
     const double stockUp = FilesPerSecond("stock upload", stockUrls, true,
                                           inflight);
+    const double stockCpu =
+      (kiv::bench::CpuSeconds({stock.Pid()}) - sc0) / nfiles;
     const size_t logFrom = node.mMgm.Queries().size();
-    double nodeUpRate;
+    double nodeUpRate, nodeCpu;
     {
       kiv::bench::Profile prof(node.mNode.Pid(),
                                "node-upload-" + std::to_string(round + 1));
+      const double nc0 = kiv::bench::CpuSeconds({node.mNode.Pid()});
       nodeUpRate = FilesPerSecond("node upload", nodeUp, true, inflight);
+      nodeCpu = (kiv::bench::CpuSeconds({node.mNode.Pid()}) - nc0) / nfiles;
     }
     const std::vector<std::string> commits = CommitQueries(node, logFrom);
 
@@ -489,6 +529,9 @@ int main(int argc, char** argv)
            "%.3f ms/file\n",
            round + 1, r[0], r[1], r[1] / r[0], r[2], r[3], r[3] / r[2],
            rtt * 1e3, commitPerFile * 1e3, own * 1e3, own * r[0], 1e3 / r[0]);
+    printf("round %lu: processor time per upload: node %.1f us  stock %.1f "
+           "us  ratio node/stock %.2f\n", round + 1, nodeCpu * 1e6,
+           stockCpu * 1e6, stockCpu > 0 ? nodeCpu / stockCpu : 0.0);
   }
 
   printf("small upload:   stock %.0f files/s  node %.0f files/s  node/stock "
@@ -503,5 +546,27 @@ int main(int argc, char** argv)
   printf("small download: stock %.0f files/s  node %.0f files/s  node/stock "
          "%.2f\n",
          best[2], best[3], best[3] / best[2]);
+  // system calls per upload over a fixed number of new files
+  const char* callFiles = getenv("KIV_BENCH_CALL_FILES");
+  const unsigned long ncount =
+    std::max(1, callFiles && *callFiles ? atoi(callFiles) : 200);
+  std::vector<std::string> stockUrls, nodeUp;
+
+  for (unsigned long i = 0; i < ncount; ++i) {
+    const uint64_t fid = 0x380000 + i;
+    stockUrls.push_back(stock.Url(stockData + "/c" + std::to_string(fid)));
+    nodeUp.push_back(node.Url(fid, node.Cap(fid, "create")));
+  }
+
+  auto count = [&](const std::string& who, pid_t pid, const std::string& tag,
+                   const std::vector<std::string>& urls) {
+    const auto c = kiv::bench::CountCalls(
+      {pid}, node.mScratch + "/calls-" + tag, [&] {
+        return FilesPerSecond(who.c_str(), urls, true, inflight) > 0;
+      });
+    kiv::bench::PrintCalls(who, c, urls.size(), "upload");
+  };
+  count("node", node.mNode.Pid(), "node", nodeUp);
+  count("stock xrootd", stock.Pid(), "stock", stockUrls);
   return 0;
 }

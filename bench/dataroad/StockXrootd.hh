@@ -1,7 +1,9 @@
 #pragma once
 // A stock xrootd (the same binary as the node's, no plug-in) serving "/" on
 // a free loopback port as uid 2: the reference of the data-road benchmarks.
-// Stopped by its pid when the object goes.
+// With ServeHttp it also carries the packaged HTTP protocol, serving the
+// files below a local root without authentication, as a user would run it
+// instead of the node's gateway. Stopped by its pid when the object goes.
 #include "tests/fst/node/NodeLauncher.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
@@ -24,6 +26,14 @@ public:
   explicit StockServer(const std::string& dir) : mDir(dir) {}
   ~StockServer() { testpeers::StopChild(mPid); }
 
+  //! Before Start: also serve plain HTTP ("xrd.protocol http:<port>
+  //! libXrdHttp.so"), with paths taken below localRoot ("oss.localroot")
+  void ServeHttp(const std::string& localRoot)
+  {
+    mLocalRoot = localRoot;
+    mHttpPort = kiv::test::NodeLauncher::FreePort();
+  }
+
   bool Start()
   {
     for (const char* sub : {"/admin", "/run", "/log"}) {
@@ -37,6 +47,12 @@ public:
     text << "xrd.port " << mPort << "\nall.role server\nall.export /\n"
          << "all.adminpath " << mDir << "/admin\nall.pidpath " << mDir
          << "/run\n";
+
+    if (mHttpPort) {
+      text << "xrd.protocol http:" << mHttpPort << " libXrdHttp.so\n"
+           << "oss.localroot " << mLocalRoot << "\n";
+    }
+
     {
       std::ofstream c(cfg);
       c << text.str();
@@ -66,7 +82,7 @@ public:
 
       if (text.find("initialization completed") != std::string::npos &&
           text.find("------ xrootd") != std::string::npos) {
-        return true;
+        return mHttpPort == 0 || HttpAnswers();
       }
 
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -80,8 +96,28 @@ public:
     return "root://127.0.0.1:" + std::to_string(mPort) + "/" + path;
   }
 
+  //! HTTP URL of a target (a path below the local root)
+  std::string HttpUrl(const std::string& target) const
+  {
+    return "http://127.0.0.1:" + std::to_string(mHttpPort) + target;
+  }
+
+  pid_t Pid() const { return mPid; }
+
 private:
+  //! The HTTP port answers (any status: the root itself may be refused)
+  bool HttpAnswers() const
+  {
+    auto [status, text] = testpeers::RunCollectingOutput(
+      {.args = {"curl", "-sS", "-o", "/dev/null", "--retry", "50",
+                "--retry-connrefused", "--retry-delay", "0",
+                "--retry-max-time", "30", HttpUrl("/")}});
+    return testpeers::ExitCode(status) == 0;
+  }
+
   std::string mDir;
+  std::string mLocalRoot;
+  int mHttpPort = 0;
   int mPort = 0;
   pid_t mPid = -1;
 };

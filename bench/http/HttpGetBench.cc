@@ -1,12 +1,19 @@
-// GET through the storage node's HTTP gateway next to nginx serving the same
-// replica files, in the same run, measured as users compare web servers:
-// wrk (4 threads) as the loopback load client and nginx with
-// "worker_processes auto":
+// GET through the storage node's HTTP gateway next to a stock xrootd with
+// its own HTTP protocol and nginx, both serving the same replica files, in
+// the same run, measured as users compare web servers: wrk (4 threads) as
+// the loopback load client, the stock xrootd as a user would run it instead
+// of the gateway (no authentication) and nginx with "worker_processes auto":
 //  - one 4 KiB file over 32 keep-alive connections,
 //  - many distinct 4 KiB files the same way (each wrk thread walks the file
 //    list from its own starting point),
 //  - one large file fetched with curl, five rounds (median ratio).
-// Prints requests/s and node/nginx ratios (goal of the small rows: 0.5).
+// Prints requests/s and the ratios node/stock (goal of the small rows: 1.0)
+// and node/nginx (goal 0.5). Then the system calls per GET of each server
+// (all its threads), counted by "strace -f -c" over a fixed number of GETs
+// on one keep-alive connection (KIV_BENCH_CALL_GETS, default 300), so that
+// each call can be named by the step that makes it. The processor time per
+// GET of each server (all threads, from /proc) is printed for the load rows:
+// it changes far less with the machine's other load than the rates.
 //
 // Usage: kiv_http_bench [size in MiB, default 1024] [small files, default
 // 1000] [connections, default 32] [seconds per load row, default 10]
@@ -14,7 +21,12 @@
 // curl, wrk and nginx on PATH. With KIV_BENCH_PROFILE=<dir> the node is
 // recorded with "perf record -g" during each of its load rows (see
 // bench/http/WrkLoad.hh); KIV_BENCH_NODE_PLUGIN=<dir>/libkivfst.so loads
-// another build of the node's plug-in (before/after).
+// another build of the node's plug-in (before/after). With
+// KIV_BENCH_CALLGRIND=<dir> (writable by uid 2) the node runs under
+// callgrind and the bench makes only KIV_BENCH_CALL_GETS GETs of one file
+// and as many of distinct files, then prints the node's instructions in all:
+// two runs with different counts give the instructions per GET.
+#include "bench/dataroad/StockXrootd.hh"
 #include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 
@@ -55,6 +67,22 @@ std::string Encode(const std::string& q)
   return out;
 }
 
+//! GET every url in turn with one curl (one keep-alive connection)
+bool CurlAll(const std::string& configFile,
+             const std::vector<std::string>& urls)
+{
+  {
+    std::ofstream c(configFile);
+
+    for (const auto& u : urls) {
+      c << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  std::string out;
+  return DataRoadNode::RunCmd({"curl", "-sS", "-f", "-K", configFile}, &out) ==
+         0;
+}
+
 double TimeCurl(const std::vector<std::string>& args)
 {
   auto a = Clock::now();
@@ -93,6 +121,10 @@ int main(int argc, char** argv)
   if (const char* plugin = getenv("KIV_BENCH_NODE_PLUGIN"); plugin && *plugin) {
     env.SetNodePlugin(plugin);
   }
+
+  // KIV_BENCH_CALLGRIND=<dir>: the node runs under callgrind and the call
+  // rows print its instructions per request instead of its system calls
+  env.mNode.SetWrap(kiv::bench::CallgrindWrap());
 
   env.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(httpPort));
   std::string err = env.Start();
@@ -160,21 +192,69 @@ int main(int argc, char** argv)
     return 1;
   }
 
+  // the stock xrootd's own HTTP serving the node's file system root
+  kiv::bench::StockServer stock(env.mScratch + "/stock");
+  mkdir((env.mScratch + "/stock").c_str(), 0755);
+  stock.ServeHttp(env.mRoot);
+
+  if (!stock.Start()) {
+    fprintf(stderr, "stock xrootd (HTTP) did not start\n");
+    return 1;
+  }
+
+  auto below = [&](uint64_t fid) {
+    return env.ReplicaPath(fid).substr(env.mRoot.size());
+  };
+
+  if (TimeCurl({"curl", "-sS", "-f", "-o", "/dev/null",
+                stock.HttpUrl(below(0x6000))}) < 0) {
+    return 1;
+  }
+
   // the node answers the small file before the load starts
   if (TimeCurl({"curl", "-sS", "-f", "-o", "/dev/null", httpUrl(0x6000)}) < 0) {
     return 1;
   }
 
-  std::vector<std::string> nodeMany, ngMany;
+  // Under callgrind only a fixed number of GETs (one file, then distinct
+  // files) and the node's total instructions when it ended: two runs with
+  // different numbers of GETs give the instructions per GET (difference)
+  if (!kiv::bench::CallgrindWrap().empty()) {
+    const char* callGets = getenv("KIV_BENCH_CALL_GETS");
+    const int n = std::max(1, callGets && *callGets ? atoi(callGets) : 300);
+    std::vector<std::string> one, distinct;
+
+    for (int i = 0; i < n; ++i) {
+      one.push_back(httpUrl(0x6000));
+      distinct.push_back(httpUrl(0x6000 + i % small));
+    }
+
+    // callgrind made its dump file before the node dropped to its user
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
+           std::to_string(env.mNode.Pid())).c_str(), 0666);
+    const bool ok = CurlAll(env.mScratch + "/curl-one", one) &&
+                    CurlAll(env.mScratch + "/curl-many", distinct);
+    const pid_t pid = env.mNode.Pid();
+    env.mNode.Stop();
+    printf("node under callgrind, %d GETs of one file and %d of distinct "
+           "files%s: %.0f instructions in all\n", n, n,
+           ok ? "" : " (some failed)", kiv::bench::CallgrindTotal(pid));
+    return ok ? 0 : 1;
+  }
+
+  std::vector<std::string> nodeMany, ngMany, stockMany;
   for (int i = 0; i < small; ++i) {
     nodeMany.push_back(httpTarget(0x6000 + i));
     ngMany.push_back(env.ReplicaPath(0x6000 + i));
+    stockMany.push_back(below(0x6000 + i));
   }
   const std::string nodeScript = env.mScratch + "/node-walk.lua";
   const std::string ngScript = env.mScratch + "/nginx-walk.lua";
+  const std::string stockScript = env.mScratch + "/stock-walk.lua";
 
   if (!kiv::bench::WriteWalkScript(nodeScript, nodeMany) ||
-      !kiv::bench::WriteWalkScript(ngScript, ngMany)) {
+      !kiv::bench::WriteWalkScript(ngScript, ngMany) ||
+      !kiv::bench::WriteWalkScript(stockScript, stockMany)) {
     fprintf(stderr, "cannot write the wrk scripts\n");
     return 1;
   }
@@ -183,18 +263,42 @@ int main(int argc, char** argv)
   // each side warmed up by one short pass over its files
   RunWrk(nodeBase + "/", 1, 1, 1, nodeScript);
   RunWrk(nginx.Url("/"), 1, 1, 1, ngScript);
-  // node and nginx rows one after the other, so that a change of the
+  RunWrk(stock.HttpUrl("/"), 1, 1, 1, stockScript);
+  // node, stock and nginx rows one after the other, so that a change of the
   // machine's load between rows falls on both sides of a ratio alike
-  auto nodeRow = [&](const char* name, const std::string& url,
-                     const std::string& script) {
-    kiv::bench::Profile prof(env.mNode.Pid(), name);
-    return RunWrk(url, wrkThreads, conns, loadSecs, script);
+  // processor time per GET of each server's rows, in microseconds
+  double cpuNode[2] = {0, 0}, cpuStock[2] = {0, 0};
+  auto timed = [&](const std::vector<pid_t>& pids, double& perGet,
+                   const std::function<WrkResult()>& run) {
+    const double c0 = kiv::bench::CpuSeconds(pids);
+    WrkResult r = run();
+    const double c1 = kiv::bench::CpuSeconds(pids);
+    perGet = r.requests ? (c1 - c0) * 1e6 / r.requests : 0;
+    return r;
   };
-  const WrkResult oneN = nodeRow("node-http-get-one", httpUrl(0x6000), "");
+  auto nodeRow = [&](const char* name, const std::string& url,
+                     const std::string& script, double& perGet) {
+    kiv::bench::Profile prof(env.mNode.Pid(), name);
+    return timed({env.mNode.Pid()}, perGet, [&] {
+      return RunWrk(url, wrkThreads, conns, loadSecs, script);
+    });
+  };
+  auto stockRow = [&](const std::string& url, const std::string& script,
+                      double& perGet) {
+    return timed({stock.Pid()}, perGet, [&] {
+      return RunWrk(url, wrkThreads, conns, loadSecs, script);
+    });
+  };
+  const WrkResult oneN = nodeRow("node-http-get-one", httpUrl(0x6000), "",
+                                 cpuNode[0]);
+  const WrkResult oneS = stockRow(stock.HttpUrl(below(0x6000)), "",
+                                  cpuStock[0]);
   const WrkResult oneG = RunWrk(nginx.Url(env.ReplicaPath(0x6000)), wrkThreads,
                                 conns, loadSecs);
   const WrkResult manyN = nodeRow("node-http-get-many", nodeBase + "/",
-                                  nodeScript);
+                                  nodeScript, cpuNode[1]);
+  const WrkResult manyS = stockRow(stock.HttpUrl("/"), stockScript,
+                                   cpuStock[1]);
   const WrkResult manyG = RunWrk(nginx.Url("/"), wrkThreads, conns, loadSecs,
                                  ngScript);
   // The large GET takes well under a second on a quiet machine, where one
@@ -233,13 +337,20 @@ int main(int argc, char** argv)
          "worker_processes auto\n", load[0], load[1], load[2],
          std::thread::hardware_concurrency(), wrkThreads, conns, loadSecs);
   bool failed = false;
-  auto row = [&](const char* name, const WrkResult& n, const WrkResult& g) {
-    printf("%s, %d connections: node %.0f req/s (%llu bad)  nginx %.0f "
-           "req/s (%llu bad)  ratio node/nginx %.3f (goal 0.5)\n",
+  auto row = [&](const char* name, const WrkResult& n, const WrkResult& s,
+                 const WrkResult& g, int k) {
+    printf("%s, %d connections: node %.0f req/s (%llu bad)  stock xrootd "
+           "HTTP %.0f req/s (%llu bad)  nginx %.0f req/s (%llu bad)  ratio "
+           "node/stock %.3f (goal 1.0)  node/nginx %.3f (goal 0.5)\n",
            name, conns, n.rate, static_cast<unsigned long long>(n.bad),
+           s.rate, static_cast<unsigned long long>(s.bad),
            g.rate, static_cast<unsigned long long>(g.bad),
+           s.rate > 0 ? n.rate / s.rate : 0.0,
            g.rate > 0 ? n.rate / g.rate : 0.0);
-    for (const WrkResult* r : {&n, &g}) {
+    printf("%s: processor time per GET: node %.1f us  stock xrootd HTTP "
+           "%.1f us  ratio stock/node %.3f\n", name, cpuNode[k], cpuStock[k],
+           cpuNode[k] > 0 ? cpuStock[k] / cpuNode[k] : 0.0);
+    for (const WrkResult* r : {&n, &s, &g}) {
       if (!r->ok || r->bad || r->requests == 0) {
         fprintf(stderr, "%s: wrk run failed or had bad answers:\n%s\n", name,
                 r->output.c_str());
@@ -247,10 +358,38 @@ int main(int argc, char** argv)
       }
     }
   };
-  row("GET one 4 KiB file", oneN, oneG);
+  row("GET one 4 KiB file", oneN, oneS, oneG, 0);
   char many[64];
   snprintf(many, sizeof(many), "GET %d distinct 4 KiB files", small);
-  row(many, manyN, manyG);
+  row(many, manyN, manyS, manyG, 1);
+  // system calls per GET over a fixed number of GETs on one connection
+  const char* callGets = getenv("KIV_BENCH_CALL_GETS");
+  const int ngets = std::max(1, callGets && *callGets ? atoi(callGets) : 300);
+  auto countRow = [&](const std::string& who, const std::vector<pid_t>& pids,
+                      const std::string& tag,
+                      const std::function<std::string(int)>& url) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < ngets; ++i) {
+      urls.push_back(url(i));
+    }
+    const auto c = kiv::bench::CountCalls(
+      pids, env.mScratch + "/calls-" + tag, [&] {
+        return CurlAll(env.mScratch + "/curl-" + tag, urls);
+      });
+    kiv::bench::PrintCalls(who, c, ngets, "GET");
+  };
+  for (bool distinct : {false, true}) {
+    auto fid = [&](int i) { return 0x6000 + (distinct ? i % small : 0); };
+    const std::string what = distinct ? " (distinct files)" : " (one file)";
+    const std::string tag = distinct ? "many" : "one";
+    countRow("node" + what, {env.mNode.Pid()}, "node-" + tag,
+             [&](int i) { return httpUrl(fid(i)); });
+    countRow("stock xrootd HTTP" + what, {stock.Pid()}, "stock-" + tag,
+             [&](int i) { return stock.HttpUrl(below(fid(i))); });
+    countRow("nginx" + what, nginx.Pids(), "nginx-" + tag, [&](int i) {
+      return nginx.Url(env.ReplicaPath(fid(i)));
+    });
+  }
   if (tn <= 0 || tg <= 0 || failed) {
     return 1;
   }

@@ -6,11 +6,15 @@
 #include "tests/peers/Spawn.hh"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,11 +173,242 @@ public:
     return "http://127.0.0.1:" + std::to_string(mPort) + target;
   }
 
+  //! The master and its workers (the workers serve the requests)
+  std::vector<pid_t> Pids() const
+  {
+    std::vector<pid_t> out;
+
+    if (mPid <= 0) {
+      return out;
+    }
+
+    out.push_back(mPid);
+    std::ifstream in("/proc/" + std::to_string(mPid) + "/task/" +
+                     std::to_string(mPid) + "/children");
+
+    for (pid_t p; in >> p;) {
+      out.push_back(p);
+    }
+
+    return out;
+  }
+
 private:
   std::string mDir;
   int mPort;
   pid_t mPid = -1;
 };
+
+//! Processor time (user and system, all threads) the processes used so
+//! far, in seconds; read before and after a row it gives the time per
+//! request, which the machine's other load changes far less than the rate
+inline double CpuSeconds(const std::vector<pid_t>& pids)
+{
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // fields after the command name (in parentheses, may hold blanks)
+    const size_t close = text.rfind(')');
+
+    if (close == std::string::npos) {
+      continue;
+    }
+
+    std::istringstream f(text.substr(close + 2));
+    std::string field;
+
+    // state is field 3; utime and stime are fields 14 and 15
+    for (int i = 3; i < 14 && (f >> field); ++i) {
+    }
+
+    unsigned long long utime = 0, stime = 0;
+    f >> utime >> stime;
+    total += (utime + stime) / tick;
+  }
+
+  return total;
+}
+
+//! The system calls some processes (all their threads) made over a fixed
+//! piece of work, as "strace -f -c" counted them
+struct CallCount {
+  bool ok = false;
+  uint64_t total = 0;
+  uint64_t futex = 0;
+  uint64_t futexErrors = 0;
+  //! calls per system call, most frequent first
+  std::vector<std::pair<std::string, uint64_t>> calls;
+};
+
+//! Parse the summary table of "strace -c"
+inline CallCount ParseStraceSummary(const std::string& text)
+{
+  CallCount c;
+  std::istringstream in(text);
+
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::vector<std::string> tok;
+
+    for (std::string t; f >> t;) {
+      tok.push_back(t);
+    }
+
+    // "% time seconds usecs/call calls [errors] syscall"
+    if (tok.size() < 5 || tok.size() > 6 || tok.back() == "total" ||
+        tok.back() == "syscall" ||
+        !isdigit(static_cast<unsigned char>(tok[0][0]))) {
+      continue;
+    }
+
+    const uint64_t calls = strtoull(tok[3].c_str(), nullptr, 10);
+    const uint64_t errors =
+      tok.size() == 6 ? strtoull(tok[4].c_str(), nullptr, 10) : 0;
+    c.calls.emplace_back(tok.back(), calls);
+    c.total += calls;
+
+    if (tok.back() == "futex") {
+      c.futex += calls;
+      c.futexErrors += errors;
+    }
+
+    c.ok = true;
+  }
+
+  std::sort(c.calls.begin(), c.calls.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  return c;
+}
+
+//! Count the system calls of pids (every thread, and threads they start)
+//! while work runs: "strace -f -c" attached before work starts and stopped
+//! after it returned. file: where strace writes its table. With
+//! KIV_BENCH_STRACE_FULL=<dir> strace writes every call with its thread and
+//! time into that directory instead (for a few requests; nothing is counted
+//! then), with KIV_BENCH_STRACE_STACKS=1 also the call stacks.
+inline CallCount CountCalls(const std::vector<pid_t>& pids,
+                            const std::string& file,
+                            const std::function<bool()>& work)
+{
+  std::vector<std::string> args = {"strace", "-f", "-c", "-o", file};
+
+  const char* full = getenv("KIV_BENCH_STRACE_FULL");
+
+  if (full && *full) {
+    args = {"strace", "-f", "-tt", "-o",
+            std::string(full) + file.substr(file.rfind('/'))};
+
+    if (const char* k = getenv("KIV_BENCH_STRACE_STACKS"); k && *k == '1') {
+      args.push_back("-k");
+    }
+  }
+
+  for (pid_t p : pids) {
+    args.insert(args.end(), {"-p", std::to_string(p)});
+  }
+
+  const std::string err = file + ".err";
+  pid_t pid = testpeers::Spawn(
+    {.args = args, .stdoutFile = err, .stderrFile = err});
+
+  if (pid < 0) {
+    return {};
+  }
+
+  // strace names each thread it attached to; the list settles quickly
+  size_t seen = 0;
+
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t n = 0;
+
+    for (size_t p = 0; (p = text.find("attached", p)) != std::string::npos;
+         ++p) {
+      ++n;
+    }
+
+    if (n > 0 && n == seen) {
+      break;
+    }
+
+    seen = n;
+  }
+
+  const bool worked = work();
+  // SIGINT makes strace detach and write its table
+  testpeers::StopChild(pid, std::chrono::seconds(30), SIGINT);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  CallCount c = ParseStraceSummary(text);
+  c.ok = c.ok && worked && !(full && *full);
+  return c;
+}
+
+//! "who: 17.2 calls per GET (futex 3.1, 1.0 of them failed): recvfrom 1.0,
+//! ..." for a count over n pieces of work
+inline void PrintCalls(const std::string& who, const CallCount& c, double n,
+                       const std::string& unit)
+{
+  if (!c.ok || n <= 0) {
+    printf("%s: system calls not counted (strace failed)\n", who.c_str());
+    return;
+  }
+
+  std::string line;
+  char b[96];
+
+  for (const auto& [name, calls] : c.calls) {
+    if (calls / n < 0.05) {
+      break;
+    }
+
+    snprintf(b, sizeof(b), "%s%s %.2f", line.empty() ? "" : ", ",
+             name.c_str(), calls / n);
+    line += b;
+  }
+
+  printf("%s: %.1f system calls per %s, futex %.1f (%.1f failed): %s\n",
+         who.c_str(), c.total / n, unit.c_str(), c.futex / n,
+         c.futexErrors / n, line.c_str());
+}
+
+//! The command words that run a server under callgrind when the variable
+//! KIV_BENCH_CALLGRIND names a directory (writable by the server's user;
+//! its dumps land there), none otherwise. The machine's other load does not
+//! change the instructions a request takes, unlike its time.
+inline std::vector<std::string> CallgrindWrap()
+{
+  const char* dir = getenv("KIV_BENCH_CALLGRIND");
+
+  if (!dir || !*dir) {
+    return {};
+  }
+
+  return {"valgrind", "--tool=callgrind", "--vgdb=no",
+          std::string("--callgrind-out-file=") + dir + "/node.%p"};
+}
+
+//! The instructions of the process pid in the dump callgrind wrote when
+//! it ended (KIV_BENCH_CALLGRIND's directory), -1 when there is none
+inline double CallgrindTotal(pid_t pid)
+{
+  const char* dir = getenv("KIV_BENCH_CALLGRIND");
+  std::ifstream in(std::string(dir ? dir : ".") + "/node." +
+                   std::to_string(pid));
+
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+      return strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+  }
+
+  return -1;
+}
 
 //! "perf record -g -p pid" for the life of the object when the variable
 //! KIV_BENCH_PROFILE names a directory (its report lands there as

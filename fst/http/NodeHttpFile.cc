@@ -132,6 +132,12 @@ time_t NodeHttpFile::HttpMtime()
     // view once the manager syncer refreshed it (0 for a file the manager
     // does not report a time for), while the replica stays as it was.
     if (mNode->mIsRW || mNode->mForcedMtime == 1) {
+      // a read open stat'ed the replica for its size just before: that
+      // stat's time (a read leaves the replica as it is)
+      if (!mNode->mIsRW && mNode->mOpenStatMtimeSet) {
+        return mNode->mOpenStatMtime;
+      }
+
       struct stat st {};
       if (mNode->statofs(&st) == 0) {
         return st.st_mtime;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <shared_mutex>
 #include <string_view>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,30 +22,23 @@ namespace {
 const char kAlphabet[] =
   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int DecodeChar(char c)
+//! The value of each base64 character, -1 for any other byte
+constexpr std::array<signed char, 256> MakeDecodeTable()
 {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
+  std::array<signed char, 256> t {};
+
+  for (auto& v : t) {
+    v = -1;
   }
 
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
+  for (int i = 0; i < 64; ++i) {
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   }
 
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-
-  if (c == '+') {
-    return 62;
-  }
-
-  if (c == '/') {
-    return 63;
-  }
-
-  return -1;
+  return t;
 }
+
+constexpr std::array<signed char, 256> kDecode = MakeDecodeTable();
 
 const char kUrlAlphabet[] =
   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -214,44 +208,55 @@ bool SymKey::Base64Decode(std::string_view in, std::string& out)
     return false;
   }
 
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = (i + 4 == in.size());
-    int pad = 0;
-
-    if (last) {
-      if (in[i + 3] == '=') {
-        pad = (in[i + 2] == '=') ? 2 : 1;
-      }
-    }
-
-    int v[4];
-
-    for (int k = 0; k < 4; ++k) {
-      if (k >= 4 - pad) {
-        v[k] = 0;
-        continue;
-      }
-
-      v[k] = DecodeChar(in[i + k]);
-
-      if (v[k] < 0) {
-        out.clear();
-        return false;
-      }
-    }
-
-    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((w >> 16) & 0xFF));
-
-    if (pad < 2) {
-      out.push_back(static_cast<char>((w >> 8) & 0xFF));
-    }
-
-    if (pad < 1) {
-      out.push_back(static_cast<char>(w & 0xFF));
-    }
+  if (in.empty()) {
+    return true;
   }
 
+  // Every group of four characters makes three bytes, the last one fewer
+  // when it ends in "=" or "=="; any other character fails the whole text
+  out.resize(in.size() / 4 * 3);
+  char* o = out.data();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+  const unsigned char* const last = p + in.size() - 4;
+
+  for (; p < last; p += 4) {
+    const int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]],
+              d = kDecode[p[3]];
+
+    if ((a | b | c | d) < 0) {
+      out.clear();
+      return false;
+    }
+
+    const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>((w >> 16) & 0xFF);
+    o[1] = static_cast<char>((w >> 8) & 0xFF);
+    o[2] = static_cast<char>(w & 0xFF);
+    o += 3;
+  }
+
+  const int pad = p[3] != '=' ? 0 : p[2] == '=' ? 2 : 1;
+  const int a = kDecode[p[0]], b = kDecode[p[1]];
+  const int c = pad < 2 ? kDecode[p[2]] : 0;
+  const int d = pad < 1 ? kDecode[p[3]] : 0;
+
+  if ((a | b | c | d) < 0) {
+    out.clear();
+    return false;
+  }
+
+  const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
+  *o++ = static_cast<char>((w >> 16) & 0xFF);
+
+  if (pad < 2) {
+    *o++ = static_cast<char>((w >> 8) & 0xFF);
+  }
+
+  if (pad < 1) {
+    *o++ = static_cast<char>(w & 0xFF);
+  }
+
+  out.resize(o - out.data());
   return true;
 }
 
@@ -295,26 +300,17 @@ std::string SymKey::Base64UrlEncode(std::string_view in)
 
 bool SymKey::Base64AnyDecode(std::string_view in, std::string& out)
 {
-  std::string std64;
-  std64.reserve(in.size() + 3);
-
-  for (char c : in) {
-    if (c == '-' || c == '+') {
-      std64.push_back('+');
-    } else if (c == '_' || c == '/') {
-      std64.push_back('/');
-    } else {
-      std64.push_back(c);
-    }
-  }
-
-  if (std64.size() % 4 == 1) {
+  if (in.size() % 4 == 1) {
     out.clear();
     return false;
   }
 
-  while (std64.size() % 4) {
-    std64.push_back('=');
+  // the URL alphabet's "-" and "_" as "+" and "/", the padding added
+  std::string std64(in.size() + (4 - in.size() % 4) % 4, '=');
+
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    std64[i] = c == '-' ? '+' : c == '_' ? '/' : c;
   }
 
   return Base64Decode(std64, out);

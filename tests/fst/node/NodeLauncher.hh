@@ -146,6 +146,10 @@ public:
     return why;
   }
 
+  //! Run the server under another program: wrap (its command words) is
+  //! put before the server's own command
+  void SetWrap(std::vector<std::string> wrap) { mWrap = std::move(wrap); }
+
   //! Bound of the wait for the end of start-up (default 60 s)
   void SetStartLimit(std::chrono::milliseconds limit) { mStartLimit = limit; }
 
@@ -250,6 +254,9 @@ private:
     if (!why.empty()) {
       return why;
     }
+
+    // a program the server runs under (a bench's instruction counter)
+    args.insert(args.begin(), mWrap.begin(), mWrap.end());
 
     // spawned, never forked: see tests/peers/Spawn.hh
     const std::string err = mDir + "/stderr";
@@ -431,6 +438,7 @@ private:
   std::vector<std::string> mLines;
   std::map<std::string, std::string> mEnv;
   std::vector<std::string> mUnset;
+  std::vector<std::string> mWrap;
   testpeers::ServerSanitizer mSanitizer;
 };
 
