@@ -626,7 +626,7 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
     return CommonServer::HttpError("no open file", 500);
   }
   if (mRc != SFS_OK) {
-    return OpenFailureReply();
+    return RefusedOpenReply();
   }
   if ((reply = PendingUploadReply())) {
     return reply;
@@ -734,7 +734,7 @@ HttpResponse* HttpHandler::RangeTooLargeReply()
   return reply;
 }
 
-HttpResponse* HttpHandler::PendingUploadReply()
+HttpResponse* HttpHandler::PendingUploadReply(bool opened)
 {
   auto* d = Details();
   bool pending = false;
@@ -743,7 +743,7 @@ HttpResponse* HttpHandler::PendingUploadReply()
     return nullptr;
   }
   const bool known = d->HttpChunkedUploadPending(pending, what);
-  if (known && !pending) {
+  if ((known && !pending) || (!known && !opened)) {
     return nullptr;
   }
   if (known) {
@@ -755,9 +755,23 @@ HttpResponse* HttpHandler::PendingUploadReply()
   }
   kiv_static_err("msg=\"read refused\" errc=%d errmsg=\"%s\"", mErrCode,
                  LogText(mErrText).c_str());
-  mFile->close();
+  if (opened) {
+    mFile->close();
+  }
   DropFile();
   return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+}
+
+HttpResponse* HttpHandler::RefusedOpenReply()
+{
+  // A new file whose chunks are not all in has no committed record: its
+  // open is refused as not found, the upload's state says why
+  if (mFile && mFile->error.getErrInfo() == ENOENT) {
+    if (HttpResponse* refused = PendingUploadReply(false)) {
+      return refused;
+    }
+  }
+  return OpenFailureReply();
 }
 
 HttpResponse* HttpHandler::OpenFailureReply()

@@ -257,7 +257,13 @@ protected:
   //! Reply refusing a read of a replica whose chunked upload is not
   //! complete (409), or whose upload state could not be read (500); null
   //! when it may be served. A refusal closes and drops the file.
-  virtual kiv::common::HttpResponse* PendingUploadReply();
+  //! The refusal of a read of a file whose chunked upload is not complete,
+  //! or nullptr. `opened`: the open succeeded (else only a known pending
+  //! upload replaces the open's own refusal).
+  virtual kiv::common::HttpResponse* PendingUploadReply(bool opened = true);
+  //! A read open refused as "not found" of a file whose chunked upload is
+  //! still under way is answered as such an upload, with its progress
+  kiv::common::HttpResponse* RefusedOpenReply();
   //! The open's errno-style code as the client should see it: a request
   //! without a capability is refused (EACCES), not called invalid.
   int ClientOpenCode(int code) const;

@@ -224,7 +224,7 @@ bool S3Handler::OpenReplica(HttpRequest* request)
   return true;
 }
 
-HttpResponse* S3Handler::PendingUploadReply()
+HttpResponse* S3Handler::PendingUploadReply(bool opened)
 {
   auto* d = Details();
   bool pending = false;
@@ -233,13 +233,15 @@ HttpResponse* S3Handler::PendingUploadReply()
     return nullptr;
   }
   const bool known = d->HttpChunkedUploadPending(pending, what);
-  if (known && !pending) {
+  if ((known && !pending) || (!known && !opened)) {
     return nullptr;
   }
   kiv_static_err("msg=\"read refused\" reason=\"%s\"",
                  known ? "chunked upload not complete"
                        : "upload state unreadable");
-  mFile->close();
+  if (opened) {
+    mFile->close();
+  }
   DropFile();
   if (!known) {
     return RestErrorResponse(500, "InternalError",
@@ -303,7 +305,7 @@ HttpResponse* S3Handler::Get(HttpRequest* request)
     return reply;
   }
   if (mRc != SFS_OK) {
-    return OpenFailureReply();
+    return RefusedOpenReply();
   }
   if (HttpResponse* refused = PendingUploadReply()) {
     return refused;

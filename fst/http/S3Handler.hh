@@ -50,7 +50,7 @@ protected:
     const char* message = "The requested method is not implemented");
   //! S3 error for a read of an object whose chunked upload is not complete
   //! (409 OperationAborted), or whose upload state could not be read.
-  kiv::common::HttpResponse* PendingUploadReply() override;
+  kiv::common::HttpResponse* PendingUploadReply(bool opened = true) override;
 
   bool mPutRequest = false;
 };
