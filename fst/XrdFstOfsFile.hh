@@ -225,6 +225,9 @@ public:
   //---------------------------------------------------------------------------
   int _close();
   bool VerifyChecksum();
+  //! The rescan of the checksum failed: false for a read (no verdict),
+  //! true (a checksum error) for a write open; the checksum is dropped
+  bool RescanFailed();
   int ModifiedWhileInUse();
   int DropAllFromMgm(unsigned long long fileid, const char* path,
                      const char* manager);
@@ -607,6 +610,10 @@ private:
   bool mPieceNotLast {false};    //!< a piece before the last of its upload
   bool mReadMismatch {false};    //!< a complete read found a wrong checksum
   bool mFlaggedByRead {false};   //!< that read flagged the replica already
+  //! The checksum of this write open could not be made or did not match:
+  //! every later verification of it (the gateway's before the close, the
+  //! close's own) gives the same verdict
+  bool mChecksumFailed {false};
 
   XrdOucErrInfo mErrInfo;
   const XrdSecEntity* mClient {nullptr};

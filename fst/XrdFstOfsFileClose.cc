@@ -75,6 +75,10 @@ bool XrdFstOfsFile::VerifyChecksum()
 {
   std::unique_lock<std::mutex> lock(mChecksumMutex);
 
+  if (mChecksumFailed) {
+    return true;
+  }
+
   if (!mCheckSum) {
     return false;
   }
@@ -110,8 +114,7 @@ bool XrdFstOfsFile::VerifyChecksum()
   if (mCheckSum->NeedsRecalculation()) {
     if (fdofs() < 0) {
       kiv_err("%s", "Couldn't get file descriptor");
-      mCheckSum.reset();
-      return false;
+      return RescanFailed();
     }
 
     Layout* layout = mLayout.get();
@@ -124,8 +127,7 @@ bool XrdFstOfsFile::VerifyChecksum()
 
     if (!mCheckSum->ScanFile(cb, scansize, scantime)) {
       kiv_err("%s", "Rescanning of checksum failed");
-      mCheckSum.reset();
-      return false;
+      return RescanFailed();
     }
 
     const float t = scantime ? scantime : 1e14f;
@@ -173,6 +175,7 @@ bool XrdFstOfsFile::VerifyChecksum()
     kiv_err("requested checksum %s does not match checksum %s of uploaded file",
             requested.c_str(), mCheckSum->GetHexChecksum());
     mCheckSum.reset();
+    mChecksumFailed = true;
     return true;
   }
 
@@ -214,6 +217,23 @@ bool XrdFstOfsFile::VerifyChecksum()
   }
 
   return false;
+}
+
+bool XrdFstOfsFile::RescanFailed()
+{
+  mCheckSum.reset();
+
+  // A read gives no verdict; a write open whose bytes cannot be read back
+  // has no checksum to commit: it fails as on a checksum error (a new file
+  // is removed, an existing replica flagged), never committed without one
+  if (!mIsRW) {
+    return false;
+  }
+
+  kiv_err("msg=\"checksum of the written replica could not be computed\" "
+          "fxid=%08llx", (unsigned long long) mFileId);
+  mChecksumFailed = true;
+  return true;
 }
 
 //------------------------------------------------------------------------------
