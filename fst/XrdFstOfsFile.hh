@@ -47,6 +47,7 @@ class Timing;
 namespace kiv::fst {
 
 class CheckSum;
+class FileIo;
 class Layout;
 
 //! What the file object needs to know about a file system of this node.
@@ -228,6 +229,10 @@ public:
   //! The rescan of the checksum failed: false for a read (no verdict),
   //! true (a checksum error) for a write open; the checksum is dropped
   bool RescanFailed();
+  //! Store the checksum in the replica's "user.kiv.checksum" and
+  //! "user.kiv.checksumtype" attributes, the value first; false when either
+  //! could not be stored (no type is then left naming another value)
+  bool StoreChecksumAttributes(FileIo& io);
   int ModifiedWhileInUse();
   int DropAllFromMgm(unsigned long long fileid, const char* path,
                      const char* manager);

@@ -187,19 +187,13 @@ bool XrdFstOfsFile::VerifyChecksum()
     std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
 
     if (io) {
-      if (LayoutPlugin::GetLayoutType(mLid) < kArchive) {
-        if (io->attrSet("user.kiv.checksumtype", mCheckSum->GetName())) {
-          kiv_err("unable to set extended attribute <kiv.checksumtype> "
-                  "errno=%d", errno);
-        }
-
-        int len = 0;
-        const char* bin = mCheckSum->GetBinChecksum(len);
-
-        if (io->attrSet("user.kiv.checksum", bin, len)) {
-          kiv_err("unable to set extended attribute <kiv.checksum> errno=%d",
-                  errno);
-        }
+      if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
+          !StoreChecksumAttributes(*io)) {
+        // Nothing is committed for bytes whose checksum the replica does
+        // not carry
+        mCheckSum.reset();
+        mChecksumFailed = true;
+        return true;
       }
 
       // An existing replica keeps its mark until the manager took the
@@ -217,6 +211,35 @@ bool XrdFstOfsFile::VerifyChecksum()
   }
 
   return false;
+}
+
+bool XrdFstOfsFile::StoreChecksumAttributes(FileIo& io)
+{
+  // The value first: a type is never left without its value. A value that
+  // cannot be stored leaves the attributes as they were; a type that cannot
+  // be stored after it is removed, so no stale type names the new value.
+  int len = 0;
+  const char* bin = mCheckSum->GetBinChecksum(len);
+
+  if (io.attrSet("user.kiv.checksum", bin, len)) {
+    kiv_err("unable to set extended attribute <kiv.checksum> errno=%d", errno);
+    return false;
+  }
+
+  if (io.attrSet("user.kiv.checksumtype", mCheckSum->GetName())) {
+    kiv_err("unable to set extended attribute <kiv.checksumtype> errno=%d",
+            errno);
+
+    if (io.attrDelete("user.kiv.checksumtype") && errno != ENODATA) {
+      kiv_crit("msg=\"unable to remove the checksum type of a replica "
+               "whose checksum changed\" fxid=%08llx errno=%d",
+               (unsigned long long) mFileId, errno);
+    }
+
+    return false;
+  }
+
+  return true;
 }
 
 bool XrdFstOfsFile::RescanFailed()
