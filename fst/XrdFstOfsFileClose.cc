@@ -111,6 +111,12 @@ bool XrdFstOfsFile::VerifyChecksum()
     mCheckSum->SetDirty();
   }
 
+  // The piece of a chunked or ranged upload that keeps its checksum is the
+  // one that completes the file: its checksum covers every piece's bytes
+  if (mIsRW && mIsOCchunk) {
+    mCheckSum->SetDirty();
+  }
+
   if (mCheckSum->NeedsRecalculation()) {
     if (fdofs() < 0) {
       kiv_err("%s", "Couldn't get file descriptor");
