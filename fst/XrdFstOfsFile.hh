@@ -47,6 +47,7 @@ class Timing;
 namespace kiv::fst {
 
 class CheckSum;
+class FileIo;
 class Layout;
 
 //! What the file object needs to know about a file system of this node.
@@ -225,6 +226,13 @@ public:
   //---------------------------------------------------------------------------
   int _close();
   bool VerifyChecksum();
+  //! The rescan of the checksum failed: false for a read (no verdict),
+  //! true (a checksum error) for a write open; the checksum is dropped
+  bool RescanFailed();
+  //! Store the checksum in the replica's "user.kiv.checksum" and
+  //! "user.kiv.checksumtype" attributes, the value first; false when either
+  //! could not be stored (no type is then left naming another value)
+  bool StoreChecksumAttributes(FileIo& io);
   int ModifiedWhileInUse();
   int DropAllFromMgm(unsigned long long fileid, const char* path,
                      const char* manager);
@@ -611,6 +619,10 @@ private:
   bool mPieceNotLast {false};    //!< a piece before the last of its upload
   bool mReadMismatch {false};    //!< a complete read found a wrong checksum
   bool mFlaggedByRead {false};   //!< that read flagged the replica already
+  //! The checksum of this write open could not be made or did not match:
+  //! every later verification of it (the gateway's before the close, the
+  //! close's own) gives the same verdict
+  bool mChecksumFailed {false};
 
   XrdOucErrInfo mErrInfo;
   const XrdSecEntity* mClient {nullptr};

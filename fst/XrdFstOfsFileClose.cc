@@ -75,6 +75,10 @@ bool XrdFstOfsFile::VerifyChecksum()
 {
   std::unique_lock<std::mutex> lock(mChecksumMutex);
 
+  if (mChecksumFailed) {
+    return true;
+  }
+
   if (!mCheckSum) {
     return false;
   }
@@ -107,11 +111,16 @@ bool XrdFstOfsFile::VerifyChecksum()
     mCheckSum->SetDirty();
   }
 
+  // The piece of a chunked or ranged upload that keeps its checksum is the
+  // one that completes the file: its checksum covers every piece's bytes
+  if (mIsRW && mIsOCchunk) {
+    mCheckSum->SetDirty();
+  }
+
   if (mCheckSum->NeedsRecalculation()) {
     if (fdofs() < 0) {
       kiv_err("%s", "Couldn't get file descriptor");
-      mCheckSum.reset();
-      return false;
+      return RescanFailed();
     }
 
     Layout* layout = mLayout.get();
@@ -124,8 +133,7 @@ bool XrdFstOfsFile::VerifyChecksum()
 
     if (!mCheckSum->ScanFile(cb, scansize, scantime)) {
       kiv_err("%s", "Rescanning of checksum failed");
-      mCheckSum.reset();
-      return false;
+      return RescanFailed();
     }
 
     const float t = scantime ? scantime : 1e14f;
@@ -173,6 +181,7 @@ bool XrdFstOfsFile::VerifyChecksum()
     kiv_err("requested checksum %s does not match checksum %s of uploaded file",
             requested.c_str(), mCheckSum->GetHexChecksum());
     mCheckSum.reset();
+    mChecksumFailed = true;
     return true;
   }
 
@@ -184,19 +193,13 @@ bool XrdFstOfsFile::VerifyChecksum()
     std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
 
     if (io) {
-      if (LayoutPlugin::GetLayoutType(mLid) < kArchive) {
-        if (io->attrSet("user.kiv.checksumtype", mCheckSum->GetName())) {
-          kiv_err("unable to set extended attribute <kiv.checksumtype> "
-                  "errno=%d", errno);
-        }
-
-        int len = 0;
-        const char* bin = mCheckSum->GetBinChecksum(len);
-
-        if (io->attrSet("user.kiv.checksum", bin, len)) {
-          kiv_err("unable to set extended attribute <kiv.checksum> errno=%d",
-                  errno);
-        }
+      if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
+          !StoreChecksumAttributes(*io)) {
+        // Nothing is committed for bytes whose checksum the replica does
+        // not carry
+        mCheckSum.reset();
+        mChecksumFailed = true;
+        return true;
       }
 
       // An existing replica keeps its mark until the manager took the
@@ -214,6 +217,52 @@ bool XrdFstOfsFile::VerifyChecksum()
   }
 
   return false;
+}
+
+bool XrdFstOfsFile::StoreChecksumAttributes(FileIo& io)
+{
+  // The value first: a type is never left without its value. A value that
+  // cannot be stored leaves the attributes as they were; a type that cannot
+  // be stored after it is removed, so no stale type names the new value.
+  int len = 0;
+  const char* bin = mCheckSum->GetBinChecksum(len);
+
+  if (io.attrSet("user.kiv.checksum", bin, len)) {
+    kiv_err("unable to set extended attribute <kiv.checksum> errno=%d", errno);
+    return false;
+  }
+
+  if (io.attrSet("user.kiv.checksumtype", mCheckSum->GetName())) {
+    kiv_err("unable to set extended attribute <kiv.checksumtype> errno=%d",
+            errno);
+
+    if (io.attrDelete("user.kiv.checksumtype") && errno != ENODATA) {
+      kiv_crit("msg=\"unable to remove the checksum type of a replica "
+               "whose checksum changed\" fxid=%08llx errno=%d",
+               (unsigned long long) mFileId, errno);
+    }
+
+    return false;
+  }
+
+  return true;
+}
+
+bool XrdFstOfsFile::RescanFailed()
+{
+  mCheckSum.reset();
+
+  // A read gives no verdict; a write open whose bytes cannot be read back
+  // has no checksum to commit: it fails as on a checksum error (a new file
+  // is removed, an existing replica flagged), never committed without one
+  if (!mIsRW) {
+    return false;
+  }
+
+  kiv_err("msg=\"checksum of the written replica could not be computed\" "
+          "fxid=%08llx", (unsigned long long) mFileId);
+  mChecksumFailed = true;
+  return true;
 }
 
 //------------------------------------------------------------------------------

@@ -69,7 +69,11 @@ bool XrdFstOfsFile::ResumeStoredChecksum()
 
   const auto& rec = mFmd->mProtoFmd;
 
-  if (rec.size() != static_cast<uint64_t>(openSize) || rec.filecxerror() != 0 ||
+  // The flag this open set before its first change says nothing of the
+  // bytes yet: only a flag the replica had before counts
+  const bool flagged = mWasFlagged || (rec.filecxerror() != 0 && !mMarked);
+
+  if (rec.size() != static_cast<uint64_t>(openSize) || flagged ||
       !mCheckSum->ResumeFromHex(openSize, rec.checksum())) {
     return false;
   }

@@ -26,6 +26,14 @@ std::string XrdFstOfsFile::GatewayUploadId(int client_open_mode) const
     return "uuid:" + uuid;
   }
 
+  // ownCloud chunks without an upload id: the upload's mark names it by its
+  // chunk count alone, and so does this
+  const std::string chunks = OpenValue("oc-chunk-max");
+
+  if (OpenHas("oc-chunk-n") && !chunks.empty()) {
+    return "chunks:" + chunks;
+  }
+
   // A ranged upload names no identity: its pieces are those announcing
   // the same total size
   const std::string total = OpenValue("x-upload-totalsize");

@@ -76,8 +76,26 @@ public:
     (void)n, (void)m, (void)uuid;
     return true;
   }
-  //! Chunk n of that upload was committed: the mark records it, and goes
-  //! once every chunk is stored. False when the mark could not be updated.
+  //! Every byte of chunk n of that upload is written, its close comes
+  //! next: the mark records the chunk, and complete tells whether that
+  //! completes the upload (whatever the chunk's number), so that this close
+  //! commits the whole file with its checksum. False when the mark could
+  //! not be updated or belongs to another upload now.
+  virtual bool HttpChunkClosing(int n, int m, const std::string& uuid,
+                                bool& complete)
+  {
+    (void)n, (void)uuid;
+    complete = n + 1 == m;
+    return true;
+  }
+  //! The close of chunk n failed: the mark no longer counts it as stored,
+  //! so the client may send it again.
+  virtual void HttpChunkFailed(int n, int m, const std::string& uuid)
+  {
+    (void)n, (void)m, (void)uuid;
+  }
+  //! The close that completed the upload committed it: the mark goes.
+  //! False when the mark could not be removed.
   virtual bool HttpChunkDone(int n, int m, const std::string& uuid)
   {
     (void)n, (void)m, (void)uuid;
@@ -236,6 +254,9 @@ protected:
   //! Destroy the file object (an open one is closed as aborted: its upload
   //! is not committed).
   void DropFile();
+  //! The close of this ownCloud chunk failed: its record in the upload
+  //! mark is taken back
+  void ChunkFailed();
   HttpFileDetails* Details() const;
   //! Reply for a failed open (mRc not 0); destroys the file object first.
   //! The file layer's errno-style code becomes an HTTP status; a stall

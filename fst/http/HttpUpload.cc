@@ -206,12 +206,26 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   if (copy.count("x-oc-mtime") && d) {
     d->HttpForceMtime(Decimal(copy["x-oc-mtime"]));
   }
-  const bool partial = !mLastChunk && copy.count("oc-chunked");
+  bool complete = mLastChunk;
+
+  if (mIsChunk) {
+    // The chunk whose close completes the set commits the file with the
+    // checksum of all its bytes, whatever its number
+    if (!d || !d->HttpChunkClosing(mChunk.n, mChunk.m, mChunk.uuid, complete)) {
+      mErrCode = 500;
+      mErrText = "cannot record the chunk in the upload mark";
+      DropFile();
+      return CommonServer::HttpError(mErrText.c_str(), 500);
+    }
+  }
+
+  const bool partial = !complete && copy.count("oc-chunked");
   bool checksumMatched = false;
   if (partial) {
     if (mFile->fctl(3, 10, "nochecksum", nullptr) != SFS_OK) {
       mErrCode = 500;
       mErrText = "Failed to disable checksum";
+      ChunkFailed();
       DropFile();
       return CommonServer::HttpError(mErrText.c_str(), 500);
     }
@@ -244,6 +258,7 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
                          Escape(client.second).c_str(), stype.c_str(),
                          svalue.c_str());
           // Destroyed without close: the transfer is aborted.
+          ChunkFailed();
           DropFile();
           auto* reply = new PlainHttpResponse();
           reply->SetResponseCode(412);
@@ -258,13 +273,15 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   if (mCloseCode != SFS_OK) {
     mErrCode = 500;
     mErrText = "File close failed";
+    ChunkFailed();
     DropFile();
     return CommonServer::HttpError(mErrText.c_str(), 500);
   }
-  if (mIsChunk && d && !d->HttpChunkDone(mChunk.n, mChunk.m, mChunk.uuid)) {
-    // The chunk is stored; the file stays marked as incomplete, so it is
-    // refused to readers rather than served wrong.
-    kiv_static_err("msg=\"chunk stored but the upload mark was not updated\" "
+  if (mIsChunk && !partial && d &&
+      !d->HttpChunkDone(mChunk.n, mChunk.m, mChunk.uuid)) {
+    // The upload is committed; the file stays marked as incomplete, so it
+    // is refused to readers rather than served wrong.
+    kiv_static_err("msg=\"upload committed but its mark was not removed\" "
                    "chunk=%d chunks=%d", mChunk.n, mChunk.m);
   }
   auto* reply = new PlainHttpResponse();
@@ -288,6 +305,15 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     }
   }
   return reply;
+}
+
+void HttpHandler::ChunkFailed()
+{
+  auto* d = Details();
+
+  if (mIsChunk && d) {
+    d->HttpChunkFailed(mChunk.n, mChunk.m, mChunk.uuid);
+  }
 }
 
 } // namespace kiv::fst

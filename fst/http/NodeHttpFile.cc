@@ -3,6 +3,7 @@
 #include "fst/OpenOpaque.hh"
 #include "fst/XrdFstOfsFile.hh"
 #include "fst/checksum/CheckSum.hh"
+#include "common/Logging.hh"
 #include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 
@@ -288,8 +289,70 @@ bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
   return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;
 }
 
+bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
+                                    bool& complete)
+{
+  complete = false;
+
+  if (!mNode) {
+    complete = n + 1 == m;
+    return true;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+
+  if (!io) {
+    return false;
+  }
+
+  // Recorded before the close, under the lock: of chunks closing at once,
+  // exactly the one whose record completes the set commits the file
+  std::lock_guard<std::mutex> lock(sChunkMarkMutex);
+  OwnCloud::ChunkMark mark;
+
+  if (ReadChunkMark(*io, mark) != 1 || !mark.Same(m, uuid)) {
+    // another upload took the file over meanwhile: its mark stays
+    return false;
+  }
+
+  mark.Add(n);
+  complete = mark.Complete();
+  // A complete mark stays until its commit is through (HttpChunkDone): a
+  // failed commit leaves the file refused to readers
+  return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;
+}
+
+void NodeHttpFile::HttpChunkFailed(int n, int m, const std::string& uuid)
+{
+  if (!mNode) {
+    return;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+
+  if (!io) {
+    return;
+  }
+
+  std::lock_guard<std::mutex> lock(sChunkMarkMutex);
+  OwnCloud::ChunkMark mark;
+
+  if (ReadChunkMark(*io, mark) != 1 || !mark.Same(m, uuid)) {
+    return;
+  }
+
+  mark.Remove(n);
+
+  if (io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) != 0) {
+    kiv_static_err("msg=\"unable to take a failed chunk out of the upload mark\" "
+                   "chunk=%d chunks=%d errno=%d", n, m, errno);
+  }
+}
+
 bool NodeHttpFile::HttpChunkDone(int n, int m, const std::string& uuid)
 {
+  (void)n;
+
   if (!mNode) {
     return true;
   }
@@ -303,18 +366,13 @@ bool NodeHttpFile::HttpChunkDone(int n, int m, const std::string& uuid)
   std::lock_guard<std::mutex> lock(sChunkMarkMutex);
   OwnCloud::ChunkMark mark;
 
-  if (ReadChunkMark(*io, mark) != 1 || !mark.Same(m, uuid)) {
+  if (ReadChunkMark(*io, mark) != 1 || !mark.Same(m, uuid) ||
+      !mark.Complete()) {
     // another upload took the file over meanwhile: its mark stays
     return false;
   }
 
-  mark.Add(n);
-
-  if (mark.Complete()) {
-    return io->attrDelete(OwnCloud::kChunkMarkAttr) == 0 || errno == ENODATA;
-  }
-
-  return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;
+  return io->attrDelete(OwnCloud::kChunkMarkAttr) == 0 || errno == ENODATA;
 }
 
 } // namespace kiv::fst

@@ -51,6 +51,9 @@ public:
   void HttpUploadIncomplete() override;
   bool HttpChunkedUploadPending(bool& pending, std::string& what) override;
   bool HttpChunkBegin(int n, int m, const std::string& uuid) override;
+  bool HttpChunkClosing(int n, int m, const std::string& uuid,
+                        bool& complete) override;
+  void HttpChunkFailed(int n, int m, const std::string& uuid) override;
   bool HttpChunkDone(int n, int m, const std::string& uuid) override;
 
 

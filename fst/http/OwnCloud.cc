@@ -251,6 +251,29 @@ void OwnCloud::ChunkMark::Add(int n)
   }
 }
 
+void OwnCloud::ChunkMark::Remove(int n)
+{
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    if (n < it->first || n > it->second) {
+      continue;
+    }
+
+    if (it->first == it->second) {
+      stored.erase(it);
+    } else if (n == it->first) {
+      ++it->first;
+    } else if (n == it->second) {
+      --it->second;
+    } else {
+      const int hi = it->second;
+      it->second = n - 1;
+      stored.insert(it + 1, {n + 1, hi});
+    }
+
+    return;
+  }
+}
+
 long long OwnCloud::ChunkMark::Stored() const
 {
   long long n = 0;

@@ -76,6 +76,8 @@ public:
     }
     //! Chunk n (0 <= n < count) is stored.
     void Add(int n);
+    //! Chunk n is no longer stored.
+    void Remove(int n);
     //! Number of chunks stored.
     long long Stored() const;
     //! True when every chunk 0 .. count - 1 is stored.

@@ -546,19 +546,36 @@ TEST_F(TruncationChecksum, CommittedWithTheChecksumOfTheBytesAndSoundAfterAScan)
 
 TEST_F(TruncationChecksum, BytesThatCannotBeReadAtTheCloseAreNeverCommitted)
 {
-  // Each changed replica below needs its bytes read at the close; with
+  // Each changed replica below needs its bytes read at the close (after a
+  // truncation, or to recompute the checksum of writes out of order); with
   // every local read failing, the close fails as on a checksum error
-  const Row existing = {
-    "existing adler shrunk", 0xd201,      "adler", 2, 100000,
-    {Truncate(30000)},       "arithmetic"};
-  const Row created = {
-    "new md5 created and grown",          0xd202,  "md5", 4, 0,
-    {Write(0, 7000), Truncate(3 * kMiB)}, "hashed"};
-  const std::string old = RandomText(existing.existing, existing.fid);
-  std::string out;
-  ASSERT_EQ(mEnv.Upload(Url(existing, "create"), old, &out), 0) << out;
-  const std::string path = mEnv.ReplicaPath(existing.fid);
-  const std::string old_bin = Xattr(path, "user.kiv.checksum");
+  struct Case {
+    Row existing;
+    Row created;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+    {{"existing adler shrunk", 0xd201, "adler", 2, 100000,
+      {Truncate(30000)}, "arithmetic"},
+     {"new md5 created and grown", 0xd202, "md5", 4, 0,
+      {Write(0, 7000), Truncate(3 * kMiB)}, "hashed"},
+     "msg=\"checksum of the truncated replica failed\""},
+    {{"existing adler written in its middle", 0xd203, "adler", 2, 100000,
+      {Write(20000, 5000)}, ""},
+     {"new adler written out of order", 0xd204, "adler", 2, 0,
+      {Write(5000, 3000), Write(0, 5000)}, ""},
+     "msg=\"checksum of the written replica could not be computed\""}};
+  std::vector<std::string> old, old_bin;
+
+  for (const Case& c : cases) {
+    old.push_back(RandomText(c.existing.existing, c.existing.fid));
+    std::string out;
+    ASSERT_EQ(mEnv.Upload(Url(c.existing, "create"), old.back(), &out), 0)
+      << out;
+    old_bin.push_back(
+      Xattr(mEnv.ReplicaPath(c.existing.fid), "user.kiv.checksum"));
+  }
+
   // every local read of the node fails from now on
   auto& broker = mNode.Broker();
   ASSERT_TRUE(broker.hset("/config/testinst/node/" + mEnv.mHostPort,
@@ -566,51 +583,67 @@ TEST_F(TruncationChecksum, BytesThatCannotBeReadAtTheCloseAreNeverCommitted)
   ASSERT_TRUE(mNode.WaitForText("cmd=set error.simulation=io_read", 20s))
     << mNode.Output();
 
-  for (const Row* r : {&existing, &created}) {
-    SCOPED_TRACE(r->name);
-    using XrdCl::OpenFlags;
-    XrdCl::File f;
-    ASSERT_TRUE(f.Open(Url(*r, r->existing ? "update" : "create"),
-                       r->existing ? OpenFlags::Update
-                                   : static_cast<OpenFlags::Flags>(
-                                       OpenFlags::New | OpenFlags::Update))
-                  .IsOK());
+  for (const Case& c : cases) {
+    for (const Row* r : {&c.existing, &c.created}) {
+      SCOPED_TRACE(r->name);
+      using XrdCl::OpenFlags;
+      XrdCl::File f;
+      ASSERT_TRUE(f.Open(Url(*r, r->existing ? "update" : "create"),
+                         r->existing ? OpenFlags::Update
+                                     : static_cast<OpenFlags::Flags>(
+                                         OpenFlags::New | OpenFlags::Update))
+                    .IsOK());
 
-    for (const auto& s : r->steps) {
-      if (s.truncate) {
-        ASSERT_TRUE(f.Truncate(s.at).IsOK());
-      } else {
-        const std::string data(s.length, 'n');
-        ASSERT_TRUE(f.Write(s.at, data.size(), data.data()).IsOK());
+      for (const auto& s : r->steps) {
+        if (s.truncate) {
+          ASSERT_TRUE(f.Truncate(s.at).IsOK());
+        } else {
+          const std::string data(s.length, 'n');
+          ASSERT_TRUE(f.Write(s.at, data.size(), data.data()).IsOK());
+        }
       }
-    }
 
-    EXPECT_FALSE(f.Close().IsOK());
-    const std::string log = LogOf(*r, mNode.Output());
-    EXPECT_NE(log.find("msg=\"checksum of the truncated replica failed\""),
-              std::string::npos)
-      << log;
+      EXPECT_FALSE(f.Close().IsOK());
+      // the node's log reaches the test after the reply
+      char fx[32];
+      snprintf(fx, sizeof(fx), " fxid=%08llx", (unsigned long long) r->fid);
+      EXPECT_TRUE(mNode.WaitForText(std::string(c.logged) + fx, 20s))
+        << LogOf(*r, mNode.Output());
+    }
   }
 
-  // nothing but the first upload was committed
+  // nothing but the first uploads was committed
   const std::string q = mMgm.Queries();
-  EXPECT_NE(CommitOf(existing).find("&mgm.size=100000&"), std::string::npos)
-    << q;
-  EXPECT_EQ(CommitOf(created), "") << q;
-  // the new file is gone; the existing replica is flagged and keeps its
-  // checksum type with the value its record holds
-  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(created.fid)));
-  EXPECT_EQ(Xattr(path, "user.kiv.filecxerror"), "1");
-  EXPECT_EQ(Xattr(path, "user.kiv.checksumtype"), "adler");
-  EXPECT_EQ(HexOf(Xattr(path, "user.kiv.checksum")), HexOf(old_bin));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Row& existing = cases[i].existing;
+    const Row& created = cases[i].created;
+    SCOPED_TRACE(existing.name);
+    EXPECT_NE(CommitOf(existing).find("&mgm.size=100000&"), std::string::npos)
+      << q;
+    EXPECT_EQ(CommitOf(created), "") << q;
+    // the new file is gone; the existing replica is flagged and keeps its
+    // checksum type with the value its record holds
+    const std::string path = mEnv.ReplicaPath(existing.fid);
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(created.fid)));
+    EXPECT_EQ(Xattr(path, "user.kiv.filecxerror"), "1");
+    EXPECT_EQ(Xattr(path, "user.kiv.checksumtype"), "adler");
+    EXPECT_EQ(HexOf(Xattr(path, "user.kiv.checksum")), HexOf(old_bin[i]));
+  }
+
   mNode.Stop(SIGTERM);
   kiv::fst::FmdDbMapHandler db;
   ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
-  auto rec = db.LocalRetrieveFmd(existing.fid, kFsid);
-  ASSERT_TRUE(rec.first);
-  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1);
-  EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
-  EXPECT_EQ(HexOf(StoredBinary(existing, rec.second.mProtoFmd.checksum())),
-            HexOf(old_bin));
-  EXPECT_FALSE(db.LocalRetrieveFmd(created.fid, kFsid).first);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Row& existing = cases[i].existing;
+    SCOPED_TRACE(existing.name);
+    auto rec = db.LocalRetrieveFmd(existing.fid, kFsid);
+    ASSERT_TRUE(rec.first);
+    EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1);
+    EXPECT_EQ(rec.second.mProtoFmd.size(), old[i].size());
+    EXPECT_EQ(HexOf(StoredBinary(existing, rec.second.mProtoFmd.checksum())),
+              HexOf(old_bin[i]));
+    EXPECT_FALSE(db.LocalRetrieveFmd(cases[i].created.fid, kFsid).first);
+  }
 }

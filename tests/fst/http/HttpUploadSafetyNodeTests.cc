@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <XrdCl/XrdClFile.hh>
@@ -661,6 +662,131 @@ TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
                 {"curl", "-sS", "-f", HttpUrl(Target(fid, "read"))}, &out),
               0);
     EXPECT_TRUE(out == whole) << out.size();
+    ++fid;
+  }
+}
+
+TEST_F(HttpUploadSafety, ChunksClosedOutOfOrderCommitTheWholeFile)
+{
+  // Three chunks of 1000 bytes; the last-numbered one closes before an
+  // earlier one: sent one after the other as 0, 2, 1, or chunk 1 first and
+  // then chunks 0 and 2 at once, chunk 2 ending first
+  struct Case {
+    const char* name;
+    std::vector<int> order; //!< chunks sent whole, one after the other
+    bool parallelEnd;       //!< then chunk 0 begun, chunk 2 sent, 0 ended
+  };
+  const std::vector<Case> cases = {{"sent as 0, 2, 1", {0, 2, 1}, false},
+                                   {"0 and 2 in parallel, 2 ending first",
+                                    {1},
+                                    true}};
+  const std::vector<std::string> oc = {"OC-Chunked: 1",
+                                       "OC-Total-Length: 3000"};
+  uint64_t fid = 0x1861;
+
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string whole;
+
+    for (size_t i = 0; i < 3000; ++i) {
+      whole += static_cast<char>('a' + (i * 11 + fid) % 26);
+    }
+
+    const auto chunk = [&](int n) {
+      return "&oc-chunk-n=" + std::to_string(n) +
+             "&oc-chunk-max=3&oc-chunk-uuid=u" + std::to_string(fid);
+    };
+
+    for (int n : k.order) {
+      EXPECT_EQ(CurlPut(Target(fid, "create", chunk(n)),
+                        whole.substr(n * 1000, 1000), oc),
+                201)
+        << mEnv.mNode.Output();
+    }
+
+    if (k.parallelEnd) {
+      const size_t stored = Count(mEnv.mNode.Output(), kStored);
+      Conn c(mPort);
+      ASSERT_GE(c.fd, 0);
+      std::string req = "PUT " + Target(fid, "create", chunk(0)) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Length: 1000\r\n";
+
+      for (const auto& h : oc) {
+        req += h + "\r\n";
+      }
+
+      ASSERT_TRUE(c.Send(req + "\r\n" + whole.substr(0, 600)));
+      ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+      EXPECT_EQ(CurlPut(Target(fid, "create", chunk(2)), whole.substr(2000),
+                        oc),
+                201)
+        << mEnv.mNode.Output();
+      ASSERT_TRUE(c.Send(whole.substr(600, 400)));
+      const std::string head = c.ReadHead();
+      EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u) << head;
+    }
+
+    // the whole file is served, and it is what the manager was told
+    std::string out;
+    EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"curl", "-sS", "-f", HttpUrl(Target(fid, "read"))}, &out),
+              0)
+      << out.substr(0, 200);
+    EXPECT_TRUE(out == whole) << out.size();
+    const std::string local = mEnv.mScratch + "/whole";
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << whole;
+    }
+    std::string sum;
+    ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"python3", "-c",
+                 "import sys, zlib\n"
+                 "print('%08x' % zlib.adler32(open(sys.argv[1], 'rb').read()))",
+                 local},
+                &sum),
+              0)
+      << sum;
+    sum = sum.substr(0, 8);
+    char key[32];
+    snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
+    const std::string q = mEnv.mMgm.Queries();
+    std::vector<std::string> commits;
+    std::istringstream lines(q);
+
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("mgm.pcmd=commit") != std::string::npos &&
+          line.find(key) != std::string::npos) {
+        commits.push_back(line);
+      }
+    }
+
+    // one commit per chunk; only the one that completed the file carries a
+    // checksum, that of all its bytes
+    ASSERT_EQ(commits.size(), 3u) << q;
+    EXPECT_NE(commits.back().find("&mgm.size=3000&mgm.checksum=" + sum + "&"),
+              std::string::npos)
+      << commits.back();
+
+    for (size_t i = 0; i + 1 < commits.size(); ++i) {
+      EXPECT_EQ(commits[i].find("mgm.checksum="), std::string::npos)
+        << commits[i];
+    }
+
+    // the replica is neither flagged nor marked as an unfinished upload
+    const std::string path = mEnv.ReplicaPath(fid);
+    char buf[64];
+    const ssize_t n =
+      getxattr(path.c_str(), "user.kiv.filecxerror", buf, sizeof(buf));
+    EXPECT_NE(n > 0 ? std::string(buf, n) : std::string(), "1");
+    EXPECT_LT(getxattr(path.c_str(), "user.kiv.chunkupload", buf, sizeof(buf)),
+              0);
+    EXPECT_EQ(mEnv.mNode.Output().find("wrong file checksum"),
+              std::string::npos);
+    EXPECT_EQ(Count(mEnv.mNode.Output(), kFlagged), 0u);
+    // and an XRootD client reads it
+    EXPECT_TRUE(XrdClReads(fid));
     ++fid;
   }
 }

@@ -212,3 +212,27 @@ TEST(OwnCloud, ChunkMarkRecordsStoredChunksUntilComplete)
   EXPECT_EQ(empty.uuid, "");
   EXPECT_EQ(empty.Stored(), 0);
 }
+
+TEST(OwnCloud, ChunkMarkTakesBackAChunkWhoseCloseFailed)
+{
+  struct Case {
+    const char* before;
+    int chunk;
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+    {"6 0-5 u", 3, "6 0-2,4-5 u"}, {"6 0-5 u", 0, "6 1-5 u"},
+    {"6 0-5 u", 5, "6 0-4 u"},     {"6 0,2 u", 2, "6 0 u"},
+    {"6 2 u", 2, "6 - u"},         {"6 0,2 u", 1, "6 0,2 u"},
+    {"6 0,2 u", 7, "6 0,2 u"},
+  };
+  for (const auto& c : cases) {
+    OwnCloud::ChunkMark m;
+    ASSERT_TRUE(OwnCloud::ChunkMark::Parse(c.before, m)) << c.before;
+    m.Remove(c.chunk);
+    EXPECT_EQ(m.Text(), c.after) << c.before << " - " << c.chunk;
+    OwnCloud::ChunkMark back;
+    EXPECT_TRUE(OwnCloud::ChunkMark::Parse(m.Text(), back)) << m.Text();
+    EXPECT_FALSE(m.Complete());
+  }
+}
