@@ -266,7 +266,9 @@ bool HttpHandler::Begin(HttpRequest* request)
     return true;
   }
   delete mHttpResponse;
-  mHttpResponse = OpenFailureReply();
+  const std::string& method = request->GetMethod();
+  mHttpResponse = (method == "GET" || method == "HEAD") ? RefusedOpenReply()
+                                                        : OpenFailureReply();
   return false;
 }
 
