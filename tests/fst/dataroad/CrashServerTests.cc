@@ -1178,7 +1178,15 @@ protected:
     }
   }
 
-  //! Refused: gone, or flagged in its record (and so counted)
+  //! The record of a creation a kill cut off in an earlier round: no size
+  //! was ever committed, so there is nothing to count as damaged
+  static bool NeverCommitted(const Record& rec)
+  {
+    return rec.present && rec.size == kiv::common::FmdHelper::UNDEF;
+  }
+
+  //! Refused: gone, flagged in its record (and so counted), or a creation
+  //! that never committed
   static void CheckRefusal(const Expectation& e, const Record& rec,
                            const Reads& r, std::vector<std::string>& bad)
   {
@@ -1197,7 +1205,7 @@ protected:
                rec.present) {
       bad.push_back("removed or never created, yet it has a record");
     } else if (rec.present && rec.filecxerror == 0 && !removalMaybe &&
-               !creationMaybe) {
+               !creationMaybe && !NeverCommitted(rec)) {
       bad.push_back("refused (" + r.refusal + "), but its record is not "
                     "flagged (not counted as damaged)");
     }
