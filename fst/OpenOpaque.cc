@@ -244,50 +244,12 @@ void NormaliseOpaque(std::string& opaque)
   opaque.resize(out);
 }
 
-std::string MaskOpaque(std::string_view text,
-                       const std::vector<std::string>& keys)
-{
-  std::string out;
-  size_t start = 0;
+namespace {
 
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-
-    const std::string_view item = text.substr(start, end - start);
-    const size_t eq = item.find('=');
-    bool masked = false;
-
-    if (eq != std::string_view::npos) {
-      for (const auto& k : keys) {
-        if (item.substr(0, eq) == k) {
-          out.append(item.substr(0, eq + 1));
-          out += "<masked:" + std::to_string(item.size() - eq - 1) + ">";
-          masked = true;
-          break;
-        }
-      }
-    }
-
-    if (!masked) {
-      out.append(item);
-    }
-
-    if (end < text.size()) {
-      out += '&';
-    }
-
-    start = end + 1;
-  }
-
-  return out;
-}
-
-std::string MaskOpaqueIf(std::string_view text,
-                         bool (*pred)(std::string_view key))
+//! The opaque text with the value of every key pred names replaced by its
+//! length
+template <typename Pred>
+std::string MaskOpaqueBy(std::string_view text, Pred pred)
 {
   std::string out;
   size_t start = 0;
@@ -317,6 +279,28 @@ std::string MaskOpaqueIf(std::string_view text,
   }
 
   return out;
+}
+
+} // namespace
+
+std::string MaskOpaque(std::string_view text,
+                       const std::vector<std::string>& keys)
+{
+  return MaskOpaqueBy(text, [&keys](std::string_view key) {
+    for (const auto& k : keys) {
+      if (key == k) {
+        return true;
+      }
+    }
+
+    return false;
+  });
+}
+
+std::string MaskOpaqueIf(std::string_view text,
+                         bool (*pred)(std::string_view key))
+{
+  return MaskOpaqueBy(text, pred);
 }
 
 bool IsClientSecretKey(std::string_view key)
