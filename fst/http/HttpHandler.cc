@@ -736,16 +736,30 @@ HttpResponse* HttpHandler::RangeTooLargeReply()
   return reply;
 }
 
-HttpResponse* HttpHandler::PendingUploadReply(bool opened)
+bool HttpHandler::ReadRefusedForUpload(bool opened, bool& known,
+                                       std::string& what)
 {
   auto* d = Details();
   bool pending = false;
-  std::string what;
   if (!d) {
-    return nullptr;
+    return false;
   }
-  const bool known = d->HttpChunkedUploadPending(pending, what);
+  known = d->HttpChunkedUploadPending(pending, what);
   if ((known && !pending) || (!known && !opened)) {
+    return false;
+  }
+  if (opened) {
+    mFile->close();
+  }
+  DropFile();
+  return true;
+}
+
+HttpResponse* HttpHandler::PendingUploadReply(bool opened)
+{
+  bool known = false;
+  std::string what;
+  if (!ReadRefusedForUpload(opened, known, what)) {
     return nullptr;
   }
   if (known) {
@@ -757,10 +771,6 @@ HttpResponse* HttpHandler::PendingUploadReply(bool opened)
   }
   kiv_static_err("msg=\"read refused\" errc=%d errmsg=\"%s\"", mErrCode,
                  LogText(mErrText).c_str());
-  if (opened) {
-    mFile->close();
-  }
-  DropFile();
   return CommonServer::HttpError(mErrText.c_str(), mErrCode);
 }
 

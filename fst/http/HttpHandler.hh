@@ -282,6 +282,10 @@ protected:
   //! or nullptr. `opened`: the open succeeded (else only a known pending
   //! upload replaces the open's own refusal).
   virtual kiv::common::HttpResponse* PendingUploadReply(bool opened = true);
+  //! Whether a read must be refused for a chunked upload that is not
+  //! complete (known) or whose state cannot be read (!known, only once the
+  //! open succeeded); the file is then closed and dropped
+  bool ReadRefusedForUpload(bool opened, bool& known, std::string& what);
   //! A read open refused as "not found" of a file whose chunked upload is
   //! still under way is answered as such an upload, with its progress
   kiv::common::HttpResponse* RefusedOpenReply();

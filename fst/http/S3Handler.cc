@@ -226,23 +226,14 @@ bool S3Handler::OpenReplica(HttpRequest* request)
 
 HttpResponse* S3Handler::PendingUploadReply(bool opened)
 {
-  auto* d = Details();
-  bool pending = false;
+  bool known = false;
   std::string what;
-  if (!d) {
-    return nullptr;
-  }
-  const bool known = d->HttpChunkedUploadPending(pending, what);
-  if ((known && !pending) || (!known && !opened)) {
+  if (!ReadRefusedForUpload(opened, known, what)) {
     return nullptr;
   }
   kiv_static_err("msg=\"read refused\" reason=\"%s\"",
                  known ? "chunked upload not complete"
                        : "upload state unreadable");
-  if (opened) {
-    mFile->close();
-  }
-  DropFile();
   if (!known) {
     return RestErrorResponse(500, "InternalError",
                              "Cannot read the upload state of the object",
