@@ -647,8 +647,11 @@ MHD_Result HttpServer::StaticHandler(void* cls,
   const bool go = self->Handler(cls, connection, url, method, version,
                                 upload_data, upload_data_size, con_cls) != 0;
   if (slot) {
-    // a request ends with its client's connection, however the end came
-    WakeOnPeerClose(slot->fd);
+    // a request ends with its client's connection, however the end came;
+    // only a request that waits for body bytes can miss that end
+    if (slot->bodyExpected) {
+      WakeOnPeerClose(slot->fd);
+    }
     const int64_t now = NowMs();
     if (first && slot->bodyExpected && go) {
       slot->bodyBytes.store(0, std::memory_order_relaxed);
