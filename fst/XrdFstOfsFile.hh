@@ -106,7 +106,6 @@ struct CloseFacts {
   bool wrDelete = false;          //!< a write failed
   bool incomplete = false;        //!< the upload's request ended unfinished
   bool creation = false;          //!< this open created the replica
-  bool replicationTarget = false; //!< a replication writing the replica
   bool injection = false;         //!< an injection
   bool ocChunk = false;           //!< one piece of a chunked or ranged upload
   bool tarvex = false;            //!< an open of the FUSE client
@@ -486,12 +485,19 @@ private:
   //! refused (ETXTBSY) while another road, or another upload through the
   //! gateway, writes it
   std::optional<int> OpenClaimWriter(OpenState& s);
+  //! Step of the open, once the write holds its replica: what the stored
+  //! record says of the existing replica file. A client's new file over a
+  //! committed replica is refused (EEXIST); a repair of a flagged replica
+  //! starts from an empty one; a replica whose record was never committed
+  //! (a creation cut off, a crash leftover) is created again from an empty
+  //! file, unless pieces of the upload that writes it hold it.
+  std::optional<int> OpenCheckStoredReplica(OpenState& s);
   //! Claim of a write open made with the client's open mode
   std::optional<int> ClaimWriter(int client_open_mode);
-  //! Identity of the chunked or ranged upload a gateway open is a piece
-  //! of: the chunk uuid, else for a ranged piece its announced total size;
+  //! Identity of the chunked or ranged upload an open is a piece of: the
+  //! chunk uuid, else for a ranged piece its announced total size;
   //! "" for a whole upload (an open that truncates) and without either
-  std::string GatewayUploadId(int client_open_mode) const;
+  std::string UploadIdentity(int client_open_mode) const;
   //! The write's claim ends (close, failed open); later calls do nothing
   void ReleaseWriter();
   //! Drop all replicas at the manager when the client asked for a creation
@@ -616,6 +622,9 @@ private:
   bool mMarked {false};          //!< this open set the mark
   bool mWasFlagged {false};      //!< the replica was flagged at the open
   bool mOpenTruncated {false};   //!< the open itself truncated the replica
+  //! the replica file was there, with no committed record: the open
+  //! creates it again from an empty file
+  bool mRecreated {false};
   bool mPieceNotLast {false};    //!< a piece before the last of its upload
   bool mReadMismatch {false};    //!< a complete read found a wrong checksum
   bool mFlaggedByRead {false};   //!< that read flagged the replica already

@@ -495,18 +495,15 @@ CloseRoad DecideCloseRoad(const CloseFacts& f)
     return CloseRoad::kKeepUncommitted;
   }
 
-  if (f.creation || f.replicationTarget || f.injection) {
+  // Only what this open created goes, and is dropped at the manager
+  if (f.creation || f.injection) {
     return CloseRoad::kDeleteNow;
   }
 
-  // A piece of a chunked upload whose own request was cut off leaves the
-  // pieces stored before it; only the client's request removes them all
-  if (f.ocChunk && !f.incomplete) {
-    return CloseRoad::kDeleteNow;
-  }
-
-  // Written in place: the replica now holds a prefix or a mix of old and
-  // new bytes, never to be served as the file
+  // An existing replica written in place, whatever the road (a piece of a
+  // chunked upload, a repair, an update): it now holds a prefix or a mix of
+  // old and new bytes, never to be served as the file, and its other
+  // replicas at the manager stay
   return f.modified ? CloseRoad::kKeepFlagged : CloseRoad::kKeepUncommitted;
 }
 
@@ -533,7 +530,6 @@ CloseFacts XrdFstOfsFile::GetCloseFacts() const
   f.wrDelete = mWrDelete;
   f.incomplete = mUploadIncomplete;
   f.creation = isCreation;
-  f.replicationTarget = isReplication && mIsRW;
   f.injection = mIsInjection;
   f.ocChunk = mIsOCchunk;
   f.tarvex = mTarvex;
@@ -818,7 +814,11 @@ void XrdFstOfsFile::CloseSizeVerdicts(CloseVerdicts& v)
   v.targetSizeError =
     mTargetSize != 0 && size != static_cast<uint64_t>(mTargetSize);
 
-  if (mMinSize && static_cast<uint64_t>(mMinSize) > size) {
+  // The minimum size holds for what this open made whole: a new file, or
+  // one its open truncated. An update in place of a file that was below the
+  // minimum before changes nothing of that.
+  if (mMinSize && static_cast<uint64_t>(mMinSize) > size &&
+      (isCreation || mOpenTruncated)) {
     kiv_warning("written file %s is smaller than required minimum file "
                 "size=%llu written=%llu",
                 mNsPath.c_str(), (unsigned long long) mMinSize,

@@ -246,7 +246,7 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
   BandwidthPause();
 
   // An existing replica is marked before its first byte changes
-  if (MarkBeforeChange("write")) {
+  if (length > 0 && MarkBeforeChange("write")) {
     return SFS_ERROR;
   }
 
@@ -482,6 +482,16 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
                               std::to_string(mMaxSize);
     return Fail("truncate", ENOSPC, "truncate - your file exceeds the maximum "
                 "file size setting of bytes<=", limit.c_str());
+  }
+
+  // A truncation to the size the replica has changes nothing: no mark
+  if (!mMarked && !isCreation) {
+    struct stat st {};
+
+    if (mLayout->Stat(&st) == 0 && st.st_size == size) {
+      mWritePosition = size;
+      return SFS_OK;
+    }
   }
 
   if (MarkBeforeChange("truncate")) {

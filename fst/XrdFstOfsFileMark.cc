@@ -84,7 +84,7 @@ std::string XrdFstOfsFile::UploadPieceId() const
 {
   // The same identity that lets the pieces of one upload write at once:
   // the pieces of the upload that flagged a replica may go on writing it
-  return GatewayUploadId(0);
+  return UploadIdentity(0);
 }
 
 int XrdFstOfsFile::MarkBeforeChange(const char* op)

@@ -414,6 +414,7 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     &XrdFstOfsFile::OpenMakeLayout,      // layout object
     &XrdFstOfsFile::OpenCheckExistence,  // creation or existing replica
     &XrdFstOfsFile::OpenClaimWriter,     // one writer per replica
+    &XrdFstOfsFile::OpenCheckStoredReplica, // committed, flagged or leftover
     &XrdFstOfsFile::OpenCheckAccess,     // capability access, I/O settings
     &XrdFstOfsFile::OpenCheckBooking,    // booking, target and size limits
     &XrdFstOfsFile::OpenGetRecord,       // local record, resynchronised
@@ -513,6 +514,16 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
                 mNsPath.c_str());
   }
 
+  // The same the other way: the gateway's uploads write replicas the XRootD
+  // server does not know as open, its readers would get a part of them
+  if (!mIsRW && mTident != "http" &&
+      gOFS.writerClaims.Count(mFsId, mFileId, WriterClaims::Road::kGateway)) {
+    kiv_err("msg=\"forbid read open, file %s is being written through the "
+            "HTTP gateway\"", mNsPath.c_str());
+    return Fail("open", ETXTBSY, "open - file is being written through the "
+                "HTTP gateway", mNsPath.c_str());
+  }
+
   return std::nullopt;
 }
 
@@ -590,6 +601,89 @@ std::optional<int> XrdFstOfsFile::OpenClaimWriter(OpenState& s)
   // After the existence check, which makes a read of a missing empty file a
   // creation, and before anything of the replica changes
   return ClaimWriter(s.clientOpenMode);
+}
+
+std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
+{
+  if (!mIsRW || isCreation || mIsDevNull || !gOFS.mFmdHandler) {
+    return std::nullopt;
+  }
+
+  using RecordState = FmdHandler::RecordState;
+  auto [state, stored] = gOFS.mFmdHandler->LocalRetrieveChecked(mFileId,
+                         mFsId);
+
+  if (state == RecordState::kUnreadable) {
+    kiv_err("msg=\"unable to read the record of the replica\" fsid=%lu "
+            "fxid=%08llx", (unsigned long) mFsId, (unsigned long long) mFileId);
+    return Fail("open", EIO, "open - unable to read the record of the "
+                "replica", mNsPath.c_str());
+  }
+
+  // A value that is no record is left to the record step, as before
+  if (state == RecordState::kUndecodable) {
+    return std::nullopt;
+  }
+
+  const auto& rec = stored.mProtoFmd;
+  const bool committed =
+    state == RecordState::kRecord &&
+    !(rec.size() == kiv::common::FmdHelper::UNDEF &&
+      rec.mgmsize() == kiv::common::FmdHelper::UNDEF);
+
+  if (committed) {
+    // An XRootD client that asks for a new file ("new" without "delete")
+    // does not write over an existing one, as a plain XRootD server
+    // refuses it too. The gateway's pieces and the repairs ask to create
+    // only where nothing is yet.
+    if ((s.clientOpenMode & SFS_O_CREAT) && !(s.clientOpenMode & SFS_O_TRUNC) &&
+        mTident != "http" && !mIsOCchunk && !isReplication &&
+        !mRainReconstruct) {
+      kiv_err("msg=\"new file refused, a committed replica exists\" "
+              "fsid=%lu fxid=%08llx path=%s", (unsigned long) mFsId,
+              (unsigned long long) mFileId, mNsPath.c_str());
+      return Fail("open", EEXIST, "open - file exists, only an open that "
+                  "replaces it may write over it ", mNsPath.c_str());
+    }
+
+    // A repair replaces the whole replica: nothing of the flagged bytes may
+    // stay behind what it writes
+    if ((isReplication || mRainReconstruct) && !(s.openMode & SFS_O_TRUNC) &&
+        (rec.filecxerror() != 0 ||
+         FmdHandler::ReplicaAttrHasXsError(mFstPath))) {
+      kiv_info("msg=\"repair of a flagged replica starts from an empty "
+               "replica\" fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+               (unsigned long long) mFileId);
+      s.openMode |= SFS_O_TRUNC;
+    }
+
+    return std::nullopt;
+  }
+
+  // Pieces of the upload that is writing this replica go on with it
+  if (mWriterHold.Joined()) {
+    return std::nullopt;
+  }
+
+  // Bytes no commit ever described: what a creation cut off by a failure
+  // or a dead node left. The open creates the replica again from an empty
+  // file, so that none of them reach this upload's commit.
+  struct stat st {};
+  const long long left = ::lstat(mFstPath.c_str(), &st) == 0 ?
+                         static_cast<long long>(st.st_size) : -1;
+  kiv_warning("msg=\"replica without a committed record is created again "
+              "from an empty file\" fsid=%lu fxid=%08llx record=%d "
+              "disk_size=%lld", (unsigned long) mFsId,
+              (unsigned long long) mFileId,
+              state == RecordState::kRecord ? 1 : 0, left);
+  mRecreated = true;
+  isCreation = true;
+  openSize = 0;
+  mWritePosition = 0;
+  updateStat.st_mtime = 0;
+  s.createMode |= SFS_O_MKPTH;
+  s.openMode |= SFS_O_CREAT | SFS_O_TRUNC;
+  return std::nullopt;
 }
 
 std::optional<int> XrdFstOfsFile::OpenCheckAccess(OpenState& s)
@@ -675,6 +769,12 @@ std::optional<int> XrdFstOfsFile::OpenCheckBooking(OpenState&)
   }
 
   if (!CapHas("mgm.bookingsize")) {
+    // A capability for an existing file need not book: the leftover it
+    // finds is created again without a booking
+    if (mRecreated) {
+      return OpenTargetSize();
+    }
+
     return Fail("open", EINVAL, "open - no booking size in capability",
                 mNsPath.c_str());
   }
@@ -745,14 +845,21 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
 
   s.tm->Stamp("resync::localfmd");
 
-  // The record of a creation that never reached its commit and that no
-  // upload writes any more (a node that died during the upload): its bytes
-  // are no file. No resynchronisation from the disk may make them one for
-  // a reader.
+  // The record of a creation that never reached its commit: its bytes are
+  // no file, neither while an upload still writes them nor after a node
+  // that died during the upload. No resynchronisation from the disk may
+  // make them one for a reader.
   if (mFmd && !mIsRW &&
       mFmd->mProtoFmd.size() == kiv::common::FmdHelper::UNDEF &&
-      mFmd->mProtoFmd.mgmsize() == kiv::common::FmdHelper::UNDEF &&
-      !gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+      mFmd->mProtoFmd.mgmsize() == kiv::common::FmdHelper::UNDEF) {
+    if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+      kiv_err("msg=\"read of a creation that has not committed yet\" "
+              "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+              (unsigned long long) mFileId);
+      return Fail("open", ENOENT, "open - file is being created and has no "
+                  "committed content yet", "");
+    }
+
     kiv_err("msg=\"record of a creation that was never committed\" "
             "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
             (unsigned long long) mFileId);

@@ -1,5 +1,5 @@
-// One writer per replica across the node's roads: the open's claim of the
-// replica it writes (see fst/utils/WriterClaims.hh).
+// One writer per replica, whatever its path and road: the open's claim of
+// the replica it writes (see fst/utils/WriterClaims.hh).
 #include "fst/XrdFstOfsFile.hh"
 
 #include "common/Logging.hh"
@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kGatewayTident = "http";
 } // namespace
 
-std::string XrdFstOfsFile::GatewayUploadId(int client_open_mode) const
+std::string XrdFstOfsFile::UploadIdentity(int client_open_mode) const
 {
   // An open that truncates replaces the whole file: it is never a piece of
   // an upload that others write at the same time
@@ -52,29 +52,29 @@ std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
   }
 
   const bool gateway = mTident == kGatewayTident;
-  const std::string upload = gateway ? GatewayUploadId(client_open_mode) : "";
+  const std::string upload = UploadIdentity(client_open_mode);
+  WriterClaims::Road holder = WriterClaims::Road::kXrootd;
   mWriterHold = gOFS.writerClaims.Claim(mFsId, mFileId,
                                         gateway ? WriterClaims::Road::kGateway
                                                 : WriterClaims::Road::kXrootd,
-                                        upload);
+                                        upload, &holder);
 
   if (mWriterHold.Held()) {
     return std::nullopt;
   }
 
-  if (gateway) {
-    // One writer at a time through the gateway, as the XRootD server keeps
-    // one writer per path: two uploads writing in place at once would
-    // leave a mix of both. Pieces of one chunked or ranged upload share it.
-    kiv_err("msg=\"forbid second writer, file %s opened in RW mode\" "
-            "piece=%d",
-            mNsPath.c_str(), upload.empty() ? 0 : 1);
-  } else {
-    // The gateway's uploads are not in the XRootD server's table of
-    // writers: the node keeps its writers out
+  // One writer per replica, whatever path or road it came by: two writes
+  // in place at once would leave a mix of both, and the first one's commit
+  // would clear the mark while the other still changes bytes. Pieces of
+  // one chunked or ranged upload share it.
+  if (holder == WriterClaims::Road::kGateway && !gateway) {
     kiv_err("msg=\"forbid writer, file %s is being written through the "
             "HTTP gateway\"",
             mNsPath.c_str());
+  } else {
+    kiv_err("msg=\"forbid second writer, file %s opened in RW mode\" "
+            "piece=%d",
+            mNsPath.c_str(), upload.empty() ? 0 : 1);
   }
 
   return Fail("open", ETXTBSY,

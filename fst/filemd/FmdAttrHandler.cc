@@ -70,6 +70,27 @@ FmdAttrHandler::LocalRetrieveFmd(fileid_t fid, fsid_t fsid)
   return LocalRetrieveFmd(mFSPathHandler->GetPath(fid, fsid));
 }
 
+std::pair<FmdHandler::RecordState, FmdHelper>
+FmdAttrHandler::LocalRetrieveChecked(fileid_t fid, fsid_t fsid)
+{
+  FsIo io(mFSPathHandler->GetPath(fid, fsid));
+  std::string attrval;
+  FmdHelper fmd(0, 0);
+  fmd.Reset();
+  fmd.mProtoFmd.set_fid(0);
+  fmd.mProtoFmd.set_fsid(0);
+
+  if (io.attrGet(gFmdAttrName, attrval) != 0) {
+    const bool absent = errno == ENODATA || errno == ENOENT;
+    return {absent ? RecordState::kAbsent : RecordState::kUnreadable,
+            std::move(fmd)};
+  }
+
+  const bool ok = fmd.mProtoFmd.ParsePartialFromString(attrval);
+  return {ok ? RecordState::kRecord : RecordState::kUndecodable,
+          std::move(fmd)};
+}
+
 int FmdAttrHandler::CreateFile(FileIo* fio)
 {
   if (fio->fileExists() == 0) {

@@ -42,6 +42,10 @@ public:
   bool GetInconsistencyStatistics(fsid_t fsid, StatMap& statistics,
                                   FidSetMap& fidset) override;
 
+  //! As the base, telling a replica without a record attribute (absent)
+  //! from one whose attribute could not be read (unreadable)
+  std::pair<RecordState, FmdHelper> LocalRetrieveChecked(fileid_t fid,
+      fsid_t fsid) override;
   std::pair<bool, FmdHelper> LocalRetrieveFmd(fileid_t fid,
       fsid_t fsid) override;
 

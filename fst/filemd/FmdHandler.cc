@@ -268,6 +268,7 @@ FmdHandler::ConvertFromChecked(fileid_t fid, fsid_t fsid,
     return CopyResult::kNoSource;
 
   case RecordState::kUndecodable:
+  case RecordState::kUnreadable:
     kiv_err("msg=\"stored value is not a record, not converted\" fid=%08llx "
             "fsid=%u", (unsigned long long) fid, fsid);
     return CopyResult::kFailed;

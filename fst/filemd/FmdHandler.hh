@@ -161,7 +161,8 @@ public:
   enum class RecordState {
     kAbsent,     //!< nothing
     kRecord,     //!< a record
-    kUndecodable //!< a value that is not a record (left as it is)
+    kUndecodable, //!< a value that is not a record (left as it is)
+    kUnreadable  //!< the store could not be read: nothing is known
   };
 
   //! Stored record unchanged, telling a value that does not decode from an

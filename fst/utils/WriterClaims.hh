@@ -3,16 +3,12 @@
 // Writer claims: who writes each replica of the node, by road. A write open
 // claims its replica before it changes anything and holds the claim until
 // its close (or its end); the claim decides, in one step under one lock,
-// whether the write may go on:
-//
-//  - an XRootD write (any write open that is not the gateway's) is refused
-//    while the gateway writes the replica. Between XRootD clients the
-//    XRootD server keeps one writer per path itself; replications and
-//    copies onto a replica go on as before;
-//  - a gateway write is refused while any other write holds the replica,
-//    except that the pieces of one chunked or ranged upload (the same
-//    non-empty upload identity) may write at once: their clients send them
-//    in parallel, and the close of such a piece allows for the others.
+// whether the write may go on: one writer per replica, whatever the path
+// text it opened (after a rename two paths name one replica) and whatever
+// its road (XRootD clients, replications and copies, the HTTP gateway).
+// Only the pieces of one chunked or ranged upload (the same non-empty upload
+// identity, on the same road) may write at once: their clients send them in
+// parallel, and the close of such a piece allows for the others.
 //------------------------------------------------------------------------------
 #include <cstdint>
 #include <map>
@@ -31,15 +27,16 @@ public:
   class Hold {
   public:
     Hold() = default;
-    Hold(WriterClaims* owner, uint32_t fsid, uint64_t fid, Road road)
-      : mOwner(owner), mFsid(fsid), mFid(fid), mRoad(road)
+    Hold(WriterClaims* owner, uint32_t fsid, uint64_t fid, Road road,
+         bool joined)
+      : mOwner(owner), mFsid(fsid), mFid(fid), mRoad(road), mJoined(joined)
     {
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     Hold(Hold&& o) noexcept
       : mOwner(std::exchange(o.mOwner, nullptr)), mFsid(o.mFsid), mFid(o.mFid),
-        mRoad(o.mRoad)
+        mRoad(o.mRoad), mJoined(o.mJoined)
     {
     }
     Hold& operator=(Hold&& o) noexcept
@@ -50,6 +47,7 @@ public:
         mFsid = o.mFsid;
         mFid = o.mFid;
         mRoad = o.mRoad;
+        mJoined = o.mJoined;
       }
 
       return *this;
@@ -58,6 +56,10 @@ public:
 
     //! True while this hold still claims its replica
     bool Held() const { return mOwner != nullptr; }
+
+    //! True when pieces of the same upload held the replica already when
+    //! this claim was made
+    bool Joined() const { return mJoined; }
 
     //! Give the claim back; later calls do nothing
     void Release()
@@ -72,34 +74,35 @@ public:
     uint32_t mFsid{0};
     uint64_t mFid{0};
     Road mRoad{Road::kXrootd};
+    bool mJoined{false};
   };
 
   //! Claim a write of (fsid, fid) on road. upload is the identity of the
-  //! chunked or ranged upload a gateway piece belongs to ("" for a whole
-  //! upload and for every XRootD write). A hold that is not Held() means
-  //! refused: another road, or another upload, writes the replica.
-  Hold Claim(uint32_t fsid, uint64_t fid, Road road, const std::string& upload)
+  //! chunked or ranged upload the write is a piece of ("" for a whole
+  //! upload, a replication or any other write). A hold that is not Held()
+  //! means refused: another write holds the replica; *holder (when given)
+  //! then tells the road of the writes that hold it.
+  Hold Claim(uint32_t fsid, uint64_t fid, Road road, const std::string& upload,
+             Road* holder = nullptr)
   {
     std::lock_guard<std::mutex> lock(mMutex);
     Writers& w = mFiles[{fsid, fid}];
+    const bool joined = w.xrootd + w.gateway != 0;
 
-    if (!Allowed(w, road, upload)) {
-      if (w.xrootd == 0 && w.gateway == 0) {
-        mFiles.erase({fsid, fid});
+    if (joined && !SharedWith(w, road, upload)) {
+      if (holder) {
+        *holder = w.gateway != 0 ? Road::kGateway : Road::kXrootd;
       }
 
       return Hold();
     }
 
-    if (road == Road::kXrootd) {
-      ++w.xrootd;
-    } else {
-      if (w.gateway++ == 0) {
-        w.upload = upload;
-      }
+    if (!joined) {
+      w.upload = upload;
     }
 
-    return Hold(this, fsid, fid, road);
+    ++(road == Road::kXrootd ? w.xrootd : w.gateway);
+    return Hold(this, fsid, fid, road, joined);
   }
 
   //! Writes claimed on (fsid, fid) by road
@@ -126,21 +129,17 @@ private:
   struct Writers {
     unsigned xrootd = 0;
     unsigned gateway = 0;
-    //! identity of the upload whose pieces hold the gateway's claims
+    //! identity of the upload whose pieces hold the claims
     std::string upload;
   };
 
-  static bool Allowed(const Writers& w, Road road, const std::string& upload)
+  //! Whether a write of upload on road may join the writes that hold w:
+  //! only pieces of the same upload, all on the same road
+  static bool SharedWith(const Writers& w, Road road, const std::string& upload)
   {
-    if (road == Road::kXrootd) {
-      return w.gateway == 0;
-    }
-
-    if (w.xrootd != 0) {
-      return false;
-    }
-
-    return w.gateway == 0 || (!upload.empty() && upload == w.upload);
+    const unsigned same_road = road == Road::kXrootd ? w.xrootd : w.gateway;
+    return !upload.empty() && upload == w.upload &&
+           same_road == w.xrootd + w.gateway;
   }
 
   void Drop(uint32_t fsid, uint64_t fid, Road road)

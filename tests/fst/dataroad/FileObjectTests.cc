@@ -979,8 +979,8 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
      CloseRoad::kDeleteNow},
     {"creation cut off", facts({&F::rw, &F::creation, &F::incomplete}),
      CloseRoad::kDeleteNow},
-    {"replication target gone",
-     facts({&F::rw, &F::replicationTarget, &F::viaDelete}),
+    {"replication that created its target gone",
+     facts({&F::rw, &F::creation, &F::modified, &F::viaDelete}),
      CloseRoad::kDeleteNow},
     {"injection gone", facts({&F::rw, &F::injection, &F::viaDelete}),
      CloseRoad::kDeleteNow},
@@ -1001,8 +1001,13 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
      CloseRoad::kDeleteNow},
     {"finished overwrite that wrote", facts({&F::rw, &F::modified}),
      CloseRoad::kCommit},
-    {"chunk asked to delete", facts({&F::rw, &F::ocChunk, &F::viaDelete}),
-     CloseRoad::kDeleteNow},
+    // an existing replica is never removed for an upload into it that did
+    // not finish, whatever the upload (a chunk, a repair)
+    {"chunk into an existing replica gone",
+     facts({&F::rw, &F::ocChunk, &F::viaDelete}), CloseRoad::kKeepUncommitted},
+    {"chunk that wrote into an existing replica, then its client went",
+     facts({&F::rw, &F::ocChunk, &F::modified, &F::viaDelete}),
+     CloseRoad::kKeepFlagged},
     {"chunk cut off",
      facts({&F::rw, &F::ocChunk, &F::incomplete, &F::viaDelete}),
      CloseRoad::kKeepUncommitted},
@@ -1039,7 +1044,7 @@ TEST(CloseDecision, VerificationFailureRemovesOnlyNewFiles)
     {"overwrite failed", facts({&F::rw, &F::modified, &F::verifyFailed}),
      CloseRoad::kKeepFlagged},
     {"replication over an existing replica failed",
-     facts({&F::rw, &F::replicationTarget, &F::verifyFailed}),
+     facts({&F::rw, &F::modified, &F::verifyFailed}),
      CloseRoad::kKeepFlagged},
   };
 

@@ -84,6 +84,10 @@ std::string WithLayout(std::string cap, const std::string& lid)
 
 const auto kCreate =
   static_cast<OpenFlags::Flags>(OpenFlags::Delete | OpenFlags::Update);
+//! The first piece of a chunked upload: it creates the file without
+//! truncating what other pieces write
+const auto kNewPiece =
+  static_cast<OpenFlags::Flags>(OpenFlags::New | OpenFlags::Update);
 
 class OpenCloseRoads : public ::testing::Test {
 protected:
@@ -734,20 +738,24 @@ TEST_F(OpenCloseRoads, FileSystemSwitchedOffBeforeTheClose)
   EXPECT_FALSE(rec.first);
 }
 
+// Two pieces of one chunked upload write the replica at once (the only
+// writers that may share one): the first one's commit protects the file
+// against the removal the second one's close would make
 TEST_F(OpenCloseRoads, CommittedUploadIsProtectedAgainstAConcurrentWriter)
 {
   const uint64_t fid = 0x19001;
   const std::string data = Pattern(100000, 3);
-  const std::string keys = "&kiv.injection=1";
+  const std::string keys = "&oc-chunk-max=2&oc-chunk-uuid=b1f3";
   XrdCl::File first, second;
   ASSERT_TRUE(first
-                .Open(Url(fid, Cap(fid, "create"), keys), kCreate,
-                      XrdCl::Access::UR | XrdCl::Access::UW)
+                .Open(Url(fid, Cap(fid, "create"), keys + "&oc-chunk-n=0"),
+                      kNewPiece, XrdCl::Access::UR | XrdCl::Access::UW)
                 .IsOK())
     << mNode.Output();
   ASSERT_TRUE(first.Write(0, data.size(), data.data(), 30).IsOK());
   ASSERT_TRUE(second
-                .Open(UrlAt("/kiv/test/second", fid, Cap(fid, "update"), keys),
+                .Open(UrlAt("/kiv/test/second", fid, Cap(fid, "update"),
+                            keys + "&oc-chunk-n=1"),
                       OpenFlags::Update)
                 .IsOK());
   // the first upload commits while the second writer still holds the file
@@ -870,13 +878,14 @@ TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
     std::string lid;
     std::string opaque;
     bool outOfOrder; // second half first
-    bool twoWriters; // each half through its own client
+    bool twoWriters; // each half through its own client, as two pieces of
+                     // one chunked upload
     std::string xs;  // checksum the commit carries ("" for none)
   };
   const std::vector<Row> rows = {
     {"in order", "2", "", false, false, Adler(a + b)},
     {"out of order", "2", "", true, false, Adler(a + b)},
-    {"two writers", "2", "", false, true, Adler(a + b)},
+    {"two pieces of one upload", "2", "", false, true, Adler(a + b)},
     {"requested checksum disabled", "2", "&mgm.checksum=disable", false, false,
      Adler(a + b)},
     {"checksum type none", "1", "", false, false, ""},
@@ -887,7 +896,12 @@ TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
     SCOPED_TRACE(r.name);
     const std::string cap = WithLayout(Cap(fid, "create"), r.lid);
     XrdCl::File f, g;
-    ASSERT_TRUE(f.Open(Url(fid, cap, r.opaque), kCreate,
+    const std::string piece =
+      r.twoWriters ? "&oc-chunk-max=2&oc-chunk-uuid=" + Hex(fid) : "";
+    ASSERT_TRUE(f.Open(Url(fid, cap, r.opaque +
+                                       (r.twoWriters ? piece + "&oc-chunk-n=0"
+                                                     : "")),
+                       r.twoWriters ? kNewPiece : kCreate,
                        XrdCl::Access::UR | XrdCl::Access::UW)
                   .IsOK())
       << mNode.Output();
@@ -895,7 +909,8 @@ TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
 
     if (r.twoWriters) {
       ASSERT_TRUE(g.Open(UrlAt("/kiv/test/second", fid,
-                               WithLayout(Cap(fid, "update"), r.lid)),
+                               WithLayout(Cap(fid, "update"), r.lid),
+                               piece + "&oc-chunk-n=1"),
                          OpenFlags::Update)
                     .IsOK());
       second = &g;

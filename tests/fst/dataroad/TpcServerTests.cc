@@ -136,12 +136,29 @@ protected:
   }
 
   //! The origin A recorded for the last source registration
+  //! The origin of the last source registration, once the node's log holds
+  //! its whole line (the log is written by the node's own thread)
   std::string RecordedOrigin()
   {
-    const std::string out = mA.mNode.Output();
-    const size_t at = out.rfind("msg=\"tpc src session\"");
-    const size_t org = out.find("org=", at);
-    return out.substr(org + 4, out.find(',', org) - org - 4);
+    for (int i = 0; i < 600; ++i) {
+      const std::string out = mA.mNode.Output();
+      const size_t at = out.rfind("msg=\"tpc src session\"");
+      const size_t end = at == std::string::npos ? at : out.find('\n', at);
+
+      if (end != std::string::npos) {
+        const std::string line = out.substr(at, end - at);
+        const size_t org = line.find("org=");
+        const size_t comma = line.find(',', org);
+
+        if (org != std::string::npos && comma != std::string::npos) {
+          return line.substr(org + 4, comma - org - 4);
+        }
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return "";
   }
 
   //! Every "tpc.key=" or "key=" of a copy line is masked or a fingerprint

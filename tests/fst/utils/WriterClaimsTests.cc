@@ -23,6 +23,7 @@ TEST(WriterClaims, WhoMayWriteBesideWhom)
   const Writer whole{Road::kGateway, ""};
   const Writer pieceA{Road::kGateway, "uuid:a"};
   const Writer pieceB{Road::kGateway, "uuid:b"};
+  const Writer xrootdPieceA{Road::kXrootd, "uuid:a"};
   struct Row {
     const char* name;
     std::vector<Writer> holding;
@@ -32,9 +33,16 @@ TEST(WriterClaims, WhoMayWriteBesideWhom)
   const std::vector<Row> rows = {
     {"first XRootD writer", {}, xrootd, true},
     {"first gateway writer", {}, whole, true},
-    // the XRootD server itself keeps one writer per path; replications and
-    // copies onto a replica are not refused here
-    {"XRootD beside XRootD", {xrootd}, xrootd, true},
+    // one writer per replica: the XRootD server's own rule is per path,
+    // and two paths may name one replica
+    {"XRootD beside XRootD", {xrootd}, xrootd, false},
+    {"XRootD piece beside a whole XRootD write", {xrootd}, xrootdPieceA,
+     false},
+    {"XRootD piece of the same upload", {xrootdPieceA}, xrootdPieceA, true},
+    {"gateway piece beside XRootD pieces of its upload", {xrootdPieceA},
+     pieceA, false},
+    {"XRootD piece beside gateway pieces of its upload", {pieceA},
+     xrootdPieceA, false},
     {"XRootD while the gateway uploads", {whole}, xrootd, false},
     {"XRootD while pieces upload", {pieceA, pieceA}, xrootd, false},
     {"gateway while XRootD writes", {xrootd}, whole, false},
@@ -57,8 +65,17 @@ TEST(WriterClaims, WhoMayWriteBesideWhom)
       ASSERT_TRUE(held.back().Held());
     }
 
-    auto next = claims.Claim(7, 0x10, r.next.road, r.next.upload);
+    Road holder = r.next.road == Road::kXrootd ? Road::kGateway : Road::kXrootd;
+    auto next = claims.Claim(7, 0x10, r.next.road, r.next.upload, &holder);
     EXPECT_EQ(next.Held(), r.allowed);
+    // a joined claim is one beside pieces of its own upload
+    EXPECT_EQ(next.Joined(), r.allowed && !r.holding.empty());
+
+    if (!r.allowed) {
+      // the refusal names the road of the writes in the way
+      EXPECT_EQ(holder, r.holding.front().road);
+    }
+
     // another replica is never in the way
     EXPECT_TRUE(claims.Claim(7, 0x11, r.next.road, r.next.upload).Held());
     EXPECT_TRUE(claims.Claim(8, 0x10, r.next.road, r.next.upload).Held());
