@@ -681,8 +681,8 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
   openSize = 0;
   mWritePosition = 0;
   updateStat.st_mtime = 0;
-  s.createMode |= SFS_O_MKPTH;
-  s.openMode |= SFS_O_CREAT | SFS_O_TRUNC;
+  // Truncated at its open (an exclusive creation would find the file there)
+  s.openMode = (s.openMode & ~SFS_O_CREAT) | SFS_O_TRUNC;
   return std::nullopt;
 }
 

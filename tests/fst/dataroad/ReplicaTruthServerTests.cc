@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <functional>
@@ -774,4 +775,382 @@ TEST_F(FullDiskAttrStore, EmptyCreationWithoutRoomForItsRecordLeavesNothing)
             std::string::npos) << out << mNode.Output();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 0u) << mMgm.Queries();
+}
+
+namespace {
+
+//! Uploads whose replica must end as the bytes of exactly one upload: a new
+//! file over a committed one, a creation retried after a crash, two writers
+//! under two paths, repairs, chunks, size rules and truncations
+class OneUpload : public ReplicaMark {
+protected:
+  //! URL of fid opened under another path (as after a rename)
+  std::string UrlAt(const std::string& path, uint64_t fid,
+                    const std::string& cap, const std::string& opaque = "") const
+  {
+    const std::string url = Url(fid, cap, opaque);
+    const std::string own = "//kiv/test/f" + std::to_string(fid) + "?";
+    const size_t at = url.find(own);
+    return url.substr(0, at) + "/" + path + "?" + url.substr(at + own.size());
+  }
+
+  //! The replica's "user.kiv.filecxerror" attribute ("" without one)
+  std::string FlagAttr(uint64_t fid) const
+  {
+    char v[16] = {0};
+    const ssize_t n = getxattr(mEnv.ReplicaPath(fid).c_str(),
+                               "user.kiv.filecxerror", v, sizeof(v) - 1);
+    return n > 0 ? std::string(v, n) : "";
+  }
+
+  //! xrdcp of data from a pipe to url (extra arguments before the source),
+  //! killed once the replica of fid holds at least want bytes that begin
+  //! with first: a client that goes in the middle of its upload. Returns
+  //! once the node closed the abandoned upload.
+  void AbandonedXrdcp(const std::vector<std::string>& extra,
+                      const std::string& url, uint64_t fid,
+                      const std::string& data, size_t want, char first)
+  {
+    const size_t closes = Count(mNode.Output(), "msg=\"done close\"");
+    Pipe in;
+    Child client;
+    std::vector<std::string> args = {"xrdcp", "-s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-", url});
+    client.pid = SpawnXrdcp(args, in.fd[0]);
+    ASSERT_EQ(write(in.fd[1], data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    bool written = false;
+
+    for (int i = 0; i < 600 && !written; ++i) {
+      const std::string now = Slurp(mEnv.ReplicaPath(fid));
+      written = now.size() >= want && now[0] == first;
+
+      if (!written) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+
+    ASSERT_TRUE(written) << mNode.Output();
+    client.Kill();
+    ASSERT_TRUE(WaitForCount("msg=\"done close\"", closes)) << mNode.Output();
+  }
+};
+
+} // namespace
+
+// A client that asks for a new file does not write over a committed one:
+// refused as a plain XRootD server refuses it, the replica as it was. An
+// open that asks to replace it ("delete") replaces it whole.
+TEST_F(OneUpload, NewFileOverACommittedReplicaIsRefused)
+{
+  const std::string old(4096, 'o');
+  const std::string fresh(100, 'n');
+  struct Row {
+    const char* name;
+    uint64_t fid;
+    std::function<std::string(const std::string& url)> run; // error or ""
+    bool replaces;
+  };
+  auto xrdcl = [&](XrdCl::OpenFlags::Flags flags) {
+    return [&, flags](const std::string& url) {
+      XrdCl::File f;
+      XrdCl::XRootDStatus st = f.Open(url, flags, XrdCl::Access::UR |
+                                      XrdCl::Access::UW);
+
+      if (st.IsOK() && (st = f.Write(0, fresh.size(), fresh.data())).IsOK()) {
+        st = f.Close();
+      }
+
+      return st.IsOK() ? std::string() : st.ToStr();
+    };
+  };
+  const std::vector<Row> rows = {
+    {"xrdcp without -f", 0xe101,
+     [&](const std::string& url) {
+       const std::string local = mEnv.mScratch + "/fresh";
+       std::ofstream(local, std::ios::binary) << fresh;
+       std::string out;
+       return RunCmd({"xrdcp", "-s", local, url}, &out) == 0 ? std::string() :
+              out;
+     },
+     false},
+    {"XrdCl new", 0xe102,
+     xrdcl(static_cast<XrdCl::OpenFlags::Flags>(XrdCl::OpenFlags::New |
+                                                XrdCl::OpenFlags::Update)),
+     false},
+    {"XrdCl delete", 0xe103, xrdcl(XrdCl::OpenFlags::Delete), true},
+    // the XRootD server hands a "new" open on without its "delete": as
+    // for a plain XRootD server, the new file is refused
+    {"XrdCl new and delete", 0xe104,
+     xrdcl(static_cast<XrdCl::OpenFlags::Flags>(XrdCl::OpenFlags::New |
+                                                XrdCl::OpenFlags::Delete)),
+     false},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string out;
+    ASSERT_EQ(Upload(Url(r.fid, Cap(r.fid, "create")), old, &out), 0) << out;
+    const std::string err = r.run(Url(r.fid, Cap(r.fid, "create")));
+    const std::string q = mMgm.Queries();
+
+    if (r.replaces) {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(Slurp(mEnv.ReplicaPath(r.fid)) == fresh);
+      EXPECT_NE(q.find(FidKey(r.fid)), std::string::npos);
+      EXPECT_NE(q.find("&mgm.size=100&mgm.checksum=" + Adler(fresh) + "&"),
+                std::string::npos) << q;
+    } else {
+      EXPECT_NE(err.find("file exists"), std::string::npos) << err;
+      EXPECT_TRUE(Slurp(mEnv.ReplicaPath(r.fid)) == old);
+      bool ok = false;
+      EXPECT_TRUE(XrdClRead(r.fid, ok) == old);
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(FlagAttr(r.fid), "0");
+    }
+
+    // the first upload's commit, and the replacing one's
+    EXPECT_EQ(Count(q, "mgm.path=/kiv/test/f" + std::to_string(r.fid) + "&"),
+              r.replaces ? 2u : 1u) << q;
+  }
+}
+
+// A creation cut off by a node crash leaves bytes no commit describes; the
+// client's retry writes a new file from an empty one: exactly its bytes are
+// committed, none of the aborted upload's
+TEST_F(OneUpload, CreationRetriedAfterACrashCommitsOnlyItsOwnBytes)
+{
+  const uint64_t fid = 0xe201;
+  Pipe in;
+  Child client;
+  client.pid = SpawnXrdcp({"xrdcp", "-s", "-", Url(fid, Cap(fid, "create"))},
+                          in.fd[0]);
+  const std::string part(512 * 1024, 'c');
+  ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
+            static_cast<ssize_t>(part.size()));
+  bool started = false;
+
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = Slurp(mEnv.ReplicaPath(fid)).size() >= 65536;
+
+    if (!started) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
+  client.Kill();
+  ASSERT_GE(Slurp(mEnv.ReplicaPath(fid)).size(), 65536u);
+  // the retry, as xrdcp sends a new file (no -f)
+  const std::string retry(100, 'r');
+  const std::string local = mEnv.mScratch + "/retry";
+  std::ofstream(local, std::ios::binary) << retry;
+  std::string out;
+  ASSERT_EQ(RunCmd({"xrdcp", "-s", local, Url(fid, Cap(fid, "create"))}, &out),
+            0) << out << mNode.Output();
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == retry);
+  bool ok = false;
+  EXPECT_TRUE(XrdClRead(fid, ok) == retry);
+  EXPECT_TRUE(ok);
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+  EXPECT_NE(q.find("&mgm.size=100&mgm.checksum=" + Adler(retry) + "&"),
+            std::string::npos) << q;
+  auto db = StoredRecords();
+  auto rec = db->LocalRetrieveFmd(fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), 100u);
+  EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(retry));
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
+}
+
+// One writer per replica: a second XRootD writer under another path (as
+// after a rename) is refused while the first writes; the first commits its
+// bytes alone, and the replica is free again after its close
+TEST_F(OneUpload, SecondWriterUnderAnotherPathIsRefused)
+{
+  const uint64_t fid = 0xe301;
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), std::string(3000, 'a'), &out),
+            0) << out;
+  const std::string first(3000, 'f');
+  XrdCl::File writer;
+  ASSERT_TRUE(writer.Open(Url(fid, Cap(fid, "update")),
+                          XrdCl::OpenFlags::Update).IsOK());
+  ASSERT_TRUE(writer.Write(0, 1000, first.data()).IsOK());
+  const std::string other = UrlAt("/kiv/test/renamed", fid, Cap(fid, "update"));
+  {
+    XrdCl::File second;
+    const XrdCl::XRootDStatus st = second.Open(other, XrdCl::OpenFlags::Update);
+    EXPECT_FALSE(st.IsOK()) << "a second writer was let in";
+    EXPECT_NE(st.ToStr().find("file is being written by another client"),
+              std::string::npos) << st.ToStr();
+
+    if (st.IsOK()) {
+      EXPECT_TRUE(second.Write(0, 4, "XXXX").IsOK());
+      EXPECT_TRUE(second.Close().IsOK());
+    }
+  }
+  EXPECT_NE(Upload(other, "xrdcp -f under the other path", &out), 0) << out;
+  ASSERT_TRUE(writer.Write(1000, 2000, first.data() + 1000).IsOK());
+  ASSERT_TRUE(writer.Close().IsOK());
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == first);
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
+  EXPECT_NE(q.find("&mgm.size=3000&mgm.checksum=" + Adler(first) + "&"),
+            std::string::npos) << q;
+  // the replica is free again: the other path writes it now
+  const std::string next = "written under the other path";
+  ASSERT_EQ(Upload(other, next, &out), 0) << out;
+  bool ok = false;
+  EXPECT_EQ(XrdClRead(fid, ok), next);
+  EXPECT_TRUE(ok);
+}
+
+// A repair writes the whole replica: one that starts and goes leaves the
+// flagged replica flagged and in place (nothing dropped); one that ends
+// commits exactly its bytes and makes the replica good
+TEST_F(OneUpload, RepairOfAFlaggedReplicaReplacesItWhole)
+{
+  PublishOften();
+  const uint64_t fid = 0xe401;
+  const std::string good(300000, 'g');
+  FlagByAFailedOverwrite(fid, good, Count(mNode.Output(), kFlagged));
+  const std::string damaged = Slurp(mEnv.ReplicaPath(fid));
+  char hex[32];
+  snprintf(hex, sizeof(hex), "%08llx", (unsigned long long) fid);
+  const std::string repair = UrlAt(std::string("/replicate:") + hex, fid,
+                                   Cap(fid, "create"));
+  // a part of the bytes, then the client goes
+  AbandonedXrdcp({}, repair, fid, std::string(100000, 'R'), 65536, 'R');
+  EXPECT_EQ(FlagAttr(fid), "1");
+  EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  bool ok = true;
+  XrdClRead(fid, ok);
+  EXPECT_FALSE(ok) << "a replica a repair left half done was served";
+  std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+  // a finished repair
+  std::string out;
+  ASSERT_EQ(Upload(repair, good, &out), 0) << out;
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == good);
+  EXPECT_TRUE(XrdClRead(fid, ok) == good);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(FlagAttr(fid), "0");
+  q = mMgm.Queries();
+  EXPECT_NE(q.find("&mgm.size=300000&mgm.checksum=" + Adler(good) + "&"),
+            std::string::npos) << q;
+  EXPECT_NE(q.find("mgm.replication=1"), std::string::npos) << q;
+}
+
+// An update carrying the keys of a chunked upload that its client abandons
+// keeps the existing replica, flagged; only a creation is removed and
+// dropped
+TEST_F(OneUpload, AbandonedChunkUpdateKeepsTheReplicaFlagged)
+{
+  const uint64_t fid = 0xe501;
+  const std::string old(200000, 'o');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+  const std::string chunk(100000, 'k');
+  AbandonedXrdcp({}, Url(fid, Cap(fid, "update"),
+                         "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=e501"),
+                 fid, chunk, 4096, 'k');
+  EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  EXPECT_EQ(FlagAttr(fid), "1");
+  bool ok = true;
+  XrdClRead(fid, ok);
+  EXPECT_FALSE(ok);
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+  auto db = StoredRecords();
+  auto rec = db->LocalRetrieveFmd(fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+  EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(old));
+}
+
+// A creation that has not committed is no file for a reader, neither while
+// its client writes nor after
+TEST_F(OneUpload, ReadersOfACreationBeingWrittenAreRefused)
+{
+  const uint64_t fid = 0xe601;
+  const std::string data(200000, 'w');
+  XrdCl::File writer;
+  ASSERT_TRUE(writer.Open(Url(fid, Cap(fid, "create")),
+                          static_cast<XrdCl::OpenFlags::Flags>(
+                            XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update),
+                          XrdCl::Access::UR | XrdCl::Access::UW).IsOK());
+  ASSERT_TRUE(writer.Write(0, 100000, data.data()).IsOK());
+  bool ok = true;
+  EXPECT_EQ(XrdClRead(fid, ok), "");
+  EXPECT_FALSE(ok) << "a reader got a creation in the middle";
+  std::string out;
+  EXPECT_NE(RunCmd({"xrdcp", "-f", "-s", Url(fid, Cap(fid, "read")),
+                    mEnv.mScratch + "/copy"}, &out), 0) << out;
+  ASSERT_TRUE(writer.Write(100000, 100000, data.data() + 100000).IsOK());
+  ASSERT_TRUE(writer.Close().IsOK());
+  EXPECT_TRUE(XrdClRead(fid, ok) == data);
+  EXPECT_TRUE(ok);
+}
+
+// A write open that changes nothing leaves no mark: a truncation to the
+// size the replica has is no change, the replica stays readable
+TEST_F(OneUpload, SameSizeTruncateLeavesTheReplicaUnmarked)
+{
+  const uint64_t fid = 0xe701;
+  const std::string data(1000, 's');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), data, &out), 0) << out;
+  {
+    XrdCl::File f;
+    ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "update")), XrdCl::OpenFlags::Update)
+                  .IsOK());
+    EXPECT_TRUE(f.Truncate(data.size()).IsOK());
+    EXPECT_TRUE(f.Close().IsOK());
+  }
+  bool ok = false;
+  EXPECT_TRUE(XrdClRead(fid, ok) == data);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(FlagAttr(fid), "0");
+  auto db = StoredRecords();
+  auto rec = db->LocalRetrieveFmd(fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
+}
+
+// The minimum size holds for what an open makes whole (a new file, a
+// truncating open), not for an update in place of a file that was below it
+TEST_F(OneUpload, MinimumSizeHoldsForWholeFilesOnly)
+{
+  const uint64_t fid = 0xe801;
+  const std::string data(1000, 'm');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), data, &out), 0) << out;
+  const std::string limited = Cap(fid, "update", "&mgm.minsize=5000");
+  std::string updated = data;
+  updated.replace(0, 10, "0123456789");
+  {
+    XrdCl::File f;
+    ASSERT_TRUE(f.Open(Url(fid, limited), XrdCl::OpenFlags::Update).IsOK());
+    ASSERT_TRUE(f.Write(0, 10, updated.data()).IsOK());
+    const XrdCl::XRootDStatus st = f.Close();
+    EXPECT_TRUE(st.IsOK()) << st.ToStr();
+  }
+  bool ok = false;
+  EXPECT_TRUE(XrdClRead(fid, ok) == updated);
+  EXPECT_TRUE(ok);
+  std::string q = mMgm.Queries();
+  EXPECT_NE(q.find("&mgm.size=1000&mgm.checksum=" + Adler(updated) + "&"),
+            std::string::npos) << q;
+  // a whole new content below the minimum is refused, as a new file is
+  EXPECT_NE(Upload(Url(fid, limited), "short", &out), 0) << out;
+  EXPECT_TRUE(WaitForCount("is smaller than required minimum file size", 0))
+    << mNode.Output();
+  q = mMgm.Queries();
+  EXPECT_EQ(q.find("&mgm.size=5&"), std::string::npos) << q;
 }

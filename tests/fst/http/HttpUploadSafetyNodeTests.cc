@@ -1025,6 +1025,60 @@ TEST_F(HttpUploadSafety, GatewayReadOfAFileBeingWrittenIsRefused)
     << out;
 }
 
+// And the other way: XRootD readers are refused while the gateway writes a
+// file, a new one (nothing of it committed yet) or an existing one
+TEST_F(HttpUploadSafety, XrootdReadOfAFileTheGatewayWritesIsRefused)
+{
+  struct Row {
+    const char* name;
+    uint64_t fid;
+    bool exists; // a committed replica before the gateway's upload
+  };
+  const std::vector<Row> rows = {{"creation", 0x1611, false},
+                                 {"overwrite", 0x1612, true}};
+  const size_t total = 4 * 1024 * 1024;
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string before = "the bytes committed before";
+
+    if (r.exists) {
+      ASSERT_EQ(CurlPut(Target(r.fid, "create"), before), 201);
+    }
+
+    Conn c(mPort);
+    ASSERT_GE(c.fd, 0);
+    const std::string body(total, 'u');
+    const size_t stored = Count(mEnv.mNode.Output(), kStored);
+    ASSERT_TRUE(c.Send("PUT " + Target(r.fid, r.exists ? "update" : "create") +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(total) + "\r\n\r\n" +
+                       body.substr(0, total / 4)));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    // xrdcp as a user runs it, and an XrdCl read of the whole file
+    std::string out;
+    EXPECT_NE(kiv::test::DataRoadNode::RunCmd(
+                {"xrdcp", "-f", "-s", mEnv.Url(r.fid, mEnv.Cap(r.fid, "read")),
+                 mEnv.mScratch + "/copy"},
+                &out),
+              0)
+      << out;
+    EXPECT_FALSE(XrdClReads(r.fid)) << "a reader got the gateway's upload";
+    // the upload ends as its client meant it; then the file reads
+    ASSERT_TRUE(c.Send(body.substr(total / 4)));
+    const std::string head = c.ReadHead();
+    EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u) << head;
+    c.Close();
+    ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"xrdcp", "-f", "-s", mEnv.Url(r.fid, mEnv.Cap(r.fid, "read")),
+                 mEnv.mScratch + "/copy"},
+                &out),
+              0)
+      << out;
+    EXPECT_TRUE(kiv::test::Slurp(mEnv.mScratch + "/copy") == body);
+  }
+}
+
 // The chunks of an ownCloud upload over an existing file: the replica is
 // flagged from the first chunk's first byte until the last chunk committed.
 // A chunk of that upload may be sent again; a chunk of another upload is
