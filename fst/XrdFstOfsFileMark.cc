@@ -95,19 +95,22 @@ int XrdFstOfsFile::MarkBeforeChange(const char* op)
 
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
   const std::string piece = UploadPieceId();
-  // The attribute first: the open of a reader checks it as well, also when
-  // the record store fails
-  bool ok = io && io->attrSet("user.kiv.filecxerror", "1") == 0;
+  // The record first, synced: it is what the node counts. A node that dies
+  // between the two leaves a flagged record (the replica refused and
+  // counted), never a replica refused by its attribute alone that no
+  // counter shows. The attribute then keeps readers out also when the
+  // record store fails later.
+  const bool recorded = CommitRecordFlag(mFileId, mFsId, mFmd.get(), true);
+  bool ok = recorded && io && io->attrSet("user.kiv.filecxerror", "1") == 0;
 
   if (ok && !piece.empty()) {
     ok = io->attrSet(kUploadIdAttr, piece) == 0;
   }
 
-  const int attr_errno = ok ? 0 : errno;
-  const bool recorded = ok && CommitRecordFlag(mFileId, mFsId, mFmd.get(), true);
-  const int sync_errno = recorded ? SyncReplica(mFstPath) : 0;
+  const int attr_errno = ok || !recorded ? 0 : errno;
+  const int sync_errno = ok ? SyncReplica(mFstPath) : 0;
 
-  if (!ok || !recorded || sync_errno) {
+  if (!ok || sync_errno) {
     kiv_crit("msg=\"unable to mark the replica before changing it\" "
              "fsid=%lu fxid=%08llx attr_errno=%d record=%d sync_errno=%d",
              (unsigned long) mFsId, (unsigned long long) mFileId, attr_errno,
@@ -139,6 +142,17 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
     return;
   }
 
+  // The attribute first, the record last: a node that dies between the two
+  // leaves the record flagged (refused and counted), never a replica
+  // refused by its attribute alone
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+
+  if (!io || io->attrSet("user.kiv.filecxerror", "0")) {
+    kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
+            errno);
+    return;
+  }
+
   if (!CommitRecordFlag(mFileId, mFsId, mFmd.get(), false)) {
     // The replica stays refused and counted: a repair is asked for a sound
     // replica, nothing is lost
@@ -148,14 +162,7 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
     return;
   }
 
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
-
-  if (!io || io->attrSet("user.kiv.filecxerror", "0")) {
-    kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
-            errno);
-  }
-
-  if (io) {
+  {
     std::string held;
 
     if (io->attrGet(kUploadIdAttr, held) == 0) {

@@ -11,8 +11,9 @@
 // gone) exactly as that answer said.
 //
 // The randomness is seeded; the seed is printed and can be given again:
-//   KIV_CRASH_SEED=<seed>    the seed (default: a new one)
-//   KIV_CRASH_ROUNDS=<n>     kills and restarts (default 3)
+//   KIV_CRASH_SEED=<seed>    the seed (default: each of a fixed list, one
+//                            after the other, on files of their own)
+//   KIV_CRASH_ROUNDS=<n>     kills and restarts per seed (default 3)
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
@@ -122,6 +123,10 @@ enum class Road {
   kSocketPut,  // HTTP PUT over a raw socket, the body in pieces
   kXrdClPatch, // XrdCl update open that rewrites a range of the file
   kRemove,     // XrdCl remove with a deletion capability
+  kOtherPath,  // XrdCl truncating write under another path of the file (as
+               // after a rename); a second writer under the file's own
+               // path is refused meanwhile
+  kSameSize,   // XrdCl update open that truncates the file to its size
 };
 
 const char* RoadName(Road r)
@@ -133,6 +138,8 @@ const char* RoadName(Road r)
   case Road::kSocketPut: return "socket PUT";
   case Road::kXrdClPatch: return "XrdCl update of a range";
   case Road::kRemove: return "XrdCl remove";
+  case Road::kOtherPath: return "XrdCl write under another path";
+  case Road::kSameSize: return "XrdCl truncate to the same size";
   }
 
   return "?";
@@ -147,6 +154,11 @@ struct FileState {
   //! the content was found after a kill, from an upload the kill may have
   //! cut between the node's record and its commit to the manager
   bool managerMayLag = false;
+  //! kRefused: its record is that of a creation that never committed; the
+  //! client creates the file again (as it retries an upload cut off)
+  bool neverCommitted = false;
+  //! kRefused: the node's disk held no replica file for it
+  bool noReplicaFile = false;
 };
 
 struct Op {
@@ -156,9 +168,16 @@ struct Op {
   std::string content;   // what the file holds once the op succeeded
   uint64_t patchAt = 0;  // kXrdClPatch: the range written
   std::string patch;
+  //! kRemove of a file without a replica file: the node answers that there
+  //! is nothing to delete (and keeps the record)
+  bool nothingToRemove = false;
 };
 
 enum class Result { kNotRun, kSucceeded, kFailed, kInFlight };
+
+//! What the client of the op this thread ran last was answered, for the
+//! message of a failure
+thread_local std::string tAnswer;
 
 const char* ResultName(Result r)
 {
@@ -234,14 +253,28 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
 
   if (state.known != Known::kAbsent && pick < 27) {
     op.road = Road::kRemove;
+    op.nothingToRemove = state.known == Known::kRefused && state.noReplicaFile;
     state = FileState{Known::kAbsent, "", false};
     return op;
   }
 
+  if (state.known == Known::kContent && pick < 33) {
+    op.road = Road::kSameSize;
+    op.content = state.content;
+    return op;
+  }
+
   static const Road writes[] = {Road::kXrdClWrite, Road::kXrdcp,
-                                Road::kCurlPut, Road::kSocketPut};
-  op.road = writes[rng() % 4];
-  op.creates = state.known == Known::kAbsent;
+                                Road::kCurlPut, Road::kSocketPut,
+                                Road::kOtherPath};
+  op.road = writes[rng() % 5];
+  // a file gone, or one whose creation a kill cut off, is created again
+  op.creates = state.known == Known::kAbsent || state.neverCommitted;
+
+  if (op.creates && op.road == Road::kOtherPath) {
+    op.road = Road::kXrdClWrite;
+  }
+
   op.content = MakeContent(rng, round, index);
   state = FileState{Known::kContent, op.content, false};
   return op;
@@ -407,10 +440,41 @@ protected:
     ASSERT_TRUE(mNode.Broker().hset("/config/testinst/node/" + mEnv.mHostPort,
                                     "publish.interval", "2"));
     mNode.SetManager(mEnv.mMgm.HostPort());
+  }
+
+  //! The rounds of one seed, on files of its own (first file id fidBase);
+  //! false once a rule broke
+  bool RunSeed(uint64_t seed, uint64_t rounds, uint64_t fidBase)
+  {
+    printf("crash test: seed %llu, %llu rounds (KIV_CRASH_SEED=%llu "
+           "KIV_CRASH_ROUNDS=%llu replays it)\n",
+           (unsigned long long) seed, (unsigned long long) rounds,
+           (unsigned long long) seed, (unsigned long long) rounds);
+    fflush(stdout);
+    mFiles.clear();
+    mSeen.clear();
 
     for (int i = 0; i < kFiles; ++i) {
-      mFiles[kFirstFid + i] = FileState{};
+      mFiles[fidBase + i] = FileState{};
     }
+
+    std::mt19937_64 rng(seed);
+    bool ok = true;
+
+    for (uint64_t r = 1; r <= rounds && ok; ++r) {
+      ok = Round(rng, static_cast<int>(r), seed);
+    }
+
+    std::string seen;
+
+    for (const auto& [what, n] : mSeen) {
+      seen += " " + std::to_string(n) + " " + what + ";";
+    }
+
+    printf("crash test: seed %llu, file checks:%s\n", (unsigned long long) seed,
+           seen.c_str());
+    fflush(stdout);
+    return ok;
   }
 
   // -- addresses ------------------------------------------------------------
@@ -449,9 +513,18 @@ protected:
     case Road::kSocketPut: return SocketPut(op, km);
     case Road::kXrdClPatch: return XrdClPatch(op, km);
     case Road::kRemove: return Remove(op, km);
+    case Road::kOtherPath: return OtherPathWrite(op, km);
+    case Road::kSameSize: return SameSizeTruncate(op, km);
     }
 
     return Result::kFailed;
+  }
+
+  //! Whether an XrdCl call succeeded; its answer kept for the message
+  static bool Answered(const XrdCl::XRootDStatus& st, const char* call)
+  {
+    tAnswer = std::string(call) + ": " + Printable(st.ToStr());
+    return st.IsOK();
   }
 
   Result XrdClWrite(const Op& op, KillMoment& km)
@@ -465,8 +538,11 @@ protected:
                        XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update :
                        XrdCl::OpenFlags::Delete;
 
-    if (!f.Open(Url(op.fid, op.creates ? "create" : "update"), flags,
-                XrdCl::Access::UR | XrdCl::Access::UW, 120).IsOK()) {
+    XrdCl::XRootDStatus st = f.Open(Url(op.fid, op.creates ? "create" :
+                                        "update"), flags,
+                                    XrdCl::Access::UR | XrdCl::Access::UW, 120);
+
+    if (!Answered(st, "open")) {
       return km.Answer(false);
     }
 
@@ -477,7 +553,7 @@ protected:
 
       const size_t n = std::min(kChunk, op.content.size() - at);
 
-      if (!f.Write(at, n, op.content.data() + at, 120).IsOK()) {
+      if (!Answered(f.Write(at, n, op.content.data() + at, 120), "write")) {
         return km.Answer(false);
       }
     }
@@ -486,7 +562,7 @@ protected:
       return Result::kInFlight;
     }
 
-    return km.Answer(f.Close(120).IsOK());
+    return km.Answer(Answered(f.Close(120), "close"));
   }
 
   Result XrdClPatch(const Op& op, KillMoment& km)
@@ -497,8 +573,8 @@ protected:
 
     XrdCl::File f;
 
-    if (!f.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
-                XrdCl::Access::None, 120).IsOK()) {
+    if (!Answered(f.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
+                         XrdCl::Access::None, 120), "open")) {
       return km.Answer(false);
     }
 
@@ -506,7 +582,8 @@ protected:
       return Result::kInFlight;
     }
 
-    if (!f.Write(op.patchAt, op.patch.size(), op.patch.data(), 120).IsOK()) {
+    if (!Answered(f.Write(op.patchAt, op.patch.size(), op.patch.data(), 120),
+                  "write")) {
       return km.Answer(false);
     }
 
@@ -514,7 +591,96 @@ protected:
       return Result::kInFlight;
     }
 
-    return km.Answer(f.Close(120).IsOK());
+    return km.Answer(Answered(f.Close(120), "close"));
+  }
+
+  //! URL of fid under another path than its own (as after a rename)
+  std::string OtherPathUrl(uint64_t fid, const std::string& access) const
+  {
+    const std::string url = Url(fid, access);
+    const std::string own = "//kiv/test/f" + std::to_string(fid) + "?";
+    const size_t at = url.find(own);
+    return url.substr(0, at) + "//kiv/test/renamed" + std::to_string(fid) +
+           "?" + url.substr(at + own.size());
+  }
+
+  Result OtherPathWrite(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    XrdCl::File f;
+
+    if (!Answered(f.Open(OtherPathUrl(op.fid, "update"),
+                         XrdCl::OpenFlags::Delete, XrdCl::Access::None, 120),
+                  "open")) {
+      return km.Answer(false);
+    }
+
+    // a second writer under the file's own path while this one writes: it
+    // must be refused, whatever it would have written never lands
+    {
+      XrdCl::File second;
+      const XrdCl::XRootDStatus st =
+        second.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
+                    XrdCl::Access::None, 120);
+
+      if (st.IsOK()) {
+        std::lock_guard<std::mutex> lock(mSecondWritersMutex);
+        mSecondWriters.push_back("file " + Hex(op.fid) + ": a second writer "
+                                 "under its own path was let in beside a "
+                                 "writer under another path");
+        const auto closed = second.Close(120);
+        (void) closed;
+      }
+    }
+
+    for (size_t at = 0; at < op.content.size(); at += kChunk) {
+      if (!km.Step()) {
+        return Result::kInFlight;
+      }
+
+      const size_t n = std::min(kChunk, op.content.size() - at);
+
+      if (!Answered(f.Write(at, n, op.content.data() + at, 120), "write")) {
+        return km.Answer(false);
+      }
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    return km.Answer(Answered(f.Close(120), "close"));
+  }
+
+  Result SameSizeTruncate(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    XrdCl::File f;
+
+    if (!Answered(f.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
+                         XrdCl::Access::None, 120), "open")) {
+      return km.Answer(false);
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    if (!Answered(f.Truncate(op.content.size(), 120), "truncate")) {
+      return km.Answer(false);
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    return km.Answer(Answered(f.Close(120), "close"));
   }
 
   Result Remove(const Op& op, KillMoment& km)
@@ -529,8 +695,9 @@ protected:
     const std::string opaque =
       kiv::common::SymKey::SealCapability(cap, key, time(nullptr) + 600);
     XrdCl::FileSystem fs(XrdCl::URL("root://" + mNode.HostPort()));
-    return km.Answer(
-      fs.Rm("/kiv/test/f" + std::to_string(op.fid) + "?" + opaque, 120).IsOK());
+    return km.Answer(Answered(
+      fs.Rm("/kiv/test/f" + std::to_string(op.fid) + "?" + opaque, 120),
+      "remove"));
   }
 
   //! Wait for a client program, or end it once the node is killed; its raw
@@ -605,9 +772,18 @@ protected:
     env.insert(env.end(), {"XRD_CPCHUNKSIZE=65536", "XRD_CPPARALLELCHUNKS=1",
                            "XRD_CONNECTIONRETRY=1", "XRD_REQUESTTIMEOUT=120"});
     std::string why;
+    // a new file is sent as xrdcp sends one (no -f: it asks for a new
+    // file); an overwrite replaces the file
+    std::vector<std::string> args = {"xrdcp", "-f", "-s", "-",
+                                     Url(op.fid, op.creates ? "create" :
+                                         "update")};
+
+    if (op.creates) {
+      args.erase(args.begin() + 1);
+    }
+
     pid_t pid = testpeers::Spawn(
-      {.args = {"xrdcp", "-f", "-s", "-",
-                Url(op.fid, op.creates ? "create" : "update")},
+      {.args = args,
        .env = env, .stdinFd = fds[0], .stdoutFile = Scratch(worker, "out"),
        .stderrFile = Scratch(worker, "out")},
       &why);
@@ -622,6 +798,7 @@ protected:
     FeedPipe(fds[1], op.content, km);
     close(fds[1]);
     const int status = WaitClient(pid, km);
+    tAnswer = Printable(kiv::test::Slurp(Scratch(worker, "out")));
     return km.Answer(testpeers::ExitCode(status) == 0);
   }
 
@@ -650,6 +827,7 @@ protected:
 
     const int status = WaitClient(pid, km);
     const std::string code = kiv::test::Slurp(Scratch(worker, "code"));
+    tAnswer = "HTTP " + code;
     return km.Answer(testpeers::ExitCode(status) == 0 && code == "201");
   }
 
@@ -681,6 +859,7 @@ protected:
     }
 
     const std::string answer = s.ReadHead();
+    tAnswer = Printable(answer.substr(0, answer.find('\r')));
     return km.Answer(answer.rfind("HTTP/1.1 201", 0) == 0);
   }
 
@@ -690,6 +869,7 @@ protected:
     Op op;
     int worker = 0;
     Result result = Result::kNotRun;
+    std::string answer; // what its client was answered last
   };
 
   //! Ops of this round: some files get one to three ops, all ops of a file
@@ -710,7 +890,7 @@ protected:
 
       for (int i = 0; i < n; ++i) {
         plan.push_back({PlanOp(rng, fid, next, round, index++), worker,
-                        Result::kNotRun});
+                        Result::kNotRun, ""});
       }
     }
 
@@ -729,7 +909,9 @@ protected:
       case Road::kXrdClWrite: steps += 2 + chunks; break;
       case Road::kXrdcp:
       case Road::kSocketPut: steps += 1 + chunks; break;
-      case Road::kXrdClPatch: steps += 3; break;
+      case Road::kXrdClPatch:
+      case Road::kSameSize: steps += 3; break;
+      case Road::kOtherPath: steps += 2 + chunks; break;
       case Road::kCurlPut:
       case Road::kRemove: steps += 1; break;
       }
@@ -752,7 +934,9 @@ protected:
             continue;
           }
 
+          tAnswer.clear();
           p.result = RunOp(p.op, w, km);
+          p.answer = tAnswer;
 
           // a refusal while the node runs ends this worker's round: its
           // later ops were planned on this one's success
@@ -1051,7 +1235,8 @@ protected:
         bool cut = e.before.managerMayLag || !e.maybe.empty();
         state = FileState{Known::kContent, *reads.whole, cut};
       } else if (rec.present) {
-        state = FileState{Known::kRefused, "", false};
+        state = FileState{Known::kRefused, "", false, NeverCommitted(rec),
+                          rec.diskSize < 0};
         ++refusedWithRecord;
       } else {
         state = FileState{Known::kAbsent, "", false};
@@ -1316,12 +1501,20 @@ protected:
     std::vector<std::string> bad = CheckFiles(expect, records,
                                               refusedWithRecord);
 
-    // answers given while the node ran are part of the record too
+    // answers given while the node ran are part of the record too: only the
+    // removal of a replica the disk does not hold is refused
     for (const auto& p : plan) {
-      if (p.result == Result::kFailed) {
+      if (p.result == Result::kFailed && !p.op.nothingToRemove) {
         bad.push_back("file " + Hex(p.op.fid) + ": " + RoadName(p.op.road) +
-                      " answered failure while the node ran");
+                      " answered failure while the node ran (" + p.answer +
+                      ")");
       }
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(mSecondWritersMutex);
+      bad.insert(bad.end(), mSecondWriters.begin(), mSecondWriters.end());
+      mSecondWriters.clear();
     }
 
     // the manager learns of the damaged replicas through the counter
@@ -1360,36 +1553,27 @@ protected:
   std::map<uint64_t, FileState> mFiles;
   //! what the reads after the restarts found, over all rounds
   std::map<std::string, uint64_t> mSeen;
+  //! second writers let in beside a writer of the same file
+  std::mutex mSecondWritersMutex;
+  std::vector<std::string> mSecondWriters;
 };
 
 } // namespace
 
 TEST_F(CrashTest, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
 {
-  const uint64_t seed = EnvNumber("KIV_CRASH_SEED").value_or(
-                          std::random_device{}() |
-                          (uint64_t(std::random_device{}()) << 32));
+  // A fixed list, so that a run fails for what the code does and not by
+  // the draw; scripts/stress-test.sh --crash draws new seeds
+  const std::vector<uint64_t> fixed = {424242, 777001, 20261216};
+  const auto given = EnvNumber("KIV_CRASH_SEED");
+  const std::vector<uint64_t> seeds = given ? std::vector<uint64_t>{*given} :
+                                      fixed;
   const uint64_t rounds = EnvNumber("KIV_CRASH_ROUNDS").value_or(3);
-  printf("crash test: seed %llu, %llu rounds (KIV_CRASH_SEED=%llu "
-         "KIV_CRASH_ROUNDS=%llu replays it)\n",
-         (unsigned long long) seed, (unsigned long long) rounds,
-         (unsigned long long) seed, (unsigned long long) rounds);
-  fflush(stdout);
-  RecordProperty("seed", std::to_string(seed));
-  std::mt19937_64 rng(seed);
+  RecordProperty("seeds", std::to_string(seeds.size()));
 
-  for (uint64_t r = 1; r <= rounds; ++r) {
-    if (!Round(rng, static_cast<int>(r), seed)) {
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    if (!RunSeed(seeds[i], rounds, kFirstFid + 0x100 * i)) {
       break;
     }
   }
-
-  std::string seen;
-
-  for (const auto& [what, n] : mSeen) {
-    seen += " " + std::to_string(n) + " " + what + ";";
-  }
-
-  printf("crash test: seed %llu, file checks:%s\n", (unsigned long long) seed,
-         seen.c_str());
 }
