@@ -16,7 +16,8 @@
 # and every file is checked (dataroad_crash_server_tests), N times (default
 # 300) in one run, with the same load and leftover checks:
 #   scripts/stress-test.sh --crash [N] [test program arguments...]
-# The run prints its seed; KIV_CRASH_SEED=<seed> replays a failing run.
+# Each run draws a new seed and prints it (the suite itself runs a fixed list
+# of seeds); KIV_CRASH_SEED=<seed> replays a failing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +52,7 @@ exec python3 - "$@" <<'PY'
 import ctypes
 import os
 import re
+import random
 import signal
 import subprocess
 import sys
@@ -165,11 +167,14 @@ def crash_run(exclude):
     notes = os.path.abspath(os.path.join(build, "stress-crash.leftovers"))
     if os.path.exists(notes):
         os.remove(notes)
+    seed = os.environ.get("KIV_CRASH_SEED") or str(random.getrandbits(63))
+    print(f"crash: seed {seed} (KIV_CRASH_SEED={seed} replays it)", flush=True)
     start = time.monotonic()
     with open(log, "w") as f:
         rc = subprocess.call([os.path.join(build, "dataroad_crash_server_tests")]
                              + extra, stdout=f, stderr=subprocess.STDOUT,
                              env=dict(os.environ, KIV_LEFTOVER_NOTES=notes,
+                                      KIV_CRASH_SEED=seed,
                                       KIV_CRASH_ROUNDS=str(rounds)))
     took = time.monotonic() - start
     text = open(log, errors="replace").read()
