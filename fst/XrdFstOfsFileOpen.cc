@@ -870,6 +870,12 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
     return std::nullopt;
   }
 
+  // Whether the stored record carries the flag that the disk's own mark
+  // may take back below
+  const auto before = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true,
+                      false);
+  const bool flagged_before = before && before->mProtoFmd.filecxerror() != 0;
+
   if (gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId, mRedirectManager.c_str())) {
     kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
              (unsigned long long) mFileId);
@@ -880,6 +886,19 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
 
     if (drc == 0) {
       kiv_info("msg=\"resync from disk\" path=%s", mFstPath.c_str());
+      // The record's flag without the replica's own mark: the node stopped
+      // between the two, before any byte changed (the record is flagged
+      // first). The disk's state holds, and the finding is taken back.
+      const auto after = flagged_before ?
+                         gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true,
+                             false) : nullptr;
+
+      if (after && after->mProtoFmd.filecxerror() == 0 && gOFS.Storage) {
+        kiv_warning("msg=\"flag of a replica whose bytes never changed "
+                    "taken back\" fsid=%lu fxid=%08llx",
+                    (unsigned long) mFsId, (unsigned long long) mFileId);
+        gOFS.Storage->ForgetDamagedReplica(mFileId, mFsId);
+      }
     } else {
       kiv_err("msg=\"failed to resync from disk\" fsid=%lu fxid=%llx "
               "path=%s rc=%d", (unsigned long) mFsId,

@@ -1205,11 +1205,13 @@ protected:
   //! The files' states become what was found.
   std::vector<std::string> CheckFiles(
     const std::map<uint64_t, Expectation>& expect,
-    const std::map<uint64_t, Record>& records, uint64_t& refusedWithRecord)
+    const std::map<uint64_t, Record>& records, uint64_t& refusedWithRecord,
+    uint64_t& flagTakenBack)
   {
     std::vector<std::string> bad;
     const std::string queries = mEnv.mMgm.Queries();
     refusedWithRecord = 0;
+    flagTakenBack = 0;
 
     for (auto& [fid, state] : mFiles) {
       const Expectation& e = expect.at(fid);
@@ -1230,6 +1232,10 @@ protected:
 
       ++mSeen[reads.whole ? "read" : rec.present ? "refused with a record" :
               "refused without a record"];
+
+      if (reads.whole && rec.filecxerror != 0) {
+        ++flagTakenBack;
+      }
 
       if (reads.whole) {
         bool cut = e.before.managerMayLag || !e.maybe.empty();
@@ -1344,7 +1350,7 @@ protected:
 
     const std::string& got = *r.range;
 
-    if (!rec.present || rec.filecxerror != 0) {
+    if (!rec.present || MarkReachedTheReplica(rec)) {
       bad.push_back("a range read served " + Describe(got) + " although " +
                     (rec.present ? "its record is flagged" : "it has no "
                      "record"));
@@ -1361,6 +1367,16 @@ protected:
                     "first bytes of the version its record describes (" +
                     Describe(version->substr(0, kRange)) + ")");
     }
+  }
+
+  //! The record is flagged, and so is the replica: the node marks the record
+  //! first and the replica second, and changes bytes only after both. A
+  //! flagged record beside an unmarked replica is a mark the kill cut off
+  //! before any byte changed: the node may take it back and serve the
+  //! bytes the record describes.
+  static bool MarkReachedTheReplica(const Record& rec)
+  {
+    return rec.filecxerror != 0 && rec.attrFlag == "1";
   }
 
   //! The record of a creation a kill cut off in an earlier round: no size
@@ -1405,7 +1421,7 @@ protected:
   {
     if (!rec.present) {
       bad.push_back("served " + Describe(bytes) + " without a record");
-    } else if (rec.filecxerror != 0) {
+    } else if (MarkReachedTheReplica(rec)) {
       bad.push_back("served " + Describe(bytes) + " although its record is "
                     "flagged");
     } else if (rec.size != bytes.size() || rec.checksum != Adler(bytes)) {
@@ -1498,8 +1514,12 @@ protected:
     }
 
     uint64_t refusedWithRecord = 0;
+    uint64_t flagTakenBack = 0;
     std::vector<std::string> bad = CheckFiles(expect, records,
-                                              refusedWithRecord);
+                                              refusedWithRecord, flagTakenBack);
+    // a flag the node took back when a read found the replica unmarked is
+    // no longer counted
+    flaggedRecords -= flagTakenBack;
 
     // answers given while the node ran are part of the record too: only the
     // removal of a replica the disk does not hold is refused
