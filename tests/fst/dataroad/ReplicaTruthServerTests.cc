@@ -1089,8 +1089,10 @@ TEST_F(OneUpload, ReadersOfACreationBeingWrittenAreRefused)
   bool ok = true;
   EXPECT_EQ(XrdClRead(fid, ok), "");
   EXPECT_FALSE(ok) << "a reader got a creation in the middle";
+  // under another path the XRootD server's own lock of the path is no help
   std::string out;
-  EXPECT_NE(RunCmd({"xrdcp", "-f", "-s", Url(fid, Cap(fid, "read")),
+  EXPECT_NE(RunCmd({"xrdcp", "-f", "-s",
+                    UrlAt("/kiv/test/other", fid, Cap(fid, "read")),
                     mEnv.mScratch + "/copy"}, &out), 0) << out;
   ASSERT_TRUE(writer.Write(100000, 100000, data.data() + 100000).IsOK());
   ASSERT_TRUE(writer.Close().IsOK());
