@@ -968,6 +968,8 @@ protected:
     //! and its flag attribute ("" when it has none)
     int64_t diskSize = -1;
     std::string attrFlag;
+    //! the record counts in the "d_cx_diff" findings
+    bool counted = false;
   };
 
   //! The record store as the killed node left it, read while no node runs
@@ -1003,6 +1005,13 @@ protected:
     }
 
     dcxdiff = stats["d_cx_diff"];
+
+    for (uint64_t fid : fidset["d_cx_diff"]) {
+      if (auto it = out.find(fid); it != out.end()) {
+        it->second.counted = true;
+      }
+    }
+
     return out;
   }
 
@@ -1233,7 +1242,7 @@ protected:
       ++mSeen[reads.whole ? "read" : rec.present ? "refused with a record" :
               "refused without a record"];
 
-      if (reads.whole && rec.filecxerror != 0) {
+      if (reads.whole && rec.counted) {
         ++flagTakenBack;
       }
 
@@ -1386,8 +1395,10 @@ protected:
     return rec.present && rec.size == kiv::common::FmdHelper::UNDEF;
   }
 
-  //! Refused: gone, flagged in its record (and so counted), or a creation
-  //! that never committed
+  //! Refused: gone, flagged in its record (and so counted), a creation that
+  //! never committed, or a record whose replica file is gone (a removal a
+  //! kill cut between the file and its record): that one reads as missing,
+  //! not as damaged
   static void CheckRefusal(const Expectation& e, const Record& rec,
                            const Reads& r, std::vector<std::string>& bad)
   {
@@ -1406,7 +1417,7 @@ protected:
                rec.present) {
       bad.push_back("removed or never created, yet it has a record");
     } else if (rec.present && rec.filecxerror == 0 && !removalMaybe &&
-               !creationMaybe && !NeverCommitted(rec)) {
+               !creationMaybe && !NeverCommitted(rec) && rec.diskSize >= 0) {
       bad.push_back("refused (" + r.refusal + "), but its record is not "
                     "flagged (not counted as damaged)");
     }
