@@ -482,8 +482,8 @@ private:
   int OpenFinish(OpenState& s);
   // One writer per replica across roads (XrdFstOfsFileWriters.cc)
   //! Step of the open: a write claims its replica before anything changes;
-  //! refused (ETXTBSY) while another road, or another upload through the
-  //! gateway, writes it
+  //! refused (ETXTBSY) while any other write holds it, whatever its path and
+  //! road, except pieces of one chunked or ranged upload on one road
   std::optional<int> OpenClaimWriter(OpenState& s);
   //! Step of the open, once the write holds its replica: what the stored
   //! record says of the existing replica file. A client's new file over a
