@@ -8,6 +8,7 @@
 #include "fst/utils/FileId.hh"
 #include "fst/utils/StringToNumeric.hh"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -499,7 +500,18 @@ bool ScanDir::CheckFile(const std::string& fpath)
     return false;
   }
 
-  if (filexs_err) {
+  // The checksum attribute of a flagged replica may be the one of bytes
+  // whose commit the manager refused: such bytes never make it sound
+  const bool kept_flag =
+    !filexs_err && KeepsFlag(fid, previous_xs_err, scan_xs_hex);
+
+  if (kept_flag) {
+    LogMsg(LOG_ERR,
+           "msg=\"flagged replica kept flagged: its bytes are not "
+           "the ones the manager accepted\" computed_file_xs=%s path=%s",
+           scan_xs_hex.c_str(), fpath.c_str());
+    filexs_err = true;
+  } else if (filexs_err) {
     if (mBgThread) {
       syslog(LOG_ERR, "corrupted file checksum path=%s lfn=%s\n",
              fpath.c_str(), lfn.c_str());
@@ -547,6 +559,25 @@ bool ScanDir::CheckFile(const std::string& fpath)
   }
 
   return true;
+}
+
+bool ScanDir::KeepsFlag(uint64_t fid, const std::string& previous_xs_err,
+                        const std::string& scan_xs_hex)
+{
+  FmdHandler* handler = mServices->GetFmdHandler();
+  std::unique_ptr<kiv::common::FmdHelper> rec =
+    handler ? handler->LocalGetFmd(fid, mFsId, true, false, 0, 0, 0) : nullptr;
+  const bool flagged =
+    previous_xs_err == "1" || (rec && rec->mProtoFmd.filecxerror() != 0);
+
+  if (!flagged) {
+    return false;
+  }
+
+  // Without the manager's checksum nothing proves the bytes: the flag stays
+  const std::string accepted = rec ? rec->mProtoFmd.mgmchecksum() : "";
+  return accepted.empty() || scan_xs_hex.empty() ||
+         strcasecmp(accepted.c_str(), scan_xs_hex.c_str()) != 0;
 }
 
 bool ScanDir::DoRescan(const std::string& timestamp_sec) const

@@ -94,6 +94,12 @@ public:
   //! were stored
   bool CheckFile(const std::string& fpath);
 
+  //! Whether a flagged replica whose bytes scan_xs_hex match its checksum
+  //! attribute stays flagged: true unless they are the bytes the manager
+  //! accepted (the record's manager checksum). Not flagged: false.
+  bool KeepsFlag(uint64_t fid, const std::string& previous_xs_err,
+                 const std::string& scan_xs_hex);
+
   //! Whether a file whose last check was at timestamp_sec (decimal seconds,
   //! "" = never) is due
   bool DoRescan(const std::string& timestamp_sec) const;

@@ -43,7 +43,8 @@ bool ScanDirServices::UpdateInconsistencyInfo(fsid_t fsid)
     return false;
   }
 
-  // The counters land in the file system's object (LevelDB store only)
+  // The LevelDB store's recount: the counters land in the file system's
+  // object, the findings in the key-value sets
   return storage->UpdateInconsistencyInfo(fsid);
 }
 

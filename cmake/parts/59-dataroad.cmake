@@ -99,6 +99,21 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
     KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py"
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(dataroad_truncation_server_tests kivfst kivmgmpeer)
+
+  # Consistency counters and key-value sets across kills, scanner verdicts
+  # on flagged replicas and reads right after a boot, through a real node
+  # with the key-value peer
+  kiv_gtest(dataroad_consistency_server_tests SERVER
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/ConsistencyCountServerTests.cc
+    LIBS kiv_fstnode)
+  target_include_directories(dataroad_consistency_server_tests PRIVATE
+    ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(dataroad_consistency_server_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_KV_PEER="${CMAKE_SOURCE_DIR}/tests/peers/kv_peer.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(dataroad_consistency_server_tests kivfst kivmgmpeer)
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)

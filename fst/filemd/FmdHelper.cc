@@ -197,8 +197,15 @@ void CollectInconsistencies(const kiv::fst::FmdBase& fmd,
   }
 
   if (fmd.layouterror() & FmdHelper::kOrphan) {
-    // An orphan is only an orphan: its other views are meaningless.
+    // An orphan is only an orphan: the manager's view of it is meaningless.
+    // A file checksum error is the node's own finding about the bytes: the
+    // open refuses such a replica, so it counts as damaged as well.
     mark(FsckErr::Orphans);
+
+    if (fmd.filecxerror() != 0) {
+      mark(FsckErr::FstXsDiff);
+    }
+
     return;
   }
 

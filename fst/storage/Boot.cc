@@ -416,6 +416,16 @@ void Storage::Boot(FileSystem* fs)
     return;
   }
 
+  switch (MakeNodeDir(base + "/.kivorphans" + suffix)) {
+  case 1:
+    fail(ErrnoCode(), "cannot create orphan directory");
+    return;
+
+  case 2:
+    fail(ErrnoCode(), "cannot change ownership of orphan directory");
+    return;
+  }
+
   // The findings of the records count from the boot on: a replica flagged
   // before the node stopped (an overwrite cut off by a crash among them) is
   // in the published counters before its file system serves anything
@@ -425,18 +435,15 @@ void Storage::Boot(FileSystem* fs)
 
   fs->SetLongLong("stat.bootdonetime", (long long) time(nullptr), true);
   fs->IoPing();
-  fs->SetStatus(BootStatus::kBooted);
   fs->SetError(0, "");
-  errno = 0;
+  // Everything a read of the file system needs is in place: its status
+  // comes last, so that whoever sees "booted" can be served
+  fs->SetStatus(BootStatus::kBooted);
 
-  switch (MakeNodeDir(base + "/.kivorphans" + suffix)) {
-  case 1:
-    fail(ErrnoCode(), "cannot create orphan directory");
-    return;
-
-  case 2:
-    fail(ErrnoCode(), "cannot change ownership of orphan directory");
-    return;
+  // The recount's findings reach the key-value sets as well; the store may
+  // be slow, so this comes after the status
+  if (gOFS.FmdOnDb() && gOFS.mFsckTcli) {
+    PushRecountedSets(fsid, fs->GetInconsistencySets());
   }
 
   kiv_info("msg=\"finished boot procedure\" fsid=%lu", (unsigned long) fsid);

@@ -147,17 +147,18 @@ FileSystem::GetInconsistencySets() const
 
 void FileSystem::SetStatus(BootStatus status)
 {
-  kiv::common::FileSystem::SetStatus(status, true);
+  // The node's own status first: whoever sees the published one finds the
+  // node in it already
   BootStatus before = mLocalBootStatus.load();
 
-  if (before == status) {
-    return;
+  if (before != status) {
+    kiv_debug("before=%d after=%d", (int) before, (int) status);
+    mRecoverable =
+      (before == BootStatus::kBooted && status == BootStatus::kOpsError);
+    mLocalBootStatus.store(status);
   }
 
-  kiv_debug("before=%d after=%d", (int) before, (int) status);
-  mRecoverable = (before == BootStatus::kBooted &&
-                  status == BootStatus::kOpsError);
-  mLocalBootStatus.store(status);
+  kiv::common::FileSystem::SetStatus(status, true);
 }
 
 void FileSystem::SetError(int errc, const char* errmsg)

@@ -90,21 +90,38 @@ bool Storage::UpdateInconsistencyInfo(uint32_t fsid)
     return true;
   }
 
-  kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
-  FileSystem* fs = GetFileSystemById(fsid);
+  std::map<std::string, std::set<uint64_t>> sets;
+  {
+    kiv::common::RWMutexReadLock rd(mFsMutex, __FUNCTION__, __FILE__, __LINE__);
+    FileSystem* fs = GetFileSystemById(fsid);
 
-  if (!fs) {
-    return false;
+    if (!fs) {
+      return false;
+    }
+
+    fs->UpdateInconsistencyInfo();
+    sets = fs->GetInconsistencySets();
   }
-
-  fs->UpdateInconsistencyInfo();
+  // The recount's findings reach the key-value sets as the attribute
+  // store's scans push theirs (outside the lock: the store may be slow)
+  PushRecountedSets(fsid, sets);
   return true;
+}
+
+void Storage::PushRecountedSets(
+  uint32_t fsid, const std::map<std::string, std::set<uint64_t>>& sets)
+{
+  if (!gOFS.mFsckTcli || !PushToTdr(fsid, sets)) {
+    kiv_notice("msg=\"findings of the record store not pushed to the "
+               "key-value sets\" fsid=%lu",
+               (unsigned long) fsid);
+  }
 }
 
 bool Storage::PushToTdr(uint32_t fsid,
                         const std::map<std::string, std::set<uint64_t>>& fidset)
 {
-  if (gOFS.FmdOnDb() || fidset.empty()) {
+  if (fidset.empty()) {
     return true;
   }
 
@@ -182,11 +199,6 @@ void Storage::ForgetDamagedReplica(uint64_t fid, uint32_t fsid)
     if (FileSystem* fs = GetFileSystemById(fsid)) {
       fs->ForgetInconsistent(name, fid);
     }
-  }
-
-  // The LevelDB store's findings are counted from its records only
-  if (gOFS.FmdOnDb()) {
-    return;
   }
 
   std::shared_ptr<tclient::TClient> client = gOFS.mFsckTcli;

@@ -117,11 +117,16 @@ public:
   bool IsNodeActive() const;
   //! One key of a registered file system's record; "" when unknown/unset
   std::string GetFileSystemConfig(uint32_t fsid, const std::string& key) const;
-  //! Refresh the consistency counters of one file system (LevelDB store);
-  //! false when the id is not registered
+  //! Recount the consistency counters of one file system from its records
+  //! (LevelDB store) and push the findings to the key-value sets; false
+  //! when the id is not registered
   bool UpdateInconsistencyInfo(uint32_t fsid);
+  //! Push the findings of a recount of the records to the key-value sets
+  //! (nothing but a notice without a key-value client or when it fails)
+  void PushRecountedSets(uint32_t fsid,
+                         const std::map<std::string, std::set<uint64_t>>& sets);
   //! Add the findings to the key-value sets "fsck:<type>" as "<fid>:<fsid>";
-  //! true at once with the LevelDB store or an empty map
+  //! true at once with an empty map
   bool PushToTdr(uint32_t fsid,
                  const std::map<std::string, std::set<uint64_t>>& fidset);
   //! Publish one finding of file fid on file system fsid
@@ -130,7 +135,7 @@ public:
   //! A replica whose bytes are not what its record says (an overwrite that
   //! did not finish): counted at once in the file system's consistency
   //! counters, which the publisher sends, and added to the key-value
-  //! consistency set with the attribute record store
+  //! consistency set
   void ReportDamagedReplica(uint64_t fid, uint32_t fsid);
   //! The flag of a replica was cleared (a committed complete overwrite, a
   //! repair, a scan that found it sound): the file system's count of

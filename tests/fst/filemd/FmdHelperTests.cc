@@ -155,10 +155,14 @@ TEST(FmdHelper, CollectInconsistencies)
     {"layout bits", [](FmdBase & f) {
         f.set_layouterror(2 | 4 | 8);
       }, {"unreg_n", "rep_diff_n", "rep_missing_n"}},
-    {"orphan counts only as orphan", [](FmdBase & f) {
+    {"orphan counts as orphan, not by the manager's view", [](FmdBase & f) {
+        f.set_layouterror(1 | 2); f.set_size(1); f.set_disksize(2);
+        f.set_mgmsize(3); f.set_checksum("aa"); f.set_diskchecksum("bb");
+      }, {"orphans_n"}},
+    {"flagged orphan is refused and counts as damaged too", [](FmdBase & f) {
         f.set_layouterror(1 | 2); f.set_size(1); f.set_disksize(2);
         f.set_filecxerror(1);
-      }, {"orphans_n"}},
+      }, {"orphans_n", "d_cx_diff"}},
   };
 
   for (const auto& c : cases) {

@@ -149,34 +149,63 @@ TEST_F(CheckFileTest, CorruptFileChecksum)
       << watch.Dump();
 }
 
-// A checksum error on data not changed since a sound check counts as
-// hardware damage; without a previous sound verdict it does not.
-// A replica flagged before that a scan finds sound leaves the consistency
-// counters; one still damaged, or never flagged, changes nothing there
-TEST_F(CheckFileTest, FlagClearedByASoundScanLeavesTheCounters)
+// A flagged replica is sound again only with the bytes the manager accepted
+// (its record's manager checksum): then it leaves the consistency counters.
+// Bytes that match only the checksum attribute (an overwrite whose commit
+// was refused wrote it), damaged bytes, or no manager checksum keep the flag.
+TEST_F(CheckFileTest, FlagClearedOnlyByTheBytesTheManagerAccepted)
 {
   ScanDir& sd = Scanner();
   const std::string content = RandomBytes(5000, 3);
+  const std::string accepted = RandomBytes(5000, 4);
   std::string damaged = content;
   damaged[100] ^= 0x01;
-  const std::string repaired = File(0xd01, content, "adler", content);
-  const std::string still = File(0xd02, damaged, "adler", content);
-  const std::string never = File(0xd03, content, "adler", content);
-  SetXAttr(repaired, "user.kiv.filecxerror", "1");
-  SetXAttr(still, "user.kiv.filecxerror", "1");
+  struct Case {
+    const char* name;
+    uint64_t fid;
+    const std::string& bytes;
+    const char* flag;        //!< "user.kiv.filecxerror" before the scan
+    const char* mgm_content; //!< whose checksum the manager took, or none
+    const char* verdict;
+  };
+  const Case cases[] = {
+    {"repaired", 0xd01, content, "1", "content", "0"},
+    {"refused commit", 0xd02, content, "1", "accepted", "1"},
+    {"no manager checksum", 0xd03, content, "1", nullptr, "1"},
+    {"still damaged", 0xd04, damaged, "1", "content", "1"},
+    {"never flagged", 0xd05, content, nullptr, nullptr, "0"},
+  };
 
-  for (const auto& path : {repaired, still, never}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(c.fid, c.bytes, "adler", content);
+
+    if (c.flag) {
+      SetXAttr(path, "user.kiv.filecxerror", c.flag);
+    }
+
+    if (c.mgm_content) {
+      kiv::common::FmdHelper rec(c.fid, kFsid);
+      rec.mProtoFmd.set_filecxerror(1);
+      rec.mProtoFmd.set_mgmchecksum(
+        Checksum("adler",
+                 std::string(c.mgm_content) == "content" ? content : accepted)
+          .second);
+      ASSERT_TRUE(mHandler->Commit(&rec));
+    }
+
     ASSERT_TRUE(sd.CheckFile(path));
+    EXPECT_EQ(XAttr(path, "user.kiv.filecxerror"), c.verdict);
   }
 
-  EXPECT_EQ(XAttr(repaired, "user.kiv.filecxerror"), "0");
-  EXPECT_EQ(XAttr(still, "user.kiv.filecxerror"), "1");
   std::lock_guard<std::mutex> lock(mServices->mtx);
   ASSERT_EQ(mServices->forgotten.size(), 1u);
   EXPECT_EQ(mServices->forgotten[0].first, kFsid);
   EXPECT_EQ(mServices->forgotten[0].second, 0xd01u);
 }
 
+// A checksum error on data not changed since a sound check counts as
+// hardware damage; without a previous sound verdict it does not.
 TEST_F(CheckFileTest, HardwareCorruptionNeedsEarlierSoundCheck)
 {
   ScanDir& sd = Scanner(10);
