@@ -227,13 +227,18 @@ protected:
       return "broker refused a reset";
     }
 
+    const size_t boots = mNode.CountText(NodeLauncher::kBootDone);
     const std::string why = mNode.Start(mEnv.mNodePlugin);
 
     if (!why.empty()) {
       return why;
     }
 
-    return WaitForBooted(100ms) ? "" : "file system not booted again";
+    // the killed run's last message may have set the status after the reset
+    return WaitForBooted(100ms) &&
+           mNode.WaitForMoreText(NodeLauncher::kBootDone, boots,
+                                 std::chrono::seconds(60))
+           ? "" : "file system not booted again";
   }
 
   //! The records flagged with a file checksum error in the LevelDB store,
@@ -471,7 +476,13 @@ TEST_F(ConsistencyCount, AReadIsServedAsSoonAsTheFileSystemIsBooted)
     SCOPED_TRACE("boot " + std::to_string(boot + 1));
     mNode.Stop(SIGKILL, std::chrono::seconds(0));
     ASSERT_TRUE(mNode.Broker().hset(mEnv.mFsQueue, "stat.boot", "down"));
+    const size_t started = mNode.CountText("booting filesystem");
     ASSERT_EQ(mNode.Start(mEnv.mNodePlugin), "") << mNode.Output();
+    // the status this run publishes: the killed run's last message, which
+    // may set it after the reset, comes long before this run boots
+    ASSERT_TRUE(mNode.WaitForMoreText("booting filesystem", started,
+                                      std::chrono::seconds(60)))
+      << mNode.Output();
     ASSERT_TRUE(WaitForBooted(1ms)) << mNode.Output();
     bool ok = false;
     EXPECT_EQ(XrdClRead(fid, ok), data) << mNode.Output();

@@ -451,6 +451,10 @@ protected:
            (unsigned long long) seed, (unsigned long long) rounds,
            (unsigned long long) seed, (unsigned long long) rounds);
     fflush(stdout);
+    for (const auto& [fid, state] : mFiles) {
+      mEarlierFids.insert(fid);
+    }
+
     mFiles.clear();
     mSeen.clear();
 
@@ -981,6 +985,16 @@ protected:
     std::map<std::string, uint64_t> stats;
     std::map<std::string, std::set<uint64_t>> fidset;
 
+    // the files of the seeds before count in the file system's findings
+    for (uint64_t fid : mEarlierFids) {
+      auto rec = db.LocalRetrieveFmd(fid, kFsid);
+
+      if (rec.first) {
+        kiv::common::CollectInconsistencies(rec.second.mProtoFmd, stats,
+                                            fidset);
+      }
+    }
+
     for (const auto& [fid, state] : mFiles) {
       auto rec = db.LocalRetrieveFmd(fid, kFsid);
       Record& r = out[fid];
@@ -1048,6 +1062,7 @@ protected:
       return "broker refused a reset";
     }
 
+    const size_t boots = mNode.CountText(NodeLauncher::kBootDone);
     const std::string err = mNode.Start(mEnv.mNodePlugin);
 
     if (!err.empty()) {
@@ -1059,6 +1074,13 @@ protected:
     for (int i = 0; i < 600 && status != "booted"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       broker.hget(mEnv.mFsQueue, "stat.boot", status);
+    }
+
+    // the killed run's last message may have set the status after the reset
+    if (status == "booted" &&
+        !mNode.WaitForMoreText(NodeLauncher::kBootDone, boots,
+                               std::chrono::seconds(60))) {
+      status = "booted by the killed run only";
     }
 
     return status == "booted" ? "" : "file system not booted again (" +
@@ -1582,6 +1604,8 @@ protected:
   kiv::test::DataRoadNode mEnv;
   NodeLauncher& mNode = mEnv.mNode;
   std::map<uint64_t, FileState> mFiles;
+  //! the files of the seeds run before
+  std::set<uint64_t> mEarlierFids;
   //! what the reads after the restarts found, over all rounds
   std::map<std::string, uint64_t> mSeen;
   //! second writers let in beside a writer of the same file

@@ -462,6 +462,7 @@ protected:
     mNode.Stop(SIGKILL, std::chrono::seconds(0));
     // the boot of the new server publishes "booted" again
     mNode.Broker().hset(mEnv.mFsQueue, "stat.boot", "down");
+    const size_t boots = mNode.CountText(NodeLauncher::kBootDone);
     const std::string why = mNode.Start(mEnv.mNodePlugin);
 
     if (!why.empty()) {
@@ -475,7 +476,11 @@ protected:
       mNode.Broker().hget(mEnv.mFsQueue, "stat.boot", status);
     }
 
-    return status == "booted" ? "" : "file system not booted again";
+    // the killed run's last message may have set the status after the reset
+    return status == "booted" &&
+           mNode.WaitForMoreText(NodeLauncher::kBootDone, boots,
+                                 std::chrono::seconds(60))
+           ? "" : "file system not booted again";
   }
 
   //! The published consistency counter once it reads want (bounded wait)

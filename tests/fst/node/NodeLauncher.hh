@@ -374,6 +374,43 @@ public:
     return false;
   }
 
+  //! How often text stands in the log and standard error so far
+  size_t CountText(const std::string& text) const
+  {
+    const std::string out = Output();
+    size_t n = 0;
+
+    for (size_t at = out.find(text); at != std::string::npos;
+         at = out.find(text, at + text.size())) {
+      ++n;
+    }
+
+    return n;
+  }
+
+  //! Wait (bounded) until text stands more than seen times in the output:
+  //! a line of the run started after seen was counted
+  bool WaitForMoreText(const std::string& text, size_t seen,
+                       std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+
+    while (std::chrono::steady_clock::now() < end) {
+      if (CountText(text) > seen) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
+  }
+
+  //! The line a node logs once a file system's boot is done (its status
+  //! published): unlike the status at the broker, which a killed run's last
+  //! message may still set, it belongs to this run
+  static constexpr const char* kBootDone = "msg=\"finished boot procedure\"";
+
   //! The server's log (xrootd puts it under a directory named by -n)
   std::string Log() const
   {
