@@ -266,7 +266,14 @@ void Storage::VerifyItem(kiv::fst::Verify& item)
       kiv_info("checksum OK        : path=%s fxid=%s checksum=%s",
                item.path.c_str(), hexfid.c_str(), computed.c_str());
 
-      if (rec.filecxerror() || rec.blockcxerror()) {
+      // A flag goes only for the bytes the manager accepted: the record's
+      // own checksum may be that of a commit the manager refused (the scan
+      // that followed stored it as the disk's too)
+      const bool accepted = item.commitChecksum ||
+                            (!rec.mgmchecksum().empty() &&
+                             rec.mgmchecksum() == computed);
+
+      if ((rec.filecxerror() || rec.blockcxerror()) && accepted) {
         rec.set_filecxerror(0);
         rec.set_blockcxerror(0);
         localUpdate = true;

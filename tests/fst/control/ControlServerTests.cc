@@ -244,6 +244,7 @@ TEST_F(ControlServer, DebugLevelQueryLineMasksCapabilityAndTokens)
 //------------------------------------------------------------------------------
 #include "fst/utils/FileId.hh"
 #include "standin/libKivCommon/SymKey.hh"
+#include "fst/filemd/FmdHelper.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 
 #include <sys/xattr.h>
@@ -427,6 +428,107 @@ TEST_F(ControlServerFs, VerifyCommitsToTheManager)
                          "mgm.commit.size=1&mgm.commit.verify=1&mgm.mtime="),
             std::string::npos) << queries << mNode.Output();
   EXPECT_NE(queries.find("&mgm.add.fsid=11"), std::string::npos) << queries;
+}
+
+namespace {
+
+//! The node fixture with the records kept as attributes of the replicas,
+//! which a test may write beside the running node
+class ControlServerAttrFs : public ControlServerFs {
+protected:
+  void SetUp() override
+  {
+    mNode.AddConfigLine("fstofs.filemd_handler attr");
+    ControlServerFs::SetUp();
+  }
+
+  //! Store a flagged record of the replica p of fid whose checksums are xs
+  //! (the manager's: mgmxs)
+  static void StoreFlaggedRecord(const std::string& p, uint64_t fid,
+                                 uint64_t size, const std::string& xs,
+                                 const std::string& mgmxs)
+  {
+    kiv::common::FmdHelper rec(fid, 11);
+    auto& f = rec.mProtoFmd;
+    f.set_fid(fid);
+    f.set_fsid(11);
+    f.set_lid(18);
+    f.set_cid(3);
+    f.set_size(size);
+    f.set_disksize(size);
+    f.set_checksum(xs);
+    f.set_diskchecksum(xs);
+    f.set_mgmsize(size);
+    f.set_mgmchecksum(mgmxs);
+    f.set_filecxerror(1);
+    std::string value;
+    ASSERT_TRUE(f.SerializePartialToString(&value));
+    ASSERT_EQ(setxattr(p.c_str(), "user.kiv.fmd", value.data(), value.size(),
+                       0), 0);
+    ASSERT_EQ(setxattr(p.c_str(), "user.kiv.filecxerror", "1", 1, 0), 0);
+  }
+
+  //! The record stored on the replica p
+  static kiv::common::FmdHelper StoredRecord(const std::string& p)
+  {
+    kiv::common::FmdHelper rec(0, 0);
+    char buf[4096];
+    const ssize_t n = getxattr(p.c_str(), "user.kiv.fmd", buf, sizeof(buf));
+    EXPECT_GT(n, 0);
+    EXPECT_TRUE(rec.mProtoFmd.ParsePartialFromString(
+                  std::string(buf, n > 0 ? n : 0)));
+    return rec;
+  }
+};
+
+} // namespace
+
+// A verification the manager asks for takes a replica's flag back only for
+// the bytes the manager accepted: a record whose own checksum is that of a
+// commit the manager refused keeps its flag although the bytes match it
+TEST_F(ControlServerAttrFs, VerificationClearsAFlagOnlyForTheAcceptedBytes)
+{
+  const std::string data = "0123456789";
+  const std::string xs = "0aff020e"; // adler32 of the bytes
+  struct Row {
+    const char* name;
+    uint64_t fid;
+    std::string mgmxs;
+    bool flagged;
+  };
+  const std::vector<Row> rows = {
+    {"manager accepted other bytes", 0xac1, "deadbeef", true},
+    {"manager checksum unknown", 0xac2, "", true},
+    {"manager accepted these bytes", 0xac3, xs, false},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string p = Replica(r.fid, data);
+    StoreFlaggedRecord(p, r.fid, data.size(), xs, r.mgmxs);
+    char hex[16];
+    snprintf(hex, sizeof(hex), "%llx", (unsigned long long) r.fid);
+    const size_t before = mNode.CountText("checksum OK");
+    auto [rc, out] = Query("fst.pcmd=verify&mgm.access=verify&mgm.localprefix=" +
+                           mRoot + "&mgm.fid=" + hex + "&mgm.fsid=11&"
+                           "mgm.manager=" + mPeer.HostPort() +
+                           "&mgm.lid=18&mgm.cid=3&mgm.path=/kiv/v/f" + hex +
+                           "&mgm.verify.compute.checksum=1&"
+                           "mgm.verify.commit.size=1");
+    EXPECT_EQ(rc, 0) << out;
+    ASSERT_TRUE(mNode.WaitForMoreText("checksum OK", before,
+                                      std::chrono::seconds(30)))
+      << mNode.Output();
+    // the verification's commit to the manager is its last step
+    EXPECT_NE(WaitQuery("mgm.fid=" + std::string(8 - strlen(hex), '0') + hex)
+                .find("mgm.fid=" + std::string(8 - strlen(hex), '0') + hex),
+              std::string::npos);
+    EXPECT_EQ(StoredRecord(p).mProtoFmd.filecxerror(), r.flagged ? 1u : 0u);
+    char flag[8] = {0};
+    EXPECT_GT(getxattr(p.c_str(), "user.kiv.filecxerror", flag, sizeof(flag)),
+              0);
+    EXPECT_EQ(std::string(flag), r.flagged ? "1" : "0");
+  }
 }
 
 //------------------------------------------------------------------------------
