@@ -756,9 +756,13 @@ TEST_F(DataRoad, FilesCountAtTheirConnectionUntilTheirCloseIsAnswered)
     mCapRc = 0;
   }
   EXPECT_EQ(counter.Count(conn), 0u);
+  // a committed file, so that a reader may open it beside its writer (a
+  // creation is no file for a reader before its commit)
+  ASSERT_EQ(Upload("first"), 0) << mLastText;
+  EXPECT_EQ(counter.Count(conn), 0u);
   {
     XrdFstOfsFile a("alice.1:7@client");
-    ASSERT_EQ(Open(a, SFS_O_CREAT | SFS_O_RDWR), 0) << a.error.getErrText();
+    ASSERT_EQ(Open(a, SFS_O_RDWR), 0) << a.error.getErrText();
     EXPECT_EQ(counter.Count(conn), 1u);
     {
       XrdFstOfsFile reader("alice.1:7@client");
