@@ -531,6 +531,29 @@ protected:
     return st.IsOK();
   }
 
+  //! The content of op in chunks through the open file f, then its close:
+  //! one step each
+  static Result WriteAndClose(XrdCl::File& f, const Op& op, KillMoment& km)
+  {
+    for (size_t at = 0; at < op.content.size(); at += kChunk) {
+      if (!km.Step()) {
+        return Result::kInFlight;
+      }
+
+      const size_t n = std::min(kChunk, op.content.size() - at);
+
+      if (!Answered(f.Write(at, n, op.content.data() + at, 120), "write")) {
+        return km.Answer(false);
+      }
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    return km.Answer(Answered(f.Close(120), "close"));
+  }
+
   Result XrdClWrite(const Op& op, KillMoment& km)
   {
     if (!km.Step()) {
@@ -550,23 +573,7 @@ protected:
       return km.Answer(false);
     }
 
-    for (size_t at = 0; at < op.content.size(); at += kChunk) {
-      if (!km.Step()) {
-        return Result::kInFlight;
-      }
-
-      const size_t n = std::min(kChunk, op.content.size() - at);
-
-      if (!Answered(f.Write(at, n, op.content.data() + at, 120), "write")) {
-        return km.Answer(false);
-      }
-    }
-
-    if (!km.Step()) {
-      return Result::kInFlight;
-    }
-
-    return km.Answer(Answered(f.Close(120), "close"));
+    return WriteAndClose(f, op, km);
   }
 
   Result XrdClPatch(const Op& op, KillMoment& km)
@@ -640,23 +647,7 @@ protected:
       }
     }
 
-    for (size_t at = 0; at < op.content.size(); at += kChunk) {
-      if (!km.Step()) {
-        return Result::kInFlight;
-      }
-
-      const size_t n = std::min(kChunk, op.content.size() - at);
-
-      if (!Answered(f.Write(at, n, op.content.data() + at, 120), "write")) {
-        return km.Answer(false);
-      }
-    }
-
-    if (!km.Step()) {
-      return Result::kInFlight;
-    }
-
-    return km.Answer(Answered(f.Close(120), "close"));
+    return WriteAndClose(f, op, km);
   }
 
   Result SameSizeTruncate(const Op& op, KillMoment& km)
