@@ -5,9 +5,10 @@ add_library(kiv_fst_http_handler STATIC
   ${CMAKE_SOURCE_DIR}/fst/http/HttpHandler.cc
   ${CMAKE_SOURCE_DIR}/fst/http/HttpUpload.cc
   ${CMAKE_SOURCE_DIR}/fst/http/S3Handler.cc
+  ${CMAKE_SOURCE_DIR}/fst/http/UploadBody.cc
 )
 target_link_libraries(kiv_fst_http_handler PUBLIC kiv_fst_http_helpers
-  kivcommon_http kiv_logging ${KIV_HTTP_XRDSERVER} ${KIV_XRDUTILS_LIB} ZLIB::ZLIB)
+  kivcommon_http kiv_checksum kivcommon_standin kiv_logging ${KIV_HTTP_XRDSERVER} ${KIV_XRDUTILS_LIB} ZLIB::ZLIB)
 
 kiv_gtest(kiv_fst_http_handler_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpHandlerTests.cc
