@@ -22,29 +22,71 @@ bool EndsWith(const std::string& text, const char* tail)
   const size_t n = strlen(tail);
   return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
+
+//! The words the name of a secret ends with, for headers and query keys
+//! alike ("x-auth-token", "X-Amz-Security-Token", "x-api-key",
+//! "client_secret", "X-Amz-Signature", "X-Amz-Credential", "X-Password").
+bool EndsWithSecretWord(const std::string& lowername)
+{
+  static const char* const kWords[] = {"token",      "signature", "secret",
+                                       "key",        "credential", "password",
+                                       "passwd"};
+  for (const char* w : kWords) {
+    if (EndsWith(lowername, w)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int Hex(char c)
+{
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+//! A name as it is compared: %XX escapes and "+" decoded, surrounding
+//! white space dropped, lower case. "access_token%20", "access_token+"
+//! and " Access_Token" all name "access_token".
+std::string ComparedName(const std::string& name)
+{
+  std::string k;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && Hex(name[i + 1]) >= 0 &&
+        Hex(name[i + 2]) >= 0) {
+      k += static_cast<char>(Hex(name[i + 1]) * 16 + Hex(name[i + 2]));
+      i += 2;
+    } else {
+      k += name[i] == '+' ? ' ' : name[i];
+    }
+  }
+  const size_t a = k.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string::npos) {
+    return "";
+  }
+  k = k.substr(a, k.find_last_not_of(" \t\r\n\v\f") - a + 1);
+  for (auto& c : k) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return k;
+}
 } // namespace
 
 bool IsSecretHeader(const std::string& name)
 {
-  // Tokens, secrets and keys travel under many names ("x-auth-token",
-  // "x-amz-security-token", "x-api-key", "client-secret"): their names
-  // tell them.
-  return name == "authorization" || name == "cookie" ||
-         name == "proxy-authorization" || name == "set-cookie" ||
-         name == "authz" || EndsWith(name, "token") ||
-         EndsWith(name, "secret") || EndsWith(name, "key");
+  const std::string k = ComparedName(name);
+  return k == "authorization" || k == "cookie" ||
+         k == "proxy-authorization" || k == "set-cookie" || k == "authz" ||
+         EndsWithSecretWord(k);
 }
 
 bool IsSecretQueryKey(const std::string& key)
 {
-  std::string k = key;
-  for (auto& c : k) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string k = ComparedName(key);
   return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
-         k == "access_token" || k == "signature" || EndsWith(k, "token") ||
-         EndsWith(k, "signature") || EndsWith(k, "secret") ||
-         EndsWith(k, "key") || EndsWith(k, "credential");
+         k == "access_token" || k == "sig" || EndsWithSecretWord(k);
 }
 
 bool IsSecretCookie(const std::string&)
@@ -74,8 +116,9 @@ std::string Query(const std::string& query)
 {
   std::string out;
   size_t pos = 0;
+  // split at every separator the node splits an opaque at
   while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
+    size_t amp = query.find_first_of("&?", pos);
     if (amp == std::string::npos) {
       amp = query.size();
     }
@@ -87,7 +130,7 @@ std::string Query(const std::string& query)
     }
     out += Escape(pair);
     if (amp < query.size()) {
-      out += '&';
+      out += query[amp];
     }
     pos = amp + 1;
   }
