@@ -12,6 +12,7 @@ target_link_libraries(kiv_fst_http_handler PUBLIC kiv_fst_http_helpers
 
 kiv_gtest(kiv_fst_http_handler_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpHandlerTests.cc
+          ${CMAKE_SOURCE_DIR}/tests/fst/http/UploadBodyTests.cc
   LIBS kiv_fst_http_handler)
 
 # The node's HTTP front end lives in the node library (its default file
