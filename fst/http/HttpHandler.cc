@@ -178,7 +178,8 @@ void HttpHandler::Initialize(HttpRequest* request)
 {
   auto& cookies = request->GetCookies();
   auto cap = cookies.find("KIVCAPABILITY");
-  if (cap != cookies.end()) {
+  const bool fromCookie = cap != cookies.end();
+  if (fromCookie) {
     request->SetQuery(cap->second);
   }
   auto& headers = request->GetHeaders();
@@ -192,7 +193,31 @@ void HttpHandler::Initialize(HttpRequest* request)
   // secret value into pieces the mask does not cover).
   kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
-  CommonServer::DecodeURI(query);
+  if (fromCookie) {
+    CommonServer::DecodeURI(query);
+  } else {
+    // Each field of the query decoded on its own, an "&" it holds kept
+    // escaped: the open splits its opaque at "&", and a field's value must
+    // not become more fields there (nor its secret's rest a field the
+    // open's log line shows)
+    std::string fields;
+    size_t pos = 0;
+    while (pos <= query.size()) {
+      size_t amp = query.find('&', pos);
+      amp = amp == std::string::npos ? query.size() : amp;
+      std::string field = query.substr(pos, amp - pos);
+      CommonServer::DecodeURI(field);
+      for (size_t at; (at = field.find('&')) != std::string::npos;) {
+        field.replace(at, 1, "%26");
+      }
+      fields += field;
+      if (amp < query.size()) {
+        fields += '&';
+      }
+      pos = amp + 1;
+    }
+    query = std::move(fields);
+  }
   request->SetQuery(query);
   mCapabilityMissing = !HasCapability(query);
   // The host name is asked for once per process, not once per request.

@@ -47,8 +47,8 @@ int Hex(char c)
   return -1;
 }
 
-//! A name as it is compared: %XX escapes and "+" decoded, surrounding
-//! white space dropped, lower case. "access_token%20", "access_token+"
+//! A name (or value) as it is compared: %XX escapes and "+" decoded,
+//! surrounding white space dropped, lower case. "access_token%20", "access_token+"
 //! and " Access_Token" all name "access_token".
 std::string ComparedName(const std::string& name)
 {
@@ -72,6 +72,37 @@ std::string ComparedName(const std::string& name)
   }
   return k;
 }
+bool IsSecretQueryKeyName(const std::string& key);
+
+//! A value holding an escaped separator ("%26", "%3F") becomes more keys
+//! once decoded: true when one of them is a secret's
+bool HoldsSecretKey(const std::string& value)
+{
+  if (value.find('%') == std::string::npos) {
+    return false;
+  }
+  const std::string decoded = ComparedName(value);
+  size_t pos = 0;
+  while (pos < decoded.size()) {
+    size_t end = decoded.find_first_of("&?", pos);
+    end = end == std::string::npos ? decoded.size() : end;
+    const std::string item = decoded.substr(pos, end - pos);
+    const size_t eq = item.find('=');
+    if (pos > 0 && eq != std::string::npos &&
+        IsSecretQueryKeyName(item.substr(0, eq))) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool IsSecretQueryKeyName(const std::string& key)
+{
+  const std::string k = ComparedName(key);
+  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
+         k == "access_token" || k == "sig" || EndsWithSecretWord(k);
+}
 } // namespace
 
 bool IsSecretHeader(const std::string& name)
@@ -84,9 +115,7 @@ bool IsSecretHeader(const std::string& name)
 
 bool IsSecretQueryKey(const std::string& key)
 {
-  const std::string k = ComparedName(key);
-  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
-         k == "access_token" || k == "sig" || EndsWithSecretWord(k);
+  return IsSecretQueryKeyName(key);
 }
 
 bool IsSecretCookie(const std::string&)
@@ -125,7 +154,8 @@ std::string Query(const std::string& query)
     std::string pair = query.substr(pos, amp - pos);
     size_t eq = pair.find('=');
     std::string key = pair.substr(0, eq);
-    if (eq != std::string::npos && IsSecretQueryKey(key)) {
+    if (eq != std::string::npos &&
+        (IsSecretQueryKey(key) || HoldsSecretKey(pair.substr(eq + 1)))) {
       pair = key + "=" + Mask(pair.substr(eq + 1));
     }
     out += Escape(pair);

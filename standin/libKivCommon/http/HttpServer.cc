@@ -304,13 +304,8 @@ struct ValueScan {
       return;
     }
     const char* after = prevValue + prevSize + 1;
-    if (*after == '\0' || after == key) {
-      return;
-    }
-    // a buffer the library moved between lines keeps a copy of the next
-    // line's text there: its name, then its colon or the NUL over it
-    bad = !key || strncmp(after, key, keySize) != 0 ||
-          (after[keySize] != ':' && after[keySize] != '\0');
+    (void) keySize;
+    bad = *after != '\0' && after != key;
   }
 };
 

@@ -566,6 +566,8 @@ TEST(HttpRedact, QueryKeysAndHeadersShareTheSecretWords)
     {"access_token%20=t1&access_token+=t2& Token=t3",
      "access_token%20=<redacted 2 bytes>&access_token+=<redacted 2 bytes>&"
      " Token=<redacted 2 bytes>"},
+    // a value whose escaped separators make a secret key once decoded
+    {"w=sss%3Fcap.sym%3Dabc&x=1%26y", "w=<redacted 19 bytes>&x=1%26y"},
     {"sig=s&password=p&passwd=q&sign=1",
      "sig=<redacted 1 bytes>&password=<redacted 1 bytes>&"
      "passwd=<redacted 1 bytes>&sign=1"},

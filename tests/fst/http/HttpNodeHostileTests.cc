@@ -708,7 +708,7 @@ TEST_F(HttpNodeHostile, RequestTextCannotAddLinesToTheLog)
   // A last request whose log line tells that the others are logged.
   {
     Conn c(mPort);
-    c.Send(Get(PathOf(0x4501) + "?" + q + "&marker=end-of-hostile-requests"));
+    c.Send(Get(PathOf(0x4501) + "?" + q + "&note=end-of-hostile-requests"));
     EXPECT_EQ(c.Read().status, 200);
   }
   ASSERT_TRUE(mEnv.mNode.WaitForText("end-of-hostile-requests",
@@ -987,7 +987,7 @@ TEST_F(HttpNodeHostile, RawControlBytesAreRefusedAndLoggedEscaped)
   }
   {
     Conn c(mPort);
-    c.Send(Get(path + "?" + q + "&marker=end-of-raw-requests"));
+    c.Send(Get(path + "?" + q + "&note=end-of-raw-requests"));
     EXPECT_EQ(c.Read().status, 200);
   }
   ASSERT_TRUE(
@@ -1171,6 +1171,23 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
      put + " HTTP/1.1\r\nHost: node\r\nExpect: something-else\r\n"
            "Content-Length: 5\r\n\r\nhello",
      417},
+    // a front end splitting at a bare CR would read another length
+    {"bare CR inside a value",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: a\rContent-Length: 99\r\n"
+           "Content-Length: 5\r\n\r\nhello",
+     400},
+    {"bare CR inside the last value",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\nX-A: a\rb\r\n"
+           "\r\nhello",
+     400},
+    {"NUL inside a value",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: a" + std::string(1, '\0') +
+       "Content-Length: 99\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"NUL inside the last value",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\nX-A: a" +
+       std::string(1, '\0') + "b\r\n\r\nhello",
+     400},
   };
   for (const auto& row : rows) {
     Conn c(mPort);
@@ -1278,17 +1295,51 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     {"refresh_TOKEN", "qs-refresh-token-secret-7"},
     {"client_secret", "qs-client-secret-8"},
     {"api-Key", "qs-api-key-secret-9"},
+    // keys with blanks around them, the short and password names
+    {"access_token%20", "qs-access-token-space-secret-10"},
+    {"access_token+", "qs-access-token-plus-secret-11"},
+    {"sig", "qs-sig-secret-12"},
+    {"password", "qs-password-secret-13"},
+    {"passwd", "qs-passwd-secret-14"},
+    // "?" splits the opaque as "&" does, the node's decoding says so
+    {"xrd.wantprot=sss%3Fcap.sym", "qs-cap-sym-after-question-15"},
+    {"xrd.wantprot=sss%3Fauthz", "qs-authz-after-question-16"},
+    // an escaped "&" inside a value: the rest of it is no key of its own
+    {"token", "qs-token-head%26qs-token-rest-secret-17"},
+    // a log id inside a credential's value is not the request's log id
+    {"authz", "xmgm.logid=qs-logid-in-authz-secret-18"},
   };
+  // sent as they are, not as keys of their own
+  const std::vector<std::string> rawSecrets = {"qs-raw-question-19",
+                                               "qs-raw-question-20"};
   std::string extra;
   for (const auto& [k, v] : secrets) {
     extra += "&" + k + "=" + v;
+  }
+  // header names with the words of the query rule, logged at debug level
+  const std::vector<std::pair<std::string, std::string>> headerSecrets = {
+    {"X-Amz-Credential", "hd-amz-credential-secret-1"},
+    {"X-Signature", "hd-signature-secret-2"},
+    {"X-Password", "hd-password-secret-3"},
+  };
+  std::string secretHeaders;
+  for (const auto& [k, v] : headerSecrets) {
+    secretHeaders += k + ": " + v + "\r\n";
   }
   const std::string readq = GoodQuery(fid, "read");
   const std::vector<std::string> requests = {
     Get(Target(fid, readq + extra)),
     Get(Target(fid, readq + extra), "Authorization: AWS a:b\r\n"),
     "PUT " + Target(0x4e02, GoodQuery(0x4e02, "create") + extra) +
-      " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n\r\nhello",
+      " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" + secretHeaders +
+      "\r\nhello",
+    "PUT " + Target(0x4e03, GoodQuery(0x4e03, "create")) +
+      " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" + secretHeaders +
+      "Authorization: AWS a:b\r\n\r\nhello",
+    Get(Target(fid, readq), secretHeaders),
+    // a "?" as it is in the query: the node splits the opaque there
+    Get(Target(fid, readq) + "&xrd.wantprot=sss?cap.sym=qs-raw-question-19&"
+                             "cap.msg=qs-raw-question-20"),
     // refused ones
     Get(Target(fid, extra.substr(1))),
     Get(Target(fid, readq + extra + "&x=%1b")),
@@ -1338,7 +1389,24 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     debugSeen = debugSeen || bytes.find("Handling HTTP request") !=
                                std::string::npos;
     for (const auto& [k, v] : secrets) {
+      // each part of a value cut at its escaped "&" or at a "="
+      std::string parts = v;
+      for (size_t at; (at = parts.find("%26")) != std::string::npos;) {
+        parts.replace(at, 3, "=");
+      }
+      std::istringstream in(parts);
+      for (std::string part; std::getline(in, part, '=');) {
+        if (part.size() >= 12) {
+          EXPECT_EQ(bytes.find(part), std::string::npos)
+            << k << " (" << part << ") in " << f;
+        }
+      }
+    }
+    for (const auto& [k, v] : headerSecrets) {
       EXPECT_EQ(bytes.find(v), std::string::npos) << k << " in " << f;
+    }
+    for (const auto& v : rawSecrets) {
+      EXPECT_EQ(bytes.find(v), std::string::npos) << v << " in " << f;
     }
   }
   EXPECT_TRUE(debugSeen);
