@@ -54,6 +54,17 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(kiv_fst_http_upload_safety_tests kivfst kivmgmpeer)
+
+  # The bytes gateway uploads store: streaming S3 bodies (also through a TLS
+  # front end), integrity headers, conditional PUTs, refused sub-resources
+  kiv_gtest(kiv_fst_http_upload_bytes_tests SERVER
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpUploadBytesNodeTests.cc
+    LIBS kiv_fstnode OpenSSL::Crypto ZLIB::ZLIB)
+  target_compile_definitions(kiv_fst_http_upload_bytes_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(kiv_fst_http_upload_bytes_tests kivfst kivmgmpeer)
 endif()
 
 if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)

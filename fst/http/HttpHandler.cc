@@ -381,7 +381,9 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
   // Whether a committed replica exists: a read-only open of it succeeds
   bool exists = false;
   bool known = false;
-  std::string current = etag;
+  // the ETag as the conditional headers list it: without quotes
+  const std::vector<std::string> given = EntityTags(etag);
+  std::string current = given.empty() ? std::string() : given.front();
   if (XrdSfsFile* probe = mFactory(mClient.name, 0)) {
     const int rc = probe->open(path.c_str(), 0, 0, &mClient, opaque.c_str());
     exists = rc == SFS_OK;

@@ -4,6 +4,7 @@
 // bytes. Expected digests are published check values and values computed
 // by other implementations (zlib, hashlib, a bitwise CRC) for one payload.
 #include "fst/http/UploadBody.hh"
+#include "tests/fst/http/AwsChunkedFrame.hh"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace {
 using kiv::common::HeaderMap;
 using kiv::fst::AwsChunkedDecoder;
 using kiv::fst::UploadBody;
+constexpr auto Frame = &kiv::test::AwsChunked;
 
 //! The payload the digests below belong to
 std::string Payload()
@@ -35,23 +37,6 @@ const char* const kSha256 = "NDmLhSl799nftZuNUR2Lu0SrI+iRVw5DleeHFHX8ivs=";
 const char* const kSha256Hex =
   "34398b85297bf7d9dfb59b8d511d8bbb44ab23e891570e4395e7871475fc8afb";
 const char* const kMd5 = "M9lxLMXrC/GKQe1UqQjkEg==";
-
-//! data in aws-chunked framing: chunks of chunk bytes, with chunk
-//! signatures when sig, then the trailer lines
-std::string Frame(const std::string& data, size_t chunk, bool sig,
-                  const std::string& trailer)
-{
-  const std::string ext =
-    sig ? ";chunk-signature=" + std::string(64, 'a') : std::string();
-  std::string out;
-  for (size_t at = 0; at < data.size(); at += chunk) {
-    const std::string piece = data.substr(at, chunk);
-    char size[32];
-    snprintf(size, sizeof(size), "%zx", piece.size());
-    out += size + ext + "\r\n" + piece + "\r\n";
-  }
-  return out + "0" + ext + "\r\n" + trailer + "\r\n";
-}
 
 //! Feed body in pieces of step bytes; the data, or "FAILED: why"
 std::string Decode(const std::string& body, size_t step)
