@@ -421,7 +421,7 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
   return true;
 }
 
-void HttpHandler::OpenForWrite(const std::string& path,
+bool HttpHandler::OpenForWrite(const std::string& path,
                                XrdSfsFileOpenMode flags, mode_t mode,
                                const std::string& opaque,
                                const kiv::common::HeaderMap& headers,
@@ -429,17 +429,35 @@ void HttpHandler::OpenForWrite(const std::string& path,
 {
   if (!PlainRequestText(path) || !PlainRequestText(opaque)) {
     mRc = LockedOpen(mFile, path, flags, mode, &mClient, opaque.c_str());
-    return;
+    return true;
   }
-  // The check and the open hold the path's open lock together: no other
-  // gateway upload of the file comes between them
-  std::unique_lock<std::shared_mutex> lock(OpenLock(path));
-  if (!PreconditionsMet(path, opaque, headers, etag, byFileId)) {
-    mPreconditionFailed = true;
-    mRc = SFS_ERROR;
-    return;
+  {
+    // The check and the open hold the path's open lock together: no other
+    // gateway upload of the file comes between them
+    std::unique_lock<std::shared_mutex> lock(OpenLock(path));
+    if (PreconditionsMet(path, opaque, headers, etag, byFileId)) {
+      mRc = mFile->open(path.c_str(), flags, mode, &mClient, opaque.c_str());
+      return true;
+    }
   }
-  mRc = mFile->open(path.c_str(), flags, mode, &mClient, opaque.c_str());
+  mRc = SFS_ERROR;
+  mErrCode = 412;
+  mErrText = "precondition failed";
+  DropFile();
+  delete mHttpResponse;
+  mHttpResponse = PreconditionFailedReply();
+  return false;
+}
+
+HttpResponse* HttpHandler::RefusedBodyStep(long long offered, int more)
+{
+  if (offered <= 0) {
+    return BodyRefusalReply();
+  }
+  mUploadLeftSize -= offered;
+  auto* reply = new PlainHttpResponse();
+  reply->SetResponseCode(more);
+  return reply;
 }
 
 HttpResponse* HttpHandler::PreconditionFailedReply()
@@ -559,13 +577,7 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
         XrdOucEnv env(request->GetQuery().c_str());
         etag = env.Get("mgm.etag") ? env.Get("mgm.etag") : "";
       }
-      OpenForWrite(path, flags, mode, opaque, headers, etag, false);
-      if (mPreconditionFailed) {
-        mErrCode = 412;
-        mErrText = "precondition failed";
-        DropFile();
-        delete mHttpResponse;
-        mHttpResponse = PreconditionFailedReply();
+      if (!OpenForWrite(path, flags, mode, opaque, headers, etag, false)) {
         return false;
       }
     } else {

@@ -332,12 +332,17 @@ protected:
                         const kiv::common::HeaderMap& headers,
                         const std::string& etag, bool byFileId);
   //! Open the file for writing under the open lock, evaluating the
-  //! request's conditional headers (PreconditionsMet) first; mRc 
-  //! SFS_ERROR with mPreconditionFailed set when they are not met.
-  void OpenForWrite(const std::string& path, XrdSfsFileOpenMode flags,
+  //! request's conditional headers (PreconditionsMet) first (the open's
+  //! result in mRc). False when they are not met: nothing was opened, the
+  //! file object is dropped and mHttpResponse refuses the request (412).
+  bool OpenForWrite(const std::string& path, XrdSfsFileOpenMode flags,
                     mode_t mode, const std::string& opaque,
                     const kiv::common::HeaderMap& headers,
                     const std::string& etag, bool byFileId);
+  //! A call of an upload whose body was refused: a data call is taken
+  //! without storing its bytes (a reply with status more), the final call
+  //! answers with the refusal.
+  kiv::common::HttpResponse* RefusedBodyStep(long long offered, int more);
 
   //! The open's errno-style code as the client should see it: a request
   //! without a capability is refused (EACCES), not called invalid.
@@ -356,8 +361,6 @@ protected:
   //! this request is chunk mChunk of an ownCloud chunked upload
   bool mIsChunk = false;
   ChunkPlacement mChunk;
-  //! a conditional header of the PUT was not met: nothing was opened
-  bool mPreconditionFailed = false;
 };
 
 } // namespace kiv::fst

@@ -112,13 +112,7 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   }
   if (mBodyRefusal) {
     // refused while its bytes came: the rest is read, not stored
-    if (counter && offered > 0) {
-      mUploadLeftSize -= offered;
-      auto* reply = new PlainHttpResponse();
-      reply->SetResponseCode(201);
-      return reply;
-    }
-    return BodyRefusalReply();
+    return RefusedBodyStep(counter ? offered : 0, 201);
   }
   if (!mFile) {
     return CommonServer::HttpError("no open file", 500);

@@ -178,14 +178,8 @@ bool S3Handler::OpenReplica(HttpRequest* request)
   }
   const std::string path = request->GetUrl(false);
   if (mPutRequest) {
-    OpenForWrite(path, 0x4302, 0x41A4, request->GetQuery(),
-                 request->GetHeaders(), "", true);
-    if (mPreconditionFailed) {
-      mErrCode = 412;
-      mErrText = "precondition failed";
-      DropFile();
-      delete mHttpResponse;
-      mHttpResponse = PreconditionFailedReply();
+    if (!OpenForWrite(path, 0x4302, 0x41A4, request->GetQuery(),
+                      request->GetHeaders(), "", true)) {
       return false;
     }
   } else {
@@ -346,13 +340,7 @@ HttpResponse* S3Handler::Put(HttpRequest* request)
                   (unsigned long long)n, (unsigned long long)(uintptr_t)c);
   if (mBodyRefusal) {
     // refused while its bytes came: the rest is read, not stored
-    if (c && n > 0) {
-      mUploadLeftSize -= n;
-      auto* reply = new PlainHttpResponse();
-      reply->SetResponseCode(200);
-      return reply;
-    }
-    return BodyRefusalReply();
+    return RefusedBodyStep(c ? n : 0, 200);
   }
   if (!mFile) {
     return RestErrorResponse(500, "InternalError", "File currently unwritable",

@@ -567,6 +567,48 @@ TEST(HttpServerBridge, IdentityOnlyFromEntityAndFullRoad)
   EXPECT_EQ(oc->mFile, nullptr);
 }
 
+TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
+{
+  FakeState st;
+  HttpServer srv(0, [&st](char*, int) {
+    return static_cast<XrdSfsFile*>(new FakeFile(st));
+  });
+  XrdSecEntity anon;
+  struct Row {
+    const char* what;
+    HeaderMap headers;
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"Range on a PUT", {{"Range", "bytes=0-1"}, {"Content-Length", "5"}}, 400},
+    {"copy source", {{"X-Amz-Copy-Source", "b/k"}, {"Content-Length", "5"}},
+     501},
+    {"CR in a value", {{"X-Note", "a\rContent-Length: 9"}}, 400},
+    {"NUL in a value", {{"X-Note", std::string("a\0b", 3)}}, 400},
+  };
+  for (const auto& row : rows) {
+    std::string method = "PUT", uri = "/f", query = "cap.sym=x", body = "hello";
+    HeaderMap headers = row.headers, cookies;
+    auto h = srv.XrdHttpHandler(method, uri, headers, query, cookies, body,
+                                anon);
+    ASSERT_NE(h, nullptr) << row.what;
+    ASSERT_NE(h->GetResponse(), nullptr) << row.what;
+    EXPECT_EQ(h->GetResponse()->GetResponseCode(), row.status) << row.what;
+    // nothing opened, nothing written
+    EXPECT_EQ(st.openFlags, -1) << row.what;
+    EXPECT_TRUE(st.writes.empty()) << row.what;
+  }
+  // names arrive in lower case: the cookie's capability is taken
+  std::string method = "GET", uri = "/f", query, body;
+  HeaderMap headers{{"Host", "h"}}, cookies{{"KIVCAPABILITY", "cap.sym=s"}};
+  auto h = srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(headers.count("host"), 1u);
+  EXPECT_EQ(headers.count("Host"), 0u);
+  EXPECT_EQ(st.openOpaque, "cap.sym=s");
+  srv.FileClose(h.get(), 0);
+}
+
 TEST(S3HandlerMatch, AuthorizationPrefix)
 {
   EXPECT_TRUE(kiv::fst::S3Handler::Matches("GET", {{"authorization", "AWS4-HMAC x"}}));

@@ -7,11 +7,9 @@
 // S3 sub-resources, copies and renames are refused on every road, whatever
 // the request's authorization, and leave the object as it was.
 #include "standin/libKivCommon/SymKey.hh"
-#include "tests/fst/dataroad/DataRoadNode.hh"
 #include "tests/fst/http/AwsChunkedFrame.hh"
+#include "tests/fst/http/GatewayNodeTest.hh"
 #include "tests/fst/http/RawHttpClient.hh"
-#include "tests/peers/PortReservation.hh"
-#include "tests/peers/ServerStart.hh"
 #include "tests/peers/TlsFrontEnd.hh"
 
 #include <openssl/evp.h>
@@ -26,20 +24,12 @@
 namespace {
 
 using kiv::common::SymKey;
+using kiv::test::AdlerHex;
 using kiv::test::AwsChunked;
 using kiv::test::Conn;
 using kiv::test::EncodeQuery;
 using kiv::test::Reply;
 using kiv::test::Slurp;
-
-std::string Adler(const std::string& data)
-{
-  uLong a = adler32(0L, Z_NULL, 0);
-  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%08lx", a);
-  return buf;
-}
 
 //! base64 of the big-endian CRC-32, as S3 clients write it
 std::string Crc32B64(const std::string& data)
@@ -160,52 +150,12 @@ for name, method, u, body, headers in calls:
         print(name, e.code, flush=True)
 )";
 
-class HttpUploadBytes : public ::testing::Test {
+class HttpUploadBytes : public kiv::test::GatewayNodeTest {
 protected:
-  void SetUp() override
-  {
-    mPort = mPortHold.port();
-    ASSERT_GT(mPort, 0);
-    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
-    const std::string err = mEnv.Start();
-
-    if (err == "exited") {
-      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
-    }
-
-    if (!err.empty()) {
-      KIV_SERVER_DID_NOT_START(err);
-    }
-  }
-
   bool HaveBoto3()
   {
     return kiv::test::DataRoadNode::RunCmd({"python3", "-c", "import boto3"}) ==
            0;
-  }
-
-  //! Raise the node's log level to debug and wait until it is taken
-  void DebugLevel()
-  {
-    ASSERT_TRUE(mEnv.mNode.Broker().hset(
-      "/config/testinst/node/" + mEnv.mHostPort, "debug.level", "debug"));
-    ASSERT_TRUE(mEnv.mNode.WaitForText("key=debug.level, value=debug",
-                                       std::chrono::seconds(30)))
-      << mEnv.mNode.Output();
-  }
-
-  //! The sealed capability of fid as query text
-  std::string Cap(uint64_t fid, const std::string& access)
-  {
-    const std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
-    return url.substr(url.find('?') + 1);
-  }
-
-  std::string Target(uint64_t fid, const std::string& access,
-                     const std::string& extra = "")
-  {
-    return "/kiv/test/f" + std::to_string(fid) + "?" +
-           EncodeQuery(Cap(fid, access)) + extra;
   }
 
   std::string Key(uint64_t fid) { return "test/f" + std::to_string(fid); }
@@ -232,7 +182,7 @@ protected:
     const auto commits = Commits(fid);
     ASSERT_EQ(commits.size(), 1u) << mEnv.mMgm.Queries();
     EXPECT_NE(commits[0].find("&mgm.size=" + std::to_string(data.size()) +
-                              "&mgm.checksum=" + Adler(data) + "&"),
+                              "&mgm.checksum=" + AdlerHex(data) + "&"),
               std::string::npos)
       << commits[0];
   }
@@ -259,7 +209,7 @@ protected:
                                      "-w",   "%{http_code}", "-T",
                                      Write("curl-up", data)};
     args.insert(args.end(), more.begin(), more.end());
-    args.push_back("http://127.0.0.1:" + std::to_string(mPort) + target);
+    args.push_back(HttpUrl(target));
     std::string out;
     kiv::test::DataRoadNode::RunCmd(args, &out);
     return atoi(out.c_str());
@@ -282,9 +232,6 @@ protected:
     return out;
   }
 
-  testpeers::PortReservation mPortHold;
-  int mPort = 0;
-  kiv::test::DataRoadNode mEnv;
 };
 
 } // namespace
