@@ -281,6 +281,7 @@ namespace {
 //! compared without surrounding white space and without regard to case.
 bool IsSubResource(const std::string& raw)
 {
+  // clang-format off
   static const char* const kKeys[] = {
     "accelerate", "acl", "analytics", "attributes", "continuation-token",
     "cors", "delete", "delimiter", "encoding-type", "encryption",
@@ -291,6 +292,7 @@ bool IsSubResource(const std::string& raw)
     "renameobject", "replication", "requestpayment", "restore", "retention",
     "select", "select-type", "start-after", "tagging", "torrent", "uploadid",
     "uploads", "versioning", "versionid", "versions", "website"};
+  // clang-format on
   const size_t a = raw.find_first_not_of(" \t+");
   if (a == std::string::npos) {
     return false;
@@ -353,7 +355,8 @@ std::vector<std::string> HttpHandler::EntityTags(const std::string& value)
     }
     std::string t = value.substr(pos, comma - pos);
     const size_t a = t.find_first_not_of(" \t");
-    t = a == std::string::npos ? "" : t.substr(a, t.find_last_not_of(" \t") - a + 1);
+    t = a == std::string::npos ? ""
+                               : t.substr(a, t.find_last_not_of(" \t") - a + 1);
     if (t.rfind("W/", 0) == 0) {
       t.erase(0, 2);
     }
@@ -700,8 +703,8 @@ bool HttpHandler::RefuseUpload(HttpRequest* request)
     if (const UploadBody::Refusal r = mBody.Prepare(headers, false)) {
       mErrCode = r.status;
       mErrText = r.text;
-    } else if (mBody.Decoding() &&
-               (headers.count("x-upload-range") || headers.count("oc-chunked"))) {
+    } else if (mBody.Decoding() && (headers.count("x-upload-range") ||
+                                    headers.count("oc-chunked"))) {
       // their offsets count the bytes sent, which are not those stored
       mErrCode = 501;
       mErrText = "an aws-chunked body in a ranged or chunked upload is not "

@@ -309,8 +309,9 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
     for (auto& c : k) {
       c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
-    plainValues = plainValues && value.find_first_of(std::string("\r\n\0", 3)) ==
-                                   std::string::npos;
+    plainValues =
+      plainValues &&
+      value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
     if (k != "ssl_client_s_dn" && k != "x-real-ip") {
       lower.emplace(std::move(k), value);
     }

@@ -316,8 +316,8 @@ bool HttpHandler::StorePiece(HttpRequest* request, long long offered)
   mUploadLeftSize -= offered;
   const char* data = nullptr;
   size_t length = 0;
-  const size_t n = std::min(static_cast<size_t>(offered),
-                            request->GetBody().size());
+  const size_t n =
+    std::min(static_cast<size_t>(offered), request->GetBody().size());
   if (!mBody.Take(request->GetBody().data(), n, data, length, mBodyRefusal)) {
     kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
                    mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());

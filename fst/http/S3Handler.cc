@@ -161,7 +161,8 @@ bool S3Handler::OpenReplica(HttpRequest* request)
           mBody.Prepare(request->GetHeaders(), true)) {
       kiv_static_err("msg=\"s3 upload refused before open\" errc=%d "
                      "errmsg=\"%s\"",
-                     r.status, kiv::common::http_redact::Escape(r.text).c_str());
+                     r.status,
+                     kiv::common::http_redact::Escape(r.text).c_str());
       mErrCode = r.status;
       mErrText = r.text;
       delete mHttpResponse;

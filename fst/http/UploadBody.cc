@@ -126,8 +126,8 @@ bool Decimal(const std::string& text, uint64_t& out)
 size_t DigestBytes(const std::string& kind)
 {
   static const std::map<std::string, size_t> kBytes = {
-    {"md5", 16},   {"sha1", 20},   {"sha256", 32},
-    {"crc32", 4},  {"crc32c", 4},  {"crc64nvme", 8}};
+    {"md5", 16},  {"sha1", 20},  {"sha256", 32},
+    {"crc32", 4}, {"crc32c", 4}, {"crc64nvme", 8}};
   auto it = kBytes.find(kind);
   return it == kBytes.end() ? 0 : it->second;
 }
@@ -225,87 +225,86 @@ bool AwsChunkedDecoder::TrailerLine()
   return true;
 }
 
-bool AwsChunkedDecoder::Feed(const char* bytes, size_t length,
-                             std::string& out)
+bool AwsChunkedDecoder::Feed(const char* bytes, size_t length, std::string& out)
 {
   size_t i = 0;
 
   while (i < length) {
     switch (mState) {
-    case State::kFailed:
-      return false;
+      case State::kFailed:
+        return false;
 
-    case State::kDone:
-      return Fail("bytes after the end of the aws-chunked body");
+      case State::kDone:
+        return Fail("bytes after the end of the aws-chunked body");
 
-    case State::kData: {
-      const size_t n =
-        static_cast<size_t>(std::min<uint64_t>(mLeft, length - i));
-      out.append(bytes + i, n);
-      i += n;
-      mLeft -= n;
-      mDataBytes += n;
+      case State::kData: {
+        const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(mLeft, length - i));
+        out.append(bytes + i, n);
+        i += n;
+        mLeft -= n;
+        mDataBytes += n;
 
-      if (!mLeft) {
-        mState = State::kDataEnd;
-      }
-
-      break;
-    }
-
-    case State::kDataEnd:
-      // "\r\n" after the data, one byte at a time
-      mLine += bytes[i++];
-
-      if (mLine.size() == 2) {
-        if (mLine != "\r\n") {
-          return Fail("chunk data not followed by CRLF");
-        }
-
-        mLine.clear();
-        mState = State::kSize;
-      } else if (mLine != "\r") {
-        return Fail("chunk data not followed by CRLF");
-      }
-
-      break;
-
-    case State::kSize:
-    case State::kTrailer: {
-      // a line ends with CRLF; a CR or LF anywhere else is malformed
-      const char c = bytes[i++];
-
-      if (!mLine.empty() && mLine.back() == '\r') {
-        if (c != '\n') {
-          return Fail("bare CR in aws-chunked framing");
-        }
-
-        mLine.pop_back();
-
-        if (!(mState == State::kSize ? SizeLine() : TrailerLine())) {
-          return false;
+        if (!mLeft) {
+          mState = State::kDataEnd;
         }
 
         break;
       }
 
-      if (c == '\n') {
-        return Fail("bare LF in aws-chunked framing");
+      case State::kDataEnd:
+        // "\r\n" after the data, one byte at a time
+        mLine += bytes[i++];
+
+        if (mLine.size() == 2) {
+          if (mLine != "\r\n") {
+            return Fail("chunk data not followed by CRLF");
+          }
+
+          mLine.clear();
+          mState = State::kSize;
+        } else if (mLine != "\r") {
+          return Fail("chunk data not followed by CRLF");
+        }
+
+        break;
+
+      case State::kSize:
+      case State::kTrailer: {
+        // a line ends with CRLF; a CR or LF anywhere else is malformed
+        const char c = bytes[i++];
+
+        if (!mLine.empty() && mLine.back() == '\r') {
+          if (c != '\n') {
+            return Fail("bare CR in aws-chunked framing");
+          }
+
+          mLine.pop_back();
+
+          if (!(mState == State::kSize ? SizeLine() : TrailerLine())) {
+            return false;
+          }
+
+          break;
+        }
+
+        if (c == '\n') {
+          return Fail("bare LF in aws-chunked framing");
+        }
+
+        if (c == '\0') {
+          return Fail("NUL in aws-chunked framing");
+        }
+
+        mLine += c;
+
+        if (mLine.size() > kMaxLine ||
+            (mState == State::kTrailer && ++mTrailerBytes > kMaxTrailer)) {
+          return Fail("aws-chunked framing line too long");
+        }
+
+        break;
       }
-
-      if (c == '\0') {
-        return Fail("NUL in aws-chunked framing");
-      }
-
-      mLine += c;
-
-      if (mLine.size() > kMaxLine ||
-          (mState == State::kTrailer && ++mTrailerBytes > kMaxTrailer)) {
-        return Fail("aws-chunked framing line too long");
-      }
-
-      break;
-    }
     }
   }
 
@@ -422,9 +421,9 @@ UploadBody::Refusal UploadBody::Prepare(const kiv::common::HeaderMap& headers,
     while (start <= enc->size()) {
       size_t comma = enc->find(',', start);
       comma = comma == std::string::npos ? enc->size() : comma;
-      awsChunked = awsChunked ||
-                   Lower(Trim(enc->substr(start, comma - start))) ==
-                     "aws-chunked";
+      awsChunked =
+        awsChunked ||
+        Lower(Trim(enc->substr(start, comma - start))) == "aws-chunked";
       start = comma + 1;
     }
   }
@@ -504,8 +503,7 @@ UploadBody::Refusal UploadBody::Prepare(const kiv::common::HeaderMap& headers,
 
     if (!DigestBytes(kind)) {
       return Refuse(400, "InvalidRequest",
-                    "the checksum algorithm of " + name +
-                      " is not supported");
+                    "the checksum algorithm of " + name + " is not supported");
     }
 
     if (Refusal r = Expect(kind, Trim(value), "BadDigest", name)) {

@@ -19,7 +19,7 @@ class TlsFrontEnd {
 public:
   //! dir: a directory of the test for its files; backendPort: the server
   TlsFrontEnd(const std::string& dir, int backendPort)
-      : mDir(dir), mBackend(backendPort)
+    : mDir(dir), mBackend(backendPort)
   {
   }
   ~TlsFrontEnd() { StopChild(mPid); }
@@ -49,9 +49,9 @@ public:
       c << "daemon off;\nworker_processes 1;\nerror_log " << mDir
         << "/error.log;\npid " << mDir << "/nginx.pid;\n"
         << "events { worker_connections 256; }\nhttp {\n access_log off;\n"
-        << " client_body_temp_path " << mDir << ";\n proxy_temp_path "
-        << mDir << ";\n fastcgi_temp_path " << mDir << ";\n uwsgi_temp_path "
-        << mDir << ";\n scgi_temp_path " << mDir << ";\n server {\n"
+        << " client_body_temp_path " << mDir << ";\n proxy_temp_path " << mDir
+        << ";\n fastcgi_temp_path " << mDir << ";\n uwsgi_temp_path " << mDir
+        << ";\n scgi_temp_path " << mDir << ";\n server {\n"
         << "  listen 127.0.0.1:" << mPort.port() << " ssl;\n"
         << "  ssl_certificate " << CertFile() << ";\n"
         << "  ssl_certificate_key " << mDir << "/key.pem;\n"

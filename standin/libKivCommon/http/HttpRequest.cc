@@ -3,6 +3,8 @@
 //------------------------------------------------------------------------------
 #include "standin/libKivCommon/http/HttpRequest.hh"
 
+#include "standin/libKivCommon/http/HttpServer.hh"
+
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -28,9 +30,8 @@ bool EndsWith(const std::string& text, const char* tail)
 //! "client_secret", "X-Amz-Signature", "X-Amz-Credential", "X-Password").
 bool EndsWithSecretWord(const std::string& lowername)
 {
-  static const char* const kWords[] = {"token",      "signature", "secret",
-                                       "key",        "credential", "password",
-                                       "passwd"};
+  static const char* const kWords[] = {
+    "token", "signature", "secret", "key", "credential", "password", "passwd"};
   for (const char* w : kWords) {
     if (EndsWith(lowername, w)) {
       return true;
@@ -39,28 +40,15 @@ bool EndsWithSecretWord(const std::string& lowername)
   return false;
 }
 
-int Hex(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 //! A name (or value) as it is compared: %XX escapes and "+" decoded,
-//! surrounding white space dropped, lower case. "access_token%20", "access_token+"
-//! and " Access_Token" all name "access_token".
+//! surrounding white space dropped, lower case. "access_token%20",
+//! "access_token+" and " Access_Token" all name "access_token".
 std::string ComparedName(const std::string& name)
 {
-  std::string k;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size() && Hex(name[i + 1]) >= 0 &&
-        Hex(name[i + 2]) >= 0) {
-      k += static_cast<char>(Hex(name[i + 1]) * 16 + Hex(name[i + 2]));
-      i += 2;
-    } else {
-      k += name[i] == '+' ? ' ' : name[i];
-    }
+  std::string k = name;
+  HttpServer::DecodeURI(k);
+  for (auto& c : k) {
+    c = c == '+' ? ' ' : c;
   }
   const size_t a = k.find_first_not_of(" \t\r\n\v\f");
   if (a == std::string::npos) {
@@ -108,9 +96,8 @@ bool IsSecretQueryKeyName(const std::string& key)
 bool IsSecretHeader(const std::string& name)
 {
   const std::string k = ComparedName(name);
-  return k == "authorization" || k == "cookie" ||
-         k == "proxy-authorization" || k == "set-cookie" || k == "authz" ||
-         EndsWithSecretWord(k);
+  return k == "authorization" || k == "cookie" || k == "proxy-authorization" ||
+         k == "set-cookie" || k == "authz" || EndsWithSecretWord(k);
 }
 
 bool IsSecretQueryKey(const std::string& key)

@@ -577,8 +577,8 @@ TEST(HttpRedact, QueryKeysAndHeadersShareTheSecretWords)
   }
   for (const char* h :
        {"authorization", "Cookie", "X-Amz-Credential", "X-Signature",
-        "X-Password", "x-auth-token", "client-secret", "x-api-key",
-        "x-passwd", "Authorization"}) {
+        "X-Password", "x-auth-token", "client-secret", "x-api-key", "x-passwd",
+        "Authorization"}) {
     EXPECT_TRUE(http_redact::IsSecretHeader(h)) << h;
   }
   for (const char* h : {"content-length", "x-amz-date", "keys-used"}) {

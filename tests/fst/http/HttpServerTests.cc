@@ -581,7 +581,8 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
   };
   const std::vector<Row> rows = {
     {"Range on a PUT", {{"Range", "bytes=0-1"}, {"Content-Length", "5"}}, 400},
-    {"copy source", {{"X-Amz-Copy-Source", "b/k"}, {"Content-Length", "5"}},
+    {"copy source",
+     {{"X-Amz-Copy-Source", "b/k"}, {"Content-Length", "5"}},
      501},
     {"CR in a value", {{"X-Note", "a\rContent-Length: 9"}}, 400},
     {"NUL in a value", {{"X-Note", std::string("a\0b", 3)}}, 400},
@@ -589,8 +590,8 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
   for (const auto& row : rows) {
     std::string method = "PUT", uri = "/f", query = "cap.sym=x", body = "hello";
     HeaderMap headers = row.headers, cookies;
-    auto h = srv.XrdHttpHandler(method, uri, headers, query, cookies, body,
-                                anon);
+    auto h =
+      srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
     ASSERT_NE(h, nullptr) << row.what;
     ASSERT_NE(h->GetResponse(), nullptr) << row.what;
     EXPECT_EQ(h->GetResponse()->GetResponseCode(), row.status) << row.what;

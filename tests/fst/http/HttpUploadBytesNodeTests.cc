@@ -205,9 +205,9 @@ protected:
   int CurlPut(const std::string& target, const std::string& data,
               const std::vector<std::string>& more = {})
   {
-    std::vector<std::string> args = {"curl", "-sS",          "-o", "/dev/null",
-                                     "-w",   "%{http_code}", "-T",
-                                     Write("curl-up", data)};
+    std::vector<std::string> args = {
+      "curl", "-sS",          "-o", "/dev/null",
+      "-w",   "%{http_code}", "-T", Write("curl-up", data)};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(HttpUrl(target));
     std::string out;
@@ -220,18 +220,17 @@ protected:
                       const std::string& ca, const std::string& rowsJson)
   {
     const std::string script = Write("boto-rows.py", kBotoRows);
-    const std::string cfg = Write(
-      "boto-rows.json", "{\"endpoint\": \"" + endpoint + "\", \"signature\": \"" +
-                          signature + "\"" +
-                          (ca.empty() ? "" : ", \"ca\": \"" + ca + "\"") +
-                          ", \"rows\": [" + rowsJson + "]}");
+    const std::string cfg =
+      Write("boto-rows.json", "{\"endpoint\": \"" + endpoint +
+                                "\", \"signature\": \"" + signature + "\"" +
+                                (ca.empty() ? "" : ", \"ca\": \"" + ca + "\"") +
+                                ", \"rows\": [" + rowsJson + "]}");
     std::string out;
     EXPECT_EQ(kiv::test::DataRoadNode::RunCmd({"python3", script, cfg}, &out),
               0)
       << out;
     return out;
   }
-
 };
 
 } // namespace
@@ -265,25 +264,24 @@ TEST_F(HttpUploadBytes, Boto3BehindATlsFrontEndStoresExactlyTheObject)
   };
   std::string json;
   for (const auto& r : rows) {
-    json += std::string(json.empty() ? "" : ",") + "{\"name\": \"" + r.name +
-            "\", \"key\": \"" + Key(r.fid) + "\", \"cap\": \"" +
-            Cap(r.fid, "create") + "\", \"src\": \"" +
-            Write(r.name, Bytes(r.size, static_cast<int>(r.fid))) + "\"" +
-            (*r.algorithm ? ", \"algorithm\": \"" + std::string(r.algorithm) +
-                              "\""
-                          : "") +
-            "}";
+    json +=
+      std::string(json.empty() ? "" : ",") + "{\"name\": \"" + r.name +
+      "\", \"key\": \"" + Key(r.fid) + "\", \"cap\": \"" +
+      Cap(r.fid, "create") + "\", \"src\": \"" +
+      Write(r.name, Bytes(r.size, static_cast<int>(r.fid))) + "\"" +
+      (*r.algorithm ? ", \"algorithm\": \"" + std::string(r.algorithm) + "\""
+                    : "") +
+      "}";
   }
-  const std::string out =
-    RunBoto(tls.Url(""), "s3v4", tls.CertFile(), json);
+  const std::string out = RunBoto(tls.Url(""), "s3v4", tls.CertFile(), json);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string data = Bytes(r.size, static_cast<int>(r.fid));
     EXPECT_NE(out.find(std::string(r.name) + " ok "), std::string::npos)
       << out << mEnv.mNode.Output();
-    EXPECT_NE(out.find(std::string(r.name) + " ok " + std::to_string(r.fid) +
-                       " True"),
-              std::string::npos)
+    EXPECT_NE(
+      out.find(std::string(r.name) + " ok " + std::to_string(r.fid) + " True"),
+      std::string::npos)
       << out;
     EXPECT_TRUE(Slurp(mEnv.ReplicaPath(r.fid)) == data)
       << Slurp(mEnv.ReplicaPath(r.fid)).size();
@@ -330,8 +328,8 @@ TEST_F(HttpUploadBytes, RawStreamingAndDigestUploadsStoreTheDataOrNothing)
      kS3Auth + streaming("STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER",
                          "x-amz-checksum-crc32"),
      AwsChunked(data, 10000, true,
-                crcTrailer + "x-amz-trailer-signature:" +
-                  std::string(64, 'b') + "\r\n"),
+                crcTrailer + "x-amz-trailer-signature:" + std::string(64, 'b') +
+                  "\r\n"),
      200, "", true},
     {"plain road (a presigned PUT)", 0x5204,
      streaming(unsignedTrailer, "x-amz-checksum-crc32"),
@@ -361,19 +359,19 @@ TEST_F(HttpUploadBytes, RawStreamingAndDigestUploadsStoreTheDataOrNothing)
      kS3Auth + "Content-MD5: " + Md5B64("other") + "\r\n", data, 400,
      "BadDigest", false},
     {"S3 wrong x-amz-checksum-crc32", 0x520c,
-     kS3Auth + "x-amz-checksum-crc32: " + Crc32B64("other") + "\r\n", data,
-     400, "BadDigest", false},
+     kS3Auth + "x-amz-checksum-crc32: " + Crc32B64("other") + "\r\n", data, 400,
+     "BadDigest", false},
     {"S3 wrong hex x-amz-content-sha256", 0x520d,
      kS3Auth + "x-amz-content-sha256: " + std::string(64, 'a') + "\r\n", data,
      400, "XAmzContentSHA256Mismatch", false},
     {"plain wrong Content-MD5", 0x520e,
      "Content-MD5: " + Md5B64("other") + "\r\n", data, 400, "", false},
     {"S3 right Content-MD5 and x-amz-checksum-crc32", 0x520f,
-     kS3Auth + "Content-MD5: " + Md5B64(data) + "\r\nx-amz-checksum-crc32: " +
-       crc + "\r\n",
+     kS3Auth + "Content-MD5: " + Md5B64(data) +
+       "\r\nx-amz-checksum-crc32: " + crc + "\r\n",
      data, 200, "", true},
-    {"plain right Content-MD5", 0x5210,
-     "Content-MD5: " + Md5B64(data) + "\r\n", data, 201, "", true},
+    {"plain right Content-MD5", 0x5210, "Content-MD5: " + Md5B64(data) + "\r\n",
+     data, 201, "", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -407,15 +405,14 @@ TEST_F(HttpUploadBytes, RawStreamingAndDigestUploadsStoreTheDataOrNothing)
   c.Send("PUT " + Target(fid, "update") +
          " HTTP/1.1\r\nHost: node\r\nContent-Length: " +
          std::to_string(AwsChunked(data, 65536, false, badTrailer).size()) +
-         "\r\n" + kS3Auth +
-         streaming(unsignedTrailer, "x-amz-checksum-crc32") + "\r\n" +
-         AwsChunked(data, 65536, false, badTrailer));
+         "\r\n" + kS3Auth + streaming(unsignedTrailer, "x-amz-checksum-crc32") +
+         "\r\n" + AwsChunked(data, 65536, false, badTrailer));
   EXPECT_EQ(c.Read().status, 400);
   ExpectCommittedOnce(fid, old);
   std::string out;
   kiv::test::DataRoadNode::RunCmd(
-    {"curl", "-sS", "http://127.0.0.1:" + std::to_string(mPort) +
-                      Target(fid, "read")},
+    {"curl", "-sS",
+     "http://127.0.0.1:" + std::to_string(mPort) + Target(fid, "read")},
     &out);
   EXPECT_TRUE(out != data);
 }
@@ -458,20 +455,21 @@ TEST_F(HttpUploadBytes, SubResourcesCopiesAndRenamesAreRefusedOnEveryRoad)
      "PUT " + path + "?acl&" + capq +
        " HTTP/1.1\r\nHost: node\r\nauthorization: aws a:b" + body},
     {"bearer token with the capability cookie",
-     "PUT " + path + "?tagging HTTP/1.1\r\nHost: node\r\nAuthorization: "
-                     "Bearer t\r\nCookie: KIVCAPABILITY=" +
+     "PUT " + path +
+       "?tagging HTTP/1.1\r\nHost: node\r\nAuthorization: "
+       "Bearer t\r\nCookie: KIVCAPABILITY=" +
        Cap(fid, "update") + body},
-    {"key with a blank", "PUT " + path + "?uploadId%20=1&partNumber=1&" +
-                           capq + " HTTP/1.1\r\nHost: node" + body},
+    {"key with a blank", "PUT " + path + "?uploadId%20=1&partNumber=1&" + capq +
+                           " HTTP/1.1\r\nHost: node" + body},
     {"copy source on the plain road",
      "PUT " + path + "?" + capq +
        " HTTP/1.1\r\nHost: node\r\nx-amz-copy-source: kiv/test/other" + body},
     {"rename source on the plain road",
      "PUT " + path + "?" + capq +
-       " HTTP/1.1\r\nHost: node\r\nX-Amz-Rename-Source: kiv/test/other" +
-       body},
-    {"versionId read on the plain road",
-     "GET " + path + "?versionId=1&" + capq + " HTTP/1.1\r\nHost: node\r\n\r\n"},
+       " HTTP/1.1\r\nHost: node\r\nX-Amz-Rename-Source: kiv/test/other" + body},
+    {"versionId read on the plain road", "GET " + path + "?versionId=1&" +
+                                           capq +
+                                           " HTTP/1.1\r\nHost: node\r\n\r\n"},
   };
   for (const auto& row : rows) {
     Conn c(mPort);
@@ -502,13 +500,13 @@ TEST_F(HttpUploadBytes, ConditionalPutsAreRefusedWhenTheTargetDoesNotMeetThem)
       {"if-match-right", "\"IfMatch\": \"<last etag>\"", 4},
     };
     for (const auto& r : rows) {
-      json += std::string(json.empty() ? "" : ",") + "{\"name\": \"" +
-              r.name + "\", \"key\": \"" + Key(fid) + "\", \"cap\": \"" +
+      json += std::string(json.empty() ? "" : ",") + "{\"name\": \"" + r.name +
+              "\", \"key\": \"" + Key(fid) + "\", \"cap\": \"" +
               Cap(fid, "create") + "\", \"src\": \"" +
               Write(r.name, Bytes(2000, r.seed)) + "\", " + r.condition + "}";
     }
-    const std::string out = RunBoto(
-      "http://127.0.0.1:" + std::to_string(mPort), "s3", "", json);
+    const std::string out =
+      RunBoto("http://127.0.0.1:" + std::to_string(mPort), "s3", "", json);
     EXPECT_NE(out.find("create-only-new ok " + std::to_string(fid) + " True"),
               std::string::npos)
       << out;
@@ -540,8 +538,8 @@ TEST_F(HttpUploadBytes, ConditionalPutsAreRefusedWhenTheTargetDoesNotMeetThem)
     {"If-Match a wrong ETag", fid, "&mgm.etag=%22e1%22", "If-Match: \"e2\"",
      412},
     {"If-Match the ETag", fid, "&mgm.etag=%22e1%22", "If-Match: \"e1\"", 201},
-    {"If-Match without an ETag from the manager", fid, "",
-     "If-Match: \"e2\"", 201},
+    {"If-Match without an ETag from the manager", fid, "", "If-Match: \"e2\"",
+     201},
   };
   size_t stored = 1;
   std::string current = first;
@@ -549,10 +547,10 @@ TEST_F(HttpUploadBytes, ConditionalPutsAreRefusedWhenTheTargetDoesNotMeetThem)
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string bytes = Bytes(1000, ++seed);
-    EXPECT_EQ(CurlPut(Target(row.fid, row.fid == fid ? "update" : "create",
-                              row.extra),
-                      bytes, {"-H", row.header}),
-              row.status);
+    EXPECT_EQ(
+      CurlPut(Target(row.fid, row.fid == fid ? "update" : "create", row.extra),
+              bytes, {"-H", row.header}),
+      row.status);
     if (row.status == 201 && row.fid == fid) {
       ++stored;
       current = bytes;

@@ -227,7 +227,6 @@ protected:
     EXPECT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
     return db.LocalRetrieveFmd(fid, kFsid);
   }
-
 };
 
 } // namespace
@@ -364,7 +363,8 @@ TEST_F(HttpUploadSafety, EmptyBodiesAreCommittedWithSizeZero)
     ASSERT_EQ(Count(q, "mgm.pcmd=commit"), commits + 1) << q;
     const std::string last = q.substr(q.rfind("mgm.pcmd=commit"));
     EXPECT_NE(last.find("&mgm.size=0&"), std::string::npos) << last;
-    EXPECT_NE(last.find("&mgm.checksum=" + AdlerHex("") + "&"), std::string::npos)
+    EXPECT_NE(last.find("&mgm.checksum=" + AdlerHex("") + "&"),
+              std::string::npos)
       << last;
     EXPECT_EQ(CurlStatus({"-f"}, Target(fid, "read")), 200);
     ++fid;
@@ -610,9 +610,9 @@ TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
     }
 
     ASSERT_EQ(commits.size(), 2u) << q;
-    EXPECT_NE(
-      commits.back().find("&mgm.size=2000&mgm.checksum=" + AdlerHex(whole) + "&"),
-      std::string::npos)
+    EXPECT_NE(commits.back().find(
+                "&mgm.size=2000&mgm.checksum=" + AdlerHex(whole) + "&"),
+              std::string::npos)
       << commits.back();
     EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
     std::string out;

@@ -175,5 +175,4 @@ private:
   std::string mBuf;
 };
 
-
 } // namespace kiv::test
