@@ -254,6 +254,11 @@ public:
   //! the next bytes.
   std::string mPendingUpload;
 
+  //! The body has ended: true when it is refused (see mBodyRefusal; the
+  //! file is dropped with nothing committed). Also a body refused while it
+  //! came.
+  bool BodyRefusedAtEnd();
+
   //! The body of this PUT: aws-chunked decoding and requested digests
   UploadBody mBody;
   //! Set once the body was refused (malformed framing, digest mismatch):
@@ -316,9 +321,7 @@ protected:
   //! failed. A malformed body is not a failed write: the file is dropped
   //! with nothing committed and mBodyRefusal says why.
   bool StorePiece(kiv::common::HttpRequest* request, long long offered);
-  //! The body has ended: true when it is refused (see mBodyRefusal; the
-  //! file is dropped with nothing committed).
-  bool BodyRefusedAtEnd();
+
   //! The reply of a refused body, and of a precondition that failed.
   virtual kiv::common::HttpResponse* BodyRefusalReply();
   virtual kiv::common::HttpResponse* PreconditionFailedReply();

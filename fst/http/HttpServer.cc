@@ -369,6 +369,12 @@ int HttpServer::FileWriter(HttpHandler* handler, std::string& method,
 
 int HttpServer::FileClose(HttpHandler* handler, int rc)
 {
+  // An upload's body is complete here: a malformed or incomplete
+  // aws-chunked body, or bytes whose digests differ from the request's,
+  // are not committed (the file is dropped)
+  if (handler && rc == 0 && handler->BodyRefusedAtEnd()) {
+    return -1;
+  }
   if (!handler || !handler->mFile) {
     return 0;
   }

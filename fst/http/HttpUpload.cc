@@ -340,6 +340,9 @@ bool HttpHandler::StorePiece(HttpRequest* request, long long offered)
 
 bool HttpHandler::BodyRefusedAtEnd()
 {
+  if (mBodyRefusal) {
+    return true;
+  }
   mBodyRefusal = mBody.Finish();
   if (!mBodyRefusal) {
     return false;
