@@ -505,8 +505,9 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
   auto& headers = request->GetHeaders();
   const std::string& method = request->GetMethod();
 
-  // Once an error is stored the request is never opened again.
-  if (!mFile && !mErrCode) {
+  // Once an error is stored, or the body refused (its file dropped), the
+  // request is never opened again: its PUT step answers.
+  if (!mFile && !mErrCode && !mBodyRefusal) {
     // Looked at before the capability cookie replaces the query
     const std::string why =
       SubResourceRefusal(request->GetQuery(), request->GetHeaders());

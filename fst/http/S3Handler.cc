@@ -148,7 +148,9 @@ bool S3Handler::Begin(HttpRequest* request)
 
 bool S3Handler::OpenReplica(HttpRequest* request)
 {
-  if (mFile) {
+  // a body refused while it came dropped its file: never opened again, the
+  // PUT step answers
+  if (mFile || mBodyRefusal) {
     return true;
   }
   if (mErrCode) {
