@@ -138,6 +138,12 @@ protected:
   //! The origin A recorded for the last source registration
   std::string RecordedOrigin()
   {
+    // the line may reach the log file only after the open's reply: wait
+    // for it (bounded) before reading it
+    if (!mA.mNode.WaitForText("msg=\"tpc src session\"",
+                              std::chrono::seconds(30))) {
+      return "";
+    }
     const std::string out = mA.mNode.Output();
     const size_t at = out.rfind("msg=\"tpc src session\"");
     const size_t org = out.find("org=", at);
