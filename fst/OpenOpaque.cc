@@ -3,6 +3,7 @@
 #include "fst/SecEntity.hh"
 #include "fst/utils/FileId.hh"
 #include "fst/utils/Path.hh"
+#include "standin/libKivCommon/http/HttpRequest.hh"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -13,6 +14,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+
+#include <strings.h>
 
 namespace kiv::fst {
 
@@ -254,8 +257,10 @@ std::string MaskOpaqueBy(std::string_view text, Pred pred)
   std::string out;
   size_t start = 0;
 
+  // split at every separator the node's decoding splits at ("?" becomes
+  // "&", see NormaliseOpaque)
   while (start <= text.size()) {
-    size_t end = text.find('&', start);
+    size_t end = text.find_first_of("&?", start);
 
     if (end == std::string_view::npos) {
       end = text.size();
@@ -272,7 +277,7 @@ std::string MaskOpaqueBy(std::string_view text, Pred pred)
     }
 
     if (end < text.size()) {
-      out += '&';
+      out += text[end];
     }
 
     start = end + 1;
@@ -287,8 +292,15 @@ std::string MaskOpaque(std::string_view text,
                        const std::vector<std::string>& keys)
 {
   return MaskOpaqueBy(text, [&keys](std::string_view key) {
+    // without surrounding white space and regard to case
+    const size_t a = key.find_first_not_of(" \t");
+    key = a == std::string_view::npos
+            ? std::string_view()
+            : key.substr(a, key.find_last_not_of(" \t") - a + 1);
+
     for (const auto& k : keys) {
-      if (key == k) {
+      if (key.size() == k.size() &&
+          strncasecmp(key.data(), k.data(), k.size()) == 0) {
         return true;
       }
     }
@@ -305,20 +317,8 @@ std::string MaskOpaqueIf(std::string_view text,
 
 bool IsClientSecretKey(std::string_view key)
 {
-  std::string k(key);
-
-  for (auto& c : k) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-
-  auto ends = [&k](std::string_view tail) {
-    return k.size() >= tail.size() &&
-           k.compare(k.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
-         k == "access_token" || k == "signature" || ends("token") ||
-         ends("signature") || ends("secret") || ends("key") ||
-         ends("credential");
+  // the gateway's rule for query keys: one list of credential names
+  return kiv::common::http_redact::IsSecretQueryKey(std::string(key));
 }
 
 std::string MaskClientOpaque(std::string_view text)

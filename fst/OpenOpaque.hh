@@ -53,12 +53,13 @@ std::string MaskOpaque(std::string_view text,
 std::string MaskOpaqueIf(std::string_view text,
                          bool (*pred)(std::string_view key));
 
-//! True for a client key that carries a credential (compared without
-//! regard to case): the capability ("cap.sym", "cap.msg"), "authz",
-//! "access_token", "signature", and every key ending in "token",
-//! "signature", "secret", "key" or "credential" (the copy key "tpc.key",
-//! the obfuscation and encryption keys, signed-URL signatures, tokens and
-//! credentials).
+//! True for a client key that carries a credential (compared decoded,
+//! without surrounding white space and without regard to case; the same
+//! rule as the gateway's for query keys): the capability ("cap.sym",
+//! "cap.msg"), "authz", "access_token", "sig", and every key ending in
+//! "token", "signature", "secret", "key", "credential", "password" or
+//! "passwd" (the copy key "tpc.key", the obfuscation and encryption keys,
+//! signed-URL signatures, tokens and credentials).
 bool IsClientSecretKey(std::string_view key);
 
 //! Copy of a client's opaque text fit for any log line: the values of the

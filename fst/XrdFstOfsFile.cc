@@ -205,15 +205,25 @@ std::string XrdFstOfsFile::ExtractLogId(const char* opaque) const
     return "unknown";
   }
 
-  const char* p = strstr(opaque, "mgm.logid=");
+  // Only a key of its own: split at every separator the opaque's decoding
+  // splits at, never read from inside another key's value (an "authz"
+  // value holding "mgm.logid=" would make a credential every line's prefix)
+  static constexpr char kKey[] = "mgm.logid=";
+  const char* item = opaque;
 
-  if (!p) {
-    return "unknown";
+  while (true) {
+    const size_t len = strcspn(item, "&?");
+
+    if (len >= sizeof(kKey) - 1 && strncmp(item, kKey, sizeof(kKey) - 1) == 0) {
+      return std::string(item + sizeof(kKey) - 1, len - (sizeof(kKey) - 1));
+    }
+
+    if (!item[len]) {
+      return "unknown";
+    }
+
+    item += len + 1;
   }
-
-  p += strlen("mgm.logid=");
-  const char* end = strchr(p, '&');
-  return end ? std::string(p, end - p) : std::string(p);
 }
 
 bool XrdFstOfsFile::GetHostFromTident(const std::string& tident,

@@ -14,7 +14,7 @@ PKGS=(
   librust-blake3-dev b3sum libhighwayhash-dev uuid-dev libjemalloc-dev
   libboost-dev libboost-thread-dev libboost-system-dev libgoogle-glog-dev
   redis-server redis-tools attr gdb
-  nginx-light python3-boto3 wrk linux-perf
+  nginx-light python3-boto3 wrk linux-perf wget
 )
 
 missing=()

@@ -6,7 +6,9 @@ add_library(kiv_fstopen STATIC
   ${CMAKE_SOURCE_DIR}/fst/OpenOpaque.cc
   ${CMAKE_SOURCE_DIR}/fst/ReportLine.cc
 )
-target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd OpenSSL::Crypto)
+# the credential names of a client opaque are those of the gateway's query
+# rule (kivcommon_http)
+target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd kivcommon_http OpenSSL::Crypto)
 
 kiv_gtest(fstopen_tests
   SOURCES

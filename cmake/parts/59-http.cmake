@@ -5,12 +5,14 @@ add_library(kiv_fst_http_handler STATIC
   ${CMAKE_SOURCE_DIR}/fst/http/HttpHandler.cc
   ${CMAKE_SOURCE_DIR}/fst/http/HttpUpload.cc
   ${CMAKE_SOURCE_DIR}/fst/http/S3Handler.cc
+  ${CMAKE_SOURCE_DIR}/fst/http/UploadBody.cc
 )
 target_link_libraries(kiv_fst_http_handler PUBLIC kiv_fst_http_helpers
-  kivcommon_http kiv_logging ${KIV_HTTP_XRDSERVER} ${KIV_XRDUTILS_LIB} ZLIB::ZLIB)
+  kivcommon_http kiv_checksum kivcommon_standin kiv_logging ${KIV_HTTP_XRDSERVER} ${KIV_XRDUTILS_LIB} ZLIB::ZLIB)
 
 kiv_gtest(kiv_fst_http_handler_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpHandlerTests.cc
+          ${CMAKE_SOURCE_DIR}/tests/fst/http/UploadBodyTests.cc
   LIBS kiv_fst_http_handler)
 
 # The node's HTTP front end lives in the node library (its default file
@@ -52,6 +54,17 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(kiv_fst_http_upload_safety_tests kivfst kivmgmpeer)
+
+  # The bytes gateway uploads store: streaming S3 bodies (also through a TLS
+  # front end), integrity headers, conditional PUTs, refused sub-resources
+  kiv_gtest(kiv_fst_http_upload_bytes_tests SERVER
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpUploadBytesNodeTests.cc
+    LIBS kiv_fstnode OpenSSL::Crypto ZLIB::ZLIB)
+  target_compile_definitions(kiv_fst_http_upload_bytes_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(kiv_fst_http_upload_bytes_tests kivfst kivmgmpeer)
 endif()
 
 if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)

@@ -178,7 +178,8 @@ void HttpHandler::Initialize(HttpRequest* request)
 {
   auto& cookies = request->GetCookies();
   auto cap = cookies.find("KIVCAPABILITY");
-  if (cap != cookies.end()) {
+  const bool fromCookie = cap != cookies.end();
+  if (fromCookie) {
     request->SetQuery(cap->second);
   }
   auto& headers = request->GetHeaders();
@@ -187,12 +188,38 @@ void HttpHandler::Initialize(HttpRequest* request)
     mContentLength = mUploadLeftSize = LeadingDecimal(cl->second);
   }
   std::string query = request->GetQuery();
-  CommonServer::DecodeURI(query);
-  request->SetQuery(query);
-  mCapabilityMissing = !HasCapability(query);
-  // The query carries the capability: only its redacted form is logged.
+  // The query carries the capability: only its redacted form is logged,
+  // masked before its escapes are decoded (a decoded "%26" would split a
+  // secret value into pieces the mask does not cover).
   kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
+  if (fromCookie) {
+    CommonServer::DecodeURI(query);
+  } else {
+    // Each field of the query decoded on its own, an "&" it holds kept
+    // escaped: the open splits its opaque at "&", and a field's value must
+    // not become more fields there (nor its secret's rest a field the
+    // open's log line shows)
+    std::string fields;
+    size_t pos = 0;
+    while (pos <= query.size()) {
+      size_t amp = query.find('&', pos);
+      amp = amp == std::string::npos ? query.size() : amp;
+      std::string field = query.substr(pos, amp - pos);
+      CommonServer::DecodeURI(field);
+      for (size_t at; (at = field.find('&')) != std::string::npos;) {
+        field.replace(at, 1, "%26");
+      }
+      fields += field;
+      if (amp < query.size()) {
+        fields += '&';
+      }
+      pos = amp + 1;
+    }
+    query = std::move(fields);
+  }
+  request->SetQuery(query);
+  mCapabilityMissing = !HasCapability(query);
   // The host name is asked for once per process, not once per request.
   static const std::string host = [] {
     char name[256] = {0};
@@ -248,6 +275,207 @@ std::string HttpHandler::PartialPutRefusal(
   return "";
 }
 
+namespace {
+
+//! Query keys that name an S3 sub-resource, a bucket listing or a rename,
+//! compared without surrounding white space and without regard to case.
+bool IsSubResource(const std::string& raw)
+{
+  // clang-format off
+  static const char* const kKeys[] = {
+    "accelerate", "acl", "analytics", "attributes", "continuation-token",
+    "cors", "delete", "delimiter", "encoding-type", "encryption",
+    "fetch-owner", "intelligent-tiering", "inventory", "legal-hold",
+    "lifecycle", "list-type", "location", "logging", "marker", "max-keys",
+    "metrics", "notification", "object-lock", "ownershipcontrols",
+    "partnumber", "policy", "policystatus", "prefix", "publicaccessblock",
+    "renameobject", "replication", "requestpayment", "restore", "retention",
+    "select", "select-type", "start-after", "tagging", "torrent", "uploadid",
+    "uploads", "versioning", "versionid", "versions", "website"};
+  // clang-format on
+  const size_t a = raw.find_first_not_of(" \t+");
+  if (a == std::string::npos) {
+    return false;
+  }
+  std::string key = raw.substr(a, raw.find_last_not_of(" \t+") - a + 1);
+  for (auto& c : key) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const char* k : kKeys) {
+    if (key == k) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+std::string HttpHandler::SubResourceRefusal(
+  const std::string& query, const kiv::common::HeaderMap& headers)
+{
+  // The key names of the query as the client sent them: split at every
+  // separator and decoded, so that "%61cl" or "acl%20" is still "acl"
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find_first_of("&?", pos);
+    if (end == std::string::npos) {
+      end = query.size();
+    }
+    std::string key = query.substr(pos, end - pos);
+    key = key.substr(0, key.find('='));
+    CommonServer::DecodeURI(key);
+    if (IsSubResource(key)) {
+      return "The requested sub-resource is not implemented";
+    }
+    pos = end + 1;
+  }
+  for (const auto& [name, value] : headers) {
+    std::string k = name;
+    for (auto& c : k) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (k == "x-amz-copy-source" || k == "x-amz-copy-source-range" ||
+        k == "x-amz-rename-source") {
+      return "A header you provided implies functionality that is not "
+             "implemented";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> HttpHandler::EntityTags(const std::string& value)
+{
+  std::vector<std::string> tags;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string::npos) {
+      comma = value.size();
+    }
+    std::string t = value.substr(pos, comma - pos);
+    const size_t a = t.find_first_not_of(" \t");
+    t = a == std::string::npos ? ""
+                               : t.substr(a, t.find_last_not_of(" \t") - a + 1);
+    if (t.rfind("W/", 0) == 0) {
+      t.erase(0, 2);
+    }
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+      t = t.substr(1, t.size() - 2);
+    }
+    if (!t.empty()) {
+      tags.push_back(t);
+    }
+    pos = comma + 1;
+  }
+  return tags;
+}
+
+bool HttpHandler::PreconditionsMet(const std::string& path,
+                                   const std::string& opaque,
+                                   const kiv::common::HeaderMap& headers,
+                                   const std::string& etag, bool byFileId)
+{
+  auto inm = headers.find("if-none-match");
+  auto im = headers.find("if-match");
+  if (inm == headers.end() && im == headers.end()) {
+    return true;
+  }
+  // Whether a committed replica exists: a read-only open of it succeeds
+  bool exists = false;
+  bool known = false;
+  // the ETag as the conditional headers list it: without quotes
+  const std::vector<std::string> given = EntityTags(etag);
+  std::string current = given.empty() ? std::string() : given.front();
+  if (XrdSfsFile* probe = mFactory(mClient.name, 0)) {
+    const int rc = probe->open(path.c_str(), 0, 0, &mClient, opaque.c_str());
+    exists = rc == SFS_OK;
+    known = exists || (rc == SFS_ERROR && probe->error.getErrInfo() == ENOENT);
+    if (exists) {
+      auto* d = dynamic_cast<HttpFileDetails*>(probe);
+      if (byFileId && d) {
+        current = std::to_string(d->HttpFileId());
+      }
+      probe->close();
+    }
+    delete probe;
+  }
+  auto listed = [&current](const std::vector<std::string>& tags) {
+    for (const auto& t : tags) {
+      if (t == "*" || (!current.empty() && t == current)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (inm != headers.end() && exists && listed(EntityTags(inm->second))) {
+    kiv_static_err("msg=\"upload refused\" reason=\"If-None-Match names the "
+                   "existing file\"");
+    return false;
+  }
+  if (im != headers.end() && (byFileId || !etag.empty())) {
+    // where the ETag is known: it must be listed, and the file exist
+    if (!known || !exists || !listed(EntityTags(im->second))) {
+      kiv_static_err("msg=\"upload refused\" reason=\"If-Match does not name "
+                     "the file's current ETag\"");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HttpHandler::OpenForWrite(const std::string& path,
+                               XrdSfsFileOpenMode flags, mode_t mode,
+                               const std::string& opaque,
+                               const kiv::common::HeaderMap& headers,
+                               const std::string& etag, bool byFileId)
+{
+  if (!PlainRequestText(path) || !PlainRequestText(opaque)) {
+    mRc = LockedOpen(mFile, path, flags, mode, &mClient, opaque.c_str());
+    return true;
+  }
+  {
+    // The check and the open hold the path's open lock together: no other
+    // gateway upload of the file comes between them
+    std::unique_lock<std::shared_mutex> lock(OpenLock(path));
+    if (PreconditionsMet(path, opaque, headers, etag, byFileId)) {
+      mRc = mFile->open(path.c_str(), flags, mode, &mClient, opaque.c_str());
+      return true;
+    }
+  }
+  mRc = SFS_ERROR;
+  mErrCode = 412;
+  mErrText = "precondition failed";
+  DropFile();
+  delete mHttpResponse;
+  mHttpResponse = PreconditionFailedReply();
+  return false;
+}
+
+HttpResponse* HttpHandler::RefusedBodyStep(long long offered, int more)
+{
+  if (offered <= 0) {
+    return BodyRefusalReply();
+  }
+  mUploadLeftSize -= offered;
+  auto* reply = new PlainHttpResponse();
+  reply->SetResponseCode(more);
+  return reply;
+}
+
+HttpResponse* HttpHandler::PreconditionFailedReply()
+{
+  return CommonServer::HttpError(
+    "Precondition Failed: the conditional headers are not met by the file",
+    412);
+}
+
+HttpResponse* HttpHandler::BodyRefusalReply()
+{
+  return CommonServer::HttpError(mBodyRefusal.text.c_str(),
+                                 mBodyRefusal.status);
+}
+
 void HttpHandler::HandleRequest(HttpRequest* request)
 {
   kiv_static_debug("Handling HTTP request");
@@ -277,8 +505,21 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
   auto& headers = request->GetHeaders();
   const std::string& method = request->GetMethod();
 
-  // Once an error is stored the request is never opened again.
-  if (!mFile && !mErrCode) {
+  // Once an error is stored, or the body refused (its file dropped), the
+  // request is never opened again: its PUT step answers.
+  if (!mFile && !mErrCode && !mBodyRefusal) {
+    // Looked at before the capability cookie replaces the query
+    const std::string why =
+      SubResourceRefusal(request->GetQuery(), request->GetHeaders());
+    if (!why.empty()) {
+      kiv_static_err("msg=\"request not implemented\" reason=\"%s\"",
+                     why.c_str());
+      mErrCode = 501;
+      mErrText = why;
+      delete mHttpResponse;
+      mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
+      return false;
+    }
     Initialize(request);
     if (method == "PUT" && RefuseUpload(request)) {
       // answered before anything is opened or read
@@ -334,7 +575,18 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
         flags = 0x4302;
       }
     }
-    mRc = LockedOpen(mFile, path, flags, mode, &mClient, opaque.c_str());
+    if (method == "PUT") {
+      std::string etag;
+      if (request->GetQuery().find("mgm.etag") != std::string::npos) {
+        XrdOucEnv env(request->GetQuery().c_str());
+        etag = env.Get("mgm.etag") ? env.Get("mgm.etag") : "";
+      }
+      if (!OpenForWrite(path, flags, mode, opaque, headers, etag, false)) {
+        return false;
+      }
+    } else {
+      mRc = LockedOpen(mFile, path, flags, mode, &mClient, opaque.c_str());
+    }
     if (auto* d = Details()) {
       mFileSize = d->HttpOpenSize();
       mFileId = d->HttpFileId();
@@ -447,6 +699,18 @@ bool HttpHandler::RefuseUpload(HttpRequest* request)
   }
   if (!mErrCode) {
     CheckUploadRanges(headers);
+  }
+  if (!mErrCode) {
+    if (const UploadBody::Refusal r = mBody.Prepare(headers, false)) {
+      mErrCode = r.status;
+      mErrText = r.text;
+    } else if (mBody.Decoding() && (headers.count("x-upload-range") ||
+                                    headers.count("oc-chunked"))) {
+      // their offsets count the bytes sent, which are not those stored
+      mErrCode = 501;
+      mErrText = "an aws-chunked body in a ranged or chunked upload is not "
+                 "implemented";
+    }
   }
   if (!mErrCode) {
     return false;

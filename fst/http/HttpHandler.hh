@@ -8,6 +8,7 @@
 // headers and range bookkeeping: the server streams the body from mFile.
 //------------------------------------------------------------------------------
 #include "fst/http/MimeTypes.hh"
+#include "fst/http/UploadBody.hh"
 #include "standin/libKivCommon/http/HttpRequest.hh"
 #include "standin/libKivCommon/http/HttpResponse.hh"
 #include "standin/libKivCommon/http/ProtocolHandler.hh"
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace kiv::fst {
 
@@ -194,6 +196,19 @@ public:
   static int LockedOpen(XrdSfsFile* file, const std::string& path,
                         XrdSfsFileOpenMode flags, mode_t mode,
                         const XrdSecEntity* client, const char* opaque);
+  //! Why a request asks for an S3 sub-resource, a copy or a rename that
+  //! the gateway does not carry out, "" when it does not: a query key that
+  //! names one ("acl", "tagging", "uploadId", "partNumber", "versionId",
+  //! "renameObject", a bucket listing's keys, ...; compared without
+  //! surrounding white space and without regard to case), or a copy or
+  //! rename source header. Looked at on every road before anything is
+  //! opened, whatever the request's authorization: taken as a plain GET or
+  //! PUT such a request would read or replace the whole object.
+  static std::string SubResourceRefusal(const std::string& query,
+                                        const kiv::common::HeaderMap& headers);
+  //! The entity tags a conditional header lists ("*" stays "*"), without
+  //! quotes and weak marks.
+  static std::vector<std::string> EntityTags(const std::string& value);
   //! True when a query holds both parts of a capability ("cap.sym" and
   //! "cap.msg") with a value.
   static bool HasCapability(const std::string& query);
@@ -238,6 +253,18 @@ public:
   //! bigger piece; kept by the server, which offers them again in front of
   //! the next bytes.
   std::string mPendingUpload;
+
+  //! The body has ended: true when it is refused (see mBodyRefusal; the
+  //! file is dropped with nothing committed). Also a body refused while it
+  //! came.
+  bool BodyRefusedAtEnd();
+
+  //! The body of this PUT: aws-chunked decoding and requested digests
+  UploadBody mBody;
+  //! Set once the body was refused (malformed framing, digest mismatch):
+  //! the file is dropped, the rest of the body is read and not stored, and
+  //! the final call answers with it.
+  UploadBody::Refusal mBodyRefusal;
 
   //! The range with index i of mOffsetMap (i below its size). Streaming
   //! walks the ranges in order, so each step costs O(1) instead of a walk
@@ -289,6 +316,37 @@ protected:
   //! A read open refused as "not found" of a file whose chunked upload is
   //! still under way is answered as such an upload, with its progress
   kiv::common::HttpResponse* RefusedOpenReply();
+  //! Store the body bytes of one upload call at mCurrentCallbackOffset
+  //! (the decoded data of an aws-chunked body). False when the write
+  //! failed. A malformed body is not a failed write: the file is dropped
+  //! with nothing committed and mBodyRefusal says why.
+  bool StorePiece(kiv::common::HttpRequest* request, long long offered);
+
+  //! The reply of a refused body, and of a precondition that failed.
+  virtual kiv::common::HttpResponse* BodyRefusalReply();
+  virtual kiv::common::HttpResponse* PreconditionFailedReply();
+  //! For a PUT with If-None-Match or If-Match, run under the open lock
+  //! before the write open: true when the target meets them. Whether a
+  //! committed replica exists, and its file id, come from a read-only open
+  //! of it (it fails as not found when none is committed). etag: the
+  //! file's current ETag when the road knows it ("" when not); byFileId:
+  //! the ETag is the decimal file id (S3 road).
+  bool PreconditionsMet(const std::string& path, const std::string& opaque,
+                        const kiv::common::HeaderMap& headers,
+                        const std::string& etag, bool byFileId);
+  //! Open the file for writing under the open lock, evaluating the
+  //! request's conditional headers (PreconditionsMet) first (the open's
+  //! result in mRc). False when they are not met: nothing was opened, the
+  //! file object is dropped and mHttpResponse refuses the request (412).
+  bool OpenForWrite(const std::string& path, XrdSfsFileOpenMode flags,
+                    mode_t mode, const std::string& opaque,
+                    const kiv::common::HeaderMap& headers,
+                    const std::string& etag, bool byFileId);
+  //! A call of an upload whose body was refused: a data call is taken
+  //! without storing its bytes (a reply with status more), the final call
+  //! answers with the refusal.
+  kiv::common::HttpResponse* RefusedBodyStep(long long offered, int more);
+
   //! The open's errno-style code as the client should see it: a request
   //! without a capability is refused (EACCES), not called invalid.
   int ClientOpenCode(int code) const;

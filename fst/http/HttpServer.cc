@@ -300,15 +300,31 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
     std::string& query, HeaderMap& cookies, std::string& body,
     const XrdSecEntity& client)
 {
-  // Identity headers are never taken from the client.
-  for (auto it = headers.begin(); it != headers.end();) {
-    std::string k = it->first;
-    for (auto& c : k) c = static_cast<char>(tolower(c));
-    if (k == "ssl_client_s_dn" || k == "x-real-ip") {
-      it = headers.erase(it);
-    } else {
-      ++it;
+  // Header names in lower case, as on the libmicrohttpd road (the first of
+  // repeated names wins); identity headers are never taken from the client.
+  HeaderMap lower;
+  bool plainValues = true;
+  for (const auto& [name, value] : headers) {
+    std::string k = name;
+    for (auto& c : k) {
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
+    plainValues =
+      plainValues &&
+      value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    if (k != "ssl_client_s_dn" && k != "x-real-ip") {
+      lower.emplace(std::move(k), value);
+    }
+  }
+  headers = std::move(lower);
+  if (!plainValues) {
+    kiv_static_err("msg=\"request refused\" status=400 reason=\"CR, LF or NUL "
+                   "in a header value\"");
+    std::unique_ptr<HttpHandler> refused(new HttpHandler(mFactory));
+    refused->mErrCode = 400;
+    refused->mErrText = "CR, LF or NUL in a header value";
+    refused->mHttpResponse = HttpError(refused->mErrText.c_str(), 400);
+    return refused;
   }
   if (client.moninfo && *client.moninfo) {
     headers["ssl_client_s_dn"] = client.moninfo;
@@ -353,6 +369,12 @@ int HttpServer::FileWriter(HttpHandler* handler, std::string& method,
 
 int HttpServer::FileClose(HttpHandler* handler, int rc)
 {
+  // An upload's body is complete here: a malformed or incomplete
+  // aws-chunked body, or bytes whose digests differ from the request's,
+  // are not committed (the file is dropped)
+  if (handler && rc == 0 && handler->BodyRefusedAtEnd()) {
+    return -1;
+  }
   if (!handler || !handler->mFile) {
     return 0;
   }

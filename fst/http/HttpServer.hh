@@ -63,7 +63,9 @@ public:
                          std::string& query, kiv::common::HeaderMap& cookies,
                          std::string& body);
   //! Bridge close entry: rc 0 closes the file, otherwise the transfer is
-  //! aborted. Always 0.
+  //! aborted. 0, or -1 when the upload's body was refused (malformed or
+  //! incomplete aws-chunked framing, a digest that differs): its file is
+  //! dropped with nothing committed.
   virtual int FileClose(HttpHandler* handler, int rc);
 
 private:

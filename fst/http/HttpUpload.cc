@@ -10,6 +10,7 @@
 
 #include <XrdOuc/XrdOucEnv.hh>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kiv::fst {
@@ -109,6 +110,10 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     DropFile();
     return CommonServer::HttpError(mErrText.c_str(), mErrCode);
   }
+  if (mBodyRefusal) {
+    // refused while its bytes came: the rest is read, not stored
+    return RefusedBodyStep(counter ? offered : 0, 201);
+  }
   if (!mFile) {
     return CommonServer::HttpError("no open file", 500);
   }
@@ -170,22 +175,18 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   }
 
   if (counter && offered > 0) {
-    // Written straight from the request body of this call.
+    // Written straight from the request body of this call (its data when
+    // the body is aws-chunked).
     const long long off = mCurrentCallbackOffset;
-    XrdSfsXferSize written =
-        mFile->write(off, request->GetBody().data(),
-                     static_cast<XrdSfsXferSize>(offered));
-    if (written != offered) {
-      kiv_static_err("stored %lu of %lu bytes", (unsigned long)written,
-                     (unsigned long)offered);
+    if (!StorePiece(request, offered)) {
       mErrCode = 500;
       mErrText = "Write error occured";
       DropFile();
       return CommonServer::HttpError(mErrText.c_str(), 500);
     }
-    kiv_static_info("msg=\"stored requested bytes\" offset=%lld", off);
-    mUploadLeftSize -= offered;
-    mCurrentCallbackOffset += offered;
+    if (!mBodyRefusal) {
+      kiv_static_info("msg=\"stored requested bytes\" offset=%lld", off);
+    }
     auto* reply = new PlainHttpResponse();
     reply->SetResponseCode(201);
     if (request->GetQuery().find("mgm.etag") != std::string::npos) {
@@ -198,6 +199,9 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   }
 
   // final call: checksum, close, reply
+  if (BodyRefusedAtEnd()) {
+    return BodyRefusalReply();
+  }
   kiv_static_info("entering close handler");
   kiv::common::HeaderMap copy = headers;
   if (copy.count("x-upload-mtime")) copy["x-oc-mtime"] = copy["x-upload-mtime"];
@@ -305,6 +309,50 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     }
   }
   return reply;
+}
+
+bool HttpHandler::StorePiece(HttpRequest* request, long long offered)
+{
+  mUploadLeftSize -= offered;
+  const char* data = nullptr;
+  size_t length = 0;
+  const size_t n =
+    std::min(static_cast<size_t>(offered), request->GetBody().size());
+  if (!mBody.Take(request->GetBody().data(), n, data, length, mBodyRefusal)) {
+    kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
+                   mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());
+    // nothing of it is committed; the rest of the body is read, not stored
+    ChunkFailed();
+    DropFile();
+    return true;
+  }
+  if (length) {
+    const XrdSfsXferSize written = mFile->write(
+      mCurrentCallbackOffset, data, static_cast<XrdSfsXferSize>(length));
+    if (written != static_cast<XrdSfsXferSize>(length)) {
+      kiv_static_err("stored %lld of %zu bytes", (long long) written, length);
+      return false;
+    }
+  }
+  mCurrentCallbackOffset += static_cast<long long>(length);
+  return true;
+}
+
+bool HttpHandler::BodyRefusedAtEnd()
+{
+  if (mBodyRefusal) {
+    return true;
+  }
+  mBodyRefusal = mBody.Finish();
+  if (!mBodyRefusal) {
+    return false;
+  }
+  kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
+                 mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());
+  // Destroyed without close: the transfer is aborted, nothing committed
+  ChunkFailed();
+  DropFile();
+  return true;
 }
 
 void HttpHandler::ChunkFailed()

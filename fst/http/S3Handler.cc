@@ -94,57 +94,14 @@ HttpResponse* S3Handler::NotImplementedReply(const char* message)
   return RestErrorResponse(501, "NotImplemented", message, mPath, "");
 }
 
-namespace {
-
-//! Query keys that name an S3 sub-resource or a bucket listing, compared
-//! without regard to case: a request carrying one is not a plain object
-//! GET or PUT.
-bool IsSubResource(std::string key)
-{
-  static const char* const kKeys[] = {
-    "accelerate", "acl", "analytics", "attributes", "continuation-token",
-    "cors", "delete", "delimiter", "encoding-type", "encryption",
-    "fetch-owner", "intelligent-tiering", "inventory", "legal-hold",
-    "lifecycle", "list-type", "location", "logging", "marker", "max-keys",
-    "metrics", "notification", "object-lock", "ownershipcontrols",
-    "partnumber", "policy", "policystatus", "prefix", "publicaccessblock",
-    "replication", "requestpayment", "restore", "retention", "select",
-    "select-type", "start-after", "tagging", "torrent", "uploadid", "uploads",
-    "versioning", "versionid", "versions", "website"};
-  for (auto& c : key) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  for (const char* k : kKeys) {
-    if (key == k) {
-      return true;
-    }
-  }
-  return false;
-}
-
-} // namespace
-
 std::string S3Handler::Unsupported(const std::string& method,
                                    const std::string& path,
                                    const std::string& query,
                                    const kiv::common::HeaderMap& headers)
 {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string::npos) {
-      amp = query.size();
-    }
-    const std::string item = query.substr(pos, amp - pos);
-    if (IsSubResource(item.substr(0, item.find('=')))) {
-      return "The requested sub-resource is not implemented";
-    }
-    pos = amp + 1;
-  }
-  if (headers.count("x-amz-copy-source") ||
-      headers.count("x-amz-copy-source-range")) {
-    return "A header you provided implies functionality that is not "
-           "implemented";
+  const std::string refusal = SubResourceRefusal(query, headers);
+  if (!refusal.empty()) {
+    return refusal;
   }
   if (method == "PUT" &&
       (headers.count("content-range") || headers.count("range"))) {
@@ -191,8 +148,29 @@ bool S3Handler::Begin(HttpRequest* request)
 
 bool S3Handler::OpenReplica(HttpRequest* request)
 {
-  if (mFile) {
+  // a body refused while it came dropped its file: never opened again, the
+  // PUT step answers
+  if (mFile || mBodyRefusal) {
     return true;
+  }
+  if (mErrCode) {
+    // refused before: never opened
+    return false;
+  }
+  mPutRequest = request->GetMethod() == "PUT";
+  if (mPutRequest) {
+    if (const UploadBody::Refusal r =
+          mBody.Prepare(request->GetHeaders(), true)) {
+      kiv_static_err("msg=\"s3 upload refused before open\" errc=%d "
+                     "errmsg=\"%s\"",
+                     r.status,
+                     kiv::common::http_redact::Escape(r.text).c_str());
+      mErrCode = r.status;
+      mErrText = r.text;
+      delete mHttpResponse;
+      mHttpResponse = RestErrorResponse(r.status, r.code, r.text, mPath, "");
+      return false;
+    }
   }
   Initialize(request);
   if (!mFactory || !(mFile = mFactory(mClient.name, 0))) {
@@ -202,10 +180,14 @@ bool S3Handler::OpenReplica(HttpRequest* request)
     return false;
   }
   const std::string path = request->GetUrl(false);
-  mPutRequest = request->GetMethod() == "PUT";
-  mRc = LockedOpen(mFile, path, mPutRequest ? 0x4302 : 0,
-                   mPutRequest ? 0x41A4 : 0, &mClient,
-                   request->GetQuery().c_str());
+  if (mPutRequest) {
+    if (!OpenForWrite(path, 0x4302, 0x41A4, request->GetQuery(),
+                      request->GetHeaders(), "", true)) {
+      return false;
+    }
+  } else {
+    mRc = LockedOpen(mFile, path, 0, 0, &mClient, request->GetQuery().c_str());
+  }
   if (auto* d = Details()) {
     mFileSize = d->HttpOpenSize();
     mFileId = d->HttpFileId();
@@ -222,6 +204,20 @@ bool S3Handler::OpenReplica(HttpRequest* request)
     mRangeRequestSize = mFileSize;
   }
   return true;
+}
+
+HttpResponse* S3Handler::BodyRefusalReply()
+{
+  return RestErrorResponse(mBodyRefusal.status, mBodyRefusal.code,
+                           mBodyRefusal.text, mPath, "");
+}
+
+HttpResponse* S3Handler::PreconditionFailedReply()
+{
+  return RestErrorResponse(412, "PreconditionFailed",
+                           "At least one of the pre-conditions you specified "
+                           "did not hold",
+                           mPath, "");
 }
 
 HttpResponse* S3Handler::PendingUploadReply(bool opened)
@@ -345,6 +341,10 @@ HttpResponse* S3Handler::Put(HttpRequest* request)
   kiv_static_info("method=PUT offset=%llu size=%llu size_ptr=%llu",
                   (unsigned long long)mCurrentCallbackOffset,
                   (unsigned long long)n, (unsigned long long)(uintptr_t)c);
+  if (mBodyRefusal) {
+    // refused while its bytes came: the rest is read, not stored
+    return RefusedBodyStep(c ? n : 0, 200);
+  }
   if (!mFile) {
     return RestErrorResponse(500, "InternalError", "File currently unwritable",
                              mPath, "");
@@ -353,21 +353,21 @@ HttpResponse* S3Handler::Put(HttpRequest* request)
     return OpenFailureReply();
   }
   if (c && n > 0) {
-    XrdSfsXferSize w = mFile->write(mCurrentCallbackOffset,
-                                    request->GetBody().data(),
-                                    static_cast<XrdSfsXferSize>(n));
-    if (w != n) {
+    if (!StorePiece(request, n)) {
       DropFile();
       return RestErrorResponse(500, "InternalError",
                                "File currently unwritable (write failed)",
                                mPath, "");
     }
-    kiv_static_info("msg=\"stored requested bytes\"");
-    mUploadLeftSize -= n;
-    mCurrentCallbackOffset += n;
+    if (!mBodyRefusal) {
+      kiv_static_info("msg=\"stored requested bytes\"");
+    }
     auto* reply = new PlainHttpResponse();
     reply->SetResponseCode(200);
     return reply;
+  }
+  if (BodyRefusedAtEnd()) {
+    return BodyRefusalReply();
   }
   kiv_static_info("entering close handler");
   mCloseCode = mFile->close();

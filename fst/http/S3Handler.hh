@@ -28,8 +28,8 @@ public:
   //! True for the methods this handler serves (GET, PUT).
   static bool Serves(const std::string& method);
   //! Why the request asks for something other than a plain object GET or
-  //! PUT, "" when it does not: a sub-resource in the query ("acl",
-  //! "tagging", "uploadId", "partNumber", "versionId", ...), a copy source,
+  //! PUT, "" when it does not: a sub-resource in the query or a copy or
+  //! rename source (SubResourceRefusal),
   //! a partial PUT ("Content-Range" or "Range"), or a bucket or service
   //! level path (fewer than two path components). Query keys that only
   //! parameterise a plain GET or PUT (signing, checksum, "x-id") pass.
@@ -51,6 +51,11 @@ protected:
   //! S3 error for a read of an object whose chunked upload is not complete
   //! (409 OperationAborted), or whose upload state could not be read.
   kiv::common::HttpResponse* PendingUploadReply(bool opened = true) override;
+  //! S3 errors of a refused body (400 BadDigest, XAmzContentSHA256Mismatch,
+  //! IncompleteBody, InvalidRequest) and of a failed precondition (412
+  //! PreconditionFailed).
+  kiv::common::HttpResponse* BodyRefusalReply() override;
+  kiv::common::HttpResponse* PreconditionFailedReply() override;
 
   bool mPutRequest = false;
 };

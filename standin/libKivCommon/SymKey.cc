@@ -19,7 +19,7 @@
 namespace kiv::common {
 
 namespace {
-const char kAlphabet[] =
+constexpr char kAlphabet[] =
   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 //! The value of each base64 character, -1 for any other byte

@@ -3,6 +3,8 @@
 //------------------------------------------------------------------------------
 #include "standin/libKivCommon/http/HttpRequest.hh"
 
+#include "standin/libKivCommon/http/HttpServer.hh"
+
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -22,29 +24,85 @@ bool EndsWith(const std::string& text, const char* tail)
   const size_t n = strlen(tail);
   return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
+
+//! The words the name of a secret ends with, for headers and query keys
+//! alike ("x-auth-token", "X-Amz-Security-Token", "x-api-key",
+//! "client_secret", "X-Amz-Signature", "X-Amz-Credential", "X-Password").
+bool EndsWithSecretWord(const std::string& lowername)
+{
+  static const char* const kWords[] = {
+    "token", "signature", "secret", "key", "credential", "password", "passwd"};
+  for (const char* w : kWords) {
+    if (EndsWith(lowername, w)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+//! A name (or value) as it is compared: %XX escapes and "+" decoded,
+//! surrounding white space dropped, lower case. "access_token%20",
+//! "access_token+" and " Access_Token" all name "access_token".
+std::string ComparedName(const std::string& name)
+{
+  std::string k = name;
+  HttpServer::DecodeURI(k);
+  for (auto& c : k) {
+    c = c == '+' ? ' ' : c;
+  }
+  const size_t a = k.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string::npos) {
+    return "";
+  }
+  k = k.substr(a, k.find_last_not_of(" \t\r\n\v\f") - a + 1);
+  for (auto& c : k) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return k;
+}
+bool IsSecretQueryKeyName(const std::string& key);
+
+//! A value holding an escaped separator ("%26", "%3F") becomes more keys
+//! once decoded: true when one of them is a secret's
+bool HoldsSecretKey(const std::string& value)
+{
+  if (value.find('%') == std::string::npos) {
+    return false;
+  }
+  const std::string decoded = ComparedName(value);
+  size_t pos = 0;
+  while (pos < decoded.size()) {
+    size_t end = decoded.find_first_of("&?", pos);
+    end = end == std::string::npos ? decoded.size() : end;
+    const std::string item = decoded.substr(pos, end - pos);
+    const size_t eq = item.find('=');
+    if (pos > 0 && eq != std::string::npos &&
+        IsSecretQueryKeyName(item.substr(0, eq))) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool IsSecretQueryKeyName(const std::string& key)
+{
+  const std::string k = ComparedName(key);
+  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
+         k == "access_token" || k == "sig" || EndsWithSecretWord(k);
+}
 } // namespace
 
 bool IsSecretHeader(const std::string& name)
 {
-  // Tokens, secrets and keys travel under many names ("x-auth-token",
-  // "x-amz-security-token", "x-api-key", "client-secret"): their names
-  // tell them.
-  return name == "authorization" || name == "cookie" ||
-         name == "proxy-authorization" || name == "set-cookie" ||
-         name == "authz" || EndsWith(name, "token") ||
-         EndsWith(name, "secret") || EndsWith(name, "key");
+  const std::string k = ComparedName(name);
+  return k == "authorization" || k == "cookie" || k == "proxy-authorization" ||
+         k == "set-cookie" || k == "authz" || EndsWithSecretWord(k);
 }
 
 bool IsSecretQueryKey(const std::string& key)
 {
-  std::string k = key;
-  for (auto& c : k) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
-         k == "access_token" || k == "signature" || EndsWith(k, "token") ||
-         EndsWith(k, "signature") || EndsWith(k, "secret") ||
-         EndsWith(k, "key") || EndsWith(k, "credential");
+  return IsSecretQueryKeyName(key);
 }
 
 bool IsSecretCookie(const std::string&)
@@ -74,20 +132,22 @@ std::string Query(const std::string& query)
 {
   std::string out;
   size_t pos = 0;
+  // split at every separator the node splits an opaque at
   while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
+    size_t amp = query.find_first_of("&?", pos);
     if (amp == std::string::npos) {
       amp = query.size();
     }
     std::string pair = query.substr(pos, amp - pos);
     size_t eq = pair.find('=');
     std::string key = pair.substr(0, eq);
-    if (eq != std::string::npos && IsSecretQueryKey(key)) {
+    if (eq != std::string::npos &&
+        (IsSecretQueryKey(key) || HoldsSecretKey(pair.substr(eq + 1)))) {
       pair = key + "=" + Mask(pair.substr(eq + 1));
     }
     out += Escape(pair);
     if (amp < query.size()) {
-      out += '&';
+      out += query[amp];
     }
     pos = amp + 1;
   }

@@ -286,6 +286,45 @@ MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
   return MHD_YES;
 }
 
+//! Walks the header lines in the order they came, with their sizes, for
+//! values that hold a CR, LF or NUL. libmicrohttpd 0.9.75 keeps a bare CR
+//! inside the value, and ends the value it reports at a NUL (the rest of
+//! the line is dropped): it ends a line at CRLF or LF and writes NUL bytes
+//! over them in place, so a value is followed by one or two NULs and then
+//! by the next line's name (or, after the last line, by the blank line).
+//! Anything else after the value's end is the rest of a line cut at a NUL.
+struct ValueScan {
+  bool bad = false;
+  const char* prevValue = nullptr;
+  size_t prevSize = 0;
+  //! the line before a name at key is complete as reported
+  void Check(const char* key, size_t keySize)
+  {
+    if (!prevValue || bad) {
+      return;
+    }
+    const char* after = prevValue + prevSize + 1;
+    (void) keySize;
+    bad = *after != '\0' && after != key;
+  }
+};
+
+MHD_Result ScanValueBytes(void* cls, enum MHD_ValueKind, const char* key,
+                          size_t keySize, const char* value, size_t valueSize)
+{
+  auto* scan = static_cast<ValueScan*>(cls);
+  scan->Check(key, keySize);
+  if (value && memchr(value, '\r', valueSize)) {
+    scan->bad = true;
+  }
+  if (value && memchr(value, '\n', valueSize)) {
+    scan->bad = true;
+  }
+  scan->prevValue = value;
+  scan->prevSize = valueSize;
+  return MHD_YES;
+}
+
 void ListItems(const std::string& v, std::vector<std::string>& out)
 {
   size_t start = 0;
@@ -798,17 +837,17 @@ void HttpServer::AnswerLibraryRefusal(unsigned status, const char* text)
                  ClientAddress(refused->connection).c_str());
   std::unique_ptr<HttpResponse> reply(
     HttpError(reason.c_str(), static_cast<int>(status)));
-  std::string text = "HTTP/1.1 " + std::to_string(reply->mResponseCode) + " " +
+  std::string wire = "HTTP/1.1 " + std::to_string(reply->mResponseCode) + " " +
                      StatusText(reply->mResponseCode) +
                      "\r\nConnection: close\r\n";
   for (const auto& [k, v] : reply->mResponseHeaders) {
-    text += k + ": " + v + "\r\n";
+    wire += k + ": " + v + "\r\n";
   }
-  text += "Content-Length: " + std::to_string(reply->mResponseBody.size()) +
+  wire += "Content-Length: " + std::to_string(reply->mResponseBody.size()) +
           "\r\n\r\n" + reply->mResponseBody;
   size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = send(refused->fd, text.data() + off, text.size() - off,
+  while (off < wire.size()) {
+    const ssize_t n = send(refused->fd, wire.data() + off, wire.size() - off,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) {
       break;
@@ -899,6 +938,18 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
   }
   if (scan.badName || scan.folded) {
     reason = "malformed header line";
+    return 400;
+  }
+  ValueScan values;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &ScanValueBytes,
+                              &values);
+  // after the last line: its NULs, then the blank line's CR, LF or NULs
+  if (values.prevValue && !values.bad) {
+    const char next = values.prevValue[values.prevSize + 1];
+    values.bad = next != '\0' && next != '\r' && next != '\n';
+  }
+  if (values.bad) {
+    reason = "CR, LF or NUL in a header value";
     return 400;
   }
   if (scan.hosts > 1) {

@@ -226,6 +226,11 @@ TEST(FileObjectHelpers, ExtractLogIdHostAndTagFilter)
   EXPECT_EQ(f.ExtractLogId("a=1&mgm.logid=abc"), "abc");
   EXPECT_EQ(f.ExtractLogId("a=1"), "unknown");
   EXPECT_EQ(f.ExtractLogId(nullptr), "unknown");
+  // a key of its own only, also after "?"; never from inside a value
+  EXPECT_EQ(f.ExtractLogId("authz=xmgm.logid=secret&a=1"), "unknown");
+  EXPECT_EQ(f.ExtractLogId("authz=secret-mgm.logid=s2&mgm.logid=id1"), "id1");
+  EXPECT_EQ(f.ExtractLogId("xrd.wantprot=sss?mgm.logid=id2&b=1"), "id2");
+  EXPECT_EQ(f.ExtractLogId("amgm.logid=x"), "unknown");
   std::string host;
   EXPECT_FALSE(XrdFstOfsFile::GetHostFromTident("user.1:2@", host));
   EXPECT_EQ(host, "");

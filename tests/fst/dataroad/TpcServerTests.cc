@@ -135,9 +135,8 @@ protected:
                        XrdCl::OpenFlags::Delete | XrdCl::OpenFlags::Update));
   }
 
-  //! The origin A recorded for the last source registration
-  //! The origin of the last source registration, once the node's log holds
-  //! its whole line (the log is written by the node's own thread)
+  //! The origin A recorded for the last source registration, once its log
+  //! holds the whole line (the log is written by the node's own thread)
   std::string RecordedOrigin()
   {
     for (int i = 0; i < 600; ++i) {

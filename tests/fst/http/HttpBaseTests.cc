@@ -555,6 +555,37 @@ TEST(HttpRequestTest, LogEscapeTable)
             "cap.msg=<redacted 3 bytes>&x=a\\x0ab");
 }
 
+TEST(HttpRedact, QueryKeysAndHeadersShareTheSecretWords)
+{
+  // the query as it came: an escaped "&" stays inside the masked value,
+  // "?" separates keys as the node's opaque decoding does
+  const std::vector<std::pair<std::string, std::string>> rows = {
+    {"cap.sym=ab%26cd%3Fef&x=1", "cap.sym=<redacted 12 bytes>&x=1"},
+    {"a=1?cap.sym=abc&cap.msg=de", "a=1?cap.sym=<redacted 3 bytes>&"
+                                   "cap.msg=<redacted 2 bytes>"},
+    {"access_token%20=t1&access_token+=t2& Token=t3",
+     "access_token%20=<redacted 2 bytes>&access_token+=<redacted 2 bytes>&"
+     " Token=<redacted 2 bytes>"},
+    // a value whose escaped separators make a secret key once decoded
+    {"w=sss%3Fcap.sym%3Dabc&x=1%26y", "w=<redacted 19 bytes>&x=1%26y"},
+    {"sig=s&password=p&passwd=q&sign=1",
+     "sig=<redacted 1 bytes>&password=<redacted 1 bytes>&"
+     "passwd=<redacted 1 bytes>&sign=1"},
+  };
+  for (const auto& [in, out] : rows) {
+    EXPECT_EQ(http_redact::Query(in), out) << in;
+  }
+  for (const char* h :
+       {"authorization", "Cookie", "X-Amz-Credential", "X-Signature",
+        "X-Password", "x-auth-token", "client-secret", "x-api-key", "x-passwd",
+        "Authorization"}) {
+    EXPECT_TRUE(http_redact::IsSecretHeader(h)) << h;
+  }
+  for (const char* h : {"content-length", "x-amz-date", "keys-used"}) {
+    EXPECT_FALSE(http_redact::IsSecretHeader(h)) << h;
+  }
+}
+
 TEST(HttpResponseTest, DefaultsAndContentType)
 {
   PlainHttpResponse r;

@@ -2,6 +2,7 @@
 // decoding and merging, 416 replies, multipart sizes, checksum headers,
 // HEAD, open failures and the open-lock table.
 #include "fst/http/HttpHandler.hh"
+#include "fst/http/S3Handler.hh"
 
 #include "tests/fst/http/FakeHttpFile.hh"
 
@@ -432,6 +433,53 @@ TEST(HttpHandlerPut, WaitsForOneMiBPieces)
     expectOff += static_cast<long long>(bytes.size());
   }
   EXPECT_EQ(expectOff, static_cast<long long>(total));
+}
+
+TEST(HttpHandlerPut, BodyRefusedWhileItComesIsNeverOpenedAgain)
+{
+  // Framing broken after the first chunk: the file is dropped at once, the
+  // rest of the body is taken without a new open, the final call answers
+  for (const bool s3 : {false, true}) {
+    SCOPED_TRACE(s3 ? "S3 road" : "plain road");
+    FakeState st;
+    int made = 0;
+    auto factory = [&st, &made](char*, int) {
+      ++made;
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    };
+    std::unique_ptr<HttpHandler> h;
+    if (s3) {
+      h = std::make_unique<kiv::fst::S3Handler>(factory);
+    } else {
+      h = std::make_unique<HttpHandler>(factory);
+    }
+    const std::string body = "5\r\nhello\r\nXX\r\nmore bytes after";
+    HeaderMap headers{
+      {"content-length", std::to_string(body.size())},
+      {"content-encoding", "aws-chunked"},
+      {"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+      {"x-amz-decoded-content-length", "5"}};
+    if (s3) {
+      headers["authorization"] = "AWS a:b";
+    }
+    const int more = s3 ? 200 : 201;
+    for (size_t at = 0; at < body.size(); at += 9) {
+      std::string piece = body.substr(at, 9);
+      size_t n = piece.size();
+      HttpRequest req(headers, "PUT", "/b/up", "cap.sym=x", piece, &n, {});
+      h->HandleRequest(&req);
+      ASSERT_NE(h->GetResponse(), nullptr);
+      EXPECT_EQ(h->GetResponse()->GetResponseCode(), more) << at;
+    }
+    size_t zero = 0;
+    HttpRequest fin(headers, "PUT", "/b/up", "cap.sym=x", "", &zero, {});
+    h->HandleRequest(&fin);
+    ASSERT_NE(h->GetResponse(), nullptr);
+    EXPECT_EQ(h->GetResponse()->GetResponseCode(), 400);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(st.closes, 0);
+    EXPECT_EQ(st.incomplete, 1);
+  }
 }
 
 TEST(HttpHandlerRange, HostileNumbersAreRefusedNeverWrapped)

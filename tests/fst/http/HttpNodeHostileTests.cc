@@ -7,6 +7,7 @@
 #include "fst/http/HttpHandler.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/fst/http/RawHttpClient.hh"
 #include "tests/peers/PortReservation.hh"
 #include "tests/peers/ServerSanitizer.hh"
 #include "tests/peers/ServerStart.hh"
@@ -40,161 +41,8 @@ using kiv::test::Slurp;
 
 using kiv::test::EncodeQuery;
 
-//! One HTTP reply as read from a socket.
-struct Reply {
-  int status = 0;
-  std::string head; // status line and headers
-  std::string body;
-  bool Has(const std::string& text) const
-  {
-    return head.find(text) != std::string::npos;
-  }
-};
-
-//! A client connection to the gateway (closed by its destructor).
-class Conn {
-public:
-  //! source: the loopback address to connect from (another client)
-  explicit Conn(int port, const char* source = nullptr)
-  {
-    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mFd >= 0 && source) {
-      // The port is chosen at connect, like any outgoing one, so it skips
-      // the ports other tests hold; and a server binding every address
-      // with SO_REUSEADDR is never kept from a port by this socket.
-      int on = 1;
-      setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-      setsockopt(mFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      inet_pton(AF_INET, source, &from.sin_addr);
-      if (bind(mFd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
-        close(mFd);
-        mFd = -1;
-      }
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (mFd >= 0 &&
-        connect(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      close(mFd);
-      mFd = -1;
-    }
-  }
-  ~Conn()
-  {
-    if (mFd >= 0) {
-      close(mFd);
-    }
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Ok() const { return mFd >= 0; }
-
-  //! Send all of text (false when the peer stopped taking it).
-  bool Send(const std::string& text)
-  {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = send(mFd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  //! Read one reply (status line, headers, a Content-Length body); status
-  //! 0 when none came within the limit or the connection ended first.
-  Reply Read(std::chrono::seconds limit = std::chrono::seconds(30),
-             bool headOnly = false)
-  {
-    Reply r;
-    const auto end = Clock::now() + limit;
-    size_t sep;
-    while ((sep = mBuf.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(end)) {
-        return r;
-      }
-    }
-    r.head = mBuf.substr(0, sep + 2);
-    mBuf.erase(0, sep + 4);
-    size_t len = 0;
-    const size_t cl = r.head.find("Content-Length: ");
-    if (cl != std::string::npos && !headOnly) {
-      len = strtoull(r.head.c_str() + cl + 16, nullptr, 10);
-    }
-    while (mBuf.size() < len) {
-      if (!Fill(end)) {
-        return r;
-      }
-    }
-    r.body = mBuf.substr(0, len);
-    mBuf.erase(0, len);
-    if (r.head.rfind("HTTP/1.1 ", 0) == 0) {
-      r.status = atoi(r.head.c_str() + 9);
-    }
-    return r;
-  }
-
-  //! True once the server closed the connection (within the limit); any
-  //! bytes still coming are dropped.
-  bool WaitClosed(std::chrono::seconds limit = std::chrono::seconds(30))
-  {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      pollfd p{mFd, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char b[65536];
-        ssize_t n = recv(mFd, b, sizeof(b), 0);
-        if (n <= 0) {
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
-  int Fd() const { return mFd; }
-
-  //! True when the server has closed the connection by now (what it sent
-  //! before is dropped); never waits.
-  bool ClosedNow()
-  {
-    char b[65536];
-    while (true) {
-      const ssize_t n = recv(mFd, b, sizeof(b), MSG_DONTWAIT);
-      if (n > 0) {
-        continue;
-      }
-      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-  }
-
-private:
-  bool Fill(Clock::time_point end)
-  {
-    while (Clock::now() < end) {
-      pollfd p{mFd, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char b[65536];
-        ssize_t n = recv(mFd, b, sizeof(b), 0);
-        if (n <= 0) {
-          return false;
-        }
-        mBuf.append(b, static_cast<size_t>(n));
-        return true;
-      }
-    }
-    return false;
-  }
-  int mFd = -1;
-  std::string mBuf;
-};
+using kiv::test::Conn;
+using kiv::test::Reply;
 
 //! Resident memory of a process in KiB (0 when unknown).
 long RssKiB(pid_t pid)
@@ -708,7 +556,7 @@ TEST_F(HttpNodeHostile, RequestTextCannotAddLinesToTheLog)
   // A last request whose log line tells that the others are logged.
   {
     Conn c(mPort);
-    c.Send(Get(PathOf(0x4501) + "?" + q + "&marker=end-of-hostile-requests"));
+    c.Send(Get(PathOf(0x4501) + "?" + q + "&note=end-of-hostile-requests"));
     EXPECT_EQ(c.Read().status, 200);
   }
   ASSERT_TRUE(mEnv.mNode.WaitForText("end-of-hostile-requests",
@@ -987,7 +835,7 @@ TEST_F(HttpNodeHostile, RawControlBytesAreRefusedAndLoggedEscaped)
   }
   {
     Conn c(mPort);
-    c.Send(Get(path + "?" + q + "&marker=end-of-raw-requests"));
+    c.Send(Get(path + "?" + q + "&note=end-of-raw-requests"));
     EXPECT_EQ(c.Read().status, 200);
   }
   ASSERT_TRUE(
@@ -1171,6 +1019,23 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
      put + " HTTP/1.1\r\nHost: node\r\nExpect: something-else\r\n"
            "Content-Length: 5\r\n\r\nhello",
      417},
+    // a front end splitting at a bare CR would read another length
+    {"bare CR inside a value",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: a\rContent-Length: 99\r\n"
+           "Content-Length: 5\r\n\r\nhello",
+     400},
+    {"bare CR inside the last value",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\nX-A: a\rb\r\n"
+           "\r\nhello",
+     400},
+    {"NUL inside a value",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: a" + std::string(1, '\0') +
+       "Content-Length: 99\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"NUL inside the last value",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\nX-A: a" +
+       std::string(1, '\0') + "b\r\n\r\nhello",
+     400},
   };
   for (const auto& row : rows) {
     Conn c(mPort);
@@ -1278,17 +1143,51 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     {"refresh_TOKEN", "qs-refresh-token-secret-7"},
     {"client_secret", "qs-client-secret-8"},
     {"api-Key", "qs-api-key-secret-9"},
+    // keys with blanks around them, the short and password names
+    {"access_token%20", "qs-access-token-space-secret-10"},
+    {"access_token+", "qs-access-token-plus-secret-11"},
+    {"sig", "qs-sig-secret-12"},
+    {"password", "qs-password-secret-13"},
+    {"passwd", "qs-passwd-secret-14"},
+    // "?" splits the opaque as "&" does, the node's decoding says so
+    {"xrd.wantprot=sss%3Fcap.sym", "qs-cap-sym-after-question-15"},
+    {"xrd.wantprot=sss%3Fauthz", "qs-authz-after-question-16"},
+    // an escaped "&" inside a value: the rest of it is no key of its own
+    {"token", "qs-token-head%26qs-token-rest-secret-17"},
+    // a log id inside a credential's value is not the request's log id
+    {"authz", "xmgm.logid=qs-logid-in-authz-secret-18"},
   };
+  // sent as they are, not as keys of their own
+  const std::vector<std::string> rawSecrets = {"qs-raw-question-19",
+                                               "qs-raw-question-20"};
   std::string extra;
   for (const auto& [k, v] : secrets) {
     extra += "&" + k + "=" + v;
+  }
+  // header names with the words of the query rule, logged at debug level
+  const std::vector<std::pair<std::string, std::string>> headerSecrets = {
+    {"X-Amz-Credential", "hd-amz-credential-secret-1"},
+    {"X-Signature", "hd-signature-secret-2"},
+    {"X-Password", "hd-password-secret-3"},
+  };
+  std::string secretHeaders;
+  for (const auto& [k, v] : headerSecrets) {
+    secretHeaders += k + ": " + v + "\r\n";
   }
   const std::string readq = GoodQuery(fid, "read");
   const std::vector<std::string> requests = {
     Get(Target(fid, readq + extra)),
     Get(Target(fid, readq + extra), "Authorization: AWS a:b\r\n"),
     "PUT " + Target(0x4e02, GoodQuery(0x4e02, "create") + extra) +
-      " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n\r\nhello",
+      " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" + secretHeaders +
+      "\r\nhello",
+    "PUT " + Target(0x4e03, GoodQuery(0x4e03, "create")) +
+      " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" + secretHeaders +
+      "Authorization: AWS a:b\r\n\r\nhello",
+    Get(Target(fid, readq), secretHeaders),
+    // a "?" as it is in the query: the node splits the opaque there
+    Get(Target(fid, readq) + "&xrd.wantprot=sss?cap.sym=qs-raw-question-19&"
+                             "cap.msg=qs-raw-question-20"),
     // refused ones
     Get(Target(fid, extra.substr(1))),
     Get(Target(fid, readq + extra + "&x=%1b")),
@@ -1338,7 +1237,24 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     debugSeen = debugSeen || bytes.find("Handling HTTP request") !=
                                std::string::npos;
     for (const auto& [k, v] : secrets) {
+      // each part of a value cut at its escaped "&" or at a "="
+      std::string parts = v;
+      for (size_t at; (at = parts.find("%26")) != std::string::npos;) {
+        parts.replace(at, 3, "=");
+      }
+      std::istringstream in(parts);
+      for (std::string part; std::getline(in, part, '=');) {
+        if (part.size() >= 12) {
+          EXPECT_EQ(bytes.find(part), std::string::npos)
+            << k << " (" << part << ") in " << f;
+        }
+      }
+    }
+    for (const auto& [k, v] : headerSecrets) {
       EXPECT_EQ(bytes.find(v), std::string::npos) << k << " in " << f;
+    }
+    for (const auto& v : rawSecrets) {
+      EXPECT_EQ(bytes.find(v), std::string::npos) << v << " in " << f;
     }
   }
   EXPECT_TRUE(debugSeen);

@@ -93,6 +93,30 @@ TEST_F(HttpNode, CurlGetRangeHeadAndPut)
   EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x2002)) == data);
 }
 
+TEST_F(HttpNode, WgetGetAndPut)
+{
+  const std::string data(70000, 'w');
+  const std::string local = mEnv.mScratch + "/wget-up";
+  {
+    std::ofstream o(local, std::ios::binary);
+    o << data;
+  }
+  std::string out;
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+              {"wget", "-q", "-O", "/dev/null", "--method=PUT",
+               "--body-file=" + local, HttpUrl(0x2101, "create")},
+              &out),
+            0)
+    << out << mEnv.mNode.Output();
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(0x2101)) == data);
+  const std::string down = mEnv.mScratch + "/wget-down";
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+              {"wget", "-q", "-O", down, HttpUrl(0x2101, "read")}, &out),
+            0)
+    << out;
+  EXPECT_TRUE(Slurp(down) == data);
+}
+
 //! A stock S3 client (boto3, legacy signature, path addressing) that
 //! carries the capability in the "KIVCAPABILITY" cookie.
 const char* kBotoScript = R"(import sys, boto3, botocore

@@ -4,6 +4,7 @@
 #include "fst/http/HttpServer.hh"
 
 #include "fst/http/S3Handler.hh"
+#include "tests/fst/http/AwsChunkedFrame.hh"
 #include "tests/fst/http/FakeHttpFile.hh"
 
 #include <arpa/inet.h>
@@ -565,6 +566,77 @@ TEST(HttpServerBridge, IdentityOnlyFromEntityAndFullRoad)
   EXPECT_EQ(st.incomplete, 1);
   EXPECT_EQ(st.closesBeforeIncomplete, 1);
   EXPECT_EQ(oc->mFile, nullptr);
+}
+
+TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
+{
+  FakeState st;
+  HttpServer srv(0, [&st](char*, int) {
+    return static_cast<XrdSfsFile*>(new FakeFile(st));
+  });
+  XrdSecEntity anon;
+  struct Row {
+    const char* what;
+    HeaderMap headers;
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"Range on a PUT", {{"Range", "bytes=0-1"}, {"Content-Length", "5"}}, 400},
+    {"copy source",
+     {{"X-Amz-Copy-Source", "b/k"}, {"Content-Length", "5"}},
+     501},
+    {"CR in a value", {{"X-Note", "a\rContent-Length: 9"}}, 400},
+    {"NUL in a value", {{"X-Note", std::string("a\0b", 3)}}, 400},
+  };
+  for (const auto& row : rows) {
+    std::string method = "PUT", uri = "/f", query = "cap.sym=x", body = "hello";
+    HeaderMap headers = row.headers, cookies;
+    auto h =
+      srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
+    ASSERT_NE(h, nullptr) << row.what;
+    ASSERT_NE(h->GetResponse(), nullptr) << row.what;
+    EXPECT_EQ(h->GetResponse()->GetResponseCode(), row.status) << row.what;
+    // nothing opened, nothing written
+    EXPECT_EQ(st.openFlags, -1) << row.what;
+    EXPECT_TRUE(st.writes.empty()) << row.what;
+  }
+  // an aws-chunked body is decoded on this road too, and its trailer
+  // checked when the transfer ends
+  const std::string trailer = "x-amz-checksum-crc32:AAAAAA==\r\n";
+  for (const bool good : {true, false}) {
+    st.writes.clear();
+    const int closes = st.closes;
+    std::string method = "PUT", uri = "/f", query = "cap.sym=x",
+                body = kiv::test::AwsChunked(
+                  "hello", 2, false,
+                  good ? "x-amz-checksum-crc32:NhCmhg==\r\n" : trailer);
+    HeaderMap headers{{"Content-Encoding", "aws-chunked"},
+                      {"X-Amz-Content-Sha256",
+                       "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+                      {"X-Amz-Decoded-Content-Length", "5"},
+                      {"X-Amz-Trailer", "x-amz-checksum-crc32"},
+                      {"Content-Length", std::to_string(body.size())}},
+              cookies;
+    auto h = srv.XrdHttpHandler(method, uri, headers, query, cookies, body,
+                                anon);
+    ASSERT_NE(h, nullptr);
+    std::string stored;
+    for (const auto& [off, bytes] : st.writes) {
+      stored += bytes;
+    }
+    EXPECT_EQ(stored, "hello");
+    EXPECT_EQ(srv.FileClose(h.get(), 0), good ? 0 : -1);
+    EXPECT_EQ(st.closes, closes + (good ? 1 : 0));
+  }
+  // names arrive in lower case: the cookie's capability is taken
+  std::string method = "GET", uri = "/f", query, body;
+  HeaderMap headers{{"Host", "h"}}, cookies{{"KIVCAPABILITY", "cap.sym=s"}};
+  auto h = srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(headers.count("host"), 1u);
+  EXPECT_EQ(headers.count("Host"), 0u);
+  EXPECT_EQ(st.openOpaque, "cap.sym=s");
+  srv.FileClose(h.get(), 0);
 }
 
 TEST(S3HandlerMatch, AuthorizationPrefix)

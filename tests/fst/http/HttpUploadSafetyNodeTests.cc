@@ -9,9 +9,7 @@
 // (and the reverse), the pieces of one chunked or ranged upload write at
 // once, and a request that ends with its connection lets go of its file.
 #include "fst/filemd/FmdDbMapHandler.hh"
-#include "tests/fst/dataroad/DataRoadNode.hh"
-#include "tests/peers/ServerStart.hh"
-#include "tests/peers/PortReservation.hh"
+#include "tests/fst/http/GatewayNodeTest.hh"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,14 +32,7 @@ namespace {
 
 constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
 
-std::string Adler(const std::string& data)
-{
-  uLong a = adler32(0L, Z_NULL, 0);
-  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%08lx", a);
-  return buf;
-}
+using kiv::test::AdlerHex;
 
 using kiv::test::EncodeQuery;
 
@@ -118,38 +109,8 @@ const std::string kDoneClose = "msg=\"done close\"";
 const std::string kStored = "msg=\"stored requested bytes\"";
 const std::string kFlagged = "msg=\"replica flagged";
 
-class HttpUploadSafety : public ::testing::Test {
+class HttpUploadSafety : public kiv::test::GatewayNodeTest {
 protected:
-  void SetUp() override
-  {
-    mPort = mPortHold.port();
-    ASSERT_GT(mPort, 0);
-    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
-    const std::string err = mEnv.Start();
-
-    if (err == "exited") {
-      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
-    }
-
-    if (!err.empty()) {
-      KIV_SERVER_DID_NOT_START(err);
-    }
-  }
-
-  //! Path and query of fid under a sealed capability, with more query keys
-  std::string Target(uint64_t fid, const std::string& access,
-                     const std::string& extra = "")
-  {
-    std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
-    return "/kiv/test/f" + std::to_string(fid) + "?" +
-           EncodeQuery(url.substr(url.find('?') + 1)) + extra;
-  }
-
-  std::string HttpUrl(const std::string& target)
-  {
-    return "http://127.0.0.1:" + std::to_string(mPort) + target;
-  }
-
   //! curl PUT of data with more headers; the HTTP code curl saw
   int CurlPut(const std::string& target, const std::string& data,
               const std::vector<std::string>& headers = {})
@@ -266,10 +227,6 @@ protected:
     EXPECT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
     return db.LocalRetrieveFmd(fid, kFsid);
   }
-
-  testpeers::PortReservation mPortHold;
-  int mPort = 0;
-  kiv::test::DataRoadNode mEnv;
 };
 
 } // namespace
@@ -334,7 +291,7 @@ TEST_F(HttpUploadSafety, OverwritesThatDidNotFinishCommitNothing)
     auto rec = db.LocalRetrieveFmd(f, kFsid);
     ASSERT_TRUE(rec.first);
     EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
-    EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(old));
+    EXPECT_EQ(rec.second.mProtoFmd.checksum(), AdlerHex(old));
     // flagged: its bytes are not those the record describes
     EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
   }
@@ -406,7 +363,8 @@ TEST_F(HttpUploadSafety, EmptyBodiesAreCommittedWithSizeZero)
     ASSERT_EQ(Count(q, "mgm.pcmd=commit"), commits + 1) << q;
     const std::string last = q.substr(q.rfind("mgm.pcmd=commit"));
     EXPECT_NE(last.find("&mgm.size=0&"), std::string::npos) << last;
-    EXPECT_NE(last.find("&mgm.checksum=" + Adler("") + "&"), std::string::npos)
+    EXPECT_NE(last.find("&mgm.checksum=" + AdlerHex("") + "&"),
+              std::string::npos)
       << last;
     EXPECT_EQ(CurlStatus({"-f"}, Target(fid, "read")), 200);
     ++fid;
@@ -420,7 +378,7 @@ TEST_F(HttpUploadSafety, EmptyBodiesAreCommittedWithSizeZero)
     auto rec = db.LocalRetrieveFmd(f, kFsid);
     ASSERT_TRUE(rec.first);
     EXPECT_EQ(rec.second.mProtoFmd.size(), 0u);
-    EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(""));
+    EXPECT_EQ(rec.second.mProtoFmd.checksum(), AdlerHex(""));
   }
 }
 
@@ -467,7 +425,7 @@ TEST_F(HttpUploadSafety, SecondWriterOfAFileBeingWrittenIsRefused)
   EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == first);
   const std::string q = mEnv.mMgm.Queries();
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
-  EXPECT_NE(q.find("&mgm.checksum=" + Adler(first) + "&"), std::string::npos)
+  EXPECT_NE(q.find("&mgm.checksum=" + AdlerHex(first) + "&"), std::string::npos)
     << q;
 }
 
@@ -536,7 +494,7 @@ TEST_F(HttpUploadSafety, XrootdWritersAreRefusedWhileTheGatewayWrites)
   EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == first);
   std::string q = mEnv.mMgm.Queries();
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
-  EXPECT_NE(q.find("&mgm.size=3000&mgm.checksum=" + Adler(first) + "&"),
+  EXPECT_NE(q.find("&mgm.size=3000&mgm.checksum=" + AdlerHex(first) + "&"),
             std::string::npos)
     << q;
   EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
@@ -547,7 +505,7 @@ TEST_F(HttpUploadSafety, XrootdWritersAreRefusedWhileTheGatewayWrites)
   EXPECT_TRUE(kiv::test::Slurp(mEnv.ReplicaPath(fid)) == next);
   q = mEnv.mMgm.Queries();
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 3u) << q;
-  EXPECT_NE(q.find("&mgm.size=500&mgm.checksum=" + Adler(next) + "&"),
+  EXPECT_NE(q.find("&mgm.size=500&mgm.checksum=" + AdlerHex(next) + "&"),
             std::string::npos)
     << q;
 }
@@ -652,9 +610,9 @@ TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
     }
 
     ASSERT_EQ(commits.size(), 2u) << q;
-    EXPECT_NE(
-      commits.back().find("&mgm.size=2000&mgm.checksum=" + Adler(whole) + "&"),
-      std::string::npos)
+    EXPECT_NE(commits.back().find(
+                "&mgm.size=2000&mgm.checksum=" + AdlerHex(whole) + "&"),
+              std::string::npos)
       << commits.back();
     EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
     std::string out;
@@ -839,7 +797,7 @@ TEST_F(HttpUploadSafety, UploadsCutWithTheirFirstBytesLetGoOfTheFile)
   EXPECT_TRUE(out == fresh) << out.size();
   q = mEnv.mMgm.Queries();
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
-  EXPECT_NE(q.find("&mgm.size=1500&mgm.checksum=" + Adler(fresh) + "&"),
+  EXPECT_NE(q.find("&mgm.size=1500&mgm.checksum=" + AdlerHex(fresh) + "&"),
             std::string::npos)
     << q;
   EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;

@@ -94,6 +94,7 @@ TEST(OpaqueEnv, MaskHidesValuesOnly)
             "a=1&cap.msg=<masked:6>&b=2&authz=<masked:3>");
   EXPECT_EQ(MaskOpaque("x=1", {"x"}), "x=<masked:1>");
   EXPECT_EQ(MaskOpaque("", {"x"}), "");
+  EXPECT_EQ(MaskOpaque("a=1?X =2", {"x"}), "a=1?X =<masked:1>");
 }
 
 TEST(OpenOpaque, ClientOpaqueMasksEverySecret)
@@ -117,6 +118,16 @@ TEST(OpenOpaque, ClientOpaqueMasksEverySecret)
      "X-Amz-Security-Token=<masked:3>&X-Amz-Credential=<masked:3>&"
      "api_KEY=<masked:1>&my-secret=<masked:1>"},
     {"token=1&tokens=2&keyring=3", "token=<masked:1>&tokens=2&keyring=3"},
+    // split at "?" as the node splits the opaque, keys trimmed and decoded
+    {"xrd.wantprot=sss?cap.sym=abc&cap.msg=12",
+     "xrd.wantprot=sss?cap.sym=<masked:3>&cap.msg=<masked:2>"},
+    {"a=1?authz=tok?b=2", "a=1?authz=<masked:3>?b=2"},
+    {"access_token =t1&access_token+=t2&access_token%20=t3&\tTOKEN=t4",
+     "access_token =<masked:2>&access_token+=<masked:2>&"
+     "access_token%20=<masked:2>&\tTOKEN=<masked:2>"},
+    {"sig=s1&password=p1&passwd=p2&x-password=p3&signature=s2&sign=1",
+     "sig=<masked:2>&password=<masked:2>&passwd=<masked:2>&"
+     "x-password=<masked:2>&signature=<masked:2>&sign=1"},
     {"", ""},
   };
 

@@ -1,0 +1,85 @@
+// Fixture of the gateway tests on a real node (xrootd with the node plug-in,
+// test broker, scripted manager): the node started with its HTTP gateway on
+// a reserved loopback port, and the request targets of files under sealed
+// capabilities.
+#pragma once
+
+#include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
+#include "tests/peers/ServerStart.hh"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+
+namespace kiv::test {
+
+//! Adler-32 of data as the node writes it ("%08lx")
+inline std::string AdlerHex(const std::string& data)
+{
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%08lx", a);
+  return buf;
+}
+
+class GatewayNodeTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    // The node takes its port from its environment: the port stays
+    // reserved for the test's whole life (the gateway binds beside it).
+    mPort = mPortHold.port();
+    ASSERT_GT(mPort, 0);
+    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
+    const std::string err = mEnv.Start();
+
+    if (err == "exited") {
+      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
+    }
+
+    if (!err.empty()) {
+      KIV_SERVER_DID_NOT_START(err);
+    }
+  }
+
+  //! Raise the node's log level to debug and wait until it is taken
+  void DebugLevel()
+  {
+    ASSERT_TRUE(mEnv.mNode.Broker().hset(
+      "/config/testinst/node/" + mEnv.mHostPort, "debug.level", "debug"));
+    ASSERT_TRUE(mEnv.mNode.WaitForText("key=debug.level, value=debug",
+                                       std::chrono::seconds(30)))
+      << mEnv.mNode.Output();
+  }
+
+  //! The sealed capability of fid as query text
+  std::string Cap(uint64_t fid, const std::string& access)
+  {
+    const std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
+    return url.substr(url.find('?') + 1);
+  }
+
+  //! Path and query of fid under a sealed capability, with more query keys
+  std::string Target(uint64_t fid, const std::string& access,
+                     const std::string& extra = "")
+  {
+    return "/kiv/test/f" + std::to_string(fid) + "?" +
+           EncodeQuery(Cap(fid, access)) + extra;
+  }
+
+  std::string HttpUrl(const std::string& target)
+  {
+    return "http://127.0.0.1:" + std::to_string(mPort) + target;
+  }
+
+  testpeers::PortReservation mPortHold;
+  int mPort = 0;
+  DataRoadNode mEnv;
+};
+
+} // namespace kiv::test
