@@ -1,5 +1,6 @@
 #include "common/Logging.hh"
 #include "common/LogBuffer.hh"
+#include "common/LineFormat.hh"
 
 #include <pthread.h>
 #include <time.h>
@@ -30,24 +31,116 @@ constinit std::atomic<int> sCounter{0};
 const char* const kEsc0 = "\033[0m";
 
 //! Local date and time of a second as the 15 characters "YYMMDD HH:MM:SS",
-//! remembered per thread: converting takes a process-wide lock inside the C
-//! library, and most lines of a thread fall into the same second as its
-//! previous one.
-const char* DateText(time_t secs)
-{
-  thread_local time_t cachedSecs = -1;
-  thread_local char cached[64];
+//! then " time=<seconds>.", remembered per thread: converting takes a
+//! process-wide lock inside the C library, and most lines of a thread fall
+//! into the same second as its previous one.
+struct DateStamp {
+  time_t secs = -1;
+  size_t len = 0;   // of the whole text
+  char text[64];
+};
 
-  if (secs != cachedSecs) {
+const DateStamp& DateOf(time_t secs)
+{
+  thread_local DateStamp cached;
+
+  if (secs != cached.secs) {
     struct tm tm;
     localtime_r(&secs, &tm);
-    snprintf(cached, sizeof(cached), "%02d%02d%02d %02d:%02d:%02d",
-             tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
-    cachedSecs = secs;
+    int n = snprintf(cached.text, sizeof(cached.text),
+                     "%02d%02d%02d %02d:%02d:%02d time=%lu.", tm.tm_year % 100,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     (unsigned long)secs);
+    cached.len = n > 0 ? std::min((size_t)n, sizeof(cached.text) - 1) : 0;
+    cached.secs = secs;
   }
 
   return cached;
+}
+
+const char* DateText(time_t secs)
+{
+  thread_local char date[16];
+  memcpy(date, DateOf(secs).text, 15);
+  date[15] = '\0';
+  return date;
+}
+
+//! The calling thread's id as the 16 characters of "%016lx"
+const char* ThreadIdText()
+{
+  thread_local char text[17] = "";
+
+  if (!text[0]) {
+    snprintf(text, sizeof(text), "%016lx", (unsigned long)pthread_self());
+  }
+
+  return text;
+}
+
+// Unchecked writing of a line's prefix into a buffer known to have room for
+// it (see Record): fixed-size copies the compiler turns into a few moves.
+const char kBlanks[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+const char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233"
+                      "34353637383940414243444546474849505152535455565758596061626364656667"
+                      "6869707172737475767778798081828384858687888990919293949596979899";
+
+template <size_t N>
+inline char* Lit(char* p, const char (&s)[N])
+{
+  memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+inline char* Copy(char* p, const char* s, size_t n)
+{
+  memcpy(p, s, n);
+  return p + n;
+}
+
+//! "%-<width>s" for width <= 32
+inline char* PadTo(char* p, const char* s, size_t n, size_t width)
+{
+  if (n < width) {
+    memcpy(p, kBlanks, sizeof(kBlanks));
+    memcpy(p, s, n);
+    return p + width;
+  }
+
+  return Copy(p, s, n);
+}
+
+//! "%06lu" of a value below 1000000
+inline char* Micros(char* p, unsigned v)
+{
+  memcpy(p, kPairs + 2 * (v / 10000), 2);
+  memcpy(p + 2, kPairs + 2 * (v / 100 % 100), 2);
+  memcpy(p + 4, kPairs + 2 * (v % 100), 2);
+  return p + 6;
+}
+
+//! "%d"
+inline char* Decimal(char* p, int value)
+{
+  unsigned long v = (unsigned long)(long)value;
+
+  if (value < 0) {
+    *p++ = '-';
+    v = 0UL - v;
+  }
+
+  char tmp[24];
+  char* e = tmp + sizeof(tmp);
+  char* b = e;
+
+  do {
+    *--b = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+
+  return Copy(p, b, e - b);
 }
 
 //! Appends to a line that holds at most `max` characters: what does not fit
@@ -662,7 +755,18 @@ bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
       }
     }
 
-    ring[slot].assign(text, len);
+    // The slot's text usually holds a line of about this length already:
+    // its length set and the bytes copied over it, which costs less than
+    // the general assignment
+    std::string& held = ring[slot];
+
+    if (len <= held.capacity()) {
+      held.resize(len);
+      memcpy(held.data(), text, len);
+    } else {
+      held.assign(text, len);
+    }
+
     word.store(n + 1, std::memory_order_release);
   }
 
@@ -766,86 +870,134 @@ void Logging::Record(const char* func, const char* file, int line,
   // 4. Time
   struct timeval tv;
   mTimeSource.load()(&tv);
-  const char* date = DateText(tv.tv_sec);
 
   // 5. Name: at most its last 16 characters
   const char* name = vid.name.c_str();
+  size_t nameLen = vid.name.size();
 
-  if (vid.name.size() > 16) {
-    name += vid.name.size() - 16;
+  if (nameLen > 16) {
+    name += nameLen - 16;
+    nameLen = 16;
   }
 
-  // 6. Prefix, written field by field (the same text as the printf formats
-  //    of the line layout, cut at kLineMax as they would be)
-  const unsigned long tid = (unsigned long)pthread_self();
+  // 6. Prefix (the same text as the printf formats of the line layout, cut
+  //    at kLineMax as they would be). The long layout is written unchecked
+  //    when its fields leave the line room to spare (always, but for
+  //    absurd identities), field by field otherwise.
+  const size_t funcLen = strlen(func);
+  const size_t logidLen = strlen(logid);
+  const size_t cidentLen = strlen(cident);
+  const size_t sourceLen = strlen(sourceline);
   const char* level = GetPriorityString(priority);
-  LineWriter w(text, kLineMax);
-  w.Put(date);
+  size_t len;
 
-  if (!gShortFormat) {
+  if (!gShortFormat && tv.tv_usec >= 0 && tv.tv_usec < 1000000 &&
+      funcLen + logidLen + cidentLen + sourceLen + nameLen + gUnit.size() +
+      vid.prot.size() + vid.geolocation.size() + 512 < kLineMax) {
     // "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx
     //  source=%-30s " then the identity part
     // "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"" and a blank
-    w.Lit(" time=");
-    w.Unsigned((unsigned long)tv.tv_sec);
-    w.Char('.');
-    w.Unsigned((unsigned long)tv.tv_usec, 6);
-    w.Lit(" func=");
-    w.PadRight(func, 24);
-    w.Lit(" level=");
-    w.Put(level);
-    w.Lit(" logid=");
-    w.Put(logid);
-    w.Lit(" unit=");
-    w.Put(gUnit.c_str(), gUnit.size());
-    w.Lit(" tid=");
-    w.Hex16(tid);
-    w.Lit(" source=");
-    w.PadRight(sourceline, 30);
-    w.Lit(" tident=");
-    w.Put(cident);
-    w.Lit(" sec=");
-    w.PadRight(vid.prot.c_str(), 5);
-    w.Lit(" uid=");
-    w.Signed((int)vid.uid);
-    w.Lit(" gid=");
-    w.Signed((int)vid.gid);
-    w.Lit(" name=");
-    w.Put(name);
-    w.Lit(" geo=\"");
-    w.Put(vid.geolocation.c_str(), vid.geolocation.size());
-    w.Lit("\" ");
+    const DateStamp& date = DateOf(tv.tv_sec);
+    char* p = Copy(text, date.text, date.len);
+    p = Micros(p, (unsigned)tv.tv_usec);
+    p = Lit(p, " func=");
+    p = PadTo(p, func, funcLen, 24);
+    p = Lit(p, " level=");
+    p = Copy(p, level, strlen(level));
+    p = Lit(p, " logid=");
+    p = Copy(p, logid, logidLen);
+    p = Lit(p, " unit=");
+    p = Copy(p, gUnit.data(), gUnit.size());
+    p = Lit(p, " tid=");
+    p = Copy(p, ThreadIdText(), 16);
+    p = Lit(p, " source=");
+    p = PadTo(p, sourceline, sourceLen, 30);
+    p = Lit(p, " tident=");
+    p = Copy(p, cident, cidentLen);
+    p = Lit(p, " sec=");
+    p = PadTo(p, vid.prot.data(), vid.prot.size(), 5);
+    p = Lit(p, " uid=");
+    p = Decimal(p, (int)vid.uid);
+    p = Lit(p, " gid=");
+    p = Decimal(p, (int)vid.gid);
+    p = Lit(p, " name=");
+    p = Copy(p, name, nameLen);
+    p = Lit(p, " geo=\"");
+    p = Copy(p, vid.geolocation.data(), vid.geolocation.size());
+    p = Lit(p, "\" ");
+    len = p - text;
   } else {
-    // "%s t=%lu.%06lu f=%-16s l=%s %s s=%-24s " with the log id behind
-    // "logid:", else "... l=%s tid=%016lx s=%-24s "
-    w.Lit(" t=");
-    w.Unsigned((unsigned long)tv.tv_sec);
-    w.Char('.');
-    w.Unsigned((unsigned long)tv.tv_usec, 6);
-    w.Lit(" f=");
-    w.PadRight(func, 16);
-    w.Lit(" l=");
-    w.Put(level);
+    // field by field, each cut where the line ends
+    const unsigned long tid = (unsigned long)pthread_self();
+    LineWriter w(text, kLineMax);
+    w.Put(DateText(tv.tv_sec));
 
-    if (!strncmp(logid, "logid:", 6)) {
-      w.Char(' ');
-      w.Put(logid + 6);
-    } else {
+    if (!gShortFormat) {
+      // "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx
+      //  source=%-30s " then the identity part
+      // "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"" and a blank
+      w.Lit(" time=");
+      w.Unsigned((unsigned long)tv.tv_sec);
+      w.Char('.');
+      w.Unsigned((unsigned long)tv.tv_usec, 6);
+      w.Lit(" func=");
+      w.PadRight(func, 24);
+      w.Lit(" level=");
+      w.Put(level);
+      w.Lit(" logid=");
+      w.Put(logid);
+      w.Lit(" unit=");
+      w.Put(gUnit.c_str(), gUnit.size());
       w.Lit(" tid=");
       w.Hex16(tid);
+      w.Lit(" source=");
+      w.PadRight(sourceline, 30);
+      w.Lit(" tident=");
+      w.Put(cident);
+      w.Lit(" sec=");
+      w.PadRight(vid.prot.c_str(), 5);
+      w.Lit(" uid=");
+      w.Signed((int)vid.uid);
+      w.Lit(" gid=");
+      w.Signed((int)vid.gid);
+      w.Lit(" name=");
+      w.Put(name);
+      w.Lit(" geo=\"");
+      w.Put(vid.geolocation.c_str(), vid.geolocation.size());
+      w.Lit("\" ");
+    } else {
+      // "%s t=%lu.%06lu f=%-16s l=%s %s s=%-24s " with the log id behind
+      // "logid:", else "... l=%s tid=%016lx s=%-24s "
+      w.Lit(" t=");
+      w.Unsigned((unsigned long)tv.tv_sec);
+      w.Char('.');
+      w.Unsigned((unsigned long)tv.tv_usec, 6);
+      w.Lit(" f=");
+      w.PadRight(func, 16);
+      w.Lit(" l=");
+      w.Put(level);
+
+      if (!strncmp(logid, "logid:", 6)) {
+        w.Char(' ');
+        w.Put(logid + 6);
+      } else {
+        w.Lit(" tid=");
+        w.Hex16(tid);
+      }
+
+      w.Lit(" s=");
+      w.PadRight(sourceline, 24);
+      w.Char(' ');
     }
 
-    w.Lit(" s=");
-    w.PadRight(sourceline, 24);
-    w.Char(' ');
+    len = w.size();
   }
 
-  size_t len = w.size();
   text[len] = '\0';
 
   // 7. Message behind the prefix, the whole line cut to kLineMax
   char* msg = text + len;
-  int mlen = format ? vsnprintf(msg, cap - len, format, ap) : 0;
+  int mlen = format ? FormatLine(msg, cap - len, format, ap) : 0;
 
   if (mlen > 0) {
     len = std::min(len + (size_t)mlen, kLineMax);
