@@ -172,11 +172,71 @@ void Integer(Text& t, const Spec& s, bool negative, uint64_t v, int base, bool u
   }
 }
 
+//! Flags, width and precision of a conversion; a width or precision above
+//! 100000 is left above it (the caller hands such a format on)
+void ParseSpec(const char*& f, Spec& s, va_list* ap)
+{
+  for (;; ++f) {
+    if (*f == '-') {
+      s.left = true;
+    } else if (*f == '0') {
+      s.zero = true;
+    } else {
+      break;
+    }
+  }
+
+  if (*f == '*') {
+    int w = va_arg(*ap, int);
+
+    if (w < 0) {
+      if (w == INT32_MIN) {
+        s.width = SIZE_MAX;   // refused by the caller
+        return;
+      }
+
+      s.left = true;
+      w = -w;
+    }
+
+    s.width = (size_t)w;
+    ++f;
+  } else {
+    while (*f >= '0' && *f <= '9') {
+      s.width = s.width * 10 + (size_t)(*f++ - '0');
+
+      if (s.width > 100000) {
+        return;
+      }
+    }
+  }
+
+  if (*f == '.') {
+    ++f;
+
+    if (*f == '*') {
+      int p = va_arg(*ap, int);
+      s.precision = p < 0 ? -1 : p;
+      ++f;
+    } else {
+      s.precision = 0;
+
+      while (*f >= '0' && *f <= '9') {
+        s.precision = s.precision * 10 + (*f++ - '0');
+
+        if (s.precision > 100000) {
+          return;
+        }
+      }
+    }
+  }
+}
+
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kSize, kMax, kPtrDiff };
 
 //! Writes the format; false when it holds something left to vsnprintf
 //! (then nothing that was written counts)
-bool Format(Text& t, const char* f, va_list ap)
+bool Format(Text& t, const char* f, va_list* ap)
 {
   for (;;) {
     const char* pct = strchrnul(f, '%');
@@ -196,62 +256,14 @@ bool Format(Text& t, const char* f, va_list ap)
 
     Spec s;
 
-    for (;; ++f) {
-      if (*f == '-') {
-        s.left = true;
-      } else if (*f == '0') {
-        s.zero = true;
-      } else {
-        break;
+    // Flags, width and precision come before the letters of the length
+    // and the conversion (most conversions have none of them)
+    if (*f < 'a') {
+      ParseSpec(f, s, ap);
+
+      if (s.width > 100000 || s.precision > 100000) {
+        return false;
       }
-    }
-
-    if (*f == '*') {
-      int w = va_arg(ap, int);
-
-      if (w < 0) {
-        if (w == INT32_MIN) {
-          return false;
-        }
-
-        s.left = true;
-        w = -w;
-      }
-
-      s.width = (size_t)w;
-      ++f;
-    } else {
-      while (*f >= '0' && *f <= '9') {
-        s.width = s.width * 10 + (size_t)(*f++ - '0');
-
-        if (s.width > 100000) {
-          return false;
-        }
-      }
-    }
-
-    if (*f == '.') {
-      ++f;
-
-      if (*f == '*') {
-        int p = va_arg(ap, int);
-        s.precision = p < 0 ? -1 : p;
-        ++f;
-      } else {
-        s.precision = 0;
-
-        while (*f >= '0' && *f <= '9') {
-          s.precision = s.precision * 10 + (*f++ - '0');
-
-          if (s.precision > 100000) {
-            return false;
-          }
-        }
-      }
-    }
-
-    if (s.width > 100000 || s.precision > 100000) {
-      return false;
     }
 
     Length len = Length::kNone;
@@ -289,14 +301,14 @@ bool Format(Text& t, const char* f, va_list ap)
       int64_t v;
 
       switch (len) {
-      case Length::kChar: v = (signed char)va_arg(ap, int); break;
-      case Length::kShort: v = (short)va_arg(ap, int); break;
-      case Length::kLong: v = va_arg(ap, long); break;
-      case Length::kLongLong: v = va_arg(ap, long long); break;
-      case Length::kSize: v = va_arg(ap, ssize_t); break;
-      case Length::kMax: v = va_arg(ap, intmax_t); break;
-      case Length::kPtrDiff: v = va_arg(ap, ptrdiff_t); break;
-      default: v = va_arg(ap, int); break;
+      case Length::kChar: v = (signed char)va_arg(*ap, int); break;
+      case Length::kShort: v = (short)va_arg(*ap, int); break;
+      case Length::kLong: v = va_arg(*ap, long); break;
+      case Length::kLongLong: v = va_arg(*ap, long long); break;
+      case Length::kSize: v = va_arg(*ap, ssize_t); break;
+      case Length::kMax: v = va_arg(*ap, intmax_t); break;
+      case Length::kPtrDiff: v = va_arg(*ap, ptrdiff_t); break;
+      default: v = va_arg(*ap, int); break;
       }
 
       Integer(t, s, v < 0, v < 0 ? 0 - (uint64_t)v : (uint64_t)v, 10, false);
@@ -309,14 +321,14 @@ bool Format(Text& t, const char* f, va_list ap)
       uint64_t v;
 
       switch (len) {
-      case Length::kChar: v = (unsigned char)va_arg(ap, unsigned); break;
-      case Length::kShort: v = (unsigned short)va_arg(ap, unsigned); break;
-      case Length::kLong: v = va_arg(ap, unsigned long); break;
-      case Length::kLongLong: v = va_arg(ap, unsigned long long); break;
-      case Length::kSize: v = va_arg(ap, size_t); break;
-      case Length::kMax: v = va_arg(ap, uintmax_t); break;
-      case Length::kPtrDiff: v = (uint64_t)va_arg(ap, ptrdiff_t); break;
-      default: v = va_arg(ap, unsigned); break;
+      case Length::kChar: v = (unsigned char)va_arg(*ap, unsigned); break;
+      case Length::kShort: v = (unsigned short)va_arg(*ap, unsigned); break;
+      case Length::kLong: v = va_arg(*ap, unsigned long); break;
+      case Length::kLongLong: v = va_arg(*ap, unsigned long long); break;
+      case Length::kSize: v = va_arg(*ap, size_t); break;
+      case Length::kMax: v = va_arg(*ap, uintmax_t); break;
+      case Length::kPtrDiff: v = (uint64_t)va_arg(*ap, ptrdiff_t); break;
+      default: v = va_arg(*ap, unsigned); break;
       }
 
       Integer(t, s, false, v, conv == 'u' ? 10 : 16, conv == 'X');
@@ -328,10 +340,15 @@ bool Format(Text& t, const char* f, va_list ap)
         return false;
       }
 
-      const char* str = va_arg(ap, const char*);
+      const char* str = va_arg(*ap, const char*);
 
       if (!str) {
         return false;
+      }
+
+      if (!s.width && s.precision < 0) {
+        t.Put(str, strlen(str));   // the common case
+        break;
       }
 
       const size_t n = s.precision < 0 ? strlen(str) : strnlen(str, s.precision);
@@ -344,7 +361,7 @@ bool Format(Text& t, const char* f, va_list ap)
         return false;
       }
 
-      const char c = (char)(unsigned char)va_arg(ap, int);
+      const char c = (char)(unsigned char)va_arg(*ap, int);
       Padded(t, s, &c, 1);
       break;
     }
@@ -354,7 +371,7 @@ bool Format(Text& t, const char* f, va_list ap)
         return false;
       }
 
-      const void* p = va_arg(ap, const void*);
+      const void* p = va_arg(*ap, const void*);
 
       if (!p) {
         t.Put("(nil)", 5);
@@ -372,7 +389,7 @@ bool Format(Text& t, const char* f, va_list ap)
         return false;
       }
 
-      const double v = va_arg(ap, double);
+      const double v = va_arg(*ap, double);
       const int precision = s.precision < 0 ? 6 : s.precision;
 
       if (!std::isfinite(v) || precision > 100) {
@@ -416,7 +433,7 @@ int FormatLine(char* out, size_t cap, const char* format, va_list ap)
   va_list mine;
   va_copy(mine, ap);
   Text t(out, cap);
-  const bool done = Format(t, format, mine);
+  const bool done = Format(t, format, &mine);
   va_end(mine);
 
   if (!done || t.Total() > 0x7fffffff) {

@@ -30,13 +30,18 @@ constinit std::atomic<int> sCounter{0};
 
 const char* const kEsc0 = "\033[0m";
 
+//! Level texts of the priorities a line can have (0..7, then silent)
+const char* const kLevels[] = {"EMERG", "ALERT", "CRIT ", "ERROR", "WARN ",
+                               "NOTE ", "INFO ", "DEBUG", ""};
+
 //! Local date and time of a second as the 15 characters "YYMMDD HH:MM:SS",
 //! then " time=<seconds>.", remembered per thread: converting takes a
 //! process-wide lock inside the C library, and most lines of a thread fall
 //! into the same second as its previous one.
 struct DateStamp {
-  time_t secs = -1;
-  size_t len = 0;   // of the whole text
+  bool valid;
+  time_t secs;
+  size_t len;   // of the whole text
   char text[64];
 };
 
@@ -44,7 +49,7 @@ const DateStamp& DateOf(time_t secs)
 {
   thread_local DateStamp cached;
 
-  if (secs != cached.secs) {
+  if (secs != cached.secs || !cached.valid) {
     struct tm tm;
     localtime_r(&secs, &tm);
     int n = snprintf(cached.text, sizeof(cached.text),
@@ -53,6 +58,7 @@ const DateStamp& DateOf(time_t secs)
                      (unsigned long)secs);
     cached.len = n > 0 ? std::min((size_t)n, sizeof(cached.text) - 1) : 0;
     cached.secs = secs;
+    cached.valid = true;
   }
 
   return cached;
@@ -135,10 +141,18 @@ inline char* Decimal(char* p, int value)
   char* e = tmp + sizeof(tmp);
   char* b = e;
 
-  do {
-    *--b = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
+  while (v >= 100) {
+    b -= 2;
+    memcpy(b, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+
+  if (v >= 10) {
+    b -= 2;
+    memcpy(b, kPairs + 2 * v, 2);
+  } else {
+    *--b = (char)('0' + v);
+  }
 
   return Copy(p, b, e - b);
 }
@@ -245,6 +259,75 @@ void TagOf(const char* file, const char*& tag, size_t& len)
   size_t n = strlen(base);
   tag = base;
   len = n > 3 ? n - 3 : 0;
+}
+
+//! The text of a line that depends on its log statement alone: the source
+//! field "tag:line" and the long layout's pieces " func=%-24s level=%s
+//! logid=" and " source=%-30s tident=". A log statement's function and
+//! file names are texts that never change, so each thread keeps the pieces
+//! of the statements it ran last, found by those pointers.
+struct SiteText {
+  const char* func;
+  const char* file;
+  int line;
+  int priority;
+  uint8_t sourceLen;
+  uint8_t funcPieceLen;   // 0: the function's name is too long for it
+  uint8_t sourcePieceLen;
+  char sourceline[63];
+  char funcPiece[96];
+  char sourcePiece[80];
+};
+
+void BuildSite(SiteText& s, const char* func, const char* file, int line, int priority)
+{
+  const char* tag;
+  size_t taglen;
+  TagOf(file, tag, taglen);
+  {
+    LineWriter sl(s.sourceline, sizeof(s.sourceline) - 1);
+    sl.Put(tag, taglen);
+    sl.Char(':');
+    sl.Signed(line);
+    s.sourceLen = (uint8_t)sl.size();
+    s.sourceline[s.sourceLen] = '\0';
+  }
+  const char* level = Logging::GetPriorityString(priority);
+  const size_t funcLen = strlen(func);
+
+  if (funcLen <= 64) {
+    char* p = Lit(s.funcPiece, " func=");
+    p = PadTo(p, func, funcLen, 24);
+    p = Lit(p, " level=");
+    p = Copy(p, level, strlen(level));
+    p = Lit(p, " logid=");
+    s.funcPieceLen = (uint8_t)(p - s.funcPiece);
+  } else {
+    s.funcPieceLen = 0;
+  }
+
+  char* p = Lit(s.sourcePiece, " source=");
+  p = PadTo(p, s.sourceline, s.sourceLen, 30);
+  p = Lit(p, " tident=");
+  s.sourcePieceLen = (uint8_t)(p - s.sourcePiece);
+  s.func = func;
+  s.file = file;
+  s.line = line;
+  s.priority = priority;
+}
+
+//! This thread's pieces of a log statement
+const SiteText& StatementSite(const char* func, const char* file, int line, int priority)
+{
+  thread_local SiteText sites[64];
+  const uint64_t key = ((uint64_t)(uintptr_t)file << 16) ^ (uint64_t)line;
+  SiteText& s = sites[(key * 0x9e3779b97f4a7c15ULL) >> 58];
+
+  if (s.func != func || s.file != file || s.line != line || s.priority != priority) {
+    BuildSite(s, func, file, line, priority);
+  }
+
+  return s;
 }
 
 //! Split text at commas into set (empty names skipped).
@@ -566,7 +649,7 @@ LogRingMutex::Mark* LogRingMutex::MyMark()
   return claim.mark;
 }
 
-void LogRingMutex::EnterStore()
+LogRingMutex::Mark* LogRingMutex::EnterStore()
 {
   Mark* mark = MyMark();
 
@@ -582,7 +665,7 @@ void LogRingMutex::EnterStore()
     }
 
     if (!mHeld.load(std::memory_order_seq_cst)) {
-      return;
+      return mark;
     }
 
     if (mark) {
@@ -602,11 +685,11 @@ void LogRingMutex::EnterStore()
   }
 }
 
-void LogRingMutex::LeaveStore()
+void LogRingMutex::LeaveStore(Mark* mark)
 {
   // A plain store for a thread's own word: no locked instruction behind the
   // line's copy, which would have to wait until the copy's memory is owned
-  if (Mark* mark = MyMark()) {
+  if (mark) {
     mark->in.store(0, std::memory_order_release);
   } else {
     mShared.fetch_sub(1, std::memory_order_release);
@@ -685,15 +768,17 @@ void Logging::ResetSlotWords()
 
 bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
 {
+  LogRingMutex::Mark* mark;
+
   for (;;) {
-    gMutex.EnterStore();
+    mark = gMutex.EnterStore();
 
     if (gCircularIndexSize == mSlotSize) {
       break;
     }
 
     // The ring was resized (under gMutex): set the words up for it first
-    gMutex.LeaveStore();
+    gMutex.LeaveStore(mark);
     std::lock_guard g(gMutex);
 
     if (gCircularIndexSize != mSlotSize) {
@@ -709,7 +794,7 @@ bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
     place = LB->ring_reserve(len + 1);
 
     if (place == LogBuffer::kNoPlace) {
-      gMutex.LeaveStore();
+      gMutex.LeaveStore(mark);
       return false;
     }
   }
@@ -770,7 +855,7 @@ bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
     word.store(n + 1, std::memory_order_release);
   }
 
-  gMutex.LeaveStore();
+  gMutex.LeaveStore(mark);
   return true;
 }
 
@@ -796,7 +881,7 @@ std::string Logging::vlog(const char* func, const char* file, int line,
                           va_list ap)
 {
   std::string out;
-  Record(func, file, line, logid, vid, cident, priority, format, ap, &out);
+  Record(func, file, line, logid, vid, cident, priority, format, ap, &out, false);
   return out;
 }
 
@@ -806,14 +891,14 @@ void Logging::write(const char* func, const char* file, int line,
 {
   va_list ap;
   va_start(ap, format);
-  Record(func, file, line, logid, vid, cident, priority, format, ap, nullptr);
+  Record(func, file, line, logid, vid, cident, priority, format, ap, nullptr, true);
   va_end(ap);
 }
 
 void Logging::Record(const char* func, const char* file, int line,
                      const char* logid, const VirtualIdentity& vid,
                      const char* cident, int priority, const char* format,
-                     va_list ap, std::string* out)
+                     va_list ap, std::string* out, bool statement)
 {
   const bool silent = (priority == LOG_SILENT);
   func = func ? func : "";
@@ -854,18 +939,12 @@ void Logging::Record(const char* func, const char* file, int line,
   char* const text = buff->buffer;
   const size_t cap = kLineMax + 1;   // line plus its NUL
 
-  // 3. Source tag and field (at most 62 characters)
-  const char* tag;
-  size_t taglen;
-  TagOf(file ? file : "", tag, taglen);
-  char sourceline[63];
-  {
-    LineWriter sl(sourceline, sizeof(sourceline) - 1);
-    sl.Put(tag, taglen);
-    sl.Char(':');
-    sl.Signed(line);
-    sourceline[sl.size()] = '\0';
-  }
+  // 3. The statement's own pieces (source field at most 62 characters)
+  SiteText own;
+  const SiteText& site = statement ? StatementSite(func, file ? file : "", line, priority)
+                                   : (BuildSite(own, func, file ? file : "", line, priority),
+                                      own);
+  const char* const sourceline = site.sourceline;
 
   // 4. Time
   struct timeval tv;
@@ -884,35 +963,33 @@ void Logging::Record(const char* func, const char* file, int line,
   //    at kLineMax as they would be). The long layout is written unchecked
   //    when its fields leave the line room to spare (always, but for
   //    absurd identities), field by field otherwise.
-  const size_t funcLen = strlen(func);
   const size_t logidLen = strlen(logid);
   const size_t cidentLen = strlen(cident);
-  const size_t sourceLen = strlen(sourceline);
-  const char* level = GetPriorityString(priority);
+  const char* const level = kLevels[priority == LOG_SILENT ? 8 : priority];
   size_t len;
 
-  if (!gShortFormat && tv.tv_usec >= 0 && tv.tv_usec < 1000000 &&
-      funcLen + logidLen + cidentLen + sourceLen + nameLen + gUnit.size() +
-      vid.prot.size() + vid.geolocation.size() + 512 < kLineMax) {
+  if (!gShortFormat && site.funcPieceLen && tv.tv_usec >= 0 && tv.tv_usec < 1000000 &&
+      logidLen + cidentLen + nameLen + gUnit.size() + vid.prot.size() +
+      vid.geolocation.size() + 512 < kLineMax) {
     // "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx
     //  source=%-30s " then the identity part
     // "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"" and a blank
+    // The kept pieces are copied whole (a fixed size the compiler copies
+    // in a few moves; the 512 bytes to spare take what lies past their
+    // ends), then the line goes on at their lengths
     const DateStamp& date = DateOf(tv.tv_sec);
-    char* p = Copy(text, date.text, date.len);
+    memcpy(text, date.text, sizeof(date.text));
+    char* p = text + date.len;
     p = Micros(p, (unsigned)tv.tv_usec);
-    p = Lit(p, " func=");
-    p = PadTo(p, func, funcLen, 24);
-    p = Lit(p, " level=");
-    p = Copy(p, level, strlen(level));
-    p = Lit(p, " logid=");
+    memcpy(p, site.funcPiece, sizeof(site.funcPiece));
+    p += site.funcPieceLen;
     p = Copy(p, logid, logidLen);
     p = Lit(p, " unit=");
     p = Copy(p, gUnit.data(), gUnit.size());
     p = Lit(p, " tid=");
     p = Copy(p, ThreadIdText(), 16);
-    p = Lit(p, " source=");
-    p = PadTo(p, sourceline, sourceLen, 30);
-    p = Lit(p, " tident=");
+    memcpy(p, site.sourcePiece, sizeof(site.sourcePiece));
+    p += site.sourcePieceLen;
     p = Copy(p, cident, cidentLen);
     p = Lit(p, " sec=");
     p = PadTo(p, vid.prot.data(), vid.prot.size(), 5);
@@ -1035,6 +1112,9 @@ void Logging::Record(const char* func, const char* file, int line,
         buff->h.fanOutS = star->second;
       }
 
+      const char* tag;
+      size_t taglen;
+      TagOf(file ? file : "", tag, taglen);
       auto tagged = gLogFanOut.find(std::string(tag, taglen));
       char when[16];
       memcpy(when, text, 15);

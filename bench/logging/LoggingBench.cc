@@ -211,7 +211,13 @@ int InstructionsRun(int gets)
   gLogging.SetLogPriority(LOG_INFO);
   GetLines lines;
 
-  for (int i = 0; i < (int)gLogging.gCircularIndexSize / GetLines::kLinesPerGet + 1; ++i) {
+  // The ring's slots keep their strings' memory: after this many lines
+  // every slot has held each of the lines (the ring's size and the GET's
+  // line count have no common divisor) and allocates no more
+  const int warm = (int)gLogging.gCircularIndexSize * (GetLines::kLinesPerGet + 1) /
+                   GetLines::kLinesPerGet;
+
+  for (int i = 0; i < warm; ++i) {
     lines.Write(0x6000 + i);
   }
 
