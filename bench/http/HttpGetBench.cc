@@ -22,10 +22,11 @@
 // recorded with "perf record -g" during each of its load rows (see
 // bench/http/WrkLoad.hh); KIV_BENCH_NODE_PLUGIN=<dir>/libkivfst.so loads
 // another build of the node's plug-in (before/after). With
-// KIV_BENCH_CALLGRIND=<dir> (writable by uid 2) the node runs under
-// callgrind and the bench makes only KIV_BENCH_CALL_GETS GETs of one file
-// and as many of distinct files, then prints the node's instructions in all:
-// two runs with different counts give the instructions per GET.
+// KIV_BENCH_CALLGRIND=<dir> (writable by uid 2) the node and the stock
+// xrootd run under callgrind and the bench makes only KIV_BENCH_CALL_GETS
+// GETs of one file and as many of distinct files of each, and prints the
+// instructions and heap allocations per GET of both (their counters are
+// zeroed before and dumped after each row with callgrind_control).
 #include "bench/dataroad/StockXrootd.hh"
 #include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
@@ -196,6 +197,7 @@ int main(int argc, char** argv)
   kiv::bench::StockServer stock(env.mScratch + "/stock");
   mkdir((env.mScratch + "/stock").c_str(), 0755);
   stock.ServeHttp(env.mRoot);
+  stock.SetWrap(kiv::bench::CallgrindWrap("stock"));
 
   if (!stock.Start()) {
     fprintf(stderr, "stock xrootd (HTTP) did not start\n");
@@ -217,28 +219,73 @@ int main(int argc, char** argv)
   }
 
   // Under callgrind only a fixed number of GETs (one file, then distinct
-  // files) and the node's total instructions when it ended: two runs with
-  // different numbers of GETs give the instructions per GET (difference)
+  // files), each counted on its own: the counters are zeroed before and
+  // dumped after, so the instructions and allocations per GET hold nothing
+  // else (a few GETs first warm the node up)
   if (!kiv::bench::CallgrindWrap().empty()) {
     const char* callGets = getenv("KIV_BENCH_CALL_GETS");
     const int n = std::max(1, callGets && *callGets ? atoi(callGets) : 300);
-    std::vector<std::string> one, distinct;
+    std::vector<std::string> warm, one, distinct;
 
     for (int i = 0; i < n; ++i) {
       one.push_back(httpUrl(0x6000));
       distinct.push_back(httpUrl(0x6000 + i % small));
     }
 
+    for (int i = 0; i < 20; ++i) {
+      warm.push_back(httpUrl(0x6000 + i % small));
+    }
+
     // callgrind made its dump file before the node dropped to its user
     chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
            std::to_string(env.mNode.Pid())).c_str(), 0666);
-    const bool ok = CurlAll(env.mScratch + "/curl-one", one) &&
-                    CurlAll(env.mScratch + "/curl-many", distinct);
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/stock." +
+           std::to_string(stock.Pid())).c_str(), 0666);
+    std::vector<std::string> stockWarm, stockOne, stockDistinct;
+
+    for (int i = 0; i < n; ++i) {
+      stockOne.push_back(stock.HttpUrl(below(0x6000)));
+      stockDistinct.push_back(stock.HttpUrl(below(0x6000 + i % small)));
+    }
+
+    for (int i = 0; i < 20; ++i) {
+      stockWarm.push_back(stock.HttpUrl(below(0x6000 + i % small)));
+    }
+
+    bool ok = CurlAll(env.mScratch + "/curl-warm", warm) &&
+              CurlAll(env.mScratch + "/curl-stock-warm", stockWarm);
     const pid_t pid = env.mNode.Pid();
+    const auto cOne = kiv::bench::CallgrindCount(pid, "one", [&] {
+      return CurlAll(env.mScratch + "/curl-one", one);
+    });
+    const auto cMany = kiv::bench::CallgrindCount(pid, "distinct", [&] {
+      return CurlAll(env.mScratch + "/curl-many", distinct);
+    });
+    const auto sOne = kiv::bench::CallgrindCount(stock.Pid(), "one", [&] {
+      return CurlAll(env.mScratch + "/curl-stock-one", stockOne);
+    }, "stock");
+    const auto sMany = kiv::bench::CallgrindCount(stock.Pid(), "distinct", [&] {
+      return CurlAll(env.mScratch + "/curl-stock-many", stockDistinct);
+    }, "stock");
+    ok = ok && cOne.ok && cMany.ok && sOne.ok && sMany.ok;
     env.mNode.Stop();
-    printf("node under callgrind, %d GETs of one file and %d of distinct "
-           "files%s: %.0f instructions in all\n", n, n,
-           ok ? "" : " (some failed)", kiv::bench::CallgrindTotal(pid));
+    const struct {
+      const char* what;
+      kiv::bench::CallgrindCounts node, stock;
+    } rows[] = {{"one file", cOne, sOne}, {"distinct files", cMany, sMany}};
+
+    for (const auto& r : rows) {
+      printf("callgrind, %d GETs (%s): node %.0f instructions and %.1f heap "
+             "allocations per GET  stock xrootd HTTP %.0f instructions and %.1f "
+             "allocations per GET  ratio node/stock instructions %.2f "
+             "allocations %.2f%s\n", n, r.what, r.node.instructions / n,
+             r.node.allocations / n, r.stock.instructions / n,
+             r.stock.allocations / n,
+             r.stock.instructions > 0 ? r.node.instructions / r.stock.instructions : 0.0,
+             r.stock.allocations > 0 ? r.node.allocations / r.stock.allocations : 0.0,
+             ok ? "" : " (some failed)");
+    }
+
     return ok ? 0 : 1;
   }
 
