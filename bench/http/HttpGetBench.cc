@@ -13,7 +13,9 @@
 // on one keep-alive connection (KIV_BENCH_CALL_GETS, default 300), so that
 // each call can be named by the step that makes it. The processor time per
 // GET of each server (all threads, from /proc) is printed for the load rows:
-// it changes far less with the machine's other load than the rates.
+// it changes far less with the machine's other load than the rates. Then
+// what clearing a connection's memory before every request costs at 64 KiB
+// (the gateway's) and at 288 KiB, beside the node's time per GET.
 //
 // Usage: kiv_http_bench [size in MiB, default 1024] [small files, default
 // 1000] [connections, default 32] [seconds per load row, default 10]
@@ -31,6 +33,7 @@
 #include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +98,47 @@ double TimeCurl(const std::vector<std::string>& args)
     return -1;
   }
   return Secs(a, b);
+}
+
+//! Microseconds one clear of a connection's memory of size bytes takes,
+//! the memories of n connections cleared in turn (mapped as the library
+//! maps them)
+double ClearMicros(size_t size, int n)
+{
+  std::vector<char*> pools;
+
+  for (int i = 0; i < n; ++i) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (p == MAP_FAILED) {
+      break;
+    }
+
+    memset(p, 1, size);
+    pools.push_back(static_cast<char*>(p));
+  }
+
+  if (pools.empty()) {
+    return 0;
+  }
+
+  const int rounds = 20000;
+  auto a = Clock::now();
+
+  for (int i = 0; i < rounds; ++i) {
+    char* p = pools[i % pools.size()];
+    memset(p, 0, size);
+    // the request then writes its head at the start
+    asm volatile("" : : "r"(p) : "memory");
+  }
+
+  const double us = Secs(a, Clock::now()) * 1e6 / rounds;
+
+  for (char* p : pools) {
+    munmap(p, size);
+  }
+
+  return us;
 }
 
 } // namespace
@@ -409,6 +453,16 @@ int main(int argc, char** argv)
   char many[64];
   snprintf(many, sizeof(many), "GET %d distinct 4 KiB files", small);
   row(many, manyN, manyS, manyG, 1);
+  // What the size of a connection's memory costs a GET: libmicrohttpd
+  // clears all of it before every request of a keep-alive connection
+  // (measured as it happens under the load rows: the memories of as many
+  // connections, cleared in turn)
+  for (size_t kib : {size_t(64), size_t(288)}) {
+    const double us = ClearMicros(kib * 1024, conns);
+    printf("connection memory %zu KiB: cleared in %.2f us, %.1f %% of the node's "
+           "processor time per GET (one file)\n", kib, us,
+           cpuNode[0] > 0 ? 100 * us / cpuNode[0] : 0.0);
+  }
   // system calls per GET over a fixed number of GETs on one connection
   const char* callGets = getenv("KIV_BENCH_CALL_GETS");
   const int ngets = std::max(1, callGets && *callGets ? atoi(callGets) : 300);
