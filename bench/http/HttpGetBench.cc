@@ -265,7 +265,7 @@ int main(int argc, char** argv)
   // Under callgrind only a fixed number of GETs (one file, then distinct
   // files), each counted on its own: the counters are zeroed before and
   // dumped after, so the instructions and allocations per GET hold nothing
-  // else (a few GETs first warm the node up)
+  // else.
   if (!kiv::bench::CallgrindWrap().empty()) {
     const char* callGets = getenv("KIV_BENCH_CALL_GETS");
     const int n = std::max(1, callGets && *callGets ? atoi(callGets) : 300);
@@ -276,7 +276,10 @@ int main(int argc, char** argv)
       distinct.push_back(httpUrl(0x6000 + i % small));
     }
 
-    for (int i = 0; i < 20; ++i) {
+    // The warm-up fills the log's in-memory ring once (a GET writes about a
+    // dozen lines into a ring of 10000): a slot keeps the memory of its
+    // lines, so the rows see the steady state of a running node
+    for (int i = 0; i < 1000; ++i) {
       warm.push_back(httpUrl(0x6000 + i % small));
     }
 
