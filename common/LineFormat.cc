@@ -444,4 +444,13 @@ int FormatLine(char* out, size_t cap, const char* format, va_list ap)
   return (int)t.Total();
 }
 
+int FormatText(char* out, size_t cap, const char* format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  const int n = FormatLine(out, cap, format, ap);
+  va_end(ap);
+  return n;
+}
+
 } // namespace kiv::common

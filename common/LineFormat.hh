@@ -19,4 +19,8 @@ namespace kiv::common {
 int FormatLine(char* out, size_t cap, const char* format, va_list ap)
   __attribute__((format(printf, 3, 0)));
 
+//! snprintf's contract, written as FormatLine writes (the same text)
+int FormatText(char* out, size_t cap, const char* format, ...)
+  __attribute__((format(printf, 3, 4)));
+
 } // namespace kiv::common

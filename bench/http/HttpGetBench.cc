@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using kiv::bench::Nginx;
@@ -362,12 +363,16 @@ int main(int argc, char** argv)
   // machine's load between rows falls on both sides of a ratio alike
   // processor time per GET of each server's rows, in microseconds
   double cpuNode[2] = {0, 0}, cpuStock[2] = {0, 0};
+  // the user-space share of it
+  std::map<const double*, double> userShare;
   auto timed = [&](const std::vector<pid_t>& pids, double& perGet,
                    const std::function<WrkResult()>& run) {
-    const double c0 = kiv::bench::CpuSeconds(pids);
+    double u0 = 0, u1 = 0;
+    const double c0 = kiv::bench::CpuSeconds(pids, &u0);
     WrkResult r = run();
-    const double c1 = kiv::bench::CpuSeconds(pids);
+    const double c1 = kiv::bench::CpuSeconds(pids, &u1);
     perGet = r.requests ? (c1 - c0) * 1e6 / r.requests : 0;
+    userShare[&perGet] = c1 > c0 ? (u1 - u0) / (c1 - c0) : 0;
     return r;
   };
   auto nodeRow = [&](const char* name, const std::string& url,
@@ -441,8 +446,10 @@ int main(int argc, char** argv)
            g.rate, static_cast<unsigned long long>(g.bad),
            s.rate > 0 ? n.rate / s.rate : 0.0,
            g.rate > 0 ? n.rate / g.rate : 0.0);
-    printf("%s: processor time per GET: node %.1f us  stock xrootd HTTP "
-           "%.1f us  ratio stock/node %.3f\n", name, cpuNode[k], cpuStock[k],
+    printf("%s: processor time per GET: node %.1f us (%.0f %% user)  stock "
+           "xrootd HTTP %.1f us (%.0f %% user)  ratio stock/node %.3f\n", name,
+           cpuNode[k], 100 * userShare[&cpuNode[k]], cpuStock[k],
+           100 * userShare[&cpuStock[k]],
            cpuNode[k] > 0 ? cpuStock[k] / cpuNode[k] : 0.0);
     for (const WrkResult* r : {&n, &s, &g}) {
       if (!r->ok || r->bad || r->requests == 0) {

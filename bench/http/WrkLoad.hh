@@ -204,10 +204,14 @@ private:
 //! Processor time (user and system, all threads) the processes used so
 //! far, in seconds; read before and after a row it gives the time per
 //! request, which the machine's other load changes far less than the rate
-inline double CpuSeconds(const std::vector<pid_t>& pids)
+inline double CpuSeconds(const std::vector<pid_t>& pids, double* user = nullptr)
 {
   static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double total = 0;
+
+  if (user) {
+    *user = 0;
+  }
 
   for (pid_t p : pids) {
     std::ifstream in("/proc/" + std::to_string(p) + "/stat");
@@ -229,6 +233,10 @@ inline double CpuSeconds(const std::vector<pid_t>& pids)
     unsigned long long utime = 0, stime = 0;
     f >> utime >> stime;
     total += (utime + stime) / tick;
+
+    if (user) {
+      *user += utime / tick;
+    }
   }
 
   return total;

@@ -6,7 +6,7 @@ add_library(kiv_fstopen STATIC
   ${CMAKE_SOURCE_DIR}/fst/OpenOpaque.cc
   ${CMAKE_SOURCE_DIR}/fst/ReportLine.cc
 )
-target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd OpenSSL::Crypto)
+target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd kiv_logging OpenSSL::Crypto)
 
 kiv_gtest(fstopen_tests
   SOURCES
