@@ -30,6 +30,9 @@ constinit std::atomic<int> sCounter{0};
 
 const char* const kEsc0 = "\033[0m";
 
+//! Least room a ring slot takes when it grows
+constexpr size_t kSlotRoom = 512;
+
 //! Level texts of the priorities a line can have (0..7, then silent)
 const char* const kLevels[] = {"EMERG", "ALERT", "CRIT ", "ERROR", "WARN ",
                                "NOTE ", "INFO ", "DEBUG", ""};
@@ -82,6 +85,40 @@ const char* ThreadIdText()
   }
 
   return text;
+}
+
+//! Longest unit whose piece a thread keeps
+constexpr size_t kUnitMax = 96;
+
+//! " unit=<unit> tid=<thread id>": the same for every line of a thread
+//! while the unit stays, kept per thread
+struct UnitPiece {
+  const void* owner;
+  uint32_t generation;
+  uint8_t len;
+  char text[128];
+};
+
+const UnitPiece& UnitOf(const void* owner, uint32_t generation, const std::string& unit)
+{
+  thread_local UnitPiece piece;
+
+  if (piece.owner != owner || piece.generation != generation || !piece.len) {
+    char* p = piece.text;
+    memcpy(p, " unit=", 6);
+    p += 6;
+    memcpy(p, unit.data(), unit.size());
+    p += unit.size();
+    memcpy(p, " tid=", 5);
+    p += 5;
+    memcpy(p, ThreadIdText(), 16);
+    p += 16;
+    piece.len = (uint8_t)(p - piece.text);
+    piece.owner = owner;
+    piece.generation = generation;
+  }
+
+  return piece;
 }
 
 // Unchecked writing of a line's prefix into a buffer known to have room for
@@ -137,8 +174,14 @@ inline char* Decimal(char* p, int value)
     v = 0UL - v;
   }
 
-  char tmp[24];
-  char* e = tmp + sizeof(tmp);
+  // the digits written from the last one back, in place
+  size_t n = 1;
+
+  for (unsigned long t = v; t >= 10; t /= 10) {
+    ++n;
+  }
+
+  char* const e = p + n;
   char* b = e;
 
   while (v >= 100) {
@@ -154,7 +197,32 @@ inline char* Decimal(char* p, int value)
     *--b = (char)('0' + v);
   }
 
-  return Copy(p, b, e - b);
+  return e;
+}
+
+//! A string's text, for one that is short: 16 bytes are copied whole (a
+//! string's memory holds at least 16, its own buffer or more), then the
+//! line goes on at its length
+inline char* CopyString(char* p, const std::string& s)
+{
+  if (s.size() < 16) {
+    memcpy(p, s.data(), 16);
+    return p + s.size();
+  }
+
+  return Copy(p, s.data(), s.size());
+}
+
+//! "%-<width>s" of a string, width <= 8
+inline char* PadString(char* p, const std::string& s, size_t width)
+{
+  if (s.size() < 16) {
+    memcpy(p, s.data(), 16);
+    memcpy(p + s.size(), kBlanks, 8);
+    return p + std::max(s.size(), width);
+  }
+
+  return PadTo(p, s.data(), s.size(), width);
 }
 
 //! Appends to a line that holds at most `max` characters: what does not fit
@@ -397,6 +465,8 @@ Logging::Logging()
     mFilters(std::make_shared<const Filters>()),
     mTimeSource(&DefaultTime)
 {
+  mUnitGeneration.store(sUnitGenerations.fetch_add(1) + 1);
+
   for (auto& ring : gLogMemory) {
     ring.resize(gCircularIndexSize);
   }
@@ -849,6 +919,10 @@ bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
       held.resize(len);
       memcpy(held.data(), text, len);
     } else {
+      // A slot that grows takes room for most lines at once: the slots of
+      // a running node soon hold lines of every length and copy without
+      // allocating
+      held.reserve(std::max(len, kSlotRoom));
       held.assign(text, len);
     }
 
@@ -965,11 +1039,10 @@ void Logging::Record(const char* func, const char* file, int line,
   //    absurd identities), field by field otherwise.
   const size_t logidLen = strlen(logid);
   const size_t cidentLen = strlen(cident);
-  const char* const level = kLevels[priority == LOG_SILENT ? 8 : priority];
   size_t len;
 
   if (!gShortFormat && site.funcPieceLen && tv.tv_usec >= 0 && tv.tv_usec < 1000000 &&
-      logidLen + cidentLen + nameLen + gUnit.size() + vid.prot.size() +
+      gUnit.size() <= kUnitMax && logidLen + cidentLen + nameLen + vid.prot.size() +
       vid.geolocation.size() + 512 < kLineMax) {
     // "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx
     //  source=%-30s " then the identity part
@@ -984,27 +1057,31 @@ void Logging::Record(const char* func, const char* file, int line,
     memcpy(p, site.funcPiece, sizeof(site.funcPiece));
     p += site.funcPieceLen;
     p = Copy(p, logid, logidLen);
-    p = Lit(p, " unit=");
-    p = Copy(p, gUnit.data(), gUnit.size());
-    p = Lit(p, " tid=");
-    p = Copy(p, ThreadIdText(), 16);
+    const UnitPiece& unit = UnitOf(this, mUnitGeneration.load(std::memory_order_acquire),
+                                   gUnit);
+    memcpy(p, unit.text, sizeof(unit.text));
+    p += unit.len;
     memcpy(p, site.sourcePiece, sizeof(site.sourcePiece));
     p += site.sourcePieceLen;
     p = Copy(p, cident, cidentLen);
     p = Lit(p, " sec=");
-    p = PadTo(p, vid.prot.data(), vid.prot.size(), 5);
+    p = PadString(p, vid.prot, 5);
     p = Lit(p, " uid=");
     p = Decimal(p, (int)vid.uid);
     p = Lit(p, " gid=");
     p = Decimal(p, (int)vid.gid);
     p = Lit(p, " name=");
-    p = Copy(p, name, nameLen);
+    // the name's last 16 characters at most: 16 bytes of the string end
+    // there or hold the whole name
+    memcpy(p, name, 16);
+    p += nameLen;
     p = Lit(p, " geo=\"");
-    p = Copy(p, vid.geolocation.data(), vid.geolocation.size());
+    p = CopyString(p, vid.geolocation);
     p = Lit(p, "\" ");
     len = p - text;
   } else {
     // field by field, each cut where the line ends
+    const char* const level = kLevels[priority == LOG_SILENT ? 8 : priority];
     const unsigned long tid = (unsigned long)pthread_self();
     LineWriter w(text, kLineMax);
     w.Put(DateText(tv.tv_sec));
@@ -1103,6 +1180,7 @@ void Logging::Record(const char* func, const char* file, int line,
 
     // 10. Fan-out texts behind the line
     if (!gLogFanOut.empty()) {
+      const char* const level = kLevels[priority == LOG_SILENT ? 8 : priority];
       char* fo = text + len + 1;
       int space = (int)(sizeof(buff->buffer) - (len + 1));
       fo[0] = '\0';

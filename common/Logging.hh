@@ -138,7 +138,11 @@ public:
   //! Terminal colour for a level text ("" for DEBUG and unknown).
   static const char* GetLogColour(const char* leveltext);
 
-  void SetUnit(const char* unit) { gUnit = unit ? unit : ""; }
+  void SetUnit(const char* unit)
+  {
+    gUnit = unit ? unit : "";
+    mUnitGeneration.store(sUnitGenerations.fetch_add(1) + 1, std::memory_order_release);
+  }
   const std::string& GetUnit() const { return gUnit; }
 
   //! "a,b" -> deny {a,b}; "x,PASS:a,b" -> allow {a,b}. Safe while others log.
@@ -221,6 +225,10 @@ public:
   bool gToSysLog;
   alignas(64) LogRingMutex gMutex;
   alignas(64) std::string gUnit;
+  //! Changes with every SetUnit (threads keep text made of the unit); no
+  //! two units of any Logging objects share a value
+  std::atomic<uint32_t> mUnitGeneration{0};
+  static inline std::atomic<uint32_t> sUnitGenerations{0};
   int gShortFormat;
   std::map<std::string, FILE*> gLogFanOut;
   bool gRateLimiter;

@@ -172,16 +172,25 @@ public:
   }
 
   //! The info lines one GET writes, in its order (the formats of the
-  //! gateway, the open and the close, with arguments of their sizes)
+  //! gateway, the open, the replica's I/O and the close, with arguments of
+  //! the sizes a GET gives them)
   void Write(uint64_t fid)
   {
     const char* path = "/kiv/test/f24576";
     const char* fst = "/var/tmp/kiv-bench/fs1/00000000/00006000";
+    const char* logid = "3f2a1c7e-0b9d-11ef-9a3c-0242ac120002";
     kiv_static_info("msg=\"Matched HTTP protocol for request\"");
     kiv_info("path=%s info=%s open_mode=%x", path,
-             "cap.sym=<...>&cap.msg=<...>&mgm.logid=3f2a1c7e-0b9d-11ef-9a3c-0242ac120002"
-             "&mgm.replicaindex=0&mgm.replicahead=0&mgm.id=00006000", 0);
+             "cap.sym=<masked:28>&cap.msg=<masked:512>&mgm.logid=3f2a1c7e-0b9d-11ef-"
+             "9a3c-0242ac120002&mgm.replicaindex=0&mgm.replicahead=0&mgm.id=00006000&"
+             "mgm.mtime=1700000000&mgm.fsprefix=/var/tmp/kiv-bench/fs1", 0);
+    kiv_static_info("logid=%s %s", logid,
+                    "msg=\"capability decoded\" fid=24576 fsid=1 lid=1048578 "
+                    "manager=localhost:1094 ruid=2 rgid=2");
+    kiv_static_info("logid=%s %s", logid,
+                    "msg=\"replica located\" fsid=1 prefix=/var/tmp/kiv-bench/fs1");
     kiv_info("ns_path=%s fst_path=%s", path, fst);
+    kiv_info("flags=%x path=%s", 0, fst);
     kiv_info("fst_path=%s open-mode=%x create-mode=%x layout-name=%s "
              "oss-opaque=%s", fst, 0, 0x1b0, "plain",
              "&mgm.lid=1048578&mgm.bookingsize=0&mgm.targetsize=0");
@@ -189,19 +198,22 @@ public:
              4096ULL);
     kiv_info("open-duration=%sms path='%s' fxid=%08llx %s", "0.412", path,
              (unsigned long long)fid,
-             "open:0.005 layout::open:0.102 fileio::open:0.081 get::localfmd:0.034 "
-             "resync::localfmd:0.000 layout::opened:0.190");
+             "path::print=0.004ms creation::barrier=0.002ms layout::exists=0.011ms "
+             "get::localfmd=0.034ms resync::localfmd=0.001ms clone::fst=0.001ms "
+             "layout::open=0.051ms layout::opened=0.002ms layout::stat=0.005ms "
+             "fileio::object=0.003ms open::accountingt=0.002ms end=0.004ms open=0.412ms");
     kiv_info("msg=\"read checksum info\" xs_type=%s xs_computed=%s xs_local=%s "
              "fxid=%08llx fsid=%lu", "adler", "1c8e0b2d", "1c8e0b2d",
              (unsigned long long)fid, 1UL);
+    kiv_info("msg=\"checksum verified\" xs_type=%s xs=%s fxid=%08llx", "adler",
+             "1c8e0b2d", (unsigned long long)fid);
     kiv_info("msg=\"done close\" rc=%i errc=%d", 0, 0);
     kiv_info("viaDelete=%d writeDelete=%d", 0, 0);
     kiv_static_info("msg=\"http connection disconnect\" reason=\"Request %s\" ",
                     "completed");
-    kiv_static_info("msg=\"http connection disconnect\" action=\"Cleanup\" ");
   }
 
-  static constexpr int kLinesPerGet = 11;
+  static constexpr int kLinesPerGet = 14;
 };
 
 //! "--instructions-run <gets>": the GET's lines after the rings are warm
