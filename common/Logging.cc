@@ -1,5 +1,6 @@
 #include "common/Logging.hh"
 #include "common/LogBuffer.hh"
+#include "common/LineFormat.hh"
 
 #include <pthread.h>
 #include <time.h>
@@ -29,25 +30,199 @@ constinit std::atomic<int> sCounter{0};
 
 const char* const kEsc0 = "\033[0m";
 
-//! Local date and time of a second as the 15 characters "YYMMDD HH:MM:SS",
-//! remembered per thread: converting takes a process-wide lock inside the C
-//! library, and most lines of a thread fall into the same second as its
-//! previous one.
-const char* DateText(time_t secs)
-{
-  thread_local time_t cachedSecs = -1;
-  thread_local char cached[64];
+//! Least room a ring slot takes when it grows
+constexpr size_t kSlotRoom = 512;
 
-  if (secs != cachedSecs) {
+//! Level texts of the priorities a line can have (0..7, then silent)
+const char* const kLevels[] = {"EMERG", "ALERT", "CRIT ", "ERROR", "WARN ",
+                               "NOTE ", "INFO ", "DEBUG", ""};
+
+//! Local date and time of a second as the 15 characters "YYMMDD HH:MM:SS",
+//! then " time=<seconds>.", remembered per thread: converting takes a
+//! process-wide lock inside the C library, and most lines of a thread fall
+//! into the same second as its previous one.
+struct DateStamp {
+  bool valid;
+  time_t secs;
+  size_t len;   // of the whole text
+  char text[64];
+};
+
+const DateStamp& DateOf(time_t secs)
+{
+  thread_local DateStamp cached;
+
+  if (secs != cached.secs || !cached.valid) {
     struct tm tm;
     localtime_r(&secs, &tm);
-    snprintf(cached, sizeof(cached), "%02d%02d%02d %02d:%02d:%02d",
-             tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
-    cachedSecs = secs;
+    int n = snprintf(cached.text, sizeof(cached.text),
+                     "%02d%02d%02d %02d:%02d:%02d time=%lu.", tm.tm_year % 100,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     (unsigned long)secs);
+    cached.len = n > 0 ? std::min((size_t)n, sizeof(cached.text) - 1) : 0;
+    cached.secs = secs;
+    cached.valid = true;
   }
 
   return cached;
+}
+
+const char* DateText(time_t secs)
+{
+  thread_local char date[16];
+  memcpy(date, DateOf(secs).text, 15);
+  date[15] = '\0';
+  return date;
+}
+
+//! The calling thread's id as the 16 characters of "%016lx"
+const char* ThreadIdText()
+{
+  thread_local char text[17] = "";
+
+  if (!text[0]) {
+    snprintf(text, sizeof(text), "%016lx", (unsigned long)pthread_self());
+  }
+
+  return text;
+}
+
+//! Longest unit whose piece a thread keeps
+constexpr size_t kUnitMax = 96;
+
+//! " unit=<unit> tid=<thread id>": the same for every line of a thread
+//! while the unit stays, kept per thread
+struct UnitPiece {
+  const void* owner;
+  uint32_t generation;
+  uint8_t len;
+  char text[128];
+};
+
+const UnitPiece& UnitOf(const void* owner, uint32_t generation, const std::string& unit)
+{
+  thread_local UnitPiece piece;
+
+  if (piece.owner != owner || piece.generation != generation || !piece.len) {
+    char* p = piece.text;
+    memcpy(p, " unit=", 6);
+    p += 6;
+    memcpy(p, unit.data(), unit.size());
+    p += unit.size();
+    memcpy(p, " tid=", 5);
+    p += 5;
+    memcpy(p, ThreadIdText(), 16);
+    p += 16;
+    piece.len = (uint8_t)(p - piece.text);
+    piece.owner = owner;
+    piece.generation = generation;
+  }
+
+  return piece;
+}
+
+// Unchecked writing of a line's prefix into a buffer known to have room for
+// it (see Record): fixed-size copies the compiler turns into a few moves.
+const char kBlanks[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+const char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233"
+                      "34353637383940414243444546474849505152535455565758596061626364656667"
+                      "6869707172737475767778798081828384858687888990919293949596979899";
+
+template <size_t N>
+inline char* Lit(char* p, const char (&s)[N])
+{
+  memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+inline char* Copy(char* p, const char* s, size_t n)
+{
+  memcpy(p, s, n);
+  return p + n;
+}
+
+//! "%-<width>s" for width <= 32
+inline char* PadTo(char* p, const char* s, size_t n, size_t width)
+{
+  if (n < width) {
+    memcpy(p, kBlanks, sizeof(kBlanks));
+    memcpy(p, s, n);
+    return p + width;
+  }
+
+  return Copy(p, s, n);
+}
+
+//! "%06lu" of a value below 1000000
+inline char* Micros(char* p, unsigned v)
+{
+  memcpy(p, kPairs + 2 * (v / 10000), 2);
+  memcpy(p + 2, kPairs + 2 * (v / 100 % 100), 2);
+  memcpy(p + 4, kPairs + 2 * (v % 100), 2);
+  return p + 6;
+}
+
+//! "%d"
+inline char* Decimal(char* p, int value)
+{
+  unsigned long v = (unsigned long)(long)value;
+
+  if (value < 0) {
+    *p++ = '-';
+    v = 0UL - v;
+  }
+
+  // the digits written from the last one back, in place
+  size_t n = 1;
+
+  for (unsigned long t = v; t >= 10; t /= 10) {
+    ++n;
+  }
+
+  char* const e = p + n;
+  char* b = e;
+
+  while (v >= 100) {
+    b -= 2;
+    memcpy(b, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+
+  if (v >= 10) {
+    b -= 2;
+    memcpy(b, kPairs + 2 * v, 2);
+  } else {
+    *--b = (char)('0' + v);
+  }
+
+  return e;
+}
+
+//! A string's text, for one that is short: 16 bytes are copied whole (a
+//! string's memory holds at least 16, its own buffer or more), then the
+//! line goes on at its length
+inline char* CopyString(char* p, const std::string& s)
+{
+  if (s.size() < 16) {
+    memcpy(p, s.data(), 16);
+    return p + s.size();
+  }
+
+  return Copy(p, s.data(), s.size());
+}
+
+//! "%-<width>s" of a string, width <= 8
+inline char* PadString(char* p, const std::string& s, size_t width)
+{
+  if (s.size() < 16) {
+    memcpy(p, s.data(), 16);
+    memcpy(p + s.size(), kBlanks, 8);
+    return p + std::max(s.size(), width);
+  }
+
+  return PadTo(p, s.data(), s.size(), width);
 }
 
 //! Appends to a line that holds at most `max` characters: what does not fit
@@ -154,6 +329,75 @@ void TagOf(const char* file, const char*& tag, size_t& len)
   len = n > 3 ? n - 3 : 0;
 }
 
+//! The text of a line that depends on its log statement alone: the source
+//! field "tag:line" and the long layout's pieces " func=%-24s level=%s
+//! logid=" and " source=%-30s tident=". A log statement's function and
+//! file names are texts that never change, so each thread keeps the pieces
+//! of the statements it ran last, found by those pointers.
+struct SiteText {
+  const char* func;
+  const char* file;
+  int line;
+  int priority;
+  uint8_t sourceLen;
+  uint8_t funcPieceLen;   // 0: the function's name is too long for it
+  uint8_t sourcePieceLen;
+  char sourceline[63];
+  char funcPiece[96];
+  char sourcePiece[80];
+};
+
+void BuildSite(SiteText& s, const char* func, const char* file, int line, int priority)
+{
+  const char* tag;
+  size_t taglen;
+  TagOf(file, tag, taglen);
+  {
+    LineWriter sl(s.sourceline, sizeof(s.sourceline) - 1);
+    sl.Put(tag, taglen);
+    sl.Char(':');
+    sl.Signed(line);
+    s.sourceLen = (uint8_t)sl.size();
+    s.sourceline[s.sourceLen] = '\0';
+  }
+  const char* level = Logging::GetPriorityString(priority);
+  const size_t funcLen = strlen(func);
+
+  if (funcLen <= 64) {
+    char* p = Lit(s.funcPiece, " func=");
+    p = PadTo(p, func, funcLen, 24);
+    p = Lit(p, " level=");
+    p = Copy(p, level, strlen(level));
+    p = Lit(p, " logid=");
+    s.funcPieceLen = (uint8_t)(p - s.funcPiece);
+  } else {
+    s.funcPieceLen = 0;
+  }
+
+  char* p = Lit(s.sourcePiece, " source=");
+  p = PadTo(p, s.sourceline, s.sourceLen, 30);
+  p = Lit(p, " tident=");
+  s.sourcePieceLen = (uint8_t)(p - s.sourcePiece);
+  s.func = func;
+  s.file = file;
+  s.line = line;
+  s.priority = priority;
+}
+
+//! This thread's pieces of a log statement
+const SiteText& StatementSite(const char* func, const char* file, int line, int priority)
+{
+  thread_local SiteText sites[64];
+  const uint64_t key = ((uint64_t)(uintptr_t)file << 16) ^ (uint64_t)line;
+  SiteText& s = sites[(key * 0x9e3779b97f4a7c15ULL) >> 58];
+
+  if (s.func != func || s.file != file || s.line != line || s.priority != priority) {
+    BuildSite(s, func, file, line, priority);
+  }
+
+  return s;
+}
+
 //! Split text at commas into set (empty names skipped).
 void SplitInto(const std::string& text, std::set<std::string>& out)
 {
@@ -221,6 +465,8 @@ Logging::Logging()
     mFilters(std::make_shared<const Filters>()),
     mTimeSource(&DefaultTime)
 {
+  mUnitGeneration.store(sUnitGenerations.fetch_add(1) + 1);
+
   for (auto& ring : gLogMemory) {
     ring.resize(gCircularIndexSize);
   }
@@ -473,7 +719,7 @@ LogRingMutex::Mark* LogRingMutex::MyMark()
   return claim.mark;
 }
 
-void LogRingMutex::EnterStore()
+LogRingMutex::Mark* LogRingMutex::EnterStore()
 {
   Mark* mark = MyMark();
 
@@ -489,7 +735,7 @@ void LogRingMutex::EnterStore()
     }
 
     if (!mHeld.load(std::memory_order_seq_cst)) {
-      return;
+      return mark;
     }
 
     if (mark) {
@@ -509,11 +755,11 @@ void LogRingMutex::EnterStore()
   }
 }
 
-void LogRingMutex::LeaveStore()
+void LogRingMutex::LeaveStore(Mark* mark)
 {
   // A plain store for a thread's own word: no locked instruction behind the
   // line's copy, which would have to wait until the copy's memory is owned
-  if (Mark* mark = MyMark()) {
+  if (mark) {
     mark->in.store(0, std::memory_order_release);
   } else {
     mShared.fetch_sub(1, std::memory_order_release);
@@ -592,15 +838,17 @@ void Logging::ResetSlotWords()
 
 bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
 {
+  LogRingMutex::Mark* mark;
+
   for (;;) {
-    gMutex.EnterStore();
+    mark = gMutex.EnterStore();
 
     if (gCircularIndexSize == mSlotSize) {
       break;
     }
 
     // The ring was resized (under gMutex): set the words up for it first
-    gMutex.LeaveStore();
+    gMutex.LeaveStore(mark);
     std::lock_guard g(gMutex);
 
     if (gCircularIndexSize != mSlotSize) {
@@ -616,7 +864,7 @@ bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
     place = LB->ring_reserve(len + 1);
 
     if (place == LogBuffer::kNoPlace) {
-      gMutex.LeaveStore();
+      gMutex.LeaveStore(mark);
       return false;
     }
   }
@@ -662,11 +910,26 @@ bool Logging::StoreInRing(int r, char* text, size_t len, bool print)
       }
     }
 
-    ring[slot].assign(text, len);
+    // The slot's text usually holds a line of about this length already:
+    // its length set and the bytes copied over it, which costs less than
+    // the general assignment
+    std::string& held = ring[slot];
+
+    if (len <= held.capacity()) {
+      held.resize(len);
+      memcpy(held.data(), text, len);
+    } else {
+      // A slot that grows takes room for most lines at once: the slots of
+      // a running node soon hold lines of every length and copy without
+      // allocating
+      held.reserve(std::max(len, kSlotRoom));
+      held.assign(text, len);
+    }
+
     word.store(n + 1, std::memory_order_release);
   }
 
-  gMutex.LeaveStore();
+  gMutex.LeaveStore(mark);
   return true;
 }
 
@@ -692,7 +955,7 @@ std::string Logging::vlog(const char* func, const char* file, int line,
                           va_list ap)
 {
   std::string out;
-  Record(func, file, line, logid, vid, cident, priority, format, ap, &out);
+  Record(func, file, line, logid, vid, cident, priority, format, ap, &out, false);
   return out;
 }
 
@@ -702,14 +965,14 @@ void Logging::write(const char* func, const char* file, int line,
 {
   va_list ap;
   va_start(ap, format);
-  Record(func, file, line, logid, vid, cident, priority, format, ap, nullptr);
+  Record(func, file, line, logid, vid, cident, priority, format, ap, nullptr, true);
   va_end(ap);
 }
 
 void Logging::Record(const char* func, const char* file, int line,
                      const char* logid, const VirtualIdentity& vid,
                      const char* cident, int priority, const char* format,
-                     va_list ap, std::string* out)
+                     va_list ap, std::string* out, bool statement)
 {
   const bool silent = (priority == LOG_SILENT);
   func = func ? func : "";
@@ -750,102 +1013,145 @@ void Logging::Record(const char* func, const char* file, int line,
   char* const text = buff->buffer;
   const size_t cap = kLineMax + 1;   // line plus its NUL
 
-  // 3. Source tag and field (at most 62 characters)
-  const char* tag;
-  size_t taglen;
-  TagOf(file ? file : "", tag, taglen);
-  char sourceline[63];
-  {
-    LineWriter sl(sourceline, sizeof(sourceline) - 1);
-    sl.Put(tag, taglen);
-    sl.Char(':');
-    sl.Signed(line);
-    sourceline[sl.size()] = '\0';
-  }
+  // 3. The statement's own pieces (source field at most 62 characters)
+  SiteText own;
+  const SiteText& site = statement ? StatementSite(func, file ? file : "", line, priority)
+                                   : (BuildSite(own, func, file ? file : "", line, priority),
+                                      own);
+  const char* const sourceline = site.sourceline;
 
   // 4. Time
   struct timeval tv;
   mTimeSource.load()(&tv);
-  const char* date = DateText(tv.tv_sec);
 
   // 5. Name: at most its last 16 characters
   const char* name = vid.name.c_str();
+  size_t nameLen = vid.name.size();
 
-  if (vid.name.size() > 16) {
-    name += vid.name.size() - 16;
+  if (nameLen > 16) {
+    name += nameLen - 16;
+    nameLen = 16;
   }
 
-  // 6. Prefix, written field by field (the same text as the printf formats
-  //    of the line layout, cut at kLineMax as they would be)
-  const unsigned long tid = (unsigned long)pthread_self();
-  const char* level = GetPriorityString(priority);
-  LineWriter w(text, kLineMax);
-  w.Put(date);
+  // 6. Prefix (the same text as the printf formats of the line layout, cut
+  //    at kLineMax as they would be). The long layout is written unchecked
+  //    when its fields leave the line room to spare (always, but for
+  //    absurd identities), field by field otherwise.
+  const size_t logidLen = strlen(logid);
+  const size_t cidentLen = strlen(cident);
+  size_t len;
 
-  if (!gShortFormat) {
+  if (!gShortFormat && site.funcPieceLen && tv.tv_usec >= 0 && tv.tv_usec < 1000000 &&
+      gUnit.size() <= kUnitMax && logidLen + cidentLen + nameLen + vid.prot.size() +
+      vid.geolocation.size() + 512 < kLineMax) {
     // "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx
     //  source=%-30s " then the identity part
     // "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"" and a blank
-    w.Lit(" time=");
-    w.Unsigned((unsigned long)tv.tv_sec);
-    w.Char('.');
-    w.Unsigned((unsigned long)tv.tv_usec, 6);
-    w.Lit(" func=");
-    w.PadRight(func, 24);
-    w.Lit(" level=");
-    w.Put(level);
-    w.Lit(" logid=");
-    w.Put(logid);
-    w.Lit(" unit=");
-    w.Put(gUnit.c_str(), gUnit.size());
-    w.Lit(" tid=");
-    w.Hex16(tid);
-    w.Lit(" source=");
-    w.PadRight(sourceline, 30);
-    w.Lit(" tident=");
-    w.Put(cident);
-    w.Lit(" sec=");
-    w.PadRight(vid.prot.c_str(), 5);
-    w.Lit(" uid=");
-    w.Signed((int)vid.uid);
-    w.Lit(" gid=");
-    w.Signed((int)vid.gid);
-    w.Lit(" name=");
-    w.Put(name);
-    w.Lit(" geo=\"");
-    w.Put(vid.geolocation.c_str(), vid.geolocation.size());
-    w.Lit("\" ");
+    // The kept pieces are copied whole (a fixed size the compiler copies
+    // in a few moves; the 512 bytes to spare take what lies past their
+    // ends), then the line goes on at their lengths
+    const DateStamp& date = DateOf(tv.tv_sec);
+    memcpy(text, date.text, sizeof(date.text));
+    char* p = text + date.len;
+    p = Micros(p, (unsigned)tv.tv_usec);
+    memcpy(p, site.funcPiece, sizeof(site.funcPiece));
+    p += site.funcPieceLen;
+    p = Copy(p, logid, logidLen);
+    const UnitPiece& unit = UnitOf(this, mUnitGeneration.load(std::memory_order_acquire),
+                                   gUnit);
+    memcpy(p, unit.text, sizeof(unit.text));
+    p += unit.len;
+    memcpy(p, site.sourcePiece, sizeof(site.sourcePiece));
+    p += site.sourcePieceLen;
+    p = Copy(p, cident, cidentLen);
+    p = Lit(p, " sec=");
+    p = PadString(p, vid.prot, 5);
+    p = Lit(p, " uid=");
+    p = Decimal(p, (int)vid.uid);
+    p = Lit(p, " gid=");
+    p = Decimal(p, (int)vid.gid);
+    p = Lit(p, " name=");
+    // the name's last 16 characters at most: 16 bytes of the string end
+    // there or hold the whole name
+    memcpy(p, name, 16);
+    p += nameLen;
+    p = Lit(p, " geo=\"");
+    p = CopyString(p, vid.geolocation);
+    p = Lit(p, "\" ");
+    len = p - text;
   } else {
-    // "%s t=%lu.%06lu f=%-16s l=%s %s s=%-24s " with the log id behind
-    // "logid:", else "... l=%s tid=%016lx s=%-24s "
-    w.Lit(" t=");
-    w.Unsigned((unsigned long)tv.tv_sec);
-    w.Char('.');
-    w.Unsigned((unsigned long)tv.tv_usec, 6);
-    w.Lit(" f=");
-    w.PadRight(func, 16);
-    w.Lit(" l=");
-    w.Put(level);
+    // field by field, each cut where the line ends
+    const char* const level = kLevels[priority == LOG_SILENT ? 8 : priority];
+    const unsigned long tid = (unsigned long)pthread_self();
+    LineWriter w(text, kLineMax);
+    w.Put(DateText(tv.tv_sec));
 
-    if (!strncmp(logid, "logid:", 6)) {
-      w.Char(' ');
-      w.Put(logid + 6);
-    } else {
+    if (!gShortFormat) {
+      // "%s time=%lu.%06lu func=%-24s level=%s logid=%s unit=%s tid=%016lx
+      //  source=%-30s " then the identity part
+      // "tident=%s sec=%-5s uid=%d gid=%d name=%s geo=\"%s\"" and a blank
+      w.Lit(" time=");
+      w.Unsigned((unsigned long)tv.tv_sec);
+      w.Char('.');
+      w.Unsigned((unsigned long)tv.tv_usec, 6);
+      w.Lit(" func=");
+      w.PadRight(func, 24);
+      w.Lit(" level=");
+      w.Put(level);
+      w.Lit(" logid=");
+      w.Put(logid);
+      w.Lit(" unit=");
+      w.Put(gUnit.c_str(), gUnit.size());
       w.Lit(" tid=");
       w.Hex16(tid);
+      w.Lit(" source=");
+      w.PadRight(sourceline, 30);
+      w.Lit(" tident=");
+      w.Put(cident);
+      w.Lit(" sec=");
+      w.PadRight(vid.prot.c_str(), 5);
+      w.Lit(" uid=");
+      w.Signed((int)vid.uid);
+      w.Lit(" gid=");
+      w.Signed((int)vid.gid);
+      w.Lit(" name=");
+      w.Put(name);
+      w.Lit(" geo=\"");
+      w.Put(vid.geolocation.c_str(), vid.geolocation.size());
+      w.Lit("\" ");
+    } else {
+      // "%s t=%lu.%06lu f=%-16s l=%s %s s=%-24s " with the log id behind
+      // "logid:", else "... l=%s tid=%016lx s=%-24s "
+      w.Lit(" t=");
+      w.Unsigned((unsigned long)tv.tv_sec);
+      w.Char('.');
+      w.Unsigned((unsigned long)tv.tv_usec, 6);
+      w.Lit(" f=");
+      w.PadRight(func, 16);
+      w.Lit(" l=");
+      w.Put(level);
+
+      if (!strncmp(logid, "logid:", 6)) {
+        w.Char(' ');
+        w.Put(logid + 6);
+      } else {
+        w.Lit(" tid=");
+        w.Hex16(tid);
+      }
+
+      w.Lit(" s=");
+      w.PadRight(sourceline, 24);
+      w.Char(' ');
     }
 
-    w.Lit(" s=");
-    w.PadRight(sourceline, 24);
-    w.Char(' ');
+    len = w.size();
   }
 
-  size_t len = w.size();
   text[len] = '\0';
 
   // 7. Message behind the prefix, the whole line cut to kLineMax
   char* msg = text + len;
-  int mlen = format ? vsnprintf(msg, cap - len, format, ap) : 0;
+  int mlen = format ? FormatLine(msg, cap - len, format, ap) : 0;
 
   if (mlen > 0) {
     len = std::min(len + (size_t)mlen, kLineMax);
@@ -874,6 +1180,7 @@ void Logging::Record(const char* func, const char* file, int line,
 
     // 10. Fan-out texts behind the line
     if (!gLogFanOut.empty()) {
+      const char* const level = kLevels[priority == LOG_SILENT ? 8 : priority];
       char* fo = text + len + 1;
       int space = (int)(sizeof(buff->buffer) - (len + 1));
       fo[0] = '\0';
@@ -883,6 +1190,9 @@ void Logging::Record(const char* func, const char* file, int line,
         buff->h.fanOutS = star->second;
       }
 
+      const char* tag;
+      size_t taglen;
+      TagOf(file ? file : "", tag, taglen);
       auto tagged = gLogFanOut.find(std::string(tag, taglen));
       char when[16];
       memcpy(when, text, 15);

@@ -57,10 +57,13 @@ public:
   bool try_lock();
   void unlock();
 
+  //! A thread's presence word
+  struct Mark;
   //! A logging thread begins to store a line (waits while a holder is in)
-  void EnterStore();
+  //! and gets its presence word (null: the shared count)...
+  Mark* EnterStore();
   //! ... and is done with it
-  void LeaveStore();
+  void LeaveStore(Mark* mark);
 
   //! Let threads keep a presence word of their own in this object (only
   //! for an object in static storage: a thread gives its word back when it
@@ -69,11 +72,15 @@ public:
 
 private:
   static constexpr int kMarks = 256;
+
+public:
   struct alignas(64) Mark {
     //! Written by its thread only: 1 while it stores a line
     std::atomic<uint32_t> in{0};
     std::atomic<bool> taken{false};
   };
+
+private:
 
   //! This thread's own word, null when it has none (it then counts on
   //! mShared)
@@ -131,7 +138,11 @@ public:
   //! Terminal colour for a level text ("" for DEBUG and unknown).
   static const char* GetLogColour(const char* leveltext);
 
-  void SetUnit(const char* unit) { gUnit = unit ? unit : ""; }
+  void SetUnit(const char* unit)
+  {
+    gUnit = unit ? unit : "";
+    mUnitGeneration.store(sUnitGenerations.fetch_add(1) + 1, std::memory_order_release);
+  }
   const std::string& GetUnit() const { return gUnit; }
 
   //! "a,b" -> deny {a,b}; "x,PASS:a,b" -> allow {a,b}. Safe while others log.
@@ -162,6 +173,9 @@ public:
                    va_list ap) __attribute__((format(printf, 9, 0)));
   //! As log(), without handing the line back: the log statements use it,
   //! so that a written line costs no copy and no allocation of its own.
+  //! func and file are the statement's __FUNCTION__ and __FILE__: texts
+  //! that never change (the pieces of the line made from them are kept
+  //! per statement).
   void write(const char* func, const char* file, int line, const char* logid,
              const VirtualIdentity& vid, const char* cident, int priority,
              const char* format, ...) __attribute__((format(printf, 9, 10)));
@@ -211,6 +225,10 @@ public:
   bool gToSysLog;
   alignas(64) LogRingMutex gMutex;
   alignas(64) std::string gUnit;
+  //! Changes with every SetUnit (threads keep text made of the unit); no
+  //! two units of any Logging objects share a value
+  std::atomic<uint32_t> mUnitGeneration{0};
+  static inline std::atomic<uint32_t> sUnitGenerations{0};
   int gShortFormat;
   std::map<std::string, FILE*> gLogFanOut;
   bool gRateLimiter;
@@ -219,10 +237,11 @@ public:
 private:
   static void DefaultTime(struct timeval* tv) { gettimeofday(tv, nullptr); }
 
-  //! The work of vlog(); the stored line is copied to `out` when given
+  //! The work of vlog(); the stored line is copied to `out` when given.
+  //! statement: func and file never change (see write())
   void Record(const char* func, const char* file, int line, const char* logid,
               const VirtualIdentity& vid, const char* cident, int priority,
-              const char* format, va_list ap, std::string* out)
+              const char* format, va_list ap, std::string* out, bool statement)
       __attribute__((format(printf, 9, 0)));
 
   //! Filter sets are never changed in place: SetFilter builds new sets and

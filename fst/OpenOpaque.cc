@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -203,6 +204,11 @@ std::string NormalisedPath(const std::string& p)
 
 OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
 {
+  if (text.size() > UINT32_MAX) {
+    return;   // no opaque is that long: taken as one without keys
+  }
+
+  mItems.reserve(std::count(text.begin(), text.end(), '&') + 1);
   size_t start = 0;
 
   while (start <= text.size()) {
@@ -216,8 +222,19 @@ OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
     const size_t eq = item.find('=');
 
     if (eq != std::string_view::npos && eq > 0) {
-      mKeys.emplace(std::string(item.substr(0, eq)),
-                    std::string(item.substr(eq + 1)));
+      // Kept in key order as they come (an opaque has a few dozen keys at
+      // most); a key given again keeps its first value
+      const std::string_view key = item.substr(0, eq);
+      size_t at = mItems.size();
+
+      while (at > 0 && Key(mItems[at - 1]) > key) {
+        --at;
+      }
+
+      if (at == 0 || Key(mItems[at - 1]) != key) {
+        mItems.insert(mItems.begin() + at,
+                      Item{(uint32_t)start, (uint32_t)eq, std::string(item.substr(eq + 1))});
+      }
     }
 
     start = end + 1;
@@ -226,8 +243,9 @@ OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
 
 const std::string* OpaqueEnv::Get(std::string_view key) const
 {
-  auto it = mKeys.find(key);
-  return (it == mKeys.end()) ? nullptr : &it->second;
+  auto it = std::lower_bound(mItems.begin(), mItems.end(), key,
+                             [this](const Item& i, std::string_view k) { return Key(i) < k; });
+  return (it == mItems.end() || Key(*it) != key) ? nullptr : &it->value;
 }
 
 void NormaliseOpaque(std::string& opaque)

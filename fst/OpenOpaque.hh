@@ -34,8 +34,23 @@ public:
   const std::string& Text() const { return mText; }
 
 private:
+  //! A key (its place in mText) and its value; a request's opaque is
+  //! parsed for every open, so the keys are not copied and the values
+  //! are held in one array (a short value takes no memory of its own)
+  struct Item {
+    uint32_t keyAt;
+    uint32_t keyLen;
+    std::string value;
+  };
+
+  std::string_view Key(const Item& i) const
+  {
+    return std::string_view(mText).substr(i.keyAt, i.keyLen);
+  }
+
   std::string mText;
-  std::map<std::string, std::string, std::less<>> mKeys;
+  //! Sorted by key, first values only
+  std::vector<Item> mItems;
 };
 
 //! Normalise a client's opaque text in place: every "?" becomes "&" and

@@ -2,6 +2,7 @@
 
 #include "fst/SecEntity.hh"
 #include "common/FixedText.hh"
+#include "common/LineFormat.hh"
 
 #include <cmath>
 #include <cstdio>
@@ -125,7 +126,9 @@ std::string MakeReportLine(const ReportInput& in)
   auto F = [](double v, int precision) {
     return kiv::common::FixedText(v, precision);
   };
-  snprintf(buf, sizeof(buf),
+  // Every close writes one: the logger's formatter writes the text
+  // snprintf writes, at a fraction of its work
+  kiv::common::FormatText(buf, sizeof(buf),
            "log=%s&path=%s&fstpath=%s&ruid=%u&rgid=%u&td=%s&host=%s&lid=%lu&"
            "fid=%llu&fsid=%lu&ots=%lu&otms=%lu&cts=%lu&ctms=%lu&nrc=%lu&"
            "nwc=%lu&rb=%llu&rb_min=%llu&rb_max=%llu&rb_sigma=%s&rv_op=%llu&"

@@ -1,31 +1,45 @@
 #include "fst/SecEntity.hh"
 
+#include <array>
 #include <cstdio>
-#include <vector>
+#include <string_view>
 
 namespace kiv::common {
 
 namespace {
 
-// Split at every "|", keeping empty fields ("a||b" gives three fields).
-std::vector<std::string> SplitKeepEmpty(const std::string& text)
+// The first eight fields of a text split at every "|", empty ones kept
+// ("a||b" gives three fields), and how many fields it has in all. Views
+// into the text: the identity of every open is split, without copies.
+struct Fields {
+  std::array<std::string_view, 8> f;
+  size_t count = 0;
+};
+
+Fields SplitKeepEmpty(std::string_view text)
 {
-  std::vector<std::string> fields;
+  Fields out;
   size_t start = 0;
 
   while (true) {
     const size_t pos = text.find('|', start);
+    const std::string_view field =
+      text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
 
-    if (pos == std::string::npos) {
-      fields.emplace_back(text.substr(start));
+    if (out.count < out.f.size()) {
+      out.f[out.count] = field;
+    }
+
+    ++out.count;
+
+    if (pos == std::string_view::npos) {
       break;
     }
 
-    fields.emplace_back(text.substr(start, pos - start));
     start = pos + 1;
   }
 
-  return fields;
+  return out;
 }
 
 const char* const kKeys[8] = {"prot", "name", "host", "vorg",
@@ -40,22 +54,28 @@ std::string SecEntity::ToEnv(const char* text, bool is_tpc)
     return std::string();
   }
 
-  const std::string s = text;
-  const std::vector<std::string> f = SplitKeepEmpty(s);
+  const std::string_view s = text;
+  const Fields fields = SplitKeepEmpty(s);
+  const auto& f = fields.f;
 
-  if (f.size() < 8) {
+  if (fields.count < 8) {
     fprintf(stderr, "[kiv::common::SecEntity::ToEnv] error: %s has illegal "
-            "contents [%d]\n", s.c_str(), static_cast<int>(f.size()));
+            "contents [%d]\n", text, static_cast<int>(fields.count));
     return "sec.prot=";
   }
 
-  std::string out = "sec.prot=" + f[0];
-  out += "&sec.name=" + f[1];
-  out += "&sec.host=" + f[2];
-  out += "&sec.vorg=" + f[3];
-  out += "&sec.grps=" + f[4];
-  out += "&sec.role=" + f[5];
-  out += "&sec.info=" + f[6];
+  static const char* const kNames[7] = {"sec.prot=", "&sec.name=", "&sec.host=",
+                                        "&sec.vorg=", "&sec.grps=", "&sec.role=",
+                                        "&sec.info="
+                                       };
+  std::string out;
+  out.reserve(s.size() + 80);
+
+  for (size_t i = 0; i < 7; ++i) {
+    out += kNames[i];
+    out += f[i];
+  }
+
   out += "&sec.app=";
 
   if ((f[7].empty() || f[7] == "-") && is_tpc) {
@@ -69,11 +89,11 @@ std::string SecEntity::ToEnv(const char* text, bool is_tpc)
 
 std::map<std::string, std::string> SecEntity::KeyToMap(const std::string& text)
 {
-  const std::vector<std::string> f = SplitKeepEmpty(text);
+  const Fields f = SplitKeepEmpty(text);
   std::map<std::string, std::string> m;
 
   for (size_t i = 0; i < 8; ++i) {
-    m[kKeys[i]] = (i < f.size()) ? f[i] : std::string();
+    m[kKeys[i]] = (i < f.count) ? std::string(f.f[i]) : std::string();
   }
 
   return m;

@@ -7,9 +7,11 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kiv::common {
 
@@ -23,31 +25,39 @@ public:
     } else {
       gettimeofday(&this->tv, nullptr);
     }
-
-    ptr = this;
   }
 
   Timing(const Timing&) = delete;
   Timing& operator=(const Timing&) = delete;
 
-  //! Append a step that ended now
+  //! Append a step that ended now. The steps and their labels are kept in
+  //! two arrays that an open's steps fit into, so that a stamp costs no
+  //! allocation of its own.
   void Stamp(const char* step)
   {
-    auto entry = std::make_unique<Timing>("");
-    entry->tag = step ? step : "";
-    Timing* raw = entry.get();
-    ptr->next = std::move(entry);
-    ptr = raw;
+    if (mSteps.empty()) {
+      mSteps.reserve(kSteps);
+      mLabels.reserve(kLabelBytes);
+    }
+
+    const std::string_view label(step ? step : "");
+    Step s{{}, static_cast<uint32_t>(mLabels.size()), static_cast<uint32_t>(label.size())};
+    mLabels.append(label);
+    gettimeofday(&s.tv, nullptr);
+    mSteps.push_back(s);
   }
+
+  //! Time of the last step (the head's own time before any step)
+  struct timeval& LastTime() { return mSteps.empty() ? tv : mSteps.back().tv; }
 
   //! Milliseconds from the first appended step to the last (0 without steps)
   float TotalMs() const
   {
-    if (!next) {
+    if (mSteps.empty()) {
       return 0;
     }
 
-    return DiffMs(next->tv, ptr->tv);
+    return DiffMs(mSteps.front().tv, mSteps.back().tv);
   }
 
   //! Every step after the first appended one with its duration, then the
@@ -56,13 +66,13 @@ public:
   {
     std::string out;
 
-    if (!next) {
+    if (mSteps.empty()) {
       return out;
     }
 
     char line[512];
     // "%s=%.03f<tail>" into line, as snprintf would cut it
-    auto compact = [&](const std::string& label, float ms, const char* tail) {
+    auto compact = [&](std::string_view label, float ms, const char* tail) {
       const size_t start = out.size();
       out += label;
       out += '=';
@@ -73,21 +83,19 @@ public:
         out.resize(start + sizeof(line) - 1);
       }
     };
-    const Timing* prev = next.get();
-    unsigned long n = 1;
 
-    for (const Timing* e = prev->next.get(); e; e = e->next.get(), ++n) {
-      const float ms = DiffMs(prev->tv, e->tv);
+    for (size_t n = 1; n < mSteps.size(); ++n) {
+      const float ms = DiffMs(mSteps[n - 1].tv, mSteps[n].tv);
+      const std::string_view label = Label(mSteps[n]);
 
       if (pretty) {
-        snprintf(line, sizeof(line), " #%04lu : %s::%-20s %.03f ms\n", n,
-                 maintag.c_str(), e->tag.c_str(), static_cast<double>(ms));
+        snprintf(line, sizeof(line), " #%04lu : %s::%-20.*s %.03f ms\n",
+                 static_cast<unsigned long>(n), maintag.c_str(),
+                 static_cast<int>(label.size()), label.data(), static_cast<double>(ms));
         out += line;
       } else {
-        compact(e->tag, ms, "ms ");
+        compact(label, ms, "ms ");
       }
-
-      prev = e;
     }
 
     if (pretty) {
@@ -102,18 +110,33 @@ public:
   }
 
   struct timeval tv {};
-  std::string tag;
   std::string maintag;
-  std::unique_ptr<Timing> next;
-  Timing* ptr {nullptr};
 
 private:
+  //! Room reserved at the first stamp: an open makes about twenty
+  static constexpr size_t kSteps = 32;
+  static constexpr size_t kLabelBytes = 512;
+
+  struct Step {
+    struct timeval tv;
+    uint32_t labelAt;
+    uint32_t labelLen;
+  };
+
+  std::string_view Label(const Step& s) const
+  {
+    return std::string_view(mLabels).substr(s.labelAt, s.labelLen);
+  }
+
   static float DiffMs(const struct timeval& a, const struct timeval& b)
   {
     const float us = static_cast<float>((b.tv_sec - a.tv_sec) * 1000000LL +
                                         (b.tv_usec - a.tv_usec));
     return us / 1000.0f;
   }
+
+  std::vector<Step> mSteps;
+  std::string mLabels;
 };
 
 } // namespace kiv::common

@@ -243,39 +243,43 @@ bool XrdFstOfsFile::GetHostFromTident(const std::string& tident,
 }
 
 void XrdFstOfsFile::FilterTagsInPlace(std::string& opaque,
-                                      const std::set<std::string>& tags)
+                                      std::initializer_list<std::string_view> tags)
 {
-  std::string out;
+  // The kept pieces move forward within the text: every open filters its
+  // opaque, and this costs no copy of it
+  const size_t size = opaque.size();
+  size_t out = 0;
   size_t start = 0;
 
-  while (start <= opaque.size()) {
+  while (start <= size) {
     size_t end = opaque.find('&', start);
 
     if (end == std::string::npos) {
-      end = opaque.size();
+      end = size;
     }
 
-    const std::string piece = opaque.substr(start, end - start);
+    const std::string_view piece(opaque.data() + start, end - start);
     bool drop = piece.empty();
 
-    for (const auto& tag : tags) {
-      if (!drop && piece.compare(0, tag.size(), tag) == 0) {
+    for (const std::string_view tag : tags) {
+      if (!drop && piece.starts_with(tag)) {
         drop = true;
       }
     }
 
     if (!drop) {
-      if (!out.empty()) {
-        out += '&';
+      if (out) {
+        opaque[out++] = '&';
       }
 
-      out += piece;
+      memmove(opaque.data() + out, piece.data(), piece.size());
+      out += piece.size();
     }
 
     start = end + 1;
   }
 
-  opaque = out;
+  opaque.resize(out);
 }
 
 const char* XrdFstOfsFile::FileName()

@@ -29,12 +29,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class XrdOucCallBack;
@@ -278,7 +280,7 @@ public:
   static bool GetHostFromTident(const std::string& tident,
                                 std::string& hostname);
   static void FilterTagsInPlace(std::string& opaque,
-                                const std::set<std::string>& tags);
+                                std::initializer_list<std::string_view> tags);
   time_t GetMtime();
   std::string GetFmdChecksum();
 

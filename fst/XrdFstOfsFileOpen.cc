@@ -165,13 +165,14 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
   if (cap) {
     mTapeEnabled = st.tapeEnabled;
     mFileId = st.fileId;
-    mSecString = st.secString;
-    mSecMap = st.secMap;
+    // moved: the decoding state ends with this function
+    mSecString = std::move(st.secString);
+    mSecMap = std::move(st.secMap);
     mMinSize = st.minSize;
     mMaxSize = st.maxSize;
     mLid = st.lid;
     mCid = st.cid;
-    mRedirectManager = st.redirectManager;
+    mRedirectManager = std::move(st.redirectManager);
 
     if (!st.appRR.empty() || CapHas("mgm.schedule")) {
       mAppRR = st.appRR;

@@ -59,7 +59,10 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
 {
   NormaliseOpaque(opaque);
   std::string stage, key, src, dst, org, lfn;
-  {
+
+  // An opaque without any copy key (every open but a copy's) is not parsed
+  // for them
+  if (opaque.find("tpc.") != std::string::npos) {
     XrdOucEnv env(opaque.c_str());
     stage = EnvValue(env, "tpc.stage");
     key = EnvValue(env, "tpc.key");
@@ -68,6 +71,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     org = EnvValue(env, "tpc.org");
     lfn = EnvValue(env, "tpc.lfn");
   }
+
   // None of the copy keys travels further: XRootD's own copy handling must
   // never see them
   FilterTagsInPlace(opaque, {"tpc.stage=", "tpc.key=", "tpc.src=", "tpc.dst=",

@@ -399,30 +399,6 @@ int main(int argc, char** argv)
     return 1;
   }
 
-  // Under callgrind only a fixed number of uploads and the node's total
-  // instructions when it ended: two runs with different numbers of uploads
-  // give the instructions per upload (difference)
-  if (!kiv::bench::CallgrindWrap().empty()) {
-    const char* callFiles = getenv("KIV_BENCH_CALL_FILES");
-    const unsigned long n =
-      std::max(1, callFiles && *callFiles ? atoi(callFiles) : 200);
-    std::vector<std::string> urls;
-
-    for (unsigned long i = 0; i < n; ++i) {
-      urls.push_back(node.Url(0x390000 + i, node.Cap(0x390000 + i, "create")));
-    }
-
-    // callgrind made its dump file before the node dropped to its user
-    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
-           std::to_string(node.mNode.Pid())).c_str(), 0666);
-    const bool ok = FilesPerSecond("node upload", urls, true, inflight) > 0;
-    const pid_t pid = node.mNode.Pid();
-    node.mNode.Stop();
-    printf("node under callgrind, %lu uploads%s: %.0f instructions in all\n",
-           n, ok ? "" : " (some failed)", kiv::bench::CallgrindTotal(pid));
-    return ok ? 0 : 1;
-  }
-
   // the stock server serves a directory beside the node's file system
   const std::string stockDir = node.mNode.Dir() + "/stock";
   mkdir(stockDir.c_str(), 0755);
@@ -430,10 +406,55 @@ int main(int argc, char** argv)
   mkdir(stockData.c_str(), 0755);
   chown(stockData.c_str(), 2, 2);
   StockServer stock(stockDir);
+  stock.SetWrap(kiv::bench::CallgrindWrap("stock"));
 
   if (!stock.Start()) {
     fprintf(stderr, "stock xrootd did not start\n");
     return 1;
+  }
+
+  // Under callgrind only a fixed number of uploads to each server, each
+  // row counted on its own (the counters are zeroed before and dumped
+  // after): instructions and heap allocations per upload
+  if (!kiv::bench::CallgrindWrap().empty()) {
+    const char* callFiles = getenv("KIV_BENCH_CALL_FILES");
+    const unsigned long n =
+      std::max(1, callFiles && *callFiles ? atoi(callFiles) : 200);
+    std::vector<std::string> warm, urls, stockUrls;
+
+    for (unsigned long i = 0; i < n; ++i) {
+      urls.push_back(node.Url(0x390000 + i, node.Cap(0x390000 + i, "create")));
+      stockUrls.push_back(stock.Url(stockData + "/c" + std::to_string(i)));
+    }
+
+    for (unsigned long i = 0; i < 20; ++i) {
+      warm.push_back(node.Url(0x380000 + i, node.Cap(0x380000 + i, "create")));
+      warm.push_back(stock.Url(stockData + "/w" + std::to_string(i)));
+    }
+
+    // callgrind made its dump files before the servers dropped to their user
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
+           std::to_string(node.mNode.Pid())).c_str(), 0666);
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/stock." +
+           std::to_string(stock.Pid())).c_str(), 0666);
+    bool ok = FilesPerSecond("warm-up", warm, true, inflight) > 0;
+    const auto c = kiv::bench::CallgrindCount(node.mNode.Pid(), "uploads", [&] {
+      return FilesPerSecond("node upload", urls, true, inflight) > 0;
+    });
+    const auto sc = kiv::bench::CallgrindCount(stock.Pid(), "uploads", [&] {
+      return FilesPerSecond("stock upload", stockUrls, true, inflight) > 0;
+    }, "stock");
+    ok = ok && c.ok && sc.ok;
+    node.mNode.Stop();
+    printf("callgrind, %lu uploads of 4 KiB: node %.0f instructions and %.1f heap "
+           "allocations per upload  stock xrootd %.0f instructions and %.1f "
+           "allocations per file  ratio node/stock instructions %.2f allocations "
+           "%.2f%s\n", n, c.instructions / n, c.allocations / n,
+           sc.instructions / n, sc.allocations / n,
+           sc.instructions > 0 ? c.instructions / sc.instructions : 0.0,
+           sc.allocations > 0 ? c.allocations / sc.allocations : 0.0,
+           ok ? "" : " (some failed)");
+    return ok ? 0 : 1;
   }
 
   // the manager as the node calls it

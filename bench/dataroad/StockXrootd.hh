@@ -34,6 +34,10 @@ public:
     mHttpPort = kiv::test::NodeLauncher::FreePort();
   }
 
+  //! Before Start: run the server under another program (its command
+  //! words go before the server's own)
+  void SetWrap(std::vector<std::string> wrap) { mWrap = std::move(wrap); }
+
   bool Start()
   {
     for (const char* sub : {"/admin", "/run", "/log"}) {
@@ -65,8 +69,13 @@ public:
     start.logFile = mDir + "/log/xrootd.log";
     start.ReadConfig(text.str());
     std::vector<std::string> env = testpeers::XrootdStartEnvironment(start);
-    std::vector<std::string> args = {"xrootd", "-R", "bin",        "-c",
-                                     cfg,      "-l", start.logFile};
+    std::vector<std::string> args = mWrap;
+
+    for (const std::string& a : {std::string("xrootd"), std::string("-R"), std::string("bin"),
+                                 std::string("-c"), cfg, std::string("-l"), start.logFile}) {
+      args.push_back(a);
+    }
+
     // spawned, never forked: see tests/peers/Spawn.hh
     const std::string out = mDir + "/stock.out";
     mPid = testpeers::Spawn(
@@ -76,7 +85,8 @@ public:
       return false;
     }
 
-    for (int i = 0; i < 400; ++i) {
+    // (a server under valgrind takes a while more)
+    for (int i = 0; i < (mWrap.empty() ? 400 : 2400); ++i) {
       std::ifstream in(mDir + "/log/xrootd.log");
       std::string text((std::istreambuf_iterator<char>(in)), {});
 
@@ -117,6 +127,7 @@ private:
 
   std::string mDir;
   std::string mLocalRoot;
+  std::vector<std::string> mWrap;
   int mHttpPort = 0;
   int mPort = 0;
   pid_t mPid = -1;

@@ -13,7 +13,9 @@
 // on one keep-alive connection (KIV_BENCH_CALL_GETS, default 300), so that
 // each call can be named by the step that makes it. The processor time per
 // GET of each server (all threads, from /proc) is printed for the load rows:
-// it changes far less with the machine's other load than the rates.
+// it changes far less with the machine's other load than the rates. Then
+// what clearing a connection's memory before every request costs at 64 KiB
+// (the gateway's) and at 288 KiB, beside the node's time per GET.
 //
 // Usage: kiv_http_bench [size in MiB, default 1024] [small files, default
 // 1000] [connections, default 32] [seconds per load row, default 10]
@@ -22,14 +24,16 @@
 // recorded with "perf record -g" during each of its load rows (see
 // bench/http/WrkLoad.hh); KIV_BENCH_NODE_PLUGIN=<dir>/libkivfst.so loads
 // another build of the node's plug-in (before/after). With
-// KIV_BENCH_CALLGRIND=<dir> (writable by uid 2) the node runs under
-// callgrind and the bench makes only KIV_BENCH_CALL_GETS GETs of one file
-// and as many of distinct files, then prints the node's instructions in all:
-// two runs with different counts give the instructions per GET.
+// KIV_BENCH_CALLGRIND=<dir> (writable by uid 2) the node and the stock
+// xrootd run under callgrind and the bench makes only KIV_BENCH_CALL_GETS
+// GETs of one file and as many of distinct files of each, and prints the
+// instructions and heap allocations per GET of both (their counters are
+// zeroed before and dumped after each row with callgrind_control).
 #include "bench/dataroad/StockXrootd.hh"
 #include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using kiv::bench::Nginx;
@@ -94,6 +99,47 @@ double TimeCurl(const std::vector<std::string>& args)
     return -1;
   }
   return Secs(a, b);
+}
+
+//! Microseconds one clear of a connection's memory of size bytes takes,
+//! the memories of n connections cleared in turn (mapped as the library
+//! maps them)
+double ClearMicros(size_t size, int n)
+{
+  std::vector<char*> pools;
+
+  for (int i = 0; i < n; ++i) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (p == MAP_FAILED) {
+      break;
+    }
+
+    memset(p, 1, size);
+    pools.push_back(static_cast<char*>(p));
+  }
+
+  if (pools.empty()) {
+    return 0;
+  }
+
+  const int rounds = 20000;
+  auto a = Clock::now();
+
+  for (int i = 0; i < rounds; ++i) {
+    char* p = pools[i % pools.size()];
+    memset(p, 0, size);
+    // the request then writes its head at the start
+    asm volatile("" : : "r"(p) : "memory");
+  }
+
+  const double us = Secs(a, Clock::now()) * 1e6 / rounds;
+
+  for (char* p : pools) {
+    munmap(p, size);
+  }
+
+  return us;
 }
 
 } // namespace
@@ -196,6 +242,7 @@ int main(int argc, char** argv)
   kiv::bench::StockServer stock(env.mScratch + "/stock");
   mkdir((env.mScratch + "/stock").c_str(), 0755);
   stock.ServeHttp(env.mRoot);
+  stock.SetWrap(kiv::bench::CallgrindWrap("stock"));
 
   if (!stock.Start()) {
     fprintf(stderr, "stock xrootd (HTTP) did not start\n");
@@ -217,28 +264,76 @@ int main(int argc, char** argv)
   }
 
   // Under callgrind only a fixed number of GETs (one file, then distinct
-  // files) and the node's total instructions when it ended: two runs with
-  // different numbers of GETs give the instructions per GET (difference)
+  // files), each counted on its own: the counters are zeroed before and
+  // dumped after, so the instructions and allocations per GET hold nothing
+  // else.
   if (!kiv::bench::CallgrindWrap().empty()) {
     const char* callGets = getenv("KIV_BENCH_CALL_GETS");
     const int n = std::max(1, callGets && *callGets ? atoi(callGets) : 300);
-    std::vector<std::string> one, distinct;
+    std::vector<std::string> warm, one, distinct;
 
     for (int i = 0; i < n; ++i) {
       one.push_back(httpUrl(0x6000));
       distinct.push_back(httpUrl(0x6000 + i % small));
     }
 
+    // The warm-up fills the log's in-memory ring once (a GET writes about a
+    // dozen lines into a ring of 10000): a slot keeps the memory of its
+    // lines, so the rows see the steady state of a running node
+    for (int i = 0; i < 1000; ++i) {
+      warm.push_back(httpUrl(0x6000 + i % small));
+    }
+
     // callgrind made its dump file before the node dropped to its user
     chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/node." +
            std::to_string(env.mNode.Pid())).c_str(), 0666);
-    const bool ok = CurlAll(env.mScratch + "/curl-one", one) &&
-                    CurlAll(env.mScratch + "/curl-many", distinct);
+    chmod((std::string(getenv("KIV_BENCH_CALLGRIND")) + "/stock." +
+           std::to_string(stock.Pid())).c_str(), 0666);
+    std::vector<std::string> stockWarm, stockOne, stockDistinct;
+
+    for (int i = 0; i < n; ++i) {
+      stockOne.push_back(stock.HttpUrl(below(0x6000)));
+      stockDistinct.push_back(stock.HttpUrl(below(0x6000 + i % small)));
+    }
+
+    for (int i = 0; i < 20; ++i) {
+      stockWarm.push_back(stock.HttpUrl(below(0x6000 + i % small)));
+    }
+
+    bool ok = CurlAll(env.mScratch + "/curl-warm", warm) &&
+              CurlAll(env.mScratch + "/curl-stock-warm", stockWarm);
     const pid_t pid = env.mNode.Pid();
+    const auto cOne = kiv::bench::CallgrindCount(pid, "one", [&] {
+      return CurlAll(env.mScratch + "/curl-one", one);
+    });
+    const auto cMany = kiv::bench::CallgrindCount(pid, "distinct", [&] {
+      return CurlAll(env.mScratch + "/curl-many", distinct);
+    });
+    const auto sOne = kiv::bench::CallgrindCount(stock.Pid(), "one", [&] {
+      return CurlAll(env.mScratch + "/curl-stock-one", stockOne);
+    }, "stock");
+    const auto sMany = kiv::bench::CallgrindCount(stock.Pid(), "distinct", [&] {
+      return CurlAll(env.mScratch + "/curl-stock-many", stockDistinct);
+    }, "stock");
+    ok = ok && cOne.ok && cMany.ok && sOne.ok && sMany.ok;
     env.mNode.Stop();
-    printf("node under callgrind, %d GETs of one file and %d of distinct "
-           "files%s: %.0f instructions in all\n", n, n,
-           ok ? "" : " (some failed)", kiv::bench::CallgrindTotal(pid));
+    const struct {
+      const char* what;
+      kiv::bench::CallgrindCounts node, stock;
+    } rows[] = {{"one file", cOne, sOne}, {"distinct files", cMany, sMany}};
+
+    for (const auto& r : rows) {
+      printf("callgrind, %d GETs (%s): node %.0f instructions and %.1f heap "
+             "allocations per GET  stock xrootd HTTP %.0f instructions and %.1f "
+             "allocations per GET  ratio node/stock instructions %.2f "
+             "allocations %.2f%s\n", n, r.what, r.node.instructions / n,
+             r.node.allocations / n, r.stock.instructions / n,
+             r.stock.allocations / n,
+             r.stock.instructions > 0 ? r.node.instructions / r.stock.instructions : 0.0,
+             r.stock.allocations > 0 ? r.node.allocations / r.stock.allocations : 0.0,
+             ok ? "" : " (some failed)");
+    }
+
     return ok ? 0 : 1;
   }
 
@@ -268,12 +363,16 @@ int main(int argc, char** argv)
   // machine's load between rows falls on both sides of a ratio alike
   // processor time per GET of each server's rows, in microseconds
   double cpuNode[2] = {0, 0}, cpuStock[2] = {0, 0};
+  // the user-space share of it
+  std::map<const double*, double> userShare;
   auto timed = [&](const std::vector<pid_t>& pids, double& perGet,
                    const std::function<WrkResult()>& run) {
-    const double c0 = kiv::bench::CpuSeconds(pids);
+    double u0 = 0, u1 = 0;
+    const double c0 = kiv::bench::CpuSeconds(pids, &u0);
     WrkResult r = run();
-    const double c1 = kiv::bench::CpuSeconds(pids);
+    const double c1 = kiv::bench::CpuSeconds(pids, &u1);
     perGet = r.requests ? (c1 - c0) * 1e6 / r.requests : 0;
+    userShare[&perGet] = c1 > c0 ? (u1 - u0) / (c1 - c0) : 0;
     return r;
   };
   auto nodeRow = [&](const char* name, const std::string& url,
@@ -347,8 +446,10 @@ int main(int argc, char** argv)
            g.rate, static_cast<unsigned long long>(g.bad),
            s.rate > 0 ? n.rate / s.rate : 0.0,
            g.rate > 0 ? n.rate / g.rate : 0.0);
-    printf("%s: processor time per GET: node %.1f us  stock xrootd HTTP "
-           "%.1f us  ratio stock/node %.3f\n", name, cpuNode[k], cpuStock[k],
+    printf("%s: processor time per GET: node %.1f us (%.0f %% user)  stock "
+           "xrootd HTTP %.1f us (%.0f %% user)  ratio stock/node %.3f\n", name,
+           cpuNode[k], 100 * userShare[&cpuNode[k]], cpuStock[k],
+           100 * userShare[&cpuStock[k]],
            cpuNode[k] > 0 ? cpuStock[k] / cpuNode[k] : 0.0);
     for (const WrkResult* r : {&n, &s, &g}) {
       if (!r->ok || r->bad || r->requests == 0) {
@@ -362,6 +463,16 @@ int main(int argc, char** argv)
   char many[64];
   snprintf(many, sizeof(many), "GET %d distinct 4 KiB files", small);
   row(many, manyN, manyS, manyG, 1);
+  // What the size of a connection's memory costs a GET: libmicrohttpd
+  // clears all of it before every request of a keep-alive connection
+  // (measured as it happens under the load rows: the memories of as many
+  // connections, cleared in turn)
+  for (size_t kib : {size_t(64), size_t(288)}) {
+    const double us = ClearMicros(kib * 1024, conns);
+    printf("connection memory %zu KiB: cleared in %.2f us, %.1f %% of the node's "
+           "processor time per GET (one file)\n", kib, us,
+           cpuNode[0] > 0 ? 100 * us / cpuNode[0] : 0.0);
+  }
   // system calls per GET over a fixed number of GETs on one connection
   const char* callGets = getenv("KIV_BENCH_CALL_GETS");
   const int ngets = std::max(1, callGets && *callGets ? atoi(callGets) : 300);

@@ -5,6 +5,7 @@
 // Optionally "perf record -g" of a process while one row runs.
 #include "tests/peers/Spawn.hh"
 
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,10 +204,14 @@ private:
 //! Processor time (user and system, all threads) the processes used so
 //! far, in seconds; read before and after a row it gives the time per
 //! request, which the machine's other load changes far less than the rate
-inline double CpuSeconds(const std::vector<pid_t>& pids)
+inline double CpuSeconds(const std::vector<pid_t>& pids, double* user = nullptr)
 {
   static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double total = 0;
+
+  if (user) {
+    *user = 0;
+  }
 
   for (pid_t p : pids) {
     std::ifstream in("/proc/" + std::to_string(p) + "/stat");
@@ -227,6 +233,10 @@ inline double CpuSeconds(const std::vector<pid_t>& pids)
     unsigned long long utime = 0, stime = 0;
     f >> utime >> stime;
     total += (utime + stime) / tick;
+
+    if (user) {
+      *user += utime / tick;
+    }
   }
 
   return total;
@@ -381,7 +391,7 @@ inline void PrintCalls(const std::string& who, const CallCount& c, double n,
 //! KIV_BENCH_CALLGRIND names a directory (writable by the server's user;
 //! its dumps land there), none otherwise. The machine's other load does not
 //! change the instructions a request takes, unlike its time.
-inline std::vector<std::string> CallgrindWrap()
+inline std::vector<std::string> CallgrindWrap(const std::string& name = "node")
 {
   const char* dir = getenv("KIV_BENCH_CALLGRIND");
 
@@ -389,8 +399,133 @@ inline std::vector<std::string> CallgrindWrap()
     return {};
   }
 
-  return {"valgrind", "--tool=callgrind", "--vgdb=no",
-          std::string("--callgrind-out-file=") + dir + "/node.%p"};
+  // vgdb lets CallgrindCount zero the counters and dump them around a
+  // fixed number of requests
+  return {"valgrind", "--tool=callgrind", "--vgdb=yes",
+          std::string("--callgrind-out-file=") + dir + "/" + name + ".%p"};
+}
+
+//! What a server under callgrind did for a number of requests: its
+//! instructions and its heap allocations (calls of malloc, calloc and
+//! realloc, operator new included), all its threads
+struct CallgrindCounts {
+  bool ok = false;
+  double instructions = 0;
+  double allocations = 0;
+};
+
+//! The counts of the dump file path (callgrind's own format: "fn=" and
+//! "cfn=" name functions, by "(id) name" the first time and "(id)" after,
+//! "calls=<n>" precedes the cost of the call it counts)
+inline CallgrindCounts ReadCallgrindDump(const std::string& path)
+{
+  CallgrindCounts c;
+  std::ifstream in(path);
+  std::map<std::string, std::string> names;
+  bool toAlloc = false;
+
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+      c.instructions = strtod(line.c_str() + line.find(':') + 1, nullptr);
+      c.ok = true;
+    } else if (line.rfind("cfn=", 0) == 0) {
+      const std::string ref = line.substr(4);
+      const size_t close = ref.find(')');
+      std::string name = ref;
+
+      if (ref[0] == '(' && close != std::string::npos) {
+        const std::string id = ref.substr(0, close + 1);
+
+        if (close + 2 <= ref.size()) {
+          names[id] = ref.substr(close + 2);
+        }
+
+        name = names[id];
+      }
+
+      toAlloc = name == "malloc" || name == "calloc" || name == "realloc";
+    } else if (line.rfind("fn=", 0) == 0) {
+      const std::string ref = line.substr(3);
+      const size_t close = ref.find(')');
+
+      if (ref[0] == '(' && close != std::string::npos && close + 2 <= ref.size()) {
+        names[ref.substr(0, close + 1)] = ref.substr(close + 2);
+      }
+    } else if (line.rfind("calls=", 0) == 0) {
+      if (toAlloc) {
+        c.allocations += strtod(line.c_str() + 6, nullptr);
+      }
+
+      toAlloc = false;
+    }
+  }
+
+  return c;
+}
+
+//! Counts of the server pid (running under CallgrindWrap) for what run
+//! makes it do: its counters are zeroed before and dumped after
+//! (callgrind_control), so the counts hold nothing else
+inline CallgrindCounts CallgrindCount(pid_t pid, const std::string& label,
+                                      const std::function<bool()>& run,
+                                      const std::string& name = "node")
+{
+  const char* dir = getenv("KIV_BENCH_CALLGRIND");
+  const std::string who = std::to_string(pid);
+  CallgrindCounts c;
+
+  if (!dir) {
+    return c;
+  }
+
+  // valgrind made its pipes for vgdb before the server dropped to its
+  // user: they are handed to that user
+  struct stat st;
+
+  if (stat(("/proc/" + who).c_str(), &st) == 0) {
+    glob_t g;
+
+    if (glob(("/tmp/vgdb-pipe-*-" + who + "-by-*").c_str(), 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i) {
+        if (chown(g.gl_pathv[i], st.st_uid, st.st_gid) != 0) {
+          perror(g.gl_pathv[i]);
+        }
+      }
+
+      globfree(&g);
+    }
+  }
+
+  if (system(("callgrind_control --zero " + who + " >/dev/null 2>&1").c_str()) != 0) {
+    return c;
+  }
+
+  const bool ran = run();
+
+  if (system(("callgrind_control --dump=" + label + " " + who + " >/dev/null 2>&1").c_str()) !=
+      0) {
+    return c;
+  }
+
+  // the newest dump of the process: node.<pid>.<part>
+  std::string newest;
+  int best = 0;
+
+  for (int part = 1; part < 1000; ++part) {
+    const std::string path = std::string(dir) + "/" + name + "." + who + "." +
+                             std::to_string(part);
+
+    if (access(path.c_str(), R_OK) == 0) {
+      newest = path;
+      best = part;
+    } else if (part > best + 1) {
+      break;
+    }
+  }
+
+  c = ReadCallgrindDump(newest);
+  c.ok = c.ok && ran;
+  return c;
 }
 
 //! The instructions of the process pid in the dump callgrind wrote when

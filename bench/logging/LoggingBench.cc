@@ -4,6 +4,13 @@
 // second (next to libuuid's time-based generator), and the time a program
 // run that logs one line takes, next to one that does not log at all (the
 // difference is what the log shutdown adds to every program).
+//
+// "kiv_logging_bench --instructions" runs this program under callgrind
+// (valgrind on PATH) twice, logging a GET's info lines (same formats, same
+// kind of arguments, one object's identity) a fixed number of times after
+// the rings are warm, and prints the instructions one line costs its thread
+// to format and queue (the log statement inclusive, counted with
+// --toggle-collect; the writer thread's printing is not in it).
 #include "common/LogBuffer.hh"
 #include "common/Logging.hh"
 
@@ -14,7 +21,11 @@
 #include <uuid/uuid.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -147,10 +158,160 @@ double ProgramRunSeconds(const char* self, const char* arg, int rounds)
   return best;
 }
 
+//! A storage-node object's identity as a GET's lines carry it
+class GetLines : public LogId {
+public:
+  GetLines()
+  {
+    SetLogId("3f2a1c7e-0b9d-11ef-9a3c-0242ac120002");
+    snprintf(cident, sizeof(cident), "%s", "daemon.24117:31@localhost.localdomain");
+    vid.prot = "sss";
+    vid.name = "daemon";
+    vid.uid = 2;
+    vid.gid = 2;
+  }
+
+  //! The info lines one GET writes, in its order (the formats of the
+  //! gateway, the open, the replica's I/O and the close, with arguments of
+  //! the sizes a GET gives them)
+  void Write(uint64_t fid)
+  {
+    const char* path = "/kiv/test/f24576";
+    const char* fst = "/var/tmp/kiv-bench/fs1/00000000/00006000";
+    const char* logid = "3f2a1c7e-0b9d-11ef-9a3c-0242ac120002";
+    kiv_static_info("msg=\"Matched HTTP protocol for request\"");
+    kiv_info("path=%s info=%s open_mode=%x", path,
+             "cap.sym=<masked:28>&cap.msg=<masked:512>&mgm.logid=3f2a1c7e-0b9d-11ef-"
+             "9a3c-0242ac120002&mgm.replicaindex=0&mgm.replicahead=0&mgm.id=00006000&"
+             "mgm.mtime=1700000000&mgm.fsprefix=/var/tmp/kiv-bench/fs1", 0);
+    kiv_static_info("logid=%s %s", logid,
+                    "msg=\"capability decoded\" fid=24576 fsid=1 lid=1048578 "
+                    "manager=localhost:1094 ruid=2 rgid=2");
+    kiv_static_info("logid=%s %s", logid,
+                    "msg=\"replica located\" fsid=1 prefix=/var/tmp/kiv-bench/fs1");
+    kiv_info("ns_path=%s fst_path=%s", path, fst);
+    kiv_info("flags=%x path=%s", 0, fst);
+    kiv_info("fst_path=%s open-mode=%x create-mode=%x layout-name=%s "
+             "oss-opaque=%s", fst, 0, 0x1b0, "plain",
+             "&mgm.lid=1048578&mgm.bookingsize=0&mgm.targetsize=0");
+    kiv_info("msg=\"layout size\" disk_size=%zu db_size= %llu", (size_t)4096,
+             4096ULL);
+    kiv_info("open-duration=%sms path='%s' fxid=%08llx %s", "0.412", path,
+             (unsigned long long)fid,
+             "path::print=0.004ms creation::barrier=0.002ms layout::exists=0.011ms "
+             "get::localfmd=0.034ms resync::localfmd=0.001ms clone::fst=0.001ms "
+             "layout::open=0.051ms layout::opened=0.002ms layout::stat=0.005ms "
+             "fileio::object=0.003ms open::accountingt=0.002ms end=0.004ms open=0.412ms");
+    kiv_info("msg=\"read checksum info\" xs_type=%s xs_computed=%s xs_local=%s "
+             "fxid=%08llx fsid=%lu", "adler", "1c8e0b2d", "1c8e0b2d",
+             (unsigned long long)fid, 1UL);
+    kiv_info("msg=\"checksum verified\" xs_type=%s xs=%s fxid=%08llx", "adler",
+             "1c8e0b2d", (unsigned long long)fid);
+    kiv_info("msg=\"done close\" rc=%i errc=%d", 0, 0);
+    kiv_info("viaDelete=%d writeDelete=%d", 0, 0);
+    kiv_static_info("msg=\"http connection disconnect\" reason=\"Request %s\" ",
+                    "completed");
+  }
+
+  static constexpr int kLinesPerGet = 14;
+};
+
+//! "--instructions-run <gets>": the GET's lines after the rings are warm
+int InstructionsRun(int gets)
+{
+  gLogging.SetUnit("fst@localhost.localdomain:1095");
+  gLogging.SetLogPriority(LOG_INFO);
+  GetLines lines;
+
+  // The ring's slots keep their strings' memory: after this many lines
+  // every slot has held each of the lines (the ring's size and the GET's
+  // line count have no common divisor) and allocates no more
+  const int warm = (int)gLogging.gCircularIndexSize * (GetLines::kLinesPerGet + 1) /
+                   GetLines::kLinesPerGet;
+
+  for (int i = 0; i < warm; ++i) {
+    lines.Write(0x6000 + i);
+  }
+
+  for (int i = 0; i < gets; ++i) {
+    lines.Write(0x6000 + i);
+  }
+
+  WaitIdle();
+  return 0;
+}
+
+//! Instructions counted inside the log statements of one callgrind run
+double CountedInstructions(const char* self, int gets, const std::string& out)
+{
+  std::string cmd = std::string("valgrind --tool=callgrind --callgrind-out-file=") + out +
+                    " --toggle-collect='kiv::common::Logging::write*' " + self +
+                    " --instructions-run " + std::to_string(gets) + " 2>/dev/null";
+
+  if (system(cmd.c_str()) != 0) {
+    return -1;
+  }
+
+  std::ifstream in(out);
+  std::string line;
+
+  while (std::getline(in, line)) {
+    if (line.rfind("totals:", 0) == 0) {
+      return atof(line.c_str() + 7);
+    }
+  }
+
+  return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc > 2 && !strcmp(argv[1], "--instructions-run")) {
+    // stderr stays as it is: the caller sends it to /dev/null
+    return InstructionsRun(atoi(argv[2]));
+  }
+
+  if (argc > 1 && !strcmp(argv[1], "--instructions")) {
+    // two counts of GETs: the difference leaves out the warm-up and the
+    // program's start and end
+    char dir[] = "/tmp/kiv-logging-bench-XXXXXX";
+
+    if (!mkdtemp(dir)) {
+      perror("mkdtemp");
+      return 1;
+    }
+
+    // this program's own file (a shell would take /proc/self/exe as itself)
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+
+    if (n <= 0) {
+      perror("/proc/self/exe");
+      return 1;
+    }
+
+    self[n] = '\0';
+    const int a = 1000, b = 3000;
+    const double ia = CountedInstructions(self, a, std::string(dir) + "/a");
+    const double ib = CountedInstructions(self, b, std::string(dir) + "/b");
+    unlink((std::string(dir) + "/a").c_str());
+    unlink((std::string(dir) + "/b").c_str());
+    rmdir(dir);
+
+    if (ia < 0 || ib < 0) {
+      fprintf(stderr, "callgrind run failed (valgrind on PATH?)\n");
+      return 1;
+    }
+
+    const double perLine = (ib - ia) / ((b - a) * (double)GetLines::kLinesPerGet);
+    printf("a GET's %d info lines, callgrind: %.0f instructions per line to format "
+           "and queue (goal 1500), %.0f per GET\n", GetLines::kLinesPerGet, perLine,
+           perLine * GetLines::kLinesPerGet);
+    return 0;
+  }
+
   // Program runs measured by the parent: log one line and end, or just end.
   if (argc > 1 && !strcmp(argv[1], "--run-one-line")) {
     gLogging.SetLogPriority(LOG_INFO);

@@ -6,6 +6,7 @@ find_path(KIV_XROOTD_INCLUDE_DIR XrdSec/XrdSecEntity.hh PATH_SUFFIXES xrootd REQ
 add_library(kiv_logging STATIC
   common/LogId.cc
   common/Logging.cc
+  common/LineFormat.cc
   common/LogBuffer.cc
 )
 target_include_directories(kiv_logging PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
@@ -26,6 +27,7 @@ if(KIV_BUILD_TESTS)
             tests/common/logging/LogBufferTest.cc
             tests/common/logging/LogRingTest.cc
             tests/common/logging/LogRingStoreTest.cc
+            tests/common/logging/LineFormatTest.cc
     LIBS kiv_logging ${KIV_XRDUTILS_LIB})
   target_include_directories(kiv_logging_tests PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
   target_compile_definitions(kiv_logging_tests PRIVATE

@@ -8,7 +8,8 @@ add_library(kiv_fstopen STATIC
 )
 # the credential names of a client opaque are those of the gateway's query
 # rule (kivcommon_http)
-target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd kivcommon_http OpenSSL::Crypto)
+target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd kivcommon_http kiv_logging
+  OpenSSL::Crypto)
 
 kiv_gtest(fstopen_tests
   SOURCES

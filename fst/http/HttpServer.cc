@@ -133,7 +133,9 @@ HttpRequest* HttpServer::BuildRequest(struct MHD_Connection* connection,
                                       HeaderMap&& known)
 {
   HeaderMap headers = std::move(known), cookies;
+  // room for a capability's query at once, instead of growing with it
   std::string query;
+  query.reserve(2048);
   if (headers.empty()) {
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
                               &headers);

@@ -6,17 +6,75 @@ namespace kiv::common {
 
 RWMutex::RWMutex(bool /*prefer_rd*/) {}
 
+namespace {
+
+//! Per thread: read locks held, by mutex. A thread holds a few at a time:
+//! they sit in a small array (taking a read lock allocates nothing), more
+//! in a map. An entry at 0 is free again, so a mutex at a reused address
+//! starts clean.
+struct ReadDepths {
+  static constexpr int kSlots = 16;
+  const RWMutex* mutex[kSlots] = {};
+  int depth[kSlots] = {};
+  std::map<const RWMutex*, int> more;
+
+  int* Find(const RWMutex* m)
+  {
+    for (int i = 0; i < kSlots; ++i) {
+      if (mutex[i] == m) {
+        return &depth[i];
+      }
+    }
+
+    auto it = more.find(m);
+    return it == more.end() ? nullptr : &it->second;
+  }
+
+  int& Get(const RWMutex* m)
+  {
+    if (int* d = Find(m)) {
+      return *d;
+    }
+
+    for (int i = 0; i < kSlots; ++i) {
+      if (!mutex[i] || depth[i] <= 0) {
+        mutex[i] = m;
+        depth[i] = 0;
+        return depth[i];
+      }
+    }
+
+    return more[m];
+  }
+
+  void Release(const RWMutex* m)
+  {
+    for (int i = 0; i < kSlots; ++i) {
+      if (mutex[i] == m) {
+        if (--depth[i] <= 0) {
+          mutex[i] = nullptr;
+          depth[i] = 0;
+        }
+
+        return;
+      }
+    }
+
+    auto it = more.find(m);
+
+    if (it != more.end() && --it->second <= 0) {
+      more.erase(it);
+    }
+  }
+};
+
+thread_local ReadDepths tReadDepths;
+
+} // namespace
+
 int& RWMutex::ThreadReadDepth()
 {
-  // Per thread: read locks held, by mutex. Entries at 0 are removed so the
-  // map stays small and a mutex at a reused address starts clean.
-  return ThreadReadDepths()[this];
-}
-
-std::map<const RWMutex*, int>& RWMutex::ThreadReadDepths()
-{
-  thread_local std::map<const RWMutex*, int> depth;
-  return depth;
+  return tReadDepths.Get(this);
 }
 
 void RWMutex::LockRead()
@@ -52,12 +110,7 @@ void RWMutex::UnLockRead()
 
 void RWMutex::thread_local_release()
 {
-  auto& depths = ThreadReadDepths();
-  auto it = depths.find(this);
-
-  if (it != depths.end() && --it->second <= 0) {
-    depths.erase(it);
-  }
+  tReadDepths.Release(this);
 }
 
 void RWMutex::LockWrite()

@@ -55,7 +55,6 @@ private:
   //! Read locks the calling thread holds on this mutex
   int& ThreadReadDepth();
   void thread_local_release();
-  static std::map<const RWMutex*, int>& ThreadReadDepths();
 
   std::mutex mStateMtx;
   std::condition_variable mCond;

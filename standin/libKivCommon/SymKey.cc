@@ -8,11 +8,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
 #include <string_view>
-#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -513,7 +513,31 @@ std::string FirstValuesOnly(const std::string& text)
 {
   std::string out;
   out.reserve(text.size());
-  std::unordered_set<std::string_view> seen;
+  // A capability has a few dozen keys: they are looked up in a small array
+  // (no allocation), a set takes over only for a text with more
+  std::array<std::string_view, 64> few;
+  size_t nfew = 0;
+  std::unordered_set<std::string_view> many;
+  auto first = [&](std::string_view key) {
+    if (!many.empty()) {
+      return many.insert(key).second;
+    }
+
+    for (size_t i = 0; i < nfew; ++i) {
+      if (few[i] == key) {
+        return false;
+      }
+    }
+
+    if (nfew < few.size()) {
+      few[nfew++] = key;
+    } else {
+      many.insert(few.begin(), few.end());
+      many.insert(key);
+    }
+
+    return true;
+  };
   size_t begin = 0;
 
   while (begin <= text.size()) {
@@ -526,7 +550,7 @@ std::string FirstValuesOnly(const std::string& text)
     const std::string_view item(text.data() + begin, end - begin);
     const size_t eq = item.find('=');
     const bool keep = (eq == std::string_view::npos || eq == 0) ||
-                      seen.insert(item.substr(0, eq)).second;
+                      first(item.substr(0, eq));
 
     if (keep) {
       if (begin > 0) {

@@ -66,9 +66,16 @@ void Adler::Reset()
 
 const char* Adler::GetHexChecksum()
 {
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%08x", adler);
-  Checksum = buf;
+  // "%08x" of the 32-bit value, without the general formatter (a close
+  // asks for it several times)
+  static const char kHex[] = "0123456789abcdef";
+  char buf[8];
+
+  for (int i = 0; i < 8; ++i) {
+    buf[7 - i] = kHex[(adler >> (4 * i)) & 0xF];
+  }
+
+  Checksum.assign(buf, sizeof(buf));
   return Checksum.c_str();
 }
 

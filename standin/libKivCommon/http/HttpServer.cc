@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -206,6 +207,7 @@ std::string Trimmed(const std::string& text)
 //! What CheckRequestHead collects from the request headers.
 struct HeadScan {
   size_t headerBytes = 0;
+  size_t longestLine = 0;
   size_t queryBytes = 0;
   size_t fields = 0;                // header lines, cookies, query parameters
   size_t hosts = 0;                 // Host lines
@@ -233,7 +235,7 @@ bool ValueFollowsName(const char* key, const char* value)
   }
   const char* gap = key + strlen(key) + 1;
   if (value < gap || static_cast<size_t>(value - gap) >
-                       HttpServer::kMaxHeaderBytes) {
+                       HttpServer::kMaxHeadBytes) {
     return false;
   }
   // both lie in the connection's memory: the bytes between are readable
@@ -251,7 +253,9 @@ MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
   auto* scan = static_cast<HeadScan*>(cls);
   const std::string k = key ? key : "";
   const std::string v = value ? value : "";
-  scan->headerBytes += k.size() + v.size() + 4; // "k: v" CRLF
+  const size_t line = k.size() + v.size() + 4; // "k: v" CRLF
+  scan->headerBytes += line;
+  scan->longestLine = std::max(scan->longestLine, line);
   ++scan->fields;
   if (k.empty() || k.find_first_of(" \t") != std::string::npos) {
     scan->badName = true;
@@ -922,12 +926,15 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &ScanHeader, &scan);
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &ScanArgument,
                             &scan);
-  if ((url ? strlen(url) : 0) + scan.queryBytes > kMaxUrlBytes) {
+  const size_t target = (url ? strlen(url) : 0) + scan.queryBytes;
+  if (target > kMaxUrlBytes) {
     reason = "request URL too long";
     return 414;
   }
   MHD_get_connection_values(connection, MHD_COOKIE_KIND, &CountField, &scan);
-  if (scan.headerBytes > kMaxHeaderBytes || scan.fields > kMaxHeaderFields) {
+  if (scan.longestLine > kMaxHeaderLineBytes ||
+      target + scan.headerBytes > kMaxHeadBytes ||
+      scan.fields > kMaxHeaderFields) {
     reason = "request header fields too large";
     return 431;
   }

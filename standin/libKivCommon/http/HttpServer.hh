@@ -36,13 +36,14 @@ public:
   //! handler leaves for a bigger piece are gathered by the server object
   //! itself, after the request was let through, so a connection that has
   //! not been authorised holds at most this much. The library clears the
-  //! whole of it before every request of a keep-alive connection, so it is
-  //! kept near what the head limits below need: a 16 KiB URL, a 64 KiB
-  //! header block, the library's copy of a cookie header (up to the
-  //! block's size), one record of about 64 bytes for each of up to
-  //! kMaxHeaderFields header lines, cookies and query parameters, and the
-  //! reply head.
-  static constexpr size_t kConnectionMemoryLimit = 288 * 1024;
+  //! whole of it before every request of a keep-alive connection (about
+  //! 12 us for 288 KiB against 2 us for 64 KiB, several per cent of a small
+  //! GET), so the head limits below are the ones this memory holds: the
+  //! head of at most kMaxHeadBytes, the library's copy of a cookie line (at
+  //! most kMaxHeaderLineBytes), one record of about 56 bytes for each of up
+  //! to kMaxHeaderFields header lines, cookies and query parameters, and
+  //! the reply head.
+  static constexpr size_t kConnectionMemoryLimit = 64 * 1024;
   //! Connections served at once, and at most this many from one client
   //! address: one client cannot take the slots of all others.
   static constexpr unsigned kConnectionLimit = 4096;
@@ -61,13 +62,16 @@ public:
   //! the server itself spends on the bytes does not count.
   static constexpr unsigned kBodyTimeoutSec = 60;
   static constexpr uint64_t kMinBodyProgress = 64 * 1024;
-  //! Request-head limits: longer URLs are answered 414, larger header
-  //! blocks 431.
-  static constexpr size_t kMaxUrlBytes = 16 * 1024;
-  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+  //! Request-head limits (those web servers and their clients commonly
+  //! keep to): a longer request target (path and query) is answered 414; a
+  //! longer header line (name, value and 4 bytes), or a target and header
+  //! lines above kMaxHeadBytes together, 431.
+  static constexpr size_t kMaxUrlBytes = 8 * 1024;
+  static constexpr size_t kMaxHeaderLineBytes = 8 * 1024;
+  static constexpr size_t kMaxHeadBytes = 32 * 1024;
   //! Header lines, cookies and query parameters of one request together:
   //! more are answered 431 (the library keeps a record of each).
-  static constexpr size_t kMaxHeaderFields = 2048;
+  static constexpr size_t kMaxHeaderFields = 256;
 
   explicit HttpServer(int port = 8000);
   virtual ~HttpServer();

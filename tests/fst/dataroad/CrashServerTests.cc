@@ -1156,6 +1156,32 @@ protected:
   }
 
   //! The last commit the manager received for fid: "size adler32", "" none
+  //! The manager's last commits of fid, for a failure message
+  std::string Commits(uint64_t fid, const std::string& queries) const
+  {
+    std::istringstream in(queries);
+    std::string line;
+    std::vector<std::string> found;
+    const std::string path = "mgm.path=/kiv/test/f" + std::to_string(fid) + "&";
+
+    while (std::getline(in, line)) {
+      if (line.find(path) != std::string::npos &&
+          line.find("mgm.pcmd=commit") != std::string::npos) {
+        const size_t at = line.find("&mgm.size=");
+        found.push_back(line.substr(at, line.find("&mgm.add.fsid") - at));
+      }
+    }
+
+    std::string out;
+
+    for (size_t i = found.size() > 4 ? found.size() - 4 : 0; i < found.size();
+         ++i) {
+      out += "\n    manager's commit: " + found[i];
+    }
+
+    return out;
+  }
+
   std::string LastCommit(uint64_t fid, const std::string& queries) const
   {
     std::istringstream in(queries);
@@ -1249,7 +1275,14 @@ protected:
           text += "\n    - " + w;
         }
 
-        bad.push_back(text + History(e, rec));
+        std::string earlier;
+
+        for (const auto& h : mOps[fid]) {
+          earlier += "\n    op " + h;
+        }
+
+        bad.push_back(text + History(e, rec) + earlier +
+                      Commits(fid, queries));
       }
 
       ++mSeen[reads.whole ? "read" : rec.present ? "refused with a record" :
@@ -1514,6 +1547,16 @@ protected:
 
     for (const auto& p : plan) {
       ++results[ResultName(p.result)];
+      auto& ops = mOps[p.op.fid];
+      ops.push_back("round " + std::to_string(round) + ": " +
+                    RoadName(p.op.road) + (p.op.creates ? " (creation)" : "") +
+                    (p.op.road == Road::kRemove ? std::string() :
+                     " of " + Describe(p.op.content)) + ": " +
+                    ResultName(p.result));
+
+      if (ops.size() > 6) {
+        ops.erase(ops.begin());
+      }
     }
 
     std::ostringstream summary;
@@ -1597,6 +1640,8 @@ protected:
   std::map<uint64_t, FileState> mFiles;
   //! the files of the seeds run before
   std::set<uint64_t> mEarlierFids;
+  //! the last ops of each file and what their clients were answered
+  std::map<uint64_t, std::vector<std::string>> mOps;
   //! what the reads after the restarts found, over all rounds
   std::map<std::string, uint64_t> mSeen;
   //! second writers let in beside a writer of the same file

@@ -135,29 +135,41 @@ protected:
                        XrdCl::OpenFlags::Delete | XrdCl::OpenFlags::Update));
   }
 
-  //! The origin A recorded for the last source registration, once its log
-  //! holds the whole line (the log is written by the node's own thread)
-  std::string RecordedOrigin()
+  //! The origin A recorded for the last of its n source registrations. The
+  //! log writer prints a line a moment after the open returned: this waits
+  //! until the log holds all n lines whole.
+  std::string RecordedOrigin(size_t n)
   {
-    for (int i = 0; i < 600; ++i) {
-      const std::string out = mA.mNode.Output();
-      const size_t at = out.rfind("msg=\"tpc src session\"");
-      const size_t end = at == std::string::npos ? at : out.find('\n', at);
+    const std::string tag = "msg=\"tpc src session\"";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string out;
+    size_t last = std::string::npos;
 
-      if (end != std::string::npos) {
-        const std::string line = out.substr(at, end - at);
-        const size_t org = line.find("org=");
-        const size_t comma = line.find(',', org);
+    while (true) {
+      out = mA.mNode.Output();
+      size_t count = 0;
 
-        if (org != std::string::npos && comma != std::string::npos) {
-          return line.substr(org + 4, comma - org - 4);
+      for (size_t at = out.find(tag); at != std::string::npos;
+           at = out.find(tag, at + 1)) {
+        if (out.find('\n', at) != std::string::npos) {
+          ++count;
+          last = at;
         }
+      }
+
+      if (count >= n || std::chrono::steady_clock::now() >= end) {
+        break;
       }
 
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    return "";
+    if (last == std::string::npos) {
+      return "";
+    }
+
+    const size_t org = out.find("org=", last);
+    return out.substr(org + 4, out.find(',', org) - org - 4);
   }
 
   //! Every "tpc.key=" or "key=" of a copy line is masked or a fingerprint
@@ -311,7 +323,7 @@ TEST_F(TpcServer, SourceReadRefusals)
   ASSERT_EQ(RegisterSource(expiring, fid, "key-that-expires-0003"), "");
   XrdCl::File reg;
   ASSERT_EQ(RegisterSource(reg, fid, "refusal-key-0003"), "");
-  const std::string org = RecordedOrigin();
+  const std::string org = RecordedOrigin(2);
   ASSERT_FALSE(org.empty());
   const std::string host = org.substr(org.find('@'));
   const auto read_url = [&](const std::string & key, const std::string & o) {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -388,14 +389,26 @@ TEST_F(HttpNodeHostile, OversizedHeadsRefusedAndMemoryBounded)
     c.Send(Get(good, "X-Pad: " + std::string(1024 * 1024, 'h') + "\r\n"));
     EXPECT_EQ(c.Read().status, 431);
   }
-  // A head just below both limits (a long query and a large header block)
-  // still passes: the connection's memory holds the largest head allowed.
+  // A head at the limits (a query that fills the target's 8 KiB, header
+  // lines of 8 KiB up to 32 KiB with it) still passes: the connection's
+  // memory holds the largest head allowed.
   {
+    const std::string target =
+      good + "&pad=" + std::string(8 * 1024 - good.size() - 5, 'q');
+    ASSERT_EQ(target.size(), 8u * 1024);
+    // header lines counted as name, value and 4 bytes; Host takes 12
+    std::string lines;
+    size_t left = 32 * 1024 - target.size() - 12;
+    for (int i = 0; left > 0; ++i) {
+      const size_t line = std::min<size_t>(left, 8 * 1024);
+      lines += "X-Pad" + std::to_string(i) + ": " +
+               std::string(line - 4 - 6, 'h') + "\r\n";
+      left -= line;
+    }
     Conn c(mPort);
-    c.Send(Get(good + "&pad=" + std::string(15 * 1024, 'q'),
-               "X-Pad: " + std::string(63 * 1024, 'h') + "\r\n"));
+    c.Send(Get(target, lines));
     Reply r = c.Read();
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_TRUE(r.body == data);
   }
 
@@ -413,8 +426,11 @@ TEST_F(HttpNodeHostile, OversizedHeadsRefusedAndMemoryBounded)
   }
   for (int i = 0; i < 60; ++i) {
     auto c = std::make_unique<Conn>(mPort);
-    c->Send(Get(Target(0x4299, GoodQuery(0x4299, "read")),
-                "X-Pad: " + std::string(60 * 1024, 'h') + "\r\n"));
+    std::string pad;
+    for (int k = 0; k < 3; ++k) {
+      pad += "X-Pad" + std::to_string(k) + ": " + std::string(8000, 'h') + "\r\n";
+    }
+    c->Send(Get(Target(0x4299, GoodQuery(0x4299, "read")), pad));
     EXPECT_EQ(c->Read().status, 404);
     held.push_back(std::move(c));
   }
@@ -508,9 +524,9 @@ TEST_F(HttpNodeHostile, UnsatisfiableRangesAnswer416WithContentRange)
         << range << " " << s3 << "\n"
         << r.head;
     }
-    // Many overlapping ranges merge into one.
+    // Many overlapping ranges (a header line of about 7 KiB) merge into one.
     std::string many = "bytes=";
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 900; ++i) {
       many +=
         std::to_string(i % 900) + "-" + std::to_string(i % 900 + 99) + ",";
     }
@@ -1277,24 +1293,37 @@ TEST_F(HttpNodeHostile, HeaderBlocksUpToTheDocumentedLimitAreServed)
     }
     return h;
   };
+  // The target's query parameters and Host count as fields; the target
+  // counts towards the 32 KiB at most at its length as sent (its query is
+  // counted decoded)
+  const std::string query = target.substr(target.find('?') + 1);
+  const size_t params = std::count(query.begin(), query.end(), '&') + 1;
+  const size_t room = 32 * 1024 - target.size() - 12;
+  auto cookies = [](size_t n) {
+    std::string c = "Cookie: ";
+    for (size_t i = 0; i < n; ++i) {
+      c += "c" + std::to_string(i) + "=vvvvvvvv" + (i + 1 < n ? "; " : "\r\n");
+    }
+    return c;
+  };
   struct Row {
     const char* what;
     std::string headers;
     int status;
   };
   const std::vector<Row> rows = {
-    {"1400 lines of 40 bytes", lines(1400, 40), 200},
-    {"2000 lines, 64000 bytes", lines(2000, 32), 200},
-    {"cookies and lines", lines(800, 40) + "Cookie: " + [] {
-       std::string c;
-       for (int i = 0; i < 1000; ++i) {
-         c += "c" + std::to_string(i) + "=vvvvvvvvvvvvvvvvvvvv; ";
-       }
-       return c + "last=1\r\n";
-     }(),
-     200},
-    {"above 64 KiB", lines(1700, 40), 431},
-    {"more than 2048 lines", lines(2100, 24), 431},
+    {"32 KiB with the target, in lines below 8 KiB",
+     lines(3, room / 4) + lines(1, room - 3 * (room / 4)), 200},
+    {"one line of 8 KiB", lines(1, 8192), 200},
+    {"fields up to 256 in all", lines(256 - 1 - params, 24), 200},
+    // Host, the Cookie line and each cookie count
+    {"cookies up to 256 fields in all",
+     lines(100, 24) + cookies(256 - 2 - params - 100), 200},
+    {"a line above 8 KiB", lines(1, 8193), 431},
+    {"above 32 KiB in all", lines(4, 8192) + lines(1, 24), 431},
+    {"more than 256 fields", lines(256 - params, 24), 431},
+    {"more than 256 fields with cookies",
+     lines(100, 24) + cookies(256 - 1 - params - 100), 431},
   };
   for (const auto& row : rows) {
     Conn c(mPort);

@@ -25,7 +25,7 @@ std::unique_ptr<Timing> Chain(const std::vector<std::pair<const char*, long>>& s
 
   for (const auto& [label, us] : steps) {
     t->Stamp(label);
-    t->ptr->tv = {1000 + us / 1000000, us % 1000000};
+    t->LastTime() = {1000 + us / 1000000, us % 1000000};
   }
 
   return t;
