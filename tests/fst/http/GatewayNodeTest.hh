@@ -29,7 +29,10 @@ inline std::string AdlerHex(const std::string& data)
 
 class GatewayNodeTest : public ::testing::Test {
 protected:
-  void SetUp() override
+  void SetUp() override { StartNode(); }
+
+  //! Start the node (with the environment a test set before)
+  void StartNode()
   {
     // The node takes its port from its environment: the port stays
     // reserved for the test's whole life (the gateway binds beside it).

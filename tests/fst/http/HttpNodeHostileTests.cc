@@ -7,6 +7,7 @@
 #include "fst/http/HttpHandler.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/fst/http/GatewayNodeTest.hh"
 #include "tests/fst/http/RawHttpClient.hh"
 #include "tests/peers/PortReservation.hh"
 #include "tests/peers/ServerSanitizer.hh"
@@ -58,34 +59,10 @@ long RssKiB(pid_t pid)
   return 0;
 }
 
-class HttpNodeHostile : public ::testing::Test {
+class HttpNodeHostile : public kiv::test::GatewayNodeTest {
 protected:
-  //! Start the node (with more environment set by the test before).
-  void StartNode()
-  {
-    // The node takes its port from its environment: the port stays
-    // reserved for the test's whole life (the gateway binds beside it).
-    mPort = mPortHold.port();
-    ASSERT_GT(mPort, 0);
-    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
-    const std::string err = mEnv.Start();
-    if (err == "exited") {
-      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
-    }
-    if (!err.empty()) {
-      KIV_SERVER_DID_NOT_START(err);
-    }
-  }
-
-  //! Raise the node's log level to debug and wait until it is taken.
-  void DebugLevel()
-  {
-    ASSERT_TRUE(mEnv.mNode.Broker().hset(
-      "/config/testinst/node/" + mEnv.mHostPort, "debug.level", "debug"));
-    ASSERT_TRUE(mEnv.mNode.WaitForText("key=debug.level, value=debug",
-                                       std::chrono::seconds(30)))
-      << mEnv.mNode.Output();
-  }
+  //! Each test starts the node itself, after setting its environment
+  void SetUp() override {}
 
   //! Let sss clients send control queries (before StartNode).
   void EnableControlQueries()
@@ -170,9 +147,6 @@ protected:
     return "GET " + target + " HTTP/1.1\r\nHost: node\r\n" + more + "\r\n";
   }
 
-  testpeers::PortReservation mPortHold;
-  int mPort = 0;
-  kiv::test::DataRoadNode mEnv;
   std::string mKeytab;
 };
 

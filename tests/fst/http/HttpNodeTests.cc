@@ -3,8 +3,7 @@
 // the gateway port under a sealed capability, whole, by range and by HEAD,
 // and a curl PUT is stored byte for byte.
 #include "tests/fst/dataroad/DataRoadNode.hh"
-#include "tests/peers/ServerStart.hh"
-#include "tests/peers/PortReservation.hh"
+#include "tests/fst/http/GatewayNodeTest.hh"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,35 +21,14 @@ using kiv::test::Slurp;
 
 using kiv::test::EncodeQuery;
 
-class HttpNode : public ::testing::Test {
+class HttpNode : public kiv::test::GatewayNodeTest {
 protected:
-  void SetUp() override
-  {
-    // The node takes the port from its environment and cannot report one it
-    // chose itself: the port stays reserved for the test's whole life, so
-    // that no other test's server or connection takes it before the node's
-    // gateway binds it (the gateway binds with SO_REUSEADDR beside it).
-    mPort = mPortHold.port();
-    ASSERT_GT(mPort, 0);
-    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
-    const std::string err = mEnv.Start();
-    if (err == "exited") {
-      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
-    }
-    if (!err.empty()) {
-      KIV_SERVER_DID_NOT_START(err);
-    }
-  }
+  using GatewayNodeTest::HttpUrl;
+
   std::string HttpUrl(uint64_t fid, const std::string& access)
   {
-    std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
-    std::string q = url.substr(url.find('?') + 1);
-    return "http://127.0.0.1:" + std::to_string(mPort) + "/kiv/test/f" +
-           std::to_string(fid) + "?" + EncodeQuery(q);
+    return HttpUrl(Target(fid, access));
   }
-  testpeers::PortReservation mPortHold;
-  int mPort = 0;
-  kiv::test::DataRoadNode mEnv;
 };
 
 TEST_F(HttpNode, CurlGetRangeHeadAndPut)

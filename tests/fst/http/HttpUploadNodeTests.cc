@@ -5,8 +5,7 @@
 // gateway refuses before anything is opened or written, with the replica on
 // disk and the manager's log unchanged.
 #include "tests/fst/dataroad/DataRoadNode.hh"
-#include "tests/peers/ServerStart.hh"
-#include "tests/peers/PortReservation.hh"
+#include "tests/fst/http/GatewayNodeTest.hh"
 
 #include <gtest/gtest.h>
 
@@ -22,34 +21,15 @@ using kiv::test::Slurp;
 
 using kiv::test::EncodeQuery;
 
-class HttpUploadNode : public ::testing::Test {
+class HttpUploadNode : public kiv::test::GatewayNodeTest {
 protected:
-  void SetUp() override
-  {
-    // The node takes the port from its environment: it stays reserved for
-    // the test's whole life (see HttpNodeTests.cc).
-    mPort = mPortHold.port();
-    ASSERT_GT(mPort, 0);
-    mEnv.mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mPort));
-    const std::string err = mEnv.Start();
-
-    if (err == "exited") {
-      FAIL() << "node refused to start:\n" << mEnv.mNode.Output();
-    }
-
-    if (!err.empty()) {
-      KIV_SERVER_DID_NOT_START(err);
-    }
-  }
+  using GatewayNodeTest::HttpUrl;
 
   //! Gateway URL of fid with a sealed capability and more query keys
   std::string HttpUrl(uint64_t fid, const std::string& access,
-                      const std::string& extra = "") const
+                      const std::string& extra = "")
   {
-    const std::string url = mEnv.Url(fid, mEnv.Cap(fid, access));
-    return "http://127.0.0.1:" + std::to_string(mPort) + "/kiv/test/f" +
-           std::to_string(fid) + "?" +
-           EncodeQuery(url.substr(url.find('?') + 1)) + extra;
+    return HttpUrl(Target(fid, access, extra));
   }
 
   //! A local file holding data
@@ -117,10 +97,6 @@ protected:
       << out << mEnv.mNode.Output();
     ASSERT_EQ(Slurp(mEnv.ReplicaPath(fid)), data);
   }
-
-  testpeers::PortReservation mPortHold;
-  int mPort = 0;
-  DataRoadNode mEnv;
 };
 
 std::string Pattern(size_t n, int seed)
