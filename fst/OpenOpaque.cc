@@ -231,9 +231,16 @@ OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
         --at;
       }
 
+      const uint32_t valueAt = start + eq + 1;
+      const uint32_t valueLen = item.size() - eq - 1;
+
       if (at == 0 || Key(mItems[at - 1]) != key) {
         mItems.insert(mItems.begin() + at,
-                      Item{(uint32_t)start, (uint32_t)eq, std::string(item.substr(eq + 1))});
+                      Item{(uint32_t)start, (uint32_t)eq, std::string(item.substr(eq + 1)),
+                           valueAt, valueLen});
+      } else if (valueLen > 0) {
+        mItems[at - 1].lastAt = valueAt;
+        mItems[at - 1].lastLen = valueLen;
       }
     }
 
@@ -246,6 +253,33 @@ const std::string* OpaqueEnv::Get(std::string_view key) const
   auto it = std::lower_bound(mItems.begin(), mItems.end(), key,
                              [this](const Item& i, std::string_view k) { return Key(i) < k; });
   return (it == mItems.end() || Key(*it) != key) ? nullptr : &it->value;
+}
+
+std::optional<std::string_view> OpaqueEnv::LastValue(std::string_view key) const
+{
+  auto it = std::lower_bound(mItems.begin(), mItems.end(), key,
+                             [this](const Item& i, std::string_view k) { return Key(i) < k; });
+
+  if (it == mItems.end() || Key(*it) != key || it->lastLen == 0) {
+    return std::nullopt;
+  }
+
+  return std::string_view(mText).substr(it->lastAt, it->lastLen);
+}
+
+std::string OpaqueEnv::EnvForm(std::string_view text)
+{
+  const size_t lead = text.find_first_not_of('&');
+
+  if (lead == std::string_view::npos) {
+    return std::string();
+  }
+
+  std::string out;
+  out.reserve(text.size() - lead + 1);
+  out += '&';
+  out.append(text.substr(lead));
+  return out;
 }
 
 void NormaliseOpaque(std::string& opaque)

@@ -33,6 +33,15 @@ public:
   const std::string* Get(std::string_view key) const;
   const std::string& Text() const { return mText; }
 
+  //! The same keys under the rule of the server's own environment objects,
+  //! which the node's later steps (access, sizes, close, commit) read: the
+  //! last non-empty value of a key, an empty value counting as none
+  std::optional<std::string_view> LastValue(std::string_view key) const;
+
+  //! Text in the form the server's environment objects give it: one "&"
+  //! first, nothing when the text holds nothing
+  static std::string EnvForm(std::string_view text);
+
 private:
   //! A key (its place in mText) and its value; a request's opaque is
   //! parsed for every open, so the keys are not copied and the values
@@ -41,6 +50,9 @@ private:
     uint32_t keyAt;
     uint32_t keyLen;
     std::string value;
+    //! Last non-empty value (its place in mText); lastLen 0: none
+    uint32_t lastAt;
+    uint32_t lastLen;
   };
 
   std::string_view Key(const Item& i) const
