@@ -307,15 +307,18 @@ template <typename Pred>
 std::string MaskOpaqueBy(std::string_view text, Pred pred)
 {
   std::string out;
+  // a mask is at most a few bytes longer than the value it hides
+  out.reserve(text.size() + 64);
   size_t start = 0;
 
   // split at every separator the node's decoding splits at ("?" becomes
-  // "&", see NormaliseOpaque)
+  // "&", see NormaliseOpaque); a plain scan: the general search for one of
+  // a set of characters looks each character up in the set with a call
   while (start <= text.size()) {
-    size_t end = text.find_first_of("&?", start);
+    size_t end = start;
 
-    if (end == std::string_view::npos) {
-      end = text.size();
+    while (end < text.size() && text[end] != '&' && text[end] != '?') {
+      ++end;
     }
 
     const std::string_view item = text.substr(start, end - start);
@@ -323,7 +326,10 @@ std::string MaskOpaqueBy(std::string_view text, Pred pred)
 
     if (eq != std::string_view::npos && pred(item.substr(0, eq))) {
       out.append(item.substr(0, eq + 1));
-      out += "<masked:" + std::to_string(item.size() - eq - 1) + ">";
+      char mask[32];
+      const int n = snprintf(mask, sizeof(mask), "<masked:%zu>",
+                             item.size() - eq - 1);
+      out.append(mask, n);
     } else {
       out.append(item);
     }
@@ -341,7 +347,7 @@ std::string MaskOpaqueBy(std::string_view text, Pred pred)
 } // namespace
 
 std::string MaskOpaque(std::string_view text,
-                       const std::vector<std::string>& keys)
+                       std::initializer_list<std::string_view> keys)
 {
   return MaskOpaqueBy(text, [&keys](std::string_view key) {
     // without surrounding white space and regard to case

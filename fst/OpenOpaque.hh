@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ void NormaliseOpaque(std::string& opaque);
 //! Copy of an opaque text with the values of the given keys replaced by a
 //! mask that shows only their length ("<masked:N>").
 std::string MaskOpaque(std::string_view text,
-                       const std::vector<std::string>& keys);
+                       std::initializer_list<std::string_view> keys);
 
 //! Copy of an opaque text with the values of the keys that pred names
 //! replaced by a mask that shows only their length ("<masked:N>").
