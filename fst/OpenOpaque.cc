@@ -486,8 +486,9 @@ DecodeResult ProcessCapOpaque(const OpaqueEnv* cap_opaque,
   }
 
   const OpaqueEnv& cap = *cap_opaque;
-  Log(log, DecodeLogLevel::kInfo, "capability=" +
-      MaskOpaque(cap.Text(), {"mgm.obfuscate.key", "mgm.encryption.key"}));
+  st.maskedCap = MaskOpaque(cap.Text(),
+                            {"mgm.obfuscate.key", "mgm.encryption.key"});
+  Log(log, DecodeLogLevel::kInfo, "capability=" + st.maskedCap);
 
   if (cap.Get("tapeenabled")) {
     st.tapeEnabled = true;

@@ -134,6 +134,8 @@ struct OpenDecodeState {
   uint64_t lid = 0;
   uint64_t cid = 0;
   std::string redirectManager;
+  //! The capability's text with its key values masked (for log lines)
+  std::string maskedCap;
   HmacKeys hmac;
   // combined
   bool wantChecksum = false;         // the caller makes the checksum object of lid & 0xf

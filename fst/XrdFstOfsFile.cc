@@ -341,6 +341,10 @@ std::string XrdFstOfsFile::MaskedCapability() const
     return std::string();
   }
 
+  if (!mMaskedCap.empty()) {
+    return mMaskedCap;
+  }
+
   return MaskOpaque(mCapOpaque->Text(),
   {"mgm.obfuscate.key", "mgm.encryption.key"});
 }

@@ -317,6 +317,8 @@ public:
   std::string mNsPath;
   std::string mLocalPrefix;
   std::string mRedirectManager;
+  //! The capability masked for log lines, made once by its decoding
+  std::string mMaskedCap;
   bool mTapeEnabled {false};
   std::string mSecString;
   std::map<std::string, std::string> mSecMap;

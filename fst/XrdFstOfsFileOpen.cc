@@ -154,6 +154,7 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
     mLid = st.lid;
     mCid = st.cid;
     mRedirectManager = std::move(st.redirectManager);
+    mMaskedCap = std::move(st.maskedCap);
 
     if (!st.appRR.empty() || CapHas("mgm.schedule")) {
       mAppRR = st.appRR;
