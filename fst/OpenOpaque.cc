@@ -231,9 +231,16 @@ OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
         --at;
       }
 
+      const uint32_t valueAt = start + eq + 1;
+      const uint32_t valueLen = item.size() - eq - 1;
+
       if (at == 0 || Key(mItems[at - 1]) != key) {
         mItems.insert(mItems.begin() + at,
-                      Item{(uint32_t)start, (uint32_t)eq, std::string(item.substr(eq + 1))});
+                      Item{(uint32_t)start, (uint32_t)eq, std::string(item.substr(eq + 1)),
+                           valueAt, valueLen});
+      } else if (valueLen > 0) {
+        mItems[at - 1].lastAt = valueAt;
+        mItems[at - 1].lastLen = valueLen;
       }
     }
 
@@ -246,6 +253,33 @@ const std::string* OpaqueEnv::Get(std::string_view key) const
   auto it = std::lower_bound(mItems.begin(), mItems.end(), key,
                              [this](const Item& i, std::string_view k) { return Key(i) < k; });
   return (it == mItems.end() || Key(*it) != key) ? nullptr : &it->value;
+}
+
+std::optional<std::string_view> OpaqueEnv::LastValue(std::string_view key) const
+{
+  auto it = std::lower_bound(mItems.begin(), mItems.end(), key,
+                             [this](const Item& i, std::string_view k) { return Key(i) < k; });
+
+  if (it == mItems.end() || Key(*it) != key || it->lastLen == 0) {
+    return std::nullopt;
+  }
+
+  return std::string_view(mText).substr(it->lastAt, it->lastLen);
+}
+
+std::string OpaqueEnv::EnvForm(std::string_view text)
+{
+  const size_t lead = text.find_first_not_of('&');
+
+  if (lead == std::string_view::npos) {
+    return std::string();
+  }
+
+  std::string out;
+  out.reserve(text.size() - lead + 1);
+  out += '&';
+  out.append(text.substr(lead));
+  return out;
 }
 
 void NormaliseOpaque(std::string& opaque)
@@ -273,15 +307,18 @@ template <typename Pred>
 std::string MaskOpaqueBy(std::string_view text, Pred pred)
 {
   std::string out;
+  // a mask is at most a few bytes longer than the value it hides
+  out.reserve(text.size() + 64);
   size_t start = 0;
 
   // split at every separator the node's decoding splits at ("?" becomes
-  // "&", see NormaliseOpaque)
+  // "&", see NormaliseOpaque); a plain scan: the general search for one of
+  // a set of characters looks each character up in the set with a call
   while (start <= text.size()) {
-    size_t end = text.find_first_of("&?", start);
+    size_t end = start;
 
-    if (end == std::string_view::npos) {
-      end = text.size();
+    while (end < text.size() && text[end] != '&' && text[end] != '?') {
+      ++end;
     }
 
     const std::string_view item = text.substr(start, end - start);
@@ -289,7 +326,10 @@ std::string MaskOpaqueBy(std::string_view text, Pred pred)
 
     if (eq != std::string_view::npos && pred(item.substr(0, eq))) {
       out.append(item.substr(0, eq + 1));
-      out += "<masked:" + std::to_string(item.size() - eq - 1) + ">";
+      char mask[32];
+      const int n = snprintf(mask, sizeof(mask), "<masked:%zu>",
+                             item.size() - eq - 1);
+      out.append(mask, n);
     } else {
       out.append(item);
     }
@@ -307,7 +347,7 @@ std::string MaskOpaqueBy(std::string_view text, Pred pred)
 } // namespace
 
 std::string MaskOpaque(std::string_view text,
-                       const std::vector<std::string>& keys)
+                       std::initializer_list<std::string_view> keys)
 {
   return MaskOpaqueBy(text, [&keys](std::string_view key) {
     // without surrounding white space and regard to case
@@ -446,8 +486,9 @@ DecodeResult ProcessCapOpaque(const OpaqueEnv* cap_opaque,
   }
 
   const OpaqueEnv& cap = *cap_opaque;
-  Log(log, DecodeLogLevel::kInfo, "capability=" +
-      MaskOpaque(cap.Text(), {"mgm.obfuscate.key", "mgm.encryption.key"}));
+  st.maskedCap = MaskOpaque(cap.Text(),
+                            {"mgm.obfuscate.key", "mgm.encryption.key"});
+  Log(log, DecodeLogLevel::kInfo, "capability=" + st.maskedCap);
 
   if (cap.Get("tapeenabled")) {
     st.tapeEnabled = true;

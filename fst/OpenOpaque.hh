@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ public:
   const std::string* Get(std::string_view key) const;
   const std::string& Text() const { return mText; }
 
+  //! The same keys under the rule of the server's own environment objects,
+  //! which the node's later steps (access, sizes, close, commit) read: the
+  //! last non-empty value of a key, an empty value counting as none
+  std::optional<std::string_view> LastValue(std::string_view key) const;
+
+  //! Text in the form the server's environment objects give it: one "&"
+  //! first, nothing when the text holds nothing
+  static std::string EnvForm(std::string_view text);
+
 private:
   //! A key (its place in mText) and its value; a request's opaque is
   //! parsed for every open, so the keys are not copied and the values
@@ -41,6 +51,9 @@ private:
     uint32_t keyAt;
     uint32_t keyLen;
     std::string value;
+    //! Last non-empty value (its place in mText); lastLen 0: none
+    uint32_t lastAt;
+    uint32_t lastLen;
   };
 
   std::string_view Key(const Item& i) const
@@ -61,7 +74,7 @@ void NormaliseOpaque(std::string& opaque);
 //! Copy of an opaque text with the values of the given keys replaced by a
 //! mask that shows only their length ("<masked:N>").
 std::string MaskOpaque(std::string_view text,
-                       const std::vector<std::string>& keys);
+                       std::initializer_list<std::string_view> keys);
 
 //! Copy of an opaque text with the values of the keys that pred names
 //! replaced by a mask that shows only their length ("<masked:N>").
@@ -121,6 +134,8 @@ struct OpenDecodeState {
   uint64_t lid = 0;
   uint64_t cid = 0;
   std::string redirectManager;
+  //! The capability's text with its key values masked (for log lines)
+  std::string maskedCap;
   HmacKeys hmac;
   // combined
   bool wantChecksum = false;         // the caller makes the checksum object of lid & 0xf

@@ -16,6 +16,7 @@
 #include <XrdOuc/XrdOucCallBack.hh>
 #include <XrdOuc/XrdOucString.hh>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -64,9 +65,21 @@ DataRoadServices& XrdFstOfsFile::Services()
 {
   static DataRoadServices sServices = [] {
     DataRoadServices s;
-    s.extractCapability = [](XrdOucEnv & opaque,
-    std::unique_ptr<XrdOucEnv>& out) {
-      return kiv::common::SymKey::ExtractCapability(&opaque, out);
+    s.extractCapability = [](const OpaqueEnv & opaque,
+    std::unique_ptr<OpaqueEnv>& out) {
+      out.reset();
+      std::string first;
+      const int rc = kiv::common::SymKey::ExtractCapability(
+                       opaque.LastValue("cap.sym").value_or(""),
+                       opaque.LastValue("cap.msg").value_or(""), first,
+                       kiv::common::gSymKeyStore, time(nullptr));
+
+      if (rc == 0 && !first.empty()) {
+        out = std::make_unique<OpaqueEnv>(OpaqueEnv::EnvForm(first));
+      }
+
+      OPENSSL_cleanse(first.data(), first.size());
+      return rc;
     };
     s.callManager = [](XrdOucErrInfo * error, const char* path,
                        const char* manager, const std::string & opaque,
@@ -300,13 +313,12 @@ std::string XrdFstOfsFile::CapValue(const char* key) const
     return std::string();
   }
 
-  const char* v = mCapOpaque->Get(key);
-  return v ? v : "";
+  return std::string(mCapOpaque->LastValue(key).value_or(""));
 }
 
 bool XrdFstOfsFile::CapHas(const char* key) const
 {
-  return mCapOpaque && mCapOpaque->Get(key);
+  return mCapOpaque && mCapOpaque->LastValue(key);
 }
 
 std::string XrdFstOfsFile::OpenValue(const char* key) const
@@ -315,13 +327,12 @@ std::string XrdFstOfsFile::OpenValue(const char* key) const
     return std::string();
   }
 
-  const char* v = mOpenOpaque->Get(key);
-  return v ? v : "";
+  return std::string(mOpenOpaque->LastValue(key).value_or(""));
 }
 
 bool XrdFstOfsFile::OpenHas(const char* key) const
 {
-  return mOpenOpaque && mOpenOpaque->Get(key);
+  return mOpenOpaque && mOpenOpaque->LastValue(key);
 }
 
 std::string XrdFstOfsFile::MaskedCapability() const
@@ -330,9 +341,11 @@ std::string XrdFstOfsFile::MaskedCapability() const
     return std::string();
   }
 
-  int len = 0;
-  const char* text = mCapOpaque->Env(len);
-  return MaskOpaque(text ? std::string_view(text, len) : std::string_view(),
+  if (!mMaskedCap.empty()) {
+    return mMaskedCap;
+  }
+
+  return MaskOpaque(mCapOpaque->Text(),
   {"mgm.obfuscate.key", "mgm.encryption.key"});
 }
 

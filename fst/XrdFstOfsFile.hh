@@ -64,7 +64,7 @@ struct NodeFsView {
 struct DataRoadServices {
   //! Decode the capability of an open opaque: 0 with out set, 126 while the
   //! node misses the manager's key, another errno for a bad capability
-  std::function<int(XrdOucEnv& opaque, std::unique_ptr<XrdOucEnv>& out)>
+  std::function<int(const OpaqueEnv& opaque, std::unique_ptr<OpaqueEnv>& out)>
   extractCapability;
   //! A manager query: 0 on success, else a failure with code and text in
   //! error (see XrdFstOfs::CallManager)
@@ -302,8 +302,10 @@ public:
   // State of one open (see the class comment)
   //---------------------------------------------------------------------------
   HmacKeys hmac;
-  std::unique_ptr<XrdOucEnv> mOpenOpaque;
-  std::unique_ptr<XrdOucEnv> mCapOpaque;
+  //! The client's opaque and the decoded capability, each parsed once per
+  //! open (their text in the form of the server's environment objects)
+  std::unique_ptr<OpaqueEnv> mOpenOpaque;
+  std::unique_ptr<OpaqueEnv> mCapOpaque;
   std::string mFstPath;
   off_t mBookingSize {0};
   off_t mTargetSize {0};
@@ -315,6 +317,8 @@ public:
   std::string mNsPath;
   std::string mLocalPrefix;
   std::string mRedirectManager;
+  //! The capability masked for log lines, made once by its decoding
+  std::string mMaskedCap;
   bool mTapeEnabled {false};
   std::string mSecString;
   std::map<std::string, std::string> mSecMap;

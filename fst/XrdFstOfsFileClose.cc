@@ -26,15 +26,9 @@ namespace kiv::fst {
 
 namespace {
 
-std::string CloseEnvText(XrdOucEnv* env)
+std::string CloseEnvText(const OpaqueEnv* env)
 {
-  if (!env) {
-    return std::string();
-  }
-
-  int len = 0;
-  const char* t = env->Env(len);
-  return t ? std::string(t, len) : std::string();
+  return env ? env->Text() : std::string();
 }
 
 std::string CloseReadableSize(unsigned long long size)
@@ -56,7 +50,8 @@ std::string CloseReadableSize(unsigned long long size)
 
 //! Keys a chunked upload's commit ends with: the "oc-" pairs of the client's
 //! open opaque, so the manager sees which chunk was committed
-std::string ChunkedUploadCommitKeys(bool is_oc_chunk, XrdOucEnv* open_opaque)
+std::string ChunkedUploadCommitKeys(bool is_oc_chunk,
+                                    const OpaqueEnv* open_opaque)
 {
   if (!is_oc_chunk) {
     return std::string();
@@ -541,7 +536,15 @@ CloseFacts XrdFstOfsFile::GetCloseFacts() const
 int XrdFstOfsFile::RemoveReplica()
 {
   XrdOucErrInfo rerr;
-  const int rc = gOFS._rem(mNsPath.c_str(), rerr, nullptr, mCapOpaque.get(),
+  // the removal reads the capability from the server's environment object
+  std::unique_ptr<XrdOucEnv> cap;
+
+  if (mCapOpaque) {
+    cap = std::make_unique<XrdOucEnv>(mCapOpaque->Text().c_str(),
+                                      static_cast<int>(mCapOpaque->Text().size()));
+  }
+
+  const int rc = gOFS._rem(mNsPath.c_str(), rerr, nullptr, cap.get(),
                            mFstPath.c_str(), mFileId,
                            static_cast<unsigned long>(mFsId), true, nullptr);
   kiv_debug("<rem> returned retc=%d", rc);

@@ -79,17 +79,6 @@ void LogDecode(kcm::LogId* who, DecodeLogLevel level, const std::string& text)
   }
 }
 
-std::string EnvText(const XrdOucEnv* env)
-{
-  if (!env) {
-    return std::string();
-  }
-
-  int len = 0;
-  const char* t = const_cast<XrdOucEnv*>(env)->Env(len);
-  return t ? std::string(t, len) : std::string();
-}
-
 } // namespace
 
 //------------------------------------------------------------------------------
@@ -100,16 +89,12 @@ int XrdFstOfsFile::ProcessOpenOpaque()
   OpenDecodeState st;
   st.forcedMtime = mForcedMtime;
   st.forcedMtimeMs = mForcedMtime_ms;
-  std::unique_ptr<OpaqueEnv> env;
-
-  if (mOpenOpaque) {
-    env = std::make_unique<OpaqueEnv>(EnvText(mOpenOpaque.get()));
-  }
+  const OpaqueEnv* env = mOpenOpaque.get();
 
   auto log = [this](DecodeLogLevel l, const std::string & t) {
     LogDecode(this, l, t);
   };
-  DecodeResult r = kiv::fst::ProcessOpenOpaque(env.get(), st,
+  DecodeResult r = kiv::fst::ProcessOpenOpaque(env, st,
                    static_cast<uint64_t>(time(nullptr)), log);
 
   if (env) {
@@ -148,18 +133,14 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
                                     kcm::VirtualIdentity& identity)
 {
   OpenDecodeState st;
-  std::unique_ptr<OpaqueEnv> cap;
-
-  if (mCapOpaque) {
-    cap = std::make_unique<OpaqueEnv>(EnvText(mCapOpaque.get()));
-  }
+  const OpaqueEnv* cap = mCapOpaque.get();
 
   auto log = [this](DecodeLogLevel l, const std::string & t) {
     LogDecode(this, l, t);
   };
   std::string manager = gConfig.GetManager();
   const std::string old_manager = manager;
-  DecodeResult r = kiv::fst::ProcessCapOpaque(cap.get(), st, manager,
+  DecodeResult r = kiv::fst::ProcessCapOpaque(cap, st, manager,
                    isRepairRead, identity, log);
 
   if (cap) {
@@ -173,6 +154,7 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
     mLid = st.lid;
     mCid = st.cid;
     mRedirectManager = std::move(st.redirectManager);
+    mMaskedCap = std::move(st.maskedCap);
 
     if (!st.appRR.empty() || CapHas("mgm.schedule")) {
       mAppRR = st.appRR;
@@ -205,16 +187,8 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
 
 int XrdFstOfsFile::ProcessMixedOpaque()
 {
-  std::unique_ptr<OpaqueEnv> env, cap;
-
-  if (mOpenOpaque) {
-    env = std::make_unique<OpaqueEnv>(EnvText(mOpenOpaque.get()));
-  }
-
-  if (mCapOpaque) {
-    cap = std::make_unique<OpaqueEnv>(EnvText(mCapOpaque.get()));
-  }
-
+  const OpaqueEnv* env = mOpenOpaque.get();
+  const OpaqueEnv* cap = mCapOpaque.get();
   OpenDecodeState st;
   st.fileId = mFileId;
   st.lid = mLid;
@@ -231,7 +205,7 @@ int XrdFstOfsFile::ProcessMixedOpaque()
 
     return fs->storagePath;
   };
-  DecodeResult r = kiv::fst::ProcessMixedOpaque(env.get(), cap.get(), st,
+  DecodeResult r = kiv::fst::ProcessMixedOpaque(env, cap, st,
                    lookup, log);
 
   if (env && cap && st.wantChecksum) {

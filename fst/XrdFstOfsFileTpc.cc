@@ -27,15 +27,10 @@ namespace kiv::fst {
 
 namespace {
 
-std::string EnvToText(XrdOucEnv* env)
+//! A parsed opaque's text in the form of the server's environment objects
+std::string EnvToText(const OpaqueEnv* env)
 {
-  if (!env) {
-    return std::string();
-  }
-
-  int len = 0;
-  const char* t = env->Env(len);
-  return t ? std::string(t, len) : std::string();
+  return env ? env->Text() : std::string();
 }
 
 //! Keys of source reads told to come back because their registration had
@@ -126,8 +121,8 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
                mNsPath.c_str(), lfn.c_str(), (unsigned long long) rec.expires);
     } else {
       rec.opaque = opaque;
-      XrdOucEnv env(opaque.c_str());
-      std::unique_ptr<XrdOucEnv> cap;
+      const OpaqueEnv env(OpaqueEnv::EnvForm(opaque));
+      std::unique_ptr<OpaqueEnv> cap;
       const int rc = Services().extractCapability(env, cap);
 
       if (rc == ENOKEY) {
@@ -191,7 +186,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
 
     mFstTpcInfo = rec;
     mTpcKey = key;
-    mOpenOpaque = std::make_unique<XrdOucEnv>(opaque.c_str());
+    mOpenOpaque = std::make_unique<OpaqueEnv>(OpaqueEnv::EnvForm(opaque));
 
     if (rec.capability.empty()) {
       // the target is logged with the message: the key's fingerprint
@@ -199,7 +194,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
                   "open - capability not found for tpc key %s", fp.c_str());
     }
 
-    mCapOpaque = std::make_unique<XrdOucEnv>(rec.capability.c_str());
+    mCapOpaque = std::make_unique<OpaqueEnv>(OpaqueEnv::EnvForm(rec.capability));
   }
 
   // Clean-up of keys left behind four hours past their expiry
@@ -223,8 +218,8 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     return 0;
   }
 
-  mOpenOpaque = std::make_unique<XrdOucEnv>(opaque.c_str());
-  std::unique_ptr<XrdOucEnv> cap;
+  mOpenOpaque = std::make_unique<OpaqueEnv>(OpaqueEnv::EnvForm(opaque));
+  std::unique_ptr<OpaqueEnv> cap;
   int rc = Services().extractCapability(*mOpenOpaque, cap);
 
   if (rc == 0) {

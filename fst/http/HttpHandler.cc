@@ -316,14 +316,17 @@ std::string HttpHandler::SubResourceRefusal(
 {
   // The key names of the query as the client sent them: split at every
   // separator and decoded, so that "%61cl" or "acl%20" is still "acl"
+  // (a plain scan: the general search for one of a set of characters
+  // looks each character up in the set with a call)
   size_t pos = 0;
   while (pos <= query.size()) {
-    size_t end = query.find_first_of("&?", pos);
-    if (end == std::string::npos) {
-      end = query.size();
+    size_t end = pos;
+    while (end < query.size() && query[end] != '&' && query[end] != '?') {
+      ++end;
     }
-    std::string key = query.substr(pos, end - pos);
-    key = key.substr(0, key.find('='));
+    const std::string_view item =
+      std::string_view(query).substr(pos, end - pos);
+    std::string key(item.substr(0, item.find('=')));
     CommonServer::DecodeURI(key);
     if (IsSubResource(key)) {
       return "The requested sub-resource is not implemented";

@@ -55,9 +55,7 @@ int NodeHttpFile::Err(int rc)
     // message without it.
     std::string text = mInner->error.getErrText();
     if (mNode && mNode->mCapOpaque) {
-      int len = 0;
-      const char* env = mNode->mCapOpaque->Env(len);
-      const std::string raw = env ? std::string(env, std::max(len, 0)) : "";
+      const std::string& raw = mNode->mCapOpaque->Text();
       text = WithoutCapability(
         WithoutCapability(
           text, MaskOpaque(raw, {"mgm.obfuscate.key", "mgm.encryption.key"})),

@@ -665,13 +665,31 @@ int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out,
 
   const char* sym = in->Get("cap.sym");
   const char* msg = in->Get("cap.msg");
+  std::string first;
+  const int rc = ExtractCapability(sym ? sym : "", msg ? msg : "", first,
+                                   store, now);
 
-  if (!sym || !msg) {
+  if (rc == 0 && !first.empty()) {
+    out = std::make_unique<XrdOucEnv>(first.c_str(),
+                                      static_cast<int>(first.size()));
+  }
+
+  OPENSSL_cleanse(first.data(), first.size());
+  return rc;
+}
+
+int SymKey::ExtractCapability(std::string_view sym, std::string_view msg,
+                              std::string& first, const SymKeyStore& store,
+                              time_t now)
+{
+  first.clear();
+
+  // the environment objects of the server hold no empty values
+  if (sym.empty() || msg.empty()) {
     return EINVAL;
   }
 
-  std::string first;
-  const SymKey* key = *sym && *msg ? store.GetKey(sym) : nullptr;
+  const SymKey* key = store.GetKey(sym);
 
   if (!key || !Opened().Find(sym, msg, *key, key->mCapabilityKey, now, first)) {
     std::string text;
@@ -692,12 +710,6 @@ int SymKey::ExtractCapability(XrdOucEnv* in, std::unique_ptr<XrdOucEnv>& out,
     }
   }
 
-  if (!first.empty()) {
-    out = std::make_unique<XrdOucEnv>(first.c_str(),
-                                      static_cast<int>(first.size()));
-  }
-
-  OPENSSL_cleanse(first.data(), first.size());
   return 0;
 }
 

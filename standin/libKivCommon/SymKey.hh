@@ -118,6 +118,12 @@ public:
                                std::unique_ptr<XrdOucEnv>& out);
   //! Same handing out a new raw environment the caller deletes
   static int ExtractCapability(XrdOucEnv* in, XrdOucEnv*& out);
+  //! Same with the pair's values given ("cap.sym", "cap.msg": empty when
+  //! absent); on success first holds the capability text, each key with its
+  //! first value (empty when the sealed text is empty)
+  static int ExtractCapability(std::string_view sym, std::string_view msg,
+                               std::string& first, const SymKeyStore& store,
+                               time_t now);
   //! Open the pair as texts; on success text holds the capability text
   //! and expires (when given) the expiry sealed into it
   static int OpenCapability(std::string_view sym, std::string_view msg,

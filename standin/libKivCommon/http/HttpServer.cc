@@ -361,11 +361,15 @@ MHD_Result CountField(void* cls, enum MHD_ValueKind, const char*, const char*)
 
 void AppendEscapedAmp(std::string& out, const char* text)
 {
-  for (const char* p = text; *p; ++p) {
+  // the runs between two "&" are copied whole
+  for (const char* p = text; *p;) {
+    const size_t run = strcspn(p, "&");
+    out.append(p, run);
+    p += run;
+
     if (*p == '&') {
       out += "%26";
-    } else {
-      out += *p;
+      ++p;
     }
   }
 }

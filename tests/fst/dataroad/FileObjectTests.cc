@@ -86,12 +86,14 @@ protected:
     gOFS.mFmdHandler = mStore;
     mSaved = XrdFstOfsFile::Services();
     auto& s = XrdFstOfsFile::Services();
-    s.extractCapability = [this](XrdOucEnv&, std::unique_ptr<XrdOucEnv>& out) {
+    s.extractCapability = [this](const kiv::fst::OpaqueEnv&,
+    std::unique_ptr<kiv::fst::OpaqueEnv>& out) {
       if (mCapRc) {
         return mCapRc;
       }
 
-      out = std::make_unique<XrdOucEnv>(mCap.c_str());
+      out = std::make_unique<kiv::fst::OpaqueEnv>(
+              kiv::fst::OpaqueEnv::EnvForm(mCap));
       return 0;
     };
     s.callManager = [this](XrdOucErrInfo * err, const char* path,

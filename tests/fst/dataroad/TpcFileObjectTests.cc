@@ -43,11 +43,9 @@ using kiv::fst::gOFS;
 
 constexpr uint32_t kFsid = 7;
 
-std::string EnvText(XrdOucEnv* env)
+std::string EnvText(const kiv::fst::OpaqueEnv* env)
 {
-  int len = 0;
-  const char* t = env ? env->Env(len) : nullptr;
-  return t ? std::string(t, len) : std::string();
+  return env ? env->Text() : std::string();
 }
 
 class TpcFile : public ::testing::Test {
@@ -63,20 +61,20 @@ protected:
     mSaved = XrdFstOfsFile::Services();
     auto& s = XrdFstOfsFile::Services();
     // the capability of an opaque is the text after "cap=" with ',' for '&'
-    s.extractCapability = [this](XrdOucEnv & env,
-    std::unique_ptr<XrdOucEnv>& out) {
+    s.extractCapability = [this](const kiv::fst::OpaqueEnv & env,
+    std::unique_ptr<kiv::fst::OpaqueEnv>& out) {
       if (mCapRc) {
         return mCapRc;
       }
 
-      const char* c = env.Get("cap");
-      std::string text = c ? c : "";
+      std::string text(env.LastValue("cap").value_or(""));
 
       for (auto& ch : text) {
         ch = ch == ',' ? '&' : ch;
       }
 
-      out = std::make_unique<XrdOucEnv>(text.c_str());
+      out = std::make_unique<kiv::fst::OpaqueEnv>(
+              kiv::fst::OpaqueEnv::EnvForm(text));
       return 0;
     };
     s.callManager = [this](XrdOucErrInfo*, const char*, const char*,

@@ -1,6 +1,7 @@
 #include "fst/OpenOpaque.hh"
 #include "fst/SecEntity.hh"
 
+#include <XrdOuc/XrdOucEnv.hh>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -86,6 +87,36 @@ TEST(OpaqueEnv, SplitsKeysAndKeepsFirstValue)
   EXPECT_EQ(*lead.Get("mgm.fid"), "1a");
   EXPECT_EQ(*lead.Get("mgm.lid"), "2");
   EXPECT_EQ(lead.Text(), "&mgm.fid=1a&&mgm.lid=2&");
+}
+
+// The node's later steps read the client's opaque and the capability
+// under the rule of the server's own environment objects: the text and
+// every lookup must be what such an object of the same text gives.
+TEST(OpaqueEnv, LastValuesAndTextAsTheServersEnvironment)
+{
+  const char* texts[] = {"a=1&a=2", "a=&b=1", "a=1&a=&b=", "&&a=1&&b=2",
+                         "a&b=2", "=x&c=3", "a=1=2&b", "a=1?b=2", "x=1&a",
+                         "a=1&", "&&&", "", "b=3&a=1&b=&b=4&c=5&a=6&x=1"
+                        };
+  const char* keys[] = {"a", "b", "c", "x", "", "a=1"};
+
+  for (const char* t : texts) {
+    XrdOucEnv server(t);
+    const OpaqueEnv env(OpaqueEnv::EnvForm(t));
+    int len = 0;
+    const char* text = server.Env(len);
+    EXPECT_EQ(env.Text(), text ? std::string(text, len) : "") << t;
+
+    for (const char* k : keys) {
+      const char* v = server.Get(k);
+      const auto last = env.LastValue(k);
+      ASSERT_EQ(last.has_value(), v != nullptr) << t << " key " << k;
+
+      if (v) {
+        EXPECT_EQ(*last, v) << t << " key " << k;
+      }
+    }
+  }
 }
 
 TEST(OpaqueEnv, MaskHidesValuesOnly)

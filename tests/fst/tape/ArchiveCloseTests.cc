@@ -65,8 +65,10 @@ protected:
     gOFS.mFmdHandler = mStore;
     mSaved = XrdFstOfsFile::Services();
     auto& s = XrdFstOfsFile::Services();
-    s.extractCapability = [this](XrdOucEnv&, std::unique_ptr<XrdOucEnv>& out) {
-      out = std::make_unique<XrdOucEnv>(mCap.c_str());
+    s.extractCapability = [this](const kiv::fst::OpaqueEnv&,
+    std::unique_ptr<kiv::fst::OpaqueEnv>& out) {
+      out = std::make_unique<kiv::fst::OpaqueEnv>(
+              kiv::fst::OpaqueEnv::EnvForm(mCap));
       return 0;
     };
     s.callManager = [this](XrdOucErrInfo*, const char*, const char*,
@@ -243,7 +245,8 @@ TEST_F(ArchiveClose, NoManagerNameFailsWithoutEvent)
   // manager alias and a capability that lost its manager reach this road
   ASSERT_TRUE(gOFS.mMgmAlias.empty());
   XrdFstOfsFile f("alice.1:7@client");
-  f.mCapOpaque = std::make_unique<XrdOucEnv>("mgm.path=/kiv/tape/f1");
+  f.mCapOpaque = std::make_unique<kiv::fst::OpaqueEnv>(
+                   kiv::fst::OpaqueEnv::EnvForm("mgm.path=/kiv/tape/f1"));
   struct stat st {};
   std::string errmsg, reqid;
   EXPECT_FALSE(f.QueueForArchiving(st, errmsg, reqid));
