@@ -84,6 +84,13 @@ std::pair<std::string, std::string> SplitKeySubject(const std::string& s)
   return {s.substr(0, at), s.substr(at + 1)};
 }
 
+bool IsNodeConfigSubject(const std::string& subject,
+                         const std::string& hostport)
+{
+  return StartsWith(subject, "/config/") && subject.size() > hostport.size() &&
+         EndsWith(subject, hostport);
+}
+
 void Storage::Communicator(ThreadAssistant& assistant)
 {
   kiv_info("%s", "msg=\"starting communicator thread\"");
@@ -142,9 +149,7 @@ void Storage::Communicator(ThreadAssistant& assistant)
 
         if (StartsWith(subject, gConfig.FstQueue)) {
           RegisterFileSystem(subject);
-        } else if (StartsWith(subject, "/config/") &&
-                   subject.size() > gConfig.FstHostPort.size() &&
-                   EndsWith(subject, gConfig.FstHostPort)) {
+        } else if (IsNodeConfigSubject(subject, gConfig.FstHostPort)) {
           gConfig.setFstNodeConfigQueue(subject);
           kiv_info("msg=\"storing config queue name\" qpath=\"%s\"",
                    subject.c_str());
@@ -159,6 +164,16 @@ void Storage::Communicator(ThreadAssistant& assistant)
         }
       } else if (event.mType == Notifier::kMqSubjectModification) {
         const auto [queue, key] = SplitKeySubject(subject);
+
+        // The hash may have been made before this thread watched for new
+        // subjects (its keys arrive as soon as the node subscribes, as on a
+        // restart): its first change names it as well
+        if (gConfig.getFstNodeConfigQueue("communicator", false).empty() &&
+            IsNodeConfigSubject(queue, gConfig.FstHostPort)) {
+          gConfig.setFstNodeConfigQueue(queue);
+          kiv_info("msg=\"storing config queue name\" qpath=\"%s\"",
+                   queue.c_str());
+        }
 
         if (queue == gConfig.getFstNodeConfigQueue("communicator", false)) {
           ProcessFstConfigChange(key);

@@ -38,4 +38,9 @@ std::set<std::string> ScanFileSystemQueuePaths(tclient::TClient& client,
 //! ";"; without one both are the whole subject)
 std::pair<std::string, std::string> SplitKeySubject(const std::string& s);
 
+//! Whether a shared-object subject is the node's own configuration hash:
+//! "/config/<instance>/node/" ending in the node's host:port
+bool IsNodeConfigSubject(const std::string& subject,
+                         const std::string& hostport);
+
 } // namespace kiv::fst

@@ -112,6 +112,26 @@ TEST(CommunicatorHelpers, KeySubjectSplitsAtFirstSemicolon)
             P("/kiv/h:1/fst/data", "/kiv/h:1/fst/data"));
 }
 
+TEST(CommunicatorHelpers, NodeConfigSubjects)
+{
+  struct Case {
+    const char* subject;
+    bool own;
+  } cases[] = {
+    {"/config/inst/node/h.example:1095", true},
+    {"/config/other/node/h.example:1095", true},
+    {"/config/inst/node/h.example:1096", false},
+    {"/kiv/h.example:1095/fst/data01", false},
+    {"/config/h.example:1095", true},
+    {"h.example:1095", false},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(kiv::fst::IsNodeConfigSubject(c.subject, "h.example:1095"),
+              c.own) << c.subject;
+  }
+}
+
 TEST(CommunicatorHelpers, ConfigNumbers)
 {
   struct Case {
