@@ -40,7 +40,7 @@ DecodeResult Fail(const char* text)
 //! Whole text is an unsigned decimal number that fits T (no sign, no blanks,
 //! nothing after the digits).
 template <typename T>
-bool ParseUnsignedStrict(const std::string& s, T& out)
+bool ParseUnsignedStrict(std::string_view s, T& out)
 {
   if (s.empty() || s[0] < '0' || s[0] > '9') {
     return false;
@@ -58,7 +58,7 @@ bool ParseUnsignedStrict(const std::string& s, T& out)
 }
 
 //! Whole text is a decimal number with an optional leading "-" fitting 64 bits.
-bool ParseSignedStrict(const std::string& s, int64_t& out)
+bool ParseSignedStrict(std::string_view s, int64_t& out)
 {
   if (s.empty()) {
     return false;
@@ -76,7 +76,7 @@ bool ParseSignedStrict(const std::string& s, int64_t& out)
 }
 
 //! Whole text is hexadecimal digits fitting 64 bits; the empty text is 0.
-bool ParseHexFid(const std::string& s, uint64_t& out)
+bool ParseHexFid(std::string_view s, uint64_t& out)
 {
   if (s.empty()) {
     out = 0;
@@ -96,7 +96,7 @@ bool ParseHexFid(const std::string& s, uint64_t& out)
 
 //! Leading decimal digits as an unsigned number; 0 when there are none or
 //! they do not fit.
-uint64_t LeadingUnsigned(const std::string& s)
+uint64_t LeadingUnsigned(std::string_view s)
 {
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -107,7 +107,7 @@ uint64_t LeadingUnsigned(const std::string& s)
 //! "host" or "host:port" with a host of letters, digits, "." and "-" (or an
 //! IPv6 literal in brackets) and a port from 1 to 65535: the only forms a
 //! manager name may take.
-bool IsHostPort(const std::string& s)
+bool IsHostPort(std::string_view s)
 {
   size_t colon = s.find(':');
 
@@ -142,7 +142,7 @@ bool IsHostPort(const std::string& s)
            port <= 65535;
   }
 
-  const std::string host = s.substr(0, colon);
+  const std::string_view host = s.substr(0, colon);
 
   if (host.empty() || host.size() > 253 || host[0] == '-' || host[0] == '.') {
     return false;
@@ -168,8 +168,8 @@ bool IsHostPort(const std::string& s)
 
 std::string ValueOr(const OpaqueEnv& env, std::string_view key)
 {
-  const std::string* v = env.Get(key);
-  return v ? *v : std::string();
+  const std::string_view* v = env.Get(key);
+  return v ? std::string(*v) : std::string();
 }
 
 //! Size limit of the capability; a value that does not convert limits the
@@ -177,7 +177,7 @@ std::string ValueOr(const OpaqueEnv& env, std::string_view key)
 int64_t SizeLimit(const OpaqueEnv& cap, const char* key, const char* what,
                   const DecodeLog& log)
 {
-  const std::string* v = cap.Get(key);
+  const std::string_view* v = cap.Get(key);
 
   if (v == nullptr) {
     return 0;
@@ -190,7 +190,7 @@ int64_t SizeLimit(const OpaqueEnv& cap, const char* key, const char* what,
   }
 
   Log(log, DecodeLogLevel::kError, std::string("illegal ") + what +
-      " file size specified <" + *v + ">- restricting to 1 byte");
+      " file size specified <" + std::string(*v) + ">- restricting to 1 byte");
   return 1;
 }
 
@@ -236,7 +236,8 @@ OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
 
       if (at == 0 || Key(mItems[at - 1]) != key) {
         mItems.insert(mItems.begin() + at,
-                      Item{(uint32_t)start, (uint32_t)eq, std::string(item.substr(eq + 1)),
+                      Item{(uint32_t)start, (uint32_t)eq,
+                           std::string_view(mText).substr(valueAt, valueLen),
                            valueAt, valueLen});
       } else if (valueLen > 0) {
         mItems[at - 1].lastAt = valueAt;
@@ -248,7 +249,7 @@ OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
   }
 }
 
-const std::string* OpaqueEnv::Get(std::string_view key) const
+const std::string_view* OpaqueEnv::Get(std::string_view key) const
 {
   auto it = std::lower_bound(mItems.begin(), mItems.end(), key,
                              [this](const Item& i, std::string_view k) { return Key(i) < k; });
@@ -410,11 +411,11 @@ DecodeResult ProcessOpenOpaque(const OpaqueEnv* open_opaque,
 
   const OpaqueEnv& env = *open_opaque;
 
-  if (const std::string* v = env.Get("mgm.etag")) {
+  if (const std::string_view* v = env.Get("mgm.etag")) {
     st.etag = *v;
   }
 
-  if (const std::string* v = env.Get("mgm.mtime")) {
+  if (const std::string_view* v = env.Get("mgm.mtime")) {
     st.forcedMtime = LeadingUnsigned(*v);
     st.forcedMtimeMs = 0;
   }
@@ -423,7 +424,7 @@ DecodeResult ProcessOpenOpaque(const OpaqueEnv* open_opaque,
     st.tarvex = true;
   }
 
-  if (const std::string* v = env.Get("mgm.event")) {
+  if (const std::string_view* v = env.Get("mgm.event")) {
     if (*v == "closew") {
       st.eventOnClose = true;
     } else if (*v == "sync::closew") {
@@ -435,10 +436,10 @@ DecodeResult ProcessOpenOpaque(const OpaqueEnv* open_opaque,
     st.eventInstance = ValueOr(env, "mgm.instance");
     // An owner id that is not a number is taken as nobody, never as 0.
     uint32_t id = 99;
-    const std::string* uid = env.Get("mgm.owner_uid");
+    const std::string_view* uid = env.Get("mgm.owner_uid");
     st.eventOwnerUid = (uid && ParseUnsignedStrict(*uid, id)) ? id : 99;
     id = 99;
-    const std::string* gid = env.Get("mgm.owner_gid");
+    const std::string_view* gid = env.Get("mgm.owner_gid");
     st.eventOwnerGid = (gid && ParseUnsignedStrict(*gid, id)) ? id : 99;
     st.eventRequestor = ValueOr(env, "mgm.requestor");
     st.eventRequestorGroup = ValueOr(env, "mgm.requestorgroup");
@@ -453,7 +454,7 @@ DecodeResult ProcessOpenOpaque(const OpaqueEnv* open_opaque,
     st.isOCchunk = true;
   }
 
-  if (const std::string* v = env.Get("fst.valid")) {
+  if (const std::string_view* v = env.Get("fst.valid")) {
     uint64_t valid = 0;
 
     if (ParseUnsignedStrict(*v, valid) && valid < now) {
@@ -469,8 +470,7 @@ DecodeResult ProcessOpenOpaque(const OpaqueEnv* open_opaque,
 void ApplyScheduleKey(const OpaqueEnv* open_opaque, OpenDecodeState& st)
 {
   if (open_opaque && open_opaque->Get("kiv.schedule")) {
-    auto it = st.secMap.find("app");
-    st.appRR = (it == st.secMap.end()) ? std::string() : it->second;
+    st.appRR = st.secApp;
   }
 }
 
@@ -494,7 +494,7 @@ DecodeResult ProcessCapOpaque(const OpaqueEnv* cap_opaque,
     st.tapeEnabled = true;
   }
 
-  const std::string* v = cap.Get("mgm.fid");
+  const std::string_view* v = cap.Get("mgm.fid");
 
   if (v == nullptr || !ParseHexFid(*v, st.fileId)) {
     return Fail("open - no file id in capability");
@@ -505,7 +505,7 @@ DecodeResult ProcessCapOpaque(const OpaqueEnv* cap_opaque,
   }
 
   st.secString = *v;
-  st.secMap = kiv::common::SecEntity::KeyToMap(*v);
+  st.secApp = kiv::common::SecEntity::Field(st.secString, "app");
   st.minSize = SizeLimit(cap, "mgm.minsize", "minimum", log);
   st.maxSize = SizeLimit(cap, "mgm.maxsize", "maximum", log);
 
@@ -568,8 +568,7 @@ DecodeResult ProcessCapOpaque(const OpaqueEnv* cap_opaque,
   identity.allowed_gids = {gid};
 
   if (cap.Get("mgm.schedule")) {
-    auto it = st.secMap.find("app");
-    st.appRR = (it == st.secMap.end()) ? std::string() : it->second;
+    st.appRR = st.secApp;
   }
 
   const std::string obf_key = ValueOr(cap, "mgm.obfuscate.key");
@@ -607,17 +606,17 @@ DecodeResult ProcessMixedOpaque(const OpaqueEnv* open_opaque,
   Log(log, DecodeLogLevel::kDebug, "msg=\"checksum requested\" lid=" +
       std::to_string(static_cast<uint32_t>(st.lid)) + " mgm.checksum=\"" +
       checksum + "\"");
-  const std::string* fsid_text = cap.Get("mgm.fsid");
+  const std::string_view* fsid_text = cap.Get("mgm.fsid");
 
   if (fsid_text == nullptr) {
     return Fail("open - no file system id in capability");
   }
 
-  if (const std::string* idx = env.Get("mgm.replicaindex")) {
+  if (const std::string_view* idx = env.Get("mgm.replicaindex")) {
     uint32_t index = 0;
 
     if (ParseUnsignedStrict(*idx, index)) {
-      if (const std::string* s = cap.Get("mgm.fsid" + std::to_string(index))) {
+      if (const std::string_view* s = cap.Get("mgm.fsid" + std::to_string(index))) {
         fsid_text = s;
       }
     }
@@ -639,10 +638,10 @@ DecodeResult ProcessMixedOpaque(const OpaqueEnv* open_opaque,
     registered.reset();
   }
 
-  if (const std::string* pfx = env.Get("mgm.fsprefix")) {
+  if (const std::string_view* pfx = env.Get("mgm.fsprefix")) {
     // The client may only name the storage path this node has for the file
     // system: never another directory, never a remote URL.
-    std::string prefix = *pfx;
+    std::string prefix(*pfx);
     size_t pos = 0;
 
     while ((pos = prefix.find("#COL#", pos)) != std::string::npos) {

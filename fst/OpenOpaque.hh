@@ -29,9 +29,12 @@ class OpaqueEnv {
 public:
   OpaqueEnv() = default;
   explicit OpaqueEnv(std::string_view text);
+  // The values are views of the object's own text
+  OpaqueEnv(const OpaqueEnv&) = delete;
+  OpaqueEnv& operator=(const OpaqueEnv&) = delete;
 
-  //! Value of key, nullptr when absent
-  const std::string* Get(std::string_view key) const;
+  //! Value of key (a view of Text()), nullptr when absent
+  const std::string_view* Get(std::string_view key) const;
   const std::string& Text() const { return mText; }
 
   //! The same keys under the rule of the server's own environment objects,
@@ -45,12 +48,11 @@ public:
 
 private:
   //! A key (its place in mText) and its value; a request's opaque is
-  //! parsed for every open, so the keys are not copied and the values
-  //! are held in one array (a short value takes no memory of its own)
+  //! parsed for every open, so neither keys nor values are copied
   struct Item {
     uint32_t keyAt;
     uint32_t keyLen;
-    std::string value;
+    std::string_view value;
     //! Last non-empty value (its place in mText); lastLen 0: none
     uint32_t lastAt;
     uint32_t lastLen;
@@ -128,7 +130,8 @@ struct OpenDecodeState {
   bool tapeEnabled = false;
   uint64_t fileId = 0;
   std::string secString;
-  std::map<std::string, std::string> secMap;
+  //! The identity's application field (read for "kiv.schedule")
+  std::string secApp;
   int64_t minSize = 0;
   int64_t maxSize = 0;
   uint64_t lid = 0;

@@ -99,4 +99,17 @@ std::map<std::string, std::string> SecEntity::KeyToMap(const std::string& text)
   return m;
 }
 
+std::string_view SecEntity::Field(std::string_view text, std::string_view key)
+{
+  const Fields f = SplitKeepEmpty(text);
+
+  for (size_t i = 0; i < 8; ++i) {
+    if (key == kKeys[i]) {
+      return (i < f.count) ? f.f[i] : std::string_view();
+    }
+  }
+
+  return std::string_view();
+}
+
 } // namespace kiv::common

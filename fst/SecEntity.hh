@@ -6,6 +6,7 @@
 //------------------------------------------------------------------------------
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace kiv::common {
 
@@ -19,6 +20,10 @@ public:
   //! Map "prot", "name", "host", "vorg", "grps", "role", "info", "app" to the
   //! eight fields; keys whose field is missing map to "".
   static std::map<std::string, std::string> KeyToMap(const std::string& text);
+
+  //! The field of text that KeyToMap maps key to, as a view of text: ""
+  //! for a missing field or an unknown key
+  static std::string_view Field(std::string_view text, std::string_view key);
 };
 
 } // namespace kiv::common

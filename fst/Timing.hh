@@ -70,6 +70,9 @@ public:
       return out;
     }
 
+    // Room for the whole text at once: a label, "=", a number of a few
+    // digits and its unit per step
+    out.reserve(mLabels.size() + maintag.size() + 24 * mSteps.size());
     char line[512];
     // "%s=%.03f<tail>" into line, as snprintf would cut it
     auto compact = [&](std::string_view label, float ms, const char* tail) {

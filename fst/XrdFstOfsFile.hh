@@ -321,7 +321,7 @@ public:
   std::string mMaskedCap;
   bool mTapeEnabled {false};
   std::string mSecString;
-  std::map<std::string, std::string> mSecMap;
+  std::string mSecApp;
   std::string mEtag;
   uint64_t mFileId {0};
   uint64_t mFsId {0};

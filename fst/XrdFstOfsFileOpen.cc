@@ -148,7 +148,7 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
     mFileId = st.fileId;
     // moved: the decoding state ends with this function
     mSecString = std::move(st.secString);
-    mSecMap = std::move(st.secMap);
+    mSecApp = std::move(st.secApp);
     mMinSize = st.minSize;
     mMaxSize = st.maxSize;
     mLid = st.lid;
@@ -177,8 +177,7 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
 
   // "kiv.schedule" of the client opaque once the identity map exists
   if (OpenHas("kiv.schedule")) {
-    auto it = mSecMap.find("app");
-    mAppRR = (it == mSecMap.end()) ? std::string() : it->second;
+    mAppRR = mSecApp;
   }
 
   SetLogId(logId, identity, mTident.c_str());

@@ -503,7 +503,7 @@ FmdDbMapHandler::LocalGetFmd(fileid_t fid, fsid_t fsid, bool force_retrieve,
     auto [found, stored] = LocalRetrieveFmd(fid, fsid);
 
     if (found) {
-      auto fmd = std::make_unique<FmdHelper>(stored);
+      auto fmd = std::make_unique<FmdHelper>(std::move(stored));
       const auto& f = fmd->mProtoFmd;
 
       if (f.fid() != fid || f.fsid() != fsid) {

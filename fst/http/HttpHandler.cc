@@ -200,12 +200,13 @@ void HttpHandler::Initialize(HttpRequest* request)
     // escaped: the open splits its opaque at "&", and a field's value must
     // not become more fields there (nor its secret's rest a field the
     // open's log line shows)
-    std::string fields;
+    std::string fields, field;
+    fields.reserve(query.size());
     size_t pos = 0;
     while (pos <= query.size()) {
       size_t amp = query.find('&', pos);
       amp = amp == std::string::npos ? query.size() : amp;
-      std::string field = query.substr(pos, amp - pos);
+      field.assign(query, pos, amp - pos);
       CommonServer::DecodeURI(field);
       for (size_t at; (at = field.find('&')) != std::string::npos;) {
         field.replace(at, 1, "%26");
@@ -218,8 +219,8 @@ void HttpHandler::Initialize(HttpRequest* request)
     }
     query = std::move(fields);
   }
-  request->SetQuery(query);
   mCapabilityMissing = !HasCapability(query);
+  request->SetQuery(std::move(query));
   // The host name is asked for once per process, not once per request.
   static const std::string host = [] {
     char name[256] = {0};
@@ -246,7 +247,7 @@ bool HttpHandler::HasCapability(const std::string& query)
     if (amp == std::string::npos) {
       amp = query.size();
     }
-    const std::string item = query.substr(pos, amp - pos);
+    const std::string_view item = std::string_view(query).substr(pos, amp - pos);
     sym = sym || (item.rfind("cap.sym=", 0) == 0 && item.size() > 8);
     msg = msg || (item.rfind("cap.msg=", 0) == 0 && item.size() > 8);
     pos = amp + 1;

@@ -31,6 +31,7 @@ public:
   const std::string& GetMethod() const { return mRequestMethod; }
   const std::string& GetQuery() const { return mRequestQuery; }
   void SetQuery(const std::string& query) { mRequestQuery = query; }
+  void SetQuery(std::string&& query) { mRequestQuery = std::move(query); }
   const std::string& GetBody() const { return mRequestBody; }
   size_t* GetBodySize() const { return mRequestBodySize; }
   bool IsXrdHttp() const { return mXrdHttp; }

@@ -5,7 +5,9 @@
 // with mUseFileReaderCallback, mResponseLength bytes pulled from the file.
 //------------------------------------------------------------------------------
 #include <cstdint>
+#include <cstddef>
 #include <map>
+#include <memory_resource>
 #include <string>
 
 namespace kiv::common {
@@ -14,7 +16,8 @@ class HttpRequest;
 
 class HttpResponse {
 public:
-  using ResponseHeaderMap = std::map<std::string, std::string>;
+  //! A reply's few headers take their map nodes from the reply's own room
+  using ResponseHeaderMap = std::pmr::map<std::string, std::string>;
 
   HttpResponse() = default;
   virtual ~HttpResponse() = default;
@@ -43,7 +46,13 @@ public:
   //! the extension is unknown or the path has none.
   static std::string ContentType(const std::string& path);
 
-  ResponseHeaderMap mResponseHeaders;
+private:
+  //! Room for the nodes of about eight headers; more come from the heap
+  std::byte mHeaderRoom[768];
+  std::pmr::monotonic_buffer_resource mHeaderPool{mHeaderRoom, sizeof(mHeaderRoom)};
+
+public:
+  ResponseHeaderMap mResponseHeaders{&mHeaderPool};
   std::string mResponseBody;
   int mResponseCode = 200;
   int64_t mResponseLength = 0;

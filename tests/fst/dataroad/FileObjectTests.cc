@@ -101,8 +101,8 @@ protected:
                            std::string*, uint16_t, bool, bool) {
       mQueries.push_back({path ? path : "", mgr ? mgr : "", q});
       kiv::fst::OpaqueEnv env(q.substr(2));
-      const std::string* pcmd = env.Get("mgm.pcmd");
-      auto it = mAnswers.find(pcmd ? *pcmd : "");
+      const std::string_view* pcmd = env.Get("mgm.pcmd");
+      auto it = mAnswers.find(pcmd ? std::string(*pcmd) : std::string());
 
       if (it != mAnswers.end()) {
         return XrdFstOfs::Emsg("CallManager", *err, it->second, "answer",
@@ -202,8 +202,8 @@ protected:
 
     for (const auto& q : mQueries) {
       kiv::fst::OpaqueEnv env(q.opaque.substr(2));
-      const std::string* p = env.Get("mgm.pcmd");
-      out.push_back(p ? *p : "");
+      const std::string_view* p = env.Get("mgm.pcmd");
+      out.push_back(p ? std::string(*p) : std::string());
     }
 
     return out;

@@ -287,8 +287,7 @@ TEST(CapOpaque, FullCapability)
   EXPECT_TRUE(d.st.tapeEnabled);
   EXPECT_EQ(d.st.fileId, 0x1a2bu);
   EXPECT_EQ(d.st.secString, "krb5|alice|host1|vo|g|r|i|app1");
-  EXPECT_EQ(d.st.secMap.at("name"), "alice");
-  EXPECT_EQ(d.st.secMap.at("app"), "app1");
+  EXPECT_EQ(d.st.secApp, "app1");
   EXPECT_EQ(d.st.minSize, 10);
   EXPECT_EQ(d.st.maxSize, 2000);
   EXPECT_TRUE(d.repair);
@@ -579,6 +578,18 @@ TEST(SecEntity, KeyToMap)
   EXPECT_EQ(m.at("host"), "");
   EXPECT_EQ(m.at("vorg"), "vo");
   EXPECT_EQ(m.at("app"), "");
+
+  // Field gives what the map holds, for every key, and "" for others
+  for (const char* text : {"unix|bob||vo", "krb5|alice|host1|vo|g|r|i|app1",
+                           "a|b|c|d|e|f|g|h|extra", ""}) {
+    const auto all = kiv::common::SecEntity::KeyToMap(text);
+
+    for (const auto& [key, value] : all) {
+      EXPECT_EQ(kiv::common::SecEntity::Field(text, key), value) << text << " " << key;
+    }
+
+    EXPECT_EQ(kiv::common::SecEntity::Field(text, "other"), "") << text;
+  }
 }
 
 TEST(OpenOpaque, NormalisationTable)
