@@ -213,9 +213,14 @@ TEST_F(NodeConfigKeys, AutobootBootsWhenTheLastOfIdAndUuidArrives)
     label << uuid << '\0';
   }
   const std::string fsq = "/kiv/" + mHostPort + "/fst" + root;
-  // an off file system is not booted by its id and uuid
-  const std::string off = "/kiv/" + mHostPort + "/fst" + mNode.Dir() +
-                          "/data/off";
+  // an off file system is not booted by its id and uuid (its disk is there:
+  // a missing one would be published as an operation error once the
+  // publisher looked at it)
+  const std::string off_root = mNode.Dir() + "/data/off";
+  ASSERT_EQ(mkdir(off_root.c_str(), 0700), 0);
+  ASSERT_EQ(chown(off_root.c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid), 0);
+  const std::string off = "/kiv/" + mHostPort + "/fst" + off_root;
   ASSERT_TRUE(broker.hset(mNodeHash, "manager", "mgm.example:1094"));
   ASSERT_TRUE(broker.hset(off, "configstatus", "off"));
   ASSERT_TRUE(broker.hset(off, "uuid", "off-uuid"));
