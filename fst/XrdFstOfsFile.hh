@@ -344,6 +344,8 @@ public:
   bool mIsDevNull {false};
   bool isCreation {false};
   bool mCreatedRecord {false}; //!< this open's creation wrote the record
+  //! the committed record of a missing replica that this creation replaced
+  std::unique_ptr<kiv::common::FmdHelper> mReplacedRecord;
   bool isReplication {false};
   bool noAtomicVersioning {false};
   bool mIsInjection {false};
@@ -474,6 +476,9 @@ private:
   std::optional<int> OpenCheckBooking(OpenState& s);
   std::optional<int> OpenGetRecord(OpenState& s);
   std::optional<int> OpenCopyOnWrite(OpenState& s);
+  //! Part of the record step: a creation over the committed record of a
+  //! replica whose file is gone starts from a new record
+  std::optional<int> OpenRenewStaleRecord(uid_t uid, gid_t gid);
   std::optional<int> OpenLayoutFile(OpenState& s);
   std::optional<int> OpenSizeOrSpace(OpenState& s);
   std::optional<int> OpenReserveSpace(OpenState& s);

@@ -327,8 +327,11 @@ void XrdFstOfsFile::ForgetFailedCreation()
     return;
   }
 
-  // The record written for the new replica describes nothing now
-  if (gOFS.FmdOnDb() && mCreatedRecord) {
+  // The record written for the new replica describes nothing now; the one
+  // of a missing replica that it replaced comes back
+  if (gOFS.FmdOnDb() && mReplacedRecord) {
+    gOFS.mFmdHandler->Commit(mReplacedRecord.get());
+  } else if (gOFS.FmdOnDb() && mCreatedRecord) {
     gOFS.mFmdHandler->LocalDeleteFmd(mFileId, mFsId, false);
   }
 
@@ -815,6 +818,10 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
                      !gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false);
     mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, s.isRepairRead, mIsRW,
                                          uid, gid, mLid);
+
+    if (auto rc = OpenRenewStaleRecord(uid, gid)) {
+      return rc;
+    }
   }
 
   s.tm->Stamp("resync::localfmd");
@@ -897,6 +904,55 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
   }
 
   return Fail("open", ENOENT, "open - no FMD record found", "");
+}
+
+std::optional<int> XrdFstOfsFile::OpenRenewStaleRecord(uid_t uid, gid_t gid)
+{
+  const bool committed = mFmd &&
+                         !(mFmd->mProtoFmd.size() == kiv::common::FmdHelper::UNDEF &&
+                           mFmd->mProtoFmd.mgmsize() ==
+                           kiv::common::FmdHelper::UNDEF);
+
+  if (!isCreation || !committed) {
+    return std::nullopt;
+  }
+
+  // A creation where the replica file is gone but its committed record is
+  // not (a removal a dead node cut between the two): the new bytes must
+  // never be read against the old record, also when this creation is cut
+  // off in turn. The record becomes that of a new file, synced, before any
+  // byte is written; an open that fails puts the old one back.
+  auto fresh = FmdHandler::make_fmd_helper(mFileId, mFsId, uid, gid, mLid);
+  bool stored = false;
+
+  try {
+    stored = gOFS.mFmdHandler->Commit(fresh.get()) &&
+             gOFS.mFmdHandler->SyncRecords(mFsId);
+  } catch (...) {
+    stored = false;
+  }
+
+  if (!stored) {
+    kiv_err("msg=\"unable to renew the record of a creation over a missing "
+            "replica\" fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+            (unsigned long long) mFileId);
+    gOFS.mFmdHandler->Commit(mFmd.get());
+    return Fail("open", EIO, "open - unable to store the record of the new "
+                "replica", mNsPath.c_str());
+  }
+
+  kiv_warning("msg=\"record of a missing replica renewed for its creation\" "
+              "fsid=%lu fxid=%08llx old_size=%llu", (unsigned long) mFsId,
+              (unsigned long long) mFileId,
+              (unsigned long long) mFmd->mProtoFmd.size());
+
+  if (mFmd->mProtoFmd.filecxerror() != 0 && gOFS.Storage) {
+    gOFS.Storage->ForgetDamagedReplica(mFileId, mFsId);
+  }
+
+  mReplacedRecord = std::move(mFmd);
+  mFmd = std::move(fresh);
+  return std::nullopt;
 }
 
 std::optional<int> XrdFstOfsFile::OpenCopyOnWrite(OpenState& s)

@@ -1161,3 +1161,58 @@ TEST_F(OneUpload, MinimumSizeHoldsForWholeFilesOnly)
   q = mMgm.Queries();
   EXPECT_EQ(q.find("&mgm.size=5&"), std::string::npos) << q;
 }
+
+// A replica whose file is gone while its committed record stayed (a removal
+// a dead node cut between the two) is written anew by a creation: the new
+// bytes are never read against the old record, also when a crash cuts the
+// creation off in turn
+TEST_F(OneUpload, CreationOverTheRecordOfAMissingReplicaIsNeverServedHalfDone)
+{
+  const uint64_t fid = 0xe901;
+  const std::string old(2076, 'o');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+  ASSERT_EQ(::unlink(mEnv.ReplicaPath(fid).c_str()), 0);
+  Pipe in;
+  Child client;
+  client.pid = SpawnXrdcp(
+    {"xrdcp", "-f", "-s", "-", Url(fid, Cap(fid, "update"))}, in.fd[0]);
+  const std::string part(512 * 1024, 'n');
+  ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
+            static_cast<ssize_t>(part.size()));
+  bool started = false;
+
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = Slurp(mEnv.ReplicaPath(fid)).size() >= 65536;
+
+    if (!started) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
+  client.Kill();
+  {
+    XrdCl::File f;
+    const bool opened =
+      f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
+    EXPECT_FALSE(opened) << "a creation cut off was opened for reading";
+
+    if (opened) {
+      char buf[16];
+      uint32_t got = 0;
+      EXPECT_TRUE(f.Read(0, sizeof(buf), buf, got).IsOK());
+      EXPECT_TRUE(f.Close().IsOK());
+    }
+  }
+  bool ok = true;
+  EXPECT_EQ(XrdClRead(fid, ok), "");
+  EXPECT_FALSE(ok);
+  // only the first upload was committed
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 1u) << mMgm.Queries();
+  auto db = StoredRecords();
+  auto rec = db->LocalRetrieveFmd(fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), kiv::common::FmdHelper::UNDEF);
+}
