@@ -119,6 +119,12 @@ void Storage::Communicator(ThreadAssistant& assistant)
     kiv_crit("%s", "msg=\"error starting shared object change notifier\"");
   }
 
+  {
+    std::lock_guard<std::mutex> lock(mCommunicatorMtx);
+    mCommunicatorListening = true;
+  }
+  mCommunicatorCv.notify_all();
+
   while (!assistant.terminationRequested()) {
     // the semaphore wait is bounded so that a stop request is seen
     if (!subscriber->mSubjSem.try_acquire_for(std::chrono::seconds(1))) {
@@ -164,16 +170,6 @@ void Storage::Communicator(ThreadAssistant& assistant)
         }
       } else if (event.mType == Notifier::kMqSubjectModification) {
         const auto [queue, key] = SplitKeySubject(subject);
-
-        // The hash may have been made before this thread watched for new
-        // subjects (its keys arrive as soon as the node subscribes, as on a
-        // restart): its first change names it as well
-        if (gConfig.getFstNodeConfigQueue("communicator", false).empty() &&
-            IsNodeConfigSubject(queue, gConfig.FstHostPort)) {
-          gConfig.setFstNodeConfigQueue(queue);
-          kiv_info("msg=\"storing config queue name\" qpath=\"%s\"",
-                   queue.c_str());
-        }
 
         if (queue == gConfig.getFstNodeConfigQueue("communicator", false)) {
           ProcessFstConfigChange(key);

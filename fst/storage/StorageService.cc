@@ -127,6 +127,14 @@ Storage::Storage(const char* meta_dir)
     mCommunicatorThread.reset(&Storage::Communicator, this);
     mCommunicatorThread.setName("Communicator Thread");
     mStarted.push_back("Communicator Thread");
+    // Messaging starts after this: the communicator must be listening then
+    std::unique_lock<std::mutex> lock(mCommunicatorMtx);
+
+    if (!mCommunicatorCv.wait_for(lock, std::chrono::seconds(30),
+                                  [this] { return mCommunicatorListening; })) {
+      kiv_err("%s", "msg=\"communicator not listening for changes after 30 "
+              "seconds\"");
+    }
   }
 
   StartXrdThread(StartDaemonSupervisor, "Supervisor Thread",

@@ -232,6 +232,12 @@ public:
   std::mutex balanceJobNotificationMutex;
   std::condition_variable balanceJobNotification;
   AssistedThread mCommunicatorThread;
+  //! The communicator takes change notifications: the start of the node's
+  //! messaging waits for it, so that no change of a shared object (the
+  //! broker hands the existing ones over at once) is dispatched before
+  std::mutex mCommunicatorMtx;
+  std::condition_variable mCommunicatorCv;
+  bool mCommunicatorListening {false};
   AssistedThread mTdrCommunicatorThread;
   std::set<std::string> mLastRoundFilesystems;
   AssistedThread mPublisherThread;
