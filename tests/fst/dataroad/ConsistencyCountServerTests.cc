@@ -42,14 +42,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
 const char* kKvPassword = "consistency-count-secret";
 
-std::string Adler(const std::string& data)
-{
-  uLong a = adler32(0L, Z_NULL, 0);
-  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%08lx", a);
-  return buf;
-}
+using kiv::test::Adler;
 
 //! The checksum as the manager stores it: the bytes of its hexadecimal
 //! digits
@@ -77,17 +70,7 @@ std::string Xattr(const std::string& path, const char* name)
   return n < 0 ? std::string("<absent>") : std::string(buf, n);
 }
 
-size_t Count(const std::string& text, const std::string& needle)
-{
-  size_t n = 0;
-
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-
-  return n;
-}
+using kiv::test::Count;
 
 class ConsistencyCount : public ::testing::Test {
 protected:

@@ -58,14 +58,7 @@ constexpr int kWorkers = 3;
 constexpr uint64_t kFirstFid = 0xd100;
 constexpr size_t kChunk = 64 * 1024;
 
-std::string Adler(const std::string& data)
-{
-  uLong a = adler32(0L, Z_NULL, 0);
-  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%08lx", a);
-  return buf;
-}
+using kiv::test::Adler;
 
 std::string Hex(uint64_t fid)
 {

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdio>
@@ -31,6 +32,29 @@ inline std::string Slurp(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! Adler-32 of data as the node writes it: eight lower-case hex digits
+inline std::string Adler(const std::string& data)
+{
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%08lx", a);
+  return buf;
+}
+
+//! How often needle stands in text (matches do not overlap)
+inline size_t Count(const std::string& text, const std::string& needle)
+{
+  size_t n = 0;
+
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+
+  return n;
 }
 
 //! Percent-encode a query, keeping its "&" and "=" structure.

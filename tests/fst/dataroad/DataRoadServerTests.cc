@@ -24,14 +24,7 @@ namespace {
 
 constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
 
-std::string Adler(const std::string& data)
-{
-  uLong a = adler32(0L, Z_NULL, 0);
-  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%08lx", a);
-  return buf;
-}
+using kiv::test::Adler;
 
 using kiv::test::Slurp;
 

@@ -27,28 +27,11 @@ namespace {
 
 constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
 
-std::string Adler(const std::string& data)
-{
-  uLong a = adler32(0L, Z_NULL, 0);
-  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%08lx", a);
-  return buf;
-}
+using kiv::test::Adler;
 
 using kiv::test::Slurp;
 
-size_t Count(const std::string& text, const std::string& needle)
-{
-  size_t n = 0;
-
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-
-  return n;
-}
+using kiv::test::Count;
 
 std::string Pattern(size_t n, int seed)
 {

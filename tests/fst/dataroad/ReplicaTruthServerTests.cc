@@ -42,24 +42,9 @@ std::string Hex8(unsigned long v)
   return buf;
 }
 
-std::string Adler(const std::string& data)
-{
-  uLong a = adler32(0L, Z_NULL, 0);
-  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  return Hex8(a);
-}
+using kiv::test::Adler;
 
-size_t Count(const std::string& text, const std::string& needle)
-{
-  size_t n = 0;
-
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-
-  return n;
-}
+using kiv::test::Count;
 
 std::string FidKey(uint64_t fid)
 {
@@ -500,6 +485,42 @@ protected:
     return value;
   }
 
+  //! True once the replica of fid holds at least want bytes (the first of
+  //! them first, unless first is 0): the upload under way reached the disk
+  bool WaitForReplicaBytes(uint64_t fid, size_t want, char first = 0)
+  {
+    for (int i = 0; i < 600; ++i) {
+      const std::string now = Slurp(mEnv.ReplicaPath(fid));
+
+      const bool enough = !now.empty() && now.size() >= want;
+
+      if (enough && (first == 0 || now[0] == first)) {
+        return true;
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return false;
+  }
+
+  //! The read open of fid is refused (what: the replica's state, for the
+  //! failure message); one that opens reads a few bytes and closes
+  void ExpectReadOpenRefused(uint64_t fid, const std::string& what)
+  {
+    XrdCl::File f;
+    const bool opened =
+      f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
+    EXPECT_FALSE(opened) << what << " was opened for reading";
+
+    if (opened) {
+      char buf[16];
+      uint32_t got = 0;
+      EXPECT_TRUE(f.Read(0, sizeof(buf), buf, got).IsOK());
+      EXPECT_TRUE(f.Close().IsOK());
+    }
+  }
+
   //! An overwrite whose checksum the client asked for is wrong: the replica
   //! keeps other bytes than its record and is flagged
   void FlagByAFailedOverwrite(uint64_t fid, const std::string& old,
@@ -531,34 +552,11 @@ TEST_F(ReplicaMark, OverwriteCutByANodeCrashStaysFlaggedAndCounted)
   const std::string part(256 * 1024, 'b');
   ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
             static_cast<ssize_t>(part.size()));
-  bool started = false;
-
-  for (int i = 0; i < 600 && !started; ++i) {
-    const std::string now = Slurp(mEnv.ReplicaPath(fid));
-    started = !now.empty() && now[0] == 'b';
-
-    if (!started) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_TRUE(WaitForReplicaBytes(fid, 1, 'b')) << mNode.Output();
   ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
   client.Kill();
   // not even a ranged read of its first bytes is served
-  {
-    XrdCl::File f;
-    const bool opened =
-      f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
-    EXPECT_FALSE(opened) << "the half-written replica was opened for reading";
-
-    if (opened) {
-      char buf[16];
-      uint32_t got = 0;
-      EXPECT_TRUE(f.Read(0, sizeof(buf), buf, got).IsOK());
-      EXPECT_TRUE(f.Close().IsOK());
-    }
-  }
+  ExpectReadOpenRefused(fid, "the half-written replica");
   bool ok = true;
   EXPECT_EQ(XrdClRead(fid, ok), "");
   EXPECT_FALSE(ok) << "the half-written replica was served";
@@ -580,29 +578,10 @@ TEST_F(ReplicaMark, CreationCutByANodeCrashIsNotServed)
   const std::string part(256 * 1024, 'n');
   ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
             static_cast<ssize_t>(part.size()));
-  bool started = false;
-
-  for (int i = 0; i < 600 && !started; ++i) {
-    const std::string now = Slurp(mEnv.ReplicaPath(fid));
-    started = !now.empty() && now[0] == 'n';
-
-    if (!started) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_TRUE(WaitForReplicaBytes(fid, 1, 'n')) << mNode.Output();
   ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
   client.Kill();
-  XrdCl::File f;
-  const bool opened =
-    f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
-  EXPECT_FALSE(opened) << "a creation that never committed was opened";
-
-  if (opened) {
-    EXPECT_TRUE(f.Close().IsOK());
-  }
-
+  ExpectReadOpenRefused(fid, "a creation that never committed");
   EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 0u) << mMgm.Queries();
 }
 
@@ -825,18 +804,7 @@ protected:
     client.pid = SpawnXrdcp(args, in.fd[0]);
     ASSERT_EQ(write(in.fd[1], data.data(), data.size()),
               static_cast<ssize_t>(data.size()));
-    bool written = false;
-
-    for (int i = 0; i < 600 && !written; ++i) {
-      const std::string now = Slurp(mEnv.ReplicaPath(fid));
-      written = now.size() >= want && now[0] == first;
-
-      if (!written) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-
-    ASSERT_TRUE(written) << mNode.Output();
+    ASSERT_TRUE(WaitForReplicaBytes(fid, want, first)) << mNode.Output();
     client.Kill();
     ASSERT_TRUE(WaitForCount("msg=\"done close\"", closes)) << mNode.Output();
   }
@@ -934,17 +902,7 @@ TEST_F(OneUpload, CreationRetriedAfterACrashCommitsOnlyItsOwnBytes)
   const std::string part(512 * 1024, 'c');
   ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
             static_cast<ssize_t>(part.size()));
-  bool started = false;
-
-  for (int i = 0; i < 600 && !started; ++i) {
-    started = Slurp(mEnv.ReplicaPath(fid)).size() >= 65536;
-
-    if (!started) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_TRUE(WaitForReplicaBytes(fid, 65536)) << mNode.Output();
   ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
   client.Kill();
   ASSERT_GE(Slurp(mEnv.ReplicaPath(fid)).size(), 65536u);
@@ -1180,32 +1138,10 @@ TEST_F(OneUpload, CreationOverTheRecordOfAMissingReplicaIsNeverServedHalfDone)
   const std::string part(512 * 1024, 'n');
   ASSERT_EQ(write(in.fd[1], part.data(), part.size()),
             static_cast<ssize_t>(part.size()));
-  bool started = false;
-
-  for (int i = 0; i < 600 && !started; ++i) {
-    started = Slurp(mEnv.ReplicaPath(fid)).size() >= 65536;
-
-    if (!started) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  ASSERT_TRUE(started) << mNode.Output();
+  ASSERT_TRUE(WaitForReplicaBytes(fid, 65536)) << mNode.Output();
   ASSERT_EQ(CrashAndRestart(), "") << mNode.Output();
   client.Kill();
-  {
-    XrdCl::File f;
-    const bool opened =
-      f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read).IsOK();
-    EXPECT_FALSE(opened) << "a creation cut off was opened for reading";
-
-    if (opened) {
-      char buf[16];
-      uint32_t got = 0;
-      EXPECT_TRUE(f.Read(0, sizeof(buf), buf, got).IsOK());
-      EXPECT_TRUE(f.Close().IsOK());
-    }
-  }
+  ExpectReadOpenRefused(fid, "a creation cut off");
   bool ok = true;
   EXPECT_EQ(XrdClRead(fid, ok), "");
   EXPECT_FALSE(ok);

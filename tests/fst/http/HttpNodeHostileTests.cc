@@ -1261,7 +1261,7 @@ TEST_F(HttpNodeHostile, HeaderBlocksUpToTheDocumentedLimitAreServed)
   auto lines = [](size_t n, size_t size) {
     std::string h;
     for (size_t i = 0; i < n; ++i) {
-      char name[16];
+      char name[32];
       snprintf(name, sizeof(name), "X-%05zu: ", i);
       h += name + std::string(size - strlen(name) - 2, 'v') + "\r\n";
     }
