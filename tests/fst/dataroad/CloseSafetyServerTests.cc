@@ -459,6 +459,14 @@ TEST_F(BackgroundCloseServer, ManyLargeUploadsOnOneConnectionKeepEachFilesBytes)
     snprintf(line, sizeof(line),
              "close delegated to async thread \" fxid=%08llx",
              (unsigned long long) fidOf(i));
-    EXPECT_EQ(Count(log, line), background[i] ? 1u : 0u) << i;
+    // A close that answered later counts its handle at the connection
+    // until just after its reply (the server holds the handle that long):
+    // a file opened right after such a reply may be counted past the first
+    // 16 and close at once, never the other way round
+    if (i < kFirst) {
+      EXPECT_EQ(Count(log, line), background[i] ? 1u : 0u) << i;
+    } else {
+      EXPECT_LE(Count(log, line), background[i] ? 1u : 0u) << i;
+    }
   }
 }
