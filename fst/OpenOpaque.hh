@@ -29,6 +29,9 @@ class OpaqueEnv {
 public:
   OpaqueEnv() = default;
   explicit OpaqueEnv(std::string_view text);
+  //! The text moved in (an opaque made for this object is not copied)
+  explicit OpaqueEnv(std::string&& text);
+  explicit OpaqueEnv(const char* text) : OpaqueEnv(std::string_view(text)) {}
   // The values are views of the object's own text
   OpaqueEnv(const OpaqueEnv&) = delete;
   OpaqueEnv& operator=(const OpaqueEnv&) = delete;
@@ -57,6 +60,9 @@ private:
     uint32_t lastAt;
     uint32_t lastLen;
   };
+
+  //! Splits mText into mItems
+  void Parse();
 
   std::string_view Key(const Item& i) const
   {

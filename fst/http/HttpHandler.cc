@@ -187,7 +187,8 @@ void HttpHandler::Initialize(HttpRequest* request)
   if (cl != headers.end()) {
     mContentLength = mUploadLeftSize = LeadingDecimal(cl->second);
   }
-  std::string query = request->GetQuery();
+  // taken out of the request, which gets its decoded form back below
+  std::string query = std::move(request->mRequestQuery);
   // The query carries the capability: only its redacted form is logged,
   // masked before its escapes are decoded (a decoded "%26" would split a
   // secret value into pieces the mask does not cover).
@@ -201,7 +202,9 @@ void HttpHandler::Initialize(HttpRequest* request)
     // not become more fields there (nor its secret's rest a field the
     // open's log line shows)
     std::string fields, field;
+    // no field is longer than the query: one buffer for each
     fields.reserve(query.size());
+    field.reserve(query.size());
     size_t pos = 0;
     while (pos <= query.size()) {
       size_t amp = query.find('&', pos);
@@ -545,18 +548,22 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
       return false;
     }
     const std::string path = request->GetUrl(false);
-    std::string opaque = request->GetQuery();
+    // the query itself, unless an upload range adds keys to a copy
+    std::string ranged;
+    const std::string* query = &request->GetQuery();
     // An upload range only concerns uploads: a read ignores it.
     const bool upload = method == "PUT" || method == "CREATE";
     auto ur = upload ? headers.find("x-upload-range") : headers.end();
     if (ur != headers.end()) {
-      opaque += "&x-upload-range=";
-      opaque += ur->second;
+      ranged = *query;
+      query = &ranged;
+      ranged += "&x-upload-range=";
+      ranged += ur->second;
       // the pieces of one ranged upload announce the same total: the node
       // lets them write at once
       if (auto ts = headers.find("x-upload-totalsize"); ts != headers.end()) {
-        opaque += "&x-upload-totalsize=";
-        opaque += ts->second;
+        ranged += "&x-upload-totalsize=";
+        ranged += ts->second;
       }
     }
     XrdSfsFileOpenMode flags = 0;
@@ -585,11 +592,11 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
         XrdOucEnv env(request->GetQuery().c_str());
         etag = env.Get("mgm.etag") ? env.Get("mgm.etag") : "";
       }
-      if (!OpenForWrite(path, flags, mode, opaque, headers, etag, false)) {
+      if (!OpenForWrite(path, flags, mode, *query, headers, etag, false)) {
         return false;
       }
     } else {
-      mRc = LockedOpen(mFile, path, flags, mode, &mClient, opaque.c_str());
+      mRc = LockedOpen(mFile, path, flags, mode, &mClient, query->c_str());
     }
     if (auto* d = Details()) {
       mFileSize = d->HttpOpenSize();
