@@ -911,7 +911,7 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
 
   reply = new PlainHttpResponse();
   reply->SetResponseCode(200);
-  const std::string path = request->GetUrl(false);
+  const std::string_view path = request->GetPath();
   if (mRangeRequest) {
     mMultipartHeaderMap.clear();
     if (!MultipartLayout("application/octet-stream")) {
@@ -938,14 +938,14 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
       size_t nz = hex.find_first_not_of('0');
       hex = nz == std::string::npos ? std::string() : hex.substr(nz);
       std::string oc = ChecksumLabel(name) + ":" + hex;
-      reply->AddHeader("OC-Checksum", oc);
       if (request->GetHeaders().count("want-digest")) {
         std::string dg = oc;
         for (auto& c : dg) {
           if (c == ':') c = '=';
         }
-        reply->AddHeader("Digest", dg);
+        reply->AddHeader("Digest", std::move(dg));
       }
+      reply->AddHeader("OC-Checksum", std::move(oc));
     }
   }
   if (request->GetQuery().find("mgm.etag") != std::string::npos) {

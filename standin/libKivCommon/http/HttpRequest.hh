@@ -8,6 +8,7 @@
 #include <map>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 
 namespace kiv::common {
 
@@ -33,6 +34,11 @@ public:
   //! The request path; with query=true followed by "?" and the query when
   //! there is one.
   std::string GetUrl(bool query = false) const;
+  //! The request path as GetUrl(false) gives it, a view of the URL
+  std::string_view GetPath() const
+  {
+    return std::string_view(mRequestUrl).substr(0, mRequestUrl.find('?'));
+  }
 
   HeaderMap& GetHeaders() { return mRequestHeaders; }
   const HeaderMap& GetHeaders() const { return mRequestHeaders; }
