@@ -273,7 +273,13 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
   bool isRepairRead = false;
   kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
            MaskClientOpaque(opaque ? opaque : "").c_str(), open_mode);
-  std::string work = std::string(opaque ? opaque : "") + "&mgm.path=" + mNsPath;
+  // composed in one buffer of its whole length
+  const std::string_view given(opaque ? opaque : "");
+  std::string work;
+  work.reserve(given.size() + 10 + mNsPath.size());
+  work.append(given);
+  work += "&mgm.path=";
+  work += mNsPath;
   FilterTagsInPlace(work, {"xrdcl.secuid", "xrdcl.secgid"});
   int rc = ProcessTpcOpaque(work, client);
 
