@@ -197,30 +197,11 @@ void HttpHandler::Initialize(HttpRequest* request)
   if (fromCookie) {
     CommonServer::DecodeURI(query);
   } else {
-    // Each field of the query decoded on its own, an "&" it holds kept
-    // escaped: the open splits its opaque at "&", and a field's value must
-    // not become more fields there (nor its secret's rest a field the
-    // open's log line shows)
-    std::string fields, field;
-    // no field is longer than the query: one buffer for each
-    fields.reserve(query.size());
-    field.reserve(query.size());
-    size_t pos = 0;
-    while (pos <= query.size()) {
-      size_t amp = query.find('&', pos);
-      amp = amp == std::string::npos ? query.size() : amp;
-      field.assign(query, pos, amp - pos);
-      CommonServer::DecodeURI(field);
-      for (size_t at; (at = field.find('&')) != std::string::npos;) {
-        field.replace(at, 1, "%26");
-      }
-      fields += field;
-      if (amp < query.size()) {
-        fields += '&';
-      }
-      pos = amp + 1;
-    }
-    query = std::move(fields);
+    // Each field of the query decoded, an "&" it holds kept escaped: the
+    // open splits its opaque at "&", and a field's value must not become
+    // more fields there (nor its secret's rest a field the open's log line
+    // shows)
+    CommonServer::DecodeQueryFields(query);
   }
   mCapabilityMissing = !HasCapability(query);
   request->SetQuery(std::move(query));
