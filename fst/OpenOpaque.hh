@@ -10,10 +10,12 @@
 //------------------------------------------------------------------------------
 #include "common/VirtualIdentity.hh"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +72,13 @@ private:
   }
 
   std::string mText;
+  //! Room for the items of an opaque of up to kItems keys (a capability
+  //! has a few dozen); more go on in the heap
+  static constexpr size_t kItems = 48;
+  alignas(Item) std::byte mRoom[kItems * sizeof(Item)];
+  std::pmr::monotonic_buffer_resource mPool{mRoom, sizeof(mRoom)};
   //! Sorted by key, first values only
-  std::vector<Item> mItems;
+  std::pmr::vector<Item> mItems{&mPool};
 };
 
 //! Normalise a client's opaque text in place: every "?" becomes "&" and
