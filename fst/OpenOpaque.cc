@@ -1,5 +1,6 @@
 #include "fst/OpenOpaque.hh"
 
+#include "common/Logging.hh"
 #include "fst/SecEntity.hh"
 #include "fst/utils/FileId.hh"
 #include "fst/utils/Path.hh"
@@ -204,6 +205,18 @@ std::string NormalisedPath(const std::string& p)
 
 OpaqueEnv::OpaqueEnv(std::string_view text) : mText(text)
 {
+  Parse();
+}
+
+OpaqueEnv::OpaqueEnv(std::string&& text) : mText(std::move(text))
+{
+  Parse();
+}
+
+void OpaqueEnv::Parse()
+{
+  const std::string_view text(mText);
+
   if (text.size() > UINT32_MAX) {
     return;   // no opaque is that long: taken as one without keys
   }
@@ -603,9 +616,12 @@ DecodeResult ProcessMixedOpaque(const OpaqueEnv* open_opaque,
     st.wantChecksum = true;
   }
 
-  Log(log, DecodeLogLevel::kDebug, "msg=\"checksum requested\" lid=" +
-      std::to_string(static_cast<uint32_t>(st.lid)) + " mgm.checksum=\"" +
-      checksum + "\"");
+  if (log && KIV_LOG_ENABLED_(LOG_DEBUG)) {
+    // made only when the node writes debug lines
+    Log(log, DecodeLogLevel::kDebug, "msg=\"checksum requested\" lid=" +
+        std::to_string(static_cast<uint32_t>(st.lid)) + " mgm.checksum=\"" +
+        checksum + "\"");
+  }
   const std::string_view* fsid_text = cap.Get("mgm.fsid");
 
   if (fsid_text == nullptr) {
@@ -672,7 +688,7 @@ DecodeResult ProcessMixedOpaque(const OpaqueEnv* open_opaque,
     return Fail(kNoFsPrefix);
   }
 
-  st.localPrefix = *registered;
+  st.localPrefix = std::move(*registered);
   st.fsId = fsid;
   st.fstPath = std::move(fst_path);
   return {};

@@ -10,10 +10,12 @@
 //------------------------------------------------------------------------------
 #include "common/VirtualIdentity.hh"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ class OpaqueEnv {
 public:
   OpaqueEnv() = default;
   explicit OpaqueEnv(std::string_view text);
+  //! The text moved in (an opaque made for this object is not copied)
+  explicit OpaqueEnv(std::string&& text);
+  explicit OpaqueEnv(const char* text) : OpaqueEnv(std::string_view(text)) {}
   // The values are views of the object's own text
   OpaqueEnv(const OpaqueEnv&) = delete;
   OpaqueEnv& operator=(const OpaqueEnv&) = delete;
@@ -58,14 +63,22 @@ private:
     uint32_t lastLen;
   };
 
+  //! Splits mText into mItems
+  void Parse();
+
   std::string_view Key(const Item& i) const
   {
     return std::string_view(mText).substr(i.keyAt, i.keyLen);
   }
 
   std::string mText;
+  //! Room for the items of an opaque of up to kItems keys (a capability
+  //! has a few dozen); more go on in the heap
+  static constexpr size_t kItems = 48;
+  alignas(Item) std::byte mRoom[kItems * sizeof(Item)];
+  std::pmr::monotonic_buffer_resource mPool{mRoom, sizeof(mRoom)};
   //! Sorted by key, first values only
-  std::vector<Item> mItems;
+  std::pmr::vector<Item> mItems{&mPool};
 };
 
 //! Normalise a client's opaque text in place: every "?" becomes "&" and

@@ -85,6 +85,20 @@ std::string SealOpaqueValue(const std::string& text)
   return out;
 }
 
+namespace {
+//! The text itself when it holds no "&" (nothing to seal), else its sealed
+//! form made in room
+const std::string& Sealed(const std::string& text, std::string& room)
+{
+  if (text.find('&') == std::string::npos) {
+    return text;
+  }
+
+  room = SealOpaqueValue(text);
+  return room;
+}
+} // namespace
+
 std::string MakeReportLine(const ReportInput& in)
 {
   uint64_t rb_min, rb_max, rb_sum;
@@ -111,16 +125,17 @@ std::string MakeReportLine(const ReportInput& in)
   int prio_l = in.ioPriorityValue;
   const bool prio_d = ApplyDefaultIoPriority(prio_c, prio_l,
                       in.ioPriorityErrorReported);
-  const std::string path = SealOpaqueValue(in.hasCapPath ? in.capPath :
-                           in.nsPath);
+  std::string pathRoom, secRoom, tidentRoom;
+  const std::string& path =
+    Sealed(in.hasCapPath ? in.capPath : in.nsPath, pathRoom);
   const bool is_tpc = (in.tpc == ReportTpc::kDstSetup ||
                        in.tpc == ReportTpc::kSrcRead);
   // Client-chosen identity texts are sealed so that no "&" in them can add
   // keys to the line.
-  const std::string sec_text = SealOpaqueValue(in.secString);
+  const std::string& sec_text = Sealed(in.secString, secRoom);
   const std::string sec = kiv::common::SecEntity::ToEnv(sec_text.c_str(),
                           is_tpc);
-  const std::string tident = SealOpaqueValue(in.tident);
+  const std::string& tident = Sealed(in.tident, tidentRoom);
   char buf[16384];
   // the numbers with decimals, as "%.02f" / "%.03f" write them
   auto F = [](double v, int precision) {

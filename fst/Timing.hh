@@ -8,7 +8,9 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,8 +140,12 @@ private:
     return us / 1000.0f;
   }
 
-  std::vector<Step> mSteps;
-  std::string mLabels;
+  //! The steps and labels of an open take their memory from the object's
+  //! own room; a longer chain goes on in the heap
+  alignas(Step) std::byte mRoom[kSteps * sizeof(Step) + kLabelBytes + 64];
+  std::pmr::monotonic_buffer_resource mPool{mRoom, sizeof(mRoom)};
+  std::pmr::vector<Step> mSteps{&mPool};
+  std::pmr::string mLabels{&mPool};
 };
 
 } // namespace kiv::common

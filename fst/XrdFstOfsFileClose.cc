@@ -624,7 +624,7 @@ int XrdFstOfsFile::_close()
     std::string report;
     MakeReportEnv(report);
     XrdSysMutexHelper lock(gOFS.ReportQueueMutex);
-    gOFS.ReportQueue.push(report);
+    gOFS.ReportQueue.push(std::move(report));
   }
 
   // Outcome: a read open never deletes

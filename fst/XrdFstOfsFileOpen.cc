@@ -273,7 +273,13 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
   bool isRepairRead = false;
   kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
            MaskClientOpaque(opaque ? opaque : "").c_str(), open_mode);
-  std::string work = std::string(opaque ? opaque : "") + "&mgm.path=" + mNsPath;
+  // composed in one buffer of its whole length
+  const std::string_view given(opaque ? opaque : "");
+  std::string work;
+  work.reserve(given.size() + 10 + mNsPath.size());
+  work.append(given);
+  work += "&mgm.path=";
+  work += mNsPath;
   FilterTagsInPlace(work, {"xrdcl.secuid", "xrdcl.secgid"});
   int rc = ProcessTpcOpaque(work, client);
 
@@ -367,7 +373,6 @@ struct XrdFstOfsFile::OpenState {
   kcm::VirtualIdentity* identity = nullptr;
   bool isRepairRead = false;
   kcm::Timing* tm = nullptr;
-  std::string maskedCap;
   bool barrier = false;            //!< the creation barrier is held
 };
 
@@ -506,15 +511,16 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
 
 std::optional<int> XrdFstOfsFile::OpenMakeLayout(OpenState& s)
 {
-  s.maskedCap = MaskedCapability();
   mLayout.reset(LayoutPlugin::GetLayoutObject(this, mLid, s.client, &error,
                 mFstPath.c_str(), msDefaultTimeout,
                 mRainReconstruct));
 
   if (!mLayout) {
-    kiv_err("msg=\"unable to handle layout for %s\"", s.maskedCap.c_str());
+    // the masked capability is made only for the failure's texts
+    const std::string maskedCap = MaskedCapability();
+    kiv_err("msg=\"unable to handle layout for %s\"", maskedCap.c_str());
     return Fail("open", EINVAL, "open - illegal layout specified ",
-                s.maskedCap.c_str());
+                maskedCap.c_str());
   }
 
   mLayout->SetLogId(logId, s.client, mTident.c_str());
@@ -539,7 +545,7 @@ std::optional<int> XrdFstOfsFile::OpenCheckExistence(OpenState& s)
 
   if (rc != 0 && errno != ENOENT) {
     return Fail("open", EIO, "open - unable to check for existence of file ",
-                s.maskedCap.c_str());
+                MaskedCapability().c_str());
   }
 
   if (rc != 0) {
@@ -547,7 +553,7 @@ std::optional<int> XrdFstOfsFile::OpenCheckExistence(OpenState& s)
       if (!CapHas("mgm.zerosize")) {
         kiv_warning("%s", "open for read, local file does not exists");
         return Fail("open", ENOENT, "open, file does not exist ",
-                    s.maskedCap.c_str());
+                    MaskedCapability().c_str());
       }
 
       noAtomicVersioning = true;

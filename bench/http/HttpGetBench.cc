@@ -28,7 +28,10 @@
 // xrootd run under callgrind and the bench makes only KIV_BENCH_CALL_GETS
 // GETs of one file and as many of distinct files of each, and prints the
 // instructions and heap allocations per GET of both (their counters are
-// zeroed before and dumped after each row with callgrind_control).
+// zeroed before and dumped after each row with callgrind_control). With
+// KIV_BENCH_CALLGRIND_CALLERS=<n> as well, each function is kept apart per
+// chain of its n callers in the dumps, so that every allocation can be
+// named by its call site.
 #include "bench/dataroad/StockXrootd.hh"
 #include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"

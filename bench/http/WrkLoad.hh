@@ -401,8 +401,16 @@ inline std::vector<std::string> CallgrindWrap(const std::string& name = "node")
 
   // vgdb lets CallgrindCount zero the counters and dump them around a
   // fixed number of requests
-  return {"valgrind", "--tool=callgrind", "--vgdb=yes",
-          std::string("--callgrind-out-file=") + dir + "/" + name + ".%p"};
+  std::vector<std::string> words = {
+    "valgrind", "--tool=callgrind", "--vgdb=yes",
+    std::string("--callgrind-out-file=") + dir + "/" + name + ".%p"};
+  // KIV_BENCH_CALLGRIND_CALLERS=<n>: each function is counted apart per
+  // chain of its n callers, so that every allocation can be named by the
+  // call site that makes it (callgrind's --separate-callers)
+  if (const char* n = getenv("KIV_BENCH_CALLGRIND_CALLERS"); n && *n) {
+    words.push_back(std::string("--separate-callers=") + n);
+  }
+  return words;
 }
 
 //! What a server under callgrind did for a number of requests: its
@@ -443,6 +451,8 @@ inline CallgrindCounts ReadCallgrindDump(const std::string& path)
         name = names[id];
       }
 
+      // "malloc'caller'..." with separate callers
+      name = name.substr(0, name.find('\''));
       toAlloc = name == "malloc" || name == "calloc" || name == "realloc";
     } else if (line.rfind("fn=", 0) == 0) {
       const std::string ref = line.substr(3);

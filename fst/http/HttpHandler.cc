@@ -187,7 +187,8 @@ void HttpHandler::Initialize(HttpRequest* request)
   if (cl != headers.end()) {
     mContentLength = mUploadLeftSize = LeadingDecimal(cl->second);
   }
-  std::string query = request->GetQuery();
+  // taken out of the request, which gets its decoded form back below
+  std::string query = std::move(request->mRequestQuery);
   // The query carries the capability: only its redacted form is logged,
   // masked before its escapes are decoded (a decoded "%26" would split a
   // secret value into pieces the mask does not cover).
@@ -196,28 +197,11 @@ void HttpHandler::Initialize(HttpRequest* request)
   if (fromCookie) {
     CommonServer::DecodeURI(query);
   } else {
-    // Each field of the query decoded on its own, an "&" it holds kept
-    // escaped: the open splits its opaque at "&", and a field's value must
-    // not become more fields there (nor its secret's rest a field the
-    // open's log line shows)
-    std::string fields, field;
-    fields.reserve(query.size());
-    size_t pos = 0;
-    while (pos <= query.size()) {
-      size_t amp = query.find('&', pos);
-      amp = amp == std::string::npos ? query.size() : amp;
-      field.assign(query, pos, amp - pos);
-      CommonServer::DecodeURI(field);
-      for (size_t at; (at = field.find('&')) != std::string::npos;) {
-        field.replace(at, 1, "%26");
-      }
-      fields += field;
-      if (amp < query.size()) {
-        fields += '&';
-      }
-      pos = amp + 1;
-    }
-    query = std::move(fields);
+    // Each field of the query decoded, an "&" it holds kept escaped: the
+    // open splits its opaque at "&", and a field's value must not become
+    // more fields there (nor its secret's rest a field the open's log line
+    // shows)
+    CommonServer::DecodeQueryFields(query);
   }
   mCapabilityMissing = !HasCapability(query);
   request->SetQuery(std::move(query));
@@ -545,18 +529,22 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
       return false;
     }
     const std::string path = request->GetUrl(false);
-    std::string opaque = request->GetQuery();
+    // the query itself, unless an upload range adds keys to a copy
+    std::string ranged;
+    const std::string* query = &request->GetQuery();
     // An upload range only concerns uploads: a read ignores it.
     const bool upload = method == "PUT" || method == "CREATE";
     auto ur = upload ? headers.find("x-upload-range") : headers.end();
     if (ur != headers.end()) {
-      opaque += "&x-upload-range=";
-      opaque += ur->second;
+      ranged = *query;
+      query = &ranged;
+      ranged += "&x-upload-range=";
+      ranged += ur->second;
       // the pieces of one ranged upload announce the same total: the node
       // lets them write at once
       if (auto ts = headers.find("x-upload-totalsize"); ts != headers.end()) {
-        opaque += "&x-upload-totalsize=";
-        opaque += ts->second;
+        ranged += "&x-upload-totalsize=";
+        ranged += ts->second;
       }
     }
     XrdSfsFileOpenMode flags = 0;
@@ -585,11 +573,11 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
         XrdOucEnv env(request->GetQuery().c_str());
         etag = env.Get("mgm.etag") ? env.Get("mgm.etag") : "";
       }
-      if (!OpenForWrite(path, flags, mode, opaque, headers, etag, false)) {
+      if (!OpenForWrite(path, flags, mode, *query, headers, etag, false)) {
         return false;
       }
     } else {
-      mRc = LockedOpen(mFile, path, flags, mode, &mClient, opaque.c_str());
+      mRc = LockedOpen(mFile, path, flags, mode, &mClient, query->c_str());
     }
     if (auto* d = Details()) {
       mFileSize = d->HttpOpenSize();
@@ -904,7 +892,7 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
 
   reply = new PlainHttpResponse();
   reply->SetResponseCode(200);
-  const std::string path = request->GetUrl(false);
+  const std::string_view path = request->GetPath();
   if (mRangeRequest) {
     mMultipartHeaderMap.clear();
     if (!MultipartLayout("application/octet-stream")) {
@@ -931,14 +919,14 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
       size_t nz = hex.find_first_not_of('0');
       hex = nz == std::string::npos ? std::string() : hex.substr(nz);
       std::string oc = ChecksumLabel(name) + ":" + hex;
-      reply->AddHeader("OC-Checksum", oc);
       if (request->GetHeaders().count("want-digest")) {
         std::string dg = oc;
         for (auto& c : dg) {
           if (c == ':') c = '=';
         }
-        reply->AddHeader("Digest", dg);
+        reply->AddHeader("Digest", std::move(dg));
       }
+      reply->AddHeader("OC-Checksum", std::move(oc));
     }
   }
   if (request->GetQuery().find("mgm.etag") != std::string::npos) {

@@ -231,9 +231,11 @@ public:
   long long mUploadLeftSize = 0;
   bool mRangeDecodingError = false;
   bool mRangeRequest = false;
-  std::string mBoundary = "--KIVMULTIPARTBOUNDARY\n";
-  std::string mBoundaryEnd = "\n--KIVMULTIPARTBOUNDARY--\n";
-  std::string mMultipartHeader =
+  // the same for every request: made once, not per handler
+  static inline const std::string mBoundary = "--KIVMULTIPARTBOUNDARY\n";
+  static inline const std::string mBoundaryEnd =
+      "\n--KIVMULTIPARTBOUNDARY--\n";
+  static inline const std::string mMultipartHeader =
       "multipart/byteranges; boundary=KIVMULTIPARTBOUNDARY";
   std::string mSinglepartHeader;
   unsigned long long mCurrentCallbackOffsetIndex = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 
 namespace kiv::fst {
 
@@ -72,9 +73,11 @@ int HttpServer::Handler(void*, struct MHD_Connection* connection,
   }
   if (!handler->mHttpResponse || handler->mHttpResponse->mResponseCode == 0) {
     size_t none = 0;
-    std::unique_ptr<HttpRequest> request(
-      BuildRequest(connection, url, method, std::string(), &none));
-    if (!RunHandler(request.get(), handler)) {
+    std::byte room[kRequestRoom];
+    std::pmr::monotonic_buffer_resource pool(room, sizeof(room));
+    HttpRequest request = BuildRequest(connection, url, method, std::string(),
+                                       &none, HeaderMap(&pool));
+    if (!RunHandler(&request, handler)) {
       return 0;
     }
   }
@@ -92,7 +95,9 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
       HttpError(reason.c_str(), status));
     return QueueReply(connection, *reply, true);
   }
-  HeaderMap headers;
+  std::byte room[kRequestRoom];
+  std::pmr::monotonic_buffer_resource pool(room, sizeof(room));
+  HeaderMap headers(&pool);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
                             &headers);
   // A body announced but never read ends the connection after the reply.
@@ -110,9 +115,9 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
   // The replica is opened before any body is read: a refused open is
   // answered now, so a client cannot send (or hold) a body first.
   size_t none = 0;
-  std::unique_ptr<HttpRequest> request(BuildRequest(
-    connection, url, method, std::string(), &none, std::move(headers)));
-  if (handler->Begin(request.get())) {
+  HttpRequest request = BuildRequest(connection, url, method, std::string(),
+                                     &none, std::move(headers));
+  if (handler->Begin(&request)) {
     return 1;
   }
   if (!handler->mHttpResponse) {
@@ -127,12 +132,12 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
   return AnswerRequest(connection, method, handler, true);
 }
 
-HttpRequest* HttpServer::BuildRequest(struct MHD_Connection* connection,
-                                      const char* url, const char* method,
-                                      std::string&& body, size_t* offered,
-                                      HeaderMap&& known)
+HttpRequest HttpServer::BuildRequest(struct MHD_Connection* connection,
+                                     const char* url, const char* method,
+                                     std::string&& body, size_t* offered,
+                                     HeaderMap&& headers)
 {
-  HeaderMap headers = std::move(known), cookies;
+  HeaderMap cookies(headers.get_allocator().resource());
   // room for a capability's query at once, instead of growing with it
   std::string query;
   query.reserve(2048);
@@ -144,15 +149,10 @@ HttpRequest* HttpServer::BuildRequest(struct MHD_Connection* connection,
                             &BuildQueryString, &query);
   MHD_get_connection_values(connection, MHD_COOKIE_KIND, &BuildHeaderMap,
                             &cookies);
-  auto* request = new HttpRequest({}, method, url, std::string(), std::string(),
-                                  offered, {}, false);
   // moved in, not copied: upload pieces can be megabytes, and the maps are
   // made for this request alone
-  request->mRequestHeaders = std::move(headers);
-  request->mRequestCookies = std::move(cookies);
-  request->mRequestQuery = std::move(query);
-  request->mRequestBody = std::move(body);
-  return request;
+  return HttpRequest(std::move(headers), std::move(cookies), method, url,
+                     std::move(query), std::move(body), offered);
 }
 
 bool HttpServer::RunHandler(HttpRequest* request, HttpHandler* handler)
@@ -182,9 +182,11 @@ int HttpServer::UploadStep(struct MHD_Connection* connection, const char* url,
     // A reply is already decided: the rest of the body is not taken.
     return 0;
   }
-  std::unique_ptr<HttpRequest> request(
-    BuildRequest(connection, url, method, std::move(body), &offered));
-  if (!RunHandler(request.get(), handler)) {
+  std::byte room[kRequestRoom];
+  std::pmr::monotonic_buffer_resource pool(room, sizeof(room));
+  HttpRequest request = BuildRequest(connection, url, method, std::move(body),
+                                     &offered, HeaderMap(&pool));
+  if (!RunHandler(&request, handler)) {
     return 0;
   }
   auto* reply = handler->mHttpResponse;
@@ -195,7 +197,7 @@ int HttpServer::UploadStep(struct MHD_Connection* connection, const char* url,
   delete reply;
   if (code == 0) {
     // left for a bigger piece
-    handler->mPendingUpload = std::move(request->mRequestBody);
+    handler->mPendingUpload = std::move(request.mRequestBody);
     return 1;
   }
   kiv_static_debug("setting uploadDataSize to 0");

@@ -77,13 +77,17 @@ private:
   //! once.
   int BeginRequest(struct MHD_Connection* connection, const char* url,
                    const char* method, void** con_cls);
-  //! A request object for one call (headers, query, cookies, body); owned
-  //! by the caller. known: the request's header map when the caller has
-  //! already gathered it (empty: gathered here).
-  kiv::common::HttpRequest* BuildRequest(struct MHD_Connection* connection,
-                                         const char* url, const char* method,
-                                         std::string&& body, size_t* offered,
-                                         kiv::common::HeaderMap&& known = {});
+  //! The request of one call (headers, query, cookies, body). headers: the
+  //! request's header map when the caller has already gathered it, else an
+  //! empty map gathered here; the cookie map takes its nodes from the same
+  //! memory resource (the caller's room for the call, see kRequestRoom).
+  kiv::common::HttpRequest BuildRequest(struct MHD_Connection* connection,
+                                        const char* url, const char* method,
+                                        std::string&& body, size_t* offered,
+                                        kiv::common::HeaderMap&& headers);
+  //! Bytes on the stack of a call for its request's header and cookie map
+  //! nodes: about ten of them (a map grows onto the heap past that).
+  static constexpr size_t kRequestRoom = 1024;
   //! Run the handler on one call; false when it gave no reply.
   bool RunHandler(kiv::common::HttpRequest* request, HttpHandler* handler);
   //! A call offering upload bytes: the handler gets them after the bytes

@@ -504,16 +504,28 @@ MimeTypes::MimeTypes()
   }
 }
 
-std::string MimeTypes::Match(const std::string& path) const
+const std::string& MimeTypes::Match(std::string_view path) const
 {
+  static const std::string kUnknown = "application/octet-stream";
   const size_t dot = path.rfind('.');
-  std::string key = (dot == std::string::npos) ? path : path.substr(dot);
-  for (auto& c : key) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view tail =
+    (dot == std::string_view::npos) ? path : path.substr(dot);
+  // lower-cased on the stack: the table's keys are short extensions, a
+  // longer text is lower-cased in a string of its own
+  char room[64];
+  std::string longer;
+  char* out = room;
+  if (tail.size() > sizeof(room)) {
+    longer.resize(tail.size());
+    out = longer.data();
   }
-  auto it = mTypes.find(key);
+  for (size_t i = 0; i < tail.size(); ++i) {
+    out[i] = static_cast<char>(
+      std::tolower(static_cast<unsigned char>(tail[i])));
+  }
+  auto it = mTypes.find(std::string_view(out, tail.size()));
   if (it == mTypes.end()) {
-    return "application/octet-stream";
+    return kUnknown;
   }
   return it->second;
 }

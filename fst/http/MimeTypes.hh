@@ -5,6 +5,7 @@
 //------------------------------------------------------------------------------
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace kiv::common {
 
@@ -14,16 +15,21 @@ public:
 
   //! The type for a path: the key is the text from the last "." of the
   //! whole path to its end, lower-cased (a path without "." is used whole);
-  //! "application/octet-stream" when the key is unknown.
-  std::string Match(const std::string& path) const;
+  //! "application/octet-stream" when the key is unknown. The text lives as
+  //! long as the table.
+  const std::string& Match(std::string_view path) const;
 
   //! Number of keys in the table.
   size_t Size() const { return mTypes.size(); }
   //! Read access to the table (tests).
-  const std::map<std::string, std::string>& Types() const { return mTypes; }
+  const std::map<std::string, std::string, std::less<>>& Types() const
+  {
+    return mTypes;
+  }
 
 private:
-  std::map<std::string, std::string> mTypes;
+  //! looked up by views (no key string per request)
+  std::map<std::string, std::string, std::less<>> mTypes;
 };
 
 } // namespace kiv::common

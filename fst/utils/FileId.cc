@@ -18,17 +18,19 @@ std::string FileId::FidPrefix2FullPath(const char* hexstring,
   // first non-hexadecimal character) but unsigned, so that ids above 2^63
   // keep their value instead of saturating at 0x7fffffffffffffff.
   const unsigned long long fid = strtoull(hexstring, nullptr, 16);
-  std::string prefix = localprefix;
-
-  if (prefix.empty() || prefix.back() != '/') {
-    prefix += '/';
-  }
-
+  const size_t prefixLen = strlen(localprefix);
+  const bool slash = prefixLen > 0 && localprefix[prefixLen - 1] == '/';
   char bucket[32];
   snprintf(bucket, sizeof(bucket), "%08llx/", fid / 10000);
+  // composed in one buffer of the whole length
   std::string path;
-  path.reserve(prefix.size() + strlen(bucket) + strlen(hexstring));
-  path = prefix;
+  path.reserve(prefixLen + 1 + strlen(bucket) + strlen(hexstring));
+  path.append(localprefix, prefixLen);
+
+  if (!slash) {
+    path += '/';
+  }
+
   path += bucket;
   path += hexstring;
 

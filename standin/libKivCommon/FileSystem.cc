@@ -95,11 +95,6 @@ std::string FileSystemLocator::getFSTQueue() const
   return std::string(kQueuePrefix) + getHostPort() + "/fst";
 }
 
-std::string FileSystemLocator::getQueuePath() const
-{
-  return getFSTQueue() + mStoragePath;
-}
-
 bool FileSystemLocator::isLocal() const
 {
   return !mStoragePath.empty() && mStoragePath[0] == '/';

@@ -51,10 +51,11 @@ enum class ConfigStatus {
 //------------------------------------------------------------------------------
 class FileSystemLocator {
 public:
-  FileSystemLocator() = default;
+  FileSystemLocator() : FileSystemLocator(std::string(), 0, std::string()) {}
   FileSystemLocator(const std::string& host, int port,
                     const std::string& storagepath)
-    : mHost(host), mPort(port), mStoragePath(storagepath) {}
+    : mHost(host), mPort(port), mStoragePath(storagepath),
+      mQueuePath(getFSTQueue() + mStoragePath) {}
 
   //! Parse "/kiv/<host>:<port>/fst<storage path>"; false (out unchanged)
   //! when the text has another form, the port is not a number in 1..65535
@@ -68,8 +69,9 @@ public:
   std::string getHostPort() const;
   //! The node's queue prefix: "/kiv/<host>:<port>/fst"
   std::string getFSTQueue() const;
-  //! The file system's queue path: node queue prefix + storage path
-  std::string getQueuePath() const;
+  //! The file system's queue path: node queue prefix + storage path (made
+  //! once: every lookup of the file system's keys names it)
+  const std::string& getQueuePath() const { return mQueuePath; }
   const std::string& getStoragePath() const { return mStoragePath; }
   //! True when the storage path is a local path (begins with "/")
   bool isLocal() const;
@@ -78,6 +80,7 @@ private:
   std::string mHost;
   int mPort {0};
   std::string mStoragePath;
+  std::string mQueuePath;
 };
 
 //------------------------------------------------------------------------------

@@ -582,10 +582,9 @@ public:
   static constexpr size_t kMaxEntries = 4096;
 
   //! The kept text of (sym, msg) for key at now; false when there is none
-  bool Find(std::string_view sym, std::string_view msg, const SymKey& key,
+  bool Find(const std::string& id, const SymKey& key,
             const std::string& capKey, time_t now, std::string& text)
   {
-    const std::string id = Id(sym, msg);
     std::shared_lock<std::shared_mutex> lock(mMutex);
     auto it = mEntries.find(id);
 
@@ -599,9 +598,8 @@ public:
     return true;
   }
 
-  void Keep(std::string_view sym, std::string_view msg, const SymKey& key,
-            const std::string& capKey, uint64_t expires,
-            const std::string& text)
+  void Keep(std::string&& id, const SymKey& key, const std::string& capKey,
+            uint64_t expires, const std::string& text)
   {
     std::unique_lock<std::shared_mutex> lock(mMutex);
 
@@ -609,19 +607,13 @@ public:
       Clear();
     }
 
-    Entry& e = mEntries[Id(sym, msg)];
+    Entry& e = mEntries[std::move(id)];
     OPENSSL_cleanse(e.text.data(), e.text.size());
     e = Entry{key.GetDigest64(), capKey, expires, text};
   }
 
-private:
-  struct Entry {
-    std::string digest;
-    std::string capKey;
-    uint64_t expires = 0;
-    std::string text;
-  };
-
+  //! The entry's name for (sym, msg): made once per extraction, for the
+  //! lookup and then as the kept entry's key
   static std::string Id(std::string_view sym, std::string_view msg)
   {
     std::string id;
@@ -631,6 +623,14 @@ private:
     id.append(msg);
     return id;
   }
+
+private:
+  struct Entry {
+    std::string digest;
+    std::string capKey;
+    uint64_t expires = 0;
+    std::string text;
+  };
 
   void Clear()
   {
@@ -690,8 +690,9 @@ int SymKey::ExtractCapability(std::string_view sym, std::string_view msg,
   }
 
   const SymKey* key = store.GetKey(sym);
+  std::string id = OpenedCapabilities::Id(sym, msg);
 
-  if (!key || !Opened().Find(sym, msg, *key, key->mCapabilityKey, now, first)) {
+  if (!key || !Opened().Find(id, *key, key->mCapabilityKey, now, first)) {
     std::string text;
     uint64_t expires = 0;
     const int rc = OpenCapability(sym, msg, store, now, text, &expires);
@@ -706,7 +707,7 @@ int SymKey::ExtractCapability(std::string_view sym, std::string_view msg,
     key = store.GetKey(sym);
 
     if (key) {
-      Opened().Keep(sym, msg, *key, key->mCapabilityKey, expires, first);
+      Opened().Keep(std::move(id), *key, key->mCapabilityKey, expires, first);
     }
   }
 

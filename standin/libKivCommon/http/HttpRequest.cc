@@ -166,6 +166,17 @@ HttpRequest::HttpRequest(const HeaderMap& headers, const std::string& method,
 {
 }
 
+HttpRequest::HttpRequest(HeaderMap&& headers, HeaderMap&& cookies,
+                         std::string&& method, std::string&& url,
+                         std::string&& query, std::string&& body,
+                         size_t* bodysize)
+    : mRequestHeaders(std::move(headers)), mRequestMethod(std::move(method)),
+      mRequestUrl(std::move(url)), mRequestQuery(std::move(query)),
+      mRequestBody(std::move(body)), mRequestBodySize(bodysize),
+      mRequestCookies(std::move(cookies)), mXrdHttp(false)
+{
+}
+
 std::string HttpRequest::GetUrl(bool query) const
 {
   // A URL handed over whole (bridge side) may still carry its query.

@@ -6,12 +6,17 @@
 //------------------------------------------------------------------------------
 #include <cstddef>
 #include <map>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 
 namespace kiv::common {
 
-//! Header and cookie maps. Header names are stored in lower case.
-using HeaderMap = std::map<std::string, std::string>;
+//! Header and cookie maps. Header names are stored in lower case. The map's
+//! nodes come from the memory resource it was made with: a request's own
+//! maps take them from a buffer on the stack of the call that serves it
+//! (a default-made map uses the heap).
+using HeaderMap = std::pmr::map<std::string, std::string>;
 
 class HttpRequest {
 public:
@@ -19,11 +24,21 @@ public:
               const std::string& url, const std::string& query,
               const std::string& body, size_t* bodysize,
               const HeaderMap& cookies, bool xrdhttp = false);
+  //! The maps and texts moved in, not copied: the maps keep their memory
+  //! resource, and upload pieces can be megabytes.
+  HttpRequest(HeaderMap&& headers, HeaderMap&& cookies, std::string&& method,
+              std::string&& url, std::string&& query, std::string&& body,
+              size_t* bodysize);
   virtual ~HttpRequest() = default;
 
   //! The request path; with query=true followed by "?" and the query when
   //! there is one.
   std::string GetUrl(bool query = false) const;
+  //! The request path as GetUrl(false) gives it, a view of the URL
+  std::string_view GetPath() const
+  {
+    return std::string_view(mRequestUrl).substr(0, mRequestUrl.find('?'));
+  }
 
   HeaderMap& GetHeaders() { return mRequestHeaders; }
   const HeaderMap& GetHeaders() const { return mRequestHeaders; }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory_resource>
 #include <string>
+#include <utility>
 
 namespace kiv::common {
 
@@ -29,6 +30,11 @@ public:
   void AddHeader(const std::string& name, const std::string& value)
   {
     mResponseHeaders[name] = value;
+  }
+  //! The same with the value moved in (a text made for the header)
+  void AddHeader(const std::string& name, std::string&& value)
+  {
+    mResponseHeaders[name] = std::move(value);
   }
 
   const ResponseHeaderMap& GetHeaders() const { return mResponseHeaders; }

@@ -923,6 +923,28 @@ void HttpServer::DecodeURI(std::string& text)
   text.resize(out);
 }
 
+void HttpServer::DecodeQueryFields(std::string& query)
+{
+  size_t out = 0;
+  const size_t n = query.size();
+  for (size_t i = 0; i < n; ++i) {
+    const int c = DecodableEscape(query.data(), i, n);
+    if (c == '&') {
+      // written as it came: three characters in the place of three
+      query[out++] = '%';
+      query[out++] = '2';
+      query[out++] = '6';
+      i += 2;
+    } else if (c >= 0) {
+      query[out++] = static_cast<char>(c);
+      i += 2;
+    } else {
+      query[out++] = query[i];
+    }
+  }
+  query.resize(out);
+}
+
 int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
                                  const char* url, std::string& reason)
 {

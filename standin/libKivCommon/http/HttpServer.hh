@@ -171,6 +171,10 @@ public:
   //! characters ("%00" would cut a path short, "%0A" would start a new log
   //! line wherever the text is logged) stay as they are.
   static void DecodeURI(std::string& text);
+  //! The same for a query of "&"-separated fields, except that an escaped
+  //! "&" stays "%26": a field's value never becomes more fields. In place
+  //! (the text only gets shorter).
+  static void DecodeQueryFields(std::string& query);
 
   //! Status (400, 414, 417, 431 or 501) for a request head that must not
   //! be served, with its reason; 0 when it may be. Checked when the head is

@@ -393,6 +393,26 @@ TEST(HttpServerHelpers, DecodeURI)
   }
 }
 
+TEST(HttpServerHelpers, DecodeQueryFields)
+{
+  // as DecodeURI, except that an escaped "&" stays "%26"
+  const std::vector<std::pair<std::string, std::string>> rows = {
+    {"a=%41&b=c%20d", "a=A&b=c d"},
+    {"token=head%26rest&x=1", "token=head%26rest&x=1"},
+    {"%26%26=%26", "%26%26=%26"},
+    {"k=%2", "k=%2"},
+    {"k=%2&v=%41", "k=%2&v=A"},
+    {"k=a%0Ab", "k=a%0Ab"},
+    {"k=%3F&j=%3d", "k=?&j=="},
+    {"", ""},
+  };
+  for (const auto& [in, out] : rows) {
+    std::string t = in;
+    HttpServer::DecodeQueryFields(t);
+    EXPECT_EQ(t, out) << in;
+  }
+}
+
 TEST(HttpServerHelpers, ErrorCodesMapToStatuses)
 {
   const std::vector<std::pair<int, int>> rows = {
