@@ -235,31 +235,37 @@ void OpaqueEnv::Parse()
     const size_t eq = item.find('=');
 
     if (eq != std::string_view::npos && eq > 0) {
-      // Kept in key order as they come (an opaque has a few dozen keys at
-      // most); a key given again keeps its first value
-      const std::string_view key = item.substr(0, eq);
-      size_t at = mItems.size();
-
-      while (at > 0 && Key(mItems[at - 1]) > key) {
-        --at;
-      }
-
       const uint32_t valueAt = start + eq + 1;
       const uint32_t valueLen = item.size() - eq - 1;
-
-      if (at == 0 || Key(mItems[at - 1]) != key) {
-        mItems.insert(mItems.begin() + at,
-                      Item{(uint32_t)start, (uint32_t)eq,
-                           std::string_view(mText).substr(valueAt, valueLen),
-                           valueAt, valueLen});
-      } else if (valueLen > 0) {
-        mItems[at - 1].lastAt = valueAt;
-        mItems[at - 1].lastLen = valueLen;
-      }
+      mItems.push_back(Item{(uint32_t)start, (uint32_t)eq,
+                            std::string_view(mText).substr(valueAt, valueLen),
+                            valueAt, valueLen});
     }
 
     start = end + 1;
   }
+
+  // Sorted by key, a key's items in the order they came (a sort, not an
+  // insertion per item: a client's opaque with many keys costs n log n);
+  // then each key keeps its first value and its last non-empty one
+  std::sort(mItems.begin(), mItems.end(), [this](const Item& a, const Item& b) {
+    const int c = Key(a).compare(Key(b));
+    return c < 0 || (c == 0 && a.keyAt < b.keyAt);
+  });
+  size_t kept = 0;
+
+  for (size_t i = 0; i < mItems.size(); ++i) {
+    if (kept > 0 && Key(mItems[kept - 1]) == Key(mItems[i])) {
+      if (mItems[i].lastLen > 0) {
+        mItems[kept - 1].lastAt = mItems[i].lastAt;
+        mItems[kept - 1].lastLen = mItems[i].lastLen;
+      }
+    } else {
+      mItems[kept++] = mItems[i];
+    }
+  }
+
+  mItems.resize(kept);
 }
 
 const std::string_view* OpaqueEnv::Get(std::string_view key) const

@@ -89,6 +89,38 @@ TEST(OpaqueEnv, SplitsKeysAndKeepsFirstValue)
   EXPECT_EQ(lead.Text(), "&mgm.fid=1a&&mgm.lid=2&");
 }
 
+// An opaque with thousands of keys, each given several times in an order
+// unlike the sorted one: every key keeps its first value for Get and its
+// last non-empty one for LastValue, as with a few keys
+TEST(OpaqueEnv, ManyKeysKeepTheirFirstAndLastValues)
+{
+  constexpr int kKeys = 3000;
+  std::string text;
+
+  for (int round = 0; round < 3; ++round) {
+    for (int k = kKeys - 1; k >= 0; --k) {
+      // the last round gives every third key an empty value
+      const bool empty = round == 2 && k % 3 == 0;
+      text += "k" + std::to_string(k) + "=" +
+              (empty ? "" : std::to_string(round)) + "&";
+    }
+  }
+
+  const OpaqueEnv env(text);
+
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    ASSERT_NE(env.Get(key), nullptr) << key;
+    EXPECT_EQ(*env.Get(key), "0") << key;
+    const auto last = env.LastValue(key);
+    ASSERT_TRUE(last.has_value()) << key;
+    EXPECT_EQ(*last, k % 3 == 0 ? "1" : "2") << key;
+  }
+
+  EXPECT_EQ(env.Get("k"), nullptr);
+  EXPECT_EQ(env.Get("k" + std::to_string(kKeys)), nullptr);
+}
+
 // The node's later steps read the client's opaque and the capability
 // under the rule of the server's own environment objects: the text and
 // every lookup must be what such an object of the same text gives.
