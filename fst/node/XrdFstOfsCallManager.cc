@@ -18,8 +18,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kiv::fst {
 
@@ -62,6 +66,61 @@ private:
   uint64_t mId {0};
   std::string mUrl;
 };
+
+//! Manager file-system objects kept for the next call to the same address:
+//! making one parses its address again and looks up the client's plug-in
+//! factory, about a quarter of the node's work for a small upload. An object
+//! is used by one call at a time (taken out of the pool for the call), is
+//! only ever given to a call for the address it was made for, and one whose
+//! query failed is not kept.
+class ManagerFsPool {
+public:
+  std::unique_ptr<XrdCl::FileSystem> Take(const std::string& address,
+                                          const XrdCl::URL& url)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mMtx);
+
+      for (auto it = mIdle.rbegin(); it != mIdle.rend(); ++it) {
+        if (it->first == address) {
+          std::unique_ptr<XrdCl::FileSystem> fs = std::move(it->second);
+          mIdle.erase(std::next(it).base());
+          return fs;
+        }
+      }
+    }
+
+    return std::make_unique<XrdCl::FileSystem>(url);
+  }
+
+  void Give(std::string address, std::unique_ptr<XrdCl::FileSystem> fs)
+  {
+    std::unique_ptr<XrdCl::FileSystem> dropped;
+    std::lock_guard<std::mutex> lock(mMtx);
+
+    // as many as calls ran at once, bounded: the oldest goes first
+    if (mIdle.size() >= kMaxIdle) {
+      dropped = std::move(mIdle.front().second);
+      mIdle.erase(mIdle.begin());
+    }
+
+    mIdle.emplace_back(std::move(address), std::move(fs));
+  }
+
+private:
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mMtx;
+  std::vector<std::pair<std::string, std::unique_ptr<XrdCl::FileSystem>>>
+      mIdle;
+};
+
+//! Never destroyed: the client library's own objects may be gone when the
+//! process's static objects are destroyed
+ManagerFsPool& ManagerFileSystems()
+{
+  static ManagerFsPool* pool = new ManagerFsPool;
+  return *pool;
+}
 
 } // namespace
 
@@ -199,8 +258,13 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
   std::unique_ptr<XrdCl::FileSystem> fs;
   std::unique_ptr<XrdCl::Buffer> response;
 
+  // the address the call's file-system object is kept for; empty once a
+  // retry moved the call to another address
+  std::string pooled = url.GetURL();
+
   while (true) {
-    fs = std::make_unique<XrdCl::FileSystem>(url);
+    fs = pooled.empty() ? std::make_unique<XrdCl::FileSystem>(url)
+                        : ManagerFileSystems().Take(pooled, url);
     XrdCl::Buffer arg;
     arg.FromString(request); // the text and a terminating NUL
     response.reset();
@@ -210,6 +274,10 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
     response.reset(raw_response);
 
     if (status.IsOK()) {
+      if (!pooled.empty()) {
+        ManagerFileSystems().Give(std::move(pooled), std::move(fs));
+      }
+
       kiv_debug("msg=\"MGM query succeeded\" opaque=\"%s\"", logged().c_str());
 
       // a reply without data (length 0) leaves the caller's text as it was
@@ -252,6 +320,7 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
     // from the 61st retry on when an explicit one was
     if (!manager || retries > 60) {
       url = XrdCl::URL("root://" + gConfig.GetManager() + "//dummy");
+      pooled.clear();
     }
   }
 }

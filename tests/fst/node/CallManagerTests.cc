@@ -186,6 +186,51 @@ TEST_F(CallManagerPeer, RepliesAndTagsOfEveryCommand)
             (long)(sizeof(cases) / sizeof(cases[0])));
 }
 
+// The node keeps its manager file-system objects for later calls: calls
+// that alternate between two managers on one thread each reach the manager
+// they name, and a manager's refusal is its own
+TEST_F(CallManagerPeer, AlternatingManagersEachGetTheirOwnQueries)
+{
+  kiv::test::MgmPeer other;
+  const std::string err = other.Start();
+
+  if (!err.empty()) {
+    KIV_SERVER_DID_NOT_START(err);
+  }
+
+  mPeer.Rules("commit * ok first\n");
+  other.Rules("commit mgm.fid=00000003 error 5 [EIDRM] gone\n"
+              "commit * ok second\n");
+  const std::string managers[] = {mPeer.HostPort(), other.HostPort()};
+
+  for (int i = 0; i < 6; ++i) {
+    char query[64];
+    snprintf(query, sizeof(query), "/?mgm.pcmd=commit&mgm.fid=%08x", i);
+    XrdOucString q = query;
+    XrdOucString reply;
+    XrdOucErrInfo error;
+    const int rc = gOFS.CallManager(&error, "/x", managers[i % 2].c_str(), q,
+                                    &reply);
+
+    if (i == 3) {
+      // the refusal came from the other manager's rules, not from a kept
+      // connection to the first
+      EXPECT_EQ(rc, SFS_ERROR);
+      EXPECT_EQ(error.getErrInfo(), EIDRM);
+    } else {
+      EXPECT_EQ(rc, 0) << query;
+      EXPECT_STREQ(reply.c_str(), i % 2 ? "second" : "first") << query;
+    }
+  }
+
+  EXPECT_EQ(mPeer.Queries(), "/?mgm.pcmd=commit&mgm.fid=00000000\n"
+                             "/?mgm.pcmd=commit&mgm.fid=00000002\n"
+                             "/?mgm.pcmd=commit&mgm.fid=00000004\n");
+  EXPECT_EQ(other.Queries(), "/?mgm.pcmd=commit&mgm.fid=00000001\n"
+                             "/?mgm.pcmd=commit&mgm.fid=00000003\n"
+                             "/?mgm.pcmd=commit&mgm.fid=00000005\n");
+}
+
 TEST_F(CallManagerPeer, NodeManagerWhenNoneGivenAndOnceRules)
 {
   mPeer.Rules("commit * once error 5 [EBADR] busy\n"
