@@ -34,37 +34,30 @@ struct PlainTable {
 
 constexpr PlainTable kPlain;
 
-//! Length of a field once encoded
-size_t EncodedSize(const std::string& in)
-{
-  size_t size = in.size();
-
-  for (unsigned char c : in) {
-    size += kPlain.plain[c] ? 0 : 2;
-  }
-
-  return size;
-}
-
-//! Appends the encoded field to out, sized first: a caller that reserved
-//! the encoded sizes (SendFields) builds its line in one allocation, not
-//! one per growth
+//! Appends the encoded field to out in one pass: the room for the worst
+//! case (every byte as "%XX") is taken first and the rest given back, so
+//! that a line is built without a sizing pass and without one growth per
+//! byte
 void AppendEncodedField(std::string& out, const std::string& in)
 {
   static const char* hex = "0123456789ABCDEF";
   const size_t start = out.size();
-  out.resize(start + EncodedSize(in));
-  char* w = out.data() + start;
+  out.resize(start + 3 * in.size());
+  char* const base = out.data();
+  char* w = base + start;
 
   for (unsigned char c : in) {
     if (kPlain.plain[c]) {
       *w++ = static_cast<char>(c);
     } else {
-      *w++ = '%';
-      *w++ = hex[c >> 4];
-      *w++ = hex[c & 15];
+      w[0] = '%';
+      w[1] = hex[c >> 4];
+      w[2] = hex[c & 15];
+      w += 3;
     }
   }
+
+  out.resize(w - base);
 }
 
 } // namespace
@@ -259,10 +252,11 @@ bool XrdMqClient::SendFields(const std::vector<std::string>& fields)
   size_t size = fields.size() + 1;
 
   for (const auto& f : fields) {
-    size += EncodedSize(f);
+    size += 3 * f.size();
   }
 
-  // Room for the encoded fields, the blanks between them and the newline
+  // Room for the fields at their longest, the blanks between them and the
+  // newline: the line is built in one allocation
   line.reserve(size);
 
   for (const auto& f : fields) {

@@ -8,6 +8,7 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/utils/FileId.hh"
+#include "standin/libXrdMqClient/XrdMqClient.hh"
 #include "tclient/TClient.hh"
 #include "tests/fst/filemd/TestLog.hh"
 #include "tests/tclient/TestServers.hh"
@@ -107,6 +108,37 @@ TEST(ControlReplies, NumbersAndProtocols)
   EXPECT_EQ(ReplyBufferSize(0), 1024u);
   EXPECT_EQ(ReplyBufferSize(1023), 1024u);
   EXPECT_EQ(ReplyBufferSize(1024), 2048u);
+}
+
+// Broker fields: unreserved characters go as they are, every other byte as
+// "%XX" (upper-case hex), and each encoded field decodes to its bytes
+TEST(BrokerField, EncodesEveryOtherByteAndDecodesBack)
+{
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+    {"", ""},
+    {"Az09-._~", "Az09-._~"},
+    {"a=1&b=x y%", "a%3D1%26b%3Dx%20y%25"},
+    {std::string("\0\n\xff", 3), "%00%0A%FF"},
+  };
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(MqEncodeField(c.in), c.out);
+  }
+
+  std::string every;
+
+  for (int b = 0; b < 256; ++b) {
+    every += static_cast<char>(b);
+  }
+
+  // a long field with every byte: built in one pass, decoded back exactly
+  const std::string field = every + every + every;
+  std::string back;
+  ASSERT_TRUE(MqDecodeField(MqEncodeField(field), back));
+  EXPECT_EQ(back, field);
 }
 
 TEST(ControlFsck, LinesPerSetWithoutFilesOpenForWriting)
