@@ -337,6 +337,45 @@ int main(int argc, char** argv)
              ok ? "" : " (some failed)");
     }
 
+    // Where a GET's instructions go, by the step that needs them (one file;
+    // inclusive, so a log line inside a step counts in both)
+    const struct {
+      const char* step;
+      const char* function;
+    } steps[] = {
+      {"whole request in the node's handlers",
+       "kiv::common::HttpServer::StaticHandler("},
+      {"end of request (close, report line)",
+       "kiv::common::HttpServer::StaticCompleteHandler("},
+      {"replica open", "kiv::fst::XrdFstOfsFile::OpenSteps("},
+      {"capability decryption and check",
+       "kiv::common::SymKey::ExtractCapability("},
+      {"capability keys", "kiv::fst::XrdFstOfsFile::ProcessCapOpaque("},
+      {"record fetch", "kiv::fst::XrdFstOfsFile::OpenGetRecord("},
+      {"layout and replica file open",
+       "kiv::fst::XrdFstOfsFile::OpenLayoutFile("},
+      {"open's timing line", "kiv::common::Timing::Dump"},
+      {"log lines", "kiv::common::Logging::write("},
+      {"report line build", "kiv::fst::XrdFstOfsFile::MakeReportEnv("},
+      {"report line send", "kiv::mq::MessagingRealm::sendMessage("},
+      {"connection memory clearing (one per byte under valgrind)",
+       "memset"},
+    };
+    std::vector<std::string> functions;
+
+    for (const auto& st : steps) {
+      functions.push_back(st.function);
+    }
+
+    const auto cost = kiv::bench::CallgrindInclusive(cOne.path, functions);
+    printf("callgrind, instructions per GET by step (one file, inclusive):");
+
+    for (size_t i = 0; i < functions.size(); ++i) {
+      printf("%s %s %.0f", i ? ";" : "", steps[i].step,
+             cost[i] < 0 ? -1.0 : cost[i] / n);
+    }
+
+    printf("  stock xrootd HTTP whole GET %.0f\n", sOne.instructions / n);
     return ok ? 0 : 1;
   }
 

@@ -420,7 +420,51 @@ struct CallgrindCounts {
   bool ok = false;
   double instructions = 0;
   double allocations = 0;
+  std::string path; // the dump they were read from
 };
+
+//! Inclusive instructions (the function and all it calls, every thread) of
+//! the first function of the dump at path whose name contains each text,
+//! as callgrind_annotate reports them; -1 for a text no function matches
+inline std::vector<double> CallgrindInclusive(
+  const std::string& path, const std::vector<std::string>& texts)
+{
+  std::vector<double> out(texts.size(), -1);
+  FILE* p = popen(("callgrind_annotate --inclusive=yes --threshold=100 "
+                   "--auto=no '" + path + "' 2>/dev/null").c_str(), "r");
+
+  if (!p) {
+    return out;
+  }
+
+  char buf[8192];
+
+  while (fgets(buf, sizeof(buf), p)) {
+    const std::string line = buf;
+    std::string count;
+    size_t i = line.find_first_not_of(' ');
+
+    for (; i < line.size() && (isdigit((unsigned char) line[i]) || line[i] == ',');
+         ++i) {
+      if (line[i] != ',') {
+        count += line[i];
+      }
+    }
+
+    if (count.empty()) {
+      continue;
+    }
+
+    for (size_t t = 0; t < texts.size(); ++t) {
+      if (out[t] < 0 && line.find(texts[t]) != std::string::npos) {
+        out[t] = strtod(count.c_str(), nullptr);
+      }
+    }
+  }
+
+  pclose(p);
+  return out;
+}
 
 //! The counts of the dump file path (callgrind's own format: "fn=" and
 //! "cfn=" name functions, by "(id) name" the first time and "(id)" after,
@@ -534,6 +578,7 @@ inline CallgrindCounts CallgrindCount(pid_t pid, const std::string& label,
   }
 
   c = ReadCallgrindDump(newest);
+  c.path = newest;
   c.ok = c.ok && ran;
   return c;
 }
