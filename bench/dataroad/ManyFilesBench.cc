@@ -454,6 +454,43 @@ int main(int argc, char** argv)
            sc.instructions > 0 ? c.instructions / sc.instructions : 0.0,
            sc.allocations > 0 ? c.allocations / sc.allocations : 0.0,
            ok ? "" : " (some failed)");
+    // Where an upload's instructions go, by the step that needs them
+    // (inclusive, so a log line inside a step counts in both)
+    const struct {
+      const char* step;
+      const char* function;
+    } steps[] = {
+      {"open", "kiv::fst::XrdFstOfsFile::OpenSteps("},
+      {"capability decryption and check",
+       "kiv::common::SymKey::ExtractCapability("},
+      {"record fetch or creation", "kiv::fst::XrdFstOfsFile::OpenGetRecord("},
+      {"layout and replica file open",
+       "kiv::fst::XrdFstOfsFile::OpenLayoutFile("},
+      {"writes", "kiv::fst::XrdFstOfsFile::write("},
+      {"close", "kiv::fst::XrdFstOfsFile::_close("},
+      {"checksum verification and attributes",
+       "kiv::fst::XrdFstOfsFile::VerifyChecksum("},
+      {"record store", "kiv::fst::FmdDbMapHandler::Commit("},
+      {"manager commit", "kiv::fst::XrdFstOfsFile::SendCommit("},
+      {"log lines", "kiv::common::Logging::write("},
+      {"report line build", "kiv::fst::XrdFstOfsFile::MakeReportEnv("},
+      {"report line send", "kiv::mq::MessagingRealm::sendMessage("},
+    };
+    std::vector<std::string> functions;
+
+    for (const auto& st : steps) {
+      functions.push_back(st.function);
+    }
+
+    const auto cost = kiv::bench::CallgrindInclusive(c.path, functions);
+    printf("callgrind, instructions per upload by step (inclusive):");
+
+    for (size_t i = 0; i < functions.size(); ++i) {
+      printf("%s %s %.0f", i ? ";" : "", steps[i].step,
+             cost[i] < 0 ? -1.0 : cost[i] / n);
+    }
+
+    printf("  stock xrootd whole upload %.0f\n", sc.instructions / n);
     return ok ? 0 : 1;
   }
 
