@@ -118,7 +118,9 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
   HttpRequest request = BuildRequest(connection, url, method, std::string(),
                                      &none, std::move(headers));
   if (handler->Begin(&request)) {
-    return 1;
+    // No body to wait for: the reply is made now from the request already
+    // built (it is queued on the next call, once the request is complete)
+    return body || RunHandler(&request, handler) ? 1 : 0;
   }
   if (!handler->mHttpResponse) {
     kiv_static_crit("msg=\"response creation failed\"");
