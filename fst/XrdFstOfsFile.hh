@@ -221,6 +221,10 @@ public:
   int statofs(struct stat* buf) override;
   int fdofs() override;
   std::string GetFstPath() const override { return mFstPath; }
+  //! The I/O object of the open replica's layout (its path is the
+  //! replica's): attributes read through it need no object of their own.
+  //! None before the layout is made.
+  FileIo* ReplicaIo() const;
 
   //---------------------------------------------------------------------------
   // Close and verification

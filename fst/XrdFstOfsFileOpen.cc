@@ -1303,8 +1303,9 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
     mCheckSum.reset();
   }
 
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(
-                               mLayout->GetLocalReplicaPath(), this, nullptr));
+  // The layout's I/O object is one of the replica's own path: its marks are
+  // read and written through it
+  FileIo* io = mLayout->GetFileIo();
   s.tm->Stamp("fileio::object");
 
   if (mIsRW) {
@@ -1326,8 +1327,9 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
     }
   } else if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
              ((mFmd && mFmd->mProtoFmd.filecxerror() != 0) ||
-              FmdHandler::ReplicaAttrHasXsError(
-                mLayout->GetLocalReplicaPath()))) {
+              (io ? FmdHandler::ReplicaAttrHasXsError(*io)
+               : FmdHandler::ReplicaAttrHasXsError(
+                 mLayout->GetLocalReplicaPath())))) {
     // A scan's checksum error or an overwrite that did not finish: the
     // bytes are not those of the file
     kiv_err("msg=\"open failed due to checksum mismatch\" path=%s",

@@ -230,7 +230,14 @@ bool NodeHttpFile::HttpChunkedUploadPending(bool& pending, std::string& what)
     return true;
   }
 
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+  // the open replica's own I/O object, else one for the path
+  std::unique_ptr<FileIo> own;
+  FileIo* io = mNode->ReplicaIo();
+
+  if (!io) {
+    own.reset(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+    io = own.get();
+  }
 
   if (!io) {
     return false;
