@@ -180,7 +180,8 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
     mAppRR = mSecApp;
   }
 
-  SetLogId(logId, identity, mTident.c_str());
+  // moved: the open reads the identity from the log identity from here on
+  SetLogId(logId, std::move(identity), mTident.c_str());
   return 0;
 }
 
@@ -309,7 +310,7 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
     return SFS_ERROR;
   }
 
-  return OpenReplica(path, open_mode, create_mode, client, identity,
+  return OpenReplica(path, open_mode, create_mode, client, vid,
                      isRepairRead, tm);
 }
 
