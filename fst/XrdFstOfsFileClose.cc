@@ -1357,11 +1357,11 @@ void XrdFstOfsFile::MakeReportEnv(std::string& report)
   in.logId = logId;
   in.hasCapPath = CapHas("mgm.path");
   in.capPath = CapValue("mgm.path");
-  in.nsPath = mNsPath;
-  in.fstPath = mFstPath;
+  in.nsPath = mNsPath.c_str();
+  in.fstPath = mFstPath.c_str();
   in.ruid = vid.uid;
   in.rgid = vid.gid;
-  in.tident = mTident;
+  in.tident = mTident.c_str();
   in.hostName = gOFS.mHostName ? gOFS.mHostName : "";
   in.lid = mLid;
   in.fileId = mFileId;
@@ -1394,7 +1394,7 @@ void XrdFstOfsFile::MakeReportEnv(std::string& report)
   in.ioPriorityErrorReported = mIoPriorityErrorReported;
   in.bandwidth = mBandwidth;
   in.msSleep = msSleep;
-  in.secString = mSecString;
+  in.secString = mSecString.c_str();
   in.tpc = ReportTpc::kNone;
 
   // the copy description of a copy open, read under the key maps' mutex
