@@ -203,7 +203,7 @@ int XrdFstOfsFile::ProcessMixedOpaque()
       return std::nullopt;
     }
 
-    return fs->storagePath;
+    return std::move(fs->storagePath);
   };
   DecodeResult r = kiv::fst::ProcessMixedOpaque(env, cap, st,
                    lookup, log);
@@ -219,8 +219,9 @@ int XrdFstOfsFile::ProcessMixedOpaque()
 
   if (env && cap) {
     mFsId = st.fsId;
-    mLocalPrefix = st.localPrefix;
-    mFstPath = st.fstPath;
+    // moved: the decoding state ends with this function
+    mLocalPrefix = std::move(st.localPrefix);
+    mFstPath = std::move(st.fstPath);
   }
 
   return 0;
@@ -513,7 +514,7 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
 std::optional<int> XrdFstOfsFile::OpenMakeLayout(OpenState& s)
 {
   mLayout.reset(LayoutPlugin::GetLayoutObject(this, mLid, s.client, &error,
-                mFstPath.c_str(), msDefaultTimeout,
+                mFstPath, msDefaultTimeout,
                 mRainReconstruct));
 
   if (!mLayout) {
@@ -1095,7 +1096,7 @@ std::optional<int> XrdFstOfsFile::OpenLayoutFile(OpenState& s)
            "oss-opaque=%s", mFstPath.c_str(), s.openMode, s.createMode,
            mLayout->GetName().c_str(), oss_opaque.c_str());
   s.tm->Stamp("layout::open");
-  const int rc = mLayout->Open(s.openMode, s.createMode, oss_opaque.c_str());
+  const int rc = mLayout->Open(s.openMode, s.createMode, oss_opaque);
   s.tm->Stamp("layout::opened");
 
   if (rc) {
