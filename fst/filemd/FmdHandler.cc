@@ -165,9 +165,11 @@ bool FmdHandler::ReplicaAttrHasXsError(const std::string& lpath)
 
 bool FmdHandler::ReplicaAttrHasXsError(FileIo& io)
 {
+  // the name is made once: one made per call is a heap text
+  static const std::string kName = "user.kiv.filecxerror";
   std::string filecxerror = "0";
 
-  if (io.attrGet("user.kiv.filecxerror", filecxerror) == 0) {
+  if (io.attrGet(kName, filecxerror) == 0) {
     return filecxerror == "1";
   }
 

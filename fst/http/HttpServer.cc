@@ -101,9 +101,12 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
                             &headers);
   // A body announced but never read ends the connection after the reply.
-  const bool body =
-    headers.count("transfer-encoding") ||
-    (headers.count("content-length") && headers["content-length"] != "0");
+  // (the names are made once: a key made per lookup is a heap text)
+  static const std::string kTransferEncoding = "transfer-encoding";
+  static const std::string kContentLength = "content-length";
+  const auto length = headers.find(kContentLength);
+  const bool body = headers.count(kTransferEncoding) ||
+                    (length != headers.end() && length->second != "0");
   HttpHandler* handler = CreateHandler(method, headers);
   if (!handler) {
     kiv_static_err("msg=No matching protocol for request");

@@ -210,9 +210,11 @@ std::mutex sChunkMarkMutex;
 //! not a mark.
 int ReadChunkMark(FileIo& io, OwnCloud::ChunkMark& mark)
 {
+  // the name is made once: one made per call is a heap text
+  static const std::string kName = OwnCloud::kChunkMarkAttr;
   std::string text;
 
-  if (io.attrGet(OwnCloud::kChunkMarkAttr, text) != 0) {
+  if (io.attrGet(kName, text) != 0) {
     return errno == ENODATA ? 0 : -1;
   }
 
