@@ -35,7 +35,7 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 
 //! Length of a field once encoded
-size_t EncodedSize(const std::string& in)
+size_t EncodedSize(std::string_view in)
 {
   size_t size = in.size();
 
@@ -49,7 +49,7 @@ size_t EncodedSize(const std::string& in)
 //! Appends the encoded field to out, sized first: a caller that reserved
 //! the encoded sizes (SendFields) builds its line in one allocation, not
 //! one per growth
-void AppendEncodedField(std::string& out, const std::string& in)
+void AppendEncodedField(std::string& out, std::string_view in)
 {
   static const char* hex = "0123456789ABCDEF";
   const size_t start = out.size();
@@ -253,7 +253,7 @@ void XrdMqClient::Disconnect()
   }
 }
 
-bool XrdMqClient::SendFields(const std::vector<std::string>& fields)
+bool XrdMqClient::SendFields(std::initializer_list<std::string_view> fields)
 {
   std::string line;
   size_t size = fields.size() + 1;
