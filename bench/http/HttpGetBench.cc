@@ -322,15 +322,17 @@ int main(int argc, char** argv)
       const size_t want = static_cast<size_t>(small) + 1;
       size_t seen = resyncs();
       const auto until = Clock::now() + std::chrono::seconds(900);
-      for (size_t before = 0; (seen < want || seen != before) &&
-                              Clock::now() < until;) {
+      for (size_t before = 0;
+           (seen < want || seen != before) && Clock::now() < until;) {
         before = seen;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         seen = resyncs();
       }
       if (seen < want) {
-        fprintf(stderr, "note: the manager got %zu of %zu record queries of "
-                "the uploads before the rows\n", seen, want);
+        fprintf(stderr,
+                "note: the manager got %zu of %zu record queries of "
+                "the uploads before the rows\n",
+                seen, want);
       }
     }
     const pid_t pid = env.mNode.Pid();
