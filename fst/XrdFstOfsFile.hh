@@ -452,6 +452,8 @@ private:
                 mode_t create_mode, const XrdSecEntity* client,
                 const char* opaque);
   // Decoding steps of the open
+  //! opaque is the working opaque: its text is taken (moved into the
+  //! parsed open opaque) once the copy keys are handled
   int ProcessTpcOpaque(std::string& opaque, const XrdSecEntity* client);
   //! sync of a copy destination
   int TpcSync();

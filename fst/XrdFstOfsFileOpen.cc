@@ -275,10 +275,11 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
   bool isRepairRead = false;
   kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
            MaskClientOpaque(opaque ? opaque : "").c_str(), open_mode);
-  // composed in one buffer of its whole length
+  // composed in one buffer of its whole length, with room for the "&" its
+  // parsed form puts first (it is parsed in this buffer)
   const std::string_view given(opaque ? opaque : "");
   std::string work;
-  work.reserve(given.size() + 10 + mNsPath.size());
+  work.reserve(1 + given.size() + 10 + mNsPath.size());
   work.append(given);
   work += "&mgm.path=";
   work += mNsPath;
