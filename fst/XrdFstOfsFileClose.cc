@@ -1348,11 +1348,13 @@ void XrdFstOfsFile::MakeReportEnv(std::string& report)
   ReportInput in;
   {
     std::lock_guard<std::mutex> lock(vecMutex);
-    in.rvec = rvec;
-    in.wvec = wvec;
-    in.monReadvBytes = monReadvBytes;
-    in.monReadSingleBytes = monReadSingleBytes;
-    in.monReadvCount = monReadvCount;
+    // moved: the close makes its one report line from them, and the file
+    // is closed
+    in.rvec = std::move(rvec);
+    in.wvec = std::move(wvec);
+    in.monReadvBytes = std::move(monReadvBytes);
+    in.monReadSingleBytes = std::move(monReadSingleBytes);
+    in.monReadvCount = std::move(monReadvCount);
   }
   in.logId = logId;
   in.hasCapPath = CapHas("mgm.path");
