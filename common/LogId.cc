@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace kiv::common {
 
@@ -236,10 +237,20 @@ void LogId::SetLogId(const char* newlogid, const XrdSecEntity* client,
 void LogId::SetLogId(const char* newlogid, const VirtualIdentity& identity,
                      const char* td)
 {
+  if (&identity != &vid) {
+    vid = identity;
+  }
+
+  SetLogId(newlogid, std::move(vid), td);
+}
+
+void LogId::SetLogId(const char* newlogid, VirtualIdentity&& identity,
+                     const char* td)
+{
   SetLogId(newlogid);
 
   if (&identity != &vid) {
-    vid = identity;
+    vid = std::move(identity);
   }
 
   CopyCut(cident, sizeof(cident), td ? td : "");

@@ -24,6 +24,9 @@ public:
   //! a valid token's voucher then becomes the log id.
   void SetLogId(const char* newlogid, const VirtualIdentity& identity,
                 const char* td);
+  //! The same, identity moved into vid (no copy of its sets and texts)
+  void SetLogId(const char* newlogid, VirtualIdentity&& identity,
+                const char* td);
 
   //! Text form (36 characters and NUL) of a fresh time-based UUID, as the
   //! constructor makes it: built in process from the clock, without asking

@@ -302,6 +302,23 @@ std::string OpaqueEnv::EnvForm(std::string_view text)
   return out;
 }
 
+std::string OpaqueEnv::EnvFormIn(std::string&& text)
+{
+  const size_t lead = text.find_first_not_of('&');
+
+  if (lead == std::string::npos) {
+    return std::string();
+  }
+
+  if (lead == 0) {
+    text.insert(text.begin(), '&');
+  } else {
+    text.erase(0, lead - 1);
+  }
+
+  return std::move(text);
+}
+
 void NormaliseOpaque(std::string& opaque)
 {
   size_t out = 0;

@@ -50,6 +50,8 @@ public:
   //! Text in the form the server's environment objects give it: one "&"
   //! first, nothing when the text holds nothing
   static std::string EnvForm(std::string_view text);
+  //! The same, made in the given text's own buffer
+  static std::string EnvFormIn(std::string&& text);
 
 private:
   //! A key (its place in mText) and its value; a request's opaque is

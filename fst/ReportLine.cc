@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace kiv::fst {
 
@@ -88,14 +89,14 @@ std::string SealOpaqueValue(const std::string& text)
 namespace {
 //! The text itself when it holds no "&" (nothing to seal), else its sealed
 //! form made in room
-const std::string& Sealed(const std::string& text, std::string& room)
+const char* Sealed(const char* text, std::string& room)
 {
-  if (text.find('&') == std::string::npos) {
+  if (!strchr(text, '&')) {
     return text;
   }
 
   room = SealOpaqueValue(text);
-  return room;
+  return room.c_str();
 }
 } // namespace
 
@@ -126,16 +127,15 @@ std::string MakeReportLine(const ReportInput& in)
   const bool prio_d = ApplyDefaultIoPriority(prio_c, prio_l,
                       in.ioPriorityErrorReported);
   std::string pathRoom, secRoom, tidentRoom;
-  const std::string& path =
-    Sealed(in.hasCapPath ? in.capPath : in.nsPath, pathRoom);
+  const char* path =
+    Sealed(in.hasCapPath ? in.capPath.c_str() : in.nsPath, pathRoom);
   const bool is_tpc = (in.tpc == ReportTpc::kDstSetup ||
                        in.tpc == ReportTpc::kSrcRead);
   // Client-chosen identity texts are sealed so that no "&" in them can add
   // keys to the line.
-  const std::string& sec_text = Sealed(in.secString, secRoom);
-  const std::string sec = kiv::common::SecEntity::ToEnv(sec_text.c_str(),
-                          is_tpc);
-  const std::string& tident = Sealed(in.tident, tidentRoom);
+  const char* sec_text = Sealed(in.secString, secRoom);
+  const std::string sec = kiv::common::SecEntity::ToEnv(sec_text, is_tpc);
+  const char* tident = Sealed(in.tident, tidentRoom);
   char buf[16384];
   // the numbers with decimals, as "%.02f" / "%.03f" write them
   auto F = [](double v, int precision) {
@@ -156,8 +156,8 @@ std::string MakeReportLine(const ReportInput& in)
            "ot=%s&ct=%s&rt=%s&rvt=%s&wt=%s&osize=%llu&"
            "csize=%llu&delete_on_close=%d&prio_c=%d&prio_l=%d&prio_d=%d&"
            "forced_bw=%d&ms_sleep=%llu&%s",
-           in.logId.c_str(), path.c_str(), in.fstPath.c_str(), in.ruid,
-           in.rgid, tident.c_str(), in.hostName.c_str(),
+           in.logId, path, in.fstPath, in.ruid, in.rgid, tident,
+           in.hostName,
            static_cast<unsigned long>(in.lid),
            static_cast<unsigned long long>(in.fileId),
            static_cast<unsigned long>(in.fsId),

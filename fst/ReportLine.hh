@@ -25,16 +25,18 @@ enum class ReportTpc {
   kDstSetup,
 };
 
+//! The texts are the closing file's own (not copied): they must outlive the
+//! line's making.
 struct ReportInput {
-  std::string logId;
+  const char* logId = "";
   std::string capPath;         // the capability's "mgm.path"
   bool hasCapPath = false;     // else nsPath is reported
-  std::string nsPath;
-  std::string fstPath;
+  const char* nsPath = "";
+  const char* fstPath = "";
   uint32_t ruid = 0;
   uint32_t rgid = 0;
-  std::string tident;
-  std::string hostName;
+  const char* tident = "";
+  const char* hostName = "";
   uint64_t lid = 0;
   uint64_t fileId = 0;
   uint64_t fsId = 0;
@@ -71,7 +73,7 @@ struct ReportInput {
   bool ioPriorityErrorReported = false;
   int bandwidth = 0;         // MB/s, 0: no limit
   uint64_t msSleep = 0;      // total bandwidth pause
-  std::string secString;     // client identity text, eight "|" fields
+  const char* secString = ""; // client identity text, eight "|" fields
   ReportTpc tpc = ReportTpc::kNone;
   std::string tpcSrc;
   std::string tpcDst;

@@ -75,7 +75,9 @@ DataRoadServices& XrdFstOfsFile::Services()
                        kiv::common::gSymKeyStore, time(nullptr));
 
       if (rc == 0 && !first.empty()) {
-        out = std::make_unique<OpaqueEnv>(OpaqueEnv::EnvForm(first));
+        // the opened text's buffer becomes the parsed one's (no copy of it
+        // is left behind)
+        out = std::make_unique<OpaqueEnv>(OpaqueEnv::EnvFormIn(std::move(first)));
       }
 
       OPENSSL_cleanse(first.data(), first.size());

@@ -221,6 +221,10 @@ public:
   int statofs(struct stat* buf) override;
   int fdofs() override;
   std::string GetFstPath() const override { return mFstPath; }
+  //! The I/O object of the open replica's layout (its path is the
+  //! replica's): attributes read through it need no object of their own.
+  //! None before the layout is made.
+  FileIo* ReplicaIo() const;
 
   //---------------------------------------------------------------------------
   // Close and verification
@@ -448,6 +452,8 @@ private:
                 mode_t create_mode, const XrdSecEntity* client,
                 const char* opaque);
   // Decoding steps of the open
+  //! opaque is the working opaque: its text is taken (moved into the
+  //! parsed open opaque) once the copy keys are handled
   int ProcessTpcOpaque(std::string& opaque, const XrdSecEntity* client);
   //! sync of a copy destination
   int TpcSync();

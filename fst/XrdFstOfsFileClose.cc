@@ -1348,20 +1348,22 @@ void XrdFstOfsFile::MakeReportEnv(std::string& report)
   ReportInput in;
   {
     std::lock_guard<std::mutex> lock(vecMutex);
-    in.rvec = rvec;
-    in.wvec = wvec;
-    in.monReadvBytes = monReadvBytes;
-    in.monReadSingleBytes = monReadSingleBytes;
-    in.monReadvCount = monReadvCount;
+    // moved: the close makes its one report line from them, and the file
+    // is closed
+    in.rvec = std::move(rvec);
+    in.wvec = std::move(wvec);
+    in.monReadvBytes = std::move(monReadvBytes);
+    in.monReadSingleBytes = std::move(monReadSingleBytes);
+    in.monReadvCount = std::move(monReadvCount);
   }
   in.logId = logId;
   in.hasCapPath = CapHas("mgm.path");
   in.capPath = CapValue("mgm.path");
-  in.nsPath = mNsPath;
-  in.fstPath = mFstPath;
+  in.nsPath = mNsPath.c_str();
+  in.fstPath = mFstPath.c_str();
   in.ruid = vid.uid;
   in.rgid = vid.gid;
-  in.tident = mTident;
+  in.tident = mTident.c_str();
   in.hostName = gOFS.mHostName ? gOFS.mHostName : "";
   in.lid = mLid;
   in.fileId = mFileId;
@@ -1394,7 +1396,7 @@ void XrdFstOfsFile::MakeReportEnv(std::string& report)
   in.ioPriorityErrorReported = mIoPriorityErrorReported;
   in.bandwidth = mBandwidth;
   in.msSleep = msSleep;
-  in.secString = mSecString;
+  in.secString = mSecString.c_str();
   in.tpc = ReportTpc::kNone;
 
   // the copy description of a copy open, read under the key maps' mutex

@@ -74,10 +74,21 @@ bool CommitRecordFlag(uint64_t fid, uint32_t fsid,
 
 } // namespace
 
+FileIo* XrdFstOfsFile::ReplicaIo() const
+{
+  return mLayout && mLayout->GetLocalReplicaPath() == mFstPath
+         ? mLayout->GetFileIo() : nullptr;
+}
+
 bool XrdFstOfsFile::ReplicaFlagged() const
 {
-  return (mFmd && mFmd->mProtoFmd.filecxerror() != 0) ||
-         FmdHandler::ReplicaAttrHasXsError(mFstPath);
+  if (mFmd && mFmd->mProtoFmd.filecxerror() != 0) {
+    return true;
+  }
+
+  FileIo* io = ReplicaIo();
+  return io ? FmdHandler::ReplicaAttrHasXsError(*io)
+         : FmdHandler::ReplicaAttrHasXsError(mFstPath);
 }
 
 std::string XrdFstOfsFile::UploadPieceId() const

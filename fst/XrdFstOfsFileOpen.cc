@@ -180,7 +180,8 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
     mAppRR = mSecApp;
   }
 
-  SetLogId(logId, identity, mTident.c_str());
+  // moved: the open reads the identity from the log identity from here on
+  SetLogId(logId, std::move(identity), mTident.c_str());
   return 0;
 }
 
@@ -202,7 +203,7 @@ int XrdFstOfsFile::ProcessMixedOpaque()
       return std::nullopt;
     }
 
-    return fs->storagePath;
+    return std::move(fs->storagePath);
   };
   DecodeResult r = kiv::fst::ProcessMixedOpaque(env, cap, st,
                    lookup, log);
@@ -218,8 +219,9 @@ int XrdFstOfsFile::ProcessMixedOpaque()
 
   if (env && cap) {
     mFsId = st.fsId;
-    mLocalPrefix = st.localPrefix;
-    mFstPath = st.fstPath;
+    // moved: the decoding state ends with this function
+    mLocalPrefix = std::move(st.localPrefix);
+    mFstPath = std::move(st.fstPath);
   }
 
   return 0;
@@ -273,10 +275,11 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
   bool isRepairRead = false;
   kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
            MaskClientOpaque(opaque ? opaque : "").c_str(), open_mode);
-  // composed in one buffer of its whole length
+  // composed in one buffer of its whole length, with room for the "&" its
+  // parsed form puts first (it is parsed in this buffer)
   const std::string_view given(opaque ? opaque : "");
   std::string work;
-  work.reserve(given.size() + 10 + mNsPath.size());
+  work.reserve(1 + given.size() + 10 + mNsPath.size());
   work.append(given);
   work += "&mgm.path=";
   work += mNsPath;
@@ -309,7 +312,7 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
     return SFS_ERROR;
   }
 
-  return OpenReplica(path, open_mode, create_mode, client, identity,
+  return OpenReplica(path, open_mode, create_mode, client, vid,
                      isRepairRead, tm);
 }
 
@@ -512,7 +515,7 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
 std::optional<int> XrdFstOfsFile::OpenMakeLayout(OpenState& s)
 {
   mLayout.reset(LayoutPlugin::GetLayoutObject(this, mLid, s.client, &error,
-                mFstPath.c_str(), msDefaultTimeout,
+                mFstPath, msDefaultTimeout,
                 mRainReconstruct));
 
   if (!mLayout) {
@@ -1094,7 +1097,7 @@ std::optional<int> XrdFstOfsFile::OpenLayoutFile(OpenState& s)
            "oss-opaque=%s", mFstPath.c_str(), s.openMode, s.createMode,
            mLayout->GetName().c_str(), oss_opaque.c_str());
   s.tm->Stamp("layout::open");
-  const int rc = mLayout->Open(s.openMode, s.createMode, oss_opaque.c_str());
+  const int rc = mLayout->Open(s.openMode, s.createMode, oss_opaque);
   s.tm->Stamp("layout::opened");
 
   if (rc) {
@@ -1303,8 +1306,9 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
     mCheckSum.reset();
   }
 
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(
-                               mLayout->GetLocalReplicaPath(), this, nullptr));
+  // The layout's I/O object is one of the replica's own path: its marks are
+  // read and written through it
+  FileIo* io = mLayout->GetFileIo();
   s.tm->Stamp("fileio::object");
 
   if (mIsRW) {
@@ -1326,8 +1330,9 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
     }
   } else if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
              ((mFmd && mFmd->mProtoFmd.filecxerror() != 0) ||
-              FmdHandler::ReplicaAttrHasXsError(
-                mLayout->GetLocalReplicaPath()))) {
+              (io ? FmdHandler::ReplicaAttrHasXsError(*io)
+               : FmdHandler::ReplicaAttrHasXsError(
+                 mLayout->GetLocalReplicaPath())))) {
     // A scan's checksum error or an overwrite that did not finish: the
     // bytes are not those of the file
     kiv_err("msg=\"open failed due to checksum mismatch\" path=%s",

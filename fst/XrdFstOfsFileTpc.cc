@@ -218,7 +218,9 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     return 0;
   }
 
-  mOpenOpaque = std::make_unique<OpaqueEnv>(OpaqueEnv::EnvForm(opaque));
+  // the working opaque ends here: its buffer becomes the parsed one's
+  mOpenOpaque =
+    std::make_unique<OpaqueEnv>(OpaqueEnv::EnvFormIn(std::move(opaque)));
   std::unique_ptr<OpaqueEnv> cap;
   int rc = Services().extractCapability(*mOpenOpaque, cap);
 

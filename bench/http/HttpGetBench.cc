@@ -305,6 +305,36 @@ int main(int argc, char** argv)
 
     bool ok = CurlAll(env.mScratch + "/curl-warm", warm) &&
               CurlAll(env.mScratch + "/curl-stock-warm", stockWarm);
+    // A minute after each upload the node asks the manager for the file's
+    // record (its written-files syncer): the rows wait until the manager
+    // got that query for every file uploaded, and no more come, so that
+    // they count the GETs' own work only
+    {
+      auto resyncs = [&env] {
+        const std::string q = env.mMgm.Queries();
+        size_t count = 0;
+        for (size_t at = q.find("pcmd=getfmd"); at != std::string::npos;
+             at = q.find("pcmd=getfmd", at + 1)) {
+          ++count;
+        }
+        return count;
+      };
+      const size_t want = static_cast<size_t>(small) + 1;
+      size_t seen = resyncs();
+      const auto until = Clock::now() + std::chrono::seconds(900);
+      for (size_t before = 0;
+           (seen < want || seen != before) && Clock::now() < until;) {
+        before = seen;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        seen = resyncs();
+      }
+      if (seen < want) {
+        fprintf(stderr,
+                "note: the manager got %zu of %zu record queries of "
+                "the uploads before the rows\n",
+                seen, want);
+      }
+    }
     const pid_t pid = env.mNode.Pid();
     const auto cOne = kiv::bench::CallgrindCount(pid, "one", [&] {
       return CurlAll(env.mScratch + "/curl-one", one);

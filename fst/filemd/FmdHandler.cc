@@ -160,13 +160,16 @@ bool FmdHandler::ReplicaAttrHasXsError(const std::string& lpath)
 {
   std::unique_ptr<FileIo> io(FileIoPluginHelper::GetIoObject(lpath.c_str()));
 
-  if (!io) {
-    return false;
-  }
+  return io && ReplicaAttrHasXsError(*io);
+}
 
+bool FmdHandler::ReplicaAttrHasXsError(FileIo& io)
+{
+  // the name is made once: one made per call is a heap text
+  static const std::string kName = "user.kiv.filecxerror";
   std::string filecxerror = "0";
 
-  if (io->attrGet("user.kiv.filecxerror", filecxerror) == 0) {
+  if (io.attrGet(kName, filecxerror) == 0) {
     return filecxerror == "1";
   }
 

@@ -29,6 +29,8 @@ struct TdrContactDetails;
 
 namespace kiv::fst {
 
+class FileIo;
+
 using fileid_t = uint64_t;
 using fsid_t = uint32_t;
 using layoutid_t = uint64_t;
@@ -57,6 +59,8 @@ public:
   //! The replica's own checksum-error attribute only (the half of
   //! FileHasXsError for a caller that holds the record already)
   static bool ReplicaAttrHasXsError(const std::string& lpath);
+  //! The same, read through an I/O object of the replica the caller holds
+  static bool ReplicaAttrHasXsError(FileIo& io);
 
   virtual std::unique_ptr<FmdHelper>
   LocalGetFmd(fileid_t fid, fsid_t fsid, bool force_retrieve = false,

@@ -105,7 +105,7 @@ std::shared_mutex& HttpHandler::OpenLock(const std::string& path)
   return sOpenLocks[OpenLockSlot(path)];
 }
 
-bool HttpHandler::PlainRequestText(const std::string& text)
+bool HttpHandler::PlainRequestText(std::string_view text)
 {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -528,7 +528,11 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
       mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
       return false;
     }
-    const std::string path = request->GetUrl(false);
+    // the URL itself when it has no query part (no copy of it)
+    std::string cut;
+    const std::string& url = request->GetUrlText();
+    const std::string& path =
+      url.find('?') == std::string::npos ? url : (cut = request->GetUrl(false));
     // the query itself, unless an upload range adds keys to a copy
     std::string ranged;
     const std::string* query = &request->GetQuery();

@@ -189,7 +189,7 @@ public:
   static std::shared_mutex& OpenLock(const std::string& path);
   //! True when a request path or query may be handed to the open: valid
   //! UTF-8 without control characters (C0, DEL, C1).
-  static bool PlainRequestText(const std::string& text);
+  static bool PlainRequestText(std::string_view text);
   //! Open file with the given flags under the open lock of path. A path or
   //! opaque text that is not PlainRequestText is refused (EINVAL) without
   //! an open.

@@ -101,9 +101,12 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &BuildHeaderMap,
                             &headers);
   // A body announced but never read ends the connection after the reply.
-  const bool body =
-    headers.count("transfer-encoding") ||
-    (headers.count("content-length") && headers["content-length"] != "0");
+  // (the names are made once: a key made per lookup is a heap text)
+  static const std::string kTransferEncoding = "transfer-encoding";
+  static const std::string kContentLength = "content-length";
+  const auto length = headers.find(kContentLength);
+  const bool body = headers.count(kTransferEncoding) ||
+                    (length != headers.end() && length->second != "0");
   HttpHandler* handler = CreateHandler(method, headers);
   if (!handler) {
     kiv_static_err("msg=No matching protocol for request");
@@ -118,7 +121,9 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
   HttpRequest request = BuildRequest(connection, url, method, std::string(),
                                      &none, std::move(headers));
   if (handler->Begin(&request)) {
-    return 1;
+    // No body to wait for: the reply is made now from the request already
+    // built (it is queued on the next call, once the request is complete)
+    return body || RunHandler(&request, handler) ? 1 : 0;
   }
   if (!handler->mHttpResponse) {
     kiv_static_crit("msg=\"response creation failed\"");

@@ -210,9 +210,11 @@ std::mutex sChunkMarkMutex;
 //! not a mark.
 int ReadChunkMark(FileIo& io, OwnCloud::ChunkMark& mark)
 {
+  // the name is made once: one made per call is a heap text
+  static const std::string kName = OwnCloud::kChunkMarkAttr;
   std::string text;
 
-  if (io.attrGet(OwnCloud::kChunkMarkAttr, text) != 0) {
+  if (io.attrGet(kName, text) != 0) {
     return errno == ENODATA ? 0 : -1;
   }
 
@@ -230,7 +232,14 @@ bool NodeHttpFile::HttpChunkedUploadPending(bool& pending, std::string& what)
     return true;
   }
 
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+  // the open replica's own I/O object, else one for the path
+  std::unique_ptr<FileIo> own;
+  FileIo* io = mNode->ReplicaIo();
+
+  if (!io) {
+    own.reset(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+    io = own.get();
+  }
 
   if (!io) {
     return false;

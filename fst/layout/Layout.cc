@@ -21,6 +21,11 @@ Layout::~Layout() = default;
 
 int Layout::Open(int flags, mode_t mode, const char* opaque)
 {
+  return Open(flags, mode, std::string(opaque ? opaque : ""));
+}
+
+int Layout::Open(int flags, mode_t mode, const std::string& opaque)
+{
   if (!mFileIo) {
     mLastErrCode = EINVAL;
     errno = EINVAL;
@@ -28,7 +33,7 @@ int Layout::Open(int flags, mode_t mode, const char* opaque)
   }
 
   errno = 0;
-  int rc = mFileIo->fileOpen(flags, mode, opaque ? opaque : "", mTimeout);
+  int rc = mFileIo->fileOpen(flags, mode, opaque, mTimeout);
 
   if (rc) {
     mLastErrCode = errno ? errno : EIO;
@@ -135,8 +140,18 @@ Layout* LayoutPlugin::GetLayoutObject(XrdFstOfsFile* file, unsigned long lid,
                                       const char* path, uint16_t timeout,
                                       bool storeRecovery)
 {
+  return GetLayoutObject(file, lid, client, outError,
+                         std::string(path ? path : ""), timeout,
+                         storeRecovery);
+}
+
+Layout* LayoutPlugin::GetLayoutObject(XrdFstOfsFile* file, unsigned long lid,
+                                      const XrdSecEntity* client,
+                                      XrdOucErrInfo* outError,
+                                      const std::string& lpath,
+                                      uint16_t timeout, bool storeRecovery)
+{
   (void) storeRecovery;
-  const std::string lpath = path ? path : "";
 
   switch (GetLayoutType(lid)) {
   case kPlain:

@@ -49,6 +49,8 @@ public:
 
   virtual bool IsEntryServer() { return true; }
   virtual int Open(int flags, mode_t mode, const char* opaque);
+  //! The same with the opaque as a text already made (no copy of it)
+  int Open(int flags, mode_t mode, const std::string& opaque);
   virtual int64_t Read(off_t offset, char* buffer, size_t length,
                        bool readahead = false);
   virtual int64_t ReadV(XrdCl::ChunkList& chunkList, uint32_t len);
@@ -105,6 +107,13 @@ public:
   static Layout* GetLayoutObject(XrdFstOfsFile* file, unsigned long lid,
                                  const XrdSecEntity* client,
                                  XrdOucErrInfo* outError, const char* path,
+                                 uint16_t timeout = 0,
+                                 bool storeRecovery = false);
+  //! The same for a path already held as a text (no copy of it)
+  static Layout* GetLayoutObject(XrdFstOfsFile* file, unsigned long lid,
+                                 const XrdSecEntity* client,
+                                 XrdOucErrInfo* outError,
+                                 const std::string& path,
                                  uint16_t timeout = 0,
                                  bool storeRecovery = false);
 

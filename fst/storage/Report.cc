@@ -39,7 +39,9 @@ bool DrainReportQueue(XrdSysMutex& mutex, std::queue<std::string>& queue,
                       const std::function<bool(const std::string&)>& skip)
 {
   while (true) {
-    std::string text;
+    // Read in place, not copied: only this thread removes texts, and the
+    // queue's deque keeps its elements where they are when others add
+    const std::string* first = nullptr;
     {
       XrdSysMutexHelper lock(mutex);
 
@@ -47,8 +49,10 @@ bool DrainReportQueue(XrdSysMutex& mutex, std::queue<std::string>& queue,
         return true;
       }
 
-      text = queue.front();
+      first = &queue.front();
     }
+
+    const std::string& text = *first;
 
     if (log) {
       log(text);

@@ -113,12 +113,10 @@ public:
       return;
     }
 
+    // A file system's entry stays when its last file goes: the next open
+    // on it needs no new node (there are only a few file systems)
     fsit->second.erase(it);
     WakeWaiters();
-
-    if (fsit->second.empty()) {
-      mContents.erase(fsit);
-    }
 
     auto mit = mMultiOpen.find(fsid);
 
@@ -152,7 +150,14 @@ public:
   bool isAnyOpen() const
   {
     std::shared_lock<std::shared_mutex> rd(mMutex);
-    return !mContents.empty();
+
+    for (const auto& [fsid, files] : mContents) {
+      if (!files.empty()) {
+        return true;
+      }
+    }
+
+    return false;
   }
 
   //! Number of distinct open files of fsid

@@ -200,32 +200,24 @@ std::string SymKey::Base64Encode(std::string_view in)
   return out;
 }
 
-bool SymKey::Base64Decode(std::string_view in, std::string& out)
+namespace {
+
+//! Decodes the n Base64 characters at p (n a multiple of 4, not 0) into o:
+//! every group of four characters makes three bytes, the last one fewer
+//! when it ends in "=" or "=="; any other character fails the whole text
+//! (-1). o may be p itself: each group is read before its bytes are
+//! written, and the bytes never pass the characters still to be read.
+long DecodeGroups(const unsigned char* p, size_t n, char* o)
 {
-  out.clear();
-
-  if (in.size() % 4) {
-    return false;
-  }
-
-  if (in.empty()) {
-    return true;
-  }
-
-  // Every group of four characters makes three bytes, the last one fewer
-  // when it ends in "=" or "=="; any other character fails the whole text
-  out.resize(in.size() / 4 * 3);
-  char* o = out.data();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-  const unsigned char* const last = p + in.size() - 4;
+  char* const begin = o;
+  const unsigned char* const last = p + n - 4;
 
   for (; p < last; p += 4) {
     const int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]],
               d = kDecode[p[3]];
 
     if ((a | b | c | d) < 0) {
-      out.clear();
-      return false;
+      return -1;
     }
 
     const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
@@ -241,8 +233,7 @@ bool SymKey::Base64Decode(std::string_view in, std::string& out)
   const int d = pad < 1 ? kDecode[p[3]] : 0;
 
   if ((a | b | c | d) < 0) {
-    out.clear();
-    return false;
+    return -1;
   }
 
   const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
@@ -256,7 +247,34 @@ bool SymKey::Base64Decode(std::string_view in, std::string& out)
     *o++ = static_cast<char>(w & 0xFF);
   }
 
-  out.resize(o - out.data());
+  return o - begin;
+}
+
+} // namespace
+
+bool SymKey::Base64Decode(std::string_view in, std::string& out)
+{
+  out.clear();
+
+  if (in.size() % 4) {
+    return false;
+  }
+
+  if (in.empty()) {
+    return true;
+  }
+
+  out.resize(in.size() / 4 * 3);
+  const long n = DecodeGroups(
+                   reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                   out.data());
+
+  if (n < 0) {
+    out.clear();
+    return false;
+  }
+
+  out.resize(static_cast<size_t>(n));
   return true;
 }
 
@@ -305,15 +323,29 @@ bool SymKey::Base64AnyDecode(std::string_view in, std::string& out)
     return false;
   }
 
-  // the URL alphabet's "-" and "_" as "+" and "/", the padding added
-  std::string std64(in.size() + (4 - in.size() % 4) % 4, '=');
+  // the URL alphabet's "-" and "_" as "+" and "/", the padding added, in
+  // out itself, which is then decoded in place (no second buffer)
+  out.assign(in.size() + (4 - in.size() % 4) % 4, '=');
 
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    std64[i] = c == '-' ? '+' : c == '_' ? '/' : c;
+    out[i] = c == '-' ? '+' : c == '_' ? '/' : c;
   }
 
-  return Base64Decode(std64, out);
+  if (out.empty()) {
+    return true;
+  }
+
+  const long n = DecodeGroups(reinterpret_cast<const unsigned char*>(
+                                out.data()), out.size(), out.data());
+
+  if (n < 0) {
+    out.clear();
+    return false;
+  }
+
+  out.resize(static_cast<size_t>(n));
+  return true;
 }
 
 bool SymKey::ZBase64(const std::string& in, std::string& out)
@@ -494,8 +526,13 @@ int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
     return EKEYEXPIRED;
   }
 
-  text = plain.substr(kExpiryLen);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  // the text moves to the front of the opened buffer, which becomes text:
+  // the bytes left behind at its end are cleared
+  const size_t n = plain.size() - kExpiryLen;
+  memmove(plain.data(), plain.data() + kExpiryLen, n);
+  OPENSSL_cleanse(plain.data() + n, kExpiryLen);
+  plain.resize(n);
+  text = std::move(plain);
 
   if (expiresOut) {
     *expiresOut = expires;
@@ -507,14 +544,13 @@ int SymKey::OpenCapability(std::string_view sym, std::string_view msg,
 namespace {
 
 //! The capability text with every later item of a key already given
-//! removed: every key reads as its first value, as the node's own opaque
-//! parser reads it (the environment object keeps the last one)
-std::string FirstValuesOnly(const std::string& text)
+//! removed, in place: every key reads as its first value, as the node's
+//! own opaque parser reads it (the environment object keeps the last one)
+void FirstValuesOnly(std::string& text)
 {
-  std::string out;
-  out.reserve(text.size());
   // A capability has a few dozen keys: they are looked up in a small array
-  // (no allocation), a set takes over only for a text with more
+  // (no allocation), a set takes over only for a text with more. The keys
+  // looked up are those of the kept items at their new places.
   std::array<std::string_view, 64> few;
   size_t nfew = 0;
   std::unordered_set<std::string_view> many;
@@ -532,38 +568,53 @@ std::string FirstValuesOnly(const std::string& text)
     if (nfew < few.size()) {
       few[nfew++] = key;
     } else {
-      many.insert(few.begin(), few.end());
+      many.insert(few.begin(), few.begin() + nfew);
       many.insert(key);
     }
 
     return true;
   };
+  const size_t size = text.size();
+  size_t out = 0;
   size_t begin = 0;
 
-  while (begin <= text.size()) {
+  while (begin <= size) {
     size_t end = text.find('&', begin);
 
     if (end == std::string::npos) {
-      end = text.size();
+      end = size;
     }
 
-    const std::string_view item(text.data() + begin, end - begin);
-    const size_t eq = item.find('=');
-    const bool keep = (eq == std::string_view::npos || eq == 0) ||
-                      first(item.substr(0, eq));
+    const size_t len = end - begin;
+    const size_t eq = std::string_view(text.data() + begin, len).find('=');
+    const bool plain = eq == std::string_view::npos || eq == 0;
+    // the key of this item as it is once moved to its kept place
+    const size_t at = out + (begin > 0 ? 1 : 0);
+    bool keep = plain;
+
+    if (!plain) {
+      // a kept item moves first, so that its key is looked up in its place;
+      // a dropped one is overwritten by what comes later
+      memmove(text.data() + at, text.data() + begin, len);
+      keep = first(std::string_view(text.data() + at, eq));
+    } else {
+      memmove(text.data() + at, text.data() + begin, len);
+    }
 
     if (keep) {
       if (begin > 0) {
-        out += '&';
+        text[out] = '&';
       }
 
-      out.append(item);
+      out = at + len;
     }
 
     begin = end + 1;
   }
 
-  return out;
+  // what the dropped items left behind the kept text is cleared
+  OPENSSL_cleanse(text.data() + out, size - out);
+  text.resize(out);
 }
 
 } // namespace
@@ -588,13 +639,13 @@ public:
     std::shared_lock<std::shared_mutex> lock(mMutex);
     auto it = mEntries.find(id);
 
-    if (it == mEntries.end() || it->second.capKey != capKey ||
-        it->second.digest != key.GetDigest64() || now < 0 ||
+    if (it == mEntries.end() || it->second.CapKey() != capKey ||
+        it->second.Digest() != key.GetDigest64() || now < 0 ||
         static_cast<uint64_t>(now) >= it->second.expires) {
       return false;
     }
 
-    text = it->second.text;
+    text = it->second.Text();
     return true;
   }
 
@@ -608,8 +659,8 @@ public:
     }
 
     Entry& e = mEntries[std::move(id)];
-    OPENSSL_cleanse(e.text.data(), e.text.size());
-    e = Entry{key.GetDigest64(), capKey, expires, text};
+    OPENSSL_cleanse(e.blob.data(), e.blob.size());
+    e.Set(key.GetDigest64(), capKey, expires, text);
   }
 
   //! The entry's name for (sym, msg): made once per extraction, for the
@@ -625,18 +676,41 @@ public:
   }
 
 private:
+  //! The key's digest, the capability key and the text, in one buffer
   struct Entry {
-    std::string digest;
-    std::string capKey;
+    std::string blob;
+    size_t digestLen = 0;
+    size_t capKeyLen = 0;
     uint64_t expires = 0;
-    std::string text;
+
+    void Set(std::string_view digest, std::string_view capKey, uint64_t exp,
+             std::string_view text)
+    {
+      blob.clear();
+      blob.reserve(digest.size() + capKey.size() + text.size());
+      blob.append(digest).append(capKey).append(text);
+      digestLen = digest.size();
+      capKeyLen = capKey.size();
+      expires = exp;
+    }
+    std::string_view Digest() const
+    {
+      return std::string_view(blob).substr(0, digestLen);
+    }
+    std::string_view CapKey() const
+    {
+      return std::string_view(blob).substr(digestLen, capKeyLen);
+    }
+    std::string_view Text() const
+    {
+      return std::string_view(blob).substr(digestLen + capKeyLen);
+    }
   };
 
   void Clear()
   {
     for (auto& [id, e] : mEntries) {
-      OPENSSL_cleanse(e.text.data(), e.text.size());
-      OPENSSL_cleanse(e.capKey.data(), e.capKey.size());
+      OPENSSL_cleanse(e.blob.data(), e.blob.size());
     }
 
     mEntries.clear();
@@ -701,8 +775,8 @@ int SymKey::ExtractCapability(std::string_view sym, std::string_view msg,
       return rc;
     }
 
-    first = FirstValuesOnly(text);
-    OPENSSL_cleanse(text.data(), text.size());
+    FirstValuesOnly(text);
+    first = std::move(text);
     // the key that opened it is the one the store hands out for sym
     key = store.GetKey(sym);
 

@@ -38,7 +38,7 @@ constexpr PlainTable kPlain;
 //! case (every byte as "%XX") is taken first and the rest given back, so
 //! that a line is built without a sizing pass and without one growth per
 //! byte
-void AppendEncodedField(std::string& out, const std::string& in)
+void AppendEncodedField(std::string& out, std::string_view in)
 {
   static const char* hex = "0123456789ABCDEF";
   const size_t start = out.size();
@@ -246,7 +246,7 @@ void XrdMqClient::Disconnect()
   }
 }
 
-bool XrdMqClient::SendFields(const std::vector<std::string>& fields)
+bool XrdMqClient::SendFields(std::initializer_list<std::string_view> fields)
 {
   std::string line;
   size_t size = fields.size() + 1;

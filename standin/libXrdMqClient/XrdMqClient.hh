@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class XrdSysError;
@@ -84,7 +86,8 @@ public:
   std::atomic<bool> mNewMqBroker {false};
 
 private:
-  bool SendFields(const std::vector<std::string>& fields);
+  //! The fields are read where they are: a message's body is not copied
+  bool SendFields(std::initializer_list<std::string_view> fields);
   bool OpenConnection();
   void Reader(ThreadAssistant& assistant);
 

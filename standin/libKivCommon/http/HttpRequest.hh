@@ -34,6 +34,9 @@ public:
   //! The request path; with query=true followed by "?" and the query when
   //! there is one.
   std::string GetUrl(bool query = false) const;
+  //! The URL as given (the path, with a query when one was handed over
+  //! whole)
+  const std::string& GetUrlText() const { return mRequestUrl; }
   //! The request path as GetUrl(false) gives it, a view of the URL
   std::string_view GetPath() const
   {

@@ -138,6 +138,9 @@ TEST(OpaqueEnv, LastValuesAndTextAsTheServersEnvironment)
     int len = 0;
     const char* text = server.Env(len);
     EXPECT_EQ(env.Text(), text ? std::string(text, len) : "") << t;
+    // the form made in the text's own buffer is the same text
+    EXPECT_EQ(OpaqueEnv::EnvFormIn(std::string(t)), OpaqueEnv::EnvForm(t))
+      << t;
 
     for (const char* k : keys) {
       const char* v = server.Get(k);

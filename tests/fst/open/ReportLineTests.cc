@@ -137,7 +137,8 @@ TEST(ReportLine, TpcSuffixAndClientPart)
 
   for (const auto& c : cases) {
     ReportInput in = KnownOpen();
-    in.secString = std::string("gsi|n|h|v|g|r|i|") + c.app;
+    const std::string sec = std::string("gsi|n|h|v|g|r|i|") + c.app;
+    in.secString = sec.c_str();
     in.tpc = c.tpc;
     in.tpcSrc = "src.example.org:1095";
     in.tpcDst = "dst.example.org:1095";
@@ -165,7 +166,8 @@ TEST(ReportLine, ClientTextsCannotAddKeys)
 TEST(ReportLine, LongLineIsCutBeforeTheSuffix)
 {
   ReportInput in = KnownOpen();
-  in.nsPath = "/" + std::string(20000, 'a');
+  const std::string longPath = "/" + std::string(20000, 'a');
+  in.nsPath = longPath.c_str();
   in.tpc = ReportTpc::kDstSetup;
   in.tpcSrc = "s";
   in.tpcLfn = "/l";

@@ -127,6 +127,33 @@ TEST(Capability, EveryDuplicateKeyReadsAsItsFirstValue)
                  "&mgm.bookingsize=100&noequals&=empty&mgm.last=1");
 }
 
+TEST(Capability, DuplicatesBeyondManyKeysReadAsTheirFirstValue)
+{
+  Fixture f;
+  ASSERT_NE(f.key, nullptr);
+  // more distinct keys than the small lookup holds, each given again later
+  // with another value, with dropped items between kept ones
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 80; ++i) {
+    const std::string item = "k" + std::to_string(i) + "=" + std::to_string(i);
+    text += (i ? "&" : "") + item;
+    expected += "&" + item;
+  }
+  for (int i = 79; i >= 0; i -= 3) {
+    text += "&k" + std::to_string(i) + "=x" + std::to_string(i);
+  }
+  text += "&tail=1";
+  expected += "&tail=1";
+  std::unique_ptr<XrdOucEnv> cap;
+  ASSERT_EQ(Extract(SymKey::SealCapability(text, *f.key, kNow + 60), f.store,
+                    kNow, cap),
+            0);
+  ASSERT_TRUE(cap);
+  int len = 0;
+  EXPECT_EQ(std::string(cap->Env(len)), expected);
+}
+
 TEST(Capability, RefusalsCarryTheirErrorNumbers)
 {
   Fixture f;
