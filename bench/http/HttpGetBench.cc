@@ -336,11 +336,28 @@ int main(int argc, char** argv)
       }
     }
     const pid_t pid = env.mNode.Pid();
+    // Each GET's close queues a report line that the node's report thread
+    // sends to the broker on its own time: a row ends once the broker got
+    // as many messages more as the row made GETs, so that it counts their
+    // sending too
+    auto getsAndReports = [&](const std::string& out,
+                              const std::vector<std::string>& urls) {
+      auto& broker = env.mNode.Broker();
+      const size_t before = broker.sent().size();
+      const bool ran = CurlAll(out, urls);
+
+      if (broker.waitSent(before + urls.size()).size() < before + urls.size()) {
+        fprintf(stderr, "note: the broker got fewer messages than GETs in "
+                "the row's time\n");
+      }
+
+      return ran;
+    };
     const auto cOne = kiv::bench::CallgrindCount(pid, "one", [&] {
-      return CurlAll(env.mScratch + "/curl-one", one);
+      return getsAndReports(env.mScratch + "/curl-one", one);
     });
     const auto cMany = kiv::bench::CallgrindCount(pid, "distinct", [&] {
-      return CurlAll(env.mScratch + "/curl-many", distinct);
+      return getsAndReports(env.mScratch + "/curl-many", distinct);
     });
     const auto sOne = kiv::bench::CallgrindCount(stock.Pid(), "one", [&] {
       return CurlAll(env.mScratch + "/curl-stock-one", stockOne);
