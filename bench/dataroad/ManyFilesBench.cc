@@ -456,10 +456,7 @@ int main(int argc, char** argv)
            ok ? "" : " (some failed)");
     // Where an upload's instructions go, by the step that needs them
     // (inclusive, so a log line inside a step counts in both)
-    const struct {
-      const char* step;
-      const char* function;
-    } steps[] = {
+    const std::vector<kiv::bench::CallgrindStep> steps = {
       {"open", "kiv::fst::XrdFstOfsFile::OpenSteps("},
       {"capability decryption and check",
        "kiv::common::SymKey::ExtractCapability("},
@@ -476,21 +473,10 @@ int main(int argc, char** argv)
       {"report line build", "kiv::fst::XrdFstOfsFile::MakeReportEnv("},
       {"report line send", "kiv::mq::MessagingRealm::sendMessage("},
     };
-    std::vector<std::string> functions;
-
-    for (const auto& st : steps) {
-      functions.push_back(st.function);
-    }
-
-    const auto cost = kiv::bench::CallgrindInclusive(c.path, functions);
-    printf("callgrind, instructions per upload by step (inclusive):");
-
-    for (size_t i = 0; i < functions.size(); ++i) {
-      printf("%s %s %.0f", i ? ";" : "", steps[i].step,
-             cost[i] < 0 ? -1.0 : cost[i] / n);
-    }
-
-    printf("  stock xrootd whole upload %.0f\n", sc.instructions / n);
+    kiv::bench::PrintCallgrindSteps(
+      "callgrind, instructions per upload by step (inclusive):", c.path,
+      steps, n,
+      "stock xrootd whole upload", sc.instructions);
     return ok ? 0 : 1;
   }
 

@@ -386,10 +386,7 @@ int main(int argc, char** argv)
 
     // Where a GET's instructions go, by the step that needs them (one file;
     // inclusive, so a log line inside a step counts in both)
-    const struct {
-      const char* step;
-      const char* function;
-    } steps[] = {
+    const std::vector<kiv::bench::CallgrindStep> steps = {
       {"whole request in the node's handlers",
        "kiv::common::HttpServer::StaticHandler("},
       {"end of request (close, report line)",
@@ -408,21 +405,10 @@ int main(int argc, char** argv)
       {"connection memory clearing (one per byte under valgrind)",
        "memset"},
     };
-    std::vector<std::string> functions;
-
-    for (const auto& st : steps) {
-      functions.push_back(st.function);
-    }
-
-    const auto cost = kiv::bench::CallgrindInclusive(cOne.path, functions);
-    printf("callgrind, instructions per GET by step (one file, inclusive):");
-
-    for (size_t i = 0; i < functions.size(); ++i) {
-      printf("%s %s %.0f", i ? ";" : "", steps[i].step,
-             cost[i] < 0 ? -1.0 : cost[i] / n);
-    }
-
-    printf("  stock xrootd HTTP whole GET %.0f\n", sOne.instructions / n);
+    kiv::bench::PrintCallgrindSteps(
+      "callgrind, instructions per GET by step (one file, inclusive):",
+      cOne.path, steps, n,
+      "stock xrootd HTTP whole GET", sOne.instructions);
     return ok ? 0 : 1;
   }
 

@@ -517,6 +517,37 @@ inline CallgrindCounts ReadCallgrindDump(const std::string& path)
   return c;
 }
 
+//! A step of a request and the function whose inclusive cost is that step
+struct CallgrindStep {
+  const char* step;
+  const char* function;
+};
+
+//! Prints, after what, the inclusive instructions per request (count
+//! requests in the dump at path) of each step, then the anchor's whole
+//! request
+inline void PrintCallgrindSteps(const char* what, const std::string& path,
+                                const std::vector<CallgrindStep>& steps,
+                                double count, const char* anchor,
+                                double anchorInstructions)
+{
+  std::vector<std::string> functions;
+
+  for (const auto& st : steps) {
+    functions.push_back(st.function);
+  }
+
+  const auto cost = CallgrindInclusive(path, functions);
+  printf("%s", what);
+
+  for (size_t i = 0; i < functions.size(); ++i) {
+    printf("%s %s %.0f", i ? ";" : "", steps[i].step,
+           cost[i] < 0 ? -1.0 : cost[i] / count);
+  }
+
+  printf("  %s %.0f\n", anchor, anchorInstructions / count);
+}
+
 //! Counts of the server pid (running under CallgrindWrap) for what run
 //! makes it do: its counters are zeroed before and dumped after
 //! (callgrind_control), so the counts hold nothing else
