@@ -1,10 +1,10 @@
 #include "fst/OpenOpaque.hh"
 
 #include "common/Logging.hh"
+#include "common/SecretMask.hh"
 #include "fst/SecEntity.hh"
 #include "fst/utils/FileId.hh"
 #include "fst/utils/Path.hh"
-#include "standin/libKivCommon/http/HttpRequest.hh"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,8 +16,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
-
-#include <strings.h>
 
 namespace kiv::fst {
 
@@ -336,89 +334,10 @@ void NormaliseOpaque(std::string& opaque)
   opaque.resize(out);
 }
 
-namespace {
-
-//! The opaque text with the value of every key pred names replaced by its
-//! length
-template <typename Pred>
-std::string MaskOpaqueBy(std::string_view text, Pred pred)
+std::string MaskOpaque(std::string_view text)
 {
-  std::string out;
-  // a mask is at most a few bytes longer than the value it hides
-  out.reserve(text.size() + 64);
-  size_t start = 0;
-
-  // split at every separator the node's decoding splits at ("?" becomes
-  // "&", see NormaliseOpaque); a plain scan: the general search for one of
-  // a set of characters looks each character up in the set with a call
-  while (start <= text.size()) {
-    size_t end = start;
-
-    while (end < text.size() && text[end] != '&' && text[end] != '?') {
-      ++end;
-    }
-
-    const std::string_view item = text.substr(start, end - start);
-    const size_t eq = item.find('=');
-
-    if (eq != std::string_view::npos && pred(item.substr(0, eq))) {
-      out.append(item.substr(0, eq + 1));
-      char mask[32];
-      const int n = snprintf(mask, sizeof(mask), "<masked:%zu>",
-                             item.size() - eq - 1);
-      out.append(mask, n);
-    } else {
-      out.append(item);
-    }
-
-    if (end < text.size()) {
-      out += text[end];
-    }
-
-    start = end + 1;
-  }
-
-  return out;
-}
-
-} // namespace
-
-std::string MaskOpaque(std::string_view text,
-                       std::initializer_list<std::string_view> keys)
-{
-  return MaskOpaqueBy(text, [&keys](std::string_view key) {
-    // without surrounding white space and regard to case
-    const size_t a = key.find_first_not_of(" \t");
-    key = a == std::string_view::npos
-            ? std::string_view()
-            : key.substr(a, key.find_last_not_of(" \t") - a + 1);
-
-    for (const auto& k : keys) {
-      if (key.size() == k.size() &&
-          strncasecmp(key.data(), k.data(), k.size()) == 0) {
-        return true;
-      }
-    }
-
-    return false;
-  });
-}
-
-std::string MaskOpaqueIf(std::string_view text,
-                         bool (*pred)(std::string_view key))
-{
-  return MaskOpaqueBy(text, pred);
-}
-
-bool IsClientSecretKey(std::string_view key)
-{
-  // the gateway's rule for query keys: one list of credential names
-  return kiv::common::http_redact::IsSecretQueryKey(std::string(key));
-}
-
-std::string MaskClientOpaque(std::string_view text)
-{
-  return MaskOpaqueIf(text, &IsClientSecretKey);
+  return kiv::common::secrets::Masked(text,
+                                      kiv::common::secrets::MaskForm::kMasked);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data)
@@ -522,8 +441,7 @@ DecodeResult ProcessCapOpaque(const OpaqueEnv* cap_opaque,
   }
 
   const OpaqueEnv& cap = *cap_opaque;
-  st.maskedCap = MaskOpaque(cap.Text(),
-                            {"mgm.obfuscate.key", "mgm.encryption.key"});
+  st.maskedCap = MaskOpaque(cap.Text());
   Log(log, DecodeLogLevel::kInfo, "capability=" + st.maskedCap);
 
   if (cap.Get("tapeenabled")) {

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory_resource>
 #include <optional>
@@ -88,28 +87,11 @@ private:
 //! of separators costs no more than any other text of its length.
 void NormaliseOpaque(std::string& opaque);
 
-//! Copy of an opaque text with the values of the given keys replaced by a
-//! mask that shows only their length ("<masked:N>").
-std::string MaskOpaque(std::string_view text,
-                       std::initializer_list<std::string_view> keys);
-
-//! Copy of an opaque text with the values of the keys that pred names
-//! replaced by a mask that shows only their length ("<masked:N>").
-std::string MaskOpaqueIf(std::string_view text,
-                         bool (*pred)(std::string_view key));
-
-//! True for a client key that carries a credential (compared decoded,
-//! without surrounding white space and without regard to case; the same
-//! rule as the gateway's for query keys): the capability ("cap.sym",
-//! "cap.msg"), "authz", "access_token", "sig", and every key ending in
-//! "token", "signature", "secret", "key", "credential", "password" or
-//! "passwd" (the copy key "tpc.key", the obfuscation and encryption keys,
-//! signed-URL signatures, tokens and credentials).
-bool IsClientSecretKey(std::string_view key);
-
-//! Copy of a client's opaque text fit for any log line: the values of the
-//! keys IsClientSecretKey names are masked.
-std::string MaskClientOpaque(std::string_view text);
+//! Copy of an opaque text (a client's opaque, a capability, a manager
+//! query) fit for any log line of the node: every secret masked by the rule
+//! of every logged query and opaque (secrets::AppendMasked), a masked value
+//! shown as "<masked:N>".
+std::string MaskOpaque(std::string_view text);
 
 //! Obfuscation key material of a file.
 struct HmacKeys {

@@ -347,8 +347,7 @@ std::string XrdFstOfsFile::MaskedCapability() const
     return mMaskedCap;
   }
 
-  return MaskOpaque(mCapOpaque->Text(),
-  {"mgm.obfuscate.key", "mgm.encryption.key"});
+  return MaskOpaque(mCapOpaque->Text());
 }
 
 bool XrdFstOfsFile::FsRegistered(uint32_t fsid)

@@ -274,7 +274,7 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
   gettimeofday(&openTime, &tz);
   bool isRepairRead = false;
   kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
-           MaskClientOpaque(opaque ? opaque : "").c_str(), open_mode);
+           MaskOpaque(opaque ? opaque : "").c_str(), open_mode);
   // composed in one buffer of its whole length, with room for the "&" its
   // parsed form puts first (it is parsed in this buffer)
   const std::string_view given(opaque ? opaque : "");

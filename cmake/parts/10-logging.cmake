@@ -8,6 +8,7 @@ add_library(kiv_logging STATIC
   common/Logging.cc
   common/LineFormat.cc
   common/LogBuffer.cc
+  common/SecretMask.cc
 )
 target_include_directories(kiv_logging PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
 target_link_libraries(kiv_logging PUBLIC PkgConfig::KIV_UUID Threads::Threads)
@@ -28,6 +29,7 @@ if(KIV_BUILD_TESTS)
             tests/common/logging/LogRingTest.cc
             tests/common/logging/LogRingStoreTest.cc
             tests/common/logging/LineFormatTest.cc
+            tests/common/logging/SecretMaskTest.cc
     LIBS kiv_logging ${KIV_XRDUTILS_LIB})
   target_include_directories(kiv_logging_tests PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
   target_compile_definitions(kiv_logging_tests PRIVATE

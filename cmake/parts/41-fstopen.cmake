@@ -6,9 +6,9 @@ add_library(kiv_fstopen STATIC
   ${CMAKE_SOURCE_DIR}/fst/OpenOpaque.cc
   ${CMAKE_SOURCE_DIR}/fst/ReportLine.cc
 )
-# the credential names of a client opaque are those of the gateway's query
-# rule (kivcommon_http)
-target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd kivcommon_http kiv_logging
+# the secrets of a logged opaque are masked by the logging facility's rule,
+# the gateway's too
+target_link_libraries(kiv_fstopen PUBLIC kiv_fstmd kiv_logging
   OpenSSL::Crypto)
 
 kiv_gtest(fstopen_tests

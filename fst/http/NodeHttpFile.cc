@@ -56,10 +56,7 @@ int NodeHttpFile::Err(int rc)
     std::string text = mInner->error.getErrText();
     if (mNode && mNode->mCapOpaque) {
       const std::string& raw = mNode->mCapOpaque->Text();
-      text = WithoutCapability(
-        WithoutCapability(
-          text, MaskOpaque(raw, {"mgm.obfuscate.key", "mgm.encryption.key"})),
-        raw);
+      text = WithoutCapability(WithoutCapability(text, MaskOpaque(raw)), raw);
     }
     error.setErrInfo(mInner->error.getErrInfo(), text.c_str());
   }

@@ -168,10 +168,6 @@ public:
   //! True when an untagged failure with this client code is sent again
   static bool RetryManagerQuery(bool retry, uint32_t client_code,
                                 unsigned short timeout);
-  //! Copy of an opaque text with secrets ("cap.sym", "cap.msg", "authz",
-  //! obfuscation and encryption keys) masked, for log lines
-  static std::string MaskSecrets(const std::string& opaque);
-
   //! True when a client's text holds a byte below 0x20 or 0x7f: no path or
   //! opaque holds them, and in a log line they could split or forge lines.
   //! Such a request is refused before any of it is logged.

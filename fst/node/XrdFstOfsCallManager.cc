@@ -7,6 +7,7 @@
 
 #include "common/Logging.hh"
 #include "fst/Config.hh"
+#include "fst/OpenOpaque.hh"
 
 #include <XrdCl/XrdClBuffer.hh>
 #include <XrdCl/XrdClFileSystem.hh>
@@ -160,51 +161,6 @@ bool XrdFstOfs::RetryManagerQuery(bool retry, uint32_t client_code,
   return retry && client_code >= 100 && client_code <= 300 && timeout == 0;
 }
 
-std::string XrdFstOfs::MaskSecrets(const std::string& opaque)
-{
-  static const char* kSecretKeys[] = {
-    "cap.sym", "cap.msg", "authz", "mgm.obfuscate.key", "mgm.encryption.key",
-  };
-  std::string out;
-  size_t start = 0;
-
-  while (start <= opaque.size()) {
-    size_t end = opaque.find('&', start);
-
-    if (end == std::string::npos) {
-      end = opaque.size();
-    }
-
-    std::string item = opaque.substr(start, end - start);
-    const size_t eq = item.find('=');
-
-    if (eq != std::string::npos) {
-      std::string key = item.substr(0, eq);
-      // the first item of a query carries its path: "/?mgm.pcmd=..."
-      const size_t q = key.rfind('?');
-      const std::string bare = q == std::string::npos ? key : key.substr(q + 1);
-
-      for (const char* secret : kSecretKeys) {
-        if (bare == secret) {
-          item = key + "=<masked:" + std::to_string(item.size() - eq - 1) +
-                 ">";
-          break;
-        }
-      }
-    }
-
-    out += item;
-
-    if (end < opaque.size()) {
-      out += '&';
-    }
-
-    start = end + 1;
-  }
-
-  return out;
-}
-
 int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
                            const char* manager, XrdOucString& capOpaqueFile,
                            XrdOucString* return_result, unsigned short timeout,
@@ -253,7 +209,7 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
                               : "";
   // The masked copy of the query is made only for a log line that is on:
   // at the default level a successful query logs nothing
-  const auto logged = [&request] { return MaskSecrets(request); };
+  const auto logged = [&request] { return MaskOpaque(request); };
   int retries = 0;
   std::unique_ptr<XrdCl::FileSystem> fs;
   std::unique_ptr<XrdCl::Buffer> response;

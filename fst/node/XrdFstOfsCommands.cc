@@ -33,7 +33,7 @@ std::string LoggedOpaque(XrdOucEnv& env)
 {
   int envlen = 0;
   const char* text = env.Env(envlen);
-  return MaskClientOpaque(text ? text : "");
+  return MaskOpaque(text ? text : "");
 }
 
 std::string CommandEnvValue(XrdOucEnv& env, const char* key)
@@ -437,8 +437,8 @@ bool QueueDrop(XrdFstOfs& ofs, XrdOucEnv& env)
   }
 
   int envlen = 0;
-  kiv_static_debug("opaque=\"%s\"", capOpaque ?
-                   XrdFstOfs::MaskSecrets(capOpaque->Env(envlen)).c_str() : "");
+  kiv_static_debug("opaque=\"%s\"",
+                   capOpaque ? MaskOpaque(capOpaque->Env(envlen)).c_str() : "");
   std::unique_ptr<Deletion> del = Deletion::Create(capOpaque.get());
 
   if (!del) {

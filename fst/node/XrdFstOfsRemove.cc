@@ -112,14 +112,14 @@ int XrdFstOfs::rem(const char* path, XrdOucErrInfo& error,
   }
 
   if (!cap) {
-    kiv_info("path=%s info=%s", path ? path : "", MaskSecrets(text).c_str());
+    kiv_info("path=%s info=%s", path ? path : "", MaskOpaque(text).c_str());
     return Emsg("rem", error, 0, "remove - empty capability", path);
   }
 
   int len = 0;
   const char* cap_text = cap->Env(len);
   kiv_info("path=%s capability=%s", path ? path : "",
-           MaskSecrets(cap_text ? cap_text : "").c_str());
+           MaskOpaque(cap_text ? cap_text : "").c_str());
   return _rem(path, error, client, cap.get(), nullptr, 0, 0, false, nullptr);
 }
 

@@ -5,6 +5,8 @@
 
 #include "standin/libKivCommon/http/HttpServer.hh"
 
+#include "common/SecretMask.hh"
+
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -19,30 +21,9 @@ std::string Mask(const std::string& value)
 }
 
 namespace {
-bool EndsWith(const std::string& text, const char* tail)
-{
-  const size_t n = strlen(tail);
-  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-}
-
-//! The words the name of a secret ends with, for headers and query keys
-//! alike ("x-auth-token", "X-Amz-Security-Token", "x-api-key",
-//! "client_secret", "X-Amz-Signature", "X-Amz-Credential", "X-Password").
-bool EndsWithSecretWord(const std::string& lowername)
-{
-  static const char* const kWords[] = {
-    "token", "signature", "secret", "key", "credential", "password", "passwd"};
-  for (const char* w : kWords) {
-    if (EndsWith(lowername, w)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-//! A name (or value) as it is compared: %XX escapes and "+" decoded,
-//! surrounding white space dropped, lower case. "access_token%20",
-//! "access_token+" and " Access_Token" all name "access_token".
+//! A header name as it is compared: %XX escapes and "+" decoded,
+//! surrounding white space dropped, lower case. "X-Auth-Token " and
+//! "x-auth-token" name the same header.
 std::string ComparedName(const std::string& name)
 {
   std::string k = name;
@@ -60,49 +41,13 @@ std::string ComparedName(const std::string& name)
   }
   return k;
 }
-bool IsSecretQueryKeyName(const std::string& key);
-
-//! A value holding an escaped separator ("%26", "%3F") becomes more keys
-//! once decoded: true when one of them is a secret's
-bool HoldsSecretKey(const std::string& value)
-{
-  if (value.find('%') == std::string::npos) {
-    return false;
-  }
-  const std::string decoded = ComparedName(value);
-  size_t pos = 0;
-  while (pos < decoded.size()) {
-    size_t end = decoded.find_first_of("&?", pos);
-    end = end == std::string::npos ? decoded.size() : end;
-    const std::string item = decoded.substr(pos, end - pos);
-    const size_t eq = item.find('=');
-    if (pos > 0 && eq != std::string::npos &&
-        IsSecretQueryKeyName(item.substr(0, eq))) {
-      return true;
-    }
-    pos = end + 1;
-  }
-  return false;
-}
-
-bool IsSecretQueryKeyName(const std::string& key)
-{
-  const std::string k = ComparedName(key);
-  return k == "cap.sym" || k == "cap.msg" || k == "authz" ||
-         k == "access_token" || k == "sig" || EndsWithSecretWord(k);
-}
 } // namespace
 
 bool IsSecretHeader(const std::string& name)
 {
   const std::string k = ComparedName(name);
   return k == "authorization" || k == "cookie" || k == "proxy-authorization" ||
-         k == "set-cookie" || k == "authz" || EndsWithSecretWord(k);
-}
-
-bool IsSecretQueryKey(const std::string& key)
-{
-  return IsSecretQueryKeyName(key);
+         k == "set-cookie" || k == "authz" || secrets::EndsWithSecretWord(k);
 }
 
 bool IsSecretCookie(const std::string&)
@@ -130,28 +75,7 @@ std::string Escape(const std::string& text)
 
 std::string Query(const std::string& query)
 {
-  std::string out;
-  size_t pos = 0;
-  // split at every separator the node splits an opaque at
-  while (pos <= query.size()) {
-    size_t amp = query.find_first_of("&?", pos);
-    if (amp == std::string::npos) {
-      amp = query.size();
-    }
-    std::string pair = query.substr(pos, amp - pos);
-    size_t eq = pair.find('=');
-    std::string key = pair.substr(0, eq);
-    if (eq != std::string::npos &&
-        (IsSecretQueryKey(key) || HoldsSecretKey(pair.substr(eq + 1)))) {
-      pair = key + "=" + Mask(pair.substr(eq + 1));
-    }
-    out += Escape(pair);
-    if (amp < query.size()) {
-      out += query[amp];
-    }
-    pos = amp + 1;
-  }
-  return out;
+  return Escape(secrets::Masked(query, secrets::MaskForm::kRedacted));
 }
 
 } // namespace http_redact

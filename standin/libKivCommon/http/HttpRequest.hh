@@ -73,26 +73,18 @@ public:
 namespace http_redact {
 //! "<redacted N bytes>" for a secret value of length N.
 std::string Mask(const std::string& value);
-//! True for header names whose values are secrets (compared as query
-//! keys are, see IsSecretQueryKey): authorization, cookies, "authz", and
-//! every name ending in "token", "signature", "secret", "key",
-//! "credential", "password" or "passwd".
+//! True for header names whose values are secrets (compared with their
+//! escapes decoded, without surrounding white space and without regard to
+//! case): authorization, cookies, "authz", and every name ending in
+//! "token", "signature", "secret", "key", "credential", "password" or
+//! "passwd" (the words of secret query keys, secrets::EndsWithSecretWord).
 bool IsSecretHeader(const std::string& name);
 //! True for cookie names whose values are secrets: every cookie (a cookie
 //! may carry a capability or a session under any name).
 bool IsSecretCookie(const std::string& name);
-//! True for query keys whose values are credentials, compared with their
-//! %XX escapes and "+" decoded, without surrounding white space and
-//! without regard to case: the capability ("cap.sym", "cap.msg"),
-//! "authz", "access_token", "sig", and every key ending in "token",
-//! "signature", "secret", "key", "credential", "password" or "passwd"
-//! (the third-party-copy and encryption keys, "X-Amz-Signature",
-//! "X-Amz-Security-Token", "X-Amz-Credential", ...).
-bool IsSecretQueryKey(const std::string& key);
-//! The query text, split at every "&" and "?", with the values of secret
-//! keys (IsSecretQueryKey) replaced by their length, escaped. Given the
-//! query as it came (before its escapes are decoded), no escaped separator
-//! inside a value can hide part of it.
+//! The query text as it came (before its escapes are decoded) with its
+//! secrets masked by the rule of every logged query and opaque
+//! (secrets::AppendMasked, "<redacted N bytes>"), escaped.
 std::string Query(const std::string& query);
 //! Request text made safe for one log line: control characters (CR, LF,
 //! escape, ...), DEL, every byte above it (a terminal may take 0x9b for a

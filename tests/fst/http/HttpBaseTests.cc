@@ -577,11 +577,12 @@ TEST(HttpRequestTest, LogEscapeTable)
 
 TEST(HttpRedact, QueryKeysAndHeadersShareTheSecretWords)
 {
-  // the query as it came: an escaped "&" stays inside the masked value,
-  // "?" separates keys as the node's opaque decoding does
+  // the query as it came: an escaped "&" stays inside the masked value; a
+  // value holding a secret key after a "?" (where the node's opaque decoding
+  // splits) is masked whole
   const std::vector<std::pair<std::string, std::string>> rows = {
     {"cap.sym=ab%26cd%3Fef&x=1", "cap.sym=<redacted 12 bytes>&x=1"},
-    {"a=1?cap.sym=abc&cap.msg=de", "a=1?cap.sym=<redacted 3 bytes>&"
+    {"a=1?cap.sym=abc&cap.msg=de", "a=<redacted 13 bytes>&"
                                    "cap.msg=<redacted 2 bytes>"},
     {"access_token%20=t1&access_token+=t2& Token=t3",
      "access_token%20=<redacted 2 bytes>&access_token+=<redacted 2 bytes>&"

@@ -1118,11 +1118,9 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
   StartNode();
   if (HasFatalFailure() || IsSkipped())
     return;
-  DebugLevel();
-  if (HasFatalFailure())
-    return;
   const uint64_t fid = 0x4e01;
   const std::string data = Upload(fid, 1000);
+  // sent escaped (the gateway's decoding gives the text below)
   const std::vector<std::pair<std::string, std::string>> secrets = {
     {"access_token", "qs-access-token-secret-1"},
     {"token", "qs-token-secret-2"},
@@ -1146,6 +1144,13 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     {"token", "qs-token-head%26qs-token-rest-secret-17"},
     // a log id inside a credential's value is not the request's log id
     {"authz", "xmgm.logid=qs-logid-in-authz-secret-18"},
+    // a secret key after an escaped "&" inside another key's value
+    {"tok", "ab%26access_token%3Dqs-token-after-escaped-amp-31"},
+    {"x", "1%26X-Amz-Signature%3Dqs-signature-after-escaped-amp-32"},
+    // a secret's value holding a "?", raw or escaped
+    {"authz", "qs-authz-head-secret-33?qs-authz-tail-secret-34"},
+    {"access_token", "qs-token-head-secret-35?qs-token-tail-secret-36"},
+    {"access_token", "qs-token-head-secret-37%3Fqs-token-tail-secret-38"},
   };
   // sent as they are, not as keys of their own
   const std::vector<std::string> rawSecrets = {"qs-raw-question-19",
@@ -1154,6 +1159,15 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
   for (const auto& [k, v] : secrets) {
     extra += "&" + k + "=" + v;
   }
+  // the same rows as a client writes them in its request target (and in an
+  // XRootD opaque), unescaped by nobody before the node's lines
+  const std::string wire =
+    "&tok=ab%26access_token%3Dqs-wire-token-after-escaped-amp-41"
+    "&x=1%26X-Amz-Signature%3Dqs-wire-signature-after-escaped-amp-42"
+    "&authz=qs-wire-authz-head-secret-43?qs-wire-authz-tail-secret-44"
+    "&access_token=qs-wire-token-head-secret-45?qs-wire-token-tail-secret-46"
+    "&access_token=qs-wire-token-head-secret-47%3Fqs-wire-token-tail-secret-48"
+    "&authz=qs-wire-authz-head-secret-49%3Fqs-wire-authz-tail-secret-50";
   // header names with the words of the query rule, logged at debug level
   const std::vector<std::pair<std::string, std::string>> headerSecrets = {
     {"X-Amz-Credential", "hd-amz-credential-secret-1"},
@@ -1166,9 +1180,9 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
   }
   const std::string readq = GoodQuery(fid, "read");
   const std::vector<std::string> requests = {
-    Get(Target(fid, readq + extra)),
-    Get(Target(fid, readq + extra), "Authorization: AWS a:b\r\n"),
-    "PUT " + Target(0x4e02, GoodQuery(0x4e02, "create") + extra) +
+    Get(Target(fid, readq + extra) + wire),
+    Get(Target(fid, readq + extra) + wire, "Authorization: AWS a:b\r\n"),
+    "PUT " + Target(0x4e02, GoodQuery(0x4e02, "create") + extra) + wire +
       " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" + secretHeaders +
       "\r\nhello",
     "PUT " + Target(0x4e03, GoodQuery(0x4e03, "create")) +
@@ -1179,75 +1193,109 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     Get(Target(fid, readq) + "&xrd.wantprot=sss?cap.sym=qs-raw-question-19&"
                              "cap.msg=qs-raw-question-20"),
     // refused ones
-    Get(Target(fid, extra.substr(1))),
-    Get(Target(fid, readq + extra + "&x=%1b")),
+    Get(Target(fid, extra.substr(1)) + wire),
+    Get(Target(fid, readq + extra + "&x=%1b") + wire),
   };
-  for (const auto& req : requests) {
-    Conn c(mPort);
-    c.Send(req);
-    EXPECT_NE(c.Read().status, 0) << req;
-  }
-  {
-    Conn c(mPort);
-    c.Send(Get(Target(fid, readq), "X-Marker: end-of-query-secrets\r\n"));
-    EXPECT_EQ(c.Read().status, 200);
-  }
-  ASSERT_TRUE(
-    mEnv.mNode.WaitForText("end-of-query-secrets", std::chrono::seconds(10)));
-  // Every file the node logs to, byte for byte.
-  std::vector<std::string> files = {mEnv.mNode.Dir() + "/stderr"};
-  std::vector<std::string> dirs = {mEnv.mNode.Dir() + "/log"};
-  while (!dirs.empty()) {
-    const std::string d = dirs.back();
-    dirs.pop_back();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(d.c_str()), &closedir);
-    if (!dir) {
-      continue;
-    }
-    while (dirent* e = readdir(dir.get())) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") {
+  // Every file the node logs to, byte for byte, holds none of them.
+  const auto checkLogFiles = [&](const std::string& level) {
+    std::vector<std::string> files = {mEnv.mNode.Dir() + "/stderr"};
+    std::vector<std::string> dirs = {mEnv.mNode.Dir() + "/log"};
+    while (!dirs.empty()) {
+      const std::string d = dirs.back();
+      dirs.pop_back();
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(d.c_str()), &closedir);
+      if (!dir) {
         continue;
       }
-      struct stat st {};
-      const std::string p = d + "/" + name;
-      if (lstat(p.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          dirs.push_back(p);
-        } else if (S_ISREG(st.st_mode)) {
-          files.push_back(p);
+      while (dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+          continue;
+        }
+        struct stat st {};
+        const std::string p = d + "/" + name;
+        if (lstat(p.c_str(), &st) == 0) {
+          if (S_ISDIR(st.st_mode)) {
+            dirs.push_back(p);
+          } else if (S_ISREG(st.st_mode)) {
+            files.push_back(p);
+          }
         }
       }
     }
-  }
-  ASSERT_GT(files.size(), 1u);
-  bool debugSeen = false;
-  for (const auto& f : files) {
-    const std::string bytes = Slurp(f);
-    debugSeen = debugSeen || bytes.find("Handling HTTP request") !=
-                               std::string::npos;
-    for (const auto& [k, v] : secrets) {
-      // each part of a value cut at its escaped "&" or at a "="
-      std::string parts = v;
-      for (size_t at; (at = parts.find("%26")) != std::string::npos;) {
-        parts.replace(at, 3, "=");
+    ASSERT_GT(files.size(), 1u);
+    // each part of a value cut at a "=", a "?" or their escapes and the
+    // escaped "&"
+    std::vector<std::string> parts;
+    const auto addParts = [&parts](std::string v) {
+      for (const char* cut : {"%26", "%3D", "%3F", "?", "&"}) {
+        for (size_t at; (at = v.find(cut)) != std::string::npos;) {
+          v.replace(at, strlen(cut), "=");
+        }
       }
-      std::istringstream in(parts);
+      std::istringstream in(v);
       for (std::string part; std::getline(in, part, '=');) {
-        if (part.size() >= 12) {
-          EXPECT_EQ(bytes.find(part), std::string::npos)
-            << k << " (" << part << ") in " << f;
+        if (part.rfind("qs-", 0) == 0) {
+          parts.push_back(part);
         }
       }
+    };
+    for (const auto& [k, v] : secrets) {
+      addParts(v);
     }
-    for (const auto& [k, v] : headerSecrets) {
-      EXPECT_EQ(bytes.find(v), std::string::npos) << k << " in " << f;
-    }
+    addParts(wire);
     for (const auto& v : rawSecrets) {
-      EXPECT_EQ(bytes.find(v), std::string::npos) << v << " in " << f;
+      addParts(v);
     }
+    bool debugSeen = false;
+    for (const auto& f : files) {
+      const std::string bytes = Slurp(f);
+      debugSeen =
+        debugSeen || bytes.find("Handling HTTP request") != std::string::npos;
+      for (const auto& part : parts) {
+        EXPECT_EQ(bytes.find(part), std::string::npos)
+          << level << ": " << part << " in " << f;
+      }
+      for (const auto& [k, v] : headerSecrets) {
+        EXPECT_EQ(bytes.find(v), std::string::npos)
+          << level << ": " << k << " in " << f;
+      }
+    }
+    EXPECT_EQ(debugSeen, level == "debug") << level;
+  };
+  // at the node's level (info), then at debug level, where the gateway logs
+  // the request, its query and its headers too
+  for (const std::string level : {"info", "debug"}) {
+    if (level == "debug") {
+      DebugLevel();
+      if (HasFatalFailure())
+        return;
+    }
+    for (const auto& req : requests) {
+      Conn c(mPort);
+      c.Send(req);
+      EXPECT_NE(c.Read().status, 0) << req;
+    }
+    // the same rows in an XRootD client's opaque: the open's lines
+    std::string out;
+    EXPECT_EQ(
+      kiv::test::DataRoadNode::RunCmd(
+        {"xrdcp", "-f", "-s",
+         mEnv.Url(fid, mEnv.Cap(fid, "read"), wire + extra), "/dev/null"},
+        &out),
+      0)
+      << out;
+    const std::string marker = "end-of-query-secrets-" + level;
+    {
+      Conn c(mPort);
+      c.Send(Get(Target(fid, readq + "&note=" + marker)));
+      EXPECT_EQ(c.Read().status, 200);
+    }
+    ASSERT_TRUE(mEnv.mNode.WaitForText(marker, std::chrono::seconds(10)));
+    checkLogFiles(level);
+    if (HasFatalFailure())
+      return;
   }
-  EXPECT_TRUE(debugSeen);
 }
 
 TEST_F(HttpNodeHostile, HeaderBlocksUpToTheDocumentedLimitAreServed)

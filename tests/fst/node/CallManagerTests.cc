@@ -2,11 +2,12 @@
 // xrootd with the test plug-in): the bracket-tag table, replies, the
 // address rules and the transport retry.
 #include "fst/Config.hh"
+#include "fst/OpenOpaque.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "tests/fst/filemd/TestLog.hh"
-#include "tests/peers/ServerStart.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/peers/PortReservation.hh"
+#include "tests/peers/ServerStart.hh"
 
 #include <XrdCl/XrdClDefaultEnv.hh>
 #include <XrdOuc/XrdOucErrInfo.hh>
@@ -99,11 +100,11 @@ TEST(CallManager, RetryRule)
 
 TEST(CallManager, SecretsAreMaskedForLogs)
 {
-  EXPECT_EQ(XrdFstOfs::MaskSecrets("/?cap.sym=abc&mgm.fid=1&cap.msg=12345"
-                                   "&authz=tok&mgm.obfuscate.key=k"),
+  EXPECT_EQ(kiv::fst::MaskOpaque("/?cap.sym=abc&mgm.fid=1&cap.msg=12345"
+                                 "&authz=tok&mgm.obfuscate.key=k"),
             "/?cap.sym=<masked:3>&mgm.fid=1&cap.msg=<masked:5>"
             "&authz=<masked:3>&mgm.obfuscate.key=<masked:1>");
-  EXPECT_EQ(XrdFstOfs::MaskSecrets("/?mgm.pcmd=commit&mgm.size=5"),
+  EXPECT_EQ(kiv::fst::MaskOpaque("/?mgm.pcmd=commit&mgm.size=5"),
             "/?mgm.pcmd=commit&mgm.size=5");
 }
 

@@ -156,11 +156,11 @@ TEST(OpaqueEnv, LastValuesAndTextAsTheServersEnvironment)
 
 TEST(OpaqueEnv, MaskHidesValuesOnly)
 {
-  EXPECT_EQ(MaskOpaque("a=1&cap.msg=secret&b=2&authz=tok", {"cap.msg", "authz"}),
+  EXPECT_EQ(MaskOpaque("a=1&cap.msg=secret&b=2&authz=tok"),
             "a=1&cap.msg=<masked:6>&b=2&authz=<masked:3>");
-  EXPECT_EQ(MaskOpaque("x=1", {"x"}), "x=<masked:1>");
-  EXPECT_EQ(MaskOpaque("", {"x"}), "");
-  EXPECT_EQ(MaskOpaque("a=1?X =2", {"x"}), "a=1?X =<masked:1>");
+  EXPECT_EQ(MaskOpaque("x=1"), "x=1");
+  EXPECT_EQ(MaskOpaque(""), "");
+  EXPECT_EQ(MaskOpaque("a=1?Authz =2"), "a=<masked:10>");
 }
 
 TEST(OpenOpaque, ClientOpaqueMasksEverySecret)
@@ -184,10 +184,13 @@ TEST(OpenOpaque, ClientOpaqueMasksEverySecret)
      "X-Amz-Security-Token=<masked:3>&X-Amz-Credential=<masked:3>&"
      "api_KEY=<masked:1>&my-secret=<masked:1>"},
     {"token=1&tokens=2&keyring=3", "token=<masked:1>&tokens=2&keyring=3"},
-    // split at "?" as the node splits the opaque, keys trimmed and decoded
+    // a value holding a secret key after a "?" (the node splits the opaque
+    // there) or an escaped "&" is masked whole, keys trimmed and decoded
     {"xrd.wantprot=sss?cap.sym=abc&cap.msg=12",
-     "xrd.wantprot=sss?cap.sym=<masked:3>&cap.msg=<masked:2>"},
-    {"a=1?authz=tok?b=2", "a=1?authz=<masked:3>?b=2"},
+     "xrd.wantprot=<masked:15>&cap.msg=<masked:2>"},
+    {"a=1?authz=tok?b=2", "a=<masked:15>"},
+    {"tok=ab%26access_token=SECRET&authz=HEAD?TAIL",
+     "tok=<masked:24>&authz=<masked:9>"},
     {"access_token =t1&access_token+=t2&access_token%20=t3&\tTOKEN=t4",
      "access_token =<masked:2>&access_token+=<masked:2>&"
      "access_token%20=<masked:2>&\tTOKEN=<masked:2>"},
@@ -198,7 +201,7 @@ TEST(OpenOpaque, ClientOpaqueMasksEverySecret)
   };
 
   for (const auto& c : cases) {
-    EXPECT_EQ(MaskClientOpaque(c.in), c.out) << c.in;
+    EXPECT_EQ(MaskOpaque(c.in), c.out) << c.in;
   }
 }
 
