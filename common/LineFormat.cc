@@ -13,7 +13,9 @@ namespace kiv::common {
 namespace {
 
 //! Text written so far, cut where it reaches the end of the buffer (as
-//! vsnprintf cuts it), and the length the whole text has.
+//! vsnprintf cuts it), and the length the whole text has. A buffer of size
+//! 0 may be a null pointer (the text is only measured): nothing is copied
+//! where there is no room, not even zero bytes.
 class Text {
 public:
   Text(char* out, size_t cap) : mPos(out), mEnd(cap ? out + cap - 1 : out) {}
@@ -27,16 +29,14 @@ public:
       n = room;
     }
 
-    memcpy(mPos, s, n);
-    mPos += n;
+    if (n) {
+      memcpy(mPos, s, n);
+      mPos += n;
+    }
   }
 
   void Fill(char c, size_t n)
   {
-    if (!n) {
-      return;
-    }
-
     mTotal += n;
     size_t room = mEnd - mPos;
 
@@ -44,8 +44,10 @@ public:
       n = room;
     }
 
-    memset(mPos, c, n);
-    mPos += n;
+    if (n) {
+      memset(mPos, c, n);
+      mPos += n;
+    }
   }
 
   //! The terminating NUL (only when the buffer has room for one at all)

@@ -15,7 +15,8 @@ namespace kiv::common {
 
 //! vsnprintf's contract: writes at most cap - 1 characters and a NUL (when
 //! cap > 0) and returns the length of the whole text (negative on an
-//! output error of the fallback).
+//! output error of the fallback); with cap 0, out may be null (the text is
+//! only measured).
 int FormatLine(char* out, size_t cap, const char* format, va_list ap)
   __attribute__((format(printf, 3, 0)));
 

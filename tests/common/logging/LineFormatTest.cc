@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +144,29 @@ TEST(LineFormat, EachConversionAsSnprintfWritesIt)
   }
 }
 
+TEST(LineFormat, ANullBufferOfSizeZeroOnlyMeasuresTheText)
+{
+  // vsnprintf's contract: nothing is written, the whole length is returned
+  // (every piece of the writer: text, conversions, padding, the C library's
+  // fallback)
+  const char* path = "/kiv/test/f24576";
+#define EXPECT_MEASURED(...)                                                   \
+  EXPECT_EQ(FormatText(nullptr, 0, __VA_ARGS__),                               \
+            snprintf(nullptr, 0, __VA_ARGS__))                                 \
+    << #__VA_ARGS__
+  EXPECT_MEASURED("no conversion at all");
+  EXPECT_MEASURED("%s", "");
+  EXPECT_MEASURED("path=%s info=%s open_mode=%x", path, "a=1", 0x10);
+  EXPECT_MEASURED("[%5d] [%-5d] [%05d] [%.3d] [%08llx]", 7, -7, 42, 1,
+                  0x6000ULL);
+  EXPECT_MEASURED("[%10s] [%-10s] [%.2s] [%3c] [%c]", "abc", "abc", "abc", 'x',
+                  'y');
+  EXPECT_MEASURED("[%p] [%p] %%", (void*) path, (void*) nullptr);
+  EXPECT_MEASURED("[%.3f] [%010.2f] [%-8.1f]", 1.5, -2.25, 3.0);
+  EXPECT_MEASURED("[%e] [%+d]", 1.5, 5);
+#undef EXPECT_MEASURED
+}
+
 TEST(LineFormat, WhatItLeavesToTheCLibraryComesOutTheSame)
 {
   // held in an array: the compiler would warn about the odd ones
@@ -176,62 +201,168 @@ TEST(LineFormat, WhatItLeavesToTheCLibraryComesOutTheSame)
   EXPECT_SAME(64, f[11], 5);
 }
 
-TEST(LineFormat, RandomConversionsAsSnprintfWritesThem)
+namespace {
+
+//! One random format with one conversion drawn from everything the writer
+//! handles itself (flags "-" and "0", widths and precisions written or
+//! taken from the arguments, every length of the integers, "d", "i", "u",
+//! "x", "X", "s", "c", "p", "f", "F"), between literal text that may hold
+//! "%%", compared with snprintf into a buffer of a drawn size. False when
+//! they differ (the failure is reported).
+bool RandomConversionAsSnprintf(std::mt19937_64& rng)
 {
-  std::mt19937_64 rng(20260516);
   auto pick = [&](std::initializer_list<const char*> l) {
-    return *(l.begin() + rng() % l.size());
+    return std::string(*(l.begin() + rng() % l.size()));
+  };
+  const size_t cap = rng() % 2 ? 512 : rng() % 24;
+  std::string f = pick({"", "k=", "<", "100%% of ", "%%"}) + "%";
+  f += pick({"", "", "-", "0", "-0", "0-", "00", "--"});
+  // the width and the precision: none, written, or an argument
+  const int widthKind = static_cast<int>(rng() % 3);
+  const int precisionKind = static_cast<int>(rng() % 4);
+  const int width = static_cast<int>(rng() % 61) - 30;    // "*": may be < 0
+  const int precision = static_cast<int>(rng() % 31) - 5; // ".*": may be < 0
+  if (widthKind == 1) {
+    f += std::to_string(rng() % 25);
+  } else if (widthKind == 2) {
+    f += "*";
+  }
+  if (precisionKind == 1) {
+    f += ".";
+  } else if (precisionKind == 2) {
+    f += "." + std::to_string(rng() % 20);
+  } else if (precisionKind == 3) {
+    f += ".*";
+  }
+  const uint64_t bits = rng() >> (rng() % 64);
+  const bool negative = rng() % 2;
+  const std::string tail = pick({"", ">", " and text after", "%%"});
+
+  const auto check = [&](const std::string& conversion, auto value) {
+    const std::string format = f + conversion + tail;
+    const char* fc = format.c_str();
+    if (widthKind == 2 && precisionKind == 3) {
+      EXPECT_SAME(cap, fc, width, precision, value);
+    } else if (widthKind == 2) {
+      EXPECT_SAME(cap, fc, width, value);
+    } else if (precisionKind == 3) {
+      EXPECT_SAME(cap, fc, precision, value);
+    } else {
+      EXPECT_SAME(cap, fc, value);
+    }
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "format \"" << format << "\" cap " << cap;
+      return false;
+    }
+    return true;
   };
 
-  for (int i = 0; i < 20000; ++i) {
-    std::string f = "<";
-    f += pick({"", "-", "0", "-0", "0-"});
-    if (rng() % 2) {
-      f += std::to_string(rng() % 25);
-    }
-    if (rng() % 3 == 0) {
-      f += "." + std::to_string(rng() % 20);
-    }
-    const size_t cap = pick({"x", "y"})[0] == 'x' ? 64 : rng() % 24;
-    const uint64_t bits = rng() >> (rng() % 64);
-    switch (rng() % 6) {
-    case 0:
-      f += std::string(pick({"", "l", "ll", "z", "h", "hh"})) + pick({"d", "i"}) + ">";
-      EXPECT_SAME(cap, f.c_str(), (long long)bits);   // read per its length
-      break;
-    case 1:
-      f += std::string(pick({"", "l", "ll", "z", "j"})) + pick({"u", "x", "X"}) + ">";
-      EXPECT_SAME(cap, f.c_str(), (unsigned long long)bits);
-      break;
-    case 2: {
-      f += "s>";
-      std::string s(rng() % 30, 'a' + rng() % 26);
-      EXPECT_SAME(cap, f.c_str(), s.c_str());
-      break;
-    }
-    case 3: {
-      f += std::string(pick({"", "l"})) + "f>";
-      double d;
-      uint64_t raw = rng();
-      memcpy(&d, &raw, sizeof(d));
-      if (rng() % 2) {
-        d = (double)(int64_t)(rng() % 2000000 - 1000000) / (double)(1 + rng() % 1000);
+  const int64_t s = negative ? -static_cast<int64_t>(bits >> 1)
+                             : static_cast<int64_t>(bits >> 1);
+  switch (rng() % 12) {
+    case 0: {
+      const std::string c = pick({"d", "i"});
+      switch (rng() % 8) {
+        case 0:
+          return check(c, static_cast<int>(s));
+        case 1:
+          return check("hh" + c, static_cast<int>(s));
+        case 2:
+          return check("h" + c, static_cast<int>(s));
+        case 3:
+          return check("l" + c, static_cast<long>(s));
+        case 4:
+          return check("ll" + c, static_cast<long long>(s));
+        case 5:
+          return check("z" + c, static_cast<ssize_t>(s));
+        case 6:
+          return check("j" + c, static_cast<intmax_t>(s));
+        default:
+          return check("t" + c, static_cast<ptrdiff_t>(s));
       }
-      EXPECT_SAME(400, f.c_str(), d);
-      break;
     }
-    case 4:
-      f += "c>";
-      EXPECT_SAME(cap, f.c_str(), (int)(rng() % 256));
-      break;
-    default:
-      EXPECT_SAME(cap, "%s=%llu %08llx %d %.3f", "k", (unsigned long long)bits,
-                  (unsigned long long)bits, (int)bits, (double)(bits % 100000) / 7);
-      break;
+    case 1:
+    case 2: {
+      const std::string c = pick({"u", "x", "X"});
+      switch (rng() % 8) {
+        case 0:
+          return check(c, static_cast<unsigned>(bits));
+        case 1:
+          return check("hh" + c, static_cast<unsigned>(bits));
+        case 2:
+          return check("h" + c, static_cast<unsigned>(bits));
+        case 3:
+          return check("l" + c, static_cast<unsigned long>(bits));
+        case 4:
+          return check("ll" + c, static_cast<unsigned long long>(bits));
+        case 5:
+          return check("z" + c, static_cast<size_t>(bits));
+        case 6:
+          return check("j" + c, static_cast<uintmax_t>(bits));
+        default:
+          return check("t" + c, static_cast<ptrdiff_t>(bits));
+      }
     }
-    if (HasFailure()) {
-      ADD_FAILURE() << "format " << f;
-      break;
+    case 3:
+    case 4: {
+      std::string text(rng() % 30, ' ');
+      for (auto& ch : text) {
+        ch = static_cast<char>(' ' + rng() % 95);
+      }
+      return check("s", text.c_str());
+    }
+    case 5:
+      return check("c", static_cast<int>(rng() % 256));
+    case 6:
+      return check("p", rng() % 4 ? reinterpret_cast<void*>(bits) : nullptr);
+    case 7:
+    case 8:
+    case 9: {
+      double d;
+      const uint64_t raw = rng();
+      memcpy(&d, &raw, sizeof(d));
+      if (rng() % 4) {
+        d = static_cast<double>(s % 2000000) /
+            static_cast<double>(1 + rng() % 1000);
+      }
+      return check(pick({"f", "F", "lf"}), d);
+    }
+    default: {
+      // a line of several conversions, as the node writes them
+      const std::string format =
+        pick({"", "%%"}) + "%s=%llu %08llx %d %.3f %-6s|%5c %p" + tail;
+      EXPECT_SAME(cap, format.c_str(), "k", (unsigned long long) bits,
+                  (unsigned long long) bits, (int) bits,
+                  static_cast<double>(bits % 100000) / 7, "ab", 'z',
+                  reinterpret_cast<void*>(bits));
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "format \"" << format << "\" cap " << cap;
+        return false;
+      }
+      return true;
+    }
+  }
+}
+
+} // namespace
+
+TEST(LineFormat, RandomConversionsAsSnprintfWritesThem)
+{
+  // fixed seeds, so that a run fails for what the code does and not by the
+  // draw; KIV_FORMAT_SEED gives another one
+  std::vector<uint64_t> seeds = {20260516, 424242, 77};
+  if (const char* given = getenv("KIV_FORMAT_SEED"); given && *given) {
+    seeds = {strtoull(given, nullptr, 10)};
+  }
+  for (const uint64_t seed : seeds) {
+    printf("random formats: seed %llu (KIV_FORMAT_SEED=%llu runs it again)\n",
+           (unsigned long long) seed, (unsigned long long) seed);
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 20000; ++i) {
+      if (!RandomConversionAsSnprintf(rng)) {
+        ADD_FAILURE() << "seed " << seed << " draw " << i;
+        return;
+      }
     }
   }
 }
