@@ -181,18 +181,6 @@ bool HoldsSecretKey(std::string_view decoded)
   return false;
 }
 
-//! Position of the first "&" or "?" of text (npos: none)
-size_t FirstSeparator(std::string_view text)
-{
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' || text[i] == '?') {
-      return i;
-    }
-  }
-
-  return std::string_view::npos;
-}
-
 void AppendMask(std::string& out, size_t length, MaskForm form)
 {
   char digits[24];
@@ -258,10 +246,10 @@ void AppendField(std::string& out, std::string_view field, MaskForm form)
   bool secret = IsSecretName(name);
 
   if (!secret) {
-    const Decoded decoded(value);
-    const size_t sep = FirstSeparator(decoded.View());
-    secret = sep != std::string_view::npos &&
-             HoldsSecretKey(decoded.View().substr(sep + 1));
+    // The value as it reads once decoded, from its start: it may hold a
+    // secret's field ("x=access_token%3D..", which the gateway hands on as
+    // "x=access_token=..") or one after a separator of its own
+    secret = HoldsSecretKey(Decoded(value).View());
   }
 
   if (secret) {

@@ -9,7 +9,9 @@
 // - the field holds such a key after a "&" or "?" of its own, raw or escaped
 //   at any depth ("a=1?authz=..", "tok=ab%26access_token%3D..",
 //   "w=sss%253Fcap.sym%253D.."): a later decoding or the node's splitting at
-//   "?" would make that key a field of its own.
+//   "?" would make that key a field of its own, or
+// - its value, raw or decoded, is such a key's field ("x=access_token%3D..",
+//   "x=access_token=..": the gateway hands the first on as the second).
 // A "?" inside a value never ends it. A field whose key itself holds an
 // escaped "=" (or that has no "=" but holds such a key once decoded) is
 // masked whole, key included. The mask shows only the length of what it

@@ -134,8 +134,13 @@ TEST(SecretMask, ValuesHoldingASecretKeyAfterASeparatorAreMaskedWhole)
     {"w=1?%20Access_Token+=abc", "w=<masked:22>"},
     // what is no secret stays as it came
     {"w=1?x=2&y=a%26b%3Dc", "w=1?x=2&y=a%26b%3Dc"},
-    {"mgm.path=/a/key=1/token=2", "mgm.path=/a/key=1/token=2"},
-    {"x=access_token%3Dabc", "x=access_token%3Dabc"},
+    {"mgm.path=/a/b=1", "mgm.path=/a/b=1"},
+    // a value that is, or decodes into, a secret's field
+    {"x=access_token%3Dabc", "x=<masked:18>"},
+    {"x=access_token=abc", "x=<masked:16>"},
+    {"mgm.path=/a/key=1/token=2", "mgm.path=<masked:16>"},
+    {"x=%61uthz=abc&y=1", "x=<masked:11>&y=1"},
+    {"x=a%20b/token=abc", "x=<masked:15>"},
     {"w=1?authz&v=2", "w=1?authz&v=2"},
     {"w=%zz%3%", "w=%zz%3%"},
   });

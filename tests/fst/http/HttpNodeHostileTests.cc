@@ -1167,7 +1167,9 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     "&authz=qs-wire-authz-head-secret-43?qs-wire-authz-tail-secret-44"
     "&access_token=qs-wire-token-head-secret-45?qs-wire-token-tail-secret-46"
     "&access_token=qs-wire-token-head-secret-47%3Fqs-wire-token-tail-secret-48"
-    "&authz=qs-wire-authz-head-secret-49%3Fqs-wire-authz-tail-secret-50";
+    "&authz=qs-wire-authz-head-secret-49%3Fqs-wire-authz-tail-secret-50"
+    // a value that decodes into a secret's field
+    "&x=access_token%3Dqs-wire-token-decoded-secret-51";
   // header names with the words of the query rule, logged at debug level
   const std::vector<std::pair<std::string, std::string>> headerSecrets = {
     {"X-Amz-Credential", "hd-amz-credential-secret-1"},
