@@ -216,6 +216,36 @@ TEST(UploadBody, DigestsAndDecodingOfBothRoads)
      Frame(data, 1024, false, "").substr(0, 3000), true, "400 IncompleteBody"},
     {"malformed framing", chunked(unsignedTrailer, "", len), "xyz\r\n", true,
      "400 InvalidRequest"},
+    // the body's length bounds the data: its shortest framing is one
+    // chunk ("1388\r\n", 5000 bytes, "\r\n") and the end ("0\r\n\r\n")
+    {"decoded length filling the body",
+     [&] {
+       HeaderMap h = chunked(unsignedTrailer, "", len);
+       h["content-length"] = "5013";
+       return h;
+     }(),
+     Frame(data, 5000, false, ""), true, "ok"},
+    {"decoded length one more than the body holds",
+     [&] {
+       HeaderMap h = chunked(unsignedTrailer, "", len);
+       h["content-length"] = "5012";
+       return h;
+     }(),
+     Frame(data, 5000, false, ""), true, "400 IncompleteBody"},
+    {"10 MiB announced in a small body",
+     [&] {
+       HeaderMap h = chunked(unsignedTrailer, "", "10485760");
+       h["content-length"] = std::to_string(Frame(data, 1000, false, "").size());
+       return h;
+     }(),
+     Frame(data, 1000, false, ""), false, "400 IncompleteBody"},
+    {"no data in the shortest body",
+     [&] {
+       HeaderMap h = chunked(unsignedTrailer, "", "0");
+       h["content-length"] = "4";
+       return h;
+     }(),
+     "0\r\n\r", true, "400 IncompleteBody"},
     {"no decoded length",
      {{"content-encoding", "aws-chunked"},
       {"x-amz-content-sha256", unsignedTrailer}},
