@@ -29,6 +29,24 @@ inline std::string AdlerHex(const std::string& data)
   return buf;
 }
 
+//! size bytes of a pattern that differs by seed
+inline std::string Bytes(size_t size, int seed)
+{
+  std::string d;
+  d.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    d += static_cast<char>((i * 13 + static_cast<size_t>(seed)) % 251);
+  }
+  return d;
+}
+
+//! An S3 client's authorization header line (the gateway chooses its S3
+//! road by it; access is the capability's)
+inline const std::string kS3Auth =
+  "Authorization: AWS4-HMAC-SHA256 Credential=a/20260101/us-east-1/s3/"
+  "aws4_request, SignedHeaders=host, Signature=" +
+  std::string(64, '0') + "\r\n";
+
 class GatewayNodeTest : public ::testing::Test {
 protected:
   void SetUp() override { StartNode(); }

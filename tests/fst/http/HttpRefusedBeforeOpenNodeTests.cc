@@ -20,27 +20,12 @@
 namespace {
 
 using kiv::test::AwsChunked;
+using kiv::test::Bytes;
+using kiv::test::kS3Auth;
 using kiv::test::Conn;
 using kiv::test::EncodeQuery;
 using kiv::test::Reply;
 using kiv::test::Slurp;
-
-std::string Bytes(size_t size, int seed)
-{
-  std::string d;
-  d.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    d += static_cast<char>((i * 11 + static_cast<size_t>(seed)) % 251);
-  }
-  return d;
-}
-
-//! An S3 client's authorization (the gateway chooses its S3 road by it;
-//! access is the capability's)
-const std::string kS3Auth =
-  "Authorization: AWS4-HMAC-SHA256 Credential=a/20260101/us-east-1/s3/"
-  "aws4_request, SignedHeaders=host, Signature=" +
-  std::string(64, '0') + "\r\n";
 
 //! The query keys of a presigned S3 URL (the signature in the query, no
 //! Authorization header)
@@ -80,16 +65,23 @@ protected:
     ASSERT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == data);
   }
 
-  //! fid reads back as data through the gateway, committed once
+  //! fid reads back as data through the gateway (more: header lines)
+  void ExpectReads(uint64_t fid, const std::string& data,
+                   const std::string& more = "")
+  {
+    const Reply r = Exchange("GET " + Target(fid, "read") +
+                             " HTTP/1.1\r\nHost: node\r\n" + more + "\r\n");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_TRUE(r.body == data) << r.body.size();
+  }
+
+  //! fid is data on disk and through the gateway, committed once
   void ExpectKept(uint64_t fid, const std::string& data,
                   const std::string& what)
   {
     SCOPED_TRACE(what);
     EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == data);
-    const Reply r = Exchange("GET " + Target(fid, "read") +
-                             " HTTP/1.1\r\nHost: node\r\n\r\n");
-    EXPECT_EQ(r.status, 200) << r.head;
-    EXPECT_TRUE(r.body == data) << r.body.size();
+    ExpectReads(fid, data);
     ExpectCommittedOnce(fid, data);
   }
 };
@@ -207,12 +199,9 @@ TEST_F(HttpRefusedBeforeOpen, PutFeaturesNotCarriedOutAreRefusedOnEveryRoad)
     EXPECT_EQ(r.status, road.stored) << road.what << "\n" << r.head << r.body;
     EXPECT_TRUE(Slurp(mEnv.ReplicaPath(other)) == bytes) << road.what;
   }
-  const Reply get =
-    Exchange("GET " + Target(fid, "read") + " HTTP/1.1\r\nHost: node\r\n" +
-             kS3Auth +
-             "x-amz-server-side-encryption-customer-algorithm: AES256\r\n\r\n");
-  EXPECT_EQ(get.status, 200) << get.head;
-  EXPECT_TRUE(get.body == data);
+  ExpectReads(fid, data,
+              kS3Auth +
+                "x-amz-server-side-encryption-customer-algorithm: AES256\r\n");
 }
 
 //------------------------------------------------------------------------------
@@ -275,10 +264,7 @@ TEST_F(HttpRefusedBeforeOpen, ListHeadersAreReadOverAllTheirLines)
     EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == current)
       << Slurp(mEnv.ReplicaPath(fid)).size();
   }
-  const Reply r =
-    Exchange("GET " + Target(fid, "read") + " HTTP/1.1\r\nHost: node\r\n\r\n");
-  EXPECT_EQ(r.status, 200) << r.head;
-  EXPECT_TRUE(r.body == current);
+  ExpectReads(fid, current);
 }
 
 //------------------------------------------------------------------------------
@@ -335,10 +321,7 @@ TEST_F(HttpRefusedBeforeOpen, IfNoneMatchStarHoldsForEveryWritingMethod)
   }
   // the upload goes on and completes with both chunks
   EXPECT_EQ(chunk(1, c1).status, 201);
-  const Reply r = Exchange("GET " + Target(chunked, "read") +
-                           " HTTP/1.1\r\nHost: node\r\n\r\n");
-  EXPECT_EQ(r.status, 200) << r.head;
-  EXPECT_TRUE(r.body == c0 + c1) << r.body.size();
+  ExpectReads(chunked, c0 + c1);
 
   // a new file is created
   const uint64_t fresh = 0x6303;

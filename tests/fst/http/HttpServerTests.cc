@@ -587,6 +587,28 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
      501},
     {"CR in a value", {{"X-Note", "a\rContent-Length: 9"}}, 400},
     {"NUL in a value", {{"X-Note", std::string("a\0b", 3)}}, 400},
+    // a length the handlers cannot count, on this road too
+    {"Content-Length 2^63", {{"Content-Length", "9223372036854775808"}}, 400},
+    {"Content-Length wrapping above 2^64",
+     {{"Content-Length", "59223372036854775806"}},
+     400},
+    {"Content-Length negative", {{"Content-Length", "-1"}}, 400},
+    {"Content-Length list", {{"Content-Length", "5, 5"}}, 400},
+    // what the gateway does not carry out, in any case and list form
+    {"append", {{"X-Amz-Write-Offset-Bytes", "5"}, {"Content-Length", "5"}},
+     501},
+    {"S3 public ACL",
+     {{"Authorization", "AWS a:b"},
+      {"x-amz-acl", "public-read"},
+      {"Content-Length", "5"}},
+     501},
+    {"S3 aws-chunked on a second list line",
+     {{"Authorization", "AWS a:b"},
+      {"Content-Encoding", "gzip"},
+      {"content-encoding", "aws-chunked"},
+      {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+      {"Content-Length", "5"}},
+     501},
   };
   for (const auto& row : rows) {
     std::string method = "PUT", uri = "/f", query = "cap.sym=x", body = "hello";
@@ -705,54 +727,6 @@ TEST(HttpServerBridge, EveryPieceStoredAndOnlyTheAnnouncedLengthCommitted)
       EXPECT_GT(st.incomplete, 0);
     }
     EXPECT_EQ(h->mFile, nullptr);
-  }
-}
-
-TEST(HttpServerBridge, HeadsRefusedBeforeAnythingIsOpened)
-{
-  FakeState st;
-  HttpServer srv(0, [&st](char*, int) {
-    return static_cast<XrdSfsFile*>(new FakeFile(st));
-  });
-  XrdSecEntity anon;
-  struct Row {
-    const char* what;
-    HeaderMap headers;
-    int status;
-  };
-  const std::vector<Row> rows = {
-    {"Content-Length 2^63", {{"Content-Length", "9223372036854775808"}}, 400},
-    {"Content-Length wrapping above 2^64",
-     {{"Content-Length", "59223372036854775806"}},
-     400},
-    {"Content-Length negative", {{"Content-Length", "-1"}}, 400},
-    {"Content-Length list", {{"Content-Length", "5, 5"}}, 400},
-    {"append", {{"X-Amz-Write-Offset-Bytes", "5"}, {"Content-Length", "5"}},
-     501},
-    {"S3 public ACL",
-     {{"Authorization", "AWS a:b"},
-      {"x-amz-acl", "public-read"},
-      {"Content-Length", "5"}},
-     501},
-    {"S3 aws-chunked on a second list line",
-     {{"Authorization", "AWS a:b"},
-      {"Content-Encoding", "gzip"},
-      {"content-encoding", "aws-chunked"},
-      {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
-      {"Content-Length", "5"}},
-     501},
-  };
-  for (const auto& row : rows) {
-    std::string method = "PUT", uri = "/b/k", query = "cap.sym=x",
-                body = "hello";
-    HeaderMap headers = row.headers, cookies;
-    auto h =
-      srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
-    ASSERT_NE(h, nullptr) << row.what;
-    ASSERT_NE(h->GetResponse(), nullptr) << row.what;
-    EXPECT_EQ(h->GetResponse()->GetResponseCode(), row.status) << row.what;
-    EXPECT_EQ(st.openFlags, -1) << row.what;
-    EXPECT_TRUE(st.writes.empty()) << row.what;
   }
 }
 

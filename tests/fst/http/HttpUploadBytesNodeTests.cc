@@ -26,6 +26,8 @@ namespace {
 using kiv::common::SymKey;
 using kiv::test::AdlerHex;
 using kiv::test::AwsChunked;
+using kiv::test::Bytes;
+using kiv::test::kS3Auth;
 using kiv::test::Conn;
 using kiv::test::EncodeQuery;
 using kiv::test::Reply;
@@ -49,23 +51,6 @@ std::string Md5B64(const std::string& data)
   return SymKey::Base64Encode(
     std::string_view(reinterpret_cast<const char*>(md), n));
 }
-
-std::string Bytes(size_t size, int seed)
-{
-  std::string d;
-  d.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    d += static_cast<char>((i * 13 + static_cast<size_t>(seed)) % 251);
-  }
-  return d;
-}
-
-//! An S3 client's authorization (the gateway chooses its S3 road by it;
-//! access is the capability's)
-const std::string kS3Auth =
-  "Authorization: AWS4-HMAC-SHA256 Credential=a/20260101/us-east-1/s3/"
-  "aws4_request, SignedHeaders=host, Signature=" +
-  std::string(64, '0') + "\r\n";
 
 //! boto3 with the capability in the "KIVCAPABILITY" cookie, one row of a
 //! JSON file per call: put_object (with a checksum algorithm, conditional
