@@ -456,9 +456,10 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
     return true;
   }
   // Whether a committed replica exists: a read-only open of it succeeds;
-  // whether pieces of an unfinished upload are stored: its mark says so
-  // (as for a read refused as not found, a mark that cannot be read, as
-  // where no replica is, shows none)
+  // whether pieces of an unfinished upload are stored where that open
+  // finds nothing: a chunked upload's mark says so (one that cannot be
+  // read, as where no replica is, shows none), and so does a replica on
+  // the disk (a disk that cannot tell shows one)
   bool exists = false;
   bool known = false;
   bool unfinished = false;
@@ -477,8 +478,16 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
       probe->close();
     } else if (known && d && inm != headers.end()) {
       std::string what;
-      if (!d->HttpChunkedUploadPending(unfinished, what)) {
-        unfinished = false;
+      bool marked = false, present = true;
+      if (!d->HttpChunkedUploadPending(marked, what)) {
+        marked = false;
+      }
+      if (!d->HttpReplicaPresent(present)) {
+        present = true;
+      }
+      unfinished = marked || present;
+      if (unfinished && what.empty()) {
+        what = "a replica that is not committed";
       }
       if (unfinished) {
         kiv_static_info("msg=\"unfinished upload of the file\" state=\"%s\"",

@@ -70,6 +70,14 @@ public:
     what.clear();
     return true;
   }
+  //! Whether a replica of the file lies on the disk, whatever its record
+  //! says (a read open refuses one whose upload did not finish as not
+  //! found). False when that could not be found out.
+  virtual bool HttpReplicaPresent(bool& present)
+  {
+    present = false;
+    return true;
+  }
   //! Before the bytes of chunk n of an upload of m chunks (uuid) change
   //! the replica: the mark names that upload (a new upload starts with no
   //! chunk stored). False when the mark could not be set.
@@ -364,8 +372,10 @@ protected:
   //! run under the open lock before the write open: true when the target
   //! meets them. Whether a committed replica exists, and its file id, come
   //! from a read-only open of it (it fails as not found when none is
-  //! committed); "If-None-Match: *" also fails over the stored chunks of an
-  //! unfinished upload of a file not committed yet (its mark).
+  //! committed); "If-None-Match: *" also fails where a read open finds
+  //! nothing committed but pieces of an unfinished upload are stored: a
+  //! chunked upload's mark, or a replica on the disk (an overwrite that did
+  //! not finish, a chunk), or where the disk cannot tell.
   //! etag: the file's current ETag when the road knows it ("" when not);
   //! byFileId: the ETag is the decimal file id (S3 road).
   bool PreconditionsMet(const std::string& path, const std::string& opaque,

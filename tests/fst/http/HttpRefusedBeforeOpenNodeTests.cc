@@ -323,6 +323,23 @@ TEST_F(HttpRefusedBeforeOpen, IfNoneMatchStarHoldsForEveryWritingMethod)
   EXPECT_EQ(chunk(1, c1).status, 201);
   ExpectReads(chunked, c0 + c1);
 
+  // over a file whose overwrite was refused after the open (its bytes
+  // did not match their digest): a read finds nothing committed, the
+  // pieces of that upload are there
+  const uint64_t flagged = 0x6304;
+  Store(flagged, data);
+  const Reply digest =
+    Put(Target(flagged, "update"),
+        "Content-MD5: AAAAAAAAAAAAAAAAAAAAAA==\r\n", "replacement");
+  ASSERT_EQ(digest.status, 400) << digest.head;
+  for (const auto& way : ways) {
+    const Reply r = Put(Target(flagged, "update"),
+                        way.lines + "If-None-Match: *\r\n", way.body,
+                        way.method);
+    EXPECT_EQ(r.status, 412) << way.what << "\n" << r.head << r.body;
+  }
+  EXPECT_EQ(CommitsOf(flagged).size(), 1u) << mEnv.mMgm.Queries();
+
   // a new file is created
   const uint64_t fresh = 0x6303;
   const Reply created =
