@@ -65,6 +65,18 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
     KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
     KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
   add_dependencies(kiv_fst_http_upload_bytes_tests kivfst kivmgmpeer)
+
+  # What the gateway refuses from a request's head alone, before the open:
+  # S3 PUT features it does not carry out, list headers over all their
+  # lines, If-None-Match of every writing method, impossible lengths
+  kiv_gtest(kiv_fst_http_refused_before_open_tests SERVER
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpRefusedBeforeOpenNodeTests.cc
+    LIBS kiv_fstnode)
+  target_compile_definitions(kiv_fst_http_refused_before_open_tests PRIVATE
+    KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+    KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+    KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+  add_dependencies(kiv_fst_http_refused_before_open_tests kivfst kivmgmpeer)
 endif()
 
 if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)

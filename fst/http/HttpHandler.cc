@@ -36,18 +36,6 @@ std::string LogText(const std::string& text)
   return kiv::common::http_redact::Escape(text);
 }
 
-//! Leading decimal digits of a text as an unsigned number (0 without any).
-long long LeadingDecimal(const std::string& s)
-{
-  unsigned long long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      break;
-    }
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return static_cast<long long>(v);
-}
 } // namespace
 
 HttpHandler::HttpHandler(FileFactory factory)
@@ -183,9 +171,13 @@ void HttpHandler::Initialize(HttpRequest* request)
     request->SetQuery(cap->second);
   }
   auto& headers = request->GetHeaders();
+  // A length that is not a plain decimal below 2^63 was refused with the
+  // head on either road; it counts as none here.
   auto cl = headers.find("content-length");
-  if (cl != headers.end()) {
-    mContentLength = mUploadLeftSize = LeadingDecimal(cl->second);
+  long long length = 0;
+  if (cl != headers.end() && ParseSize(cl->second, length)) {
+    mContentLength = mUploadLeftSize = length;
+    mLengthAnnounced = true;
   }
   // taken out of the request, which gets its decoded form back below
   std::string query = std::move(request->mRequestQuery);
@@ -262,44 +254,136 @@ std::string HttpHandler::PartialPutRefusal(
 
 namespace {
 
-//! Query keys that name an S3 sub-resource, a bucket listing or a rename,
-//! compared without surrounding white space and without regard to case.
-bool IsSubResource(const std::string& raw)
+//! One thing the gateway does not carry out, named by a query key or a
+//! header (names in lower case).
+struct NotDone {
+  enum Where { kQueryKey, kHeader } where;
+  const char* name;
+  //! every name that begins with it
+  bool prefix;
+  //! only a writing request (PUT, CREATE) asks for it
+  bool writing;
+  //! the one value that is carried out (null: none)
+  const char* allowed;
+};
+
+// clang-format off
+const NotDone kNotDone[] = {
+  // S3 sub-resources, bucket listings and renames, as query keys
+  {NotDone::kQueryKey, "accelerate", false, false, nullptr},
+  {NotDone::kQueryKey, "acl", false, false, nullptr},
+  {NotDone::kQueryKey, "analytics", false, false, nullptr},
+  {NotDone::kQueryKey, "attributes", false, false, nullptr},
+  {NotDone::kQueryKey, "continuation-token", false, false, nullptr},
+  {NotDone::kQueryKey, "cors", false, false, nullptr},
+  {NotDone::kQueryKey, "delete", false, false, nullptr},
+  {NotDone::kQueryKey, "delimiter", false, false, nullptr},
+  {NotDone::kQueryKey, "encoding-type", false, false, nullptr},
+  {NotDone::kQueryKey, "encryption", false, false, nullptr},
+  {NotDone::kQueryKey, "fetch-owner", false, false, nullptr},
+  {NotDone::kQueryKey, "intelligent-tiering", false, false, nullptr},
+  {NotDone::kQueryKey, "inventory", false, false, nullptr},
+  {NotDone::kQueryKey, "legal-hold", false, false, nullptr},
+  {NotDone::kQueryKey, "lifecycle", false, false, nullptr},
+  {NotDone::kQueryKey, "list-type", false, false, nullptr},
+  {NotDone::kQueryKey, "location", false, false, nullptr},
+  {NotDone::kQueryKey, "logging", false, false, nullptr},
+  {NotDone::kQueryKey, "marker", false, false, nullptr},
+  {NotDone::kQueryKey, "max-keys", false, false, nullptr},
+  {NotDone::kQueryKey, "metrics", false, false, nullptr},
+  {NotDone::kQueryKey, "notification", false, false, nullptr},
+  {NotDone::kQueryKey, "object-lock", false, false, nullptr},
+  {NotDone::kQueryKey, "ownershipcontrols", false, false, nullptr},
+  {NotDone::kQueryKey, "partnumber", false, false, nullptr},
+  {NotDone::kQueryKey, "policy", false, false, nullptr},
+  {NotDone::kQueryKey, "policystatus", false, false, nullptr},
+  {NotDone::kQueryKey, "prefix", false, false, nullptr},
+  {NotDone::kQueryKey, "publicaccessblock", false, false, nullptr},
+  {NotDone::kQueryKey, "renameobject", false, false, nullptr},
+  {NotDone::kQueryKey, "replication", false, false, nullptr},
+  {NotDone::kQueryKey, "requestpayment", false, false, nullptr},
+  {NotDone::kQueryKey, "restore", false, false, nullptr},
+  {NotDone::kQueryKey, "retention", false, false, nullptr},
+  {NotDone::kQueryKey, "select", false, false, nullptr},
+  {NotDone::kQueryKey, "select-type", false, false, nullptr},
+  {NotDone::kQueryKey, "start-after", false, false, nullptr},
+  {NotDone::kQueryKey, "tagging", false, false, nullptr},
+  {NotDone::kQueryKey, "torrent", false, false, nullptr},
+  {NotDone::kQueryKey, "uploadid", false, false, nullptr},
+  {NotDone::kQueryKey, "uploads", false, false, nullptr},
+  {NotDone::kQueryKey, "versioning", false, false, nullptr},
+  {NotDone::kQueryKey, "versionid", false, false, nullptr},
+  {NotDone::kQueryKey, "versions", false, false, nullptr},
+  {NotDone::kQueryKey, "website", false, false, nullptr},
+  // copies and renames
+  {NotDone::kHeader, "x-amz-copy-source", false, false, nullptr},
+  {NotDone::kHeader, "x-amz-copy-source-range", false, false, nullptr},
+  {NotDone::kHeader, "x-amz-rename-source", false, false, nullptr},
+  // PUT features: an append at an offset, server-side encryption (with
+  // the client's key or the store's), object lock, tags, grants
+  {NotDone::kHeader, "x-amz-write-offset-bytes", false, true, nullptr},
+  {NotDone::kHeader, "x-amz-server-side-encryption", true, true, nullptr},
+  {NotDone::kHeader, "x-amz-object-lock-", true, true, nullptr},
+  {NotDone::kHeader, "x-amz-tagging", false, true, nullptr},
+  {NotDone::kHeader, "x-amz-grant-", true, true, nullptr},
+  {NotDone::kHeader, "x-amz-acl", false, true, "private"},
+};
+// clang-format on
+
+std::string LowerTrimmed(std::string text, const char* blanks)
 {
-  // clang-format off
-  static const char* const kKeys[] = {
-    "accelerate", "acl", "analytics", "attributes", "continuation-token",
-    "cors", "delete", "delimiter", "encoding-type", "encryption",
-    "fetch-owner", "intelligent-tiering", "inventory", "legal-hold",
-    "lifecycle", "list-type", "location", "logging", "marker", "max-keys",
-    "metrics", "notification", "object-lock", "ownershipcontrols",
-    "partnumber", "policy", "policystatus", "prefix", "publicaccessblock",
-    "renameobject", "replication", "requestpayment", "restore", "retention",
-    "select", "select-type", "start-after", "tagging", "torrent", "uploadid",
-    "uploads", "versioning", "versionid", "versions", "website"};
-  // clang-format on
-  const size_t a = raw.find_first_not_of(" \t+");
+  const size_t a = text.find_first_not_of(blanks);
   if (a == std::string::npos) {
-    return false;
+    return "";
   }
-  std::string key = raw.substr(a, raw.find_last_not_of(" \t+") - a + 1);
-  for (auto& c : key) {
+  text = text.substr(a, text.find_last_not_of(blanks) - a + 1);
+  for (auto& c : text) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  for (const char* k : kKeys) {
-    if (key == k) {
-      return true;
+  return text;
+}
+
+//! The entry of the table that the name (in lower case) falls under, from
+//! where: a query key may name a sub-resource or, as a presigned URL
+//! carries it, a header; null when none.
+const NotDone* FindNotDone(const std::string& name, NotDone::Where where,
+                           bool writing)
+{
+  for (const NotDone& e : kNotDone) {
+    if ((e.where == NotDone::kQueryKey && where != NotDone::kQueryKey) ||
+        (e.writing && !writing)) {
+      continue;
+    }
+    if (e.prefix ? name.rfind(e.name, 0) == 0 : name == e.name) {
+      return &e;
     }
   }
-  return false;
+  return nullptr;
+}
+
+//! Why the name with its value is not carried out ("" when it is)
+std::string NotDoneReason(const std::string& name, const std::string& value,
+                          NotDone::Where where, bool writing)
+{
+  const NotDone* e = FindNotDone(name, where, writing);
+  if (!e || (e->allowed && LowerTrimmed(value, " \t") == e->allowed)) {
+    return "";
+  }
+  if (e->where == NotDone::kQueryKey) {
+    return "The requested sub-resource is not implemented";
+  }
+  return "A header you provided implies functionality that is not "
+         "implemented";
 }
 
 } // namespace
 
-std::string HttpHandler::SubResourceRefusal(
-  const std::string& query, const kiv::common::HeaderMap& headers)
+std::string HttpHandler::NotCarriedOut(const std::string& method,
+                                       const std::string& query,
+                                       const kiv::common::HeaderMap& headers)
 {
-  // The key names of the query as the client sent them: split at every
+  const bool writing = method == "PUT" || method == "CREATE";
+  // The fields of the query as the client sent them: split at every
   // separator and decoded, so that "%61cl" or "acl%20" is still "acl"
   // (a plain scan: the general search for one of a set of characters
   // looks each character up in the set with a call)
@@ -311,22 +395,24 @@ std::string HttpHandler::SubResourceRefusal(
     }
     const std::string_view item =
       std::string_view(query).substr(pos, end - pos);
-    std::string key(item.substr(0, item.find('=')));
+    const size_t eq = item.find('=');
+    std::string key(item.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view()
+                                                   : item.substr(eq + 1));
     CommonServer::DecodeURI(key);
-    if (IsSubResource(key)) {
-      return "The requested sub-resource is not implemented";
+    CommonServer::DecodeURI(value);
+    const std::string why = NotDoneReason(LowerTrimmed(key, " \t+"), value,
+                                          NotDone::kQueryKey, writing);
+    if (!why.empty()) {
+      return why;
     }
     pos = end + 1;
   }
   for (const auto& [name, value] : headers) {
-    std::string k = name;
-    for (auto& c : k) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (k == "x-amz-copy-source" || k == "x-amz-copy-source-range" ||
-        k == "x-amz-rename-source") {
-      return "A header you provided implies functionality that is not "
-             "implemented";
+    const std::string why =
+      NotDoneReason(LowerTrimmed(name, ""), value, NotDone::kHeader, writing);
+    if (!why.empty()) {
+      return why;
     }
   }
   return "";
@@ -369,9 +455,14 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
   if (inm == headers.end() && im == headers.end()) {
     return true;
   }
-  // Whether a committed replica exists: a read-only open of it succeeds
+  // Whether a committed replica exists: a read-only open of it succeeds;
+  // whether pieces of an unfinished upload are stored where that open
+  // finds nothing: a chunked upload's mark says so (one that cannot be
+  // read, as where no replica is, shows none), and so does a replica on
+  // the disk (a disk that cannot tell shows one)
   bool exists = false;
   bool known = false;
+  bool unfinished = false;
   // the ETag as the conditional headers list it: without quotes
   const std::vector<std::string> given = EntityTags(etag);
   std::string current = given.empty() ? std::string() : given.front();
@@ -379,12 +470,29 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
     const int rc = probe->open(path.c_str(), 0, 0, &mClient, opaque.c_str());
     exists = rc == SFS_OK;
     known = exists || (rc == SFS_ERROR && probe->error.getErrInfo() == ENOENT);
+    auto* d = dynamic_cast<HttpFileDetails*>(probe);
     if (exists) {
-      auto* d = dynamic_cast<HttpFileDetails*>(probe);
       if (byFileId && d) {
         current = std::to_string(d->HttpFileId());
       }
       probe->close();
+    } else if (known && d && inm != headers.end()) {
+      std::string what;
+      bool marked = false, present = true;
+      if (!d->HttpChunkedUploadPending(marked, what)) {
+        marked = false;
+      }
+      if (!d->HttpReplicaPresent(present)) {
+        present = true;
+      }
+      unfinished = marked || present;
+      if (unfinished && what.empty()) {
+        what = "a replica that is not committed";
+      }
+      if (unfinished) {
+        kiv_static_info("msg=\"unfinished upload of the file\" state=\"%s\"",
+                        LogText(what).c_str());
+      }
     }
     delete probe;
   }
@@ -400,6 +508,15 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
     kiv_static_err("msg=\"upload refused\" reason=\"If-None-Match names the "
                    "existing file\"");
     return false;
+  }
+  if (inm != headers.end() && unfinished) {
+    for (const auto& t : EntityTags(inm->second)) {
+      if (t == "*") {
+        kiv_static_err("msg=\"upload refused\" reason=\"If-None-Match: * "
+                       "over the stored pieces of an unfinished upload\"");
+        return false;
+      }
+    }
   }
   if (im != headers.end() && (byFileId || !etag.empty())) {
     // where the ETag is known: it must be listed, and the file exist
@@ -498,7 +615,7 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
   if (!mFile && !mErrCode && !mBodyRefusal) {
     // Looked at before the capability cookie replaces the query
     const std::string why =
-      SubResourceRefusal(request->GetQuery(), request->GetHeaders());
+      NotCarriedOut(method, request->GetQuery(), request->GetHeaders());
     if (!why.empty()) {
       kiv_static_err("msg=\"request not implemented\" reason=\"%s\"",
                      why.c_str());
@@ -571,7 +688,8 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
         flags = 0x4302;
       }
     }
-    if (method == "PUT") {
+    if (upload) {
+      // every writing method honours the conditional headers
       std::string etag;
       if (request->GetQuery().find("mgm.etag") != std::string::npos) {
         XrdOucEnv env(request->GetQuery().c_str());
@@ -580,6 +698,7 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
       if (!OpenForWrite(path, flags, mode, *query, headers, etag, false)) {
         return false;
       }
+      mIsUpload = method == "PUT";
     } else {
       mRc = LockedOpen(mFile, path, flags, mode, &mClient, query->c_str());
     }
@@ -624,19 +743,25 @@ void HttpHandler::DispatchMethod(HttpRequest* request)
     const long long n = offered ? static_cast<long long>(*offered) : 0;
     delete mHttpResponse;
     mHttpResponse = nullptr;
-    // A refused open is answered at once, never left to gather bytes.
-    if (mRc != SFS_OK || mUploadLeftSize <= 1048576 || n >= 1048576) {
+    switch (PutCallFor(request->IsXrdHttp(), mRc == SFS_OK, mUploadLeftSize,
+                       n, 1048576)) {
+    case PutCall::kStore:
       mHttpResponse = Put(request);
       if (!mHttpResponse || n == 0) {
         DropFile();
       }
-    } else {
+      break;
+    case PutCall::kWait:
       kiv_static_debug("msg=\"wait for more bytes\" leftsize=%llu "
                        "uploadsize=%llu",
                        (unsigned long long)mUploadLeftSize,
                        (unsigned long long)n);
       mHttpResponse = new PlainHttpResponse();
       mHttpResponse->SetResponseCode(0);
+      break;
+    case PutCall::kNone:
+      mHttpResponse = NothingStoredReply(201);
+      break;
     }
   } else if (method == "CREATE") {
     // The file is created by the open; close it and say so.
@@ -652,6 +777,26 @@ void HttpHandler::DispatchMethod(HttpRequest* request)
       mHttpResponse->SetResponseCode(201);
     }
   }
+}
+
+HttpHandler::PutCall HttpHandler::PutCallFor(bool bridge, bool opened,
+                                             long long left, long long offered,
+                                             long long piece)
+{
+  if (!opened) {
+    return PutCall::kStore;
+  }
+  if (bridge) {
+    return offered > 0 || left <= 0 ? PutCall::kStore : PutCall::kNone;
+  }
+  return left <= piece || offered >= piece ? PutCall::kStore : PutCall::kWait;
+}
+
+HttpResponse* HttpHandler::NothingStoredReply(int code)
+{
+  auto* reply = new PlainHttpResponse();
+  reply->SetResponseCode(code);
+  return reply;
 }
 
 bool HttpHandler::ParseSize(const std::string& text, long long& out)

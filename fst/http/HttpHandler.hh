@@ -70,6 +70,14 @@ public:
     what.clear();
     return true;
   }
+  //! Whether a replica of the file lies on the disk, whatever its record
+  //! says (a read open refuses one whose upload did not finish as not
+  //! found). False when that could not be found out.
+  virtual bool HttpReplicaPresent(bool& present)
+  {
+    present = false;
+    return true;
+  }
   //! Before the bytes of chunk n of an upload of m chunks (uuid) change
   //! the replica: the mark names that upload (a new upload starts with no
   //! chunk stored). False when the mark could not be set.
@@ -196,22 +204,46 @@ public:
   static int LockedOpen(XrdSfsFile* file, const std::string& path,
                         XrdSfsFileOpenMode flags, mode_t mode,
                         const XrdSecEntity* client, const char* opaque);
-  //! Why a request asks for an S3 sub-resource, a copy or a rename that
-  //! the gateway does not carry out, "" when it does not: a query key that
-  //! names one ("acl", "tagging", "uploadId", "partNumber", "versionId",
-  //! "renameObject", a bucket listing's keys, ...; compared without
-  //! surrounding white space and without regard to case), or a copy or
-  //! rename source header. Looked at on every road before anything is
-  //! opened, whatever the request's authorization: taken as a plain GET or
-  //! PUT such a request would read or replace the whole object.
-  static std::string SubResourceRefusal(const std::string& query,
-                                        const kiv::common::HeaderMap& headers);
+  //! Why a request asks for something the gateway does not carry out, ""
+  //! when it does not; one table (see HttpHandler.cc) names them all: a
+  //! query key naming an S3 sub-resource, a bucket listing or a rename
+  //! ("acl", "tagging", "uploadId", "partNumber", "versionId",
+  //! "renameObject", ...; compared decoded, without surrounding white
+  //! space and without regard to case), a copy or rename source header, and
+  //! on a writing method (PUT, CREATE) a header of an S3 PUT feature the
+  //! node does not carry out (an append at an offset, server-side
+  //! encryption, object lock, tagging, grants, a canned ACL other than
+  //! "private"; header names without regard to case). The feature headers
+  //! count in the query too, where presigned URLs may carry them. Looked at
+  //! on every road before anything is opened, whatever the request's
+  //! authorization: taken as a plain GET or PUT such a request would read
+  //! or replace the whole object, and be answered with success.
+  static std::string NotCarriedOut(const std::string& method,
+                                   const std::string& query,
+                                   const kiv::common::HeaderMap& headers);
   //! The entity tags a conditional header lists ("*" stays "*"), without
   //! quotes and weak marks.
   static std::vector<std::string> EntityTags(const std::string& value);
   //! True when a query holds both parts of a capability ("cap.sym" and
   //! "cap.msg") with a value.
   static bool HasCapability(const std::string& query);
+  //! What one call of a PUT does with the bytes it offers (see PutCallFor).
+  enum class PutCall {
+    kStore, // the upload step: store them, or end the upload without any
+    kWait,  // leave them for a bigger piece, offered again with the next
+    kNone   // store nothing and end nothing: a bridge call without bytes
+  };
+  //! The step of a PUT call offering `offered` bytes while `left` of the
+  //! announced length are to come (0 or less when none are, or no length
+  //! was announced). A refused open (opened false) is answered at once.
+  //! The libmicrohttpd road offers bytes again until they are taken: below
+  //! `piece` they wait for more while more than `piece` are to come. The
+  //! bridge hands each piece over once: every one is stored, and a call
+  //! without bytes ends the upload only once the announced length is in
+  //! (otherwise the close decides).
+  static PutCall PutCallFor(bool bridge, bool opened, long long left,
+                            long long offered, long long piece);
+
   //! Why a PUT's headers ask for a partial write the handler does not
   //! carry out, "" when they do not: "Range" on a PUT, or "Content-Range"
   //! outside a ranged ("x-upload-range") or chunked ("oc-chunked") upload,
@@ -227,6 +259,10 @@ public:
   long long mFileSize = 0;
   long long mRequestSize = 0;
   long long mContentLength = 0;
+  //! the request announced its body's length ("content-length")
+  bool mLengthAnnounced = false;
+  //! the request is an upload (PUT) whose file is open for writing
+  bool mIsUpload = false;
   long long mLastUploadSize = 0;
   long long mUploadLeftSize = 0;
   bool mRangeDecodingError = false;
@@ -257,7 +293,9 @@ public:
   std::string mPendingUpload;
 
   //! The body has ended: true when it is refused (see mBodyRefusal; the
-  //! file is dropped with nothing committed). Also a body refused while it
+  //! file is dropped with nothing committed): an upload whose body bytes
+  //! differ from its announced Content-Length, a malformed or incomplete
+  //! aws-chunked body, digests that differ. Also a body refused while it
   //! came.
   bool BodyRefusedAtEnd();
 
@@ -287,6 +325,9 @@ protected:
   //! mark is taken back
   void ChunkFailed();
   HttpFileDetails* Details() const;
+  //! The reply of a PUT call that stored nothing and ended nothing
+  //! (PutCall::kNone), with the code of a stored piece.
+  static kiv::common::HttpResponse* NothingStoredReply(int code);
   //! Reply for a failed open (mRc not 0); destroys the file object first.
   //! The file layer's errno-style code becomes an HTTP status; a stall
   //! becomes 503 with "Retry-After".
@@ -327,12 +368,16 @@ protected:
   //! The reply of a refused body, and of a precondition that failed.
   virtual kiv::common::HttpResponse* BodyRefusalReply();
   virtual kiv::common::HttpResponse* PreconditionFailedReply();
-  //! For a PUT with If-None-Match or If-Match, run under the open lock
-  //! before the write open: true when the target meets them. Whether a
-  //! committed replica exists, and its file id, come from a read-only open
-  //! of it (it fails as not found when none is committed). etag: the
-  //! file's current ETag when the road knows it ("" when not); byFileId:
-  //! the ETag is the decimal file id (S3 road).
+  //! For a writing request (PUT, CREATE) with If-None-Match or If-Match,
+  //! run under the open lock before the write open: true when the target
+  //! meets them. Whether a committed replica exists, and its file id, come
+  //! from a read-only open of it (it fails as not found when none is
+  //! committed); "If-None-Match: *" also fails where a read open finds
+  //! nothing committed but pieces of an unfinished upload are stored: a
+  //! chunked upload's mark, or a replica on the disk (an overwrite that did
+  //! not finish, a chunk), or where the disk cannot tell.
+  //! etag: the file's current ETag when the road knows it ("" when not);
+  //! byFileId: the ETag is the decimal file id (S3 road).
   bool PreconditionsMet(const std::string& path, const std::string& opaque,
                         const kiv::common::HeaderMap& headers,
                         const std::string& etag, bool byFileId);

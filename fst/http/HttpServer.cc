@@ -88,7 +88,7 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
                              const char* method, void** con_cls)
 {
   std::string reason;
-  if (const int status = CheckRequestHead(connection, url, reason)) {
+  if (const int status = CheckRequestHead(connection, method, url, reason)) {
     kiv_static_err("msg=\"request refused\" status=%d reason=\"%s\"", status,
                    reason.c_str());
     std::unique_ptr<kiv::common::HttpResponse> reply(
@@ -309,29 +309,18 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
     std::string& query, HeaderMap& cookies, std::string& body,
     const XrdSecEntity& client)
 {
-  // Header names in lower case, as on the libmicrohttpd road (the first of
-  // repeated names wins); identity headers are never taken from the client.
+  // Header names in lower case and list headers joined, as on the
+  // libmicrohttpd road; identity headers are never taken from the client.
   HeaderMap lower;
-  bool plainValues = true;
   for (const auto& [name, value] : headers) {
-    std::string k = name;
-    for (auto& c : k) {
-      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
-    plainValues =
-      plainValues &&
-      value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-    if (k != "ssl_client_s_dn" && k != "x-real-ip") {
-      lower.emplace(std::move(k), value);
-    }
+    AddHeaderLine(lower, name, value);
   }
   headers = std::move(lower);
-  if (!plainValues) {
-    kiv_static_err("msg=\"request refused\" status=400 reason=\"CR, LF or NUL "
-                   "in a header value\"");
+  if (const char* why = BridgeHeadRefusal(headers)) {
+    kiv_static_err("msg=\"request refused\" status=400 reason=\"%s\"", why);
     std::unique_ptr<HttpHandler> refused(new HttpHandler(mFactory));
     refused->mErrCode = 400;
-    refused->mErrText = "CR, LF or NUL in a header value";
+    refused->mErrText = why;
     refused->mHttpResponse = HttpError(refused->mErrText.c_str(), 400);
     return refused;
   }
@@ -353,6 +342,20 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
   return handler;
 }
 
+const char* HttpServer::BridgeHeadRefusal(const HeaderMap& headers)
+{
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return "CR, LF or NUL in a header value";
+    }
+  }
+  const auto length = headers.find("content-length");
+  if (length != headers.end() && !IsLength(length->second)) {
+    return "malformed Content-Length";
+  }
+  return nullptr;
+}
+
 ssize_t HttpServer::FileReader(HttpHandler* handler, uint64_t pos, char* buf,
                                size_t max)
 {
@@ -372,16 +375,22 @@ int HttpServer::FileWriter(HttpHandler* handler, std::string& method,
   HttpRequest request(h, method, uri, query, body, &counter, c, true);
   kiv_static_debug("\n\n%s", request.ToString().c_str());
   handler->HandleRequest(&request);
+  // stored (or, with no bytes, nothing to store): a reply of the 2xx
+  // class; a refused body is refused at once, not read on
   auto* reply = handler->GetResponse();
-  return (reply && reply->GetResponseCode() == 201) ? 0 : -1;
+  const int code = reply ? reply->GetResponseCode() : 0;
+  return code >= 200 && code <= 299 && !handler->mBodyRefusal ? 0 : -1;
 }
 
 int HttpServer::FileClose(HttpHandler* handler, int rc)
 {
-  // An upload's body is complete here: a malformed or incomplete
-  // aws-chunked body, or bytes whose digests differ from the request's,
-  // are not committed (the file is dropped)
-  if (handler && rc == 0 && handler->BodyRefusedAtEnd()) {
+  // An upload's body is complete here: bytes that are not the announced
+  // length, a malformed or incomplete aws-chunked body, or bytes whose
+  // digests differ from the request's, are not committed (the file is
+  // dropped)
+  if (handler && rc == 0 &&
+      (handler->mBodyRefusal ||
+       (handler->mFile && handler->BodyRefusedAtEnd()))) {
     return -1;
   }
   if (!handler || !handler->mFile) {

@@ -48,8 +48,11 @@ public:
   static size_t ReplyBlockSize(uint64_t length);
 
   //! Bridge request entry: a new handler that has run its first step, or
-  //! null. Identity headers the client sent are dropped; they are set
-  //! only from the authenticated entity's monitoring text and host.
+  //! null. Header names are taken in lower case, list headers joined (see
+  //! AddHeaderLine); identity headers the client sent are dropped, they
+  //! are set only from the authenticated entity's monitoring text and
+  //! host. A head BridgeHeadRefusal refuses gets a handler holding the
+  //! refusal (400), nothing opened.
   virtual std::unique_ptr<HttpHandler> XrdHttpHandler(
       std::string& method, std::string& uri, kiv::common::HeaderMap& headers,
       std::string& query, kiv::common::HeaderMap& cookies, std::string& body,
@@ -57,15 +60,22 @@ public:
   //! Bridge read entry: what FileReaderCallback gives.
   virtual ssize_t FileReader(HttpHandler* handler, uint64_t pos, char* buf,
                              size_t max);
-  //! Bridge upload entry: 0 when the piece was stored, else -1.
+  //! Why a head that reached the bridge entry is refused (400), null when
+  //! it is not: a header value holding a CR, LF or NUL, a Content-Length
+  //! that is not a plain decimal below 2^63.
+  static const char* BridgeHeadRefusal(const kiv::common::HeaderMap& headers);
+  //! Bridge upload entry: 0 when the piece was stored (every piece is: the
+  //! bridge hands each over once), else -1 (the upload is refused: its
+  //! close commits nothing).
   virtual int FileWriter(HttpHandler* handler, std::string& method,
                          std::string& uri, kiv::common::HeaderMap& headers,
                          std::string& query, kiv::common::HeaderMap& cookies,
                          std::string& body);
   //! Bridge close entry: rc 0 closes the file, otherwise the transfer is
-  //! aborted. 0, or -1 when the upload's body was refused (malformed or
-  //! incomplete aws-chunked framing, a digest that differs): its file is
-  //! dropped with nothing committed.
+  //! aborted. 0, or -1 when the upload's body was refused (bytes stored
+  //! other than the announced Content-Length, malformed or incomplete
+  //! aws-chunked framing, a digest that differs): its file is dropped with
+  //! nothing committed.
   virtual int FileClose(HttpHandler* handler, int rc);
 
 private:

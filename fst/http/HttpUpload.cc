@@ -343,7 +343,18 @@ bool HttpHandler::BodyRefusedAtEnd()
   if (mBodyRefusal) {
     return true;
   }
-  mBodyRefusal = mBody.Finish();
+  if (mIsUpload && mLengthAnnounced && mUploadLeftSize != 0) {
+    // The bridge hands the pieces over and closes: bytes that are not the
+    // announced length are no complete body (the libmicrohttpd road never
+    // ends a body early)
+    mBodyRefusal.status = 400;
+    mBodyRefusal.code = "IncompleteBody";
+    mBodyRefusal.text =
+      "the body holds " + std::to_string(mContentLength - mUploadLeftSize) +
+      " bytes, Content-Length announces " + std::to_string(mContentLength);
+  } else {
+    mBodyRefusal = mBody.Finish();
+  }
   if (!mBodyRefusal) {
     return false;
   }

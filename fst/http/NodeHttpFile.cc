@@ -9,6 +9,8 @@
 
 #include <XrdOuc/XrdOucEnv.hh>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -263,6 +265,30 @@ bool NodeHttpFile::HttpChunkedUploadPending(bool& pending, std::string& what)
   }
 
   return true;
+}
+
+bool NodeHttpFile::HttpReplicaPresent(bool& present)
+{
+  present = false;
+
+  if (!mNode) {
+    return true;
+  }
+
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
+
+  if (!io) {
+    return false;
+  }
+
+  struct stat st {};
+
+  if (io->fileStat(&st) == 0) {
+    present = true;
+    return true;
+  }
+
+  return errno == ENOENT;
 }
 
 bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)

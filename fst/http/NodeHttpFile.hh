@@ -50,6 +50,7 @@ public:
   bool HttpIsOcChunk() override;
   void HttpUploadIncomplete() override;
   bool HttpChunkedUploadPending(bool& pending, std::string& what) override;
+  bool HttpReplicaPresent(bool& present) override;
   bool HttpChunkBegin(int n, int m, const std::string& uuid) override;
   bool HttpChunkClosing(int n, int m, const std::string& uuid,
                         bool& complete) override;

@@ -67,19 +67,25 @@ void S3Handler::HandleRequest(HttpRequest* request)
     const long long n = c ? static_cast<long long>(*c) : 0;
     delete mHttpResponse;
     mHttpResponse = nullptr;
-    // A refused open is answered at once, never left to gather bytes.
-    if (mRc == SFS_OK && mUploadLeftSize > kPiece && n < kPiece) {
+    switch (PutCallFor(request->IsXrdHttp(), mRc == SFS_OK, mUploadLeftSize,
+                       n, kPiece)) {
+    case PutCall::kStore:
+      mHttpResponse = Put(request);
+      if (!mHttpResponse) {
+        DropFile();
+      }
+      break;
+    case PutCall::kWait:
       kiv_static_info("msg=\"wait for more bytes\" leftsize=%llu "
                       "uploadsize=%llu",
                       (unsigned long long)mUploadLeftSize,
                       (unsigned long long)n);
       mHttpResponse = new PlainHttpResponse();
       mHttpResponse->SetResponseCode(0);
-    } else {
-      mHttpResponse = Put(request);
-      if (!mHttpResponse) {
-        DropFile();
-      }
+      break;
+    case PutCall::kNone:
+      mHttpResponse = NothingStoredReply(200);
+      break;
     }
   }
 }
@@ -99,7 +105,7 @@ std::string S3Handler::Unsupported(const std::string& method,
                                    const std::string& query,
                                    const kiv::common::HeaderMap& headers)
 {
-  const std::string refusal = SubResourceRefusal(query, headers);
+  const std::string refusal = NotCarriedOut(method, query, headers);
   if (!refusal.empty()) {
     return refusal;
   }
@@ -185,6 +191,7 @@ bool S3Handler::OpenReplica(HttpRequest* request)
                       request->GetHeaders(), "", true)) {
       return false;
     }
+    mIsUpload = true;
   } else {
     mRc = LockedOpen(mFile, path, 0, 0, &mClient, request->GetQuery().c_str());
   }

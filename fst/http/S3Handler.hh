@@ -28,8 +28,9 @@ public:
   //! True for the methods this handler serves (GET, PUT).
   static bool Serves(const std::string& method);
   //! Why the request asks for something other than a plain object GET or
-  //! PUT, "" when it does not: a sub-resource in the query or a copy or
-  //! rename source (SubResourceRefusal),
+  //! PUT, "" when it does not: what the gateway does not carry out on any
+  //! road (NotCarriedOut: a sub-resource, a copy or rename source, a PUT
+  //! feature header),
   //! a partial PUT ("Content-Range" or "Range"), or a bucket or service
   //! level path (fewer than two path components). Query keys that only
   //! parameterise a plain GET or PUT (signing, checksum, "x-id") pass.

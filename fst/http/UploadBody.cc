@@ -122,6 +122,20 @@ bool Decimal(const std::string& text, uint64_t& out)
   return true;
 }
 
+//! Bytes of the shortest aws-chunked body carrying data bytes: one chunk
+//! ("<hex size>\r\n", the data, "\r\n") unless there are none, then the
+//! final chunk and the blank line ending the trailer ("0\r\n\r\n")
+uint64_t ShortestAwsChunked(uint64_t data)
+{
+  uint64_t digits = 0;
+
+  for (uint64_t v = data; v; v >>= 4) {
+    ++digits;
+  }
+
+  return data ? digits + 2 + data + 2 + 5 : 5;
+}
+
 //! Digest length in bytes of each kind a request may name
 size_t DigestBytes(const std::string& kind)
 {
@@ -453,6 +467,19 @@ UploadBody::Refusal UploadBody::Prepare(const kiv::common::HeaderMap& headers,
       return Refuse(400, "InvalidRequest",
                     "an aws-chunked body needs a decimal "
                     "x-amz-decoded-content-length");
+    }
+
+    // Known from the head: a body of Content-Length bytes too short for
+    // the data it announces in its shortest framing is refused before
+    // anything is opened
+    const std::string* sent = header("content-length");
+    uint64_t bodyLength = 0;
+
+    if (sent && Decimal(*sent, bodyLength) &&
+        bodyLength < ShortestAwsChunked(mDecodedLength)) {
+      return Refuse(400, "IncompleteBody",
+                    "x-amz-decoded-content-length announces more data than "
+                    "a body of Content-Length bytes holds");
     }
 
     // The checksums the trailer will carry are computed over the data

@@ -89,7 +89,9 @@ public:
   //! which digests to verify. s3: the S3 road, which also verifies the
   //! x-amz-checksum-* headers and a hex x-amz-content-sha256 (the plain
   //! road verifies Content-MD5 and the trailer of an aws-chunked body).
-  //! A malformed value is refused (400).
+  //! A malformed value is refused (400), and so is an aws-chunked body
+  //! whose Content-Length cannot hold the data its
+  //! x-amz-decoded-content-length announces.
   Refusal Prepare(const kiv::common::HeaderMap& headers, bool s3);
   //! The body is aws-chunked and decoded.
   bool Decoding() const { return mDecoding; }

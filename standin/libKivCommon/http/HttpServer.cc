@@ -181,18 +181,6 @@ size_t UnescapeCallback(void*, struct MHD_Connection*, char* s)
   return out;
 }
 
-bool IsDecimal(const std::string& text)
-{
-  if (text.empty()) {
-    return false;
-  }
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string Trimmed(const std::string& text)
 {
@@ -290,42 +278,41 @@ MHD_Result ScanHeader(void* cls, enum MHD_ValueKind, const char* key,
   return MHD_YES;
 }
 
-//! Walks the header lines in the order they came, with their sizes, for
-//! values that hold a CR, LF or NUL. libmicrohttpd 0.9.75 keeps a bare CR
-//! inside the value, and ends the value it reports at a NUL (the rest of
-//! the line is dropped): it ends a line at CRLF or LF and writes NUL bytes
-//! over them in place, so a value is followed by one or two NULs and then
-//! by the next line's name (or, after the last line, by the blank line).
-//! Anything else after the value's end is the rest of a line cut at a NUL.
+//! What HeadValuesPlain walks: the header lines in the order they came.
 struct ValueScan {
   bool bad = false;
-  const char* prevValue = nullptr;
-  size_t prevSize = 0;
-  //! the line before a name at key is complete as reported
-  void Check(const char* key, size_t keySize)
+  //! where the value of the line before ends (its first NUL)
+  const char* prevEnd = nullptr;
+  //! The bytes from the end of the value before up to at, which must be
+  //! least to most NULs and nothing else. Nothing beyond at, nor more than
+  //! most bytes, is read.
+  void LineEnd(const char* at, size_t least, size_t most)
   {
-    if (!prevValue || bad) {
+    if (!prevEnd || bad) {
       return;
     }
-    const char* after = prevValue + prevSize + 1;
-    (void) keySize;
-    bad = *after != '\0' && after != key;
+    if (at < prevEnd || static_cast<size_t>(at - prevEnd) < least ||
+        static_cast<size_t>(at - prevEnd) > most) {
+      bad = true;
+      return;
+    }
+    for (const char* p = prevEnd; p < at; ++p) {
+      bad = bad || *p != '\0';
+    }
   }
 };
 
 MHD_Result ScanValueBytes(void* cls, enum MHD_ValueKind, const char* key,
-                          size_t keySize, const char* value, size_t valueSize)
+                          size_t, const char* value, size_t valueSize)
 {
   auto* scan = static_cast<ValueScan*>(cls);
-  scan->Check(key, keySize);
-  if (value && memchr(value, '\r', valueSize)) {
+  // the line before ended with its LF or CRLF alone
+  scan->LineEnd(key, 1, 2);
+  if (!value || memchr(value, '\r', valueSize) ||
+      memchr(value, '\n', valueSize)) {
     scan->bad = true;
   }
-  if (value && memchr(value, '\n', valueSize)) {
-    scan->bad = true;
-  }
-  scan->prevValue = value;
-  scan->prevSize = valueSize;
+  scan->prevEnd = value ? value + valueSize : nullptr;
   return MHD_YES;
 }
 
@@ -834,7 +821,16 @@ void HttpServer::AnswerLibraryRefusal(unsigned status, const char* text)
                ? "HTTP/1.1 request without Host"
                : "malformed request head (Content-Length)";
     break;
-  case 413: reason = "Content-Length too large"; break;
+  case 413:
+    // a Content-Length above 2^64 - 1: no length the gateway can count,
+    // refused as one above 2^63 - 1 is
+    if (text && strstr(text, "Content-Length")) {
+      status = 400;
+      reason = "conflicting or malformed Content-Length";
+    } else {
+      reason = "request too large";
+    }
+    break;
   case 414: reason = "request URL too long"; break;
   case 431: reason = "request header fields too large"; break;
   default: reason = "request refused";
@@ -874,19 +870,43 @@ MHD_Result HttpServer::BuildHeaderMap(void* cls, enum MHD_ValueKind kind,
   if (!map || !key) {
     return MHD_YES;
   }
-  std::string name(key);
   if (kind == MHD_HEADER_KIND) {
-    for (auto& c : name) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    // Identity headers are set only from an authenticated entity (bridge
-    // side); a client sending them on this road is ignored.
-    if (name == "ssl_client_s_dn" || name == "x-real-ip") {
-      return MHD_YES;
+    AddHeaderLine(*map, key, value ? value : "");
+  } else {
+    map->emplace(key, value ? value : "");
+  }
+  return MHD_YES;
+}
+
+bool HttpServer::IsListHeader(const std::string& name)
+{
+  static const char* const kLists[] = {"content-encoding", "transfer-encoding",
+                                       "if-match",         "if-none-match",
+                                       "x-amz-trailer",    "x-amz-acl"};
+  for (const char* l : kLists) {
+    if (name == l) {
+      return true;
     }
   }
-  map->emplace(std::move(name), value ? value : "");
-  return MHD_YES;
+  return false;
+}
+
+void HttpServer::AddHeaderLine(HeaderMap& map, std::string name,
+                               const std::string& value)
+{
+  for (auto& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  // Identity headers are set only from an authenticated entity (bridge
+  // side); a client sending them is ignored.
+  if (name == "ssl_client_s_dn" || name == "x-real-ip") {
+    return;
+  }
+  const auto [at, added] = map.emplace(name, value);
+  if (!added && IsListHeader(name)) {
+    at->second += ", ";
+    at->second += value;
+  }
 }
 
 MHD_Result HttpServer::BuildQueryString(void* cls, enum MHD_ValueKind,
@@ -945,9 +965,47 @@ void HttpServer::DecodeQueryFields(std::string& query)
   query.resize(out);
 }
 
-int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
-                                 const char* url, std::string& reason)
+bool HttpServer::IsLength(const std::string& text)
 {
+  if (text.empty()) {
+    return false;
+  }
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || __builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, c - '0', &v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HttpServer::HeadValuesPlain(struct MHD_Connection* connection,
+                                 const char* method)
+{
+  ValueScan values;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &ScanValueBytes,
+                              &values);
+  // after the last line: its line end and the blank line's, up to the end
+  // of the head
+  const union MHD_ConnectionInfo* size =
+    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (values.prevEnd && method && size) {
+    values.LineEnd(method + size->header_size, 2, 4);
+  }
+  return !values.bad;
+}
+
+int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
+                                 const char* method, const char* url,
+                                 std::string& reason)
+{
+  // Before anything else is read from the head: a value cut at a NUL may
+  // hide more of its line (another length, another name) from this scan
+  if (!HeadValuesPlain(connection, method)) {
+    reason = "CR, LF or NUL in a header value";
+    return 400;
+  }
   HeadScan scan;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &ScanHeader, &scan);
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &ScanArgument,
@@ -973,18 +1031,6 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
     reason = "malformed header line";
     return 400;
   }
-  ValueScan values;
-  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &ScanValueBytes,
-                              &values);
-  // after the last line: its NULs, then the blank line's CR, LF or NULs
-  if (values.prevValue && !values.bad) {
-    const char next = values.prevValue[values.prevSize + 1];
-    values.bad = next != '\0' && next != '\r' && next != '\n';
-  }
-  if (values.bad) {
-    reason = "CR, LF or NUL in a header value";
-    return 400;
-  }
   if (scan.hosts > 1) {
     reason = "more than one Host";
     return 400;
@@ -998,15 +1044,18 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
     return 400;
   }
   // libmicrohttpd decodes "chunked" alone; under any other coding it would
-  // take the body as running until the connection ends.
+  // take the body as running until the connection ends. The lines are one
+  // list: "chunked" on two lines is "chunked, chunked".
   if (!scan.codings.empty() &&
       (scan.codings.size() != 1 ||
        strcasecmp(scan.codings.front().c_str(), "chunked") != 0)) {
     reason = "transfer coding not implemented";
     return 501;
   }
+  // a length the handlers cannot count (above 2^63 - 1) is no clear
+  // length either
   for (const auto& l : scan.lengths) {
-    if (!IsDecimal(l) || l != scan.lengths.front()) {
+    if (!IsLength(l) || l != scan.lengths.front()) {
       reason = "conflicting or malformed Content-Length";
       return 400;
     }

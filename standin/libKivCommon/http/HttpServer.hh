@@ -155,11 +155,24 @@ public:
                                enum MHD_RequestTerminationCode toe);
 
   //! Value iterator: stores key -> value into the HeaderMap cls. Header
-  //! names (MHD_HEADER_KIND) are lower-cased; the first of repeated names
-  //! wins (as libmicrohttpd's own lookup does). The identity headers
-  //! "ssl_client_s_dn" and "x-real-ip" are dropped: a client can forge them.
+  //! lines (MHD_HEADER_KIND) go through AddHeaderLine; of a repeated cookie
+  //! name the first wins.
   static MHD_Result BuildHeaderMap(void* cls, enum MHD_ValueKind kind,
                                    const char* key, const char* value);
+  //! True for the header names (in lower case) whose lines form one list
+  //! value, read over all its lines joined with ", " in the order they
+  //! came, as RFC 9110 reads a list: "content-encoding",
+  //! "transfer-encoding", "if-match", "if-none-match", "x-amz-trailer";
+  //! and "x-amz-acl", whose value the gateway must see whole (a second
+  //! line makes it another grant than "private").
+  static bool IsListHeader(const std::string& name);
+  //! Store one header line into a header map: the name in lower case, the
+  //! identity headers "ssl_client_s_dn" and "x-real-ip" dropped (a client
+  //! can forge them), a repeated list header (IsListHeader) joined, and of
+  //! any other repeated name the first line kept (as libmicrohttpd's own
+  //! lookup does).
+  static void AddHeaderLine(HeaderMap& map, std::string name,
+                            const std::string& value);
 
   //! Value iterator: appends key=value to the query text cls, joined by
   //! "&". An "&" inside a decoded key or value is written as "%26" so the
@@ -178,20 +191,42 @@ public:
 
   //! Status (400, 414, 417, 431 or 501) for a request head that must not
   //! be served, with its reason; 0 when it may be. Checked when the head is
-  //! complete: URL length (path and query), total header size and the
-  //! number of header lines, cookies and query parameters (431), a path or
-  //! query that held a percent-encoded control character (400), header
-  //! lines that are not "name: value" on one line (white space in or
-  //! after the name, a line folded onto the next: 400), more than one
-  //! Host (400), a body framing that is not one clear length (two
-  //! different Content-Length values, a malformed one, or
-  //! Transfer-Encoding together with Content-Length: 400), a
-  //! Transfer-Encoding "chunked" with white space around it (400: the
-  //! library would not decode it), a transfer coding other than "chunked"
-  //! alone (501: the body's end could not be found), and an Expect other
-  //! than "100-continue" (417).
+  //! complete (method: the request's method as the access handler got it,
+  //! where the library's copy of the head begins). First, before anything
+  //! else is read from the head, a header value holding a CR, LF or NUL
+  //! anywhere, in any line (400; see HeadValuesPlain); then URL length
+  //! (path and query), total header size and the number of header lines,
+  //! cookies and query parameters (431), a path or query that held a
+  //! percent-encoded control character (400), header lines that are not
+  //! "name: value" on one line (white space in or after the name, a line
+  //! folded onto the next: 400), more than one Host (400), a body framing
+  //! that is not one clear length (two different Content-Length values, a
+  //! malformed one, one above 2^63 - 1, or Transfer-Encoding together with
+  //! Content-Length: 400), a Transfer-Encoding "chunked" with white space
+  //! around it (400: the library would not decode it), a transfer coding
+  //! other than "chunked" alone, read over all its lines (501: the body's
+  //! end could not be found), and an Expect other than "100-continue"
+  //! (417).
   static int CheckRequestHead(struct MHD_Connection* connection,
-                              const char* url, std::string& reason);
+                              const char* method, const char* url,
+                              std::string& reason);
+  //! False when a header value of the request holds a CR, LF or NUL, at any
+  //! position and in any line. libmicrohttpd 0.9.75 parses the head in
+  //! place from where method begins: it ends a line at its LF (with the
+  //! CR before it), writes a NUL over each byte of the line end, reports a
+  //! value up to its first NUL (a line that starts with a NUL ends the head
+  //! as a blank line would) and keeps a bare CR inside a value. So from the
+  //! end of a reported value up to the next line's name lie the line end's
+  //! one or two NULs alone, and after the last line its end and the blank
+  //! line's: two to four NULs up to the end of the head. Any other byte
+  //! there, or more NULs, is the rest of a line cut at a NUL. (A NUL right
+  //! before a bare LF leaves the bytes a CRLF leaves: nothing of its line
+  //! lies behind it.)
+  static bool HeadValuesPlain(struct MHD_Connection* connection,
+                              const char* method);
+  //! True when text is a plain decimal number (digits only) that fits a
+  //! signed 64-bit value: a body length the gateway can count.
+  static bool IsLength(const std::string& text);
 
   //! True when a raw request target (path and query, before any decoding)
   //! holds a %XX escape of a control character (below 0x20, or 0x7f).

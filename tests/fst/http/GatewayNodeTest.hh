@@ -13,7 +13,9 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace kiv::test {
 
@@ -26,6 +28,24 @@ inline std::string AdlerHex(const std::string& data)
   snprintf(buf, sizeof(buf), "%08lx", a);
   return buf;
 }
+
+//! size bytes of a pattern that differs by seed
+inline std::string Bytes(size_t size, int seed)
+{
+  std::string d;
+  d.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    d += static_cast<char>((i * 13 + static_cast<size_t>(seed)) % 251);
+  }
+  return d;
+}
+
+//! An S3 client's authorization header line (the gateway chooses its S3
+//! road by it; access is the capability's)
+inline const std::string kS3Auth =
+  "Authorization: AWS4-HMAC-SHA256 Credential=a/20260101/us-east-1/s3/"
+  "aws4_request, SignedHeaders=host, Signature=" +
+  std::string(64, '0') + "\r\n";
 
 class GatewayNodeTest : public ::testing::Test {
 protected:
@@ -78,6 +98,33 @@ protected:
   std::string HttpUrl(const std::string& target)
   {
     return "http://127.0.0.1:" + std::to_string(mPort) + target;
+  }
+
+  //! The manager's commit queries of fid
+  std::vector<std::string> CommitsOf(uint64_t fid)
+  {
+    char key[32];
+    snprintf(key, sizeof(key), "&mgm.fid=%llx&", (unsigned long long) fid);
+    std::istringstream q(mEnv.mMgm.Queries());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(q, line);) {
+      if (line.find("mgm.pcmd=commit") != std::string::npos &&
+          line.find(key) != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  //! The one commit of fid names data's size and checksum
+  void ExpectCommittedOnce(uint64_t fid, const std::string& data)
+  {
+    const auto commits = CommitsOf(fid);
+    ASSERT_EQ(commits.size(), 1u) << mEnv.mMgm.Queries();
+    EXPECT_NE(commits[0].find("&mgm.size=" + std::to_string(data.size()) +
+                              "&mgm.checksum=" + AdlerHex(data) + "&"),
+              std::string::npos)
+      << commits[0];
   }
 
   testpeers::PortReservation mPortHold;

@@ -209,11 +209,16 @@ TEST(HttpServerDaemon, HeadersLowerCasedFirstWinsQueryAndCookiesKeptApart)
       s->Port(),
       "GET /p%20a/x?b=2&a=1&v=x%26cap.sym%3Devil&flag&p=a+b%2Bc HTTP/1.1\r\n"
       "Host: t\r\nX-Mixed-Case: Value\r\nX-Dup: first\r\nX-Dup: second\r\n"
+      "Content-Encoding: gzip\r\nIf-None-Match: \"a\"\r\n"
+      "content-encoding: aws-chunked\r\nIf-None-Match: *\r\n"
       "SSL_CLIENT_S_DN: /CN=root\r\nX-Real-IP: 10.0.0.1\r\n"
       "Cookie: KIVCAPABILITY=abc; other=1\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_TRUE(Has(reply, "h:x-mixed-case=Value")) << reply;
   EXPECT_TRUE(Has(reply, "h:x-dup=first")) << reply;
+  // list headers are read over all their lines
+  EXPECT_TRUE(Has(reply, "h:content-encoding=gzip, aws-chunked")) << reply;
+  EXPECT_TRUE(Has(reply, "h:if-none-match=\"a\", *")) << reply;
   EXPECT_EQ(reply.find("ssl_client_s_dn"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("x-real-ip"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("10.0.0.1"), std::string::npos) << reply;

@@ -754,3 +754,86 @@ TEST(HttpHandlerDate, Format)
 }
 
 } // namespace
+
+TEST(HttpHandlerRefusals, OneTableOfWhatIsNotCarriedOut)
+{
+  struct Row {
+    const char* what;
+    const char* method;
+    std::string query;
+    HeaderMap headers;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+    {"plain PUT", "PUT", "cap.sym=x", {{"content-length", "5"}}, false},
+    {"sub-resource", "GET", "acl&cap.sym=x", {}, true},
+    {"sub-resource, escaped and padded", "PUT", "cap.sym=x&%61cl%20=", {},
+     true},
+    {"copy source on a read", "GET", "", {{"x-amz-copy-source", "b/k"}}, true},
+    {"append", "PUT", "", {{"x-amz-write-offset-bytes", "0"}}, true},
+    {"append, name in upper case", "PUT", "",
+     {{"X-AMZ-WRITE-OFFSET-BYTES", "10"}}, true},
+    {"SSE-C key", "PUT", "",
+     {{"x-amz-server-side-encryption-customer-key", "k"}}, true},
+    {"SSE with any value", "PUT", "", {{"x-amz-server-side-encryption", ""}},
+     true},
+    {"object lock", "PUT", "", {{"x-amz-object-lock-legal-hold", "OFF"}}, true},
+    {"tagging", "CREATE", "", {{"x-amz-tagging", "a=b"}}, true},
+    {"grant", "PUT", "", {{"x-amz-grant-read", "id=a"}}, true},
+    {"public ACL", "PUT", "", {{"x-amz-acl", "public-read"}}, true},
+    {"private ACL", "PUT", "", {{"x-amz-acl", " Private "}}, false},
+    {"private ACL joined with another", "PUT", "",
+     {{"x-amz-acl", "private, public-read"}}, true},
+    {"ACL in a presigned query", "PUT", "cap.sym=x&X-Amz-Acl=public-read", {},
+     true},
+    {"private ACL in a presigned query", "PUT", "cap.sym=x&x-amz-acl=private",
+     {}, false},
+    {"append in a presigned query", "PUT", "x-amz-write-offset-bytes=5", {},
+     true},
+    // features of a write do not concern a read
+    {"SSE-C key on a read", "GET", "",
+     {{"x-amz-server-side-encryption-customer-key", "k"}}, false},
+    {"ACL on a read", "HEAD", "x-amz-acl=public-read", {}, false},
+    // names that only look alike
+    {"metadata", "PUT", "", {{"x-amz-meta-acl", "public-read"}}, false},
+    {"storage class", "PUT", "", {{"x-amz-storage-class", "STANDARD"}}, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(!HttpHandler::NotCarriedOut(r.method, r.query, r.headers).empty(),
+              r.refused)
+      << r.what;
+  }
+}
+
+TEST(HttpHandlerPut, WhatEachCallOfAPutDoes)
+{
+  using PutCall = HttpHandler::PutCall;
+  constexpr long long MiB = 1048576;
+  struct Row {
+    const char* what;
+    bool bridge, opened;
+    long long left, offered;
+    PutCall call;
+  };
+  const Row rows[] = {
+    {"refused open", false, false, 10 * MiB, 10, PutCall::kStore},
+    {"refused open, bridge", true, false, 10 * MiB, 0, PutCall::kStore},
+    {"small piece, more to come", false, true, 2 * MiB, 10, PutCall::kWait},
+    {"big piece", false, true, 2 * MiB, MiB, PutCall::kStore},
+    {"tail", false, true, MiB, 10, PutCall::kStore},
+    {"final call", false, true, 0, 0, PutCall::kStore},
+    // the bridge hands each piece over once
+    {"bridge small piece, more to come", true, true, 2 * MiB, 10,
+     PutCall::kStore},
+    {"bridge call without bytes, more to come", true, true, 2 * MiB, 0,
+     PutCall::kNone},
+    {"bridge call without bytes, all in", true, true, 0, 0, PutCall::kStore},
+    {"bridge call without bytes, no length", true, true, -5, 0,
+     PutCall::kStore},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(HttpHandler::PutCallFor(r.bridge, r.opened, r.left, r.offered, MiB),
+              r.call)
+      << r.what;
+  }
+}

@@ -1026,6 +1026,32 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
      put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\nX-A: a" +
        std::string(1, '\0') + "b\r\n\r\nhello",
      400},
+    // a NUL followed by another, by the line end or by a bare CR: the
+    // library ends the value there
+    {"NUL at the end of a value",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: a" + std::string(1, '\0') +
+       "\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"NUL alone as a value",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: " + std::string(1, '\0') +
+       "\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"two NULs inside a value",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: a" + std::string(2, '\0') +
+       "b\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"NUL at the end of the last value",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\nX-A: a" +
+       std::string(1, '\0') + "\r\n\r\nhello",
+     400},
+    {"two NULs and a bare CR before another length",
+     put + " HTTP/1.1\r\nHost: node\r\nX-A: a" + std::string(2, '\0') +
+       "\rContent-Length: 99\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"a line that begins with a NUL",
+     put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" +
+       std::string(1, '\0') + "X-B: b\r\n\r\nhello",
+     400},
   };
   for (const auto& row : rows) {
     Conn c(mPort);

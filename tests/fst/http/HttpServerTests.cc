@@ -587,6 +587,28 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
      501},
     {"CR in a value", {{"X-Note", "a\rContent-Length: 9"}}, 400},
     {"NUL in a value", {{"X-Note", std::string("a\0b", 3)}}, 400},
+    // a length the handlers cannot count, on this road too
+    {"Content-Length 2^63", {{"Content-Length", "9223372036854775808"}}, 400},
+    {"Content-Length wrapping above 2^64",
+     {{"Content-Length", "59223372036854775806"}},
+     400},
+    {"Content-Length negative", {{"Content-Length", "-1"}}, 400},
+    {"Content-Length list", {{"Content-Length", "5, 5"}}, 400},
+    // what the gateway does not carry out, in any case and list form
+    {"append", {{"X-Amz-Write-Offset-Bytes", "5"}, {"Content-Length", "5"}},
+     501},
+    {"S3 public ACL",
+     {{"Authorization", "AWS a:b"},
+      {"x-amz-acl", "public-read"},
+      {"Content-Length", "5"}},
+     501},
+    {"S3 aws-chunked on a second list line",
+     {{"Authorization", "AWS a:b"},
+      {"Content-Encoding", "gzip"},
+      {"content-encoding", "aws-chunked"},
+      {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+      {"Content-Length", "5"}},
+     501},
   };
   for (const auto& row : rows) {
     std::string method = "PUT", uri = "/f", query = "cap.sym=x", body = "hello";
@@ -637,6 +659,75 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
   EXPECT_EQ(headers.count("Host"), 0u);
   EXPECT_EQ(st.openOpaque, "cap.sym=s");
   srv.FileClose(h.get(), 0);
+}
+
+TEST(HttpServerBridge, EveryPieceStoredAndOnlyTheAnnouncedLengthCommitted)
+{
+  // the bridge hands each piece over once, however small: 2,000,000 bytes
+  // in two pieces of 1,000,000, on both roads
+  const std::string a(1000000, 'a'), b(1000000, 'b');
+  XrdSecEntity anon;
+  struct Row {
+    const char* what;
+    const char* auth;        // "" for the plain road
+    std::string first;       // body of the request entry
+    std::vector<std::string> pieces; // then handed to FileWriter
+    const char* length;
+    bool committed;
+  };
+  const std::vector<Row> rows = {
+    {"plain, two pieces", "", a, {b}, "2000000", true},
+    {"S3, two pieces", "AWS a:b", a, {b}, "2000000", true},
+    {"plain, first call without bytes", "", "", {a, b}, "2000000", true},
+    {"S3, first call without bytes", "AWS a:b", "", {a, b}, "2000000", true},
+    {"plain, empty upload", "", "", {}, "0", true},
+    {"plain, one piece of two", "", a, {}, "2000000", false},
+    {"S3, one piece of two", "AWS a:b", a, {}, "2000000", false},
+    {"plain, more than announced", "", a, {b}, "1000000", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeState st;
+    HttpServer srv(0, [&st](char*, int) {
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    });
+    std::string method = "PUT", uri = "/b/k", query = "cap.sym=x",
+                body = row.first;
+    HeaderMap headers{{"Content-Length", row.length}}, cookies;
+    if (*row.auth) {
+      headers["Authorization"] = row.auth;
+    }
+    auto h =
+      srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->GetResponse(), nullptr);
+    EXPECT_EQ(h->GetResponse()->GetResponseCode() / 100, 2);
+    for (auto piece : row.pieces) {
+      EXPECT_EQ(srv.FileWriter(h.get(), method, uri, headers, query, cookies,
+                               piece),
+                0);
+    }
+    std::string stored;
+    for (const auto& [off, bytes] : st.writes) {
+      EXPECT_EQ(off, static_cast<long long>(stored.size()));
+      stored += bytes;
+    }
+    std::string handed = row.first;
+    for (const auto& piece : row.pieces) {
+      handed += piece;
+    }
+    EXPECT_TRUE(stored == handed) << stored.size();
+    EXPECT_EQ(srv.FileClose(h.get(), 0), row.committed ? 0 : -1);
+    // committed: closed (marked as not finished only after); otherwise
+    // destroyed without a close, marked as not finished
+    EXPECT_EQ(st.closes, row.committed ? 1 : 0);
+    if (row.committed) {
+      EXPECT_TRUE(st.incomplete == 0 || st.closesBeforeIncomplete == 1);
+    } else {
+      EXPECT_GT(st.incomplete, 0);
+    }
+    EXPECT_EQ(h->mFile, nullptr);
+  }
 }
 
 TEST(S3HandlerMatch, AuthorizationPrefix)

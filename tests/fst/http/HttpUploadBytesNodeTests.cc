@@ -26,6 +26,8 @@ namespace {
 using kiv::common::SymKey;
 using kiv::test::AdlerHex;
 using kiv::test::AwsChunked;
+using kiv::test::Bytes;
+using kiv::test::kS3Auth;
 using kiv::test::Conn;
 using kiv::test::EncodeQuery;
 using kiv::test::Reply;
@@ -49,23 +51,6 @@ std::string Md5B64(const std::string& data)
   return SymKey::Base64Encode(
     std::string_view(reinterpret_cast<const char*>(md), n));
 }
-
-std::string Bytes(size_t size, int seed)
-{
-  std::string d;
-  d.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    d += static_cast<char>((i * 13 + static_cast<size_t>(seed)) % 251);
-  }
-  return d;
-}
-
-//! An S3 client's authorization (the gateway chooses its S3 road by it;
-//! access is the capability's)
-const std::string kS3Auth =
-  "Authorization: AWS4-HMAC-SHA256 Credential=a/20260101/us-east-1/s3/"
-  "aws4_request, SignedHeaders=host, Signature=" +
-  std::string(64, '0') + "\r\n";
 
 //! boto3 with the capability in the "KIVCAPABILITY" cookie, one row of a
 //! JSON file per call: put_object (with a checksum algorithm, conditional
@@ -159,33 +144,6 @@ protected:
   }
 
   std::string Key(uint64_t fid) { return "test/f" + std::to_string(fid); }
-
-  //! The manager's commit queries of fid
-  std::vector<std::string> Commits(uint64_t fid)
-  {
-    char key[32];
-    snprintf(key, sizeof(key), "&mgm.fid=%llx&", (unsigned long long) fid);
-    std::istringstream q(mEnv.mMgm.Queries());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(q, line);) {
-      if (line.find("mgm.pcmd=commit") != std::string::npos &&
-          line.find(key) != std::string::npos) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-
-  //! The one commit of fid names data's size and checksum
-  void ExpectCommittedOnce(uint64_t fid, const std::string& data)
-  {
-    const auto commits = Commits(fid);
-    ASSERT_EQ(commits.size(), 1u) << mEnv.mMgm.Queries();
-    EXPECT_NE(commits[0].find("&mgm.size=" + std::to_string(data.size()) +
-                              "&mgm.checksum=" + AdlerHex(data) + "&"),
-              std::string::npos)
-      << commits[0];
-  }
 
   bool ReplicaExists(uint64_t fid)
   {
@@ -348,10 +306,13 @@ TEST_F(HttpUploadBytes, RawStreamingAndDigestUploadsStoreTheDataOrNothing)
      kS3Auth + streaming(unsignedTrailer, "x-amz-checksum-crc32",
                          std::to_string(data.size() - 1)),
      AwsChunked(data, 65536, false, crcTrailer), 400, "IncompleteBody", false},
+    // (long enough to hold the announced data: the framing is what is
+    // wrong, found while the body comes)
     {"S3 malformed chunk framing", 0x5209,
      kS3Auth + streaming(unsignedTrailer, ""),
-     "10000\r\n" + data.substr(0, 65536) + "XX" + data.substr(65536), 400,
-     "InvalidRequest", false},
+     "10000\r\n" + data.substr(0, 65536) + std::string(16, 'X') +
+       data.substr(65536),
+     400, "InvalidRequest", false},
     {"S3 ECDSA streaming form", 0x520a,
      kS3Auth + streaming("STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD", ""),
      AwsChunked(data, 8192, true, ""), 501, "NotImplemented", false},
@@ -393,7 +354,7 @@ TEST_F(HttpUploadBytes, RawStreamingAndDigestUploadsStoreTheDataOrNothing)
     } else {
       // a new file refused: removed, never committed
       EXPECT_FALSE(ReplicaExists(row.fid));
-      EXPECT_TRUE(Commits(row.fid).empty());
+      EXPECT_TRUE(CommitsOf(row.fid).empty());
     }
   }
   // An existing object overwritten with bytes its trailer refuses keeps
@@ -518,7 +479,7 @@ TEST_F(HttpUploadBytes, ConditionalPutsAreRefusedWhenTheTargetDoesNotMeetThem)
       << out;
     EXPECT_NE(out.find("if-match-right ok"), std::string::npos) << out;
     EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == Bytes(2000, 4));
-    EXPECT_EQ(Commits(fid).size(), 2u) << mEnv.mMgm.Queries();
+    EXPECT_EQ(CommitsOf(fid).size(), 2u) << mEnv.mMgm.Queries();
   }
   // plain road: "If-None-Match: *", and "If-Match" where the manager passed
   // the file's ETag ("mgm.etag"); without it the manager has evaluated it
@@ -558,6 +519,6 @@ TEST_F(HttpUploadBytes, ConditionalPutsAreRefusedWhenTheTargetDoesNotMeetThem)
     // a refused upload leaves the file as it was
     EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == current);
   }
-  EXPECT_EQ(Commits(fid).size(), stored) << mEnv.mMgm.Queries();
-  EXPECT_EQ(Commits(0x5403).size(), 1u);
+  EXPECT_EQ(CommitsOf(fid).size(), stored) << mEnv.mMgm.Queries();
+  EXPECT_EQ(CommitsOf(0x5403).size(), 1u);
 }

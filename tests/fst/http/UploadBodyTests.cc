@@ -156,6 +156,12 @@ TEST(UploadBody, DigestsAndDecodingOfBothRoads)
     }
     return h;
   };
+  // streaming, no trailer, in a body of length bytes
+  auto sized = [&](const std::string& decoded, size_t length) {
+    HeaderMap h = chunked(unsignedTrailer, "", decoded);
+    h["content-length"] = std::to_string(length);
+    return h;
+  };
   auto trailer = [](const std::string& name, const std::string& value) {
     return name + ":" + value + "\r\n";
   };
@@ -216,6 +222,17 @@ TEST(UploadBody, DigestsAndDecodingOfBothRoads)
      Frame(data, 1024, false, "").substr(0, 3000), true, "400 IncompleteBody"},
     {"malformed framing", chunked(unsignedTrailer, "", len), "xyz\r\n", true,
      "400 InvalidRequest"},
+    // the body's length bounds the data: its shortest framing is one
+    // chunk ("1388\r\n", 5000 bytes, "\r\n") and the end ("0\r\n\r\n")
+    {"decoded length filling the body", sized(len, 5013),
+     Frame(data, 5000, false, ""), true, "ok"},
+    {"decoded length one more than the body holds", sized(len, 5012),
+     Frame(data, 5000, false, ""), true, "400 IncompleteBody"},
+    {"10 MiB announced in a small body",
+     sized("10485760", Frame(data, 1000, false, "").size()),
+     Frame(data, 1000, false, ""), false, "400 IncompleteBody"},
+    {"no data in the shortest body", sized("0", 4), "0\r\n\r", true,
+     "400 IncompleteBody"},
     {"no decoded length",
      {{"content-encoding", "aws-chunked"},
       {"x-amz-content-sha256", unsignedTrailer}},
