@@ -463,11 +463,13 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
   bool exists = false;
   bool known = false;
   bool unfinished = false;
+  bool probed = false;
   // the ETag as the conditional headers list it: without quotes
   const std::vector<std::string> given = EntityTags(etag);
   std::string current = given.empty() ? std::string() : given.front();
   if (XrdSfsFile* probe = mFactory(mClient.name, 0)) {
     const int rc = probe->open(path.c_str(), 0, 0, &mClient, opaque.c_str());
+    probed = true;
     exists = rc == SFS_OK;
     known = exists || (rc == SFS_ERROR && probe->error.getErrInfo() == ENOENT);
     auto* d = dynamic_cast<HttpFileDetails*>(probe);
@@ -509,11 +511,15 @@ bool HttpHandler::PreconditionsMet(const std::string& path,
                    "existing file\"");
     return false;
   }
-  if (inm != headers.end() && unfinished) {
+  // "*" asks for no file at all: stored pieces of an unfinished upload are
+  // one, and so is a replica the node could not tell about (being written,
+  // flagged, a failed look-up)
+  if (inm != headers.end() && (unfinished || (probed && !known))) {
     for (const auto& t : EntityTags(inm->second)) {
       if (t == "*") {
         kiv_static_err("msg=\"upload refused\" reason=\"If-None-Match: * "
-                       "over the stored pieces of an unfinished upload\"");
+                       "over %s\"", unfinished ? "the stored pieces of an "
+                       "unfinished upload" : "a file whose state is unknown");
         return false;
       }
     }

@@ -12,6 +12,7 @@
 #include "tests/fst/http/RawHttpClient.hh"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <cctype>
 #include <string>
@@ -339,6 +340,23 @@ TEST_F(HttpRefusedBeforeOpen, IfNoneMatchStarHoldsForEveryWritingMethod)
     EXPECT_EQ(r.status, 412) << way.what << "\n" << r.head << r.body;
   }
   EXPECT_EQ(CommitsOf(flagged).size(), 1u) << mEnv.mMgm.Queries();
+
+  // over a committed file whose read is refused for another reason than its
+  // absence (a replica flagged by a checksum error): the node cannot tell
+  // that no file is there
+  const uint64_t damaged = 0x6305;
+  Store(damaged, data);
+  ASSERT_EQ(setxattr(mEnv.ReplicaPath(damaged).c_str(), "user.kiv.filecxerror",
+                     "1", 1, 0),
+            0);
+  for (const auto& way : ways) {
+    const Reply r = Put(Target(damaged, "update"),
+                        way.lines + "If-None-Match: *\r\n", way.body,
+                        way.method);
+    EXPECT_EQ(r.status, 412) << way.what << "\n" << r.head << r.body;
+  }
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(damaged)) == data);
+  EXPECT_EQ(CommitsOf(damaged).size(), 1u) << mEnv.mMgm.Queries();
 
   // a new file is created
   const uint64_t fresh = 0x6303;
