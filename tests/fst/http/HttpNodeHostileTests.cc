@@ -1077,6 +1077,20 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
     EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_TRUE(r.body == data);
   }
+  // heads the NUL check must not mistake: lines ended by a bare LF, empty
+  // lines before the request line, a value that is empty
+  for (const std::string& head :
+       {get + " HTTP/1.1\nHost: node\nX-Note: a\n\n",
+        "\r\n\r\n" + get + " HTTP/1.1\r\nHost: node\r\n\r\n",
+        "\n" + get + " HTTP/1.1\nHost: node\n\n",
+        get + " HTTP/1.1\r\nHost: node\r\nX-Empty:\r\n\r\n",
+        get + " HTTP/1.1\r\nX-Empty:\r\nHost: node\r\n\r\n"}) {
+    Conn c(mPort);
+    c.Send(head);
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << head << "\n" << r.head;
+    EXPECT_TRUE(r.body == data) << head;
+  }
   {
     Conn c(mPort);
     c.Send(put + " HTTP/1.1\r\nHost: node\r\nExpect: 100-continue\r\n"
