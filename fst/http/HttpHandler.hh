@@ -113,7 +113,7 @@ public:
   }
 };
 
-class HttpHandler : public kiv::common::HttpHandler {
+class HttpHandler : public virtual kiv::common::HttpHandler {
 public:
   //! Makes a new per-open file object (the node's newFile).
   using FileFactory = std::function<XrdSfsFile*(char* user, int monid)>;
