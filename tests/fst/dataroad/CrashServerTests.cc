@@ -993,6 +993,25 @@ protected:
     return Restart();
   }
 
+  //! After the kill, the manager answers "getfmd" of a file whose record
+  //! was lost with the last commit it received (a read may bring the
+  //! record back, also one the round's later ops flagged)
+  void AnswerLostRecordsWithLastCommits()
+  {
+    const std::string queries = mEnv.mMgm.Queries();
+
+    for (uint64_t fid : mLostRecords) {
+      const std::string last = LastCommit(fid, queries);
+      const size_t space = last.find(' ');
+
+      if (space != std::string::npos) {
+        mEnv.mMgm.Reply(
+          fid, kiv::test::CommittedFileReply(fid, last.substr(0, space),
+                                             last.substr(space + 1)));
+      }
+    }
+  }
+
   //! The manager forgets the lost records' files again: a later lost record
   //! is answered by its own commit only
   void ForgetLostRecords()
@@ -1344,6 +1363,7 @@ protected:
   {
     std::vector<std::string> bad;
     const std::string queries = mEnv.mMgm.Queries();
+    mCounted.clear();
     refusedWithRecord = 0;
     flagTakenBack = 0;
 
@@ -1376,6 +1396,12 @@ protected:
 
       if (reads.whole && rec.counted) {
         ++flagTakenBack;
+      }
+
+      if (rec.counted) {
+        mCounted +=
+          " " + Hex(fid) +
+          (reads.whole ? " (read)" : " (refused: " + reads.refusal + ")") + ";";
       }
 
       if (reads.whole) {
@@ -1698,6 +1724,8 @@ protected:
       return false;
     }
 
+    AnswerLostRecordsWithLastCommits();
+
     uint64_t refusedWithRecord = 0;
     uint64_t flagTakenBack = 0;
     std::vector<std::string> bad = CheckFiles(expect, records,
@@ -1727,9 +1755,10 @@ protected:
     const std::string counted = WaitForCounter(flaggedRecords);
 
     if (counted != std::to_string(flaggedRecords)) {
-      bad.push_back("published d_cx_diff is '" + counted + "', the records "
+      bad.push_back("published d_cx_diff is '" + counted +
+                    "', the records "
                     "left by the killed node have " +
-                    std::to_string(flaggedRecords) + " flagged");
+                    std::to_string(flaggedRecords) + " flagged:" + mCounted);
     }
 
     if (bad.empty()) {
@@ -1763,6 +1792,10 @@ protected:
   std::map<uint64_t, std::vector<std::string>> mOps;
   //! what the reads after the restarts found, over all rounds
   std::map<std::string, uint64_t> mSeen;
+  //! the files the killed node's records count as damaged, as the reads
+  //! after the restart found them (for the message of a counter that
+  //! differs)
+  std::string mCounted;
   //! files whose records the test removed before this round
   std::set<uint64_t> mLostRecords;
   //! second writers let in beside a writer of the same file

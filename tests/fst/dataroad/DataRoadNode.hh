@@ -59,16 +59,22 @@ inline size_t Count(const std::string& text, const std::string& needle)
   return n;
 }
 
-//! The manager's answer to "getfmd" for a file committed with data, listed
-//! on the data road's file system (7)
-inline std::string CommittedFileReply(uint64_t fid, const std::string& data)
+//! The manager's answer to "getfmd" for a file committed with size and
+//! checksum, listed on the data road's file system (7)
+inline std::string CommittedFileReply(uint64_t fid, const std::string& size,
+                                      const std::string& checksum)
 {
   return std::string(kiv::fst::FmdMgmHandler::sGetFmdOkPrefix) +
          "id=" + std::to_string(fid) +
          "&cid=5&ctime=1700000001&ctime_ns=1&mtime=1700000002&mtime_ns=2"
          "&size=" +
-         std::to_string(data.size()) + "&checksum=" + Adler(data) +
-         "&lid=2&uid=0&gid=0&location=7";
+         size + "&checksum=" + checksum + "&lid=2&uid=0&gid=0&location=7";
+}
+
+//! The same for a file committed with data
+inline std::string CommittedFileReply(uint64_t fid, const std::string& data)
+{
+  return CommittedFileReply(fid, std::to_string(data.size()), Adler(data));
 }
 
 //! Percent-encode a query, keeping its "&" and "=" structure.

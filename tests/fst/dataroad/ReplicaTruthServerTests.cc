@@ -1257,19 +1257,27 @@ protected:
     ASSERT_EQ(StartAgain(), "") << mNode.Output();
   }
 
-  //! A 4 KiB update in place of a committed file of 1 MiB + 1 whose record
-  //! was lost: it writes in place when the manager and the disk tell the
-  //! committed bytes, and is refused when they cannot; never truncated
-  void UpdateAfterTheRecordWasLost(uint64_t fid_base)
+  //! Writes of a committed file of 1 MiB + 1 whose record was lost: a 4 KiB
+  //! update in place is written in place when the manager and the disk tell
+  //! the committed bytes, and refused when they cannot; an overwrite its
+  //! client leaves halfway leaves the replica flagged, never removed or
+  //! dropped. Nothing is ever truncated because the record is missing.
+  void WritesAfterTheRecordWasLost(uint64_t fid_base)
   {
+    enum class Then { kWritten, kRefused, kFlagged };
     struct Row {
       const char* name;
       uint64_t fid;
       bool managerKnows; // "getfmd" answers the commit, else "not found"
+      Then then;
     };
     const std::vector<Row> rows = {
-      {"the manager lists the commit", fid_base + 1, true},
-      {"the manager does not know the file", fid_base + 2, false},
+      {"update, the manager lists the commit", fid_base + 1, true,
+       Then::kWritten},
+      {"update, the manager does not know the file", fid_base + 2, false,
+       Then::kRefused},
+      {"xrdcp -f its client leaves halfway", fid_base + 3, true,
+       Then::kFlagged},
     };
     std::string old(1024 * 1024 + 1, '\0');
 
@@ -1297,56 +1305,79 @@ protected:
         mMgm.Reply(r.fid, kiv::test::CommittedFileReply(r.fid, old));
       }
 
-      XrdCl::File f;
-      XrdCl::XRootDStatus st =
-        f.Open(Url(r.fid, Cap(r.fid, "update")), XrdCl::OpenFlags::Update);
+      XrdCl::XRootDStatus st;
 
-      if (st.IsOK() &&
-          (st = f.Write(500000, patch.size(), patch.data())).IsOK()) {
-        st = f.Close();
+      if (r.then == Then::kFlagged) {
+        AbandonedXrdcp({"-f"}, Url(r.fid, Cap(r.fid, "update")), r.fid,
+                       std::string(300000, 'x'), 65536, 'x');
+      } else {
+        XrdCl::File f;
+        st = f.Open(Url(r.fid, Cap(r.fid, "update")), XrdCl::OpenFlags::Update);
+
+        if (st.IsOK() &&
+            (st = f.Write(500000, patch.size(), patch.data())).IsOK()) {
+          st = f.Close();
+        }
       }
 
       const std::string now = Slurp(mEnv.ReplicaPath(r.fid));
-      EXPECT_EQ(now.size(), old.size()) << "the replica was truncated";
 
-      if (r.managerKnows) {
-        EXPECT_TRUE(st.IsOK()) << st.ToStr() << mNode.Output();
-        EXPECT_TRUE(now == updated);
-        const std::string q = mMgm.Queries();
-        EXPECT_NE(
-          q.find("&mgm.size=1048577&mgm.checksum=" + Adler(updated) + "&"),
-          std::string::npos)
-          << q;
-        bool ok = false;
-        EXPECT_TRUE(XrdClRead(r.fid, ok) == updated.substr(0, 1 << 20));
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(FlagAttr(r.fid), "0");
-      } else {
-        EXPECT_FALSE(st.IsOK()) << "written without a record";
-        EXPECT_NE(st.ToStr().find("no FMD record found"), std::string::npos)
-          << st.ToStr();
-        EXPECT_TRUE(now == old);
-        EXPECT_EQ(FlagAttr(r.fid), "0");
+      switch (r.then) {
+        case Then::kWritten: {
+          EXPECT_TRUE(st.IsOK()) << st.ToStr() << mNode.Output();
+          EXPECT_EQ(now.size(), old.size()) << "the replica was truncated";
+          EXPECT_TRUE(now == updated);
+          const std::string q = mMgm.Queries();
+          EXPECT_NE(
+            q.find("&mgm.size=1048577&mgm.checksum=" + Adler(updated) + "&"),
+            std::string::npos)
+            << q;
+          bool ok = false;
+          EXPECT_TRUE(XrdClRead(r.fid, ok) == updated.substr(0, 1 << 20));
+          EXPECT_TRUE(ok);
+          EXPECT_EQ(FlagAttr(r.fid), "0");
+          break;
+        }
+
+        case Then::kRefused:
+          EXPECT_FALSE(st.IsOK()) << "written without a record";
+          EXPECT_NE(st.ToStr().find("no FMD record found"), std::string::npos)
+            << st.ToStr();
+          EXPECT_TRUE(now == old) << "the replica changed";
+          EXPECT_EQ(FlagAttr(r.fid), "0");
+          break;
+
+        case Then::kFlagged:
+          EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(r.fid)));
+          EXPECT_EQ(FlagAttr(r.fid), "1");
+          ExpectReadOpenRefused(r.fid, "an overwrite left halfway");
+          break;
       }
     }
 
-    // only the first upload of each and the update the manager could tell
-    EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=commit"), 3u) << mMgm.Queries();
+    // only the first uploads and the update the manager could tell; no
+    // replica dropped
+    const std::string q = mMgm.Queries();
+    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 4u) << q;
+    EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
     mNode.Stop(SIGTERM);
 
     for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const auto rec = StoredRecord(r.fid);
 
-      if (r.managerKnows) {
-        ASSERT_TRUE(rec.first);
-        EXPECT_EQ(rec.second.mProtoFmd.size(), updated.size());
-        EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(updated));
-        EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
-      } else {
+      if (r.then == Then::kRefused) {
         // the store as the open found it
         EXPECT_FALSE(rec.first);
+        continue;
       }
+
+      ASSERT_TRUE(rec.first);
+      const bool written = r.then == Then::kWritten;
+      EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
+      EXPECT_EQ(rec.second.mProtoFmd.checksum(),
+                Adler(written ? updated : old));
+      EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), written ? 0u : 1u);
     }
   }
 };
@@ -1364,13 +1395,13 @@ protected:
 
 } // namespace
 
-TEST_F(LostRecord, UpdateInPlaceOfAReplicaWhoseKeyWasLostNeverTruncatesIt)
+TEST_F(LostRecord, WritesOfAReplicaWhoseKeyWasLostNeverTruncateIt)
 {
-  UpdateAfterTheRecordWasLost(0xeb00);
+  WritesAfterTheRecordWasLost(0xeb00);
 }
 
 TEST_F(LostRecordAttrStore,
-       UpdateInPlaceOfAReplicaWhoseRecordAttributeWasRemovedNeverTruncatesIt)
+       WritesOfAReplicaWhoseRecordAttributeWasRemovedNeverTruncateIt)
 {
-  UpdateAfterTheRecordWasLost(0xec00);
+  WritesAfterTheRecordWasLost(0xec00);
 }
