@@ -1,9 +1,9 @@
 // The node killed with SIGKILL at random moments of its clients' work, and
 // started again on the same port and file system: overwrites, creations,
-// partial updates (also of files whose record was removed while the node was
-// stopped), repairs and removals run through XRootD (XrdCl in this process,
-// xrdcp fed through a pipe) and through the HTTP gateway (curl, a raw
-// socket that sends its body in pieces) when the node goes. After each
+// partial updates, repairs and removals (writes also of files whose record
+// was removed while the node was stopped) run through XRootD (XrdCl in this
+// process, xrdcp fed through a pipe) and through the HTTP gateway (curl, a
+// raw socket that sends its body in pieces) when the node goes. After each
 // restart every file either reads, on both roads, as exactly the bytes its
 // record and its last commit describe, or is refused; a refused file that
 // has a record is flagged in it, and the file system's published "d_cx_diff"
@@ -168,8 +168,8 @@ struct Op {
   //! kRemove of a file without a replica file: the node answers that there
   //! is nothing to delete (and keeps the record)
   bool nothingToRemove = false;
-  //! kXrdClPatch, the first op of its file in its round: the record of the
-  //! file is removed while the node is stopped before the round (the
+  //! A write that is the first op of its file in its round: the record of
+  //! the file is removed while the node is stopped before the round (the
   //! manager still lists the file's last commit)
   bool loseRecord = false;
 };
@@ -910,9 +910,10 @@ protected:
                         Result::kNotRun, ""});
       }
 
-      // an update that opens the file's round finds its record lost
+      // now and then the first write of a file's round finds its record
+      // lost
       Op& op = plan[first].op;
-      op.loseRecord = op.road == Road::kXrdClPatch;
+      op.loseRecord = op.road != Road::kRemove && rng() % 3 == 0;
     }
 
     return plan;
@@ -943,10 +944,10 @@ protected:
   }
 
   //! Stop the node, remove the records of the files whose first op of the
-  //! round is an update planned after a lost record, and start it again.
+  //! round is a write planned after a lost record, and start it again.
   //! Only a file whose content the manager's last commit describes loses
   //! its record (the manager answers "getfmd" with that commit); the others
-  //! are updated with their records. "" or why the node did not start.
+  //! are written with their records. "" or why the node did not start.
   std::string LoseRecords(std::vector<Planned>& plan)
   {
     mLostRecords.clear();
@@ -1684,7 +1685,7 @@ protected:
       ++results[ResultName(p.result)];
 
       if (p.result == Result::kSucceeded && p.op.loseRecord) {
-        ++mSeen["updates after a lost record answered success"];
+        ++mSeen["writes after a lost record answered success"];
       } else if (p.result == Result::kSucceeded && p.op.road == Road::kRepair) {
         ++mSeen["repairs answered success"];
       }
