@@ -428,7 +428,7 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     &XrdFstOfsFile::OpenMakeLayout,      // layout object
     &XrdFstOfsFile::OpenCheckExistence,  // creation or existing replica
     &XrdFstOfsFile::OpenClaimWriter,     // one writer per replica
-    &XrdFstOfsFile::OpenCheckStoredReplica, // committed, flagged or leftover
+    &XrdFstOfsFile::OpenCheckStoredReplica, // what the write starts from
     &XrdFstOfsFile::OpenCheckAccess,     // capability access, I/O settings
     &XrdFstOfsFile::OpenCheckBooking,    // booking, target and size limits
     &XrdFstOfsFile::OpenGetRecord,       // local record, resynchronised
