@@ -98,14 +98,20 @@ WriteStartFacts::Record RecordOf(FmdHandler::RecordState state,
 }
 
 //! The replica carries the checksum attribute a finished close (or a
-//! verification of a committed replica) leaves: its bytes may be a commit's
+//! verification of a committed replica) leaves: its bytes may be a commit's.
+//! Only an attribute that is not there says no; one the node cannot read
+//! says nothing, and the manager and the disk are asked.
 bool ReplicaHasCommitSigns(const std::string& path)
 {
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(path));
   char value[64];
   size_t len = sizeof(value);
-  return io &&
-         (io->attrGet("user.kiv.checksum", value, len) == 0 || errno == ERANGE);
+
+  if (!io || io->attrGet("user.kiv.checksum", value, len) == 0) {
+    return true;
+  }
+
+  return errno != ENODATA && errno != ENOTSUP;
 }
 
 } // namespace
