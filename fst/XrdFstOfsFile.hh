@@ -502,13 +502,25 @@ private:
   //! refused (ETXTBSY) while any other write holds it, whatever its path and
   //! road, except pieces of one chunked or ranged upload on one road
   std::optional<int> OpenClaimWriter(OpenState& s);
-  //! Step of the open, once the write holds its replica: what the stored
-  //! record says of the existing replica file. A client's new file over a
-  //! committed replica is refused (EEXIST); a repair of a flagged replica
-  //! starts from an empty one; a replica whose record was never committed
-  //! (a creation cut off, a crash leftover) is created again from an empty
-  //! file, unless pieces of the upload that writes it hold it.
+  //! Step of the open, once the write holds its replica: what the write
+  //! of the existing replica file starts from (DecideWriteStart). A
+  //! client's new file over a committed replica is refused (EEXIST); every
+  //! repair starts from an empty replica, marked first; a replica without a
+  //! committed record whose bytes show no sign of a commit (a creation cut
+  //! off) is created again from an empty file, unless pieces of the upload
+  //! that writes it hold it; one whose bytes carry a commit's checksum gets
+  //! its record back from the manager and the disk first, and is refused
+  //! (ENOENT) when they do not agree on it.
   std::optional<int> OpenCheckStoredReplica(OpenState& s);
+  //! Part of that step: the replica written as a new file from an empty one
+  void OpenStartEmpty(OpenState& s, bool had_record);
+  //! Part of that step: the record of a replica that carries a commit's
+  //! checksum and has no committed record, brought back from the manager and
+  //! the disk. Kept only when the manager lists the replica with exactly the
+  //! size and checksum the disk holds; otherwise the store is put back as
+  //! it was. False then, with manager_failed when the manager or the store
+  //! could not be asked (nothing is known).
+  bool RecoverLostRecord(bool& manager_failed);
   //! Claim of a write open made with the client's open mode
   std::optional<int> ClaimWriter(int client_open_mode);
   //! Identity of the chunked or ranged upload an open is a piece of: the

@@ -7,6 +7,7 @@
 #include "common/Logging.hh"
 #include "fst/Config.hh"
 #include "fst/Timing.hh"
+#include "fst/WriteStart.hh"
 #include "fst/checksum/CheckSum.hh"
 #include "fst/checksum/ChecksumPlugins.hh"
 #include "fst/filemd/FmdHandler.hh"
@@ -77,6 +78,40 @@ void LogDecode(kcm::LogId* who, DecodeLogLevel level, const std::string& text)
     kiv_static_err("logid=%s %s", self->logId, text.c_str());
     break;
   }
+}
+
+//! What the store holds for a replica, as the start of a write sees it
+WriteStartFacts::Record RecordOf(FmdHandler::RecordState state,
+                                 const kiv::common::FmdHelper& stored)
+{
+  using Record = WriteStartFacts::Record;
+  using kiv::common::FmdHelper;
+
+  if (state != FmdHandler::RecordState::kRecord) {
+    return Record::kAbsent;
+  }
+
+  const auto& rec = stored.mProtoFmd;
+  return rec.size() == FmdHelper::UNDEF && rec.mgmsize() == FmdHelper::UNDEF
+           ? Record::kUncommitted
+           : Record::kCommitted;
+}
+
+//! The replica carries the checksum attribute a finished close (or a
+//! verification of a committed replica) leaves: its bytes may be a commit's.
+//! Only an attribute that is not there says no; one the node cannot read
+//! says nothing, and the manager and the disk are asked.
+bool ReplicaHasCommitSigns(const std::string& path)
+{
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(path));
+  char value[64];
+  size_t len = sizeof(value);
+
+  if (!io || io->attrGet("user.kiv.checksum", value, len) == 0) {
+    return true;
+  }
+
+  return errno != ENODATA && errno != ENOTSUP;
 }
 
 } // namespace
@@ -399,7 +434,7 @@ int XrdFstOfsFile::OpenReplica(const char* path, XrdSfsFileOpenMode open_mode,
     &XrdFstOfsFile::OpenMakeLayout,      // layout object
     &XrdFstOfsFile::OpenCheckExistence,  // creation or existing replica
     &XrdFstOfsFile::OpenClaimWriter,     // one writer per replica
-    &XrdFstOfsFile::OpenCheckStoredReplica, // committed, flagged or leftover
+    &XrdFstOfsFile::OpenCheckStoredReplica, // what the write starts from
     &XrdFstOfsFile::OpenCheckAccess,     // capability access, I/O settings
     &XrdFstOfsFile::OpenCheckBooking,    // booking, target and size limits
     &XrdFstOfsFile::OpenGetRecord,       // local record, resynchronised
@@ -596,6 +631,7 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
   }
 
   using RecordState = FmdHandler::RecordState;
+  using Record = WriteStartFacts::Record;
   auto [state, stored] = gOFS.mFmdHandler->LocalRetrieveChecked(mFileId,
                          mFsId);
 
@@ -611,57 +647,94 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
     return std::nullopt;
   }
 
-  const auto& rec = stored.mProtoFmd;
-  const bool committed =
-    state == RecordState::kRecord &&
-    !(rec.size() == kiv::common::FmdHelper::UNDEF &&
-      rec.mgmsize() == kiv::common::FmdHelper::UNDEF);
+  WriteStartFacts f;
+  f.record = RecordOf(state, stored);
+  f.clientCreates = (s.clientOpenMode & (SFS_O_CREAT | SFS_O_TRUNC)) != 0;
+  f.repair = isReplication || mRainReconstruct;
+  f.joinedPiece = mWriterHold.Joined();
 
-  if (committed) {
-    // An XRootD client that asks for a new file ("new" without "delete")
-    // does not write over an existing one, as a plain XRootD server
-    // refuses it too. The gateway's pieces and the repairs ask to create
-    // only where nothing is yet.
-    if ((s.clientOpenMode & SFS_O_CREAT) && !(s.clientOpenMode & SFS_O_TRUNC) &&
-        mTident != "http" && !mIsOCchunk && !isReplication &&
-        !mRainReconstruct) {
-      kiv_err("msg=\"new file refused, a committed replica exists\" "
-              "fsid=%lu fxid=%08llx path=%s", (unsigned long) mFsId,
-              (unsigned long long) mFileId, mNsPath.c_str());
-      return Fail("open", EEXIST, "open - file exists, only an open that "
-                  "replaces it may write over it ", mNsPath.c_str());
+  // Only a replica without a committed record is asked for the signs of a
+  // commit: an overwrite of a committed one costs nothing more
+  if (f.record != Record::kCommitted && !f.joinedPiece) {
+    f.commitSigns = ReplicaHasCommitSigns(mFstPath);
+  }
+
+  WriteStart start = DecideWriteStart(f);
+
+  if (start == WriteStart::kRecoverRecord) {
+    f.recoveryFailed = !RecoverLostRecord(f.managerFailed);
+
+    if (!f.recoveryFailed) {
+      f.record = Record::kCommitted;
     }
 
-    // A repair replaces the whole replica: nothing of the flagged bytes may
-    // stay behind what it writes
-    if ((isReplication || mRainReconstruct) && !(s.openMode & SFS_O_TRUNC) &&
-        (rec.filecxerror() != 0 ||
-         FmdHandler::ReplicaAttrHasXsError(mFstPath))) {
-      kiv_info("msg=\"repair of a flagged replica starts from an empty "
-               "replica\" fsid=%lu fxid=%08llx", (unsigned long) mFsId,
-               (unsigned long long) mFileId);
+    start = DecideWriteStart(f);
+  }
+
+  // An XRootD client that asks for a new file ("new" without "delete")
+  // does not write over an existing one, as a plain XRootD server refuses
+  // it too. The gateway's pieces and the repairs ask to create only where
+  // nothing is yet.
+  if (f.record == Record::kCommitted && (s.clientOpenMode & SFS_O_CREAT) &&
+      !(s.clientOpenMode & SFS_O_TRUNC) && mTident != "http" && !mIsOCchunk &&
+      !f.repair) {
+    kiv_err("msg=\"new file refused, a committed replica exists\" "
+            "fsid=%lu fxid=%08llx path=%s",
+            (unsigned long) mFsId, (unsigned long long) mFileId,
+            mNsPath.c_str());
+    return Fail("open", EEXIST,
+                "open - file exists, only an open that "
+                "replaces it may write over it ",
+                mNsPath.c_str());
+  }
+
+  switch (start) {
+    case WriteStart::kUpdate:
+    case WriteStart::kRecoverRecord:
+      return std::nullopt;
+
+    case WriteStart::kReplace:
+      // Truncated at its open, marked before that (OpenMarkTruncated): a
+      // repair cut off leaves the replica flagged, never half old, half new
+      kiv_info("msg=\"repair starts from an empty replica\" fsid=%lu "
+               "fxid=%08llx",
+               (unsigned long) mFsId, (unsigned long long) mFileId);
       s.openMode |= SFS_O_TRUNC;
-    }
+      return std::nullopt;
 
-    return std::nullopt;
+    case WriteStart::kCreateAgain:
+      OpenStartEmpty(s, state == RecordState::kRecord);
+      return std::nullopt;
+
+    case WriteStart::kRefuse:
+      break;
   }
 
-  // Pieces of the upload that is writing this replica go on with it
-  if (mWriterHold.Joined()) {
-    return std::nullopt;
-  }
+  // What the node cannot tell from its record, the manager and the disk
+  // stays as it is: no byte of a replica that may be committed is written
+  kiv_err("msg=\"no FMD record found\" fsid=%lu fxid=%08llx",
+          (unsigned long) mFsId, (unsigned long long) mFileId);
+  kiv_err("msg=\"write open of a replica whose record is missing refused, "
+          "the manager and the disk do not tell its committed bytes\" "
+          "fsid=%lu fxid=%08llx manager_failed=%d",
+          (unsigned long) mFsId, (unsigned long long) mFileId, f.managerFailed);
+  return Fail("open", ENOENT, "open - no FMD record found", "");
+}
 
-  // Bytes no commit ever described: what a creation cut off by a failure
-  // or a dead node left. The open creates the replica again from an empty
-  // file, so that none of them reach this upload's commit.
+void XrdFstOfsFile::OpenStartEmpty(OpenState& s, bool had_record)
+{
+  // Bytes no commit describes: what a creation cut off by a failure or a
+  // dead node left, or what the manager does not know as the file. The open
+  // creates the replica again from an empty file, so that none of them
+  // reach this upload's commit.
   struct stat st {};
   const long long left = ::lstat(mFstPath.c_str(), &st) == 0 ?
                          static_cast<long long>(st.st_size) : -1;
   kiv_warning("msg=\"replica without a committed record is created again "
               "from an empty file\" fsid=%lu fxid=%08llx record=%d "
-              "disk_size=%lld", (unsigned long) mFsId,
-              (unsigned long long) mFileId,
-              state == RecordState::kRecord ? 1 : 0, left);
+              "disk_size=%lld",
+              (unsigned long) mFsId, (unsigned long long) mFileId,
+              had_record ? 1 : 0, left);
   mRecreated = true;
   isCreation = true;
   openSize = 0;
@@ -669,7 +742,81 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
   updateStat.st_mtime = 0;
   // Truncated at its open (an exclusive creation would find the file there)
   s.openMode = (s.openMode & ~SFS_O_CREAT) | SFS_O_TRUNC;
-  return std::nullopt;
+}
+
+bool XrdFstOfsFile::RecoverLostRecord(bool& manager_failed)
+{
+  using kiv::common::FmdHelper;
+  using RecordState = FmdHandler::RecordState;
+  FmdHandler& store = *gOFS.mFmdHandler;
+  manager_failed = false;
+  // What the store holds now comes back when the record cannot be told
+  auto [before_state, before] = store.LocalRetrieveChecked(mFileId, mFsId);
+  const bool had_record = before_state == RecordState::kRecord;
+  kiv_warning("msg=\"replica carries a commit's checksum but no committed "
+              "record, asking the manager and the disk\" fsid=%lu "
+              "fxid=%08llx record=%d",
+              (unsigned long) mFsId, (unsigned long long) mFileId,
+              had_record ? 1 : 0);
+  bool asked = store.ResyncMgm(mFsId, mFileId, mRedirectManager.c_str());
+
+  if (asked) {
+    kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+    const int drc = store.ResyncDisk(mFstPath.c_str(), mFsId, false, 0, "");
+
+    if (drc) {
+      kiv_err("msg=\"failed to resync from disk\" fsid=%lu fxid=%llx "
+              "path=%s rc=%d",
+              (unsigned long) mFsId, (unsigned long long) mFileId,
+              mFstPath.c_str(), drc);
+      asked = false;
+    } else {
+      kiv_info("msg=\"resync from disk\" path=%s", mFstPath.c_str());
+    }
+  } else {
+    kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+            (unsigned long long) mFileId);
+  }
+
+  auto [state, rec] = store.LocalRetrieveChecked(mFileId, mFsId);
+  const auto& r = rec.mProtoFmd;
+  // The manager lists this replica, and the disk holds exactly the size and
+  // the checksum it has for the file
+  const bool agrees =
+    asked && state == RecordState::kRecord && r.fid() == mFileId &&
+    r.fsid() == mFsId && r.mgmsize() != FmdHelper::UNDEF &&
+    r.disksize() == r.mgmsize() && !r.mgmchecksum().empty() &&
+    r.diskchecksum() == r.mgmchecksum() &&
+    !(r.layouterror() & (FmdHelper::kOrphan | FmdHelper::kUnregistered));
+
+  if (agrees) {
+    // The replica is on the disk: the manager's resync could not know
+    rec.mProtoFmd.set_layouterror(r.layouterror() & ~FmdHelper::kMissing);
+
+    if (store.Commit(&rec)) {
+      kiv_warning("msg=\"record of a committed replica brought back from the "
+                  "manager and the disk\" fsid=%lu fxid=%08llx size=%llu "
+                  "checksum=%s",
+                  (unsigned long) mFsId, (unsigned long long) mFileId,
+                  (unsigned long long) rec.mProtoFmd.size(),
+                  rec.mProtoFmd.checksum().c_str());
+      return true;
+    }
+
+    asked = false;
+  }
+
+  manager_failed = !asked;
+
+  // Nothing of the resync stays: the next open finds what this one found
+  if (had_record) {
+    store.Commit(&before);
+  } else if (state != RecordState::kAbsent) {
+    store.LocalDeleteFmd(mFileId, mFsId, false);
+  }
+
+  return false;
 }
 
 std::optional<int> XrdFstOfsFile::OpenCheckAccess(OpenState& s)

@@ -10,6 +10,7 @@ target_sources(kiv_fstnode PRIVATE
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileMark.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileWriters.cc
   ${CMAKE_SOURCE_DIR}/fst/XrdFstOfsFileTruncation.cc
+  ${CMAKE_SOURCE_DIR}/fst/WriteStart.cc
   ${CMAKE_SOURCE_DIR}/fst/layout/Layout.cc
   ${CMAKE_SOURCE_DIR}/fst/node/XrdFstOfsNewFile.cc
 )
@@ -18,6 +19,7 @@ target_link_libraries(kiv_fstnode PUBLIC kiv_fstopen kiv_checksum)
 kiv_gtest(dataroad_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/FileObjectTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/WriteStartTests.cc
   LIBS kiv_fstnode)
 if(KIV_BUILD_TESTS)
   target_compile_definitions(dataroad_tests PRIVATE

@@ -1,8 +1,9 @@
 // The node killed with SIGKILL at random moments of its clients' work, and
 // started again on the same port and file system: overwrites, creations,
-// partial updates and removals run through XRootD (XrdCl in this process,
-// xrdcp fed through a pipe) and through the HTTP gateway (curl, a raw
-// socket that sends its body in pieces) when the node goes. After each
+// partial updates, repairs and removals (writes also of files whose record
+// was removed while the node was stopped) run through XRootD (XrdCl in this
+// process, xrdcp fed through a pipe) and through the HTTP gateway (curl, a
+// raw socket that sends its body in pieces) when the node goes. After each
 // restart every file either reads, on both roads, as exactly the bytes its
 // record and its last commit describe, or is refused; a refused file that
 // has a record is flagged in it, and the file system's published "d_cx_diff"
@@ -120,6 +121,8 @@ enum class Road {
                // after a rename); a second writer under the file's own
                // path is refused meanwhile
   kSameSize,   // XrdCl update open that truncates the file to its size
+  kRepair,     // xrdcp (no -f) of a whole new content to "/replicate:<fid>",
+               // as the manager's repair of an existing replica sends it
 };
 
 const char* RoadName(Road r)
@@ -133,6 +136,7 @@ const char* RoadName(Road r)
   case Road::kRemove: return "XrdCl remove";
   case Road::kOtherPath: return "XrdCl write under another path";
   case Road::kSameSize: return "XrdCl truncate to the same size";
+  case Road::kRepair: return "xrdcp repair";
   }
 
   return "?";
@@ -164,6 +168,10 @@ struct Op {
   //! kRemove of a file without a replica file: the node answers that there
   //! is nothing to delete (and keeps the record)
   bool nothingToRemove = false;
+  //! A write that is the first op of its file in its round: the record of
+  //! the file is removed while the node is stopped before the round (the
+  //! manager still lists the file's last commit)
+  bool loseRecord = false;
 };
 
 enum class Result { kNotRun, kSucceeded, kFailed, kInFlight };
@@ -254,6 +262,17 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
   if (state.known == Known::kContent && pick < 33) {
     op.road = Road::kSameSize;
     op.content = state.content;
+    return op;
+  }
+
+  // a repair replaces an existing replica whole, flagged or not
+  if ((state.known == Known::kContent ||
+       (state.known == Known::kRefused && !state.neverCommitted &&
+        !state.noReplicaFile)) &&
+      pick < 40) {
+    op.road = Road::kRepair;
+    op.content = MakeContent(rng, round, index);
+    state = FileState{Known::kContent, op.content, false};
     return op;
   }
 
@@ -512,6 +531,7 @@ protected:
     case Road::kRemove: return Remove(op, km);
     case Road::kOtherPath: return OtherPathWrite(op, km);
     case Road::kSameSize: return SameSizeTruncate(op, km);
+    case Road::kRepair: return Xrdcp(op, worker, km);
     }
 
     return Result::kFailed;
@@ -598,14 +618,20 @@ protected:
     return km.Answer(Answered(f.Close(120), "close"));
   }
 
-  //! URL of fid under another path than its own (as after a rename)
-  std::string OtherPathUrl(uint64_t fid, const std::string& access) const
+  //! URL of fid opened under path instead of its own
+  std::string UrlUnder(const std::string& path, uint64_t fid,
+                       const std::string& access) const
   {
     const std::string url = Url(fid, access);
     const std::string own = "//kiv/test/f" + std::to_string(fid) + "?";
     const size_t at = url.find(own);
-    return url.substr(0, at) + "//kiv/test/renamed" + std::to_string(fid) +
-           "?" + url.substr(at + own.size());
+    return url.substr(0, at) + "/" + path + "?" + url.substr(at + own.size());
+  }
+
+  //! URL of fid under another path than its own (as after a rename)
+  std::string OtherPathUrl(uint64_t fid, const std::string& access) const
+  {
+    return UrlUnder("/kiv/test/renamed" + std::to_string(fid), fid, access);
   }
 
   Result OtherPathWrite(const Op& op, KillMoment& km)
@@ -761,12 +787,14 @@ protected:
                            "XRD_CONNECTIONRETRY=1", "XRD_REQUESTTIMEOUT=120"});
     std::string why;
     // a new file is sent as xrdcp sends one (no -f: it asks for a new
-    // file); an overwrite replaces the file
-    std::vector<std::string> args = {"xrdcp", "-f", "-s", "-",
-                                     Url(op.fid, op.creates ? "create" :
-                                         "update")};
+    // file), and so is a repair; an overwrite replaces the file
+    const bool repair = op.road == Road::kRepair;
+    std::vector<std::string> args = {
+      "xrdcp", "-f", "-s", "-",
+      repair ? UrlUnder("/replicate:" + Hex(op.fid), op.fid, "create")
+             : Url(op.fid, op.creates ? "create" : "update")};
 
-    if (op.creates) {
+    if (op.creates || repair) {
       args.erase(args.begin() + 1);
     }
 
@@ -875,11 +903,17 @@ protected:
       FileState next = state;
       const int worker = static_cast<int>(fid % kWorkers);
       const int n = 1 + static_cast<int>(rng() % 3);
+      const size_t first = plan.size();
 
       for (int i = 0; i < n; ++i) {
         plan.push_back({PlanOp(rng, fid, next, round, index++), worker,
                         Result::kNotRun, ""});
       }
+
+      // now and then the first write of a file's round finds its record
+      // lost
+      Op& op = plan[first].op;
+      op.loseRecord = op.road != Road::kRemove && rng() % 3 == 0;
     }
 
     return plan;
@@ -896,6 +930,7 @@ protected:
       switch (p.op.road) {
       case Road::kXrdClWrite: steps += 2 + chunks; break;
       case Road::kXrdcp:
+      case Road::kRepair:
       case Road::kSocketPut: steps += 1 + chunks; break;
       case Road::kXrdClPatch:
       case Road::kSameSize: steps += 3; break;
@@ -906,6 +941,87 @@ protected:
     }
 
     return steps;
+  }
+
+  //! Stop the node, remove the records of the files whose first op of the
+  //! round is a write planned after a lost record, and start it again.
+  //! Only a file whose content the manager's last commit describes loses
+  //! its record (the manager answers "getfmd" with that commit); the others
+  //! are written with their records. "" or why the node did not start.
+  std::string LoseRecords(std::vector<Planned>& plan)
+  {
+    mLostRecords.clear();
+    const std::string queries = mEnv.mMgm.Queries();
+
+    for (auto& p : plan) {
+      const FileState& state = mFiles[p.op.fid];
+
+      if (p.op.loseRecord &&
+          (state.known != Known::kContent || state.managerMayLag ||
+           LastCommit(p.op.fid, queries) !=
+             std::to_string(state.content.size()) + " " +
+               Adler(state.content))) {
+        p.op.loseRecord = false;
+      }
+
+      if (p.op.loseRecord) {
+        mLostRecords.insert(p.op.fid);
+      }
+    }
+
+    if (mLostRecords.empty()) {
+      return "";
+    }
+
+    mNode.Stop(SIGTERM);
+    {
+      kiv::fst::FmdDbMapHandler db;
+
+      if (!db.SetDBFile(mNode.Dir() + "/md", kFsid)) {
+        return "cannot open the record store";
+      }
+
+      for (uint64_t fid : mLostRecords) {
+        db.LocalDeleteFmd(fid, kFsid, false);
+        mEnv.mMgm.Reply(
+          fid, kiv::test::CommittedFileReply(fid, mFiles[fid].content));
+      }
+    }
+    GiveRecordStoreBack();
+    printf("records lost while the node was stopped: %zu\n",
+           mLostRecords.size());
+    fflush(stdout);
+    return Restart();
+  }
+
+  //! After the kill, the manager answers "getfmd" of a file whose record
+  //! was lost with the last commit it received (a read may bring the
+  //! record back, also one the round's later ops flagged)
+  void AnswerLostRecordsWithLastCommits()
+  {
+    const std::string queries = mEnv.mMgm.Queries();
+
+    for (uint64_t fid : mLostRecords) {
+      const std::string last = LastCommit(fid, queries);
+      const size_t space = last.find(' ');
+
+      if (space != std::string::npos) {
+        mEnv.mMgm.Reply(
+          fid, kiv::test::CommittedFileReply(fid, last.substr(0, space),
+                                             last.substr(space + 1)));
+      }
+    }
+  }
+
+  //! The manager forgets the lost records' files again: a later lost record
+  //! is answered by its own commit only
+  void ForgetLostRecords()
+  {
+    for (uint64_t fid : mLostRecords) {
+      mEnv.mMgm.Reply(fid, "getfmd: retc=2");
+    }
+
+    mLostRecords.clear();
   }
 
   //! Run the plan on its workers and kill the node at the chosen step; the
@@ -1017,15 +1133,8 @@ protected:
   //! node's user again, as the node's own files do
   void GiveRecordStoreBack()
   {
-    std::error_code ec;
-    const std::string md = mNode.Dir() + "/md";
-
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(md, ec)) {
-      if (lchown(entry.path().c_str(), NodeLauncher::kNodeUid,
-                 NodeLauncher::kNodeGid) != 0) {
-        ADD_FAILURE() << "cannot give " << entry.path() << " back";
-      }
+    if (!mEnv.GiveRecordStoreBack()) {
+      ADD_FAILURE() << "cannot give the record store back to the node";
     }
   }
 
@@ -1207,6 +1316,9 @@ protected:
   struct Expectation {
     FileState before;             // the state at the last answered success
     std::vector<const Op*> maybe; // ops that may or may not have happened
+    //! the test removed its record before the round: a read may bring it
+    //! back from the manager and the disk
+    bool recordLost = false;
   };
 
   std::map<uint64_t, Expectation> Expectations(const std::vector<Planned>& plan)
@@ -1215,6 +1327,7 @@ protected:
 
     for (const auto& [fid, state] : mFiles) {
       out[fid].before = state;
+      out[fid].recordLost = mLostRecords.count(fid) != 0;
     }
 
     for (const auto& p : plan) {
@@ -1251,6 +1364,7 @@ protected:
   {
     std::vector<std::string> bad;
     const std::string queries = mEnv.mMgm.Queries();
+    mCounted.clear();
     refusedWithRecord = 0;
     flagTakenBack = 0;
 
@@ -1283,6 +1397,12 @@ protected:
 
       if (reads.whole && rec.counted) {
         ++flagTakenBack;
+      }
+
+      if (rec.counted) {
+        mCounted +=
+          " " + Hex(fid) +
+          (reads.whole ? " (read)" : " (refused: " + reads.refusal + ")") + ";";
       }
 
       if (reads.whole) {
@@ -1398,6 +1518,20 @@ protected:
 
     const std::string& got = *r.range;
 
+    // A record lost before the round and never written again: the read
+    // brought it back, the bytes must be those the manager lists
+    if (!rec.present && e.recordLost) {
+      if (e.before.known != Known::kContent ||
+          got != e.before.content.substr(0, kRange)) {
+        bad.push_back("a range read served " + Describe(got) +
+                      " of a file "
+                      "whose record was lost, not the first bytes of its "
+                      "last commit");
+      }
+
+      return;
+    }
+
     if (!rec.present || MarkReachedTheReplica(rec)) {
       bad.push_back("a range read served " + Describe(got) + " although " +
                     (rec.present ? "its record is flagged" : "it has no "
@@ -1469,7 +1603,9 @@ protected:
                           const std::string& lastCommit,
                           std::vector<std::string>& bad)
   {
-    if (!rec.present) {
+    if (!rec.present && e.recordLost) {
+      // brought back by the read: checked against the last commit below
+    } else if (!rec.present) {
       bad.push_back("served " + Describe(bytes) + " without a record");
     } else if (MarkReachedTheReplica(rec)) {
       bad.push_back("served " + Describe(bytes) + " although its record is "
@@ -1532,6 +1668,13 @@ protected:
   bool Round(std::mt19937_64& rng, int round, uint64_t seed)
   {
     std::vector<Planned> plan = PlanRound(rng, round);
+    const std::string lost = LoseRecords(plan);
+
+    if (!lost.empty()) {
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << lost;
+      return false;
+    }
+
     const uint64_t total = StepsOf(plan);
     // now and then a kill while every client is done
     const uint64_t target = 1 + rng() % (total + total / 10 + 1);
@@ -1540,12 +1683,21 @@ protected:
 
     for (const auto& p : plan) {
       ++results[ResultName(p.result)];
+
+      if (p.result == Result::kSucceeded && p.op.loseRecord) {
+        ++mSeen["writes after a lost record answered success"];
+      } else if (p.result == Result::kSucceeded && p.op.road == Road::kRepair) {
+        ++mSeen["repairs answered success"];
+      }
+
       auto& ops = mOps[p.op.fid];
       ops.push_back("round " + std::to_string(round) + ": " +
                     RoadName(p.op.road) + (p.op.creates ? " (creation)" : "") +
-                    (p.op.road == Road::kRemove ? std::string() :
-                     " of " + Describe(p.op.content)) + ": " +
-                    ResultName(p.result));
+                    (p.op.loseRecord ? " (record lost before)" : "") +
+                    (p.op.road == Road::kRemove
+                       ? std::string()
+                       : " of " + Describe(p.op.content)) +
+                    ": " + ResultName(p.result));
 
       if (ops.size() > 6) {
         ops.erase(ops.begin());
@@ -1573,10 +1725,13 @@ protected:
       return false;
     }
 
+    AnswerLostRecordsWithLastCommits();
+
     uint64_t refusedWithRecord = 0;
     uint64_t flagTakenBack = 0;
     std::vector<std::string> bad = CheckFiles(expect, records,
                                               refusedWithRecord, flagTakenBack);
+    ForgetLostRecords();
     // a flag the node took back when a read found the replica unmarked is
     // no longer counted
     flaggedRecords -= flagTakenBack;
@@ -1601,9 +1756,10 @@ protected:
     const std::string counted = WaitForCounter(flaggedRecords);
 
     if (counted != std::to_string(flaggedRecords)) {
-      bad.push_back("published d_cx_diff is '" + counted + "', the records "
+      bad.push_back("published d_cx_diff is '" + counted +
+                    "', the records "
                     "left by the killed node have " +
-                    std::to_string(flaggedRecords) + " flagged");
+                    std::to_string(flaggedRecords) + " flagged:" + mCounted);
     }
 
     if (bad.empty()) {
@@ -1637,6 +1793,12 @@ protected:
   std::map<uint64_t, std::vector<std::string>> mOps;
   //! what the reads after the restarts found, over all rounds
   std::map<std::string, uint64_t> mSeen;
+  //! the files the killed node's records count as damaged, as the reads
+  //! after the restart found them (for the message of a counter that
+  //! differs)
+  std::string mCounted;
+  //! files whose records the test removed before this round
+  std::set<uint64_t> mLostRecords;
   //! second writers let in beside a writer of the same file
   std::mutex mSecondWritersMutex;
   std::vector<std::string> mSecondWriters;
@@ -1648,7 +1810,7 @@ TEST_F(CrashTest, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
 {
   // A fixed list, so that a run fails for what the code does and not by
   // the draw; scripts/stress-test.sh --crash draws new seeds
-  const std::vector<uint64_t> fixed = {424242, 777001, 20261216};
+  const std::vector<uint64_t> fixed = {424242, 777001, 20261216, 31};
   const auto given = EnvNumber("KIV_CRASH_SEED");
   const std::vector<uint64_t> seeds = given ? std::vector<uint64_t>{*given} :
                                       fixed;

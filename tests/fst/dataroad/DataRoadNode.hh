@@ -5,6 +5,7 @@
 // booted. Hands out capabilities sealed under the node key and the URLs and
 // replica paths that go with them. Used by the server tests and the xrdcp
 // benchmark.
+#include "fst/filemd/FmdMgmHandler.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "tests/fst/filemd/resync_MgmPeer.hh"
 #include "tests/fst/node/NodeLauncher.hh"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -55,6 +57,24 @@ inline size_t Count(const std::string& text, const std::string& needle)
   }
 
   return n;
+}
+
+//! The manager's answer to "getfmd" for a file committed with size and
+//! checksum, listed on the data road's file system (7)
+inline std::string CommittedFileReply(uint64_t fid, const std::string& size,
+                                      const std::string& checksum)
+{
+  return std::string(kiv::fst::FmdMgmHandler::sGetFmdOkPrefix) +
+         "id=" + std::to_string(fid) +
+         "&cid=5&ctime=1700000001&ctime_ns=1&mtime=1700000002&mtime_ns=2"
+         "&size=" +
+         size + "&checksum=" + checksum + "&lid=2&uid=0&gid=0&location=7";
+}
+
+//! The same for a file committed with data
+inline std::string CommittedFileReply(uint64_t fid, const std::string& data)
+{
+  return CommittedFileReply(fid, std::to_string(data.size()), Adler(data));
 }
 
 //! Percent-encode a query, keeping its "&" and "=" structure.
@@ -278,6 +298,24 @@ public:
     }
 
     return testpeers::ExitCode(status);
+  }
+
+  //! Files the test (root) made or changed under the node's record store
+  //! while the node was stopped belong to the node's user again; false when
+  //! one could not be given back
+  bool GiveRecordStoreBack() const
+  {
+    std::error_code ec;
+    bool ok = true;
+
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           mNode.Dir() + "/md", ec)) {
+      ok = lchown(entry.path().c_str(), NodeLauncher::kNodeUid,
+                  NodeLauncher::kNodeGid) == 0 &&
+           ok;
+    }
+
+    return ok && !ec;
   }
 
   //! Upload text as a file with xrdcp; exit status, output in out

@@ -445,6 +445,13 @@ protected:
   std::string CrashAndRestart()
   {
     mNode.Stop(SIGKILL, std::chrono::seconds(0));
+    return StartAgain();
+  }
+
+  //! Start the stopped node again on its directory; "" once its file system
+  //! booted again
+  std::string StartAgain()
+  {
     // the boot of the new server publishes "booted" again
     mNode.Broker().hset(mEnv.mFsQueue, "stat.boot", "down");
     const size_t boots = mNode.CountText(NodeLauncher::kBootDone);
@@ -1151,4 +1158,250 @@ TEST_F(OneUpload, CreationOverTheRecordOfAMissingReplicaIsNeverServedHalfDone)
   auto rec = db->LocalRetrieveFmd(fid, kFsid);
   ASSERT_TRUE(rec.first);
   EXPECT_EQ(rec.second.mProtoFmd.size(), kiv::common::FmdHelper::UNDEF);
+}
+
+// A repair writes the whole replica also where nothing flagged it: xrdcp
+// of 100 bytes onto a committed replica of 1 MiB + 1 commits exactly those
+// 100 bytes, and one the client leaves halfway leaves the replica flagged,
+// refused and in place (nothing dropped)
+TEST_F(OneUpload, RepairOfAnUnflaggedReplicaReplacesItWhole)
+{
+  const uint64_t fid = 0xea01;
+  const std::string old(1024 * 1024 + 1, 'o');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+  const std::string repair =
+    UrlAt("/replicate:" + Hex8(fid), fid, Cap(fid, "create"));
+  const std::string fresh(100, 'r');
+  const std::string local = mEnv.mScratch + "/fresh";
+  std::ofstream(local, std::ios::binary) << fresh;
+  // as the manager's repair sends it: no -f
+  ASSERT_EQ(RunCmd({"xrdcp", "-s", local, repair}, &out), 0)
+    << out << mNode.Output();
+  EXPECT_EQ(Slurp(mEnv.ReplicaPath(fid)).size(), fresh.size());
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == fresh);
+  bool ok = false;
+  EXPECT_TRUE(XrdClRead(fid, ok) == fresh);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(FlagAttr(fid), "0");
+  std::string q = mMgm.Queries();
+  EXPECT_NE(q.find("&mgm.size=100&mgm.checksum=" + Adler(fresh) + "&"),
+            std::string::npos)
+    << q;
+  // a repair the client leaves halfway
+  AbandonedXrdcp({}, repair, fid, std::string(300000, 'h'), 65536, 'h');
+  EXPECT_EQ(FlagAttr(fid), "1");
+  EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  ExpectReadOpenRefused(fid, "a replica a repair left half done");
+  q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 2u) << q;
+  auto db = StoredRecords();
+  auto rec = db->LocalRetrieveFmd(fid, kFsid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+  EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(fresh));
+}
+
+namespace {
+
+//! Committed replicas whose records the store lost while the node was
+//! stopped: the LevelDB store here, the attribute store below
+class LostRecord : public OneUpload {
+protected:
+  virtual bool AttrStore() const { return false; }
+
+  //! The stored record of fid, read with the node stopped (false: none)
+  std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
+  {
+    if (!AttrStore()) {
+      kiv::fst::FmdDbMapHandler db;
+      EXPECT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+      return db.LocalRetrieveFmd(fid, kFsid);
+    }
+
+    std::pair<bool, kiv::common::FmdHelper> out{false, {0, 0}};
+    std::vector<char> v(65536);
+    const ssize_t n = getxattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.fmd",
+                               v.data(), v.size());
+    out.first = n > 0 && out.second.mProtoFmd.ParseFromArray(
+                           v.data(), static_cast<int>(n));
+    return out;
+  }
+
+  //! Stop the node, remove the records of fids from its store, start it
+  //! again
+  void LoseRecords(const std::vector<uint64_t>& fids)
+  {
+    mNode.Stop(SIGTERM);
+
+    if (AttrStore()) {
+      for (uint64_t fid : fids) {
+        ASSERT_EQ(removexattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.fmd"),
+                  0);
+      }
+    } else {
+      kiv::fst::FmdDbMapHandler db;
+      ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+
+      for (uint64_t fid : fids) {
+        db.LocalDeleteFmd(fid, kFsid, false);
+      }
+    }
+
+    for (uint64_t fid : fids) {
+      ASSERT_FALSE(StoredRecord(fid).first);
+    }
+
+    ASSERT_TRUE(mEnv.GiveRecordStoreBack());
+    ASSERT_EQ(StartAgain(), "") << mNode.Output();
+  }
+
+  //! Writes of a committed file of 1 MiB + 1 whose record was lost: a 4 KiB
+  //! update in place is written in place when the manager and the disk tell
+  //! the committed bytes, and refused when they cannot; an overwrite its
+  //! client leaves halfway leaves the replica flagged, never removed or
+  //! dropped. Nothing is ever truncated because the record is missing.
+  void WritesAfterTheRecordWasLost(uint64_t fid_base)
+  {
+    enum class Then { kWritten, kRefused, kFlagged };
+    struct Row {
+      const char* name;
+      uint64_t fid;
+      bool managerKnows; // "getfmd" answers the commit, else "not found"
+      Then then;
+    };
+    const std::vector<Row> rows = {
+      {"update, the manager lists the commit", fid_base + 1, true,
+       Then::kWritten},
+      {"update, the manager does not know the file", fid_base + 2, false,
+       Then::kRefused},
+      {"xrdcp -f its client leaves halfway", fid_base + 3, true,
+       Then::kFlagged},
+    };
+    std::string old(1024 * 1024 + 1, '\0');
+
+    for (size_t i = 0; i < old.size(); ++i) {
+      old[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+
+    const std::string patch(4096, 'P');
+    std::string updated = old;
+    updated.replace(500000, patch.size(), patch);
+    std::vector<uint64_t> fids;
+
+    for (const auto& r : rows) {
+      std::string out;
+      ASSERT_EQ(Upload(Url(r.fid, Cap(r.fid, "create")), old, &out), 0) << out;
+      fids.push_back(r.fid);
+    }
+
+    LoseRecords(fids);
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+
+      if (r.managerKnows) {
+        mMgm.Reply(r.fid, kiv::test::CommittedFileReply(r.fid, old));
+      }
+
+      XrdCl::XRootDStatus st;
+
+      if (r.then == Then::kFlagged) {
+        AbandonedXrdcp({"-f"}, Url(r.fid, Cap(r.fid, "update")), r.fid,
+                       std::string(300000, 'x'), 65536, 'x');
+      } else {
+        XrdCl::File f;
+        st = f.Open(Url(r.fid, Cap(r.fid, "update")), XrdCl::OpenFlags::Update);
+
+        if (st.IsOK() &&
+            (st = f.Write(500000, patch.size(), patch.data())).IsOK()) {
+          st = f.Close();
+        }
+      }
+
+      const std::string now = Slurp(mEnv.ReplicaPath(r.fid));
+
+      switch (r.then) {
+        case Then::kWritten: {
+          EXPECT_TRUE(st.IsOK()) << st.ToStr() << mNode.Output();
+          EXPECT_EQ(now.size(), old.size()) << "the replica was truncated";
+          EXPECT_TRUE(now == updated);
+          const std::string q = mMgm.Queries();
+          EXPECT_NE(
+            q.find("&mgm.size=1048577&mgm.checksum=" + Adler(updated) + "&"),
+            std::string::npos)
+            << q;
+          bool ok = false;
+          EXPECT_TRUE(XrdClRead(r.fid, ok) == updated.substr(0, 1 << 20));
+          EXPECT_TRUE(ok);
+          EXPECT_EQ(FlagAttr(r.fid), "0");
+          break;
+        }
+
+        case Then::kRefused:
+          EXPECT_FALSE(st.IsOK()) << "written without a record";
+          EXPECT_NE(st.ToStr().find("no FMD record found"), std::string::npos)
+            << st.ToStr();
+          EXPECT_TRUE(now == old) << "the replica changed";
+          EXPECT_EQ(FlagAttr(r.fid), "0");
+          break;
+
+        case Then::kFlagged:
+          EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(r.fid)));
+          EXPECT_EQ(FlagAttr(r.fid), "1");
+          ExpectReadOpenRefused(r.fid, "an overwrite left halfway");
+          break;
+      }
+    }
+
+    // only the first uploads and the update the manager could tell; no
+    // replica dropped
+    const std::string q = mMgm.Queries();
+    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 4u) << q;
+    EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+    mNode.Stop(SIGTERM);
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const auto rec = StoredRecord(r.fid);
+
+      if (r.then == Then::kRefused) {
+        // the store as the open found it
+        EXPECT_FALSE(rec.first);
+        continue;
+      }
+
+      ASSERT_TRUE(rec.first);
+      const bool written = r.then == Then::kWritten;
+      EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
+      EXPECT_EQ(rec.second.mProtoFmd.checksum(),
+                Adler(written ? updated : old));
+      EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), written ? 0u : 1u);
+    }
+  }
+};
+
+class LostRecordAttrStore : public LostRecord {
+protected:
+  bool AttrStore() const override { return true; }
+
+  void SetUp() override
+  {
+    mNode.AddConfigLine("fstofs.filemd_handler attr");
+    StartNode();
+  }
+};
+
+} // namespace
+
+TEST_F(LostRecord, WritesOfAReplicaWhoseKeyWasLostNeverTruncateIt)
+{
+  WritesAfterTheRecordWasLost(0xeb00);
+}
+
+TEST_F(LostRecordAttrStore,
+       WritesOfAReplicaWhoseRecordAttributeWasRemovedNeverTruncateIt)
+{
+  WritesAfterTheRecordWasLost(0xec00);
 }
