@@ -115,6 +115,8 @@ struct CloseFacts {
                                   //!< (written or truncated)
   bool verifyFailed = false;      //!< checksum, target size or minimum size
                                   //!< found wrong by the close
+  bool shared = false;            //!< other pieces of its upload wrote the
+                                  //!< replica beside this one
 };
 
 //! The close's decision: an upload that did not end as the client meant it
@@ -496,26 +498,32 @@ private:
   std::optional<int> OpenRefuseFlaggedUpdate(OpenState& s);
   //! The replica is marked before a truncating open of it changes its bytes
   std::optional<int> OpenMarkTruncated(OpenState& s);
+  //! A read (not the gateway's, which answers from the mark itself) of a
+  //! replica whose gateway upload in chunks is not complete is refused
+  std::optional<int> RefuseUnfinishedChunkedUpload(FileIo* io);
   int OpenFinish(OpenState& s);
   // One writer per replica across roads (XrdFstOfsFileWriters.cc)
-  //! Step of the open: a write claims its replica before anything changes;
-  //! refused (ETXTBSY) while any other write holds it, whatever its path and
-  //! road, except pieces of one chunked or ranged upload on one road
+  //! Step of the open: a write claims its replica before anything changes,
+  //! a read before anything is served; a write is refused (ETXTBSY) while
+  //! any other open reads or writes the replica, whatever its path and
+  //! road, except pieces of one chunked or ranged upload under one path on
+  //! one road; a read is refused while anything writes it
   std::optional<int> OpenClaimWriter(OpenState& s);
   //! Step of the open, once the write holds its replica: what the stored
   //! record says of the existing replica file. A client's new file over a
   //! committed replica is refused (EEXIST); a repair of a flagged replica
   //! starts from an empty one; a replica whose record was never committed
   //! (a creation cut off, a crash leftover) is created again from an empty
-  //! file, unless pieces of the upload that writes it hold it.
+  //! file, unless pieces of the upload that writes it hold it or left it
+  //! flagged to the upload.
   std::optional<int> OpenCheckStoredReplica(OpenState& s);
-  //! Claim of a write open made with the client's open mode
+  //! Claim of a write open made with the client's open mode, or of a read
   std::optional<int> ClaimWriter(int client_open_mode);
   //! Identity of the chunked or ranged upload an open is a piece of: the
   //! chunk uuid, else for a ranged piece its announced total size;
   //! "" for a whole upload (an open that truncates) and without either
   std::string UploadIdentity(int client_open_mode) const;
-  //! The write's claim ends (close, failed open); later calls do nothing
+  //! The open's claim ends (close, failed open); later calls do nothing
   void ReleaseWriter();
   //! Drop all replicas at the manager when the client asked for a creation
   void ConditionalDrop(int client_open_mode, const char* path);
@@ -567,6 +575,9 @@ private:
   //! Target-size and minimum-size verdicts of a write open's close
   void CloseSizeVerdicts(CloseVerdicts& v);
   int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
+  //! The replica file at the replica's path is the one this open wrote
+  //! (st: its state through the open file), with as many bytes
+  bool SameReplicaOnDisk(const struct stat& st) const;
   void TruncateUnusedBooking();
   int StoreAndCommit(const struct stat& st, CloseVerdicts& v);
   int CloseLayout(int rc);
@@ -631,6 +642,15 @@ private:
   //! Id of the chunked or ranged upload this open is a piece of ("" for
   //! any other open)
   std::string UploadPieceId() const;
+  //! The replica carries the attribute naming this open's upload as the
+  //! one whose pieces flagged it: they may go on writing it
+  bool FlaggedToThisUpload() const;
+  //! A piece that ends while its upload is not complete (another piece
+  //! writes, one was abandoned, or it is not the last) leaves the replica
+  //! flagged to the upload: its flag attribute and the upload's attribute
+  //! are set (the record is flagged by the caller). False when they could
+  //! not be set.
+  bool FlagForUpload();
   //! After the manager took the commit: the mark goes, and a flag that was
   //! counted as a consistency finding is taken back
   void ClearMarkAfterCommit();
@@ -643,6 +663,9 @@ private:
   //! creates it again from an empty file
   bool mRecreated {false};
   bool mPieceNotLast {false};    //!< a piece before the last of its upload
+  //! the close found the upload this piece belongs to not complete: its
+  //! commit leaves the replica flagged to the upload
+  bool mKeepForUpload {false};
   bool mReadMismatch {false};    //!< a complete read found a wrong checksum
   bool mFlaggedByRead {false};   //!< that read flagged the replica already
   //! The checksum of this write open could not be made or did not match:

@@ -11,6 +11,7 @@
 #include "fst/checksum/ChecksumPlugins.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
+#include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/io/LocalIo.hh"
 #include "fst/layout/Layout.hh"
@@ -499,16 +500,6 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
                 mNsPath.c_str());
   }
 
-  // The same the other way: the gateway's uploads write replicas the XRootD
-  // server does not know as open, its readers would get a part of them
-  if (!mIsRW && mTident != "http" &&
-      gOFS.writerClaims.Count(mFsId, mFileId, WriterClaims::Road::kGateway)) {
-    kiv_err("msg=\"forbid read open, file %s is being written through the "
-            "HTTP gateway\"", mNsPath.c_str());
-    return Fail("open", ETXTBSY, "open - file is being written through the "
-                "HTTP gateway", mNsPath.c_str());
-  }
-
   return std::nullopt;
 }
 
@@ -585,7 +576,9 @@ std::optional<int> XrdFstOfsFile::OpenCheckExistence(OpenState& s)
 std::optional<int> XrdFstOfsFile::OpenClaimWriter(OpenState& s)
 {
   // After the existence check, which makes a read of a missing empty file a
-  // creation, and before anything of the replica changes
+  // creation, and before anything of the replica changes or is served (the
+  // gateway's uploads and readers are claims too: the XRootD server does not
+  // know them as open)
   return ClaimWriter(s.clientOpenMode);
 }
 
@@ -646,8 +639,9 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
     return std::nullopt;
   }
 
-  // Pieces of the upload that is writing this replica go on with it
-  if (mWriterHold.Joined()) {
+  // Pieces of the upload that is writing this replica, or that left it
+  // flagged to the upload, go on with it: the bytes are the other pieces'
+  if (mWriterHold.Joined() || FlaggedToThisUpload()) {
     return std::nullopt;
   }
 
@@ -1257,16 +1251,9 @@ std::optional<int> XrdFstOfsFile::OpenRefuseFlaggedUpdate(OpenState& s)
   }
 
   // A piece of the upload that flagged the replica may be sent again; the
-  // last piece's commit clears the flag
-  const std::string piece = UploadPieceId();
-
-  if (!piece.empty()) {
-    std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
-    std::string held;
-
-    if (io && io->attrGet("user.kiv.uploadid", held) == 0 && held == piece) {
-      return std::nullopt;
-    }
+  // commit that completes the upload clears the flag
+  if (FlaggedToThisUpload()) {
+    return std::nullopt;
   }
 
   kiv_err("msg=\"write open of a flagged replica refused, only a complete "
@@ -1328,6 +1315,8 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
     if (set && io && io->attrSet("user.kiv.lfn", lfn)) {
       kiv_err("unable to set extended attribute <kiv.lfn> errno=%d", errno);
     }
+  } else if (auto refused = RefuseUnfinishedChunkedUpload(io)) {
+    return refused;
   } else if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
              ((mFmd && mFmd->mProtoFmd.filecxerror() != 0) ||
               (io ? FmdHandler::ReplicaAttrHasXsError(*io)
@@ -1342,6 +1331,36 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
   }
 
   return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::RefuseUnfinishedChunkedUpload(FileIo* io)
+{
+  // The gateway answers its own readers from the mark (409, saying how many
+  // chunks are in)
+  if (mTident == "http" || !io ||
+      LayoutPlugin::GetLayoutType(mLid) >= kArchive) {
+    return std::nullopt;
+  }
+
+  std::string mark;
+
+  if (io->attrGet(kiv::common::OwnCloud::kChunkMarkAttr, mark) != 0) {
+    if (errno == ENODATA) {
+      return std::nullopt;
+    }
+
+    kiv_err("msg=\"unable to read the upload state of the replica\" path=%s "
+            "errno=%d", mNsPath.c_str(), errno);
+    return Fail("open", EIO, "open - cannot read the upload state of the "
+                "file", mNsPath.c_str());
+  }
+
+  // A gateway upload in chunks that has not stored every chunk: the bytes
+  // are a part of the file
+  kiv_err("msg=\"read refused, the file is being uploaded in chunks\" "
+          "path=%s", mNsPath.c_str());
+  return Fail("open", ETXTBSY, "open - file is being uploaded in chunks and "
+              "is not complete", mNsPath.c_str());
 }
 
 int XrdFstOfsFile::OpenFinish(OpenState& s)

@@ -1028,6 +1028,21 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
     {"FUSE creation gone",
      facts({&F::rw, &F::tarvex, &F::creation, &F::viaDelete}),
      CloseRoad::kKeepUncommitted},
+    // pieces of the upload wrote the replica beside this one: their bytes
+    // stay, flagged to the upload, whatever this piece did
+    {"first chunk gone while other chunks shared the replica",
+     facts({&F::rw, &F::ocChunk, &F::creation, &F::modified, &F::viaDelete,
+            &F::shared}),
+     CloseRoad::kKeepFlagged},
+    {"first chunk cut off before writing, other chunks shared the replica",
+     facts({&F::rw, &F::ocChunk, &F::creation, &F::incomplete, &F::shared}),
+     CloseRoad::kKeepFlagged},
+    {"chunk that wrote nothing gone beside other chunks",
+     facts({&F::rw, &F::ocChunk, &F::viaDelete, &F::shared}),
+     CloseRoad::kKeepFlagged},
+    {"finished chunk beside other chunks",
+     facts({&F::rw, &F::ocChunk, &F::creation, &F::shared}),
+     CloseRoad::kCommit},
   };
 
   for (const auto& c : cases) {
@@ -1056,6 +1071,9 @@ TEST(CloseDecision, VerificationFailureRemovesOnlyNewFiles)
      CloseRoad::kKeepFlagged},
     {"replication over an existing replica failed",
      facts({&F::rw, &F::modified, &F::verifyFailed}),
+     CloseRoad::kKeepFlagged},
+    {"first chunk failed beside other chunks",
+     facts({&F::rw, &F::creation, &F::verifyFailed, &F::shared}),
      CloseRoad::kKeepFlagged},
   };
 

@@ -25,7 +25,9 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -219,6 +221,10 @@ protected:
     (void) closed;
     return ok;
   }
+
+  //! An ownCloud upload of the new file fid whose first chunk is cut off
+  //! while another one is stored, then sent again: it completes
+  void CutOffFirstChunkSentAgain(uint64_t fid);
 
   std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
   {
@@ -1069,4 +1075,99 @@ TEST_F(HttpUploadSafety, ChunkedOverwriteKeepsTheFlagUntilItsLastChunk)
   ASSERT_TRUE(rec.first);
   EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
   EXPECT_EQ(rec.second.mProtoFmd.size(), 2000u);
+}
+
+// An ownCloud upload of a new file: between its chunks no XRootD read is
+// served (the gateway answers 409); a first chunk whose client goes while
+// another chunk was stored beside it leaves that chunk in place, the file
+// flagged to the upload (neither removed nor dropped), and the chunk sent
+// again completes the upload: the file reads exactly on both roads
+namespace {
+
+//! The same node with the records kept as attributes of the replicas
+class HttpUploadSafetyAttrStore : public HttpUploadSafety {
+protected:
+  void SetUp() override
+  {
+    mEnv.mNode.AddConfigLine("fstofs.filemd_handler attr");
+    StartNode();
+  }
+};
+
+} // namespace
+
+TEST_F(HttpUploadSafety, NewChunkedUploadCompletesWhenItsCutOffFirstChunkIsSentAgain)
+{
+  CutOffFirstChunkSentAgain(0x1801);
+}
+
+TEST_F(HttpUploadSafetyAttrStore,
+       NewChunkedUploadCompletesWhenItsCutOffFirstChunkIsSentAgain)
+{
+  CutOffFirstChunkSentAgain(0x1802);
+}
+
+void HttpUploadSafety::CutOffFirstChunkSentAgain(uint64_t fid)
+{
+  const std::string c0(1000, 'a'), c1(1000, 'b'), c2(500, 'c');
+  const std::vector<std::string> oc = {"OC-Chunked: 1",
+                                       "OC-Total-Length: 2500"};
+  auto target = [&](int n) {
+    return Target(fid, "create",
+                  "&oc-chunk-n=" + std::to_string(n) +
+                  "&oc-chunk-max=3&oc-chunk-uuid=k9");
+  };
+  auto xrdcp = [&]() {
+    std::string out;
+    const int rc = kiv::test::DataRoadNode::RunCmd(
+      {"xrdcp", "-f", "-s", mEnv.Url(fid, mEnv.Cap(fid, "read")),
+       mEnv.mScratch + "/copy"}, &out);
+    return rc == 0 ? std::optional<std::string>(
+             kiv::test::Slurp(mEnv.mScratch + "/copy")) : std::nullopt;
+  };
+  // the first chunk's client sends a part, the second chunk is stored
+  // meanwhile, then the first one's client goes
+  const size_t stored = Count(mEnv.mNode.Output(), kStored);
+  const size_t closes = Count(mEnv.mNode.Output(), kDoneClose);
+  {
+    Conn c(mPort);
+    ASSERT_GE(c.fd, 0);
+    std::string req = "PUT " + target(0) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n";
+
+    for (const auto& h : oc) {
+      req += h + "\r\n";
+    }
+
+    ASSERT_TRUE(c.Send(req + "\r\n" + c0.substr(0, 400)));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    ASSERT_EQ(CurlPut(target(1), c1, oc), 201) << mEnv.mNode.Output();
+    // a part of the file: no XRootD read of it
+    EXPECT_EQ(xrdcp(), std::nullopt);
+    c.Close();
+  }
+  ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
+  EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=drop"), 0u)
+    << mEnv.mMgm.Queries();
+  EXPECT_FALSE(XrdClReads(fid));
+  EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+  // the first chunk again: one is still missing
+  ASSERT_EQ(CurlPut(target(0), c0, oc), 201) << mEnv.mNode.Output();
+  EXPECT_EQ(xrdcp(), std::nullopt);
+  EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+  // the last one completes the file
+  ASSERT_EQ(CurlPut(target(2), c2, oc), 201) << mEnv.mNode.Output();
+  const std::string whole = c0 + c1 + c2;
+  EXPECT_TRUE(xrdcp() == std::optional<std::string>(whole));
+  std::string code;
+  kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", mEnv.mScratch + "/get",
+                                   "-w", "%{http_code}",
+                                   HttpUrl(Target(fid, "read"))},
+                                  &code);
+  EXPECT_EQ(code, "200");
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.mScratch + "/get") == whole);
+  const std::string q = mEnv.mMgm.Queries();
+  EXPECT_NE(q.find("&mgm.size=2500&mgm.checksum=" + AdlerHex(whole)),
+            std::string::npos) << q;
 }
