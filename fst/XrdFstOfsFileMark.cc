@@ -9,6 +9,7 @@
 #include "common/Logging.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
+#include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/layout/Layout.hh"
 #include "fst/storage/StorageService.hh"
@@ -208,6 +209,24 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
   // leaves the record flagged (refused and counted), never a replica
   // refused by its attribute alone
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+
+  // The gateway's mark of the chunked upload this commit completed goes
+  // before the flag: a replica refused for its mark alone would be neither
+  // served nor counted
+  if (mIsOCchunk && io) {
+    std::string text;
+    kiv::common::OwnCloud::ChunkMark mark;
+
+    if (io->attrGet(kiv::common::OwnCloud::kChunkMarkAttr, text) == 0 &&
+        kiv::common::OwnCloud::ChunkMark::Parse(text, mark) &&
+        mark.Complete() &&
+        io->attrDelete(kiv::common::OwnCloud::kChunkMarkAttr) != 0) {
+      kiv_err("msg=\"unable to remove the mark of a completed chunked "
+              "upload\" fxid=%08llx errno=%d", (unsigned long long) mFileId,
+              errno);
+      return;
+    }
+  }
 
   if (!io || io->attrSet("user.kiv.filecxerror", "0")) {
     kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
