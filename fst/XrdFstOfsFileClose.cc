@@ -1038,8 +1038,29 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     // upload is decided together with the record's flag, before a piece
     // that joins later marks the replica
     const auto lock = mWriterHold.MarkLock();
+
+    // A piece before the last whose upload another piece completed while
+    // this one closed: its record (of a part) is not stored over the
+    // completed one, nor its size sent
+    if (mPieceNotLast && mWriterHold.Completed()) {
+      kiv_info("msg=\"piece of a completed upload, nothing more to commit\" "
+               "fxid=%08llx", (unsigned long long) mFileId);
+      closeSize = st.st_size;
+      return SFS_OK;
+    }
+
+    // The gateway's last piece knows its upload complete (the chunk mark
+    // or the range says so): the pieces still holding the replica only
+    // finish their closes
+    const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
     mKeepForUpload = mPieceNotLast ||
-                     (mWriterHold.Held() && !mWriterHold.Completes());
+                     (mWriterHold.Held() &&
+                      !mWriterHold.Completes(!known_last));
+
+    if (!mKeepForUpload) {
+      mWriterHold.Complete();
+    }
+
     f.set_filecxerror((mMarked || mWasFlagged || mKeepForUpload) ? 1 : 0);
 
     // The replica's own flag first: the record of a new file describes no

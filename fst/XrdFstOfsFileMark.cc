@@ -198,7 +198,9 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
   // has marked it): its mark stays
   const auto lock = mWriterHold.MarkLock();
 
-  if (mWriterHold.Held() && !mWriterHold.Completes()) {
+  const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
+
+  if (mWriterHold.Held() && !mWriterHold.Completes(!known_last)) {
     kiv_info("msg=\"mark kept for the pieces still writing\" fsid=%lu "
              "fxid=%08llx", (unsigned long) mFsId,
              (unsigned long long) mFileId);

@@ -80,15 +80,37 @@ public:
       });
     }
 
-    //! True when no other write holds the replica now and no piece that
-    //! shared it was abandoned: this write's commit completes what the
-    //! writes of the replica left, and may clear the replica's mark. Call
-    //! it under MarkLock().
-    bool Completes() const
+    //! True when no other write holds the replica now (unless alone is
+    //! false: the piece knows its upload complete, the others only finish
+    //! their closes) and no piece that shared it was abandoned: this
+    //! write's commit completes what the writes of the replica left, and
+    //! may clear the replica's mark. Call it under MarkLock().
+    bool Completes(bool alone = true) const
+    {
+      return mOwner && mOwner->With(mFsid, mFid, [alone](Writers & w) {
+        return (!alone || w.xrootd + w.gateway == 1) && !w.abandoned;
+      });
+    }
+
+    //! The upload was completed by the commit of one of its pieces while
+    //! this one held the replica (Complete() marks it so)
+    bool Completed() const
     {
       return mOwner && mOwner->With(mFsid, mFid, [](Writers & w) {
-        return w.xrootd + w.gateway == 1 && !w.abandoned;
+        return w.completed;
       });
+    }
+
+    //! This write's commit completed the upload: pieces that still hold the
+    //! replica commit nothing over it
+    void Complete()
+    {
+      if (mOwner) {
+        mOwner->With(mFsid, mFid, [](Writers & w) {
+          w.completed = true;
+          return true;
+        });
+      }
     }
 
     //! This write did not end as its client meant it: while pieces that
@@ -165,6 +187,7 @@ public:
       w.path = path;
       w.shared = false;
       w.abandoned = false;
+      w.completed = false;
     } else {
       w.shared = true;
     }
@@ -205,6 +228,8 @@ private:
     bool shared = false;
     //! a piece that held the replica ended without finishing
     bool abandoned = false;
+    //! a piece's commit completed the upload
+    bool completed = false;
     //! held while a write marks the replica or decides to clear its mark
     std::mutex mark;
   };
