@@ -487,6 +487,11 @@ private:
   //! Part of the record step: a creation over the committed record of a
   //! replica whose file is gone starts from a new record
   std::optional<int> OpenRenewStaleRecord(uid_t uid, gid_t gid);
+  //! Part of the record step: a read of a replica whose stored record
+  //! (flagged or not) is that of a creation that never committed is
+  //! refused, before any resynchronisation could describe its bytes
+  std::optional<int> RefuseNeverCommittedRead(
+    const kiv::common::FmdHelper* stored);
   std::optional<int> OpenLayoutFile(OpenState& s);
   std::optional<int> OpenSizeOrSpace(OpenState& s);
   std::optional<int> OpenReserveSpace(OpenState& s);

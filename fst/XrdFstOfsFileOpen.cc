@@ -828,26 +828,15 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
   }
 
   s.tm->Stamp("resync::localfmd");
+  // The stored record as it is, also where it is not fit for a read (a
+  // flagged one, one whose sizes differ)
+  const auto before = mFmd ? nullptr :
+                      gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true,
+                          false);
 
-  // The record of a creation that never reached its commit: its bytes are
-  // no file, neither while an upload still writes them nor after a node
-  // that died during the upload. No resynchronisation from the disk may
-  // make them one for a reader.
-  if (mFmd && !mIsRW &&
-      mFmd->mProtoFmd.size() == kiv::common::FmdHelper::UNDEF &&
-      mFmd->mProtoFmd.mgmsize() == kiv::common::FmdHelper::UNDEF) {
-    if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
-      kiv_err("msg=\"read of a creation that has not committed yet\" "
-              "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
-              (unsigned long long) mFileId);
-      return Fail("open", ENOENT, "open - file is being created and has no "
-                  "committed content yet", "");
-    }
-
-    kiv_err("msg=\"record of a creation that was never committed\" "
-            "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
-            (unsigned long long) mFileId);
-    return Fail("open", ENOENT, "open - no FMD record found", "");
+  if (auto refused = RefuseNeverCommittedRead(mFmd ? mFmd.get() :
+                     before.get())) {
+    return refused;
   }
 
   if (mFmd) {
@@ -856,8 +845,6 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
 
   // Whether the stored record carries the flag that the disk's own mark
   // may take back below
-  const auto before = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true,
-                      false);
   const bool flagged_before = before && before->mProtoFmd.filecxerror() != 0;
 
   if (gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId, mRedirectManager.c_str())) {
@@ -906,6 +893,35 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
     ConditionalDrop(s.clientOpenMode, s.path);
   }
 
+  return Fail("open", ENOENT, "open - no FMD record found", "");
+}
+
+std::optional<int> XrdFstOfsFile::RefuseNeverCommittedRead(
+  const kiv::common::FmdHelper* stored)
+{
+  // The record of a creation that never reached its commit: its bytes are
+  // no file, neither while an upload still writes them nor after a node
+  // that died during the upload, flagged or not (a piece that joined the
+  // upload flags it before it writes). No resynchronisation from the disk
+  // may make them one for a reader: it would describe them as the file.
+  if (mIsRW || !stored ||
+      stored->mProtoFmd.size() != kiv::common::FmdHelper::UNDEF ||
+      stored->mProtoFmd.mgmsize() != kiv::common::FmdHelper::UNDEF) {
+    return std::nullopt;
+  }
+
+  if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+    kiv_err("msg=\"read of a creation that has not committed yet\" "
+            "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+            (unsigned long long) mFileId);
+    return Fail("open", ENOENT, "open - file is being created and has no "
+                "committed content yet", "");
+  }
+
+  kiv_err("msg=\"record of a creation that was never committed\" "
+          "fsid=%lu fxid=%08llx flagged=%d", (unsigned long) mFsId,
+          (unsigned long long) mFileId,
+          stored->mProtoFmd.filecxerror() != 0 ? 1 : 0);
   return Fail("open", ENOENT, "open - no FMD record found", "");
 }
 

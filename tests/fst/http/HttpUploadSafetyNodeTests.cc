@@ -1171,3 +1171,73 @@ void HttpUploadSafety::CutOffFirstChunkSentAgain(uint64_t fid)
   EXPECT_NE(q.find("&mgm.size=2500&mgm.checksum=" + AdlerHex(whole)),
             std::string::npos) << q;
 }
+
+// A new file sent in two chunks at once, cut by a crash of the node after
+// the second chunk flagged the record and before it flagged the replica
+// (the record goes first): the record is that of a creation that never
+// committed. No read makes the chunks' bytes the file nor takes the flag
+// back: every read is refused on both roads, the record stays that of an
+// uncommitted creation, flagged and counted.
+TEST_F(HttpUploadSafety, ChunksCutByACrashStayUncommittedThroughReads)
+{
+  ASSERT_TRUE(mEnv.mNode.Broker().hset(
+    "/config/testinst/node/" + mEnv.mHostPort, "publish.interval", "2"));
+  const uint64_t fid = 0x1901;
+  const std::string path = mEnv.ReplicaPath(fid);
+  auto request = [&](int n) {
+    return "PUT " +
+           Target(fid, "create",
+                  "&oc-chunk-n=" + std::to_string(n) +
+                  "&oc-chunk-max=2&oc-chunk-uuid=cut") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+           "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n" +
+           std::string(400, n ? 'b' : 'a');
+  };
+  {
+    Conn first(mPort), second(mPort);
+    size_t stored = Count(mEnv.mNode.Output(), kStored);
+    ASSERT_TRUE(first.Send(request(0)));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    stored = Count(mEnv.mNode.Output(), kStored);
+    ASSERT_TRUE(second.Send(request(1)));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    // the second chunk marked the file before its bytes
+    char flag[4] = {0};
+    ASSERT_EQ(getxattr(path.c_str(), "user.kiv.filecxerror", flag, 1), 1);
+    ASSERT_EQ(flag[0], '1');
+    ASSERT_EQ(mEnv.CrashAndRestart([&] {
+      // as a node that died between the record's flag and the file's
+      ASSERT_EQ(removexattr(path.c_str(), "user.kiv.filecxerror"), 0);
+      removexattr(path.c_str(), "user.kiv.uploadid");
+    }), "") << mEnv.mNode.Output();
+  }
+
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    EXPECT_FALSE(XrdClReads(fid));
+    EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+  }
+
+  // the counter as counted after the reads: the second publication after
+  // a reset (the first may have been counted before it)
+  auto& broker = mEnv.mNode.Broker();
+  std::string counted;
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(broker.hset(mEnv.mFsQueue, "stat.fsck.d_cx_diff", ""));
+    counted.clear();
+
+    for (int i = 0; i < 600 && counted.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      broker.hget(mEnv.mFsQueue, "stat.fsck.d_cx_diff", counted);
+    }
+  }
+
+  EXPECT_EQ(counted, "1") << mEnv.mNode.Output();
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 0u)
+    << mEnv.mMgm.Queries();
+  const auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), kiv::common::FmdHelper::UNDEF);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+}
