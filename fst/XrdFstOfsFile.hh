@@ -657,7 +657,8 @@ private:
   //! not be set.
   bool FlagForUpload();
   //! After the manager took the commit: the mark goes, and a flag that was
-  //! counted as a consistency finding is taken back
+  //! counted as a consistency finding is taken back. Called under the
+  //! replica's mark lock.
   void ClearMarkAfterCommit();
   //! A complete read found the bytes differ from the stored checksum
   void FlagAfterReadMismatch();

@@ -729,6 +729,9 @@ int XrdFstOfsFile::CloseAbandonedWrite(bool flag)
   mCommitFailed = true;
 
   if (flag) {
+    // Under the replica's mark lock: a piece of the same upload that opens
+    // meanwhile sees the flag together with the upload's name
+    const auto lock = mWriterHold.MarkLock();
     FlagDamagedReplica("upload did not complete");
 
     // A piece: the upload may send it again and go on
@@ -1033,12 +1036,13 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   }
 
   bool stored = false;
+  // Under the replica's mark lock until the manager answered: whether this
+  // commit completes the upload is decided together with the record's flag,
+  // before a piece that joins later marks the replica, and the commits of
+  // the upload's pieces reach the manager in the order they were decided
+  // (a piece's part never after the commit that completed the file)
+  auto lock = mWriterHold.MarkLock();
   {
-    // Under the replica's mark lock: whether this commit completes the
-    // upload is decided together with the record's flag, before a piece
-    // that joins later marks the replica
-    const auto lock = mWriterHold.MarkLock();
-
     // A piece before the last whose upload another piece completed while
     // this one closed: its record (of a part) is not stored over the
     // completed one, nor its size sent
@@ -1092,6 +1096,10 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     // The replica now holds what is committed: its mark goes
     ClearMarkAfterCommit();
     return rc;
+  }
+
+  if (lock.owns_lock()) {
+    lock.unlock();
   }
 
   mCommitFailed = true;

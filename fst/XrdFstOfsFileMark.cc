@@ -107,6 +107,9 @@ bool XrdFstOfsFile::FlaggedToThisUpload() const
     return false;
   }
 
+  // Under the replica's mark lock: a piece of the same upload that flags
+  // the replica meanwhile sets the flag and the upload's name together
+  const auto lock = mWriterHold.MarkLock();
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
   std::string held;
   std::string flag;
@@ -195,9 +198,7 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
   }
 
   // A piece that joined since the commit was stored marks the replica (or
-  // has marked it): its mark stays
-  const auto lock = mWriterHold.MarkLock();
-
+  // has marked it): its mark stays. The caller holds the mark lock.
   const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
 
   if (mWriterHold.Held() && !mWriterHold.Completes(!known_last)) {
