@@ -1355,12 +1355,19 @@ protected:
       case Result::kNotRun:
         break;
 
-      case Result::kSucceeded:
+      case Result::kSucceeded: {
+        // a truncate to the file's own size changes nothing and commits
+        // nothing: a manager that never learnt of the content still lags
+        const bool lag = p.op.road == Road::kSameSize && e.maybe.empty() &&
+                         e.before.known == Known::kContent &&
+                         e.before.content == p.op.content &&
+                         e.before.managerMayLag;
         e.maybe.clear();
         e.before = p.op.road == Road::kRemove ?
                    FileState{Known::kAbsent, "", false} :
-                   FileState{Known::kContent, p.op.content, false};
+                   FileState{Known::kContent, p.op.content, lag};
         break;
+      }
 
       case Result::kFailed:
       case Result::kInFlight:
