@@ -1253,7 +1253,10 @@ std::optional<int> XrdFstOfsFile::OpenReserveSpace(OpenState& s)
 
 std::optional<int> XrdFstOfsFile::OpenRefuseFlaggedUpdate(OpenState& s)
 {
-  if (!mIsRW || isCreation || mIsDevNull) {
+  // A creation over what an upload that never committed left (created
+  // again from an empty file) may find that replica flagged: its commit
+  // clears the flag as a complete overwrite's does
+  if (!mIsRW || (isCreation && !mRecreated) || mIsDevNull) {
     return std::nullopt;
   }
 

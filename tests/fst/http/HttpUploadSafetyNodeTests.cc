@@ -226,6 +226,15 @@ protected:
   //! while another one is stored, then sent again: it completes
   void CutOffFirstChunkSentAgain(uint64_t fid);
 
+  //! Two chunks of the new file fid sent at once, the node killed once the
+  //! second one marked the file and started again; without markReachedFile
+  //! the replica's flag is taken off while the node is down (as a node
+  //! that died between the record's flag and the file's leaves it)
+  void ChunksCutByACrash(uint64_t fid, bool markReachedFile);
+
+  //! The published "d_cx_diff" counter as counted from now on
+  std::string CountedAfterNow();
+
   std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
   {
     mEnv.mNode.Stop(SIGTERM);
@@ -1180,9 +1189,67 @@ void HttpUploadSafety::CutOffFirstChunkSentAgain(uint64_t fid)
 // uncommitted creation, flagged and counted.
 TEST_F(HttpUploadSafety, ChunksCutByACrashStayUncommittedThroughReads)
 {
+  const uint64_t fid = 0x1901;
+  ChunksCutByACrash(fid, false);
+
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    EXPECT_FALSE(XrdClReads(fid));
+    EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+  }
+
+  EXPECT_EQ(CountedAfterNow(), "1") << mEnv.mNode.Output();
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 0u)
+    << mEnv.mMgm.Queries();
+  const auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), kiv::common::FmdHelper::UNDEF);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+}
+
+// The same chunks cut with the replica flagged too, then the file sent
+// again whole (a new file as the client sees it): the upload starts from an
+// empty replica, and its commit clears the flag the chunks left, also when
+// it writes no byte. The file reads as sent on both roads, counted nowhere.
+TEST_F(HttpUploadSafety, WholeUploadOverChunksCutByACrashReadsAsSent)
+{
+  const std::vector<std::pair<uint64_t, std::string>> rows = {
+    {0x1902, ""}, {0x1903, "sent whole again"}};
+
+  for (const auto& [fid, body] : rows) {
+    SCOPED_TRACE(body.size());
+    ChunksCutByACrash(fid, true);
+    ASSERT_EQ(CurlPut(Target(fid, "create"), body), 201)
+      << mEnv.mNode.Output();
+    EXPECT_EQ(kiv::test::Slurp(mEnv.ReplicaPath(fid)), body);
+    XrdCl::File f;
+    ASSERT_TRUE(f.Open(mEnv.Url(fid, mEnv.Cap(fid, "read")),
+                       XrdCl::OpenFlags::Read).IsOK());
+    std::vector<char> buf(64);
+    uint32_t got = 0;
+    EXPECT_TRUE(f.Read(0, buf.size(), buf.data(), got).IsOK());
+    EXPECT_EQ(std::string(buf.data(), got), body);
+    EXPECT_TRUE(f.Close().IsOK());
+    const std::string get = mEnv.mScratch + "/get";
+    std::string code;
+    kiv::test::DataRoadNode::RunCmd(
+      {"curl", "-sS", "-o", get, "-w", "%{http_code}",
+       HttpUrl(Target(fid, "read"))}, &code);
+    EXPECT_EQ(code, "200");
+    EXPECT_EQ(kiv::test::Slurp(get), body);
+    EXPECT_NE(mEnv.mMgm.Queries().find(
+                "&mgm.size=" + std::to_string(body.size()) +
+                "&mgm.checksum=" + AdlerHex(body)), std::string::npos)
+      << mEnv.mMgm.Queries();
+  }
+
+  EXPECT_EQ(CountedAfterNow(), "0") << mEnv.mNode.Output();
+}
+
+void HttpUploadSafety::ChunksCutByACrash(uint64_t fid, bool markReachedFile)
+{
   ASSERT_TRUE(mEnv.mNode.Broker().hset(
     "/config/testinst/node/" + mEnv.mHostPort, "publish.interval", "2"));
-  const uint64_t fid = 0x1901;
   const std::string path = mEnv.ReplicaPath(fid);
   auto request = [&](int n) {
     return "PUT " +
@@ -1193,38 +1260,38 @@ TEST_F(HttpUploadSafety, ChunksCutByACrashStayUncommittedThroughReads)
            "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n" +
            std::string(400, n ? 'b' : 'a');
   };
-  {
-    Conn first(mPort), second(mPort);
-    size_t stored = Count(mEnv.mNode.Output(), kStored);
-    ASSERT_TRUE(first.Send(request(0)));
-    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
-    stored = Count(mEnv.mNode.Output(), kStored);
-    ASSERT_TRUE(second.Send(request(1)));
-    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
-    // the second chunk marked the file before its bytes
-    char flag[4] = {0};
-    ASSERT_EQ(getxattr(path.c_str(), "user.kiv.filecxerror", flag, 1), 1);
-    ASSERT_EQ(flag[0], '1');
-    ASSERT_EQ(mEnv.CrashAndRestart([&] {
+  Conn first(mPort), second(mPort);
+  size_t stored = Count(mEnv.mNode.Output(), kStored);
+  ASSERT_TRUE(first.Send(request(0)));
+  ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+  stored = Count(mEnv.mNode.Output(), kStored);
+  ASSERT_TRUE(second.Send(request(1)));
+  ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+  // the second chunk marked the file before its bytes
+  char flag[4] = {0};
+  ASSERT_EQ(getxattr(path.c_str(), "user.kiv.filecxerror", flag, 1), 1);
+  ASSERT_EQ(flag[0], '1');
+  ASSERT_EQ(mEnv.CrashAndRestart([&] {
+    if (!markReachedFile) {
       // as a node that died between the record's flag and the file's
       ASSERT_EQ(removexattr(path.c_str(), "user.kiv.filecxerror"), 0);
       removexattr(path.c_str(), "user.kiv.uploadid");
-    }), "") << mEnv.mNode.Output();
-  }
+    }
+  }), "") << mEnv.mNode.Output();
+}
 
-  for (int read = 1; read <= 2; ++read) {
-    SCOPED_TRACE(read);
-    EXPECT_FALSE(XrdClReads(fid));
-    EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
-  }
-
-  // the counter as counted after the reads: the second publication after
-  // a reset (the first may have been counted before it)
+std::string HttpUploadSafety::CountedAfterNow()
+{
+  // the second publication after a reset: the first may have been counted
+  // before it
   auto& broker = mEnv.mNode.Broker();
   std::string counted;
 
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(broker.hset(mEnv.mFsQueue, "stat.fsck.d_cx_diff", ""));
+    if (!broker.hset(mEnv.mFsQueue, "stat.fsck.d_cx_diff", "")) {
+      return "broker refused a reset";
+    }
+
     counted.clear();
 
     for (int i = 0; i < 600 && counted.empty(); ++i) {
@@ -1233,11 +1300,5 @@ TEST_F(HttpUploadSafety, ChunksCutByACrashStayUncommittedThroughReads)
     }
   }
 
-  EXPECT_EQ(counted, "1") << mEnv.mNode.Output();
-  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 0u)
-    << mEnv.mMgm.Queries();
-  const auto rec = StoredRecord(fid);
-  ASSERT_TRUE(rec.first);
-  EXPECT_EQ(rec.second.mProtoFmd.size(), kiv::common::FmdHelper::UNDEF);
-  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+  return counted;
 }
