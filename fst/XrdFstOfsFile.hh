@@ -115,6 +115,8 @@ struct CloseFacts {
                                   //!< (written or truncated)
   bool verifyFailed = false;      //!< checksum, target size or minimum size
                                   //!< found wrong by the close
+  bool shared = false;            //!< other pieces of its upload wrote the
+                                  //!< replica beside this one
 };
 
 //! The close's decision: an upload that did not end as the client meant it
@@ -485,6 +487,11 @@ private:
   //! Part of the record step: a creation over the committed record of a
   //! replica whose file is gone starts from a new record
   std::optional<int> OpenRenewStaleRecord(uid_t uid, gid_t gid);
+  //! Part of the record step: a read of a replica whose stored record
+  //! (flagged or not) is that of a creation that never committed is
+  //! refused, before any resynchronisation could describe its bytes
+  std::optional<int> RefuseNeverCommittedRead(
+    const kiv::common::FmdHelper* stored);
   std::optional<int> OpenLayoutFile(OpenState& s);
   std::optional<int> OpenSizeOrSpace(OpenState& s);
   std::optional<int> OpenReserveSpace(OpenState& s);
@@ -496,11 +503,16 @@ private:
   std::optional<int> OpenRefuseFlaggedUpdate(OpenState& s);
   //! The replica is marked before a truncating open of it changes its bytes
   std::optional<int> OpenMarkTruncated(OpenState& s);
+  //! A read (not the gateway's, which answers from the mark itself) of a
+  //! replica whose gateway upload in chunks is not complete is refused
+  std::optional<int> RefuseUnfinishedChunkedUpload(FileIo* io);
   int OpenFinish(OpenState& s);
   // One writer per replica across roads (XrdFstOfsFileWriters.cc)
-  //! Step of the open: a write claims its replica before anything changes;
-  //! refused (ETXTBSY) while any other write holds it, whatever its path and
-  //! road, except pieces of one chunked or ranged upload on one road
+  //! Step of the open: a write claims its replica before anything changes,
+  //! a read before anything is served; a write is refused (ETXTBSY) while
+  //! any other open reads or writes the replica, whatever its path and
+  //! road, except pieces of one chunked or ranged upload under one path on
+  //! one road; a read is refused while anything writes it
   std::optional<int> OpenClaimWriter(OpenState& s);
   //! Step of the open, once the write holds its replica: what the write
   //! of the existing replica file starts from (DecideWriteStart). A
@@ -508,7 +520,8 @@ private:
   //! repair starts from an empty replica, marked first; a replica without a
   //! committed record whose bytes show no sign of a commit (a creation cut
   //! off) is created again from an empty file, unless pieces of the upload
-  //! that writes it hold it; one whose bytes carry a commit's checksum gets
+  //! that writes it hold it or left it flagged to the upload; one whose
+  //! bytes carry a commit's checksum gets
   //! its record back from the manager and the disk first, and is refused
   //! (ENOENT) when they do not agree on it.
   std::optional<int> OpenCheckStoredReplica(OpenState& s);
@@ -521,13 +534,13 @@ private:
   //! it was. False then, with manager_failed when the manager or the store
   //! could not be asked (nothing is known).
   bool RecoverLostRecord(bool& manager_failed);
-  //! Claim of a write open made with the client's open mode
+  //! Claim of a write open made with the client's open mode, or of a read
   std::optional<int> ClaimWriter(int client_open_mode);
   //! Identity of the chunked or ranged upload an open is a piece of: the
   //! chunk uuid, else for a ranged piece its announced total size;
   //! "" for a whole upload (an open that truncates) and without either
   std::string UploadIdentity(int client_open_mode) const;
-  //! The write's claim ends (close, failed open); later calls do nothing
+  //! The open's claim ends (close, failed open); later calls do nothing
   void ReleaseWriter();
   //! Drop all replicas at the manager when the client asked for a creation
   void ConditionalDrop(int client_open_mode, const char* path);
@@ -579,6 +592,9 @@ private:
   //! Target-size and minimum-size verdicts of a write open's close
   void CloseSizeVerdicts(CloseVerdicts& v);
   int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
+  //! The replica file at the replica's path is the one this open wrote
+  //! (st: its state through the open file), with as many bytes
+  bool SameReplicaOnDisk(const struct stat& st) const;
   void TruncateUnusedBooking();
   int StoreAndCommit(const struct stat& st, CloseVerdicts& v);
   int CloseLayout(int rc);
@@ -643,8 +659,18 @@ private:
   //! Id of the chunked or ranged upload this open is a piece of ("" for
   //! any other open)
   std::string UploadPieceId() const;
+  //! The replica carries the attribute naming this open's upload as the
+  //! one whose pieces flagged it: they may go on writing it
+  bool FlaggedToThisUpload() const;
+  //! A piece that ends while its upload is not complete (another piece
+  //! writes, one was abandoned, or it is not the last) leaves the replica
+  //! flagged to the upload: its flag attribute and the upload's attribute
+  //! are set (the record is flagged by the caller). False when they could
+  //! not be set.
+  bool FlagForUpload();
   //! After the manager took the commit: the mark goes, and a flag that was
-  //! counted as a consistency finding is taken back
+  //! counted as a consistency finding is taken back. Called under the
+  //! replica's mark lock.
   void ClearMarkAfterCommit();
   //! A complete read found the bytes differ from the stored checksum
   void FlagAfterReadMismatch();
@@ -655,6 +681,9 @@ private:
   //! creates it again from an empty file
   bool mRecreated {false};
   bool mPieceNotLast {false};    //!< a piece before the last of its upload
+  //! the close found the upload this piece belongs to not complete: its
+  //! commit leaves the replica flagged to the upload
+  bool mKeepForUpload {false};
   bool mReadMismatch {false};    //!< a complete read found a wrong checksum
   bool mFlaggedByRead {false};   //!< that read flagged the replica already
   //! The checksum of this write open could not be made or did not match:

@@ -490,9 +490,15 @@ CloseRoad DecideCloseRoad(const CloseFacts& f)
     return CloseRoad::kKeepUncommitted;
   }
 
-  // Only what this open created goes, and is dropped at the manager
-  if (f.creation || f.injection) {
+  // Only what this open created goes, and is dropped at the manager;
+  // unless other pieces of its upload shared the replica: their bytes stay,
+  // flagged to the upload, which completes when this piece is sent again
+  if ((f.creation || f.injection) && !f.shared) {
     return CloseRoad::kDeleteNow;
+  }
+
+  if (f.shared) {
+    return CloseRoad::kKeepFlagged;
   }
 
   // An existing replica written in place, whatever the road (a piece of a
@@ -509,8 +515,9 @@ CloseRoad DecideVerifiedRoad(const CloseFacts& f)
   }
 
   // Only a new file is removed: one bad upload over an existing file must
-  // not cost the file its other, sound replicas at the manager
-  if (f.creation) {
+  // not cost the file its other, sound replicas at the manager; nor does a
+  // piece remove what other pieces of its upload wrote beside it
+  if (f.creation && !f.shared) {
     return CloseRoad::kDeleteNow;
   }
 
@@ -530,6 +537,7 @@ CloseFacts XrdFstOfsFile::GetCloseFacts() const
   f.tarvex = mTarvex;
   // A replica marked before a change may have changed
   f.modified = mHasWrite || mMarked;
+  f.shared = mWriterHold.Shared();
   return f;
 }
 
@@ -589,8 +597,15 @@ int XrdFstOfsFile::_close()
                        !mIsInjection && !mRainReconstruct;
   kiv_info("viaDelete=%d writeDelete=%d", viaDelete, mWrDelete);
   CloseVerdicts v;
+  const CloseRoad road = DecideCloseRoad(GetCloseFacts());
 
-  switch (DecideCloseRoad(GetCloseFacts())) {
+  // Pieces that share the replica with this one learn that the upload lost
+  // a piece: none of their commits completes it
+  if (road != CloseRoad::kCommit) {
+    mWriterHold.Abandon();
+  }
+
+  switch (road) {
     case CloseRoad::kDeleteNow:
       CloseAbandonedCreation(dropall);
       break;
@@ -714,7 +729,15 @@ int XrdFstOfsFile::CloseAbandonedWrite(bool flag)
   mCommitFailed = true;
 
   if (flag) {
+    // Under the replica's mark lock: a piece of the same upload that opens
+    // meanwhile sees the flag together with the upload's name
+    const auto lock = mWriterHold.MarkLock();
     FlagDamagedReplica("upload did not complete");
+
+    // A piece: the upload may send it again and go on
+    if (mIsOCchunk) {
+      FlagForUpload();
+    }
   }
 
   return Fail("_close", EIO,
@@ -747,9 +770,15 @@ void XrdFstOfsFile::FlagDamagedReplica(const char* reason)
   rec->mProtoFmd.set_diskchecksum("");
   rec->mProtoFmd.set_filecxerror(1);
   bool kept = false;
+  // A record kept on the replica file itself is never stored where that
+  // file is gone: the store would make a new empty file that claims the
+  // record's bytes
+  struct stat disk {};
+  const bool gone = !gOFS.FmdOnDb() && ::lstat(mFstPath.c_str(), &disk) != 0 &&
+                    errno == ENOENT;
 
   try {
-    kept = gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(rec);
+    kept = !gone && gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(rec);
   } catch (...) {
     kept = false;
   }
@@ -869,7 +898,13 @@ int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
     CloseFacts f = GetCloseFacts();
     f.verifyFailed = v.checksumError || v.targetSizeError || v.minSizeError;
 
-    switch (DecideVerifiedRoad(f)) {
+    const CloseRoad verified = DecideVerifiedRoad(f);
+
+    if (verified != CloseRoad::kCommit) {
+      mWriterHold.Abandon();
+    }
+
+    switch (verified) {
       case CloseRoad::kDeleteNow: {
         deleteOnClose = true;
         RemoveReplica();
@@ -926,8 +961,41 @@ int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
   return StoreAndCommit(st, v);
 }
 
+bool XrdFstOfsFile::SameReplicaOnDisk(const struct stat& st) const
+{
+  // Only a replica file of this node's own disk is checked
+  if (!ReplicaIo()) {
+    return true;
+  }
+
+  struct stat disk {};
+
+  if (::lstat(mFstPath.c_str(), &disk) != 0 || !S_ISREG(disk.st_mode) ||
+      disk.st_dev != st.st_dev || disk.st_ino != st.st_ino ||
+      disk.st_size != st.st_size) {
+    kiv_crit("msg=\"replica file gone or changed on the disk, nothing "
+             "committed\" fsid=%lu fxid=%08llx path=%s open_size=%lld "
+             "disk_size=%lld errno=%d", (unsigned long) mFsId,
+             (unsigned long long) mFileId, mFstPath.c_str(),
+             (long long) st.st_size, (long long) disk.st_size, errno);
+    return false;
+  }
+
+  return true;
+}
+
 int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
 {
+  // A record is only ever committed for the bytes its replica file holds:
+  // the written file may have been removed (or replaced) under this open
+  if (!SameReplicaOnDisk(st)) {
+    mCommitFailed = true;
+    mWriterHold.Abandon();
+    return Fail("_close", EIO, "close - the replica file is gone or changed "
+                "on the disk, nothing has been committed fn=",
+                mNsPath.c_str());
+  }
+
   closeSize = st.st_size;
   auto& f = mFmd->mProtoFmd;
   f.set_size(st.st_size);
@@ -937,8 +1005,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   f.set_mgmchecksum("");
   f.set_layouterror(0);
   // A marked replica stays marked in its record until the manager took the
-  // commit
-  f.set_filecxerror((mMarked || mWasFlagged) ? 1 : 0);
+  // commit (set below)
   f.set_blockcxerror(0);
   f.set_locations("");
   f.set_mtime(st.st_mtim.tv_sec);
@@ -969,11 +1036,48 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   }
 
   bool stored = false;
+  // Under the replica's mark lock until the manager answered: whether this
+  // commit completes the upload is decided together with the record's flag,
+  // before a piece that joins later marks the replica, and the commits of
+  // the upload's pieces reach the manager in the order they were decided
+  // (a piece's part never after the commit that completed the file)
+  auto lock = mWriterHold.MarkLock();
+  {
+    // A piece before the last whose upload another piece completed while
+    // this one closed: its record (of a part) is not stored over the
+    // completed one, nor its size sent
+    if (mPieceNotLast && mWriterHold.Completed()) {
+      kiv_info("msg=\"piece of a completed upload, nothing more to commit\" "
+               "fxid=%08llx", (unsigned long long) mFileId);
+      closeSize = st.st_size;
+      return SFS_OK;
+    }
 
-  try {
-    stored = gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(mFmd.get());
-  } catch (...) {
-    stored = false;
+    // The gateway's last piece knows its upload complete (the chunk mark
+    // or the range says so): the pieces still holding the replica only
+    // finish their closes
+    const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
+    mKeepForUpload = mPieceNotLast ||
+                     (mWriterHold.Held() &&
+                      !mWriterHold.Completes(!known_last));
+
+    if (!mKeepForUpload) {
+      mWriterHold.Complete();
+    }
+
+    f.set_filecxerror((mMarked || mWasFlagged || mKeepForUpload) ? 1 : 0);
+
+    // The replica's own flag first: the record of a new file describes no
+    // commit until this one
+    if (mKeepForUpload) {
+      FlagForUpload();
+    }
+
+    try {
+      stored = gOFS.mFmdHandler && gOFS.mFmdHandler->Commit(mFmd.get());
+    } catch (...) {
+      stored = false;
+    }
   }
 
   if (!stored) {
@@ -994,11 +1098,15 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     return rc;
   }
 
+  if (lock.owns_lock()) {
+    lock.unlock();
+  }
+
   mCommitFailed = true;
 
   // The manager did not take the new bytes of an existing replica: they
   // stay flagged, and counted for a repair
-  if (mMarked && !mPieceNotLast && gOFS.Storage) {
+  if (mMarked && !mKeepForUpload && gOFS.Storage) {
     gOFS.Storage->ReportDamagedReplica(mFileId, mFsId);
   }
 

@@ -9,6 +9,7 @@
 #include "common/Logging.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
+#include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/layout/Layout.hh"
 #include "fst/storage/StorageService.hh"
@@ -98,12 +99,53 @@ std::string XrdFstOfsFile::UploadPieceId() const
   return UploadIdentity(0);
 }
 
+bool XrdFstOfsFile::FlaggedToThisUpload() const
+{
+  const std::string piece = UploadPieceId();
+
+  if (piece.empty()) {
+    return false;
+  }
+
+  // Under the replica's mark lock: a piece of the same upload that flags
+  // the replica meanwhile sets the flag and the upload's name together
+  const auto lock = mWriterHold.MarkLock();
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+  std::string held;
+  std::string flag;
+  return io && io->attrGet(kUploadIdAttr, held) == 0 && held == piece &&
+         io->attrGet("user.kiv.filecxerror", flag) == 0 && flag == "1";
+}
+
+bool XrdFstOfsFile::FlagForUpload()
+{
+  const std::string piece = UploadPieceId();
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+  const bool ok = io && io->attrSet("user.kiv.filecxerror", "1") == 0 &&
+                  (piece.empty() || io->attrSet(kUploadIdAttr, piece) == 0);
+
+  if (!ok) {
+    kiv_crit("msg=\"unable to flag the replica to its unfinished upload\" "
+             "fsid=%lu fxid=%08llx errno=%d", (unsigned long) mFsId,
+             (unsigned long long) mFileId, errno);
+  } else {
+    kiv_info("msg=\"replica left flagged to its unfinished upload\" "
+             "fsid=%lu fxid=%08llx upload=%s", (unsigned long) mFsId,
+             (unsigned long long) mFileId, piece.c_str());
+  }
+
+  return ok;
+}
+
 int XrdFstOfsFile::MarkBeforeChange(const char* op)
 {
   if (mMarked || !mIsRW || isCreation || mIsDevNull) {
     return SFS_OK;
   }
 
+  // Under the replica's mark lock: a piece of the same upload that commits
+  // meanwhile decides whether to clear the mark after this one is set
+  const auto lock = mWriterHold.MarkLock();
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
   const std::string piece = UploadPieceId();
   // The record first, synced: it is what the node counts. A node that dies
@@ -143,13 +185,26 @@ int XrdFstOfsFile::MarkBeforeChange(const char* op)
 
 void XrdFstOfsFile::ClearMarkAfterCommit()
 {
-  if (!(mMarked || mWasFlagged)) {
+  // A piece of a chunked or ranged upload that is not complete (a piece
+  // before the last, pieces still writing, one abandoned): the replica
+  // holds a part of the new bytes until the piece that completes it commits
+  if (mKeepForUpload) {
     return;
   }
 
-  // A piece before the last of a chunked or ranged upload: the replica
-  // holds a part of the new bytes until the last piece commits
-  if (mPieceNotLast) {
+  // A piece that shared the replica may have marked it
+  if (!(mMarked || mWasFlagged || mWriterHold.Shared())) {
+    return;
+  }
+
+  // A piece that joined since the commit was stored marks the replica (or
+  // has marked it): its mark stays. The caller holds the mark lock.
+  const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
+
+  if (mWriterHold.Held() && !mWriterHold.Completes(!known_last)) {
+    kiv_info("msg=\"mark kept for the pieces still writing\" fsid=%lu "
+             "fxid=%08llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
     return;
   }
 
@@ -157,6 +212,24 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
   // leaves the record flagged (refused and counted), never a replica
   // refused by its attribute alone
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+
+  // The gateway's mark of the chunked upload this commit completed goes
+  // before the flag: a replica refused for its mark alone would be neither
+  // served nor counted
+  if (mIsOCchunk && io) {
+    std::string text;
+    kiv::common::OwnCloud::ChunkMark mark;
+
+    if (io->attrGet(kiv::common::OwnCloud::kChunkMarkAttr, text) == 0 &&
+        kiv::common::OwnCloud::ChunkMark::Parse(text, mark) &&
+        mark.Complete() &&
+        io->attrDelete(kiv::common::OwnCloud::kChunkMarkAttr) != 0) {
+      kiv_err("msg=\"unable to remove the mark of a completed chunked "
+              "upload\" fxid=%08llx errno=%d", (unsigned long long) mFileId,
+              errno);
+      return;
+    }
+  }
 
   if (!io || io->attrSet("user.kiv.filecxerror", "0")) {
     kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",

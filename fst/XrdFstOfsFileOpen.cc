@@ -12,6 +12,7 @@
 #include "fst/checksum/ChecksumPlugins.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
+#include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/io/LocalIo.hh"
 #include "fst/layout/Layout.hh"
@@ -534,16 +535,6 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
                 mNsPath.c_str());
   }
 
-  // The same the other way: the gateway's uploads write replicas the XRootD
-  // server does not know as open, its readers would get a part of them
-  if (!mIsRW && mTident != "http" &&
-      gOFS.writerClaims.Count(mFsId, mFileId, WriterClaims::Road::kGateway)) {
-    kiv_err("msg=\"forbid read open, file %s is being written through the "
-            "HTTP gateway\"", mNsPath.c_str());
-    return Fail("open", ETXTBSY, "open - file is being written through the "
-                "HTTP gateway", mNsPath.c_str());
-  }
-
   return std::nullopt;
 }
 
@@ -620,7 +611,9 @@ std::optional<int> XrdFstOfsFile::OpenCheckExistence(OpenState& s)
 std::optional<int> XrdFstOfsFile::OpenClaimWriter(OpenState& s)
 {
   // After the existence check, which makes a read of a missing empty file a
-  // creation, and before anything of the replica changes
+  // creation, and before anything of the replica changes or is served (the
+  // gateway's uploads and readers are claims too: the XRootD server does not
+  // know them as open)
   return ClaimWriter(s.clientOpenMode);
 }
 
@@ -653,8 +646,14 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
   f.repair = isReplication || mRainReconstruct;
   f.joinedPiece = mWriterHold.Joined();
 
-  // Only a replica without a committed record is asked for the signs of a
-  // commit: an overwrite of a committed one costs nothing more
+  // Only a replica without a committed record is asked whether pieces of
+  // this upload left it flagged to the upload (their bytes are the other
+  // pieces') and for the signs of a commit: an overwrite of a committed one
+  // costs nothing more
+  if (f.record != Record::kCommitted && !f.joinedPiece) {
+    f.joinedPiece = FlaggedToThisUpload();
+  }
+
   if (f.record != Record::kCommitted && !f.joinedPiece) {
     f.commitSigns = ReplicaHasCommitSigns(mFstPath);
   }
@@ -981,26 +980,15 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
   }
 
   s.tm->Stamp("resync::localfmd");
+  // The stored record as it is, also where it is not fit for a read (a
+  // flagged one, one whose sizes differ)
+  const auto before = mFmd ? nullptr :
+                      gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true,
+                          false);
 
-  // The record of a creation that never reached its commit: its bytes are
-  // no file, neither while an upload still writes them nor after a node
-  // that died during the upload. No resynchronisation from the disk may
-  // make them one for a reader.
-  if (mFmd && !mIsRW &&
-      mFmd->mProtoFmd.size() == kiv::common::FmdHelper::UNDEF &&
-      mFmd->mProtoFmd.mgmsize() == kiv::common::FmdHelper::UNDEF) {
-    if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
-      kiv_err("msg=\"read of a creation that has not committed yet\" "
-              "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
-              (unsigned long long) mFileId);
-      return Fail("open", ENOENT, "open - file is being created and has no "
-                  "committed content yet", "");
-    }
-
-    kiv_err("msg=\"record of a creation that was never committed\" "
-            "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
-            (unsigned long long) mFileId);
-    return Fail("open", ENOENT, "open - no FMD record found", "");
+  if (auto refused = RefuseNeverCommittedRead(mFmd ? mFmd.get() :
+                     before.get())) {
+    return refused;
   }
 
   if (mFmd) {
@@ -1009,8 +997,6 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
 
   // Whether the stored record carries the flag that the disk's own mark
   // may take back below
-  const auto before = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true,
-                      false);
   const bool flagged_before = before && before->mProtoFmd.filecxerror() != 0;
 
   if (gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId, mRedirectManager.c_str())) {
@@ -1059,6 +1045,35 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
     ConditionalDrop(s.clientOpenMode, s.path);
   }
 
+  return Fail("open", ENOENT, "open - no FMD record found", "");
+}
+
+std::optional<int> XrdFstOfsFile::RefuseNeverCommittedRead(
+  const kiv::common::FmdHelper* stored)
+{
+  // The record of a creation that never reached its commit: its bytes are
+  // no file, neither while an upload still writes them nor after a node
+  // that died during the upload, flagged or not (a piece that joined the
+  // upload flags it before it writes). No resynchronisation from the disk
+  // may make them one for a reader: it would describe them as the file.
+  if (mIsRW || !stored ||
+      stored->mProtoFmd.size() != kiv::common::FmdHelper::UNDEF ||
+      stored->mProtoFmd.mgmsize() != kiv::common::FmdHelper::UNDEF) {
+    return std::nullopt;
+  }
+
+  if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+    kiv_err("msg=\"read of a creation that has not committed yet\" "
+            "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+            (unsigned long long) mFileId);
+    return Fail("open", ENOENT, "open - file is being created and has no "
+                "committed content yet", "");
+  }
+
+  kiv_err("msg=\"record of a creation that was never committed\" "
+          "fsid=%lu fxid=%08llx flagged=%d", (unsigned long) mFsId,
+          (unsigned long long) mFileId,
+          stored->mProtoFmd.filecxerror() != 0 ? 1 : 0);
   return Fail("open", ENOENT, "open - no FMD record found", "");
 }
 
@@ -1390,7 +1405,10 @@ std::optional<int> XrdFstOfsFile::OpenReserveSpace(OpenState& s)
 
 std::optional<int> XrdFstOfsFile::OpenRefuseFlaggedUpdate(OpenState& s)
 {
-  if (!mIsRW || isCreation || mIsDevNull) {
+  // A creation over what an upload that never committed left (created
+  // again from an empty file) may find that replica flagged: its commit
+  // clears the flag as a complete overwrite's does
+  if (!mIsRW || (isCreation && !mRecreated) || mIsDevNull) {
     return std::nullopt;
   }
 
@@ -1404,16 +1422,9 @@ std::optional<int> XrdFstOfsFile::OpenRefuseFlaggedUpdate(OpenState& s)
   }
 
   // A piece of the upload that flagged the replica may be sent again; the
-  // last piece's commit clears the flag
-  const std::string piece = UploadPieceId();
-
-  if (!piece.empty()) {
-    std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
-    std::string held;
-
-    if (io && io->attrGet("user.kiv.uploadid", held) == 0 && held == piece) {
-      return std::nullopt;
-    }
+  // commit that completes the upload clears the flag
+  if (FlaggedToThisUpload()) {
+    return std::nullopt;
   }
 
   kiv_err("msg=\"write open of a flagged replica refused, only a complete "
@@ -1475,6 +1486,8 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
     if (set && io && io->attrSet("user.kiv.lfn", lfn)) {
       kiv_err("unable to set extended attribute <kiv.lfn> errno=%d", errno);
     }
+  } else if (auto refused = RefuseUnfinishedChunkedUpload(io)) {
+    return refused;
   } else if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
              ((mFmd && mFmd->mProtoFmd.filecxerror() != 0) ||
               (io ? FmdHandler::ReplicaAttrHasXsError(*io)
@@ -1489,6 +1502,36 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
   }
 
   return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::RefuseUnfinishedChunkedUpload(FileIo* io)
+{
+  // The gateway answers its own readers from the mark (409, saying how many
+  // chunks are in)
+  if (mTident == "http" || !io ||
+      LayoutPlugin::GetLayoutType(mLid) >= kArchive) {
+    return std::nullopt;
+  }
+
+  std::string mark;
+
+  if (io->attrGet(kiv::common::OwnCloud::kChunkMarkAttr, mark) != 0) {
+    if (errno == ENODATA) {
+      return std::nullopt;
+    }
+
+    kiv_err("msg=\"unable to read the upload state of the replica\" path=%s "
+            "errno=%d", mNsPath.c_str(), errno);
+    return Fail("open", EIO, "open - cannot read the upload state of the "
+                "file", mNsPath.c_str());
+  }
+
+  // A gateway upload in chunks that has not stored every chunk: the bytes
+  // are a part of the file
+  kiv_err("msg=\"read refused, the file is being uploaded in chunks\" "
+          "path=%s", mNsPath.c_str());
+  return Fail("open", ETXTBSY, "open - file is being uploaded in chunks and "
+              "is not complete", mNsPath.c_str());
 }
 
 int XrdFstOfsFile::OpenFinish(OpenState& s)

@@ -1,5 +1,6 @@
-// One writer per replica, whatever its path and road: the open's claim of
-// the replica it writes (see fst/utils/WriterClaims.hh).
+// One writer per replica, whatever its path and road, and no reader beside
+// it: the open's claim of the replica it writes or reads (see
+// fst/utils/WriterClaims.hh).
 #include "fst/XrdFstOfsFile.hh"
 
 #include "common/Logging.hh"
@@ -47,17 +48,18 @@ std::string XrdFstOfsFile::UploadIdentity(int client_open_mode) const
 
 std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
 {
-  if (!mIsRW || mIsDevNull) {
+  if (mIsDevNull) {
     return std::nullopt;
   }
 
+  using Road = WriterClaims::Road;
   const bool gateway = mTident == kGatewayTident;
-  const std::string upload = UploadIdentity(client_open_mode);
-  WriterClaims::Road holder = WriterClaims::Road::kXrootd;
-  mWriterHold = gOFS.writerClaims.Claim(mFsId, mFileId,
-                                        gateway ? WriterClaims::Road::kGateway
-                                                : WriterClaims::Road::kXrootd,
-                                        upload, &holder);
+  const Road road = !mIsRW ? Road::kRead : gateway ? Road::kGateway :
+                    Road::kXrootd;
+  const std::string upload = mIsRW ? UploadIdentity(client_open_mode) : "";
+  Road holder = Road::kXrootd;
+  mWriterHold = gOFS.writerClaims.Claim(mFsId, mFileId, road, upload, mNsPath,
+                                        &holder);
 
   if (mWriterHold.Held()) {
     return std::nullopt;
@@ -66,8 +68,23 @@ std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
   // One writer per replica, whatever path or road it came by: two writes
   // in place at once would leave a mix of both, and the first one's commit
   // would clear the mark while the other still changes bytes. Pieces of
-  // one chunked or ranged upload share it.
-  if (holder == WriterClaims::Road::kGateway && !gateway) {
+  // one chunked or ranged upload under one path share it. Readers and
+  // writers never meet, under one path (as the XRootD server keeps them
+  // apart) or under two: a reader would be served bytes no commit
+  // describes.
+  const char* text = "open - file is being written by another client";
+
+  if (road == Road::kRead) {
+    if (holder == Road::kGateway) {
+      text = "open - file is being written through the HTTP gateway";
+    }
+
+    kiv_err("msg=\"forbid read open, file %s is being written\" road=%s",
+            mNsPath.c_str(), holder == Road::kGateway ? "http" : "xrootd");
+  } else if (holder == Road::kRead) {
+    text = "open - file is being read by another client";
+    kiv_err("msg=\"forbid writer, file %s is being read\"", mNsPath.c_str());
+  } else if (holder == Road::kGateway && !gateway) {
     kiv_err("msg=\"forbid writer, file %s is being written through the "
             "HTTP gateway\"",
             mNsPath.c_str());
@@ -77,10 +94,7 @@ std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
             mNsPath.c_str(), upload.empty() ? 0 : 1);
   }
 
-  return Fail("open", ETXTBSY,
-              "open - file is being written by another "
-              "client",
-              mNsPath.c_str());
+  return Fail("open", ETXTBSY, text, mNsPath.c_str());
 }
 
 void XrdFstOfsFile::ReleaseWriter()

@@ -1187,9 +1187,11 @@ HttpResponse* HttpHandler::PendingUploadReply(bool opened)
 
 HttpResponse* HttpHandler::RefusedOpenReply()
 {
-  // A new file whose chunks are not all in has no committed record: its
-  // open is refused as not found, the upload's state says why
-  if (mFile && mFile->error.getErrInfo() == ENOENT) {
+  // A file whose chunks are not all in is flagged to its upload: its open
+  // is refused as not found (a record that reads refuse) or as damaged (a
+  // record kept on the replica itself), the upload's state says why
+  if (mFile && (mFile->error.getErrInfo() == ENOENT ||
+                mFile->error.getErrInfo() == EIO)) {
     if (HttpResponse* refused = PendingUploadReply(false)) {
       return refused;
     }

@@ -395,9 +395,14 @@ bool NodeHttpFile::HttpChunkDone(int n, int m, const std::string& uuid)
 
   std::lock_guard<std::mutex> lock(sChunkMarkMutex);
   OwnCloud::ChunkMark mark;
+  const int rc = ReadChunkMark(*io, mark);
 
-  if (ReadChunkMark(*io, mark) != 1 || !mark.Same(m, uuid) ||
-      !mark.Complete()) {
+  // the node's commit that completed the upload removed the mark already
+  if (rc == 0) {
+    return true;
+  }
+
+  if (rc != 1 || !mark.Same(m, uuid) || !mark.Complete()) {
     // another upload took the file over meanwhile: its mark stays
     return false;
   }

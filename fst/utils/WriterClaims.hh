@@ -1,14 +1,23 @@
 #pragma once
 //------------------------------------------------------------------------------
-// Writer claims: who writes each replica of the node, by road. A write open
-// claims its replica before it changes anything and holds the claim until
-// its close (or its end); the claim decides, in one step under one lock,
-// whether the write may go on: one writer per replica, whatever the path
-// text it opened (after a rename two paths name one replica) and whatever
-// its road (XRootD clients, replications and copies, the HTTP gateway).
-// Only the pieces of one chunked or ranged upload (the same non-empty upload
-// identity, on the same road) may write at once: their clients send them in
-// parallel, and the close of such a piece allows for the others.
+// Replica claims: who writes, and who reads, each replica of the node. An
+// open claims its replica before it changes or serves anything and holds the
+// claim until its close (or its end); the claim decides, in one step under
+// one lock, whether the open may go on: one writer per replica, whatever the
+// path text it opened (after a rename two paths name one replica) and
+// whatever its road (XRootD clients, replications and copies, the HTTP
+// gateway), and no writer beside a reader nor a reader beside a writer (a
+// reader would be served bytes no commit describes). Only the pieces of one
+// chunked or ranged upload (the same non-empty upload identity, under the
+// same path, on the same road) may write at once: their clients send them
+// in parallel, and the close of such a piece allows for the others. Readers
+// share a replica with each other.
+//
+// The claim also keeps what the upload's pieces must know at their close:
+// whether another piece shared the replica, whether one of them was
+// abandoned, and the lock under which a piece marks the replica or decides
+// to clear its mark (so that a piece that joins never loses its mark to the
+// commit of one that leaves).
 //------------------------------------------------------------------------------
 #include <cstdint>
 #include <map>
@@ -20,9 +29,10 @@ namespace kiv::fst {
 
 class WriterClaims {
 public:
-  enum class Road { kXrootd, kGateway };
+  //! The road of a write; kRead: a read, of any road
+  enum class Road { kXrootd, kGateway, kRead };
 
-  //! One write's claim on a replica: given back once, at the latest when
+  //! One open's claim on a replica: given back once, at the latest when
   //! the hold ends. Move-only.
   class Hold {
   public:
@@ -61,6 +71,71 @@ public:
     //! this claim was made
     bool Joined() const { return mJoined; }
 
+    //! True when another piece of the upload held the replica at some time
+    //! together with this write (before or after it came)
+    bool Shared() const
+    {
+      return mOwner && mOwner->With(mFsid, mFid, [](Writers & w) {
+        return w.shared;
+      });
+    }
+
+    //! True when no other write holds the replica now (unless alone is
+    //! false: the piece knows its upload complete, the others only finish
+    //! their closes) and no piece that shared it was abandoned: this
+    //! write's commit completes what the writes of the replica left, and
+    //! may clear the replica's mark. Call it under MarkLock().
+    bool Completes(bool alone = true) const
+    {
+      return mOwner && mOwner->With(mFsid, mFid, [alone](Writers & w) {
+        return (!alone || w.xrootd + w.gateway == 1) && !w.abandoned;
+      });
+    }
+
+    //! The upload was completed by the commit of one of its pieces while
+    //! this one held the replica (Complete() marks it so)
+    bool Completed() const
+    {
+      return mOwner && mOwner->With(mFsid, mFid, [](Writers & w) {
+        return w.completed;
+      });
+    }
+
+    //! This write's commit completed the upload: pieces that still hold the
+    //! replica commit nothing over it
+    void Complete()
+    {
+      if (mOwner) {
+        mOwner->With(mFsid, mFid, [](Writers & w) {
+          w.completed = true;
+          return true;
+        });
+      }
+    }
+
+    //! This write did not end as its client meant it: while pieces that
+    //! shared the replica with it still write, none of their commits
+    //! completes the upload
+    void Abandon()
+    {
+      if (mOwner) {
+        mOwner->With(mFsid, mFid, [](Writers & w) {
+          w.abandoned = true;
+          return true;
+        });
+      }
+    }
+
+    //! The lock under which the writes of the replica set its mark and
+    //! decide to clear it (unlocked when not held). Given up before the
+    //! hold is released.
+    std::unique_lock<std::mutex> MarkLock() const
+    {
+      std::mutex* m = mOwner ? mOwner->MarkMutex(mFsid, mFid) : nullptr;
+      return m ? std::unique_lock<std::mutex>(*m)
+             : std::unique_lock<std::mutex>();
+    }
+
     //! Give the claim back; later calls do nothing
     void Release()
     {
@@ -77,35 +152,51 @@ public:
     bool mJoined{false};
   };
 
-  //! Claim a write of (fsid, fid) on road. upload is the identity of the
-  //! chunked or ranged upload the write is a piece of ("" for a whole
-  //! upload, a replication or any other write). A hold that is not Held()
-  //! means refused: another write holds the replica; *holder (when given)
-  //! then tells the road of the writes that hold it.
+  //! Claim (fsid, fid) for an open on road: a write of upload (the identity
+  //! of the chunked or ranged upload the write is a piece of; "" for a
+  //! whole upload, a replication or any other write) under path, or a read
+  //! (kRead; upload and path are not used). A hold that is not Held()
+  //! means refused; *holder (when given) then tells what holds the replica:
+  //! the road of the writes, or kRead for readers.
   Hold Claim(uint32_t fsid, uint64_t fid, Road road, const std::string& upload,
-             Road* holder = nullptr)
+             const std::string& path, Road* holder = nullptr)
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    Writers& w = mFiles[{fsid, fid}];
-    const bool joined = w.xrootd + w.gateway != 0;
+    Writers& w = mFiles.try_emplace({fsid, fid}).first->second;
+    const bool written = w.xrootd + w.gateway != 0;
+    const bool refused =
+      road == Road::kRead ? written :
+      w.readers != 0 || (written && !SharedWith(w, road, upload, path));
 
-    if (joined && !SharedWith(w, road, upload)) {
+    if (refused) {
       if (holder) {
-        *holder = w.gateway != 0 ? Road::kGateway : Road::kXrootd;
+        *holder = w.readers != 0 ? Road::kRead :
+                  w.gateway != 0 ? Road::kGateway : Road::kXrootd;
       }
 
       return Hold();
     }
 
-    if (!joined) {
+    if (road == Road::kRead) {
+      ++w.readers;
+      return Hold(this, fsid, fid, road, false);
+    }
+
+    if (!written) {
       w.upload = upload;
+      w.path = path;
+      w.shared = false;
+      w.abandoned = false;
+      w.completed = false;
+    } else {
+      w.shared = true;
     }
 
     ++(road == Road::kXrootd ? w.xrootd : w.gateway);
-    return Hold(this, fsid, fid, road, joined);
+    return Hold(this, fsid, fid, road, written);
   }
 
-  //! Writes claimed on (fsid, fid) by road
+  //! Writes (or reads, for kRead) claimed on (fsid, fid) by road
   unsigned Count(uint32_t fsid, uint64_t fid, Road road) const
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -115,7 +206,7 @@ public:
       return 0;
     }
 
-    return road == Road::kXrootd ? it->second.xrootd : it->second.gateway;
+    return Counter(it->second, road);
   }
 
   //! Replicas with at least one claim
@@ -129,17 +220,57 @@ private:
   struct Writers {
     unsigned xrootd = 0;
     unsigned gateway = 0;
-    //! identity of the upload whose pieces hold the claims
+    unsigned readers = 0;
+    //! identity and path of the upload whose pieces hold the claims
     std::string upload;
+    std::string path;
+    //! a second piece joined while the claims were held
+    bool shared = false;
+    //! a piece that held the replica ended without finishing
+    bool abandoned = false;
+    //! a piece's commit completed the upload
+    bool completed = false;
+    //! held while a write marks the replica or decides to clear its mark
+    std::mutex mark;
   };
 
-  //! Whether a write of upload on road may join the writes that hold w:
-  //! only pieces of the same upload, all on the same road
-  static bool SharedWith(const Writers& w, Road road, const std::string& upload)
+  static unsigned& Counter(Writers& w, Road road)
   {
-    const unsigned same_road = road == Road::kXrootd ? w.xrootd : w.gateway;
-    return !upload.empty() && upload == w.upload &&
-           same_road == w.xrootd + w.gateway;
+    return road == Road::kXrootd ? w.xrootd :
+           road == Road::kGateway ? w.gateway : w.readers;
+  }
+
+  static unsigned Counter(const Writers& w, Road road)
+  {
+    return road == Road::kXrootd ? w.xrootd :
+           road == Road::kGateway ? w.gateway : w.readers;
+  }
+
+  //! Whether a write of upload under path on road may join the writes that
+  //! hold w: only pieces of the same upload, under the same path, all on
+  //! the same road
+  static bool SharedWith(const Writers& w, Road road, const std::string& upload,
+                         const std::string& path)
+  {
+    return !upload.empty() && upload == w.upload && path == w.path &&
+           Counter(w, road) == w.xrootd + w.gateway;
+  }
+
+  //! f(the claims of (fsid, fid)) under the lock; false without claims
+  template <typename F>
+  bool With(uint32_t fsid, uint64_t fid, F f)
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mFiles.find({fsid, fid});
+    return it != mFiles.end() && f(it->second);
+  }
+
+  //! The mark lock of (fsid, fid): its entry lives while a hold does
+  std::mutex* MarkMutex(uint32_t fsid, uint64_t fid)
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mFiles.find({fsid, fid});
+    return it == mFiles.end() ? nullptr : &it->second.mark;
   }
 
   void Drop(uint32_t fsid, uint64_t fid, Road road)
@@ -151,14 +282,13 @@ private:
       return;
     }
 
-    unsigned& n =
-      road == Road::kXrootd ? it->second.xrootd : it->second.gateway;
+    unsigned& n = Counter(it->second, road);
 
     if (n > 0) {
       --n;
     }
 
-    if (it->second.xrootd == 0 && it->second.gateway == 0) {
+    if (it->second.xrootd + it->second.gateway + it->second.readers == 0) {
       mFiles.erase(it);
     }
   }

@@ -123,6 +123,11 @@ enum class Road {
   kSameSize,   // XrdCl update open that truncates the file to its size
   kRepair,     // xrdcp (no -f) of a whole new content to "/replicate:<fid>",
                // as the manager's repair of an existing replica sends it
+  kPiece,      // XrdCl update open of a piece of a chunked upload that
+               // rewrites the start of the file; the same upload's piece
+               // under another path is refused meanwhile
+  kChunkedPut, // ownCloud upload of a new file in two chunks sent at once
+               // over two raw sockets (the pieces share the replica)
 };
 
 const char* RoadName(Road r)
@@ -137,6 +142,8 @@ const char* RoadName(Road r)
   case Road::kOtherPath: return "XrdCl write under another path";
   case Road::kSameSize: return "XrdCl truncate to the same size";
   case Road::kRepair: return "xrdcp repair";
+  case Road::kPiece: return "XrdCl piece of a chunked upload";
+  case Road::kChunkedPut: return "ownCloud upload in two chunks at once";
   }
 
   return "?";
@@ -232,9 +239,10 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
   const int pick = static_cast<int>(rng() % 100);
 
   if (state.known == Known::kContent && pick < 15) {
-    op.road = Road::kXrdClPatch;
+    // a piece of a chunked upload writes the start of the file
+    op.road = pick < 5 ? Road::kPiece : Road::kXrdClPatch;
     const size_t size = state.content.size();
-    op.patchAt = size ? rng() % (size + 1) : 0;
+    op.patchAt = op.road == Road::kPiece ? 0 : size ? rng() % (size + 1) : 0;
     op.patch = MakeContent(rng, round, index).substr(0, 1 + rng() % kChunk);
 
     if (op.patch.empty()) {
@@ -288,6 +296,11 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
   }
 
   op.content = MakeContent(rng, round, index);
+
+  // a new file of at least two bytes is now and then sent in two chunks
+  if (op.creates && op.content.size() >= 2 && rng() % 4 == 0) {
+    op.road = Road::kChunkedPut;
+  }
   state = FileState{Known::kContent, op.content, false};
   return op;
 }
@@ -532,6 +545,8 @@ protected:
     case Road::kOtherPath: return OtherPathWrite(op, km);
     case Road::kSameSize: return SameSizeTruncate(op, km);
     case Road::kRepair: return Xrdcp(op, worker, km);
+    case Road::kPiece: return PieceWrite(op, km);
+    case Road::kChunkedPut: return ChunkedPut(op, km);
     }
 
     return Result::kFailed;
@@ -667,6 +682,120 @@ protected:
     }
 
     return WriteAndClose(f, op, km);
+  }
+
+  //! The keys of the chunked upload whose piece rewrites fid's start
+  static std::string PieceKeys(uint64_t fid)
+  {
+    return "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=crash" + Hex(fid);
+  }
+
+  Result PieceWrite(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    XrdCl::File f;
+
+    if (!Answered(f.Open(Url(op.fid, "update") + PieceKeys(op.fid),
+                         XrdCl::OpenFlags::Update, XrdCl::Access::None, 120),
+                  "open")) {
+      return km.Answer(false);
+    }
+
+    // the same upload's piece under another path: refused, whatever it
+    // would have written never lands
+    {
+      XrdCl::File second;
+      const XrdCl::XRootDStatus st =
+        second.Open(OtherPathUrl(op.fid, "update") + PieceKeys(op.fid),
+                    XrdCl::OpenFlags::Update, XrdCl::Access::None, 120);
+
+      if (st.IsOK()) {
+        std::lock_guard<std::mutex> lock(mSecondWritersMutex);
+        mSecondWriters.push_back("file " + Hex(op.fid) + ": a piece of a "
+                                 "chunked upload under another path was let "
+                                 "in beside a piece of the same upload");
+        const auto closed = second.Close(120);
+        (void) closed;
+      }
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    if (!Answered(f.Write(0, op.patch.size(), op.patch.data(), 120),
+                  "write")) {
+      return km.Answer(false);
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    return km.Answer(Answered(f.Close(120), "close"));
+  }
+
+  //! A new file in two ownCloud chunks, both requests open at once (the
+  //! pieces share the replica), their bodies sent in turns
+  Result ChunkedPut(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    const size_t half = op.content.size() / 2;
+    const std::string parts[2] = {op.content.substr(0, half),
+                                  op.content.substr(half)};
+    std::vector<std::unique_ptr<Socket>> socks;
+
+    for (int n = 0; n < 2; ++n) {
+      socks.push_back(std::make_unique<Socket>(mHttpPort));
+      const std::string target =
+        HttpTarget(Url(op.fid, "create") + "&oc-chunk-n=" + std::to_string(n) +
+                   "&oc-chunk-max=2&oc-chunk-uuid=put" + Hex(op.fid),
+                   op.fid);
+      const std::string head =
+        "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n"
+        "OC-Total-Length: " + std::to_string(op.content.size()) +
+        "\r\nContent-Length: " + std::to_string(parts[n].size()) + "\r\n\r\n";
+
+      if (!socks.back()->Send(head.data(), head.size())) {
+        tAnswer = "chunk " + std::to_string(n) + ": not sent";
+        return km.Answer(false);
+      }
+    }
+
+    for (size_t at = 0; at < parts[1].size(); at += kChunk) {
+      for (int n = 0; n < 2; ++n) {
+        if (at >= parts[n].size()) {
+          continue;
+        }
+
+        if (!km.Step()) {
+          return Result::kInFlight;
+        }
+
+        if (!socks[n]->Send(parts[n].data() + at,
+                            std::min(kChunk, parts[n].size() - at))) {
+          tAnswer = "chunk " + std::to_string(n) + ": body not taken";
+          return km.Answer(false);
+        }
+      }
+    }
+
+    bool ok = true;
+
+    for (int n = 0; n < 2; ++n) {
+      const std::string answer = socks[n]->ReadHead();
+      tAnswer += "chunk " + std::to_string(n) + ": " +
+                 Printable(answer.substr(0, answer.find('\r'))) + "; ";
+      ok = ok && answer.rfind("HTTP/1.1 201", 0) == 0;
+    }
+
+    return km.Answer(ok);
   }
 
   Result SameSizeTruncate(const Op& op, KillMoment& km)
@@ -933,7 +1062,9 @@ protected:
       case Road::kRepair:
       case Road::kSocketPut: steps += 1 + chunks; break;
       case Road::kXrdClPatch:
+      case Road::kPiece:
       case Road::kSameSize: steps += 3; break;
+      case Road::kChunkedPut: steps += 1 + chunks; break;
       case Road::kOtherPath: steps += 2 + chunks; break;
       case Road::kCurlPut:
       case Road::kRemove: steps += 1; break;
@@ -1337,12 +1468,19 @@ protected:
       case Result::kNotRun:
         break;
 
-      case Result::kSucceeded:
+      case Result::kSucceeded: {
+        // a truncate to the file's own size changes nothing and commits
+        // nothing: a manager that never learnt of the content still lags
+        const bool lag = p.op.road == Road::kSameSize && e.maybe.empty() &&
+                         e.before.known == Known::kContent &&
+                         e.before.content == p.op.content &&
+                         e.before.managerMayLag;
         e.maybe.clear();
         e.before = p.op.road == Road::kRemove ?
                    FileState{Known::kAbsent, "", false} :
-                   FileState{Known::kContent, p.op.content, false};
+                   FileState{Known::kContent, p.op.content, lag};
         break;
+      }
 
       case Result::kFailed:
       case Result::kInFlight:

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -285,6 +286,40 @@ public:
     snprintf(buf, sizeof(buf), "/%08llx/%08llx",
              (unsigned long long)(fid / 10000), (unsigned long long) fid);
     return mRoot + buf;
+  }
+
+  //! Kill the node with SIGKILL (as a power cut or the OOM killer would end
+  //! it) and start it again on its port and file system, calling whileDown
+  //! in between; "" once its file system booted again
+  std::string CrashAndRestart(const std::function<void()>& whileDown = {})
+  {
+    mNode.Stop(SIGKILL, std::chrono::seconds(0));
+
+    if (whileDown) {
+      whileDown();
+    }
+
+    // the boot of the new server publishes "booted" again
+    mNode.Broker().hset(mFsQueue, "stat.boot", "down");
+    const size_t boots = mNode.CountText(NodeLauncher::kBootDone);
+    const std::string why = mNode.Start(mNodePlugin);
+
+    if (!why.empty()) {
+      return why;
+    }
+
+    std::string status;
+
+    for (int i = 0; i < 600 && status != "booted"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      mNode.Broker().hget(mFsQueue, "stat.boot", status);
+    }
+
+    // the killed run's last message may have set the status after the reset
+    return status == "booted" &&
+           mNode.WaitForMoreText(NodeLauncher::kBootDone, boots,
+                                 std::chrono::seconds(60))
+           ? "" : "file system not booted again";
   }
 
   //! Run a command without a shell; its exit status, combined output in out

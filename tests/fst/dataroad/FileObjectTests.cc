@@ -763,13 +763,28 @@ TEST_F(DataRoad, FilesCountAtTheirConnectionUntilTheirCloseIsAnswered)
     mCapRc = 0;
   }
   EXPECT_EQ(counter.Count(conn), 0u);
-  // a committed file, so that a reader may open it beside its writer (a
-  // creation is no file for a reader before its commit)
+  // a committed file, so that readers may open it (a creation is no file
+  // for a reader before its commit)
   ASSERT_EQ(Upload("first"), 0) << mLastText;
   EXPECT_EQ(counter.Count(conn), 0u);
   {
     XrdFstOfsFile a("alice.1:7@client");
     ASSERT_EQ(Open(a, SFS_O_RDWR), 0) << a.error.getErrText();
+    EXPECT_EQ(counter.Count(conn), 1u);
+    {
+      // a reader beside the writer is refused (it would be served bytes no
+      // commit describes): it never counts
+      XrdFstOfsFile refused("alice.1:7@client");
+      EXPECT_NE(Open(refused, 0), 0);
+      EXPECT_EQ(counter.Count(conn), 1u);
+    }
+    ASSERT_EQ(a.write(0, "abc", 3), 3);
+    EXPECT_EQ(a.close(), SFS_OK) << a.error.getErrText();
+    EXPECT_EQ(counter.Count(conn), 0u);
+  }
+  {
+    XrdFstOfsFile a("alice.1:7@client");
+    ASSERT_EQ(Open(a, 0), 0) << a.error.getErrText();
     EXPECT_EQ(counter.Count(conn), 1u);
     {
       XrdFstOfsFile reader("alice.1:7@client");
@@ -778,7 +793,6 @@ TEST_F(DataRoad, FilesCountAtTheirConnectionUntilTheirCloseIsAnswered)
       // destroyed without a close: the server drops a connection's files
     }
     EXPECT_EQ(counter.Count(conn), 1u);
-    ASSERT_EQ(a.write(0, "abc", 3), 3);
     EXPECT_EQ(a.close(), SFS_OK) << a.error.getErrText();
     EXPECT_EQ(counter.Count(conn), 0u);
   }
@@ -1028,6 +1042,21 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
     {"FUSE creation gone",
      facts({&F::rw, &F::tarvex, &F::creation, &F::viaDelete}),
      CloseRoad::kKeepUncommitted},
+    // pieces of the upload wrote the replica beside this one: their bytes
+    // stay, flagged to the upload, whatever this piece did
+    {"first chunk gone while other chunks shared the replica",
+     facts({&F::rw, &F::ocChunk, &F::creation, &F::modified, &F::viaDelete,
+            &F::shared}),
+     CloseRoad::kKeepFlagged},
+    {"first chunk cut off before writing, other chunks shared the replica",
+     facts({&F::rw, &F::ocChunk, &F::creation, &F::incomplete, &F::shared}),
+     CloseRoad::kKeepFlagged},
+    {"chunk that wrote nothing gone beside other chunks",
+     facts({&F::rw, &F::ocChunk, &F::viaDelete, &F::shared}),
+     CloseRoad::kKeepFlagged},
+    {"finished chunk beside other chunks",
+     facts({&F::rw, &F::ocChunk, &F::creation, &F::shared}),
+     CloseRoad::kCommit},
   };
 
   for (const auto& c : cases) {
@@ -1056,6 +1085,9 @@ TEST(CloseDecision, VerificationFailureRemovesOnlyNewFiles)
      CloseRoad::kKeepFlagged},
     {"replication over an existing replica failed",
      facts({&F::rw, &F::modified, &F::verifyFailed}),
+     CloseRoad::kKeepFlagged},
+    {"first chunk failed beside other chunks",
+     facts({&F::rw, &F::creation, &F::verifyFailed, &F::shared}),
      CloseRoad::kKeepFlagged},
   };
 

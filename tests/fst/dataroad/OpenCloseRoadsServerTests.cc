@@ -721,9 +721,10 @@ TEST_F(OpenCloseRoads, FileSystemSwitchedOffBeforeTheClose)
   EXPECT_FALSE(rec.first);
 }
 
-// Two pieces of one chunked upload write the replica at once (the only
-// writers that may share one): the first one's commit protects the file
-// against the removal the second one's close would make
+// Two pieces of one chunked upload under two paths: the second one is
+// refused (the pieces of an upload share a replica under one path only, and
+// there the XRootD server lets one writer in); the first one commits its
+// bytes alone, and a file system switched off after it removes nothing
 TEST_F(OpenCloseRoads, CommittedUploadIsProtectedAgainstAConcurrentWriter)
 {
   const uint64_t fid = 0x19001;
@@ -736,24 +737,22 @@ TEST_F(OpenCloseRoads, CommittedUploadIsProtectedAgainstAConcurrentWriter)
                 .IsOK())
     << mNode.Output();
   ASSERT_TRUE(first.Write(0, data.size(), data.data(), 30).IsOK());
-  ASSERT_TRUE(second
-                .Open(UrlAt("/kiv/test/second", fid, Cap(fid, "update"),
-                            keys + "&oc-chunk-n=1"),
-                      OpenFlags::Update)
-                .IsOK());
-  // the first upload commits while the second writer still holds the file
+  const XrdCl::XRootDStatus opened =
+    second.Open(UrlAt("/kiv/test/second", fid, Cap(fid, "update"),
+                      keys + "&oc-chunk-n=1"),
+                OpenFlags::Update);
+  EXPECT_FALSE(opened.IsOK()) << "a piece under another path was let in";
+  EXPECT_NE(opened.ToStr().find("file is being written by another client"),
+            std::string::npos) << opened.ToStr();
   ASSERT_TRUE(first.Close(30).IsOK()) << mNode.Output();
   EXPECT_EQ(Count(QueriesOf(fid), "mgm.pcmd=commit"), 1u);
-  // the second one would be removed on its close: the file system went off
   SetFsKey("configstatus", "off");
-  const XrdCl::XRootDStatus closed = second.Close(30);
-  EXPECT_TRUE(closed.IsOK()) << closed.ToStr();
-  EXPECT_TRUE(mNode.WaitForText("msg=\"prohibiting delete on close since we "
-                                "had a sussessfull put but still an "
-                                "unacknowledged open\" path=/kiv/test/f" +
-                                  std::to_string(fid),
-                                std::chrono::seconds(30)))
-    << mNode.Output();
+
+  if (opened.IsOK()) {
+    const XrdCl::XRootDStatus closed = second.Close(30);
+    (void) closed;
+  }
+
   EXPECT_TRUE(Slurp(ReplicaPath(fid)) == data)
     << Slurp(ReplicaPath(fid)).size() << mNode.Output();
   EXPECT_EQ(Count(QueriesOf(fid), "mgm.pcmd=drop"), 0u) << mMgm.Queries();
@@ -789,6 +788,7 @@ TEST_F(OpenCloseRoads, ReadChecksumVerdicts)
     {"nothing read", {}, false, false},
     {"partial read", {{0, half}}, false, false},
     {"whole file out of order", {{half, half}, {0, half}}, false, false},
+    // refused at its open: a reader never meets a writer
     {"whole file while being written", {{0, half}, {half, half}}, true, false},
     // last: the mismatch it finds flags the replica
     {"whole file in order", {{0, half}, {half, half}}, false, true},
@@ -806,6 +806,18 @@ TEST_F(OpenCloseRoads, ReadChecksumVerdicts)
     }
 
     XrdCl::File f;
+
+    if (r.writerOpen) {
+      const XrdCl::XRootDStatus st =
+        f.Open(Url(fid, Cap(fid, "read")), OpenFlags::Read);
+      EXPECT_FALSE(st.IsOK()) << "a reader was let in beside a writer";
+      EXPECT_NE(st.ToStr().find("file is being written by another client"),
+                std::string::npos) << st.ToStr();
+      ASSERT_TRUE(writer.Close(30).IsOK());
+      EXPECT_TRUE(std::filesystem::exists(ReplicaPath(fid)));
+      continue;
+    }
+
     ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "read")), OpenFlags::Read).IsOK());
     std::string buf(half, '\0');
 
@@ -833,15 +845,6 @@ TEST_F(OpenCloseRoads, ReadChecksumVerdicts)
         << st.ToStr();
     }
 
-    if (r.writerOpen) {
-      // the node's log may reach the file after the client's answer
-      EXPECT_TRUE(WaitForCount("read disable checksum check, file being "
-                               "written",
-                               0))
-        << mNode.Output();
-      ASSERT_TRUE(writer.Close(30).IsOK());
-    }
-
     // a read never removes or drops
     EXPECT_TRUE(std::filesystem::exists(ReplicaPath(fid)));
     EXPECT_EQ(Count(QueriesOf(fid), "mgm.pcmd=drop"), 0u);
@@ -862,7 +865,9 @@ TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
     std::string opaque;
     bool outOfOrder; // second half first
     bool twoWriters; // each half through its own client, as two pieces of
-                     // one chunked upload
+                     // one chunked upload (one after the other: the pieces
+                     // of an upload share a replica under one path only,
+                     // where the XRootD server lets one writer in)
     std::string xs;  // checksum the commit carries ("" for none)
   };
   const std::vector<Row> rows = {
@@ -890,28 +895,25 @@ TEST_F(OpenCloseRoads, WriteChecksumsOfOrderedHoledAndSharedWrites)
       << mNode.Output();
     XrdCl::File* second = &f;
 
-    if (r.twoWriters) {
-      ASSERT_TRUE(g.Open(UrlAt("/kiv/test/second", fid,
-                               WithLayout(Cap(fid, "update"), r.lid),
-                               piece + "&oc-chunk-n=1"),
-                         OpenFlags::Update)
-                    .IsOK());
-      second = &g;
-    }
-
     if (r.outOfOrder) {
       ASSERT_TRUE(second->Write(a.size(), b.size(), b.data(), 30).IsOK());
       ASSERT_TRUE(f.Write(0, a.size(), a.data(), 30).IsOK());
     } else {
       ASSERT_TRUE(f.Write(0, a.size(), a.data(), 30).IsOK());
+
+      if (r.twoWriters) {
+        ASSERT_TRUE(f.Close(30).IsOK()) << mNode.Output();
+        ASSERT_TRUE(g.Open(Url(fid, WithLayout(Cap(fid, "update"), r.lid),
+                               piece + "&oc-chunk-n=1"),
+                           OpenFlags::Update)
+                      .IsOK());
+        second = &g;
+      }
+
       ASSERT_TRUE(second->Write(a.size(), b.size(), b.data(), 30).IsOK());
     }
 
-    if (r.twoWriters) {
-      ASSERT_TRUE(g.Close(30).IsOK());
-    }
-
-    ASSERT_TRUE(f.Close(30).IsOK()) << mNode.Output();
+    ASSERT_TRUE(second->Close(30).IsOK()) << mNode.Output();
     EXPECT_TRUE(Slurp(ReplicaPath(fid)) == a + b);
     const std::string q = QueriesOf(fid);
     const std::string commit =
@@ -1190,15 +1192,14 @@ TEST_F(OpenCloseRoads, ReplicationOfAReplicaThatChangesMeanwhileFails)
   struct Row {
     const char* name;
     uint64_t fid;
-    bool writer; // a writer opens the replica, else its time changes
-    std::string error;
+    bool writer; // a writer tries to open the replica (it is refused while
+                 // the replication reads), else its time changes
+    std::string error; // "" when the replication ends well
   };
   const std::vector<Row> rows = {
     {"modified", 0x23001, false,
      "guarantee correctness -file has been modified during replication"},
-    {"opened for writing", 0x23002, true,
-     "guarantee correctness - file has been opened for writing during "
-     "replication"},
+    {"writer beside it", 0x23002, true, ""},
   };
 
   for (const auto& r : rows) {
@@ -1219,23 +1220,20 @@ TEST_F(OpenCloseRoads, ReplicationOfAReplicaThatChangesMeanwhileFails)
     XrdCl::File writer;
 
     if (r.writer) {
-      ASSERT_TRUE(writer
-                    .Open(UrlAt("/kiv/test/writer", r.fid,
-                                Cap(r.fid, "update")),
-                          OpenFlags::Update)
-                    .IsOK());
+      const XrdCl::XRootDStatus wst = writer.Open(
+        UrlAt("/kiv/test/writer", r.fid, Cap(r.fid, "update")),
+        OpenFlags::Update);
+      EXPECT_FALSE(wst.IsOK()) << "a writer was let in beside a replication";
+      EXPECT_NE(wst.ToStr().find("file is being read by another client"),
+                std::string::npos) << wst.ToStr();
     } else {
       const struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
       ASSERT_EQ(utimes(ReplicaPath(r.fid).c_str(), times), 0);
     }
 
     const XrdCl::XRootDStatus st = source.Close(30);
-    EXPECT_FALSE(st.IsOK());
+    EXPECT_EQ(st.IsOK(), r.error.empty()) << st.ToStr();
     EXPECT_NE(st.ToStr().find(r.error), std::string::npos) << st.ToStr();
-
-    if (r.writer) {
-      EXPECT_TRUE(writer.Close(30).IsOK());
-    }
 
     EXPECT_TRUE(Slurp(ReplicaPath(r.fid)) == data);
     EXPECT_EQ(Count(QueriesOf(r.fid), "mgm.pcmd=drop"), 0u);

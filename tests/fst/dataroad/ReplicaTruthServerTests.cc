@@ -1405,3 +1405,167 @@ TEST_F(LostRecordAttrStore,
 {
   WritesAfterTheRecordWasLost(0xec00);
 }
+
+// Pieces of one chunked or ranged upload share a replica under one path
+// only: a piece carrying the same upload identity under another path (as
+// after a rename) is refused as any second writer is, and the first piece
+// commits its bytes alone
+TEST_F(OneUpload, PiecesOfOneUploadShareTheReplicaUnderOnePathOnly)
+{
+  struct Row {
+    const char* name;
+    uint64_t fid;
+    std::string first;  // the first piece's keys
+    std::string second; // the keys of the piece under another path
+  };
+  const std::vector<Row> rows = {
+    {"ownCloud chunk", 0xf101, "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=p1",
+     "&oc-chunk-n=1&oc-chunk-max=2&oc-chunk-uuid=p1"},
+    {"ranged piece", 0xf102, "&x-upload-range=0-999&x-upload-totalsize=3000",
+     "&x-upload-range=1000-1999&x-upload-totalsize=3000"},
+  };
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string out;
+    ASSERT_EQ(Upload(Url(r.fid, Cap(r.fid, "create")), std::string(3000, 'a'),
+                     &out), 0) << out;
+    const std::string piece(1000, 'f');
+    XrdCl::File first;
+    ASSERT_TRUE(first.Open(Url(r.fid, Cap(r.fid, "update"), r.first),
+                           XrdCl::OpenFlags::Update).IsOK());
+    ASSERT_TRUE(first.Write(0, piece.size(), piece.data()).IsOK());
+    XrdCl::File second;
+    const XrdCl::XRootDStatus st = second.Open(
+      UrlAt("/kiv/test/renamed", r.fid, Cap(r.fid, "update"), r.second),
+      XrdCl::OpenFlags::Update);
+    EXPECT_FALSE(st.IsOK()) << "a piece under another path was let in";
+    EXPECT_NE(st.ToStr().find("file is being written by another client"),
+              std::string::npos) << st.ToStr();
+
+    if (st.IsOK()) {
+      EXPECT_TRUE(second.Write(1000, 4, "XXXX").IsOK());
+    }
+
+    ASSERT_TRUE(first.Close().IsOK()) << mNode.Output();
+    const std::string want = piece + std::string(2000, 'a');
+    bool ok = false;
+    EXPECT_TRUE(XrdClRead(r.fid, ok) == want);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(Slurp(mEnv.ReplicaPath(r.fid)) == want);
+    const std::string q = mMgm.Queries();
+    EXPECT_NE(q.find("&mgm.size=3000&mgm.checksum=" + Adler(want) + "&"),
+              std::string::npos) << q;
+
+    if (st.IsOK()) {
+      const auto closed = second.Close();
+      (void) closed;
+    }
+  }
+}
+
+// Readers and writers of one replica never meet, whatever paths they
+// opened it under: a writer is refused while a reader holds the replica
+// under another path (as the XRootD server refuses it under one path), a
+// reader while a writer holds it; no read returns bytes no commit describes
+TEST_F(OneUpload, ReadersAndWritersUnderTwoPathsNeverMeet)
+{
+  const uint64_t fid = 0xf201;
+  const std::string old(100000, 'o');
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+  const std::string alias = "/kiv/test/alias";
+  {
+    XrdCl::File reader;
+    ASSERT_TRUE(reader.Open(UrlAt(alias, fid, Cap(fid, "read")),
+                            XrdCl::OpenFlags::Read).IsOK());
+    std::vector<char> buf(old.size());
+    uint32_t got = 0;
+    ASSERT_TRUE(reader.Read(0, 10, buf.data(), got).IsOK());
+    // an update of the file's own path, and xrdcp -f
+    XrdCl::File writer;
+    const XrdCl::XRootDStatus st = writer.Open(Url(fid, Cap(fid, "update")),
+                                               XrdCl::OpenFlags::Update);
+    EXPECT_FALSE(st.IsOK()) << "a writer was let in beside a reader";
+    EXPECT_NE(st.ToStr().find("file is being read by another client"),
+              std::string::npos) << st.ToStr();
+
+    if (st.IsOK()) {
+      EXPECT_TRUE(writer.Write(0, 5, "WWWWW").IsOK());
+    }
+
+    EXPECT_NE(Upload(Url(fid, Cap(fid, "update")), "xrdcp -f beside a reader",
+                     &out), 0) << out;
+    // whatever the reader reads now is the committed file, or fails
+    const XrdCl::XRootDStatus rd = reader.Read(0, buf.size(), buf.data(), got);
+    EXPECT_TRUE(!rd.IsOK() || std::string(buf.data(), got) == old)
+      << "a reader was served bytes no commit describes";
+
+    if (st.IsOK()) {
+      const auto closed = writer.Close();
+      (void) closed;
+    }
+
+    EXPECT_TRUE(reader.Close().IsOK());
+  }
+  EXPECT_EQ(FlagAttr(fid), "0");
+  // the other way: a writer holds the file, a reader under another path
+  // is refused
+  XrdCl::File writer;
+  ASSERT_TRUE(writer.Open(Url(fid, Cap(fid, "update")),
+                          XrdCl::OpenFlags::Update).IsOK());
+  {
+    XrdCl::File reader;
+    const XrdCl::XRootDStatus st =
+      reader.Open(UrlAt(alias, fid, Cap(fid, "read")), XrdCl::OpenFlags::Read);
+    EXPECT_FALSE(st.IsOK()) << "a reader was let in beside a writer";
+    EXPECT_NE(st.ToStr().find("file is being written by another client"),
+              std::string::npos) << st.ToStr();
+  }
+  ASSERT_TRUE(writer.Write(0, 5, "WWWWW").IsOK());
+  ASSERT_TRUE(writer.Close().IsOK());
+  // once both are gone the file reads as committed
+  bool ok = false;
+  EXPECT_TRUE(XrdClRead(fid, ok) == "WWWWW" + old.substr(5));
+  EXPECT_TRUE(ok);
+}
+
+namespace {
+
+//! Records kept as attributes of the replicas (on the normal disk)
+class AttrStoreUpload : public OneUpload {
+protected:
+  void SetUp() override
+  {
+    mNode.AddConfigLine("fstofs.filemd_handler attr");
+    StartNode();
+  }
+};
+
+} // namespace
+
+// A close never commits a record whose replica file is gone (or replaced)
+// under the open: with the record kept on the replica file itself, such a
+// commit would make a new empty file that claims the written bytes
+TEST_F(AttrStoreUpload, CloseOverARemovedReplicaFileCommitsNothing)
+{
+  const uint64_t fid = 0xf301;
+  std::string out;
+  ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), std::string(5000, 'o'), &out),
+            0) << out;
+  XrdCl::File writer;
+  ASSERT_TRUE(writer.Open(Url(fid, Cap(fid, "update")),
+                          XrdCl::OpenFlags::Update).IsOK());
+  const std::string data(12288, 'n');
+  ASSERT_TRUE(writer.Write(0, data.size(), data.data()).IsOK());
+  ASSERT_EQ(::unlink(mEnv.ReplicaPath(fid).c_str()), 0);
+  const XrdCl::XRootDStatus st = writer.Close();
+  EXPECT_FALSE(st.IsOK()) << "a commit over a removed replica file";
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  const std::string q = mMgm.Queries();
+  EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+  EXPECT_EQ(q.find("&mgm.size=12288&"), std::string::npos) << q;
+  bool ok = true;
+  EXPECT_EQ(XrdClRead(fid, ok), "");
+  EXPECT_FALSE(ok);
+}

@@ -25,7 +25,9 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -219,6 +221,19 @@ protected:
     (void) closed;
     return ok;
   }
+
+  //! An ownCloud upload of the new file fid whose first chunk is cut off
+  //! while another one is stored, then sent again: it completes
+  void CutOffFirstChunkSentAgain(uint64_t fid);
+
+  //! Two chunks of the new file fid sent at once, the node killed once the
+  //! second one marked the file and started again; without markReachedFile
+  //! the replica's flag is taken off while the node is down (as a node
+  //! that died between the record's flag and the file's leaves it)
+  void ChunksCutByACrash(uint64_t fid, bool markReachedFile);
+
+  //! The published "d_cx_diff" counter as counted from now on
+  std::string CountedAfterNow();
 
   std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
   {
@@ -1069,4 +1084,221 @@ TEST_F(HttpUploadSafety, ChunkedOverwriteKeepsTheFlagUntilItsLastChunk)
   ASSERT_TRUE(rec.first);
   EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0u);
   EXPECT_EQ(rec.second.mProtoFmd.size(), 2000u);
+}
+
+// An ownCloud upload of a new file: between its chunks no XRootD read is
+// served (the gateway answers 409); a first chunk whose client goes while
+// another chunk was stored beside it leaves that chunk in place, the file
+// flagged to the upload (neither removed nor dropped), and the chunk sent
+// again completes the upload: the file reads exactly on both roads
+namespace {
+
+//! The same node with the records kept as attributes of the replicas
+class HttpUploadSafetyAttrStore : public HttpUploadSafety {
+protected:
+  void SetUp() override
+  {
+    mEnv.mNode.AddConfigLine("fstofs.filemd_handler attr");
+    StartNode();
+  }
+};
+
+} // namespace
+
+TEST_F(HttpUploadSafety, NewChunkedUploadCompletesWhenItsCutOffFirstChunkIsSentAgain)
+{
+  CutOffFirstChunkSentAgain(0x1801);
+}
+
+TEST_F(HttpUploadSafetyAttrStore,
+       NewChunkedUploadCompletesWhenItsCutOffFirstChunkIsSentAgain)
+{
+  CutOffFirstChunkSentAgain(0x1802);
+}
+
+void HttpUploadSafety::CutOffFirstChunkSentAgain(uint64_t fid)
+{
+  const std::string c0(1000, 'a'), c1(1000, 'b'), c2(500, 'c');
+  const std::vector<std::string> oc = {"OC-Chunked: 1",
+                                       "OC-Total-Length: 2500"};
+  auto target = [&](int n) {
+    return Target(fid, "create",
+                  "&oc-chunk-n=" + std::to_string(n) +
+                  "&oc-chunk-max=3&oc-chunk-uuid=k9");
+  };
+  auto xrdcp = [&]() {
+    std::string out;
+    const int rc = kiv::test::DataRoadNode::RunCmd(
+      {"xrdcp", "-f", "-s", mEnv.Url(fid, mEnv.Cap(fid, "read")),
+       mEnv.mScratch + "/copy"}, &out);
+    return rc == 0 ? std::optional<std::string>(
+             kiv::test::Slurp(mEnv.mScratch + "/copy")) : std::nullopt;
+  };
+  // the first chunk's client sends a part, the second chunk is stored
+  // meanwhile, then the first one's client goes
+  const size_t stored = Count(mEnv.mNode.Output(), kStored);
+  const size_t closes = Count(mEnv.mNode.Output(), kDoneClose);
+  {
+    Conn c(mPort);
+    ASSERT_GE(c.fd, 0);
+    std::string req = "PUT " + target(0) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n";
+
+    for (const auto& h : oc) {
+      req += h + "\r\n";
+    }
+
+    ASSERT_TRUE(c.Send(req + "\r\n" + c0.substr(0, 400)));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    ASSERT_EQ(CurlPut(target(1), c1, oc), 201) << mEnv.mNode.Output();
+    // a part of the file: no XRootD read of it
+    EXPECT_EQ(xrdcp(), std::nullopt);
+    c.Close();
+  }
+  ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mEnv.mNode.Output();
+  EXPECT_TRUE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=drop"), 0u)
+    << mEnv.mMgm.Queries();
+  EXPECT_FALSE(XrdClReads(fid));
+  EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+  // the first chunk again: one is still missing
+  ASSERT_EQ(CurlPut(target(0), c0, oc), 201) << mEnv.mNode.Output();
+  EXPECT_EQ(xrdcp(), std::nullopt);
+  EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+  // the last one completes the file
+  ASSERT_EQ(CurlPut(target(2), c2, oc), 201) << mEnv.mNode.Output();
+  const std::string whole = c0 + c1 + c2;
+  EXPECT_TRUE(xrdcp() == std::optional<std::string>(whole));
+  std::string code;
+  kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", mEnv.mScratch + "/get",
+                                   "-w", "%{http_code}",
+                                   HttpUrl(Target(fid, "read"))},
+                                  &code);
+  EXPECT_EQ(code, "200");
+  EXPECT_TRUE(kiv::test::Slurp(mEnv.mScratch + "/get") == whole);
+  const std::string q = mEnv.mMgm.Queries();
+  EXPECT_NE(q.find("&mgm.size=2500&mgm.checksum=" + AdlerHex(whole)),
+            std::string::npos) << q;
+}
+
+// A new file sent in two chunks at once, cut by a crash of the node after
+// the second chunk flagged the record and before it flagged the replica
+// (the record goes first): the record is that of a creation that never
+// committed. No read makes the chunks' bytes the file nor takes the flag
+// back: every read is refused on both roads, the record stays that of an
+// uncommitted creation, flagged and counted.
+TEST_F(HttpUploadSafety, ChunksCutByACrashStayUncommittedThroughReads)
+{
+  const uint64_t fid = 0x1901;
+  ChunksCutByACrash(fid, false);
+
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    EXPECT_FALSE(XrdClReads(fid));
+    EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+  }
+
+  EXPECT_EQ(CountedAfterNow(), "1") << mEnv.mNode.Output();
+  EXPECT_EQ(Count(mEnv.mMgm.Queries(), "mgm.pcmd=commit"), 0u)
+    << mEnv.mMgm.Queries();
+  const auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.size(), kiv::common::FmdHelper::UNDEF);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+}
+
+// The same chunks cut with the replica flagged too, then the file sent
+// again whole (a new file as the client sees it): the upload starts from an
+// empty replica, and its commit clears the flag the chunks left, also when
+// it writes no byte. The file reads as sent on both roads, counted nowhere.
+TEST_F(HttpUploadSafety, WholeUploadOverChunksCutByACrashReadsAsSent)
+{
+  const std::vector<std::pair<uint64_t, std::string>> rows = {
+    {0x1902, ""}, {0x1903, "sent whole again"}};
+
+  for (const auto& [fid, body] : rows) {
+    SCOPED_TRACE(body.size());
+    ChunksCutByACrash(fid, true);
+    ASSERT_EQ(CurlPut(Target(fid, "create"), body), 201)
+      << mEnv.mNode.Output();
+    EXPECT_EQ(kiv::test::Slurp(mEnv.ReplicaPath(fid)), body);
+    XrdCl::File f;
+    ASSERT_TRUE(f.Open(mEnv.Url(fid, mEnv.Cap(fid, "read")),
+                       XrdCl::OpenFlags::Read).IsOK());
+    std::vector<char> buf(64);
+    uint32_t got = 0;
+    EXPECT_TRUE(f.Read(0, buf.size(), buf.data(), got).IsOK());
+    EXPECT_EQ(std::string(buf.data(), got), body);
+    EXPECT_TRUE(f.Close().IsOK());
+    const std::string get = mEnv.mScratch + "/get";
+    std::string code;
+    kiv::test::DataRoadNode::RunCmd(
+      {"curl", "-sS", "-o", get, "-w", "%{http_code}",
+       HttpUrl(Target(fid, "read"))}, &code);
+    EXPECT_EQ(code, "200");
+    EXPECT_EQ(kiv::test::Slurp(get), body);
+    EXPECT_NE(mEnv.mMgm.Queries().find(
+                "&mgm.size=" + std::to_string(body.size()) +
+                "&mgm.checksum=" + AdlerHex(body)), std::string::npos)
+      << mEnv.mMgm.Queries();
+  }
+
+  EXPECT_EQ(CountedAfterNow(), "0") << mEnv.mNode.Output();
+}
+
+void HttpUploadSafety::ChunksCutByACrash(uint64_t fid, bool markReachedFile)
+{
+  ASSERT_TRUE(mEnv.mNode.Broker().hset(
+    "/config/testinst/node/" + mEnv.mHostPort, "publish.interval", "2"));
+  const std::string path = mEnv.ReplicaPath(fid);
+  auto request = [&](int n) {
+    return "PUT " +
+           Target(fid, "create",
+                  "&oc-chunk-n=" + std::to_string(n) +
+                  "&oc-chunk-max=2&oc-chunk-uuid=cut") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+           "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n" +
+           std::string(400, n ? 'b' : 'a');
+  };
+  Conn first(mPort), second(mPort);
+  size_t stored = Count(mEnv.mNode.Output(), kStored);
+  ASSERT_TRUE(first.Send(request(0)));
+  ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+  stored = Count(mEnv.mNode.Output(), kStored);
+  ASSERT_TRUE(second.Send(request(1)));
+  ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+  // the second chunk marked the file before its bytes
+  char flag[4] = {0};
+  ASSERT_EQ(getxattr(path.c_str(), "user.kiv.filecxerror", flag, 1), 1);
+  ASSERT_EQ(flag[0], '1');
+  ASSERT_EQ(mEnv.CrashAndRestart([&] {
+    if (!markReachedFile) {
+      // as a node that died between the record's flag and the file's
+      ASSERT_EQ(removexattr(path.c_str(), "user.kiv.filecxerror"), 0);
+      removexattr(path.c_str(), "user.kiv.uploadid");
+    }
+  }), "") << mEnv.mNode.Output();
+}
+
+std::string HttpUploadSafety::CountedAfterNow()
+{
+  // the second publication after a reset: the first may have been counted
+  // before it
+  auto& broker = mEnv.mNode.Broker();
+  std::string counted;
+
+  for (int round = 0; round < 2; ++round) {
+    if (!broker.hset(mEnv.mFsQueue, "stat.fsck.d_cx_diff", "")) {
+      return "broker refused a reset";
+    }
+
+    counted.clear();
+
+    for (int i = 0; i < 600 && counted.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      broker.hget(mEnv.mFsQueue, "stat.fsck.d_cx_diff", counted);
+    }
+  }
+
+  return counted;
 }
