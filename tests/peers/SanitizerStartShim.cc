@@ -15,23 +15,37 @@
 // message is made, and the lock is left alone. The hook demangles nothing:
 // a null result makes the runtime fall back to its own demangling.
 //
-// 2. The address runtime does not hold its allocator's locks across fork(),
-// and the fork handler of XRootD's client library allocates in the child:
-// when another thread of the server was refilling its cache of the same
-// size class at the fork, the child waits for ever for a lock nobody will
-// release (the node's shell executor, forked at start-up and for commands,
-// then never answers and the node hangs). Just before each fork the forking
-// thread takes a few blocks of every small size class, which leaves its
-// cache of each class filled; the child inherits that cache and its first
-// allocations need no lock. The blocks are given back after the fork. The
-// thread runtime locks its allocator around fork() itself, and takes that
-// lock before the fork handlers run, so there nothing is done.
+// 2. The address runtime does not hold its locks across fork() (newer
+// runtimes do): a child forked while another thread of the server held one
+// of them (a size class of the allocator being refilled, the thread
+// registry, a bucket of the stack-trace store) inherits it held and waits for
+// ever at its first use. The node's shell executor is such a child: forked at
+// start-up by a server whose threads allocate, it then forks every command
+// and allocates around each fork (XRootD's client library's fork handlers,
+// the freed blocks' quarantine); once it hangs every command of the node
+// hangs, and with them the node's publisher, which holds the file-system
+// lock while it runs its commands: no file system registers or boots. The
+// shim does what the newer runtimes do themselves: a fork handler takes the
+// thread registry, every allocator lock and the stack-trace store just
+// before the fork and lets go of them in both processes right after it, so
+// the child starts with them free. (The quarantine of freed blocks has a
+// lock of its own that no function of the runtime takes from outside; it is
+// held only while a thread hands its freed blocks over, and neither newer
+// runtimes nor this shim hold it.) The runtime exports none of these
+// functions; they are found by name in its symbol table. The thread runtime
+// locks its allocator around fork() itself: there nothing is done.
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 
 extern "C" __attribute__((visibility("default"))) char* swift_demangle(
   const char* mangled, size_t mangledLength, char* out, size_t* outLength,
@@ -47,36 +61,162 @@ extern "C" __attribute__((visibility("default"))) char* swift_demangle(
 
 namespace {
 
-// sizes up to 4 KiB: every small size class the child's first allocations
-// (log set-up, strings, the executor's buffers) fall into
-constexpr size_t kMaxSize = 4096;
-constexpr size_t kStep = 16;
-constexpr int kPerSize = 2;
-void* gBlocks[kMaxSize / kStep][kPerSize];
+using RuntimeCall = void (*)();
 
-void FillCacheBeforeFork()
+//! The runtime's own lock and unlock functions, taken in this order before
+//! a fork and let go of in the reverse order after it (the order of the
+//! newer runtimes' fork handler)
+struct RuntimeLock {
+  const char* lockName;
+  const char* unlockName;
+  RuntimeCall lock;
+  RuntimeCall unlock;
+};
+
+RuntimeLock gLocks[] = {
+  {"_ZN6__lsan18LockThreadRegistryEv", "_ZN6__lsan20UnlockThreadRegistryEv",
+   nullptr, nullptr},
+  {"_ZN6__lsan13LockAllocatorEv", "_ZN6__lsan15UnlockAllocatorEv", nullptr,
+   nullptr},
+  {"_ZN11__sanitizer17StackDepotLockAllEv",
+   "_ZN11__sanitizer19StackDepotUnlockAllEv", nullptr, nullptr},
+};
+
+//! Where the function name lies in the loaded object whose file is path and
+//! whose load address is base: its symbol table's value plus base; nullptr
+//! when the file has no such function. Reads the file through a mapping
+//! only: nothing is allocated (the runtime may not be set up yet).
+RuntimeCall FindInSymbolTable(const char* path, uintptr_t base,
+                              const char* name)
 {
-  for (size_t i = 0; i < kMaxSize / kStep; ++i) {
-    for (int j = 0; j < kPerSize; ++j) {
-      gBlocks[i][j] = malloc((i + 1) * kStep);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+
+  if (fd < 0) {
+    return nullptr;
+  }
+
+  struct stat st {};
+  void* map = MAP_FAILED;
+
+  if (fstat(fd, &st) == 0 && st.st_size > (off_t) sizeof(ElfW(Ehdr))) {
+    map = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+
+  close(fd);
+
+  if (map == MAP_FAILED) {
+    return nullptr;
+  }
+
+  const auto* file = static_cast<const unsigned char*>(map);
+  const size_t size = st.st_size;
+  const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file);
+  RuntimeCall found = nullptr;
+
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh->e_shentsize == sizeof(ElfW(Shdr)) &&
+      eh->e_shoff + eh->e_shnum * sizeof(ElfW(Shdr)) <= size) {
+    const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(file + eh->e_shoff);
+
+    for (unsigned i = 0; i < eh->e_shnum && !found; ++i) {
+      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum ||
+          sh[i].sh_offset + sh[i].sh_size > size) {
+        continue;
+      }
+
+      const ElfW(Shdr)& strtab = sh[sh[i].sh_link];
+
+      if (strtab.sh_offset + strtab.sh_size > size) {
+        continue;
+      }
+
+      const auto* sym = reinterpret_cast<const ElfW(Sym)*>(file +
+                        sh[i].sh_offset);
+      const char* names = reinterpret_cast<const char*>(file +
+                          strtab.sh_offset);
+      const size_t count = sh[i].sh_size / sizeof(ElfW(Sym));
+
+      for (size_t k = 0; k < count; ++k) {
+        if (ELF64_ST_TYPE(sym[k].st_info) == STT_FUNC && sym[k].st_value &&
+            sym[k].st_name < strtab.sh_size &&
+            strcmp(names + sym[k].st_name, name) == 0) {
+          found = reinterpret_cast<RuntimeCall>(base + sym[k].st_value);
+          break;
+        }
+      }
     }
+  }
+
+  munmap(map, size);
+  return found;
+}
+
+pthread_once_t gFindOnce = PTHREAD_ONCE_INIT;
+bool gFound = false;
+
+//! Find the runtime's lock functions (once, at the first fork: the
+//! constructor below must not touch the files of a process whose runtime is
+//! not set up yet, see 1.)
+void FindLocks()
+{
+  void* init = dlsym(RTLD_DEFAULT, "__asan_init");
+  Dl_info where {};
+
+  if (!init || !dladdr(init, &where) || !where.dli_fname) {
+    return;
+  }
+
+  const auto base = reinterpret_cast<uintptr_t>(where.dli_fbase);
+  bool all = true;
+
+  for (auto& l : gLocks) {
+    l.lock = FindInSymbolTable(where.dli_fname, base, l.lockName);
+    l.unlock = FindInSymbolTable(where.dli_fname, base, l.unlockName);
+    all = all && l.lock && l.unlock;
+  }
+
+  if (!all) {
+    static const char kNote[] =
+      "sanitizer start shim: the address runtime's lock functions are not in "
+      "its symbol table; children forked by this server may hang\n";
+    ssize_t r = write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
+    (void) r;
+  }
+
+  gFound = all;
+}
+
+void LockRuntime()
+{
+  pthread_once(&gFindOnce, FindLocks);
+
+  if (!gFound) {
+    return;
+  }
+
+  for (auto& l : gLocks) {
+    l.lock();
   }
 }
 
-void GiveBlocksBack()
+void UnlockRuntime()
 {
-  for (auto& row : gBlocks) {
-    for (auto& b : row) {
-      free(b);
-      b = nullptr;
-    }
+  if (!gFound) {
+    return;
+  }
+
+  for (size_t i = sizeof(gLocks) / sizeof(gLocks[0]); i-- > 0;) {
+    gLocks[i].unlock();
   }
 }
 
 __attribute__((constructor)) void RegisterForkHandlers()
 {
+  // registered before any library the server loads later: those libraries'
+  // prepare handlers (which may allocate) run before this one, their
+  // handlers after the fork run after this one
   if (dlsym(RTLD_DEFAULT, "__asan_init") != nullptr) {
-    pthread_atfork(FillCacheBeforeFork, GiveBlocksBack, GiveBlocksBack);
+    pthread_atfork(LockRuntime, UnlockRuntime, UnlockRuntime);
   }
 }
 
