@@ -33,7 +33,9 @@
 // held only while a thread hands its freed blocks over, and neither newer
 // runtimes nor this shim hold it.) The runtime exports none of these
 // functions; they are found by name in its symbol table. The thread runtime
-// locks its allocator around fork() itself: there nothing is done.
+// of g++ 12 leaves its allocator's locks free across fork() as well, but has
+// no function that takes them; there nothing is done (its servers' children
+// can still hang, as rarely as a fork meets another thread's refill).
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>

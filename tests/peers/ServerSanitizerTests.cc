@@ -236,6 +236,11 @@ TEST(ServerSanitizer, ChildrenForkedWhileThreadsAllocateNeverHang)
     GTEST_SKIP() << "a plain build runs its servers without a runtime";
   }
 
+  if (std::string(KIV_SANITIZER_RUNTIME).find("libtsan") != std::string::npos) {
+    GTEST_SKIP() << "the thread runtime has no function that locks its "
+                    "allocator (tests/peers/SanitizerStartShim.cc)";
+  }
+
   Scratch scratch;
   ASSERT_FALSE(scratch.dir().empty());
 #ifndef KIV_FORK_UNDER_LOAD
