@@ -6,7 +6,8 @@
 // size class, forks a grandchild that does the same, and ends. A child that
 // inherited a lock of the runtime held by another thread waits for it for
 // ever: it is then blocked in a futex although it runs alone, which nothing
-// can ever wake. Such a child is reported and ended.
+// can ever wake. Such a child is reported and ended. (A child that spins on
+// an inherited lock ends with the test's own time limit.)
 //   fork-under-load <forks>
 // Exit status 0 when every child ended by itself, 1 when one hung.
 #include <signal.h>

@@ -28,11 +28,12 @@
 // shim does what the newer runtimes do themselves: a fork handler takes the
 // thread registry, every allocator lock and the stack-trace store just
 // before the fork and lets go of them in both processes right after it, so
-// the child starts with them free. (The quarantine of freed blocks has a
-// lock of its own that no function of the runtime takes from outside; it is
-// held only while a thread hands its freed blocks over, and neither newer
-// runtimes nor this shim hold it.) The runtime exports none of these
-// functions; they are found by name in its symbol table. The thread runtime
+// the child starts with them free; it takes the lock of the quarantine of
+// freed blocks as well, which no function of the runtime takes from outside
+// (a child that inherited it held spun for ever at its first hand-over of
+// freed blocks): that lock is found in the allocator object by the
+// quarantine's limits stored in front of it. The runtime exports none of
+// these; they are found by name in its symbol table. The thread runtime
 // of g++ 12 leaves its allocator's locks free across fork() as well, but has
 // no function that takes them; there nothing is done (its servers' children
 // can still hang, as rarely as a fork meets another thread's refill).
@@ -41,6 +42,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,17 +86,24 @@ RuntimeLock gLocks[] = {
    "_ZN11__sanitizer19StackDepotUnlockAllEv", nullptr, nullptr},
 };
 
-//! Where the function name lies in the loaded object whose file is path and
-//! whose load address is base: its symbol table's value plus base; nullptr
-//! when the file has no such function. Reads the file through a mapping
-//! only: nothing is allocated (the runtime may not be set up yet).
-RuntimeCall FindInSymbolTable(const char* path, uintptr_t base,
-                              const char* name)
+//! A symbol of the runtime as loaded: its address and size (0 and 0 when
+//! the runtime's symbol table has no such symbol of that type)
+struct Symbol {
+  uintptr_t address = 0;
+  size_t size = 0;
+};
+
+//! Symbol name of type (STT_FUNC, STT_OBJECT) in the loaded object whose file
+//! is path and whose load address is base. Reads the file through a mapping
+//! only: nothing is allocated.
+Symbol FindInSymbolTable(const char* path, uintptr_t base, const char* name,
+                         unsigned type)
 {
+  Symbol found;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
 
   if (fd < 0) {
-    return nullptr;
+    return found;
   }
 
   struct stat st {};
@@ -107,20 +116,19 @@ RuntimeCall FindInSymbolTable(const char* path, uintptr_t base,
   close(fd);
 
   if (map == MAP_FAILED) {
-    return nullptr;
+    return found;
   }
 
   const auto* file = static_cast<const unsigned char*>(map);
   const size_t size = st.st_size;
   const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file);
-  RuntimeCall found = nullptr;
 
   if (memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 &&
       eh->e_shentsize == sizeof(ElfW(Shdr)) &&
       eh->e_shoff + eh->e_shnum * sizeof(ElfW(Shdr)) <= size) {
     const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(file + eh->e_shoff);
 
-    for (unsigned i = 0; i < eh->e_shnum && !found; ++i) {
+    for (unsigned i = 0; i < eh->e_shnum && !found.address; ++i) {
       if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum ||
           sh[i].sh_offset + sh[i].sh_size > size) {
         continue;
@@ -139,10 +147,11 @@ RuntimeCall FindInSymbolTable(const char* path, uintptr_t base,
       const size_t count = sh[i].sh_size / sizeof(ElfW(Sym));
 
       for (size_t k = 0; k < count; ++k) {
-        if (ELF64_ST_TYPE(sym[k].st_info) == STT_FUNC && sym[k].st_value &&
+        if (ELF64_ST_TYPE(sym[k].st_info) == type && sym[k].st_value &&
             sym[k].st_name < strtab.sh_size &&
             strcmp(names + sym[k].st_name, name) == 0) {
-          found = reinterpret_cast<RuntimeCall>(base + sym[k].st_value);
+          found.address = base + sym[k].st_value;
+          found.size = sym[k].st_size;
           break;
         }
       }
@@ -153,12 +162,58 @@ RuntimeCall FindInSymbolTable(const char* path, uintptr_t base,
   return found;
 }
 
+//! The lock of the allocator's quarantine that a thread holds while it hands
+//! its freed blocks to the shared quarantine (one byte, 0 when free), found
+//! in the allocator object "__asan::instance": the quarantine's limits stand
+//! there as three words (its size, nine tenths of it, the size of a thread's
+//! own part), followed by a cache line of padding and the lock. nullptr
+//! unless exactly one place of the object looks so (also when the
+//! quarantine is off: then nothing takes the lock).
+unsigned char* FindQuarantineLock(const Symbol& allocator)
+{
+  const auto* word = reinterpret_cast<const uint64_t*>(allocator.address);
+  const size_t words = allocator.size / sizeof(uint64_t);
+  constexpr size_t kLockAfterLimits = 3 * sizeof(uint64_t) + 64;
+  unsigned char* lock = nullptr;
+  int seen = 0;
+
+  for (size_t i = 0; i + 3 < words; ++i) {
+    const uint64_t max = word[i];
+
+    if (max != 0 && word[i + 1] == max / 10 * 9 && word[i + 2] != 0 &&
+        word[i + 2] <= max &&
+        (i * sizeof(uint64_t)) + kLockAfterLimits < allocator.size) {
+      lock = reinterpret_cast<unsigned char*>(allocator.address) +
+             i * sizeof(uint64_t) + kLockAfterLimits;
+      ++seen;
+    }
+  }
+
+  return seen == 1 ? lock : nullptr;
+}
+
+unsigned char* gQuarantineLock = nullptr;
+
+//! Take and let go of the quarantine's lock as the runtime does (a byte
+//! exchanged to 1 while it is held)
+void LockQuarantine()
+{
+  while (__atomic_exchange_n(gQuarantineLock, 1, __ATOMIC_ACQUIRE) != 0) {
+    sched_yield();
+  }
+}
+
+void UnlockQuarantine()
+{
+  __atomic_store_n(gQuarantineLock, 0, __ATOMIC_RELEASE);
+}
+
 pthread_once_t gFindOnce = PTHREAD_ONCE_INIT;
 bool gFound = false;
 
-//! Find the runtime's lock functions (once, at the first fork: the
-//! constructor below must not touch the files of a process whose runtime is
-//! not set up yet, see 1.)
+//! Find the runtime's locks (once, at the first fork: the constructor below
+//! must not touch the files of a process whose runtime is not set up yet,
+//! see 1.)
 void FindLocks()
 {
   void* init = dlsym(RTLD_DEFAULT, "__asan_init");
@@ -172,16 +227,26 @@ void FindLocks()
   bool all = true;
 
   for (auto& l : gLocks) {
-    l.lock = FindInSymbolTable(where.dli_fname, base, l.lockName);
-    l.unlock = FindInSymbolTable(where.dli_fname, base, l.unlockName);
+    l.lock = reinterpret_cast<RuntimeCall>(
+      FindInSymbolTable(where.dli_fname, base, l.lockName, STT_FUNC).address);
+    l.unlock = reinterpret_cast<RuntimeCall>(
+      FindInSymbolTable(where.dli_fname, base, l.unlockName, STT_FUNC).address);
     all = all && l.lock && l.unlock;
   }
 
-  if (!all) {
-    static const char kNote[] =
-      "sanitizer start shim: the address runtime's lock functions are not in "
-      "its symbol table; children forked by this server may hang\n";
-    ssize_t r = write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
+  gQuarantineLock = FindQuarantineLock(FindInSymbolTable(
+    where.dli_fname, base, "_ZN6__asanL8instanceE", STT_OBJECT));
+
+  if (!all || !gQuarantineLock) {
+    static const char kFunctions[] =
+      "sanitizer start shim: the address runtime's lock functions are not "
+      "all in its symbol table; children forked by this server may hang\n";
+    static const char kQuarantine[] =
+      "sanitizer start shim: the lock of the address runtime's quarantine "
+      "is not found (or the quarantine is off); children forked by this "
+      "server may hang\n";
+    const char* note = all ? kQuarantine : kFunctions;
+    ssize_t r = write(STDERR_FILENO, note, strlen(note));
     (void) r;
   }
 
@@ -199,12 +264,20 @@ void LockRuntime()
   for (auto& l : gLocks) {
     l.lock();
   }
+
+  if (gQuarantineLock) {
+    LockQuarantine();
+  }
 }
 
 void UnlockRuntime()
 {
   if (!gFound) {
     return;
+  }
+
+  if (gQuarantineLock) {
+    UnlockQuarantine();
   }
 
   for (size_t i = sizeof(gLocks) / sizeof(gLocks[0]); i-- > 0;) {
