@@ -223,3 +223,36 @@ TEST(ServerSanitizer, RealServerReportsIntoItsScratchDirectory)
   EXPECT_NE(reports.find("SEGV"), std::string::npos) << reports << Slurp(out);
   EXPECT_EQ(san.NewReports(), "");
 }
+
+// A server under the runtime forks while its other threads allocate (the
+// node forks its shell executor at start-up, the executor forks each
+// command): every child and grandchild ends by itself, none inherits a lock
+// of the runtime that another thread held at the fork
+TEST(ServerSanitizer, ChildrenForkedWhileThreadsAllocateNeverHang)
+{
+  ServerSanitizer san;
+
+  if (!san.Active()) {
+    GTEST_SKIP() << "a plain build runs its servers without a runtime";
+  }
+
+  if (std::string(KIV_SANITIZER_RUNTIME).find("libtsan") != std::string::npos) {
+    GTEST_SKIP() << "the thread runtime has no function that locks its "
+                    "allocator (tests/peers/SanitizerStartShim.cc)";
+  }
+
+  Scratch scratch;
+  ASSERT_FALSE(scratch.dir().empty());
+#ifndef KIV_FORK_UNDER_LOAD
+  FAIL() << "the forking program is built in sanitizer builds only";
+#else
+  std::vector<std::string> args = {KIV_FORK_UNDER_LOAD, "100"};
+  std::vector<std::string> env = testpeers::CStringArray::Environment();
+  ASSERT_EQ(san.Apply(scratch.dir(), args, env), "");
+  const auto [status, out] =
+    testpeers::RunCollectingOutput({.args = args, .env = env});
+  EXPECT_EQ(testpeers::ExitCode(status), 0) << out;
+  EXPECT_NE(out.find("100 forks, 0 hung"), std::string::npos) << out;
+  san.Check("the forking program");
+#endif
+}

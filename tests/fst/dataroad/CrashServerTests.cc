@@ -351,6 +351,21 @@ public:
     mChanged.notify_all();
   }
 
+  //! The killed node has ended
+  void NodeGone()
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNodeGone = true;
+    mChanged.notify_all();
+  }
+
+  //! Wait until the node taken for killed has ended
+  void WaitNodeGone()
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [&] { return mNodeGone; });
+  }
+
   //! Wait (bounded) until the chosen step was made or every client is done,
   //! then take the kill: no client gets a success from here on. The steps
   //! made so far.
@@ -371,6 +386,34 @@ private:
   uint64_t mSteps = 0;
   int mDone = 0;
   bool mKilled = false;
+  bool mNodeGone = false;
+};
+
+//! An XrdCl file closed before it goes: one of an op the kill cut off once
+//! the node has ended (its close then fails), any other at once. A file left
+//! open to its destructor is closed by the client library's own threads
+//! after the object ended, while they still use its state.
+class OwnedFile : public XrdCl::File {
+public:
+  //! km: the kill of the round whose op uses the file (none for a check)
+  explicit OwnedFile(KillMoment* km = nullptr) : mKm(km) {}
+
+  ~OwnedFile() override
+  {
+    if (!IsOpen()) {
+      return;
+    }
+
+    if (mKm && mKm->Killed()) {
+      mKm->WaitNodeGone();
+    }
+
+    const XrdCl::XRootDStatus closed = Close(120);
+    (void) closed;
+  }
+
+private:
+  KillMoment* mKm;
 };
 
 // ---------------------------------------------------------------------------
@@ -588,7 +631,7 @@ protected:
       return Result::kNotRun;
     }
 
-    XrdCl::File f;
+    OwnedFile f(&km);
     const auto flags = op.creates ?
                        XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update :
                        XrdCl::OpenFlags::Delete;
@@ -610,7 +653,7 @@ protected:
       return Result::kNotRun;
     }
 
-    XrdCl::File f;
+    OwnedFile f(&km);
 
     if (!Answered(f.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
                          XrdCl::Access::None, 120), "open")) {
@@ -655,7 +698,7 @@ protected:
       return Result::kNotRun;
     }
 
-    XrdCl::File f;
+    OwnedFile f(&km);
 
     if (!Answered(f.Open(OtherPathUrl(op.fid, "update"),
                          XrdCl::OpenFlags::Delete, XrdCl::Access::None, 120),
@@ -666,7 +709,7 @@ protected:
     // a second writer under the file's own path while this one writes: it
     // must be refused, whatever it would have written never lands
     {
-      XrdCl::File second;
+      OwnedFile second(&km);
       const XrdCl::XRootDStatus st =
         second.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
                     XrdCl::Access::None, 120);
@@ -804,7 +847,7 @@ protected:
       return Result::kNotRun;
     }
 
-    XrdCl::File f;
+    OwnedFile f(&km);
 
     if (!Answered(f.Open(Url(op.fid, "update"), XrdCl::OpenFlags::Update,
                          XrdCl::Access::None, 120), "open")) {
@@ -1186,6 +1229,7 @@ protected:
 
     const uint64_t steps = km.WaitAndTake(kWorkers, std::chrono::seconds(300));
     mNode.Kill();
+    km.NodeGone();
 
     for (auto& t : workers) {
       t.join();
@@ -1325,7 +1369,7 @@ protected:
   std::optional<std::string> XrdClRead(uint64_t fid, uint32_t length,
                                        std::string& why)
   {
-    XrdCl::File f;
+    OwnedFile f;
     XrdCl::XRootDStatus st = f.Open(Url(fid, "read"), XrdCl::OpenFlags::Read,
                                     XrdCl::Access::None, 120);
 

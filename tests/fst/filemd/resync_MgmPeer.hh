@@ -135,8 +135,10 @@ public:
       return "spawn failed: " + why;
     }
 
-    // Wait until it answers on its port
-    for (int i = 0; i < 500; ++i) {
+    // Wait until it answers on its port or ends, however long a loaded
+    // machine takes to start it (a server that hangs in its start-up ends
+    // with the test's own time limit)
+    while (true) {
       int status = 0;
 
       if (waitpid(mPid, &status, WNOHANG) == mPid) {
@@ -163,9 +165,6 @@ public:
 
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-
-    Stop();
-    return "xrootd did not answer: " + Log();
 #endif
   }
 
