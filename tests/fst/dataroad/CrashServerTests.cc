@@ -739,7 +739,7 @@ protected:
       return Result::kNotRun;
     }
 
-    XrdCl::File f;
+    OwnedFile f(&km);
 
     if (!Answered(f.Open(Url(op.fid, "update") + PieceKeys(op.fid),
                          XrdCl::OpenFlags::Update, XrdCl::Access::None, 120),
@@ -750,7 +750,7 @@ protected:
     // the same upload's piece under another path: refused, whatever it
     // would have written never lands
     {
-      XrdCl::File second;
+      OwnedFile second(&km);
       const XrdCl::XRootDStatus st =
         second.Open(OtherPathUrl(op.fid, "update") + PieceKeys(op.fid),
                     XrdCl::OpenFlags::Update, XrdCl::Access::None, 120);
