@@ -186,6 +186,24 @@ calls = [
   ("get_object_acl", lambda: s3.get_object_acl(Bucket="kiv", Key=key)),
   ("list_objects_v2", lambda: s3.list_objects_v2(Bucket="kiv")),
 ]
+# put_object with a feature the gateway does not carry out: refused whole,
+# never stored as a plain upload of the other bytes
+other = b"bytes that must never replace the object"
+for name, extra in [
+    ("put_object WriteOffsetBytes", {"WriteOffsetBytes": len(body)}),
+    ("put_object SSECustomerKey", {"SSECustomerAlgorithm": "AES256",
+                                   "SSECustomerKey": "k" * 32}),
+    ("put_object ServerSideEncryption", {"ServerSideEncryption": "AES256"}),
+    ("put_object ObjectLockMode", {"ObjectLockMode": "COMPLIANCE",
+        "ObjectLockRetainUntilDate": "2030-01-01T00:00:00Z"}),
+    ("put_object ObjectLockLegalHoldStatus",
+     {"ObjectLockLegalHoldStatus": "ON"}),
+    ("put_object Tagging", {"Tagging": "k=v"}),
+    ("put_object ACL", {"ACL": "public-read"}),
+    ("put_object GrantFullControl", {"GrantFullControl": "id=someone"}),
+]:
+    calls.append((name, lambda extra=extra: s3.put_object(
+        Bucket="kiv", Key=key, Body=other, **extra)))
 for name, call in calls:
     try:
         call()
@@ -224,9 +242,13 @@ TEST_F(HttpNode, Boto3CallsTheGatewayDoesNotCarryOutLeaveTheObject)
                                             &out),
             0)
     << out << mEnv.mNode.Output();
-  for (const char* call : {"copy_object", "put_object_acl",
-                           "put_object_tagging", "upload_part",
-                           "get_object_acl", "list_objects_v2"}) {
+  for (const char* call :
+       {"copy_object", "put_object_acl", "put_object_tagging", "upload_part",
+        "get_object_acl", "list_objects_v2", "put_object WriteOffsetBytes",
+        "put_object SSECustomerKey", "put_object ServerSideEncryption",
+        "put_object ObjectLockMode", "put_object ObjectLockLegalHoldStatus",
+        "put_object Tagging", "put_object ACL",
+        "put_object GrantFullControl"}) {
     EXPECT_NE(out.find(std::string(call) + " 501 NotImplemented"),
               std::string::npos)
       << call << "\n"
