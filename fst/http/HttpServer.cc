@@ -251,6 +251,13 @@ int HttpServer::AnswerRequest(struct MHD_Connection* connection,
     kiv_static_crit("msg=\"response creation failed\"");
     return 0;
   }
+  // A reply of a read that sends none of the file's bytes (HEAD, an error
+  // or text reply) needs the file no more
+  if ((strcmp(method, "HEAD") == 0 || strcmp(method, "GET") == 0) &&
+      !(reply->mUseFileReaderCallback && strcmp(method, "GET") == 0 &&
+        reply->mResponseLength > 0)) {
+    LetGoOfReadFile(handler);
+  }
   for (const auto& [k, v] : reply->mResponseHeaders) {
     // libmicrohttpd sets the length itself (a HEAD reply's size is the
     // response size given above).
@@ -418,6 +425,15 @@ int HttpServer::FileClose(HttpHandler* handler, int rc)
   return 0;
 }
 
+void HttpServer::LetGoOfReadFile(HttpHandler* handler)
+{
+  if (handler && handler->mFile) {
+    handler->mFile->close();
+    delete handler->mFile;
+    handler->mFile = nullptr;
+  }
+}
+
 ssize_t HttpServer::FileReaderCallback(void* cls, uint64_t pos, char* buf,
                                        size_t max)
 {
@@ -430,7 +446,10 @@ ssize_t HttpServer::FileReaderCallback(void* cls, uint64_t pos, char* buf,
                    (unsigned long long)pos, (unsigned long long)max,
                    (int)h->mCurrentCallbackOffsetIndex,
                    (unsigned long long)h->mCurrentCallbackOffset);
-  if (!h->mFile) {
+  // (the file is let go once its last byte needed was read; a multipart
+  // reply still ends with its boundary)
+  if (!h->mFile && (!h->mRangeRequest ||
+                    h->mCurrentCallbackOffsetIndex < h->mOffsetMap.size())) {
     return MHD_CONTENT_READER_END_OF_STREAM;
   }
   if (!h->mRangeRequest) {
@@ -440,6 +459,10 @@ ssize_t HttpServer::FileReaderCallback(void* cls, uint64_t pos, char* buf,
     XrdSfsXferSize n = h->mFile->read(static_cast<XrdSfsFileOffset>(pos), buf,
                                       static_cast<XrdSfsXferSize>(max));
     if (n > 0) {
+      if (h->mHttpResponse &&
+          static_cast<int64_t>(pos) + n >= h->mHttpResponse->GetResponseLength()) {
+        LetGoOfReadFile(h);
+      }
       return n;
     }
     return n < 0 ? MHD_CONTENT_READER_END_WITH_ERROR
@@ -497,6 +520,9 @@ ssize_t HttpServer::FileReaderCallback(void* cls, uint64_t pos, char* buf,
       kiv_static_debug("leaving");
       ++h->mCurrentCallbackOffsetIndex;
       h->mCurrentCallbackOffset = 0;
+      if (h->mCurrentCallbackOffsetIndex == nranges) {
+        LetGoOfReadFile(h);
+      }
     }
     kiv_static_debug("read=%llu", (unsigned long long)written);
     if (written == 0) {

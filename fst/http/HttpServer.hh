@@ -42,6 +42,14 @@ public:
   static ssize_t FileReaderCallback(void* cls, uint64_t pos, char* buf,
                                     size_t max);
 
+  //! Closes the file of a read (GET, HEAD) as soon as the reply needs no
+  //! more of its bytes: after the last byte was read, or at once for a reply
+  //! without the file's bytes. The read's hold on the replica then ends
+  //! before the client has the reply's last byte, so that the client's next
+  //! request (an upload of the same file, on any connection) never finds its
+  //! own finished read still holding the replica.
+  static void LetGoOfReadFile(HttpHandler* handler);
+
   //! Buffer size of a streamed reply of length bytes: the reply's own size
   //! between 4 KiB and 4 MiB. libmicrohttpd allocates and clears a buffer of
   //! this size for each reply, so a small file must not pay for a large one.
