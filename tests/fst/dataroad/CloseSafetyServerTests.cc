@@ -160,7 +160,7 @@ TEST_F(CloseSafetyServer, OverwriteCutOffByAnXrootdClientCommitsNothing)
   // nothing committed or dropped for the fragment
   const std::string q = mMgm.Queries();
   EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
-  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q << mNode.Output();
   // the fragment never reads as the file
   const std::string down = mEnv.mScratch + "/down";
   EXPECT_NE(
@@ -230,7 +230,7 @@ TEST_F(CloseSafetyServer, ReadOpenWithChunkKeyNeverDeletesWhenItsClientDies)
   ASSERT_TRUE(WaitForCount(kDoneClose, closes)) << mNode.Output();
   EXPECT_TRUE(Slurp(ReplicaPath(fid)) == data);
   const std::string q = mMgm.Queries();
-  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+  EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q << mNode.Output();
 }
 
 TEST_F(CloseSafetyServer, DeleteOnCloseRemovesTheRecordAndReportsTheDeletion)

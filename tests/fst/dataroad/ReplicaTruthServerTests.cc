@@ -296,7 +296,7 @@ TEST_F(ReplicaTruth, OverwritesThatFailedAreFlaggedKeptAndNeverRead)
     EXPECT_FALSE(ok);
   }
 
-  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=drop"), 0u) << mMgm.Queries();
+  EXPECT_EQ(Count(mMgm.Queries(), "mgm.pcmd=drop"), 0u) << mMgm.Queries() << mNode.Output();
   // the manager learns of the damaged replicas through the consistency
   // counters of the file system
   EXPECT_EQ(WaitForPublishedCount("d_cx_diff", 3), "3") << mNode.Output();
