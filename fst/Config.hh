@@ -7,6 +7,7 @@
 // change later and are guarded by Mutex; the configuration queue is set once.
 //------------------------------------------------------------------------------
 #include "common/Logging.hh"
+#include "fst/utils/ServiceThread.hh"
 #include "fst/utils/StringTokenizer.hh"
 #include "standin/libKivCommon/SharedHashLocator.hh"
 
@@ -51,7 +52,7 @@ public:
         }
       }
       kiv_static_info("%s", "msg=\"wait for manager info ...\"");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      CancellableSleep(std::chrono::seconds(1));
     }
   }
 
@@ -104,7 +105,7 @@ public:
     while (blocking && !configQueueInitialized) {
       kiv_static_info("msg=\"waiting for config queue in %s ...\"",
                       location.c_str());
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      CancellableSleep(std::chrono::seconds(2));
     }
 
     std::lock_guard<std::mutex> lock(mConfigQueueMtx);
@@ -117,7 +118,7 @@ public:
       location = "", bool blocking = true)
   {
     while (blocking && !configQueueInitialized) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      CancellableSleep(std::chrono::seconds(2));
       kiv_static_info("Waiting for config queue in %s ... ", location.c_str());
     }
 

@@ -28,6 +28,7 @@ kiv_gtest(fstmd_utils_tests
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathHandlerTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/PathTests.cc
     ${CMAKE_SOURCE_DIR}/tests/fst/utils/WriterClaimsTests.cc
+    ${CMAKE_SOURCE_DIR}/tests/fst/utils/ServiceThreadTests.cc
   LIBS kiv_fstmd)
 
 kiv_gtest(fstmd_layout_cross_tests

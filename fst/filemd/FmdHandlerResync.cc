@@ -18,6 +18,7 @@
 #include "fst/io/FileIoPluginHelper.hh"
 #include "fst/utils/FileId.hh"
 #include "fst/utils/Path.hh"
+#include "fst/utils/ServiceThread.hh"
 #include "fst/utils/StringToNumeric.hh"
 #include "fst/utils/WalkFSTree.hh"
 #include "standin/libKivFstIo/FsIo.hh"
@@ -125,6 +126,8 @@ bool FmdHandler::ResyncAllDisk(const char* path, fsid_t fsid,
 
   std::error_code ec;
   WalkFSTree(path ? path : "", [&](const char* file) {
+    // a stop ends a boot's walk between two files
+    CancellationPoint();
     ResyncDisk(file, fsid, flaglayouterror, 0, "");
   }, ec);
 
@@ -283,6 +286,7 @@ bool FmdHandler::ResyncAllMgm(fsid_t fsid, const char* manager)
   ssize_t nread = 0;
 
   while ((nread = ::getline(&buf, &buf_sz, dump)) >= 0) {
+    CancellationPoint();
     line.assign(buf, static_cast<size_t>(nread));
 
     if (!line.empty() && line.back() == '\n') {
@@ -554,6 +558,7 @@ bool FmdHandler::ResyncAllFromTdr(const kiv::TdrContactDetails& contact_details,
   }
 
   while (!window.empty()) {
+    CancellationPoint();
     const fileid_t fid = window.front().first;
     FmdHelper ns_fmd(0, 0);
     std::string err;

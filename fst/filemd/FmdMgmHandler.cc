@@ -4,6 +4,7 @@
 #include "common/Logging.hh"
 #include "common/ShellCmd.hh"
 #include "fst/Config.hh"
+#include "fst/utils/ServiceThread.hh"
 #include "fst/filemd/FmdLayout.hh"
 #include "proto/ConsoleRequest.pb.h"
 #include "namespace/interface/MDException.hh"
@@ -311,7 +312,8 @@ int FmdMgmHandler::GetMgmFmd(const std::string& manager, fileid_t fid,
 
     if (status.code >= 100 && status.code <= 300) {
       response.reset();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // a boot's stop ends its retries here
+      CancellableSleep(std::chrono::seconds(1));
       kiv_static_info("msg=\"retry query\" fid=%08llx query=\"%s\"",
                       (unsigned long long) fid, query.c_str());
       continue;

@@ -8,6 +8,7 @@
 #include "common/Logging.hh"
 #include "fst/Config.hh"
 #include "fst/OpenOpaque.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include <XrdCl/XrdClBuffer.hh>
 #include <XrdCl/XrdClFileSystem.hh>
@@ -268,7 +269,8 @@ int XrdFstOfs::CallManager(XrdOucErrInfo* error, const char* path,
       return Emsg("CallManager", err, ECOMM, msg.c_str(), target);
     }
 
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // a service thread's stop ends its retries here
+    CancellableSleep(std::chrono::seconds(1));
     ++retries;
     kiv_info("msg=\"retry query\" query=\"%s\"", logged().c_str());
 

@@ -1,6 +1,7 @@
 // Balancer thread: asks the manager for balance transfers onto the local
 // file systems that take part in balancing, one request per free slot.
 #include "fst/storage/StorageService.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include "common/Logging.hh"
 #include "fst/Config.hh"
@@ -81,7 +82,7 @@ Storage::WaitFreeBalanceSlot(unsigned long long& nparalleltx,
       e = done;
       return static_cast<uint64_t>(open);
     },
-    [] { ::sleep(1); },
+    [] { CancellableSleep(std::chrono::seconds(1)); },
     [this](uint64_t oldvalue, uint64_t newvalue) {
       kiv_warning("msg=\"reset the total scheduled counter\" oldvalue=%llu "
                   "newvalue=%llu", (unsigned long long) oldvalue,
@@ -231,7 +232,7 @@ void Storage::Balancer()
       GetBalanceSlotVariables(nparalleltx, ratetx);
       last_config = time(nullptr);
       if (nparalleltx == 0) {
-        ::sleep(10);
+        CancellableSleep(std::chrono::seconds(10));
       }
     }
     if (!last_config || now > last_config + 60) {
@@ -253,20 +254,17 @@ void Storage::Balancer()
       slots, [this](uint32_t fsid) { return GetBalanceJob(fsid); });
     if (!scheduled) {
       now = time(nullptr);
-      ::sleep(60);
+      CancellableSleep(std::chrono::seconds(60));
       continue;
     }
     totalscheduled += *scheduled;
     // A cancellation inside the wait would leave the job-end lock taken
-    // for good (the queues signal under it): the wait is not a
-    // cancellation point, the stop is honoured right after it
-    int cancel_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    // for good (the queues signal under it): the stop is honoured right
+    // after it
     mBalanceJobEnd.Lock();
     mBalanceJobEnd.Wait(1);
     mBalanceJobEnd.UnLock();
-    pthread_setcancelstate(cancel_state, nullptr);
-    pthread_testcancel();
+    CancellationPoint();
     now = time(nullptr);
   }
 }

@@ -11,6 +11,7 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FileSystem.hh"
 #include "fst/utils/Path.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include <XrdSys/XrdSysPthread.hh>
 
@@ -153,8 +154,14 @@ bool Storage::RunBootThread(FileSystem* fs)
 
   // The new thread takes mBootingMutex when it ends, so it cannot finish
   // before its id is entered below
-  if (XrdSysThread::Run(&tid, Storage::StartBoot, static_cast<void*>(info),
+  // The boot takes the stop's cancellation only between its steps and the
+  // entries of its walks (see ServiceThread.hh)
+  auto* start = new ServiceThreadStart{Storage::StartBoot,
+                                       static_cast<void*>(info)};
+
+  if (XrdSysThread::Run(&tid, RunServiceThread, static_cast<void*>(start),
                         0, "Booter")) {
+    delete start;
     kiv_crit("%s", "cannot start boot thread");
     mBootingSet.erase(fsid);
     delete info;
@@ -223,12 +230,12 @@ void Storage::Boot(FileSystem* fs)
       break;
     }
 
-    std::this_thread::sleep_for(mBootManagerWait);
+    CancellableSleep(mBootManagerWait);
     kiv_info("%s", "msg=\"waiting to know manager\"");
 
     if (++passes == 21) {
       kiv_alert("%s", "msg=\"didn't receive manager name, aborting\"");
-      std::this_thread::sleep_for(2 * mBootManagerWait);
+      CancellableSleep(2 * mBootManagerWait);
 
       if (mBootStopHandler) {
         mBootStopHandler(1);
@@ -342,6 +349,10 @@ void Storage::Boot(FileSystem* fs)
     }
   }
 
+  // the node's stop ends a boot between its steps and between the files of
+  // its resynchronisations (not inside a conversion: its tasks use the
+  // converter on this stack)
+  CancellationPoint();
   const long long bootcheck = fs->GetLongLong("bootcheck");
   fs->SetLongLong("bootcheck", 0, true);
   kiv_info("msg=\"start disk synchronisation\" fsid=%u", fsid);
@@ -368,6 +379,7 @@ void Storage::Boot(FileSystem* fs)
   }
 
   if (bootcheck == 2) {
+    CancellationPoint();
     kiv_info("msg=\"start mgm synchronisation\" fsid=%u", fsid);
 
     if (gOFS.mTdrContactDetails.members.empty()) {

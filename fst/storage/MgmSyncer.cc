@@ -3,6 +3,7 @@
 // been modified for a minute and is not open for writing. It also stops the
 // node when the manager's name never becomes known.
 #include "fst/storage/StorageService.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include "common/Logging.hh"
 #include "fst/Config.hh"
@@ -76,12 +77,12 @@ void Storage::MgmSyncer()
         break;
       }
 
-      ::sleep(5);
+      CancellableSleep(std::chrono::seconds(5));
       kiv_info("%s", "msg=\"waiting to know manager\"");
 
       if (tries > 20) {
         kiv_alert("%s", "didn't receive manager name, aborting");
-        ::sleep(10);
+        CancellableSleep(std::chrono::seconds(10));
         XrdFstOfs::xrdfstofs_shutdown(1);
       }
     }
@@ -92,12 +93,12 @@ void Storage::MgmSyncer()
 
       if (rc < 0) {
         // postponed: wait for the record's minute to pass
-        ::sleep(static_cast<unsigned>(-rc));
+        CancellableSleep(std::chrono::seconds(-rc));
         continue;
       }
 
       if (rc > 0) {
-        ::sleep(static_cast<unsigned>(rc));
+        CancellableSleep(std::chrono::seconds(rc));
         break;
       }
     }

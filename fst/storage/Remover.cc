@@ -2,6 +2,7 @@
 // delete, tells the manager which ones are gone ("drop" with the deletion
 // report), and asks the manager for more deletions at a fixed interval.
 #include "fst/storage/StorageService.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include "common/Logging.hh"
 #include "fst/Config.hh"
@@ -169,7 +170,7 @@ void Storage::Remover()
                                    last_request);
 
     if (pause >= 1) {
-      ::sleep(static_cast<unsigned>(pause));
+      CancellableSleep(std::chrono::seconds(pause));
     }
   }
 }

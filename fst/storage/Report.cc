@@ -6,6 +6,7 @@
 #include "fst/Config.hh"
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/StorageService.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include <thread>
 
@@ -187,7 +188,8 @@ void RunErrorReportLoop(ErrorLogCollector& collector, XrdSysMutex& mutex,
 namespace {
 
 //! Operations of a report thread of the node: messages of kind through the
-//! node's messaging realm, sleeps that are cancellation points, no end
+//! node's messaging realm, sleeps where the node's stop ends the thread, no
+//! end
 ReportLoopOps NodeReportOps(const std::string& kind)
 {
   const std::string receiver = ReportReceiver(gConfig.FstDefaultReceiverQueue,
@@ -197,9 +199,7 @@ ReportLoopOps NodeReportOps(const std::string& kind)
     kiv::mq::MessagingRealm* realm = gOFS.mMessagingRealm.get();
     return realm && realm->sendMessage(kind, text, receiver, true).status == 0;
   };
-  ops.sleep = [](std::chrono::seconds s) {
-    std::this_thread::sleep_for(s);
-  };
+  ops.sleep = [](std::chrono::seconds s) { CancellableSleep(s); };
   ops.running = [] { return true; };
   return ops;
 }

@@ -1,6 +1,7 @@
 #include "fst/storage/Scrubber.hh"
 
 #include "common/Logging.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ bool ScrubDisabled(const std::string& root)
 }
 
 Scrubber::Scrubber()
-  : mPause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+  : mPause([](std::chrono::milliseconds d) { CancellableSleep(d); }),
     mChoice([] { return static_cast<int>(rand() / 2147483647.0 + 0.5); })
 {
   const size_t align = static_cast<size_t>(sysconf(_SC_PAGESIZE));

@@ -8,6 +8,7 @@
 #include "fst/node/XrdFstOfs.hh"
 #include "fst/storage/FileSystem.hh"
 #include "fst/txqueue/TransferQueue.hh"
+#include "fst/utils/ServiceThread.hh"
 #include "standin/libKivCommon/SharedTransferQueue.hh"
 #include "standin/libKivCommon/TransferQueue.hh"
 
@@ -40,9 +41,13 @@ bool Storage::StartXrdThread(void* (*entry)(void*), const char* name,
   pthread_t tid;
 
   // Started joinable: the stop waits for the thread's end before anything
-  // the thread uses goes away
-  if (XrdSysThread::Run(&tid, entry, static_cast<void*>(this),
+  // the thread uses goes away. The thread takes the stop's cancellation
+  // only where it idles.
+  auto* start = new ServiceThreadStart{entry, static_cast<void*>(this)};
+
+  if (XrdSysThread::Run(&tid, RunServiceThread, static_cast<void*>(start),
                         XRDSYSTHREAD_HOLD, name)) {
+    delete start;
     kiv_crit("%s", failure);
     mZombie = true;
     return false;

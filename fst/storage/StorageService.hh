@@ -21,6 +21,7 @@
 #include "fst/storage/ReportThreads.hh"
 #include "fst/Deletion.hh"
 #include "fst/txqueue/TransferMultiplexer.hh"
+#include "fst/utils/ServiceThread.hh"
 #include "standin/libKivCommon/FsckErr.hh"
 #include "standin/libKivCommon/RWMutex.hh"
 
@@ -290,10 +291,10 @@ public:
                 const std::function<bool()>& running);
   //! "configstatus" "ro" (broadcast) unless fs is configured read-only
   static void SwitchToReadOnly(FileSystem* fs);
-  //! Sleep of the scrubber, supervisor and trim threads (a cancellation
-  //! point on the node; tests make it return at once)
+  //! Sleep of the scrubber, supervisor and trim threads (where the node's
+  //! stop ends them; tests make it return at once)
   std::function<void(std::chrono::seconds)> mWatchdogSleep {
-    [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
+    [](std::chrono::seconds s) { CancellableSleep(s); }};
   //! Wall clock of the trim schedule (tests replace it)
   std::function<std::chrono::system_clock::time_point()> mWatchdogClock {
     [] { return std::chrono::system_clock::now(); }};

@@ -8,6 +8,7 @@
 #include "fst/storage/FileSystem.hh"
 #include "fst/storage/StorageService.hh"
 #include "fst/storage/Watchdogs.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include <signal.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ void* Storage::StartVarPartitionMonitor(void* storage)
   auto* self = static_cast<Storage*>(storage);
   MonitorVarPartition<std::vector<FileSystem*>> monitor(5.0, 30000000,
       "/var/");
+  monitor.SetWait([](std::chrono::microseconds d) { CancellableSleep(d); });
   monitor.Monitor(self->mFsVect, self->mFsMutex, [](FileSystem * &fs) {
     SwitchToReadOnly(fs);
   });

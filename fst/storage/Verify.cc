@@ -2,6 +2,7 @@
 // at a time, corrects the replica's local record, optionally rescans its
 // checksum and commits the findings to the manager.
 #include "fst/storage/StorageService.hh"
+#include "fst/utils/ServiceThread.hh"
 
 #include "common/Logging.hh"
 #include "fst/Verify.hh"
@@ -126,10 +127,11 @@ void Storage::Verify()
     }
 
     // an empty queue, or a queue that holds only files still open for
-    // writing: look again in a second (sleep is a cancellation point)
+    // writing: look again in a second (where the node's stop ends the
+    // thread)
     if (pass == VerifyPass::kEmpty || requeued >= queued) {
       requeued = 0;
-      ::sleep(1);
+      CancellableSleep(std::chrono::seconds(1));
     }
   }
 }
@@ -242,6 +244,8 @@ void Storage::VerifyItem(kiv::fst::Verify& item)
       FileIo* rio = io.get();
       CheckSum::ReadCallBack cb;
       cb.call = [rio](off_t offset, char* buffer, size_t length) -> int64_t {
+        // the node's stop ends a long scan between two reads
+        CancellationPoint();
         return rio->fileRead(offset, buffer, length);
       };
       scanned = xs->ScanFile(cb, scansize, scantime,

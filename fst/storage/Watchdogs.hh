@@ -116,7 +116,8 @@ public:
 
   virtual ~MonitorVarPartition() = default;
 
-  //! Replace statvfs and the wait between checks (tests)
+  //! Replace statvfs and the wait between checks (tests; the node waits
+  //! where its stop may end the thread)
   void SetStatvfs(StatvfsFn fn) { mStatvfs = std::move(fn); }
   void SetWait(WaitFn fn) { mWait = std::move(fn); }
 
