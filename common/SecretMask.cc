@@ -1,27 +1,12 @@
 #include "common/SecretMask.hh"
 
+#include "common/HexDigit.hh"
+
 #include <charconv>
 
 namespace kiv::common::secrets {
 
 namespace {
-
-int HexValue(char c)
-{
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-
-  return -1;
-}
 
 //! Decodes in into out (room for in.size() bytes) until no %XX escape is
 //! left, as any number of decodings one after the other would: each escape
@@ -36,8 +21,8 @@ size_t DecodeFully(std::string_view in, char* out)
     out[n++] = c;
 
     while (n >= 3 && out[n - 3] == '%') {
-      const int hi = HexValue(out[n - 2]);
-      const int lo = HexValue(out[n - 1]);
+      const int hi = kiv::common::HexDigitValue(out[n - 2]);
+      const int lo = kiv::common::HexDigitValue(out[n - 1]);
 
       if (hi < 0 || lo < 0) {
         break;

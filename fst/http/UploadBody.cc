@@ -4,6 +4,7 @@
 //------------------------------------------------------------------------------
 #include "fst/http/UploadBody.hh"
 
+#include "common/HexDigit.hh"
 #include "fst/checksum/CRC32.hh"
 #include "fst/checksum/CRC32C.hh"
 #include "fst/checksum/MD5.hh"
@@ -62,23 +63,6 @@ std::string Trim(const std::string& text)
   return text.substr(a, text.find_last_not_of(" \t") - a + 1);
 }
 
-int HexDigit(char c)
-{
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-
-  return -1;
-}
-
 //! Bytes of a hex text of even length; false for anything else
 bool FromHex(const std::string& hex, std::string& out)
 {
@@ -89,8 +73,8 @@ bool FromHex(const std::string& hex, std::string& out)
   out.clear();
 
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
+    const int hi = kiv::common::HexDigitValue(hex[i]);
+    const int lo = kiv::common::HexDigitValue(hex[i + 1]);
 
     if (hi < 0 || lo < 0) {
       return false;
@@ -200,7 +184,7 @@ bool AwsChunkedDecoder::SizeLine()
   uint64_t size = 0;
 
   for (char c : hex) {
-    const int d = HexDigit(c);
+    const int d = kiv::common::HexDigitValue(c);
 
     if (d < 0) {
       return Fail("malformed chunk size");
