@@ -662,6 +662,12 @@ private:
   //! The replica carries the attribute naming this open's upload as the
   //! one whose pieces flagged it: they may go on writing it
   bool FlaggedToThisUpload() const;
+  //! Other writes still hold the replica (unless this is the gateway's
+  //! last piece, which knows its upload complete: the others only finish
+  //! their closes), or a piece that shared it was abandoned: this write's
+  //! commit does not complete what the replica's writes left. Call it
+  //! under the replica's mark lock.
+  bool CommitLeavesUploadIncomplete() const;
   //! A piece that ends while its upload is not complete (another piece
   //! writes, one was abandoned, or it is not the last) leaves the replica
   //! flagged to the upload: its flag attribute and the upload's attribute

@@ -1053,13 +1053,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
       return SFS_OK;
     }
 
-    // The gateway's last piece knows its upload complete (the chunk mark
-    // or the range says so): the pieces still holding the replica only
-    // finish their closes
-    const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
-    mKeepForUpload = mPieceNotLast ||
-                     (mWriterHold.Held() &&
-                      !mWriterHold.Completes(!known_last));
+    mKeepForUpload = mPieceNotLast || CommitLeavesUploadIncomplete();
 
     if (!mKeepForUpload) {
       mWriterHold.Complete();

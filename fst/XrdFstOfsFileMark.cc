@@ -117,6 +117,14 @@ bool XrdFstOfsFile::FlaggedToThisUpload() const
          io->attrGet("user.kiv.filecxerror", flag) == 0 && flag == "1";
 }
 
+bool XrdFstOfsFile::CommitLeavesUploadIncomplete() const
+{
+  // The gateway's last piece knows its upload complete (the chunk mark or
+  // the range says so)
+  const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
+  return mWriterHold.Held() && !mWriterHold.Completes(!known_last);
+}
+
 bool XrdFstOfsFile::FlagForUpload()
 {
   const std::string piece = UploadPieceId();
@@ -199,9 +207,7 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
 
   // A piece that joined since the commit was stored marks the replica (or
   // has marked it): its mark stays. The caller holds the mark lock.
-  const bool known_last = mIsOCchunk && mTident == "http" && !mPieceNotLast;
-
-  if (mWriterHold.Held() && !mWriterHold.Completes(!known_last)) {
+  if (CommitLeavesUploadIncomplete()) {
     kiv_info("msg=\"mark kept for the pieces still writing\" fsid=%lu "
              "fxid=%08llx", (unsigned long) mFsId,
              (unsigned long long) mFileId);

@@ -253,9 +253,9 @@ int HttpServer::AnswerRequest(struct MHD_Connection* connection,
   }
   // A reply of a read that sends none of the file's bytes (HEAD, an error
   // or text reply) needs the file no more
-  if ((strcmp(method, "HEAD") == 0 || strcmp(method, "GET") == 0) &&
-      !(reply->mUseFileReaderCallback && strcmp(method, "GET") == 0 &&
-        reply->mResponseLength > 0)) {
+  if (strcmp(method, "HEAD") == 0 ||
+      (strcmp(method, "GET") == 0 &&
+       !(reply->mUseFileReaderCallback && reply->mResponseLength > 0))) {
     LetGoOfReadFile(handler);
   }
   for (const auto& [k, v] : reply->mResponseHeaders) {
