@@ -181,7 +181,6 @@ size_t UnescapeCallback(void*, struct MHD_Connection*, char* s)
   return out;
 }
 
-
 std::string Trimmed(const std::string& text)
 {
   const size_t a = text.find_first_not_of(" \t");
