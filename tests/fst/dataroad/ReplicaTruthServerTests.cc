@@ -1476,6 +1476,46 @@ protected:
     }
   }
 
+  //! A client removes the replica (xrdfs rm with a deletion capability)
+  //! while an XRootD update holds it and has written into it
+  void RemoveWhileAnUpdateWrites(uint64_t fid)
+  {
+    const std::string old(1024 * 1024 + 1, 'o');
+    std::string out;
+    ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+    XrdCl::File writer;
+    ASSERT_TRUE(writer.Open(Url(fid, Cap(fid, "update")),
+                            XrdCl::OpenFlags::Update).IsOK());
+    const std::string patch(4096, 'P');
+    ASSERT_TRUE(writer.Write(500000, patch.size(), patch.data()).IsOK());
+    // the removal as a client sends it with the manager's capability
+    const std::string url =
+      Url(fid, "mgm.access=delete&mgm.fid=" + Hex8(fid) +
+          "&mgm.fsid=7&mgm.localprefix=" + mEnv.mRoot);
+    const std::string path = url.substr(url.find("//kiv/") + 1);
+    ASSERT_EQ(RunCmd({"xrdfs", mNode.HostPort(), "rm", path}, &out), 0)
+      << out << mNode.Output();
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+    const XrdCl::XRootDStatus st = writer.Close();
+    EXPECT_FALSE(st.IsOK()) << "a commit of a removed replica"
+                            << mNode.Output();
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+    bool ok = true;
+    EXPECT_EQ(XrdClRead(fid, ok), "");
+    EXPECT_FALSE(ok);
+    // the manager got the first commit only, and the drop of the removed
+    // replica of this file system (never of all its replicas)
+    const std::string q = mMgm.Queries();
+    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+    EXPECT_EQ(Count(q, "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex8(fid)), 1u)
+      << q << mNode.Output();
+    EXPECT_EQ(Count(q, "mgm.dropall"), 0u) << q;
+    // no record of the removed replica is left
+    mNode.Stop(SIGTERM);
+    EXPECT_FALSE(StoredRecord(fid).first);
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  }
+
   //! The manager's commit queries of fid, one a line
   std::string CommitsOf(uint64_t fid)
   {
@@ -1694,70 +1734,16 @@ TEST_F(AttrStoreUpload, CloseOverARemovedReplicaFileCommitsNothing)
   EXPECT_FALSE(ok);
 }
 
-namespace {
-
-//! A client removes the replica (xrdfs rm with a deletion capability) while
-//! an XRootD update holds it and has written into it
-class RemovalDuringUpdate : public LostRecord {
-protected:
-  void RemoveWhileAnUpdateWrites(uint64_t fid)
-  {
-    const std::string old(1024 * 1024 + 1, 'o');
-    std::string out;
-    ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
-    XrdCl::File writer;
-    ASSERT_TRUE(writer.Open(Url(fid, Cap(fid, "update")),
-                            XrdCl::OpenFlags::Update).IsOK());
-    const std::string patch(4096, 'P');
-    ASSERT_TRUE(writer.Write(500000, patch.size(), patch.data()).IsOK());
-    // the removal as a client sends it with the manager's capability
-    const std::string url =
-      Url(fid, "mgm.access=delete&mgm.fid=" + Hex8(fid) +
-          "&mgm.fsid=7&mgm.localprefix=" + mEnv.mRoot);
-    const std::string path = url.substr(url.find("//kiv/") + 1);
-    ASSERT_EQ(RunCmd({"xrdfs", mNode.HostPort(), "rm", path}, &out), 0)
-      << out << mNode.Output();
-    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
-    const XrdCl::XRootDStatus st = writer.Close();
-    EXPECT_FALSE(st.IsOK()) << "a commit of a removed replica"
-                            << mNode.Output();
-    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
-    bool ok = true;
-    EXPECT_EQ(XrdClRead(fid, ok), "");
-    EXPECT_FALSE(ok);
-    // the manager got the first commit only, and the drop of the removed
-    // replica of this file system (never of all its replicas)
-    const std::string q = mMgm.Queries();
-    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
-    EXPECT_EQ(Count(q, "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex8(fid)), 1u)
-      << q << mNode.Output();
-    EXPECT_EQ(Count(q, "mgm.dropall"), 0u) << q;
-    // no record of the removed replica is left
-    mNode.Stop(SIGTERM);
-    EXPECT_FALSE(StoredRecord(fid).first);
-    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
-  }
-};
-
-class RemovalDuringUpdateAttrStore : public RemovalDuringUpdate {
-protected:
-  bool AttrStore() const override { return true; }
-
-  void SetUp() override
-  {
-    mNode.AddConfigLine("fstofs.filemd_handler attr");
-    StartNode();
-  }
-};
-
-} // namespace
-
-TEST_F(RemovalDuringUpdate, LeavesNoRecordOfTheRemovedReplica)
+// A client removes the replica (xrdfs rm with the manager's deletion
+// capability) while an XRootD update holds it and has written into it: the
+// update's close fails, no record of the removed replica is left on either
+// store, and the manager gets the drop of this file system's replica
+TEST_F(LostRecord, RemovalDuringAnUpdateLeavesNoRecordOfTheReplica)
 {
   RemoveWhileAnUpdateWrites(0xf401);
 }
 
-TEST_F(RemovalDuringUpdateAttrStore, LeavesNoRecordOfTheRemovedReplica)
+TEST_F(LostRecordAttrStore, RemovalDuringAnUpdateLeavesNoRecordOfTheReplica)
 {
   RemoveWhileAnUpdateWrites(0xf402);
 }

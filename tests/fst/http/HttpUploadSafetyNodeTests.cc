@@ -111,6 +111,12 @@ const std::string kDoneClose = "msg=\"done close\"";
 const std::string kStored = "msg=\"stored requested bytes\"";
 const std::string kFlagged = "msg=\"replica flagged";
 
+//! What the clients read of a file on both roads
+struct Served {
+  std::optional<std::string> xrootd; // xrdcp download, nullopt refused
+  std::optional<std::string> http;   // gateway GET, nullopt unless 200
+};
+
 class HttpUploadSafety : public kiv::test::GatewayNodeTest {
 protected:
   //! curl PUT of data with more headers; the HTTP code curl saw
@@ -234,6 +240,35 @@ protected:
 
   //! The published "d_cx_diff" counter as counted from now on
   std::string CountedAfterNow();
+
+  //! The whole file as an xrdcp download and a gateway GET read it
+  Served ReadBothRoads(uint64_t fid)
+  {
+    Served s;
+    std::string out;
+    const std::string copy = mEnv.mScratch + "/copy";
+    std::filesystem::remove(copy);
+
+    if (kiv::test::DataRoadNode::RunCmd(
+          {"xrdcp", "-f", "-s", mEnv.Url(fid, mEnv.Cap(fid, "read")), copy},
+          &out) == 0) {
+      s.xrootd = kiv::test::Slurp(copy);
+    }
+
+    const std::string get = mEnv.mScratch + "/get";
+    std::filesystem::remove(get);
+    std::string code;
+    kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", get, "-w",
+                                     "%{http_code}",
+                                     HttpUrl(Target(fid, "read"))},
+                                    &code);
+
+    if (code == "200") {
+      s.http = kiv::test::Slurp(get);
+    }
+
+    return s;
+  }
 
   std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
   {
@@ -1305,42 +1340,8 @@ std::string HttpUploadSafety::CountedAfterNow()
 
 namespace {
 
-//! What the client reads of fid on both roads and the replica holds
-struct Served {
-  std::optional<std::string> xrootd; // xrdcp download, nullopt refused
-  std::optional<std::string> http;   // gateway GET, nullopt unless 200
-};
-
 class PiecesOverALongerFile : public HttpUploadSafety {
 protected:
-  Served Read(uint64_t fid)
-  {
-    Served s;
-    std::string out;
-    const std::string copy = mEnv.mScratch + "/copy";
-    std::filesystem::remove(copy);
-
-    if (kiv::test::DataRoadNode::RunCmd(
-          {"xrdcp", "-f", "-s", mEnv.Url(fid, mEnv.Cap(fid, "read")), copy},
-          &out) == 0) {
-      s.xrootd = kiv::test::Slurp(copy);
-    }
-
-    const std::string get = mEnv.mScratch + "/get";
-    std::filesystem::remove(get);
-    std::string code;
-    kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", get, "-w",
-                                     "%{http_code}",
-                                     HttpUrl(Target(fid, "read"))},
-                                    &code);
-
-    if (code == "200") {
-      s.http = kiv::test::Slurp(get);
-    }
-
-    return s;
-  }
-
   //! Over a committed file of 3000000 bytes, an upload in pieces of fewer
   //! bytes with an update capability (an ownCloud upload of two chunks, a
   //! ranged upload of one piece): the file is exactly the new bytes on the
@@ -1390,7 +1391,7 @@ protected:
       const std::string disk = kiv::test::Slurp(mEnv.ReplicaPath(r.fid));
       EXPECT_EQ(disk.size(), r.data.size()) << "the old tail stayed";
       EXPECT_TRUE(disk == r.data);
-      const Served s = Read(r.fid);
+      const Served s = ReadBothRoads(r.fid);
       EXPECT_TRUE(s.xrootd == std::optional<std::string>(r.data))
         << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
       EXPECT_TRUE(s.http == std::optional<std::string>(r.data))
@@ -1488,12 +1489,9 @@ TEST_F(HttpUploadSafetyAttrStore, CreationCutBeforeItsRecordIsNeverServed)
   for (int read = 1; read <= 3; ++read) {
     SCOPED_TRACE(read);
     EXPECT_FALSE(XrdClReads(fid));
-    const int code = CurlStatus({}, Target(fid, "read"));
-    EXPECT_TRUE(code != 200 && code != 206) << code;
-    std::string out;
-    EXPECT_NE(kiv::test::DataRoadNode::RunCmd(
-                {"xrdcp", "-f", "-s", mEnv.Url(fid, mEnv.Cap(fid, "read")),
-                 mEnv.mScratch + "/copy"}, &out), 0) << out;
+    const Served s = ReadBothRoads(fid);
+    EXPECT_FALSE(s.xrootd.has_value());
+    EXPECT_FALSE(s.http.has_value());
     // no record made from the disk
     char v[8];
     EXPECT_LT(getxattr(path.c_str(), "user.kiv.fmd", v, sizeof(v)), 0);
@@ -1508,13 +1506,8 @@ TEST_F(HttpUploadSafetyAttrStore, CreationCutBeforeItsRecordIsNeverServed)
               {"xrdcp", "-s", local, mEnv.Url(fid, mEnv.Cap(fid, "create"))},
               &out), 0) << out << mEnv.mNode.Output();
   EXPECT_TRUE(kiv::test::Slurp(path) == retry);
-  EXPECT_TRUE(XrdClReads(fid));
-  std::string code;
-  kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", mEnv.mScratch + "/get",
-                                   "-w", "%{http_code}",
-                                   HttpUrl(Target(fid, "read"))},
-                                  &code);
-  EXPECT_EQ(code, "200");
-  EXPECT_TRUE(kiv::test::Slurp(mEnv.mScratch + "/get") == retry);
+  const Served s = ReadBothRoads(fid);
+  EXPECT_TRUE(s.xrootd == std::optional<std::string>(retry));
+  EXPECT_TRUE(s.http == std::optional<std::string>(retry));
   ExpectCommittedOnce(fid, retry);
 }
