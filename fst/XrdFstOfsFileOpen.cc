@@ -1018,10 +1018,11 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
                                    mRedirectManager.c_str())) {
     kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx",
             (unsigned long) mFsId, (unsigned long long) mFileId);
-  } else if (!ManagerListsReplica()) {
-    // A replica the manager does not list (a creation a dead node cut off,
-    // a lost record of a file the manager does not know) gets no record
-    // from the disk alone: no read serves its bytes, now or later
+  } else if (!before && !ManagerListsReplica()) {
+    // A replica without any record that the manager does not list (a
+    // creation a dead node cut off, a lost record of a file the manager
+    // does not know) gets no record from the disk alone: no read serves its
+    // bytes, now or later
     kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
              (unsigned long long) mFileId);
     kiv_warning("msg=\"the manager does not list the replica, no record made "
