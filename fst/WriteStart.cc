@@ -17,12 +17,8 @@ WriteStart DecideWriteStart(const WriteStartFacts& f)
     return WriteStart::kUpdate;
   }
 
-  // Bytes no close ever finished: what a creation cut off by a failure or a
-  // dead node left
-  if (!f.commitSigns) {
-    return WriteStart::kCreateAgain;
-  }
-
+  // No committed record: a lost record or what a creation cut off by a
+  // failure or a dead node left; only the manager and the disk tell which
   if (!f.recoveryFailed) {
     return WriteStart::kRecoverRecord;
   }
@@ -30,7 +26,7 @@ WriteStart DecideWriteStart(const WriteStartFacts& f)
   // The manager and the disk tell that the bytes are no committed file (it
   // does not know the file, or not with these bytes): an open that writes a
   // whole new file may start empty. A manager that could not be asked tells
-  // nothing.
+  // nothing, and an open that writes in place never empties a replica.
   if ((f.clientCreates || f.repair) && !f.managerFailed) {
     return WriteStart::kCreateAgain;
   }

@@ -23,9 +23,6 @@ struct WriteStartFacts {
   bool repair = false;
   //! A piece of the chunked or ranged upload that is writing this replica
   bool joinedPiece = false;
-  //! The replica carries what a finished close leaves on it (its checksum
-  //! attribute): its bytes may be committed ones whatever its record says
-  bool commitSigns = false;
   //! The record was asked back from the manager and the disk already, and
   //! did not come back as a committed one the disk agrees with
   bool recoveryFailed = false;
@@ -50,9 +47,12 @@ enum class WriteStart {
 };
 
 //! The decision. Only a creation starts empty: the client's new-file or
-//! truncating open, a repair, or a replica without any sign of a commit. A
-//! missing record alone never makes committed bytes a leftover. Every
-//! repair replaces the whole replica.
+//! truncating open, or a repair, and only once the manager answered that
+//! the bytes on the disk are no commit it knows. Nothing on the replica
+//! itself tells a commit from a leftover for every layout (a layout without
+//! a checksum leaves no checksum attribute), so a replica without a
+//! committed record is always asked about first; an open without creation
+//! intent never starts empty. Every repair replaces the whole replica.
 WriteStart DecideWriteStart(const WriteStartFacts& facts);
 
 //! The decision's name, for the log

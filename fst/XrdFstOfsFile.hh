@@ -95,10 +95,13 @@ enum class CloseRoad {
   kDeleteNow,      //!< abandoned creation: remove the replica and drop it
   kKeepUncommitted, //!< abandoned write that changed no byte of an existing
                     //!< replica: nothing is committed, the record stays
-  kKeepFlagged      //!< an existing replica changed by a write that did not
+  kKeepFlagged,     //!< an existing replica changed by a write that did not
                     //!< finish or failed its verification: nothing is
                     //!< committed, the record is flagged so that no read
                     //!< serves it and the manager learns of the damage
+  kRemoved          //!< an existing replica whose file was removed while
+                    //!< it was written: nothing is committed, no record is
+                    //!< stored, the manager gets the drop of this replica
 };
 
 //! What an open and its data operations left for the close to decide on.
@@ -117,6 +120,8 @@ struct CloseFacts {
                                   //!< found wrong by the close
   bool shared = false;            //!< other pieces of its upload wrote the
                                   //!< replica beside this one
+  bool removed = false;           //!< the replica file is gone from the disk
+                                  //!< (a removal while it was written)
 };
 
 //! The close's decision: an upload that did not end as the client meant it
@@ -517,23 +522,27 @@ private:
   //! Step of the open, once the write holds its replica: what the write
   //! of the existing replica file starts from (DecideWriteStart). A
   //! client's new file over a committed replica is refused (EEXIST); every
-  //! repair starts from an empty replica, marked first; a replica without a
-  //! committed record whose bytes show no sign of a commit (a creation cut
-  //! off) is created again from an empty file, unless pieces of the upload
-  //! that writes it hold it or left it flagged to the upload; one whose
-  //! bytes carry a commit's checksum gets
-  //! its record back from the manager and the disk first, and is refused
-  //! (ENOENT) when they do not agree on it.
+  //! repair starts from an empty replica, marked first. A replica without a
+  //! committed record (unless pieces of the upload that writes it hold it
+  //! or left it flagged to the upload) gets its record back from the
+  //! manager and the disk first; when they do not agree on it, a creation
+  //! (new-file or truncating open, repair) starts from an empty file once
+  //! the manager answered, and every other open is refused (ENOENT).
   std::optional<int> OpenCheckStoredReplica(OpenState& s);
   //! Part of that step: the replica written as a new file from an empty one
   void OpenStartEmpty(OpenState& s, bool had_record);
-  //! Part of that step: the record of a replica that carries a commit's
-  //! checksum and has no committed record, brought back from the manager and
-  //! the disk. Kept only when the manager lists the replica with exactly the
-  //! size and checksum the disk holds; otherwise the store is put back as
-  //! it was. False then, with manager_failed when the manager or the store
-  //! could not be asked (nothing is known).
+  //! Part of that step: the record of a replica that has no committed
+  //! record, brought back from the manager and the disk. Kept only when the
+  //! manager lists the replica with exactly the size the disk holds, and
+  //! the same checksum where the layout has one; otherwise the store is put
+  //! back as it was (a replica the manager does not list gets no record
+  //! from the disk). False then, with manager_failed when the manager or
+  //! the store could not be asked (nothing is known).
   bool RecoverLostRecord(bool& manager_failed);
+  //! After a manager resync of the replica: the manager lists the file on
+  //! this file system (its record holds the manager's size and is marked
+  //! neither orphan nor unregistered)
+  bool ManagerListsReplica() const;
   //! Claim of a write open made with the client's open mode, or of a read
   std::optional<int> ClaimWriter(int client_open_mode);
   //! Identity of the chunked or ranged upload an open is a piece of: the
@@ -587,8 +596,17 @@ private:
   int CloseAbandonedWrite(bool flag);
   //! Mark the stored record of this replica with a file checksum error (the
   //! read open refuses such a replica) and report it as a consistency
-  //! finding; the committed size and checksum stay as the manager knows them
+  //! finding; the committed size and checksum stay as the manager knows them.
+  //! A replica of a write whose file was removed meanwhile gets no record.
   void FlagDamagedReplica(const char* reason);
+  //! The replica file of this node's disk is certainly gone (ENOENT)
+  bool ReplicaFileRemoved() const;
+  //! An existing replica removed while this open wrote it: nothing is
+  //! committed, no record stored; the manager gets the drop of this file
+  //! system's replica (once)
+  void ForgetRemovedReplica();
+  //! The close's road for it: that, and the close fails
+  int CloseRemovedReplica();
   //! Target-size and minimum-size verdicts of a write open's close
   void CloseSizeVerdicts(CloseVerdicts& v);
   int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
@@ -700,6 +718,7 @@ private:
   XrdOucErrInfo mErrInfo;
   const XrdSecEntity* mClient {nullptr};
   bool mCommitFailed {false};
+  bool mRemovedReplica {false};  //!< the replica was removed while written
   bool mUploadIncomplete{false};
 };
 

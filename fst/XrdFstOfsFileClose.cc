@@ -480,6 +480,13 @@ CloseRoad DecideCloseRoad(const CloseFacts& f)
     return CloseRoad::kCommit;
   }
 
+  // An existing replica removed under the write (a client's removal with
+  // the manager's capability): there is nothing left to commit or flag,
+  // and no record may make it exist again
+  if (f.removed && !f.creation && !f.injection) {
+    return CloseRoad::kRemoved;
+  }
+
   if (!f.viaDelete && !f.wrDelete && !f.incomplete) {
     return CloseRoad::kCommit;
   }
@@ -538,7 +545,46 @@ CloseFacts XrdFstOfsFile::GetCloseFacts() const
   // A replica marked before a change may have changed
   f.modified = mHasWrite || mMarked;
   f.shared = mWriterHold.Shared();
+  f.removed = mIsRW && ReplicaFileRemoved();
   return f;
+}
+
+bool XrdFstOfsFile::ReplicaFileRemoved() const
+{
+  // Only a replica file of this node's own disk is looked at; only a file
+  // that is certainly not there counts
+  if (!ReplicaIo()) {
+    return false;
+  }
+
+  struct stat st {};
+  return ::lstat(mFstPath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void XrdFstOfsFile::ForgetRemovedReplica()
+{
+  mCommitFailed = true;
+
+  if (mRemovedReplica) {
+    return;
+  }
+
+  mRemovedReplica = true;
+  kiv_warning("msg=\"replica removed while it was written, nothing "
+              "committed and no record kept\" fsid=%lu fxid=%08llx",
+              (unsigned long) mFsId, (unsigned long long) mFileId);
+  // This file system's replica only: the file's other replicas are not
+  // this removal's business
+  XrdOucErrInfo derr;
+  SendDrop(false, &derr);
+}
+
+int XrdFstOfsFile::CloseRemovedReplica()
+{
+  ForgetRemovedReplica();
+  closeSize = openSize;
+  return Fail("_close", EIO, "close - the replica was removed while it was "
+              "written, nothing has been committed fn=", mNsPath.c_str());
 }
 
 int XrdFstOfsFile::RemoveReplica()
@@ -621,13 +667,17 @@ int XrdFstOfsFile::_close()
     case CloseRoad::kCommit:
       rc = CloseVerifyAndCommit(dropall, v);
       break;
+
+    case CloseRoad::kRemoved:
+      rc = CloseRemovedReplica();
+      break;
   }
 
   rc = CloseLayout(rc);
   CloseTrackers(rc);
   gettimeofday(&closeTime, &tz);
 
-  if (!deleteOnClose && mIsRW) {
+  if (!deleteOnClose && mIsRW && !mRemovedReplica) {
     QueueWrittenRecord();
   }
 
@@ -748,6 +798,13 @@ int XrdFstOfsFile::CloseAbandonedWrite(bool flag)
 
 void XrdFstOfsFile::FlagDamagedReplica(const char* reason)
 {
+  // A replica removed meanwhile is no damaged replica: a flagged record
+  // would make it exist again in the store and in the counters
+  if (mIsRW && !isCreation && ReplicaFileRemoved()) {
+    ForgetRemovedReplica();
+    return;
+  }
+
   kiv_err("msg=\"replica flagged, its bytes are not those of its record\" "
           "fsid=%lu fxid=%08llx reason=\"%s\"", (unsigned long) mFsId,
           (unsigned long long) mFileId, reason);
@@ -991,6 +1048,11 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   if (!SameReplicaOnDisk(st)) {
     mCommitFailed = true;
     mWriterHold.Abandon();
+
+    if (!isCreation && ReplicaFileRemoved()) {
+      ForgetRemovedReplica();
+    }
+
     return Fail("_close", EIO, "close - the replica file is gone or changed "
                 "on the disk, nothing has been committed fn=",
                 mNsPath.c_str());
@@ -1100,7 +1162,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
 
   // The manager did not take the new bytes of an existing replica: they
   // stay flagged, and counted for a repair
-  if (mMarked && !mKeepForUpload && gOFS.Storage) {
+  if (mMarked && !mKeepForUpload && !mRemovedReplica && gOFS.Storage) {
     gOFS.Storage->ReportDamagedReplica(mFileId, mFsId);
   }
 

@@ -42,7 +42,10 @@ int SyncReplica(const std::string& path)
 }
 
 //! Store the record of the replica with the file checksum error set or
-//! cleared; the other fields stay as stored (as the manager knows them)
+//! cleared; the other fields stay as stored (as the manager knows them).
+//! Only a stored record is changed: one that is gone (the replica was
+//! removed meanwhile, or the store cannot read it) is never made again from
+//! the open's copy, which would make a removed replica exist in the store.
 bool CommitRecordFlag(uint64_t fid, uint32_t fsid,
                       kiv::common::FmdHelper* open_record, bool flagged)
 {
@@ -52,15 +55,18 @@ bool CommitRecordFlag(uint64_t fid, uint32_t fsid,
 
   std::unique_ptr<kiv::common::FmdHelper> stored =
     gOFS.mFmdHandler->LocalGetFmd(fid, fsid, true, false, 0, 0, 0);
-  kiv::common::FmdHelper* rec = stored ? stored.get() : open_record;
 
-  if (!rec) {
+  if (!stored) {
+    kiv_static_err("msg=\"no stored record to %s the flag of\" fsid=%lu "
+                   "fxid=%08llx", flagged ? "set" : "clear",
+                   (unsigned long) fsid, (unsigned long long) fid);
     return false;
   }
 
+  kiv::common::FmdHelper* rec = stored.get();
   rec->mProtoFmd.set_filecxerror(flagged ? 1 : 0);
 
-  if (open_record && rec != open_record) {
+  if (open_record) {
     open_record->mProtoFmd.set_filecxerror(flagged ? 1 : 0);
   }
 

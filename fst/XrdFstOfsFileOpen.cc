@@ -10,6 +10,7 @@
 #include "fst/WriteStart.hh"
 #include "fst/checksum/CheckSum.hh"
 #include "fst/checksum/ChecksumPlugins.hh"
+#include "fst/checksum/LayoutId.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
 #include "fst/http/OwnCloud.hh"
@@ -96,23 +97,6 @@ WriteStartFacts::Record RecordOf(FmdHandler::RecordState state,
   return rec.size() == FmdHelper::UNDEF && rec.mgmsize() == FmdHelper::UNDEF
            ? Record::kUncommitted
            : Record::kCommitted;
-}
-
-//! The replica carries the checksum attribute a finished close (or a
-//! verification of a committed replica) leaves: its bytes may be a commit's.
-//! Only an attribute that is not there says no; one the node cannot read
-//! says nothing, and the manager and the disk are asked.
-bool ReplicaHasCommitSigns(const std::string& path)
-{
-  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(path));
-  char value[64];
-  size_t len = sizeof(value);
-
-  if (!io || io->attrGet("user.kiv.checksum", value, len) == 0) {
-    return true;
-  }
-
-  return errno != ENODATA && errno != ENOTSUP;
 }
 
 } // namespace
@@ -648,14 +632,9 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
 
   // Only a replica without a committed record is asked whether pieces of
   // this upload left it flagged to the upload (their bytes are the other
-  // pieces') and for the signs of a commit: an overwrite of a committed one
-  // costs nothing more
+  // pieces'): an overwrite of a committed one costs nothing more
   if (f.record != Record::kCommitted && !f.joinedPiece) {
     f.joinedPiece = FlaggedToThisUpload();
-  }
-
-  if (f.record != Record::kCommitted && !f.joinedPiece) {
-    f.commitSigns = ReplicaHasCommitSigns(mFstPath);
   }
 
   WriteStart start = DecideWriteStart(f);
@@ -717,6 +696,15 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
           "the manager and the disk do not tell its committed bytes\" "
           "fsid=%lu fxid=%08llx manager_failed=%d",
           (unsigned long) mFsId, (unsigned long long) mFileId, f.managerFailed);
+
+  // No drop goes with it: an open without creation intent asks for none,
+  // and one with it gets here only when the manager could not be asked,
+  // which tells nothing about the file's other replicas
+  if (mLayout->IsEntryServer() && !isReplication) {
+    kiv_warning("%s", "failed to get FMD record return recoverable error "
+                "ENOENT(kXR_NotFound)");
+  }
+
   return Fail("open", ENOENT, "open - no FMD record found", "");
 }
 
@@ -752,26 +740,36 @@ bool XrdFstOfsFile::RecoverLostRecord(bool& manager_failed)
   // What the store holds now comes back when the record cannot be told
   auto [before_state, before] = store.LocalRetrieveChecked(mFileId, mFsId);
   const bool had_record = before_state == RecordState::kRecord;
-  kiv_warning("msg=\"replica carries a commit's checksum but no committed "
-              "record, asking the manager and the disk\" fsid=%lu "
-              "fxid=%08llx record=%d",
+  kiv_warning("msg=\"replica without a committed record, asking the manager "
+              "and the disk\" fsid=%lu fxid=%08llx record=%d",
               (unsigned long) mFsId, (unsigned long long) mFileId,
               had_record ? 1 : 0);
   bool asked = store.ResyncMgm(mFsId, mFileId, mRedirectManager.c_str());
+  bool listed = false;
 
   if (asked) {
     kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
              (unsigned long long) mFileId);
-    const int drc = store.ResyncDisk(mFstPath.c_str(), mFsId, false, 0, "");
+    listed = ManagerListsReplica();
 
-    if (drc) {
-      kiv_err("msg=\"failed to resync from disk\" fsid=%lu fxid=%llx "
-              "path=%s rc=%d",
-              (unsigned long) mFsId, (unsigned long long) mFileId,
-              mFstPath.c_str(), drc);
-      asked = false;
+    // A replica the manager does not list gets no record from the disk
+    // alone: its bytes are no file
+    if (listed) {
+      const int drc = store.ResyncDisk(mFstPath.c_str(), mFsId, false, 0, "");
+
+      if (drc) {
+        kiv_err("msg=\"failed to resync from disk\" fsid=%lu fxid=%llx "
+                "path=%s rc=%d",
+                (unsigned long) mFsId, (unsigned long long) mFileId,
+                mFstPath.c_str(), drc);
+        asked = false;
+      } else {
+        kiv_info("msg=\"resync from disk\" path=%s", mFstPath.c_str());
+      }
     } else {
-      kiv_info("msg=\"resync from disk\" path=%s", mFstPath.c_str());
+      kiv_warning("msg=\"the manager does not list the replica\" fsid=%lu "
+                  "fxid=%08llx", (unsigned long) mFsId,
+                  (unsigned long long) mFileId);
     }
   } else {
     kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx", (unsigned long) mFsId,
@@ -780,14 +778,19 @@ bool XrdFstOfsFile::RecoverLostRecord(bool& manager_failed)
 
   auto [state, rec] = store.LocalRetrieveChecked(mFileId, mFsId);
   const auto& r = rec.mProtoFmd;
+  // A layout with a checksum must show the same one on the disk as at the
+  // manager; one without a checksum (type "none") leaves the size alone to
+  // compare, as its commits carry nothing else
+  const bool has_checksum =
+    kiv::common::LayoutId::GetChecksumLen(mLid) > 0 ||
+    kiv::common::LayoutId::GetChecksumLen(r.lid()) > 0;
   // The manager lists this replica, and the disk holds exactly the size and
   // the checksum it has for the file
   const bool agrees =
-    asked && state == RecordState::kRecord && r.fid() == mFileId &&
+    asked && listed && state == RecordState::kRecord && r.fid() == mFileId &&
     r.fsid() == mFsId && r.mgmsize() != FmdHelper::UNDEF &&
-    r.disksize() == r.mgmsize() && !r.mgmchecksum().empty() &&
-    r.diskchecksum() == r.mgmchecksum() &&
-    !(r.layouterror() & (FmdHelper::kOrphan | FmdHelper::kUnregistered));
+    r.disksize() == r.mgmsize() && r.diskchecksum() == r.mgmchecksum() &&
+    (!has_checksum || !r.mgmchecksum().empty());
 
   if (agrees) {
     // The replica is on the disk: the manager's resync could not know
@@ -816,6 +819,18 @@ bool XrdFstOfsFile::RecoverLostRecord(bool& manager_failed)
   }
 
   return false;
+}
+
+bool XrdFstOfsFile::ManagerListsReplica() const
+{
+  using kiv::common::FmdHelper;
+  // After a manager resync: a file the manager does not know, or lists on
+  // other file systems only, leaves no record here (or one marked so)
+  auto [state, rec] = gOFS.mFmdHandler->LocalRetrieveChecked(mFileId, mFsId);
+  const auto& r = rec.mProtoFmd;
+  return state == FmdHandler::RecordState::kRecord &&
+         r.mgmsize() != FmdHelper::UNDEF &&
+         !(r.layouterror() & (FmdHelper::kOrphan | FmdHelper::kUnregistered));
 }
 
 std::optional<int> XrdFstOfsFile::OpenCheckAccess(OpenState& s)
@@ -999,7 +1014,21 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
   // may take back below
   const bool flagged_before = before && before->mProtoFmd.filecxerror() != 0;
 
-  if (gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId, mRedirectManager.c_str())) {
+  if (!gOFS.mFmdHandler->ResyncMgm(mFsId, mFileId,
+                                   mRedirectManager.c_str())) {
+    kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx",
+            (unsigned long) mFsId, (unsigned long long) mFileId);
+  } else if (!before && !ManagerListsReplica()) {
+    // A replica without any record that the manager does not list (a
+    // creation a dead node cut off, a lost record of a file the manager
+    // does not know) gets no record from the disk alone: no read serves its
+    // bytes, now or later
+    kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+    kiv_warning("msg=\"the manager does not list the replica, no record made "
+                "from the disk\" fsid=%lu fxid=%08llx",
+                (unsigned long) mFsId, (unsigned long long) mFileId);
+  } else {
     kiv_info("msg=\"resync ok\" fsid=%lu fxid=%llx", (unsigned long) mFsId,
              (unsigned long long) mFileId);
     mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, s.isRepairRead, mIsRW,
@@ -1027,9 +1056,6 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
               "path=%s rc=%d", (unsigned long) mFsId,
               (unsigned long long) mFileId, mFstPath.c_str(), drc);
     }
-  } else {
-    kiv_err("msg=\"resync failed\" fsid=%lu fxid=%08llx",
-            (unsigned long) mFsId, (unsigned long long) mFileId);
   }
 
   if (mFmd) {

@@ -359,6 +359,12 @@ protected:
   //! A read open refused as "not found" of a file whose chunked upload is
   //! still under way is answered as such an upload, with its progress
   kiv::common::HttpResponse* RefusedOpenReply();
+  //! The last piece of an upload in pieces that declares its whole length
+  //! (ownCloud "OC-Total-Length", ranged "x-upload-totalsize") cuts a file
+  //! that is longer than that length to it, before the checksum and the
+  //! commit; true also where nothing is declared or nothing is cut. False
+  //! when the file's size cannot be read or the cut fails.
+  bool CutToDeclaredTotal(kiv::common::HttpRequest* request);
   //! Store the body bytes of one upload call at mCurrentCallbackOffset
   //! (the decoded data of an aws-chunked body). False when the write
   //! failed. A malformed body is not a failed write: the file is dropped

@@ -10,6 +10,8 @@
 
 #include <XrdOuc/XrdOucEnv.hh>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -225,6 +227,13 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
 
   const bool partial = !complete && copy.count("oc-chunked");
   bool checksumMatched = false;
+  if (!partial && !CutToDeclaredTotal(request)) {
+    mErrCode = 500;
+    mErrText = "cannot cut the file to the upload's total length";
+    ChunkFailed();
+    DropFile();
+    return CommonServer::HttpError(mErrText.c_str(), 500);
+  }
   if (partial) {
     if (mFile->fctl(3, 10, "nochecksum", nullptr) != SFS_OK) {
       mErrCode = 500;
@@ -309,6 +318,43 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     }
   }
   return reply;
+}
+
+bool HttpHandler::CutToDeclaredTotal(HttpRequest* request)
+{
+  // Only an upload in pieces declares the file's whole length: an ownCloud
+  // chunk its "OC-Total-Length", a ranged piece its "x-upload-totalsize"
+  long long total = -1;
+  if (mIsChunk) {
+    const char* declared = OwnCloud::getContentSize(request);
+    if (!declared || !*declared || !ParseSize(declared, total)) {
+      return true;
+    }
+  } else if (mRangeRequest && !mOffsetMap.empty()) {
+    const std::string declared =
+      Header(request->GetHeaders(), "x-upload-totalsize");
+    if (declared.empty() || !ParseSize(declared, total)) {
+      return true;
+    }
+  } else {
+    return true;
+  }
+  // The pieces write into the file as it was: over a longer one its old
+  // bytes beyond the declared length would stay behind the new ones. The
+  // upload is exactly its declared length, cut before its checksum and
+  // commit. A shorter file is no complete upload and is not grown.
+  struct stat st {};
+  if (mFile->stat(&st) != SFS_OK) {
+    kiv_static_err("msg=\"unable to stat the file before its commit\" "
+                   "total=%lld", total);
+    return false;
+  }
+  if (st.st_size <= total) {
+    return true;
+  }
+  kiv_static_info("msg=\"upload in pieces cut to its declared length\" "
+                  "size=%lld total=%lld", (long long) st.st_size, total);
+  return mFile->truncate(total) == SFS_OK;
 }
 
 bool HttpHandler::StorePiece(HttpRequest* request, long long offered)

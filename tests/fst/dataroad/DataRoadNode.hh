@@ -61,15 +61,18 @@ inline size_t Count(const std::string& text, const std::string& needle)
 }
 
 //! The manager's answer to "getfmd" for a file committed with size and
-//! checksum, listed on the data road's file system (7)
+//! checksum, listed on the data road's file system (7), with its layout id
+//! (plain, Adler-32 by default)
 inline std::string CommittedFileReply(uint64_t fid, const std::string& size,
-                                      const std::string& checksum)
+                                      const std::string& checksum,
+                                      const std::string& lid = "2")
 {
   return std::string(kiv::fst::FmdMgmHandler::sGetFmdOkPrefix) +
          "id=" + std::to_string(fid) +
          "&cid=5&ctime=1700000001&ctime_ns=1&mtime=1700000002&mtime_ns=2"
          "&size=" +
-         size + "&checksum=" + checksum + "&lid=2&uid=0&gid=0&location=7";
+         size + "&checksum=" + checksum + "&lid=" + lid +
+         "&uid=0&gid=0&location=7";
 }
 
 //! The same for a file committed with data

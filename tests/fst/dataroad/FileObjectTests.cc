@@ -1057,6 +1057,20 @@ TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
     {"finished chunk beside other chunks",
      facts({&F::rw, &F::ocChunk, &F::creation, &F::shared}),
      CloseRoad::kCommit},
+    // an existing replica removed while it was written: nothing to commit
+    // or flag, whatever the write did; a creation goes as any other
+    {"finished overwrite of a removed replica",
+     facts({&F::rw, &F::modified, &F::removed}), CloseRoad::kRemoved},
+    {"overwrite of a removed replica whose client went",
+     facts({&F::rw, &F::modified, &F::viaDelete, &F::removed}),
+     CloseRoad::kRemoved},
+    {"chunk into a removed replica beside other chunks",
+     facts({&F::rw, &F::ocChunk, &F::modified, &F::shared, &F::removed}),
+     CloseRoad::kRemoved},
+    {"creation removed while written",
+     facts({&F::rw, &F::creation, &F::modified, &F::removed}),
+     CloseRoad::kCommit},
+    {"read of a removed replica", facts({&F::removed}), CloseRoad::kCommit},
   };
 
   for (const auto& c : cases) {

@@ -16,12 +16,15 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <fstream>
 #include <vector>
 
@@ -794,6 +797,38 @@ protected:
     return n > 0 ? std::string(v, n) : "";
   }
 
+  //! Write data into the pipe a client reads; false once the client ended
+  //! (or closed the pipe) before it took all of it
+  static bool FeedClient(int fd, const std::string& data, pid_t client)
+  {
+    signal(SIGPIPE, SIG_IGN);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    for (size_t at = 0; at < data.size();) {
+      pollfd p{fd, POLLOUT, 0};
+
+      if (poll(&p, 1, 100) == 1) {
+        const ssize_t w = write(fd, data.data() + at, data.size() - at);
+
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          return false;
+        }
+
+        at += w > 0 ? static_cast<size_t>(w) : 0;
+      } else {
+        // ended? (left for its owner to reap)
+        siginfo_t si{};
+
+        if (waitid(P_PID, client, &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            si.si_pid == client) {
+          return false;
+        }
+      }
+    }
+
+    return true;
+  }
+
   //! xrdcp of data from a pipe to url (extra arguments before the source),
   //! killed once the replica of fid holds at least want bytes that begin
   //! with first: a client that goes in the middle of its upload. Returns
@@ -809,8 +844,12 @@ protected:
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-", url});
     client.pid = SpawnXrdcp(args, in.fd[0]);
-    ASSERT_EQ(write(in.fd[1], data.data(), data.size()),
-              static_cast<ssize_t>(data.size()));
+    // only the client reads: a client that ends early (its open refused)
+    // ends the feeding instead of leaving it blocked on a full pipe
+    close(in.fd[0]);
+    in.fd[0] = -1;
+    ASSERT_TRUE(FeedClient(in.fd[1], data, client.pid))
+      << "the client ended before it took its data\n" << mNode.Output();
     ASSERT_TRUE(WaitForReplicaBytes(fid, want, first)) << mNode.Output();
     client.Kill();
     ASSERT_TRUE(WaitForCount("msg=\"done close\"", closes)) << mNode.Output();
@@ -1261,24 +1300,42 @@ protected:
   //! update in place is written in place when the manager and the disk tell
   //! the committed bytes, and refused when they cannot; an overwrite its
   //! client leaves halfway leaves the replica flagged, never removed or
-  //! dropped. Nothing is ever truncated because the record is missing.
-  void WritesAfterTheRecordWasLost(uint64_t fid_base)
+  //! dropped. Nothing is ever truncated because the record is missing, with
+  //! a checksum (Adler-32) and without one (layout id 1, checksum "none":
+  //! its commits leave no checksum attribute, only the size tells).
+  void WritesAfterTheRecordWasLost(uint64_t fid_base, bool with_checksum)
   {
     enum class Then { kWritten, kRefused, kFlagged };
+    enum class Listed { kNot, kCommit, kOtherSize };
     struct Row {
       const char* name;
       uint64_t fid;
-      bool managerKnows; // "getfmd" answers the commit, else "not found"
+      Listed listed; // what "getfmd" answers, else "not found"
       Then then;
     };
     const std::vector<Row> rows = {
-      {"update, the manager lists the commit", fid_base + 1, true,
+      {"update, the manager lists the commit", fid_base + 1, Listed::kCommit,
        Then::kWritten},
-      {"update, the manager does not know the file", fid_base + 2, false,
-       Then::kRefused},
-      {"xrdcp -f its client leaves halfway", fid_base + 3, true,
+      {"update, the manager does not know the file", fid_base + 2,
+       Listed::kNot, Then::kRefused},
+      {"xrdcp -f its client leaves halfway", fid_base + 3, Listed::kCommit,
        Then::kFlagged},
+      {"update, the manager lists another size", fid_base + 4,
+       Listed::kOtherSize, Then::kRefused},
     };
+    const std::string lid = with_checksum ? "2" : "1";
+    // the files' capabilities carry their layout
+    const auto cap = [&](uint64_t fid, const std::string& access) {
+      std::string c = Cap(fid, access);
+      c.replace(c.find("&mgm.lid=2&"), 11, "&mgm.lid=" + lid + "&");
+      return c;
+    };
+    const auto xs = [&](const std::string& data) {
+      return with_checksum ? Adler(data) : std::string();
+    };
+    // the manager's record carries a checksum field for every file; the
+    // node cuts it to the layout's length, nothing for type "none"
+    const std::string listed_xs = with_checksum ? "" : "00000000";
     std::string old(1024 * 1024 + 1, '\0');
 
     for (size_t i = 0; i < old.size(); ++i) {
@@ -1292,8 +1349,14 @@ protected:
 
     for (const auto& r : rows) {
       std::string out;
-      ASSERT_EQ(Upload(Url(r.fid, Cap(r.fid, "create")), old, &out), 0) << out;
+      ASSERT_EQ(Upload(Url(r.fid, cap(r.fid, "create")), old, &out), 0)
+        << out;
       fids.push_back(r.fid);
+      // a layout without a checksum leaves no checksum attribute
+      char v[64];
+      EXPECT_EQ(getxattr(mEnv.ReplicaPath(r.fid).c_str(), "user.kiv.checksum",
+                         v, sizeof(v)) > 0,
+                with_checksum);
     }
 
     LoseRecords(fids);
@@ -1301,18 +1364,27 @@ protected:
     for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
 
-      if (r.managerKnows) {
-        mMgm.Reply(r.fid, kiv::test::CommittedFileReply(r.fid, old));
+      if (r.listed == Listed::kCommit) {
+        mMgm.Reply(r.fid, kiv::test::CommittedFileReply(
+                            r.fid, std::to_string(old.size()),
+                            listed_xs.empty() ? xs(old) : listed_xs, lid));
+      } else if (r.listed == Listed::kOtherSize) {
+        mMgm.Reply(r.fid, kiv::test::CommittedFileReply(
+                            r.fid, std::to_string(old.size() - 1),
+                            listed_xs.empty() ? xs(old) : listed_xs, lid));
       }
 
+      const size_t warnings =
+        Count(mNode.Output(), "failed to get FMD record return recoverable "
+              "error ENOENT(kXR_NotFound)");
       XrdCl::XRootDStatus st;
 
       if (r.then == Then::kFlagged) {
-        AbandonedXrdcp({"-f"}, Url(r.fid, Cap(r.fid, "update")), r.fid,
+        AbandonedXrdcp({"-f"}, Url(r.fid, cap(r.fid, "update")), r.fid,
                        std::string(300000, 'x'), 65536, 'x');
       } else {
         XrdCl::File f;
-        st = f.Open(Url(r.fid, Cap(r.fid, "update")), XrdCl::OpenFlags::Update);
+        st = f.Open(Url(r.fid, cap(r.fid, "update")), XrdCl::OpenFlags::Update);
 
         if (st.IsOK() &&
             (st = f.Write(500000, patch.size(), patch.data())).IsOK()) {
@@ -1321,17 +1393,23 @@ protected:
       }
 
       const std::string now = Slurp(mEnv.ReplicaPath(r.fid));
+      const std::string commits = CommitsOf(r.fid);
 
       switch (r.then) {
         case Then::kWritten: {
           EXPECT_TRUE(st.IsOK()) << st.ToStr() << mNode.Output();
           EXPECT_EQ(now.size(), old.size()) << "the replica was truncated";
           EXPECT_TRUE(now == updated);
-          const std::string q = mMgm.Queries();
-          EXPECT_NE(
-            q.find("&mgm.size=1048577&mgm.checksum=" + Adler(updated) + "&"),
-            std::string::npos)
-            << q;
+          // the upload's commit and the update's, both of the whole size
+          EXPECT_EQ(Count(commits, "&mgm.size=1048577&"), 2u) << commits;
+
+          if (with_checksum) {
+            EXPECT_NE(commits.find("&mgm.size=1048577&mgm.checksum=" +
+                                   Adler(updated) + "&"),
+                      std::string::npos)
+              << commits;
+          }
+
           bool ok = false;
           EXPECT_TRUE(XrdClRead(r.fid, ok) == updated.substr(0, 1 << 20));
           EXPECT_TRUE(ok);
@@ -1343,8 +1421,26 @@ protected:
           EXPECT_FALSE(st.IsOK()) << "written without a record";
           EXPECT_NE(st.ToStr().find("no FMD record found"), std::string::npos)
             << st.ToStr();
-          EXPECT_TRUE(now == old) << "the replica changed";
-          EXPECT_EQ(FlagAttr(r.fid), "0");
+          EXPECT_TRUE(now == old) << "the replica changed: " << now.size()
+                                  << " bytes";
+          EXPECT_NE(FlagAttr(r.fid), "1");
+          EXPECT_EQ(Count(commits, "mgm.pcmd=commit"), 1u) << commits;
+          EXPECT_GT(Count(mNode.Output(),
+                          "failed to get FMD record return recoverable "
+                          "error ENOENT(kXR_NotFound)"),
+                    warnings);
+
+          // a replica the manager does not list is refused to every
+          // read: no read makes its record from the disk alone
+          if (r.listed == Listed::kNot) {
+            for (int read = 1; read <= 2; ++read) {
+              bool ok = true;
+              const size_t served = XrdClRead(r.fid, ok).size();
+              EXPECT_FALSE(ok) << "read " << read << " served " << served
+                               << " bytes";
+            }
+          }
+
           break;
 
         case Then::kFlagged:
@@ -1358,7 +1454,7 @@ protected:
     // only the first uploads and the update the manager could tell; no
     // replica dropped
     const std::string q = mMgm.Queries();
-    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 4u) << q;
+    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), rows.size() + 1) << q;
     EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
     mNode.Stop(SIGTERM);
 
@@ -1375,10 +1471,67 @@ protected:
       ASSERT_TRUE(rec.first);
       const bool written = r.then == Then::kWritten;
       EXPECT_EQ(rec.second.mProtoFmd.size(), old.size());
-      EXPECT_EQ(rec.second.mProtoFmd.checksum(),
-                Adler(written ? updated : old));
+      EXPECT_EQ(rec.second.mProtoFmd.checksum(), xs(written ? updated : old));
       EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), written ? 0u : 1u);
     }
+  }
+
+  //! A client removes the replica (xrdfs rm with a deletion capability)
+  //! while an XRootD update holds it and has written into it
+  void RemoveWhileAnUpdateWrites(uint64_t fid)
+  {
+    const std::string old(1024 * 1024 + 1, 'o');
+    std::string out;
+    ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), old, &out), 0) << out;
+    XrdCl::File writer;
+    ASSERT_TRUE(writer.Open(Url(fid, Cap(fid, "update")),
+                            XrdCl::OpenFlags::Update).IsOK());
+    const std::string patch(4096, 'P');
+    ASSERT_TRUE(writer.Write(500000, patch.size(), patch.data()).IsOK());
+    // the removal as a client sends it with the manager's capability
+    const std::string url =
+      Url(fid, "mgm.access=delete&mgm.fid=" + Hex8(fid) +
+          "&mgm.fsid=7&mgm.localprefix=" + mEnv.mRoot);
+    const std::string path = url.substr(url.find("//kiv/") + 1);
+    ASSERT_EQ(RunCmd({"xrdfs", mNode.HostPort(), "rm", path}, &out), 0)
+      << out << mNode.Output();
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+    const XrdCl::XRootDStatus st = writer.Close();
+    EXPECT_FALSE(st.IsOK()) << "a commit of a removed replica"
+                            << mNode.Output();
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+    bool ok = true;
+    EXPECT_EQ(XrdClRead(fid, ok), "");
+    EXPECT_FALSE(ok);
+    // the manager got the first commit only, and the drop of the removed
+    // replica of this file system (never of all its replicas)
+    const std::string q = mMgm.Queries();
+    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), 1u) << q;
+    EXPECT_EQ(Count(q, "mgm.pcmd=drop&mgm.fsid=7&mgm.fid=" + Hex8(fid)), 1u)
+      << q << mNode.Output();
+    EXPECT_EQ(Count(q, "mgm.dropall"), 0u) << q;
+    // no record of the removed replica is left
+    mNode.Stop(SIGTERM);
+    EXPECT_FALSE(StoredRecord(fid).first);
+    EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(fid)));
+  }
+
+  //! The manager's commit queries of fid, one a line
+  std::string CommitsOf(uint64_t fid)
+  {
+    std::istringstream in(mMgm.Queries());
+    std::string line;
+    std::string out;
+    const std::string key = FidKey(fid);
+
+    while (std::getline(in, line)) {
+      if (line.find(key) != std::string::npos &&
+          line.find("mgm.pcmd=commit") != std::string::npos) {
+        out += line + "\n";
+      }
+    }
+
+    return out;
   }
 };
 
@@ -1397,13 +1550,24 @@ protected:
 
 TEST_F(LostRecord, WritesOfAReplicaWhoseKeyWasLostNeverTruncateIt)
 {
-  WritesAfterTheRecordWasLost(0xeb00);
+  WritesAfterTheRecordWasLost(0xeb00, true);
 }
 
 TEST_F(LostRecordAttrStore,
        WritesOfAReplicaWhoseRecordAttributeWasRemovedNeverTruncateIt)
 {
-  WritesAfterTheRecordWasLost(0xec00);
+  WritesAfterTheRecordWasLost(0xec00, true);
+}
+
+TEST_F(LostRecord, WritesOfAReplicaWithoutChecksumWhoseKeyWasLostNeverTruncateIt)
+{
+  WritesAfterTheRecordWasLost(0xeb80, false);
+}
+
+TEST_F(LostRecordAttrStore,
+       WritesOfAReplicaWithoutChecksumWhoseRecordAttributeWasRemovedNeverTruncateIt)
+{
+  WritesAfterTheRecordWasLost(0xec80, false);
 }
 
 // Pieces of one chunked or ranged upload share a replica under one path
@@ -1568,4 +1732,18 @@ TEST_F(AttrStoreUpload, CloseOverARemovedReplicaFileCommitsNothing)
   bool ok = true;
   EXPECT_EQ(XrdClRead(fid, ok), "");
   EXPECT_FALSE(ok);
+}
+
+// A client removes the replica (xrdfs rm with the manager's deletion
+// capability) while an XRootD update holds it and has written into it: the
+// update's close fails, no record of the removed replica is left on either
+// store, and the manager gets the drop of this file system's replica
+TEST_F(LostRecord, RemovalDuringAnUpdateLeavesNoRecordOfTheReplica)
+{
+  RemoveWhileAnUpdateWrites(0xf401);
+}
+
+TEST_F(LostRecordAttrStore, RemovalDuringAnUpdateLeavesNoRecordOfTheReplica)
+{
+  RemoveWhileAnUpdateWrites(0xf402);
 }

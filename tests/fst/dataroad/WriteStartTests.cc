@@ -1,6 +1,7 @@
 // What a write open of an existing replica file starts from, case by case:
-// only a creation starts empty, a missing record alone never does, and
-// every repair replaces the whole replica.
+// only a creation starts empty and only once the manager answered, a
+// missing record alone never makes a replica empty, and every repair
+// replaces the whole replica.
 #include "fst/WriteStart.hh"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,13 @@ TEST(WriteStart, OnlyACreationStartsEmptyAndEveryRepairReplacesTheReplica)
     WriteStart want;
   };
   const auto facts = [](Record record, bool creates, bool repair, bool joined,
-                        bool signs, bool recovery_failed = false,
+                        bool recovery_failed = false,
                         bool manager_failed = false) {
     WriteStartFacts f;
     f.record = record;
     f.clientCreates = creates;
     f.repair = repair;
     f.joinedPiece = joined;
-    f.commitSigns = signs;
     f.recoveryFailed = recovery_failed;
     f.managerFailed = manager_failed;
     return f;
@@ -35,62 +35,56 @@ TEST(WriteStart, OnlyACreationStartsEmptyAndEveryRepairReplacesTheReplica)
   const std::vector<Row> rows = {
     // a committed record
     {"update of a committed replica",
-     facts(Record::kCommitted, false, false, false, true), WriteStart::kUpdate},
+     facts(Record::kCommitted, false, false, false), WriteStart::kUpdate},
     {"truncating open of a committed replica (its own mode truncates)",
-     facts(Record::kCommitted, true, false, false, true), WriteStart::kUpdate},
+     facts(Record::kCommitted, true, false, false), WriteStart::kUpdate},
     {"repair of a committed replica, flagged or not",
-     facts(Record::kCommitted, false, true, false, true), WriteStart::kReplace},
+     facts(Record::kCommitted, false, true, false), WriteStart::kReplace},
     {"repair that asks to create, over a committed replica",
-     facts(Record::kCommitted, true, true, false, false), WriteStart::kReplace},
+     facts(Record::kCommitted, true, true, false), WriteStart::kReplace},
     // pieces of the upload that writes the replica
     {"joined piece, record of the creation",
-     facts(Record::kUncommitted, false, false, true, false),
+     facts(Record::kUncommitted, false, false, true), WriteStart::kUpdate},
+    {"joined piece, no record", facts(Record::kAbsent, false, false, true),
      WriteStart::kUpdate},
-    {"joined piece, no record",
-     facts(Record::kAbsent, false, false, true, true), WriteStart::kUpdate},
-    // no committed record, no sign of a commit: a creation's leftover
-    {"update of a creation cut off",
-     facts(Record::kUncommitted, false, false, false, false),
-     WriteStart::kCreateAgain},
-    {"update of bytes without record or checksum",
-     facts(Record::kAbsent, false, false, false, false),
-     WriteStart::kCreateAgain},
+    // no committed record: the record is asked back first, whatever the
+    // open means to write and whatever the replica carries
+    {"update, record lost", facts(Record::kAbsent, false, false, false),
+     WriteStart::kRecoverRecord},
+    {"update, record of a creation cut off",
+     facts(Record::kUncommitted, false, false, false),
+     WriteStart::kRecoverRecord},
+    {"new file or truncating open, record lost",
+     facts(Record::kAbsent, true, false, false), WriteStart::kRecoverRecord},
     {"creation retried over a creation cut off",
-     facts(Record::kUncommitted, true, false, false, false),
-     WriteStart::kCreateAgain},
-    {"repair over a creation cut off",
-     facts(Record::kAbsent, false, true, false, false),
-     WriteStart::kCreateAgain},
-    // no committed record, but the replica carries a commit's checksum: the
-    // record is asked back first, whatever the open means to write
-    {"update, record lost", facts(Record::kAbsent, false, false, false, true),
+     facts(Record::kUncommitted, true, false, false),
      WriteStart::kRecoverRecord},
-    {"update, record of a creation over committed bytes",
+    {"repair, record lost", facts(Record::kAbsent, false, true, false),
+     WriteStart::kRecoverRecord},
+    // the record did not come back: an open without creation intent never
+    // starts empty
+    {"update, the manager does not list the replica or the disk disagrees",
+     facts(Record::kAbsent, false, false, false, true), WriteStart::kRefuse},
+    {"update of a creation cut off, the manager does not list it",
      facts(Record::kUncommitted, false, false, false, true),
-     WriteStart::kRecoverRecord},
-    {"truncating open, record lost",
-     facts(Record::kAbsent, true, false, false, true),
-     WriteStart::kRecoverRecord},
-    {"repair, record lost", facts(Record::kAbsent, false, true, false, true),
-     WriteStart::kRecoverRecord},
-    // the record did not come back
-    {"update, the manager and the disk disagree",
-     facts(Record::kAbsent, false, false, false, true, true),
      WriteStart::kRefuse},
     {"update, the manager failed",
-     facts(Record::kAbsent, false, false, false, true, true, true),
+     facts(Record::kAbsent, false, false, false, true, true),
      WriteStart::kRefuse},
     {"new file, the manager does not know these bytes",
-     facts(Record::kAbsent, true, false, false, true, true),
+     facts(Record::kAbsent, true, false, false, true),
+     WriteStart::kCreateAgain},
+    {"creation retried over a creation cut off, the manager does not list it",
+     facts(Record::kUncommitted, true, false, false, true),
      WriteStart::kCreateAgain},
     {"new file, the manager failed",
-     facts(Record::kUncommitted, true, false, false, true, true, true),
+     facts(Record::kUncommitted, true, false, false, true, true),
      WriteStart::kRefuse},
     {"repair, the manager does not know these bytes",
-     facts(Record::kAbsent, false, true, false, true, true),
+     facts(Record::kAbsent, false, true, false, true),
      WriteStart::kCreateAgain},
     {"repair, the manager failed",
-     facts(Record::kAbsent, false, true, false, true, true, true),
+     facts(Record::kAbsent, false, true, false, true, true),
      WriteStart::kRefuse},
   };
 

@@ -111,6 +111,12 @@ const std::string kDoneClose = "msg=\"done close\"";
 const std::string kStored = "msg=\"stored requested bytes\"";
 const std::string kFlagged = "msg=\"replica flagged";
 
+//! What the clients read of a file on both roads
+struct Served {
+  std::optional<std::string> xrootd; // xrdcp download, nullopt refused
+  std::optional<std::string> http;   // gateway GET, nullopt unless 200
+};
+
 class HttpUploadSafety : public kiv::test::GatewayNodeTest {
 protected:
   //! curl PUT of data with more headers; the HTTP code curl saw
@@ -234,6 +240,35 @@ protected:
 
   //! The published "d_cx_diff" counter as counted from now on
   std::string CountedAfterNow();
+
+  //! The whole file as an xrdcp download and a gateway GET read it
+  Served ReadBothRoads(uint64_t fid)
+  {
+    Served s;
+    std::string out;
+    const std::string copy = mEnv.mScratch + "/copy";
+    std::filesystem::remove(copy);
+
+    if (kiv::test::DataRoadNode::RunCmd(
+          {"xrdcp", "-f", "-s", mEnv.Url(fid, mEnv.Cap(fid, "read")), copy},
+          &out) == 0) {
+      s.xrootd = kiv::test::Slurp(copy);
+    }
+
+    const std::string get = mEnv.mScratch + "/get";
+    std::filesystem::remove(get);
+    std::string code;
+    kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", get, "-w",
+                                     "%{http_code}",
+                                     HttpUrl(Target(fid, "read"))},
+                                    &code);
+
+    if (code == "200") {
+      s.http = kiv::test::Slurp(get);
+    }
+
+    return s;
+  }
 
   std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
   {
@@ -1301,4 +1336,178 @@ std::string HttpUploadSafety::CountedAfterNow()
   }
 
   return counted;
+}
+
+namespace {
+
+class PiecesOverALongerFile : public HttpUploadSafety {
+protected:
+  //! Over a committed file of 3000000 bytes, an upload in pieces of fewer
+  //! bytes with an update capability (an ownCloud upload of two chunks, a
+  //! ranged upload of one piece): the file is exactly the new bytes on the
+  //! disk, on both roads, in its commit and in its record
+  void ShorterUploadsInPieces(uint64_t fid_base, bool attr_store)
+  {
+    struct Row {
+      const char* name;
+      uint64_t fid;
+      std::string data;
+      //! the pieces: query keys, headers, first byte and length
+      struct Piece {
+        std::string keys;
+        std::vector<std::string> headers;
+        size_t at;
+        size_t len;
+      };
+      std::vector<Piece> pieces;
+    };
+    const std::string chunks = kiv::test::Bytes(2000000, 11);
+    const std::string ranged = kiv::test::Bytes(12288, 12);
+    const std::vector<Row> rows = {
+      {"ownCloud upload of two chunks", fid_base + 1, chunks,
+       {{"&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=short",
+         {"OC-Chunked: 1", "OC-Total-Length: 2000000"}, 0, 1000000},
+        {"&oc-chunk-n=1&oc-chunk-max=2&oc-chunk-uuid=short",
+         {"OC-Chunked: 1", "OC-Total-Length: 2000000"}, 1000000, 1000000}}},
+      {"ranged upload of one piece", fid_base + 2, ranged,
+       {{"",
+         {"X-Upload-Range: bytes=0-12287", "X-Upload-Totalsize: 12288"}, 0,
+         12288}}},
+    };
+    const std::string old = kiv::test::Bytes(3000000, 10);
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      ASSERT_EQ(CurlPut(Target(r.fid, "create"), old), 201)
+        << mEnv.mNode.Output();
+
+      for (const auto& p : r.pieces) {
+        ASSERT_EQ(CurlPut(Target(r.fid, "update", p.keys),
+                          r.data.substr(p.at, p.len), p.headers),
+                  201)
+          << mEnv.mNode.Output();
+      }
+
+      const std::string disk = kiv::test::Slurp(mEnv.ReplicaPath(r.fid));
+      EXPECT_EQ(disk.size(), r.data.size()) << "the old tail stayed";
+      EXPECT_TRUE(disk == r.data);
+      const Served s = ReadBothRoads(r.fid);
+      EXPECT_TRUE(s.xrootd == std::optional<std::string>(r.data))
+        << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
+      EXPECT_TRUE(s.http == std::optional<std::string>(r.data))
+        << (s.http ? std::to_string(s.http->size()) : "refused");
+      const auto commits = CommitsOf(r.fid);
+      ASSERT_FALSE(commits.empty());
+      EXPECT_NE(commits.back().find("&mgm.size=" +
+                                    std::to_string(r.data.size()) +
+                                    "&mgm.checksum=" + AdlerHex(r.data) +
+                                    "&"),
+                std::string::npos)
+        << commits.back();
+    }
+
+    // the records hold the new sizes and checksums, unflagged
+    mEnv.mNode.Stop(SIGTERM);
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      kiv::common::FmdHelper rec(0, 0);
+
+      if (attr_store) {
+        std::vector<char> v(65536);
+        const ssize_t n = getxattr(mEnv.ReplicaPath(r.fid).c_str(),
+                                   "user.kiv.fmd", v.data(), v.size());
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(
+          rec.mProtoFmd.ParseFromArray(v.data(), static_cast<int>(n)));
+      } else {
+        kiv::fst::FmdDbMapHandler db;
+        ASSERT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
+        auto got = db.LocalRetrieveFmd(r.fid, kFsid);
+        ASSERT_TRUE(got.first);
+        rec = got.second;
+      }
+
+      EXPECT_EQ(rec.mProtoFmd.size(), r.data.size());
+      EXPECT_EQ(rec.mProtoFmd.checksum(), AdlerHex(r.data));
+      EXPECT_EQ(rec.mProtoFmd.filecxerror(), 0u);
+    }
+  }
+};
+
+class PiecesOverALongerFileAttrStore : public PiecesOverALongerFile {
+protected:
+  void SetUp() override
+  {
+    mEnv.mNode.AddConfigLine("fstofs.filemd_handler attr");
+    StartNode();
+  }
+};
+
+} // namespace
+
+TEST_F(PiecesOverALongerFile, CommitExactlyTheDeclaredLength)
+{
+  ShorterUploadsInPieces(0x1b00, false);
+}
+
+TEST_F(PiecesOverALongerFileAttrStore, CommitExactlyTheDeclaredLength)
+{
+  ShorterUploadsInPieces(0x1b10, true);
+}
+
+// A new file's creation cut by a crash of the node after its replica file
+// was made and before its record was stored on it (the attribute store
+// keeps the record on the replica file; the node stores it right after the
+// file is made): the bytes are no file and the manager does not know it.
+// Every read is refused on both roads, every time (no record is made from
+// the disk alone), and the client's retry as a new file (xrdcp without -f)
+// commits exactly its own bytes.
+TEST_F(HttpUploadSafetyAttrStore, CreationCutBeforeItsRecordIsNeverServed)
+{
+  const uint64_t fid = 0x1c01;
+  const std::string path = mEnv.ReplicaPath(fid);
+  {
+    // the first piece of a ranged upload of a new file, cut by the crash
+    Conn c(mPort);
+    ASSERT_GE(c.fd, 0);
+    const size_t stored = Count(mEnv.mNode.Output(), kStored);
+    ASSERT_TRUE(c.Send("PUT " + Target(fid, "create") +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Length: 1000\r\n"
+                       "X-Upload-Range: bytes=0-999\r\n"
+                       "X-Upload-Totalsize: 3000\r\n\r\n" +
+                       std::string(400, 'a')));
+    ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+    ASSERT_EQ(mEnv.CrashAndRestart([&] {
+      // as a node that died before it stored the record on the new file
+      ASSERT_EQ(removexattr(path.c_str(), "user.kiv.fmd"), 0);
+    }), "") << mEnv.mNode.Output();
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  for (int read = 1; read <= 3; ++read) {
+    SCOPED_TRACE(read);
+    EXPECT_FALSE(XrdClReads(fid));
+    const Served s = ReadBothRoads(fid);
+    EXPECT_FALSE(s.xrootd.has_value());
+    EXPECT_FALSE(s.http.has_value());
+    // no record made from the disk
+    char v[8];
+    EXPECT_LT(getxattr(path.c_str(), "user.kiv.fmd", v, sizeof(v)), 0);
+  }
+
+  // the client's retry, as xrdcp sends a new file
+  const std::string retry = kiv::test::Bytes(100, 7);
+  const std::string local = mEnv.mScratch + "/retry";
+  std::ofstream(local, std::ios::binary) << retry;
+  std::string out;
+  ASSERT_EQ(kiv::test::DataRoadNode::RunCmd(
+              {"xrdcp", "-s", local, mEnv.Url(fid, mEnv.Cap(fid, "create"))},
+              &out), 0) << out << mEnv.mNode.Output();
+  EXPECT_TRUE(kiv::test::Slurp(path) == retry);
+  const Served s = ReadBothRoads(fid);
+  EXPECT_TRUE(s.xrootd == std::optional<std::string>(retry));
+  EXPECT_TRUE(s.http == std::optional<std::string>(retry));
+  ExpectCommittedOnce(fid, retry);
 }
