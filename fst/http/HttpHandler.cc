@@ -263,9 +263,14 @@ struct NotDone {
   bool prefix;
   //! only a writing request (PUT, CREATE) asks for it
   bool writing;
-  //! the one value that is carried out (null: none)
-  const char* allowed;
+  //! the values that are carried out, by changing nothing (none: null)
+  const char* const* allowed;
 };
+
+//! Canned ACLs that grant nothing beyond the object's owner: with one owner
+//! per store, taking them changes nothing
+const char* const kOwnerOnlyAcls[] = {"private", "bucket-owner-full-control",
+                                      "bucket-owner-read", nullptr};
 
 // clang-format off
 const NotDone kNotDone[] = {
@@ -326,7 +331,7 @@ const NotDone kNotDone[] = {
   {NotDone::kHeader, "x-amz-object-lock-", true, true, nullptr},
   {NotDone::kHeader, "x-amz-tagging", false, true, nullptr},
   {NotDone::kHeader, "x-amz-grant-", true, true, nullptr},
-  {NotDone::kHeader, "x-amz-acl", false, true, "private"},
+  {NotDone::kHeader, "x-amz-acl", false, true, kOwnerOnlyAcls},
 };
 // clang-format on
 
@@ -361,12 +366,25 @@ const NotDone* FindNotDone(const std::string& name, NotDone::Where where,
   return nullptr;
 }
 
+//! True when value (trimmed, in any case) is one of the entry's values
+//! that are carried out
+bool Allowed(const NotDone& e, const std::string& value)
+{
+  const std::string v = LowerTrimmed(value, " \t");
+  for (const char* const* a = e.allowed; a && *a; ++a) {
+    if (v == *a) {
+      return true;
+    }
+  }
+  return false;
+}
+
 //! Why the name with its value is not carried out ("" when it is)
 std::string NotDoneReason(const std::string& name, const std::string& value,
                           NotDone::Where where, bool writing)
 {
   const NotDone* e = FindNotDone(name, where, writing);
-  if (!e || (e->allowed && LowerTrimmed(value, " \t") == e->allowed)) {
+  if (!e || Allowed(*e, value)) {
     return "";
   }
   if (e->where == NotDone::kQueryKey) {
