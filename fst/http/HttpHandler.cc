@@ -186,15 +186,11 @@ void HttpHandler::Initialize(HttpRequest* request)
   // secret value into pieces the mask does not cover).
   kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
-  if (fromCookie) {
-    CommonServer::DecodeURI(query);
-  } else {
-    // Each field of the query decoded, an "&" it holds kept escaped: the
-    // open splits its opaque at "&", and a field's value must not become
-    // more fields there (nor its secret's rest a field the open's log line
-    // shows)
-    CommonServer::DecodeQueryFields(query);
-  }
+  // Each field of the query (or of the capability cookie, which carries
+  // one) decoded, an "&" it holds kept escaped: the open splits its opaque
+  // at "&", and a field's value must not become more fields there (nor its
+  // secret's rest a field the open's log line shows)
+  CommonServer::DecodeQueryFields(query);
   mCapabilityMissing = !HasCapability(query);
   request->SetQuery(std::move(query));
   // The host name is asked for once per process, not once per request.
@@ -696,13 +692,8 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
     mode_t mode = 0;
     if (method == "PUT" || method == "CREATE") {
       for (const auto& [k, v] : headers) {
-        if (kiv::common::http_redact::IsSecretHeader(k)) {
-          kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
-                           kiv::common::http_redact::Mask(v).c_str());
-        } else {
-          kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
-                           LogText(v).c_str());
-        }
+        kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
+                         kiv::common::http_redact::HeaderValue(k, v).c_str());
       }
       mode = 0x41A4;
       if (headers.count("oc-chunked") || ur != headers.end()) {
@@ -944,7 +935,8 @@ bool HttpHandler::DecodeByteRange(const std::string& value,
     std::string item = rest.substr(pos, comma == std::string::npos
                                             ? std::string::npos
                                             : comma - pos);
-    kiv_static_debug("decoding %s", LogText(item).c_str());
+    kiv_static_debug("decoding %s",
+                     kiv::common::http_redact::Query(item).c_str());
     size_t dash = item.find('-');
     if (dash == std::string::npos) {
       return false;

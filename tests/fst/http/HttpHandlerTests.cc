@@ -201,8 +201,11 @@ TEST(HttpHandlerGet, ChecksumLabels)
 TEST(HttpHandlerGet, CapabilityCookieReplacesQuery)
 {
   Call r;
-  r.Do("GET", "/f", {}, "", {{"KIVCAPABILITY", "cap.sym=a%26b&cap.msg=m"}});
-  EXPECT_EQ(r.st.openOpaque, "cap.sym=a&b&cap.msg=m");
+  // decoded field by field as a query is: an escaped "&" stays one, so a
+  // value never becomes more fields of the open's opaque
+  r.Do("GET", "/f", {}, "",
+       {{"KIVCAPABILITY", "cap.sym=a%2Bb%26c&cap.msg=m%3D"}});
+  EXPECT_EQ(r.st.openOpaque, "cap.sym=a+b%26c&cap.msg=m=");
 }
 
 TEST(HttpHandlerGet, OpenFailuresDropTheFile)
