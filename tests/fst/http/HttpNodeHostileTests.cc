@@ -1085,6 +1085,52 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
      put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" +
        std::string(1, '\0') + "X-B: b\r\n\r\nhello",
      400},
+    // a line without a name: the library takes it for the blank line and
+    // the lines after it for the body or the next request
+    {"nameless line ended by LF after CR LF lines",
+     put + " HTTP/1.1\r\nHost: node\r\n:\nContent-Length: 5\r\n\r\nhello", 400},
+    {"nameless line ended by CR LF after a bare LF",
+     put + " HTTP/1.1\r\nHost: node\n:\r\nContent-Length: 5\r\n\r\nhello", 400},
+    {"nameless line after CR LF lines",
+     put + " HTTP/1.1\r\nHost: node\r\n:\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"nameless line with a value",
+     put + " HTTP/1.1\r\nHost: node\r\n: x\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"nameless line before a range",
+     get + " HTTP/1.1\r\nHost: node\r\n:\nRange: bytes=0-9\r\n\r\n", 400},
+    // a NUL in the request target hides what follows it
+    {"NUL in the query before a refused key",
+     put + std::string(1, '\0') +
+       "&x-amz-write-offset-bytes=3000 HTTP/1.1\r\nHost: node\r\n"
+       "Content-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the query before a sub-resource",
+     put + std::string(1, '\0') +
+       "&acl HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the query on the S3 road",
+     put + std::string(1, '\0') + "&x-amz-acl=public-read HTTP/1.1\r\n" +
+       kiv::test::kS3Auth + "Host: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in a query value",
+     put + "&x=a" + std::string(1, '\0') +
+       "b HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the path",
+     "PUT " + PathOf(fid) + std::string(1, '\0') + "/x?" +
+       EncodeQuery(GoodQuery(fid, "create")) +
+       " HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the query, HTTP/1.0",
+     put + std::string(1, '\0') +
+       "&x-amz-write-offset-bytes=3000 HTTP/1.0\r\n"
+       "Content-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"TAB in the query",
+     put + "&x=a\tb HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\n"
+           "APPEND",
+     400},
   };
   for (const auto& row : rows) {
     Conn c(mPort);
