@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -299,7 +298,6 @@ TEST_F(HttpRawHeadDaemon, RandomHeadsGetTheVerdictOfTheBytesSent)
                  ::testing::PrintToString(before + g.head + g.body));
     // a spoilt head whose blank line the library would never see gets one:
     // a head it waits for ends only with the connection's time
-    const auto start = std::chrono::steady_clock::now();
     const int fd =
       Send(Pieces(rng, before + g.head + g.body + (bad ? "\r\n\r\n" : "")));
     std::string pending;
@@ -329,14 +327,6 @@ TEST_F(HttpRawHeadDaemon, RandomHeadsGetTheVerdictOfTheBytesSent)
       }
     }
     close(fd);
-    // (told, not judged: a slow answer is no fault of the head check)
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (took > std::chrono::seconds(5)) {
-      std::cout
-        << "request " << i << " took "
-        << std::chrono::duration_cast<std::chrono::seconds>(took).count()
-        << " s" << std::endl;
-    }
   }
   // both kinds came often
   EXPECT_GT(refused, 150);
