@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -882,7 +883,10 @@ void HttpServer::StaticNotifyConnection(
     slot->connection = connection;
     slot->fd = fd->connect_fd;
     slot->owner = pthread_self();
-    slot->rawRoom = self->mMemoryLimit;
+    // the library's memory for the connection, which it rounds up to
+    // whole pages
+    slot->rawRoom =
+      self->mMemoryLimit + static_cast<size_t>(sysconf(_SC_PAGESIZE));
     library_reads::Watch(slot->fd, slot);
     const int64_t now = NowMs();
     slot->AwaitHead(now);
