@@ -141,29 +141,43 @@ bool IsSecretName(std::string_view decoded)
   return EndsWithWord(name);
 }
 
-//! True when decoded text, split at every "&" and "?", holds a piece whose
-//! name (its text before its first "=") is a secret's
+//! True when decoded text, split at every "&" and "?", holds a piece with a
+//! secret's name before one of its "=": its text before its first "=", or
+//! between two of them (a key that held an escaped "=" ends at any of them:
+//! "x=access_token=.." may be the key "x=access_token")
 bool HoldsSecretKey(std::string_view decoded)
 {
-  size_t piece = 0;
-  bool named = false;
+  size_t name = 0;
 
   for (size_t i = 0; i < decoded.size(); ++i) {
     const char c = decoded[i];
 
     if (c == '&' || c == '?') {
-      piece = i + 1;
-      named = false;
-    } else if (c == '=' && !named) {
-      named = true;
-
-      if (IsSecretName(decoded.substr(piece, i - piece))) {
+      name = i + 1;
+    } else if (c == '=') {
+      if (IsSecretName(decoded.substr(name, i - name))) {
         return true;
       }
+
+      name = i + 1;
     }
   }
 
   return false;
+}
+
+//! The last piece of a key, after its last "&" or "?": the name its value
+//! belongs to ("/?cap.sym", "a%26authz" once decoded)
+std::string_view LastPiece(std::string_view key)
+{
+  for (size_t i = key.size(); i > 0; --i) {
+    if (key[i - 1] == '&' || key[i - 1] == '?') {
+      key.remove_prefix(i);
+      break;
+    }
+  }
+
+  return key;
 }
 
 void AppendMask(std::string& out, size_t length, MaskForm form)
@@ -218,17 +232,9 @@ void AppendField(std::string& out, std::string_view field, MaskForm form)
   }
 
   // the name this value belongs to is the key's last piece
-  // ("/?cap.sym=..", "a%26authz=..")
-  std::string_view name = key.View();
-
-  for (size_t i = name.size(); i > 0; --i) {
-    if (name[i - 1] == '&' || name[i - 1] == '?') {
-      name.remove_prefix(i);
-      break;
-    }
-  }
-
-  bool secret = IsSecretName(name);
+  // ("/?cap.sym=..", "a%26authz=.."), judged as it came and decoded
+  bool secret = IsSecretName(LastPiece(key.View())) ||
+                IsSecretName(LastPiece(field.substr(0, eq)));
 
   if (!secret) {
     // The value as it reads once decoded, from its start: it may hold a

@@ -5,7 +5,8 @@
 // a capability or a manager query (the gateway's lines and the node's): the
 // text is split at each "&" as it arrived, and a field's value is masked
 // whole, up to that "&", when
-// - its key names a credential (see IsSecretKey), or
+// - its key names a credential (see IsSecretKey), judged as it came and
+//   decoded, or
 // - the field holds such a key after a "&" or "?" of its own, raw or escaped
 //   at any depth ("a=1?authz=..", "tok=ab%26access_token%3D..",
 //   "w=sss%253Fcap.sym%253D.."): a later decoding or the node's splitting at
@@ -14,8 +15,10 @@
 //   "x=access_token=..": the gateway hands the first on as the second).
 // A "?" inside a value never ends it. A field whose key itself holds an
 // escaped "=" (or that has no "=" but holds such a key once decoded) is
-// masked whole, key included. The mask shows only the length of what it
-// hides.
+// masked whole, key included, when any text of it before an "=" (from a
+// "&", "?" or "=" of its own on) names a credential once decoded
+// ("x%3Daccess_token=..": the key may end at either "="). The mask shows
+// only the length of what it hides.
 //
 // Cost: one pass over the text; a field is decoded only when it holds a "%",
 // on the stack unless it is longer than 512 bytes.

@@ -9,6 +9,7 @@ add_library(kivcommon_http STATIC
   standin/libKivCommon/http/HttpServer.cc
   standin/libKivCommon/http/HttpRequest.cc
   standin/libKivCommon/http/HttpResponse.cc
+  standin/libKivCommon/http/LibraryReads.cc
 )
 target_link_libraries(kivcommon_http PUBLIC kiv_logging PkgConfig::KIV_MHD Threads::Threads)
 

@@ -21,6 +21,7 @@ target_link_libraries(kiv_fstnode PUBLIC kiv_fst_http_handler)
 target_sources(kiv_fstnode PRIVATE ${CMAKE_SOURCE_DIR}/fst/http/NodeHttpFile.cc)
 kiv_gtest(kiv_fst_http_server_tests
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpServerTests.cc
+          ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpRawHeadTests.cc
   LIBS kiv_fstnode kiv_fst_http_handler)
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)

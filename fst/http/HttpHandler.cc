@@ -186,15 +186,11 @@ void HttpHandler::Initialize(HttpRequest* request)
   // secret value into pieces the mask does not cover).
   kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
-  if (fromCookie) {
-    CommonServer::DecodeURI(query);
-  } else {
-    // Each field of the query decoded, an "&" it holds kept escaped: the
-    // open splits its opaque at "&", and a field's value must not become
-    // more fields there (nor its secret's rest a field the open's log line
-    // shows)
-    CommonServer::DecodeQueryFields(query);
-  }
+  // Each field of the query (or of the capability cookie, which carries
+  // one) decoded, an "&" it holds kept escaped: the open splits its opaque
+  // at "&", and a field's value must not become more fields there (nor its
+  // secret's rest a field the open's log line shows)
+  CommonServer::DecodeQueryFields(query);
   mCapabilityMissing = !HasCapability(query);
   request->SetQuery(std::move(query));
   // The host name is asked for once per process, not once per request.
@@ -263,9 +259,14 @@ struct NotDone {
   bool prefix;
   //! only a writing request (PUT, CREATE) asks for it
   bool writing;
-  //! the one value that is carried out (null: none)
-  const char* allowed;
+  //! the values that are carried out, by changing nothing (none: null)
+  const char* const* allowed;
 };
+
+//! Canned ACLs that grant nothing beyond the object's owner: with one owner
+//! per store, taking them changes nothing
+const char* const kOwnerOnlyAcls[] = {"private", "bucket-owner-full-control",
+                                      "bucket-owner-read", nullptr};
 
 // clang-format off
 const NotDone kNotDone[] = {
@@ -326,7 +327,7 @@ const NotDone kNotDone[] = {
   {NotDone::kHeader, "x-amz-object-lock-", true, true, nullptr},
   {NotDone::kHeader, "x-amz-tagging", false, true, nullptr},
   {NotDone::kHeader, "x-amz-grant-", true, true, nullptr},
-  {NotDone::kHeader, "x-amz-acl", false, true, "private"},
+  {NotDone::kHeader, "x-amz-acl", false, true, kOwnerOnlyAcls},
 };
 // clang-format on
 
@@ -361,12 +362,25 @@ const NotDone* FindNotDone(const std::string& name, NotDone::Where where,
   return nullptr;
 }
 
+//! True when value (trimmed, in any case) is one of the entry's values
+//! that are carried out
+bool Allowed(const NotDone& e, const std::string& value)
+{
+  const std::string v = LowerTrimmed(value, " \t");
+  for (const char* const* a = e.allowed; a && *a; ++a) {
+    if (v == *a) {
+      return true;
+    }
+  }
+  return false;
+}
+
 //! Why the name with its value is not carried out ("" when it is)
 std::string NotDoneReason(const std::string& name, const std::string& value,
                           NotDone::Where where, bool writing)
 {
   const NotDone* e = FindNotDone(name, where, writing);
-  if (!e || (e->allowed && LowerTrimmed(value, " \t") == e->allowed)) {
+  if (!e || Allowed(*e, value)) {
     return "";
   }
   if (e->where == NotDone::kQueryKey) {
@@ -678,13 +692,8 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
     mode_t mode = 0;
     if (method == "PUT" || method == "CREATE") {
       for (const auto& [k, v] : headers) {
-        if (kiv::common::http_redact::IsSecretHeader(k)) {
-          kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
-                           kiv::common::http_redact::Mask(v).c_str());
-        } else {
-          kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
-                           LogText(v).c_str());
-        }
+        kiv_static_debug("header %s <=> %s", LogText(k).c_str(),
+                         kiv::common::http_redact::HeaderValue(k, v).c_str());
       }
       mode = 0x41A4;
       if (headers.count("oc-chunked") || ur != headers.end()) {
@@ -926,7 +935,8 @@ bool HttpHandler::DecodeByteRange(const std::string& value,
     std::string item = rest.substr(pos, comma == std::string::npos
                                             ? std::string::npos
                                             : comma - pos);
-    kiv_static_debug("decoding %s", LogText(item).c_str());
+    kiv_static_debug("decoding %s",
+                     kiv::common::http_redact::Query(item).c_str());
     size_t dash = item.find('-');
     if (dash == std::string::npos) {
       return false;

@@ -212,8 +212,10 @@ public:
   //! space and without regard to case), a copy or rename source header, and
   //! on a writing method (PUT, CREATE) a header of an S3 PUT feature the
   //! node does not carry out (an append at an offset, server-side
-  //! encryption, object lock, tagging, grants, a canned ACL other than
-  //! "private"; header names without regard to case). The feature headers
+  //! encryption, object lock, tagging, grants, a canned ACL that grants
+  //! more than the object's owner has: all but "private",
+  //! "bucket-owner-full-control" and "bucket-owner-read", which change
+  //! nothing; header names without regard to case). The feature headers
   //! count in the query too, where presigned URLs may carry them. Looked at
   //! on every road before anything is opened, whatever the request's
   //! authorization: taken as a plain GET or PUT such a request would read

@@ -89,8 +89,11 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
 {
   std::string reason;
   if (const int status = CheckRequestHead(connection, method, url, reason)) {
-    kiv_static_err("msg=\"request refused\" status=%d reason=\"%s\"", status,
-                   reason.c_str());
+    // the path as the library decoded it (up to a NUL), escaped; the query
+    // holds the capability and is not shown
+    kiv_static_err("msg=\"request refused\" status=%d reason=\"%s\" "
+                   "path=\"%s\"",
+                   status, reason.c_str(), LogText(url ? url : "").c_str());
     std::unique_ptr<kiv::common::HttpResponse> reply(
       HttpError(reason.c_str(), status));
     return QueueReply(connection, *reply, true);

@@ -22,6 +22,8 @@ using kiv::common::HttpResponse;
 using kiv::common::OwnCloud;
 using kiv::common::PlainHttpResponse;
 using kiv::common::http_redact::Escape;
+// a header value a line prints: its secrets masked as a query's are
+using kiv::common::http_redact::Query;
 using CommonServer = kiv::common::HttpServer;
 
 namespace {
@@ -252,23 +254,23 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
       auto client = OwnCloud::GetChecksum(request, tag);
       kiv_static_debug("client-checksum-type=%s client-checksum-value=%s "
                        "server-checksum-type=%s server-checksum-value=%s",
-                       Escape(client.first).c_str(),
-                       Escape(client.second).c_str(), stype.c_str(),
+                       Query(client.first).c_str(),
+                       Query(client.second).c_str(), stype.c_str(),
                        svalue.c_str());
       if (!client.first.empty()) {
         if (client.first != stype) {
           kiv_static_warning("msg=\"client required different checksum\" "
                              "client-checksum-type=%s client-checksum-value=%s "
                              "server-checksum-type=%s server-checksum-value=%s",
-                             Escape(client.first).c_str(),
-                             Escape(client.second).c_str(), stype.c_str(),
+                             Query(client.first).c_str(),
+                             Query(client.second).c_str(), stype.c_str(),
                              svalue.c_str());
         } else if (!OwnCloud::SameChecksumValue(client.second, svalue)) {
           kiv_static_err("msg=\"invalid checksum\" client-checksum-type=%s "
                          "client-checksum-value=%s server-checksum-type=%s "
                          "server-checksum-value=%s",
-                         Escape(client.first).c_str(),
-                         Escape(client.second).c_str(), stype.c_str(),
+                         Query(client.first).c_str(),
+                         Query(client.second).c_str(), stype.c_str(),
                          svalue.c_str());
           // Destroyed without close: the transfer is aborted.
           ChunkFailed();

@@ -78,6 +78,11 @@ std::string Query(const std::string& query)
   return Escape(secrets::Masked(query, secrets::MaskForm::kRedacted));
 }
 
+std::string HeaderValue(const std::string& name, const std::string& value)
+{
+  return IsSecretHeader(name) ? Mask(value) : Query(value);
+}
+
 } // namespace http_redact
 
 HttpRequest::HttpRequest(const HeaderMap& headers, const std::string& method,
@@ -120,9 +125,7 @@ std::string HttpRequest::ToString() const
   ss << "query=" << http_redact::Query(mRequestQuery) << "\n";
   ss << "headers:\n";
   for (const auto& [k, v] : mRequestHeaders) {
-    ss << "  " << Escape(k) << ": "
-       << (http_redact::IsSecretHeader(k) ? http_redact::Mask(v) : Escape(v))
-       << "\n";
+    ss << "  " << Escape(k) << ": " << http_redact::HeaderValue(k, v) << "\n";
   }
   if (!mRequestCookies.empty()) {
     ss << "cookies:\n";

@@ -55,7 +55,8 @@ public:
   bool IsXrdHttp() const { return mXrdHttp; }
 
   //! Multi-line text for logs. Secrets (authorization and cookie headers,
-  //! capability cookie and query keys) are replaced by their length.
+  //! capability cookie and query keys) are replaced by their length, and
+  //! so are those inside any other header's value (http_redact::HeaderValue).
   std::string ToString() const;
 
   HeaderMap mRequestHeaders;
@@ -86,6 +87,11 @@ bool IsSecretCookie(const std::string& name);
 //! secrets masked by the rule of every logged query and opaque
 //! (secrets::AppendMasked, "<redacted N bytes>"), escaped.
 std::string Query(const std::string& query);
+//! A header's value for a log line: Mask of it under a secret's name
+//! (IsSecretHeader), else the value with the secrets it holds masked as a
+//! query's are (Query): a header may carry a URL and its query ("Referer",
+//! "Location", "Destination", "X-Forwarded-Uri", ...).
+std::string HeaderValue(const std::string& name, const std::string& value);
 //! Request text made safe for one log line: control characters (CR, LF,
 //! escape, ...), DEL, every byte above it (a terminal may take 0x9b for a
 //! control sequence) and the backslash are written as \xNN; other bytes

@@ -23,14 +23,8 @@ std::string HttpResponse::ToString() const
   ss << "code=" << mResponseCode << "\n";
   ss << "headers:\n";
   for (const auto& [k, v] : mResponseHeaders) {
-    std::string lower = k;
-    for (auto& c : lower) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
     ss << "  " << http_redact::Escape(k) << ": "
-       << (http_redact::IsSecretHeader(lower) ? http_redact::Mask(v)
-                                              : http_redact::Escape(v))
-       << "\n";
+       << http_redact::HeaderValue(k, v) << "\n";
   }
   ss << "body-size=" << mResponseBody.size()
      << " response-length=" << mResponseLength

@@ -4,6 +4,7 @@
 #include "standin/libKivCommon/http/HttpServer.hh"
 
 #include "common/Logging.hh"
+#include "standin/libKivCommon/http/LibraryReads.hh"
 
 #include <arpa/inet.h>
 #include <linux/tcp.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -366,7 +368,7 @@ void AppendEscapedAmp(std::string& out, const char* text)
 //! connection's own thread of libmicrohttpd moves it through its phases;
 //! the deadline pass reads them (and keeps its own fields under
 //! mSlotsMutex).
-struct HttpServer::ConnectionSlot {
+struct HttpServer::ConnectionSlot final : library_reads::Sink {
   enum Phase : int {
     kAwaitHead, // waiting for (the rest of) a request head
     kBusy,      // a callback of the server runs for the request
@@ -404,13 +406,148 @@ struct HttpServer::ConnectionSlot {
   //! shut down, or its refusal answered here: nothing more is done with it
   bool done = false;
 
+  // The bytes the library read from the socket, as they came (the
+  // connection's thread only; see RawHead). Offsets count the bytes of the
+  // connection from its first one.
+  //! the bytes from offset rawFrom on, at most rawRoom of them (the
+  //! library's own memory for the connection: its buffer never holds more)
+  std::string raw;
+  uint64_t rawFrom = 0;
+  size_t rawRoom = 0;
+  //! bytes the library has read so far, and where in its buffer its last
+  //! read ended
+  uint64_t received = 0;
+  uintptr_t readEnd = 0;
+  //! no request ended since the last read: the library's buffer still ends
+  //! where that read ended (at a request's end the library moves the bytes
+  //! it has not used yet to the start of its memory)
+  bool readEndHolds = false;
+  //! where the current head ends, where the next one begins (-1: unknown,
+  //! after a chunked body) and the offset before which no byte is needed
+  uint64_t headEnd = 0;
+  int64_t nextHead = 0;
+  uint64_t keepFrom = 0;
+
   void AwaitHead(int64_t now)
   {
     firstByte.store(0, std::memory_order_relaxed);
     waitSince.store(now, std::memory_order_relaxed);
     phase.store(kAwaitHead, std::memory_order_release);
   }
+
+  void Received(const char* at, size_t n) override
+  {
+    const uint64_t start = received;
+    received += n;
+    readEnd = reinterpret_cast<uintptr_t>(at) + n;
+    readEndHolds = true;
+    // bytes before keepFrom (a body of a known length) are not kept
+    const size_t skip =
+      keepFrom > start
+        ? static_cast<size_t>(std::min<uint64_t>(n, keepFrom - start))
+        : 0;
+    if (rawFrom + raw.size() != start + skip) {
+      raw.clear();
+      rawFrom = start + skip;
+    }
+    raw.append(at + skip, n - skip);
+    if (raw.size() > rawRoom) {
+      const size_t drop = raw.size() - rawRoom;
+      raw.erase(0, drop);
+      rawFrom += drop;
+    }
+  }
+
+  //! The head the library parsed from method on (size bytes, the request
+  //! line up to the end of the line that ended the head) as the client sent
+  //! it; false when it cannot be told.
+  bool RawHead(const char* method, size_t size, std::string_view& head);
+
+  //! The head passed the check; the request's body is bodyLength bytes
+  //! long (-1: up to the end of its chunked coding).
+  void HeadChecked(int64_t bodyLength)
+  {
+    nextHead = bodyLength < 0 ? -1 : static_cast<int64_t>(headEnd) + bodyLength;
+    keepFrom = nextHead < 0 ? headEnd : static_cast<uint64_t>(nextHead);
+    if (keepFrom > rawFrom) {
+      const uint64_t drop = std::min<uint64_t>(keepFrom - rawFrom, raw.size());
+      raw.erase(0, static_cast<size_t>(drop));
+      rawFrom += drop;
+    }
+  }
 };
+
+namespace {
+
+//! True when the library's copy of a head (parsed, from the method on)
+//! holds what the client sent (raw): the same bytes, except where the
+//! library wrote a NUL over a blank, a colon or a line end, and inside the
+//! request target, which it decodes in place.
+bool ParsedFrom(std::string_view raw, const char* parsed)
+{
+  const size_t line = raw.find('\n');
+  const std::string_view first = raw.substr(0, line);
+  const size_t blank = first.find(' ');
+  const size_t last = first.rfind(' ');
+  const size_t targetFrom = blank == std::string_view::npos ? 0 : blank + 1;
+  const size_t targetTo = last == std::string_view::npos ? 0 : last;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i >= targetFrom && i < targetTo) {
+      continue;
+    }
+    const char r = raw[i];
+    const char p = parsed[i];
+    if (p != r && !(p == '\0' && (r == ' ' || r == '\t' || r == ':' ||
+                                  r == '\r' || r == '\n'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool HttpServer::ConnectionSlot::RawHead(const char* method, size_t size,
+                                         std::string_view& head)
+{
+  uint64_t from = 0;
+  const auto m = reinterpret_cast<uintptr_t>(method);
+  if (readEndHolds) {
+    // the library's buffer is one run of the connection's bytes that ends
+    // where its last read ended
+    if (readEnd < m + size || readEnd - m > received) {
+      return false;
+    }
+    from = received - (readEnd - m);
+  } else if (nextHead >= 0) {
+    // the library found this head among the bytes it had read with the
+    // request before: it begins where that one's body ended, after the
+    // blank lines the library skips
+    from = static_cast<uint64_t>(nextHead);
+    while (from >= rawFrom && from < rawFrom + raw.size()) {
+      const size_t at = static_cast<size_t>(from - rawFrom);
+      if (raw[at] == '\n') {
+        from += 1;
+      } else if (raw.compare(at, 2, "\r\n") == 0) {
+        from += 2;
+      } else {
+        break;
+      }
+    }
+  } else {
+    return false;
+  }
+  if (from < rawFrom || from + size > rawFrom + raw.size()) {
+    return false;
+  }
+  head =
+    std::string_view(raw).substr(static_cast<size_t>(from - rawFrom), size);
+  if (!ParsedFrom(head, method)) {
+    return false;
+  }
+  headEnd = from + size;
+  return true;
+}
 
 HttpServer::ConnectionSlot* HttpServer::SlotOf(
   struct MHD_Connection* connection)
@@ -462,6 +599,15 @@ bool HttpServer::Start()
   }
   if (mPort < 0 || mPort > 65535) {
     kiv_static_err("msg=\"invalid http port\" port=%d", mPort);
+    return false;
+  }
+  // The head check reads each head as the client sent it (see RawHead):
+  // without that the daemon does not serve.
+  const char* why = nullptr;
+  if (!library_reads::Install(&why)) {
+    kiv_static_err("msg=\"failed to start http daemon: request heads cannot "
+                   "be read as sent\" reason=\"%s\"",
+                   why ? why : "");
     return false;
   }
   struct sockaddr_in sa;
@@ -713,6 +859,9 @@ void HttpServer::StaticCompleteHandler(void* cls,
   // The connection may carry a next request: its head gets its own time.
   if (ConnectionSlot* slot = SlotOf(connection)) {
     slot->AwaitHead(NowMs());
+    // the library now moves the bytes it has not used to the start of its
+    // memory
+    slot->readEndHolds = false;
   }
 }
 
@@ -734,6 +883,11 @@ void HttpServer::StaticNotifyConnection(
     slot->connection = connection;
     slot->fd = fd->connect_fd;
     slot->owner = pthread_self();
+    // the library's memory for the connection, which it rounds up to
+    // whole pages
+    slot->rawRoom =
+      self->mMemoryLimit + static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    library_reads::Watch(slot->fd, slot);
     const int64_t now = NowMs();
     slot->AwaitHead(now);
     slot->baselineFor = now; // nothing was received before the connection
@@ -747,6 +901,7 @@ void HttpServer::StaticNotifyConnection(
   auto* slot = static_cast<ConnectionSlot*>(*socket_context);
   *socket_context = nullptr;
   if (slot) {
+    library_reads::Unwatch(slot->fd);
     {
       std::lock_guard<std::mutex> lock(self->mSlotsMutex);
       self->mSlots.erase(slot);
@@ -995,12 +1150,89 @@ bool HttpServer::HeadValuesPlain(struct MHD_Connection* connection,
   return !values.bad;
 }
 
+const char* HttpServer::RawHeadRefusal(std::string_view head)
+{
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  // a word of the request line or a header name: no blank, no control
+  const auto word = [&control](std::string_view w) {
+    for (const char c : w) {
+      if (c == ' ' || control(static_cast<unsigned char>(c))) {
+        return false;
+      }
+    }
+    return !w.empty();
+  };
+  bool first = true;
+  while (!head.empty()) {
+    const size_t lf = head.find('\n');
+    if (lf == std::string_view::npos) {
+      return "malformed header line";
+    }
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (first) {
+      first = false;
+      const size_t a = line.find(' ');
+      const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+      if (b == std::string_view::npos ||
+          line.find(' ', b + 1) != std::string_view::npos ||
+          !word(line.substr(0, a)) || !word(line.substr(b + 1))) {
+        return "malformed request line";
+      }
+      const std::string_view target = line.substr(a + 1, b - a - 1);
+      if (target.empty()) {
+        return "malformed request line";
+      }
+      for (const char c : target) {
+        if (control(static_cast<unsigned char>(c))) {
+          return "control character in the request target";
+        }
+      }
+      continue;
+    }
+    if (line.empty()) {
+      // the blank line ends the head: nothing may follow it
+      return head.empty() ? nullptr : "malformed header line";
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !word(line.substr(0, colon))) {
+      return "malformed header line";
+    }
+    if (line.substr(colon + 1).find_first_of(std::string_view("\r\0", 2)) !=
+        std::string_view::npos) {
+      return "CR, LF or NUL in a header value";
+    }
+  }
+  // the library ended the head with a line that is no blank line
+  return "malformed header line";
+}
+
 int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
                                  const char* method, const char* url,
                                  std::string& reason)
 {
-  // Before anything else is read from the head: a value cut at a NUL may
-  // hide more of its line (another length, another name) from this scan
+  // First the head as the client sent it: the library's parse in place
+  // leaves no trace of some bytes (a colon that began a line, a NUL before
+  // a line end), and one of them may have ended the head early or hidden
+  // the rest of a line from every check below
+  ConnectionSlot* slot = SlotOf(connection);
+  const union MHD_ConnectionInfo* headSize = MHD_get_connection_info(
+    connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  std::string_view raw;
+  if (!slot || !headSize || !method ||
+      !slot->RawHead(method, headSize->header_size, raw)) {
+    reason = "request head not read as it was sent";
+    return 400;
+  }
+  if (const char* why = RawHeadRefusal(raw)) {
+    reason = why;
+    return 400;
+  }
+  // A value cut at a NUL may hide more of its line (another length,
+  // another name) from the scan below
   if (!HeadValuesPlain(connection, method)) {
     reason = "CR, LF or NUL in a header value";
     return 400;
@@ -1021,8 +1253,7 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
     reason = "request header fields too large";
     return 431;
   }
-  const ConnectionSlot* slot = SlotOf(connection);
-  if (slot && slot->encodedControl) {
+  if (slot->encodedControl) {
     reason = "control character in the request target";
     return 400;
   }
@@ -1066,6 +1297,10 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
       return 417;
     }
   }
+  // where the connection's next head begins
+  slot->HeadChecked(!scan.codings.empty()  ? -1
+                    : scan.lengths.empty() ? 0
+                                           : std::stoll(scan.lengths.front()));
   return 0;
 }
 

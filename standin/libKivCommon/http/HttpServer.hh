@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace kiv::common {
@@ -193,8 +194,11 @@ public:
   //! be served, with its reason; 0 when it may be. Checked when the head is
   //! complete (method: the request's method as the access handler got it,
   //! where the library's copy of the head begins). First, before anything
-  //! else is read from the head, a header value holding a CR, LF or NUL
-  //! anywhere, in any line (400; see HeadValuesPlain); then URL length
+  //! else is read from the head, the head as the client sent it (the bytes
+  //! the library read, see LibraryReads.hh; 400 when they cannot be told):
+  //! RawHeadRefusal; then, from the library's copy, a header value holding
+  //! a CR, LF or NUL anywhere, in any line (400; see HeadValuesPlain); then
+  //! URL length
   //! (path and query), total header size and the number of header lines,
   //! cookies and query parameters (431), a path or query that held a
   //! percent-encoded control character (400), header lines that are not
@@ -210,6 +214,17 @@ public:
   static int CheckRequestHead(struct MHD_Connection* connection,
                               const char* method, const char* url,
                               std::string& reason);
+  //! Why a request head, as the client sent it from its request line up to
+  //! the end of the line the library ended it with, is refused (400); null
+  //! when it is not. Every line ends with LF or CR LF; the request line is
+  //! a method, a target and a version, one blank between them, with no
+  //! control character (a NUL, TAB, CR, DEL, ... in the target is refused
+  //! as such); every header line is "name:value" with a name of no blank
+  //! and no control character (not empty, not begun by a blank: no folded
+  //! line) and a value without a CR or NUL; the last line is the blank
+  //! line and nothing follows it. A line the library took for the end of
+  //! the head (one that begins with a colon or a NUL) is no blank line.
+  static const char* RawHeadRefusal(std::string_view head);
   //! False when a header value of the request holds a CR, LF or NUL, at any
   //! position and in any line. libmicrohttpd 0.9.75 parses the head in
   //! place from where method begins: it ends a line at its LF (with the

@@ -142,6 +142,9 @@ TEST(SecretMask, ValuesHoldingASecretKeyAfterASeparatorAreMaskedWhole)
     {"x=%61uthz=abc&y=1", "x=<masked:11>&y=1"},
     {"x=a%20b/token=abc", "x=<masked:15>"},
     {"w=1?authz&v=2", "w=1?authz&v=2"},
+    // a field of a secret at any "=" of the value
+    {"x=y=access_token=abc", "x=<masked:18>"},
+    {"x=y%3Dsig%3Dabc", "x=<masked:13>"},
     {"w=%zz%3%", "w=%zz%3%"},
   });
 }
@@ -154,6 +157,14 @@ TEST(SecretMask, FieldsWhoseKeyHidesAnEqualSignAreMaskedWhole)
     {"access_token%3Dabc=def", "<masked:22>"},
     {"x%3Dy=1&z=2", "x%3Dy=1&z=2"},
     {"plain&x%3Dy", "plain&x%3Dy"},
+    // the key may end at any of its "=": each text before one is judged
+    {"x%3Daccess_token=SECRETVALUE123", "<masked:31>"},
+    {"cap.sym=a&x%3Dkey=abc&y=1", "cap.sym=<masked:1>&<masked:11>&y=1"},
+    {"a%3Db=cap.sym=abc", "<masked:17>"},
+    {"x%253Dauthz=abc", "<masked:15>"},
+    {"x%3D%3Dsig=abc", "<masked:14>"},
+    {"x%3Dy=z=token=abc", "<masked:17>"},
+    {"x%3Dy=z=w", "x%3Dy=z=w"},
   });
 }
 

@@ -612,6 +612,43 @@ TEST(HttpRedact, QueryKeysAndHeadersShareTheSecretWords)
   }
 }
 
+TEST(HttpRedact, HeaderValuesCarryingAUrlAreMaskedLikeAQuery)
+{
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+    {"Referer", "https://portal/app?access_token=TOK123",
+     "https://portal/app?access_token=<redacted 6 bytes>"},
+    {"X-Forwarded-Uri", "/kiv/f?cap.sym=SYM&cap.msg=MSG&x=1",
+     "/kiv/f?cap.sym=<redacted 3 bytes>&cap.msg=<redacted 3 bytes>&x=1"},
+    {"x-original-url", "/a?x=1&authz=AUTHZ%26TAIL",
+     "/a?x=1&authz=<redacted 12 bytes>"},
+    {"Destination", "http://h/b?X-Amz-Signature=SIG",
+     "http://h/b?X-Amz-Signature=<redacted 3 bytes>"},
+    {"Location", "http://h/c?x%3Dsig=SIG", "<redacted 22 bytes>"},
+    // whatever the name: every printed value passes through the mask
+    {"x-note", "see ?token=TOK\r\n", "see ?token=<redacted 5 bytes>"},
+    {"range", "bytes=0-9", "bytes=0-9"},
+    {"content-type", "text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+    {"authorization", "Bearer TOKEN", "<redacted 12 bytes>"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(http_redact::HeaderValue(r.name, r.value), r.logged) << r.name;
+  }
+  // the request and reply dumps print their headers so
+  size_t count = 0;
+  HttpRequest req({{"referer", "https://p/?access_token=SECRET1"}}, "GET", "/f",
+                  "", "", &count, {});
+  EXPECT_EQ(req.ToString().find("SECRET"), std::string::npos) << req.ToString();
+  HttpResponse reply;
+  reply.AddHeader("Location", "https://p/?x=1&access_token=SECRET2");
+  EXPECT_EQ(reply.ToString().find("SECRET"), std::string::npos)
+    << reply.ToString();
+}
+
 TEST(HttpResponseTest, DefaultsAndContentType)
 {
   PlainHttpResponse r;

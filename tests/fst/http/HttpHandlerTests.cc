@@ -201,8 +201,11 @@ TEST(HttpHandlerGet, ChecksumLabels)
 TEST(HttpHandlerGet, CapabilityCookieReplacesQuery)
 {
   Call r;
-  r.Do("GET", "/f", {}, "", {{"KIVCAPABILITY", "cap.sym=a%26b&cap.msg=m"}});
-  EXPECT_EQ(r.st.openOpaque, "cap.sym=a&b&cap.msg=m");
+  // decoded field by field as a query is: an escaped "&" stays one, so a
+  // value never becomes more fields of the open's opaque
+  r.Do("GET", "/f", {}, "",
+       {{"KIVCAPABILITY", "cap.sym=a%2Bb%26c&cap.msg=m%3D"}});
+  EXPECT_EQ(r.st.openOpaque, "cap.sym=a+b%26c&cap.msg=m=");
 }
 
 TEST(HttpHandlerGet, OpenFailuresDropTheFile)
@@ -784,6 +787,17 @@ TEST(HttpHandlerRefusals, OneTableOfWhatIsNotCarriedOut)
     {"private ACL", "PUT", "", {{"x-amz-acl", " Private "}}, false},
     {"private ACL joined with another", "PUT", "",
      {{"x-amz-acl", "private, public-read"}}, true},
+    // canned ACLs that grant nothing beyond the owner change nothing
+    {"bucket owner ACL", "PUT", "",
+     {{"x-amz-acl", "bucket-owner-full-control"}}, false},
+    {"bucket owner read ACL", "CREATE", "",
+     {{"x-amz-acl", "Bucket-Owner-Read"}}, false},
+    {"bucket owner ACL in a presigned query", "PUT",
+     "cap.sym=x&x-amz-acl=bucket-owner-full-control", {}, false},
+    {"authenticated read ACL", "PUT", "",
+     {{"x-amz-acl", "authenticated-read"}}, true},
+    {"bucket owner ACL joined with another", "PUT", "",
+     {{"x-amz-acl", "bucket-owner-read, public-read-write"}}, true},
     {"ACL in a presigned query", "PUT", "cap.sym=x&X-Amz-Acl=public-read", {},
      true},
     {"private ACL in a presigned query", "PUT", "cap.sym=x&x-amz-acl=private",

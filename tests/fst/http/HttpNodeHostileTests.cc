@@ -31,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -145,6 +146,38 @@ protected:
                          const std::string& more = "")
   {
     return "GET " + target + " HTTP/1.1\r\nHost: node\r\n" + more + "\r\n";
+  }
+
+  //! Every file the node logs to: its standard error and each regular file
+  //! below its log directory
+  std::vector<std::string> LogFiles()
+  {
+    std::vector<std::string> files = {mEnv.mNode.Dir() + "/stderr"};
+    std::vector<std::string> dirs = {mEnv.mNode.Dir() + "/log"};
+    while (!dirs.empty()) {
+      const std::string d = dirs.back();
+      dirs.pop_back();
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(d.c_str()), &closedir);
+      if (!dir) {
+        continue;
+      }
+      while (dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+          continue;
+        }
+        struct stat st {};
+        const std::string p = d + "/" + name;
+        if (lstat(p.c_str(), &st) == 0) {
+          if (S_ISDIR(st.st_mode)) {
+            dirs.push_back(p);
+          } else if (S_ISREG(st.st_mode)) {
+            files.push_back(p);
+          }
+        }
+      }
+    }
+    return files;
   }
 
   std::string mKeytab;
@@ -1052,6 +1085,52 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
      put + " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" +
        std::string(1, '\0') + "X-B: b\r\n\r\nhello",
      400},
+    // a line without a name: the library takes it for the blank line and
+    // the lines after it for the body or the next request
+    {"nameless line ended by LF after CR LF lines",
+     put + " HTTP/1.1\r\nHost: node\r\n:\nContent-Length: 5\r\n\r\nhello", 400},
+    {"nameless line ended by CR LF after a bare LF",
+     put + " HTTP/1.1\r\nHost: node\n:\r\nContent-Length: 5\r\n\r\nhello", 400},
+    {"nameless line after CR LF lines",
+     put + " HTTP/1.1\r\nHost: node\r\n:\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"nameless line with a value",
+     put + " HTTP/1.1\r\nHost: node\r\n: x\r\nContent-Length: 5\r\n\r\nhello",
+     400},
+    {"nameless line before a range",
+     get + " HTTP/1.1\r\nHost: node\r\n:\nRange: bytes=0-9\r\n\r\n", 400},
+    // a NUL in the request target hides what follows it
+    {"NUL in the query before a refused key",
+     put + std::string(1, '\0') +
+       "&x-amz-write-offset-bytes=3000 HTTP/1.1\r\nHost: node\r\n"
+       "Content-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the query before a sub-resource",
+     put + std::string(1, '\0') +
+       "&acl HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the query on the S3 road",
+     put + std::string(1, '\0') + "&x-amz-acl=public-read HTTP/1.1\r\n" +
+       kiv::test::kS3Auth + "Host: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in a query value",
+     put + "&x=a" + std::string(1, '\0') +
+       "b HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the path",
+     "PUT " + PathOf(fid) + std::string(1, '\0') + "/x?" +
+       EncodeQuery(GoodQuery(fid, "create")) +
+       " HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"NUL in the query, HTTP/1.0",
+     put + std::string(1, '\0') +
+       "&x-amz-write-offset-bytes=3000 HTTP/1.0\r\n"
+       "Content-Length: 6\r\n\r\nAPPEND",
+     400},
+    {"TAB in the query",
+     put + "&x=a\tb HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\n"
+           "APPEND",
+     400},
   };
   for (const auto& row : rows) {
     Conn c(mPort);
@@ -1240,31 +1319,7 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
   };
   // Every file the node logs to, byte for byte, holds none of them.
   const auto checkLogFiles = [&](const std::string& level) {
-    std::vector<std::string> files = {mEnv.mNode.Dir() + "/stderr"};
-    std::vector<std::string> dirs = {mEnv.mNode.Dir() + "/log"};
-    while (!dirs.empty()) {
-      const std::string d = dirs.back();
-      dirs.pop_back();
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(d.c_str()), &closedir);
-      if (!dir) {
-        continue;
-      }
-      while (dirent* e = readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") {
-          continue;
-        }
-        struct stat st {};
-        const std::string p = d + "/" + name;
-        if (lstat(p.c_str(), &st) == 0) {
-          if (S_ISDIR(st.st_mode)) {
-            dirs.push_back(p);
-          } else if (S_ISREG(st.st_mode)) {
-            files.push_back(p);
-          }
-        }
-      }
-    }
+    const std::vector<std::string> files = LogFiles();
     ASSERT_GT(files.size(), 1u);
     // each part of a value cut at a "=", a "?" or their escapes and the
     // escaped "&"
@@ -1337,6 +1392,117 @@ TEST_F(HttpNodeHostile, SecretQueryParametersNeverReachTheLogFiles)
     checkLogFiles(level);
     if (HasFatalFailure())
       return;
+  }
+}
+
+TEST_F(HttpNodeHostile, EscapedSeparatorsAndHeaderUrlsHideNoSecretFromTheLog)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const uint64_t fid = 0x4e11;
+  const std::string data = Upload(fid, 1000);
+  const std::string readq = GoodQuery(fid, "read");
+  // every text below that starts with "zqx" is part of a secret
+  const std::vector<std::string> keys = {"access_token",
+                                         "authz",
+                                         "sig",
+                                         "X-Amz-Signature",
+                                         "X-Amz-Credential",
+                                         "X-Amz-Security-Token",
+                                         "client_secret",
+                                         "tpc.key",
+                                         "password",
+                                         "cap.msg",
+                                         "cap.sym"};
+  // keys whose escaped "=" puts a secret's name before the value
+  const std::string hiddenKeys = "&x%3Daccess_token=zqxkey-value-1"
+                                 "&x%3Dkey=zqxkey-value-2"
+                                 "&a%3Db=cap.sym=zqxkey-value-3"
+                                 "&n%253Dauthz=zqxkey-value-4";
+  // headers that carry a URL, and one under a name of no meaning
+  const std::vector<std::string> urlHeaders = {
+    "Referer",         "Location",       "Destination",
+    "X-Forwarded-Uri", "X-Original-URL", "X-Anything"};
+  for (const std::string level : {"info", "debug"}) {
+    if (level == "debug") {
+      DebugLevel();
+      if (HasFatalFailure())
+        return;
+    }
+    std::vector<std::string> requests;
+    // the capability cookie with a secret after an escaped "&"
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string n = level + std::to_string(i);
+      const std::string head = "zqxcookie-head-" + n;
+      const std::string tail = "zqxcookie-tail-" + n;
+      requests.push_back(
+        Get(PathOf(fid), "Cookie: KIVCAPABILITY=" + EncodeQuery(readq) + "&" +
+                           keys[i] + "=" + head + "%26" + tail + "\r\n"));
+    }
+    // the hidden keys on the URL and in the cookie
+    requests.push_back(Get(Target(fid, readq) + hiddenKeys));
+    requests.push_back(
+      Get(PathOf(fid),
+          "Cookie: KIVCAPABILITY=" + EncodeQuery(readq) + hiddenKeys + "\r\n"));
+    // a URL with a credential in its query, in every header that prints
+    std::string lines;
+    for (size_t i = 0; i < urlHeaders.size(); ++i) {
+      const std::string secret = "zqxheader-" + level + std::to_string(i);
+      lines += urlHeaders[i] +
+               ": https://portal/app?x=1&access_token=" + secret + "\r\n";
+    }
+    requests.push_back(Get(Target(fid, readq), lines));
+    requests.push_back("PUT " + Target(0x4e12, GoodQuery(0x4e12, "create")) +
+                       " HTTP/1.1\r\nHost: node\r\nContent-Length: 5\r\n" +
+                       lines + "\r\nhello");
+    for (const auto& req : requests) {
+      Conn c(mPort);
+      c.Send(req);
+      EXPECT_NE(c.Read().status, 0) << req;
+    }
+    // the hidden keys in an XRootD client's opaque: the open's lines
+    std::string out;
+    EXPECT_EQ(kiv::test::DataRoadNode::RunCmd(
+                {"xrdcp", "-f", "-s",
+                 mEnv.Url(fid, mEnv.Cap(fid, "read"), hiddenKeys), "/dev/null"},
+                &out),
+              0)
+      << out;
+    const std::string marker = "end-of-escaped-secrets-" + level;
+    {
+      Conn c(mPort);
+      c.Send(Get(Target(fid, readq + "&note=" + marker)));
+      EXPECT_EQ(c.Read().status, 200);
+    }
+    ASSERT_TRUE(mEnv.mNode.WaitForText(marker, std::chrono::seconds(10)));
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_GT(files.size(), 1u);
+    bool debugSeen = false;
+    for (const auto& f : files) {
+      const std::string bytes = Slurp(f);
+      debugSeen =
+        debugSeen || bytes.find("Handling HTTP request") != std::string::npos;
+      // no secret's text, nor any piece of one
+      std::set<std::string> shown;
+      for (size_t at = bytes.find("zqx"); at != std::string::npos;
+           at = bytes.find("zqx", at + 1)) {
+        shown.insert(
+          bytes.substr(at, bytes.find_first_not_of(
+                             "zqxabcdefghijklmnopqrstuvwy0123456789-", at) -
+                             at));
+      }
+      for (const auto& piece : shown) {
+        ADD_FAILURE() << level << ": " << piece << " in " << f;
+      }
+    }
+    EXPECT_EQ(debugSeen, level == "debug") << level;
+    if (level == "debug") {
+      // the request dump shows the header, its secret masked
+      EXPECT_NE(mEnv.mNode.Log().find("referer: https://portal/app?x=1&"
+                                      "access_token=<redacted "),
+                std::string::npos);
+    }
   }
 }
 

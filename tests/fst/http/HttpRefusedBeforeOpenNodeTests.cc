@@ -190,15 +190,27 @@ TEST_F(HttpRefusedBeforeOpen, PutFeaturesNotCarriedOutAreRefusedOnEveryRoad)
   EXPECT_EQ(rows, roads.size() * (features.size() * (forms.size() + 1) + 1));
   ExpectKept(fid, data, "after the refused features");
 
-  // What is carried out still is: the "private" canned ACL on every road,
-  // and a read naming an encryption key (no writing method)
+  // What is carried out still is: the canned ACLs that grant nothing
+  // beyond the object's owner, on every road, as a header and as a query
+  // key; and a read naming an encryption key (no writing method)
   const uint64_t other = 0x6102;
+  int seed = 10;
   for (const auto& road : roads) {
-    const std::string bytes = Bytes(3000, static_cast<int>(road.stored));
-    const Reply r = Put(Target(other, "create", road.query),
-                        road.auth + "X-Amz-Acl: private\r\n", bytes);
-    EXPECT_EQ(r.status, road.stored) << road.what << "\n" << r.head << r.body;
-    EXPECT_TRUE(Slurp(mEnv.ReplicaPath(other)) == bytes) << road.what;
+    for (const std::string acl :
+         {"private", "bucket-owner-full-control", "bucket-owner-read"}) {
+      const std::string what = std::string(road.what) + " " + acl;
+      std::string bytes = Bytes(3000, ++seed);
+      Reply r = Put(Target(other, "create", road.query),
+                    road.auth + "X-Amz-Acl: " + acl + "\r\n", bytes);
+      EXPECT_EQ(r.status, road.stored) << what << "\n" << r.head << r.body;
+      EXPECT_TRUE(Slurp(mEnv.ReplicaPath(other)) == bytes) << what;
+      bytes = Bytes(3000, ++seed);
+      r = Put(Target(other, "create", road.query + "&x-amz-acl=" + acl),
+              road.auth, bytes);
+      EXPECT_EQ(r.status, road.stored)
+        << what << " in query\n" << r.head << r.body;
+      EXPECT_TRUE(Slurp(mEnv.ReplicaPath(other)) == bytes) << what;
+    }
   }
   ExpectReads(fid, data,
               kS3Auth +
