@@ -326,7 +326,11 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
     AddHeaderLine(lower, name, value);
   }
   headers = std::move(lower);
-  if (const char* why = BridgeHeadRefusal(headers)) {
+  const char* why = BridgeTargetRefusal(uri, query);
+  if (!why) {
+    why = BridgeHeadRefusal(headers);
+  }
+  if (why) {
     kiv_static_err("msg=\"request refused\" status=400 reason=\"%s\"", why);
     std::unique_ptr<HttpHandler> refused(new HttpHandler(mFactory));
     refused->mErrCode = 400;
@@ -350,6 +354,22 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
   kiv_static_debug("\n\n%s", request.ToString().c_str());
   handler->HandleRequest(&request);
   return handler;
+}
+
+const char* HttpServer::BridgeTargetRefusal(const std::string& uri,
+                                            const std::string& query)
+{
+  for (const std::string* text : {&uri, &query}) {
+    for (const char c : *text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return "control character in the request target";
+      }
+    }
+    if (HasEncodedControl(text->c_str())) {
+      return "encoded control character in the request target";
+    }
+  }
+  return nullptr;
 }
 
 const char* HttpServer::BridgeHeadRefusal(const HeaderMap& headers)

@@ -59,8 +59,8 @@ public:
   //! null. Header names are taken in lower case, list headers joined (see
   //! AddHeaderLine); identity headers the client sent are dropped, they
   //! are set only from the authenticated entity's monitoring text and
-  //! host. A head BridgeHeadRefusal refuses gets a handler holding the
-  //! refusal (400), nothing opened.
+  //! host. A head BridgeHeadRefusal or a target BridgeTargetRefusal refuses
+  //! gets a handler holding the refusal (400), nothing opened.
   virtual std::unique_ptr<HttpHandler> XrdHttpHandler(
       std::string& method, std::string& uri, kiv::common::HeaderMap& headers,
       std::string& query, kiv::common::HeaderMap& cookies, std::string& body,
@@ -72,6 +72,12 @@ public:
   //! it is not: a header value holding a CR, LF or NUL, a Content-Length
   //! that is not a plain decimal below 2^63.
   static const char* BridgeHeadRefusal(const kiv::common::HeaderMap& headers);
+  //! Why a request target that reached the bridge entry is refused (400),
+  //! null when it is not: a control byte (below 0x20, or 0x7f) in its path
+  //! or query, raw or percent-encoded. A NUL would otherwise end the text
+  //! the open is given and hide what follows it.
+  static const char* BridgeTargetRefusal(const std::string& uri,
+                                         const std::string& query);
   //! Bridge upload entry: 0 when the piece was stored (every piece is: the
   //! bridge hands each over once), else -1 (the upload is refused: its
   //! close commits nothing).

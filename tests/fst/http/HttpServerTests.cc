@@ -579,8 +579,22 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
     const char* what;
     HeaderMap headers;
     int status;
+    std::string uri = "/f";
+    std::string query = "cap.sym=x";
   };
+  const HeaderMap five{{"Content-Length", "5"}};
   const std::vector<Row> rows = {
+    // a control byte in the target, raw or encoded: a NUL would hide what
+    // follows it from the open
+    {"NUL in the query before a refused key", five, 400, "/f",
+     std::string("cap.sym=x\0&x-amz-write-offset-bytes=5", 37)},
+    {"NUL in a query value", five, 400, "/f",
+     std::string("cap.sym=x&x=a\0b", 15)},
+    {"NUL in the path", five, 400, std::string("/f\0/x", 5)},
+    {"ESC in the path", five, 400, "/f\x1b"},
+    {"DEL in the query", five, 400, "/f", "cap.sym=x&x=\x7f"},
+    {"encoded NUL in the path", five, 400, "/f%00/x"},
+    {"encoded control in the query", five, 400, "/f", "cap.sym=x&x=%1b"},
     {"Range on a PUT", {{"Range", "bytes=0-1"}, {"Content-Length", "5"}}, 400},
     {"copy source",
      {{"X-Amz-Copy-Source", "b/k"}, {"Content-Length", "5"}},
@@ -611,7 +625,8 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
      501},
   };
   for (const auto& row : rows) {
-    std::string method = "PUT", uri = "/f", query = "cap.sym=x", body = "hello";
+    std::string method = "PUT", uri = row.uri, query = row.query,
+                body = "hello";
     HeaderMap headers = row.headers, cookies;
     auto h =
       srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
