@@ -785,12 +785,16 @@ bool XrdFstOfsFile::RecoverLostRecord(bool& manager_failed)
     kiv::common::LayoutId::GetChecksumLen(mLid) > 0 ||
     kiv::common::LayoutId::GetChecksumLen(r.lid()) > 0;
   // The manager lists this replica, and the disk holds exactly the size and
-  // the checksum it has for the file
+  // the checksum it has for the file. An empty replica is the empty file
+  // whatever the checksum says (its commit stores no checksum attribute,
+  // and the disk's view of it is the type's empty-file value in bytes).
+  const bool same_checksum =
+    r.diskchecksum() == r.mgmchecksum() &&
+    (!has_checksum || !r.mgmchecksum().empty());
   const bool agrees =
     asked && listed && state == RecordState::kRecord && r.fid() == mFileId &&
     r.fsid() == mFsId && r.mgmsize() != FmdHelper::UNDEF &&
-    r.disksize() == r.mgmsize() && r.diskchecksum() == r.mgmchecksum() &&
-    (!has_checksum || !r.mgmchecksum().empty());
+    r.disksize() == r.mgmsize() && (r.disksize() == 0 || same_checksum);
 
   if (agrees) {
     // The replica is on the disk: the manager's resync could not know

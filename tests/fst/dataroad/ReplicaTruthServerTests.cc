@@ -1476,6 +1476,52 @@ protected:
     }
   }
 
+  //! An update of an empty file whose record was lost, with a checksum
+  //! (Adler-32): its commit left no checksum attribute (nothing was
+  //! written), so only the sizes tell, and an empty replica is the empty
+  //! file. The manager lists it: the update is written; it does not: the
+  //! update is refused.
+  void UpdatesOfAnEmptyFileAfterItsRecordWasLost(uint64_t fid_base)
+  {
+    const uint64_t listed = fid_base + 1;
+    const uint64_t unknown = fid_base + 2;
+    std::string out;
+
+    for (uint64_t fid : {listed, unknown}) {
+      ASSERT_EQ(Upload(Url(fid, Cap(fid, "create")), "", &out), 0) << out;
+    }
+
+    LoseRecords({listed, unknown});
+    mMgm.Reply(listed, kiv::test::CommittedFileReply(listed, "0", "00000001"));
+    const std::string patch(4096, 'P');
+
+    for (uint64_t fid : {listed, unknown}) {
+      SCOPED_TRACE(fid == listed ? "listed" : "unknown");
+      XrdCl::File f;
+      XrdCl::XRootDStatus st =
+        f.Open(Url(fid, Cap(fid, "update")), XrdCl::OpenFlags::Update);
+
+      if (st.IsOK() && (st = f.Write(0, patch.size(), patch.data())).IsOK()) {
+        st = f.Close();
+      }
+
+      const std::string now = Slurp(mEnv.ReplicaPath(fid));
+
+      if (fid == listed) {
+        EXPECT_TRUE(st.IsOK()) << st.ToStr() << mNode.Output();
+        EXPECT_TRUE(now == patch) << now.size();
+        const std::string commits = CommitsOf(fid);
+        EXPECT_NE(commits.find("&mgm.size=4096&mgm.checksum=" + Adler(patch) +
+                               "&"),
+                  std::string::npos)
+          << commits;
+      } else {
+        EXPECT_FALSE(st.IsOK()) << "written without a record";
+        EXPECT_TRUE(now.empty()) << now.size();
+      }
+    }
+  }
+
   //! A client removes the replica (xrdfs rm with a deletion capability)
   //! while an XRootD update holds it and has written into it
   void RemoveWhileAnUpdateWrites(uint64_t fid)
@@ -1732,6 +1778,16 @@ TEST_F(AttrStoreUpload, CloseOverARemovedReplicaFileCommitsNothing)
   bool ok = true;
   EXPECT_EQ(XrdClRead(fid, ok), "");
   EXPECT_FALSE(ok);
+}
+
+TEST_F(LostRecord, UpdatesOfAnEmptyFileWhoseKeyWasLost)
+{
+  UpdatesOfAnEmptyFileAfterItsRecordWasLost(0xeba0);
+}
+
+TEST_F(LostRecordAttrStore, UpdatesOfAnEmptyFileWhoseRecordAttributeWasRemoved)
+{
+  UpdatesOfAnEmptyFileAfterItsRecordWasLost(0xeca0);
 }
 
 // A client removes the replica (xrdfs rm with the manager's deletion
