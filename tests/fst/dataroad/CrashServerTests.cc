@@ -2278,9 +2278,16 @@ protected:
     // removal of a replica the disk does not hold is refused
     for (const auto& p : plan) {
       if (p.result == Result::kFailed && !p.op.nothingToRemove) {
+        std::string earlier;
+
+        for (const auto& h : mOps[p.op.fid]) {
+          earlier += "\n    op " + h;
+        }
+
         bad.push_back("file " + Hex(p.op.fid) + ": " + RoadName(p.op.road) +
+                      PieceFormName(p.op) +
                       " answered failure while the node ran (" + p.answer +
-                      ")");
+                      ")" + earlier);
       }
     }
 
