@@ -1731,6 +1731,7 @@ protected:
     //! the test removed its record before the round: a read may bring it
     //! back from the manager and the disk
     bool recordLost = false;
+    //! the file (its layout tells whether a checksum is compared)
     uint64_t fid = 0;
     //! a creation the kill cut, whose record the test removed while the
     //! node was down: no read may serve it
