@@ -3,13 +3,19 @@
 // partial updates, repairs and removals (writes also of files whose record
 // was removed while the node was stopped) run through XRootD (XrdCl in this
 // process, xrdcp fed through a pipe) and through the HTTP gateway (curl, a
-// raw socket that sends its body in pieces) when the node goes. After each
-// restart every file either reads, on both roads, as exactly the bytes its
-// record and its last commit describe, or is refused; a refused file that
-// has a record is flagged in it, and the file system's published "d_cx_diff"
-// counter counts it. A file whose last upload or removal was answered
-// success before the kill, and that nothing touched since, reads (or is
-// gone) exactly as that answer said.
+// raw socket that sends its body in pieces, uploads in pieces shorter than
+// the file they replace) when the node goes. Some files use a layout without
+// a checksum (layout id 1) for all their operations: their records and
+// commits tell only the size. After each restart every file either reads,
+// on both roads, as exactly the bytes its record and its last commit
+// describe, or is refused; a refused file that has a record is flagged in
+// it, and the file system's published "d_cx_diff" counter counts it. A file
+// whose last upload or removal was answered success before the kill, and
+// that nothing touched since, reads (or is gone) exactly as that answer said.
+// While the node is down, some creations the kill cut lose their record (as
+// a node that died between making the replica file and storing its record
+// leaves them, the manager not knowing them): every read of them is refused,
+// and their retried creation commits exactly its own bytes.
 //
 // The randomness is seeded; the seed is printed and can be given again:
 //   KIV_CRASH_SEED=<seed>    the seed (default: each of a fixed list, one
@@ -36,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -66,6 +73,39 @@ std::string Hex(uint64_t fid)
   char buf[32];
   snprintf(buf, sizeof(buf), "%08llx", (unsigned long long) fid);
   return buf;
+}
+
+//! The files of a seed that use the layout without a checksum (layout id 1,
+//! checksum type "none"); the others are plain with Adler-32 (layout id 2)
+bool NoChecksum(uint64_t fid)
+{
+  return (fid & 0xff) % 4 == 3;
+}
+
+//! The checksum the node's record and commit hold for bytes of fid: none on
+//! the layout without a checksum
+std::string Checksum(uint64_t fid, const std::string& bytes)
+{
+  return NoChecksum(fid) ? std::string() : Adler(bytes);
+}
+
+//! A commit of bytes to fid as the manager received it: "size checksum"
+std::string CommitOf(uint64_t fid, const std::string& bytes)
+{
+  return std::to_string(bytes.size()) + " " + Checksum(fid, bytes);
+}
+
+//! The manager's answer to "getfmd" for a commit of fid ("size checksum"):
+//! every answer carries a checksum field and the file's layout id
+std::string ManagerLists(uint64_t fid, const std::string& commit)
+{
+  const size_t space = commit.find(' ');
+  const std::string size = commit.substr(0, space);
+  const std::string xs =
+    space == std::string::npos ? "" : commit.substr(space + 1);
+  return NoChecksum(fid)
+           ? kiv::test::CommittedFileReply(fid, size, "00000000", "1")
+           : kiv::test::CommittedFileReply(fid, size, xs, "2");
 }
 
 //! Short description of bytes for failure messages
@@ -128,7 +168,15 @@ enum class Road {
                // under another path is refused meanwhile
   kChunkedPut, // ownCloud upload of a new file in two chunks sent at once
                // over two raw sockets (the pieces share the replica)
+  kShortPut,   // upload in pieces, with an update capability, of fewer
+               // bytes than the file holds: an ownCloud upload of two
+               // chunks (one after the other, or at once over two raw
+               // sockets) or a ranged upload of one piece, each declaring
+               // its total length
 };
+
+//! The form of a kShortPut upload
+enum class PieceForm { kChunksInTurn, kChunksAtOnce, kRanged };
 
 const char* RoadName(Road r)
 {
@@ -144,6 +192,8 @@ const char* RoadName(Road r)
   case Road::kRepair: return "xrdcp repair";
   case Road::kPiece: return "XrdCl piece of a chunked upload";
   case Road::kChunkedPut: return "ownCloud upload in two chunks at once";
+  case Road::kShortPut:
+    return "upload in pieces shorter than the file";
   }
 
   return "?";
@@ -163,6 +213,10 @@ struct FileState {
   bool neverCommitted = false;
   //! kRefused: the node's disk held no replica file for it
   bool noReplicaFile = false;
+  //! kAbsent: a creation the kill cut left its replica file without a
+  //! record (the manager does not know it); the next write creates the file
+  //! over it
+  bool cutCreation = false;
 };
 
 struct Op {
@@ -179,7 +233,33 @@ struct Op {
   //! the file is removed while the node is stopped before the round (the
   //! manager still lists the file's last commit)
   bool loseRecord = false;
+  //! kShortPut: how the pieces go, and the name of its upload (no other
+  //! op's)
+  PieceForm pieces = PieceForm::kChunksInTurn;
+  std::string upload;
+  //! A creation over the replica file of a creation whose record was cut
+  bool overCutCreation = false;
 };
+
+//! How the pieces of an upload shorter than the file went, for the history
+//! of a file
+const char* PieceFormName(const Op& op)
+{
+  if (op.road != Road::kShortPut) {
+    return "";
+  }
+
+  switch (op.pieces) {
+    case PieceForm::kChunksInTurn:
+      return " (two ownCloud chunks in turn)";
+    case PieceForm::kChunksAtOnce:
+      return " (two ownCloud chunks at once)";
+    case PieceForm::kRanged:
+      return " (ranged, one piece)";
+  }
+
+  return "";
+}
 
 enum class Result { kNotRun, kSucceeded, kFailed, kInFlight };
 
@@ -201,6 +281,21 @@ const char* ResultName(Result r)
 
 //! Bytes no other op of the test writes: a head naming the op, then
 //! pseudo-random bytes of a size class (empty, small, some chunks, large)
+std::string FillContent(std::mt19937_64& rng, int round, int op, size_t size)
+{
+  std::string head =
+    "round " + std::to_string(round) + " op " + std::to_string(op) + ";";
+  std::string out = head.substr(0, std::min(head.size(), size));
+
+  while (out.size() < size) {
+    const uint64_t w = rng();
+    out.append(reinterpret_cast<const char*>(&w),
+               std::min(sizeof(w), size - out.size()));
+  }
+
+  return out;
+}
+
 std::string MakeContent(std::mt19937_64& rng, int round, int op)
 {
   const int kind = static_cast<int>(rng() % 20);
@@ -216,17 +311,7 @@ std::string MakeContent(std::mt19937_64& rng, int round, int op)
     size = 1024 * 1024 + rng() % (2 * 1024 * 1024);
   }
 
-  std::string head = "round " + std::to_string(round) + " op " +
-                     std::to_string(op) + ";";
-  std::string out = head.substr(0, std::min(head.size(), size));
-
-  while (out.size() < size) {
-    const uint64_t w = rng();
-    out.append(reinterpret_cast<const char*>(&w),
-               std::min(sizeof(w), size - out.size()));
-  }
-
-  return out;
+  return FillContent(rng, round, op, size);
 }
 
 //! The next op on a file in the given state, and the state it leaves when
@@ -284,12 +369,30 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
     return op;
   }
 
+  // an upload in pieces of fewer bytes than the file holds: the file is
+  // then exactly the new bytes, none of its old tail
+  if (state.known == Known::kContent && state.content.size() >= 3 &&
+      pick < 47) {
+    op.road = Road::kShortPut;
+    static const PieceForm forms[] = {
+      PieceForm::kChunksInTurn, PieceForm::kChunksAtOnce, PieceForm::kRanged};
+    op.pieces = forms[rng() % 3];
+    op.upload = "short" + Hex(fid) + "r" + std::to_string(round) + "o" +
+                std::to_string(index);
+    const size_t old = state.content.size();
+    const size_t least = std::max<size_t>(2, std::min<size_t>(old - 1, 20));
+    op.content = FillContent(rng, round, index, least + rng() % (old - least));
+    state = FileState{Known::kContent, op.content, false};
+    return op;
+  }
+
   static const Road writes[] = {Road::kXrdClWrite, Road::kXrdcp,
                                 Road::kCurlPut, Road::kSocketPut,
                                 Road::kOtherPath};
   op.road = writes[rng() % 5];
   // a file gone, or one whose creation a kill cut off, is created again
   op.creates = state.known == Known::kAbsent || state.neverCommitted;
+  op.overCutCreation = op.creates && state.cutCreation;
 
   if (op.creates && op.road == Road::kOtherPath) {
     op.road = Road::kXrdClWrite;
@@ -476,6 +579,25 @@ struct Socket {
   }
 };
 
+// What the summary of a seed counts beside the reads and refusals
+constexpr const char* kRepairs = "repairs answered success";
+constexpr const char* kLostRecordWrites =
+  "writes after a lost record answered success";
+constexpr const char* kLostRecordWritesNoChecksum =
+  "writes after a lost record without a checksum answered success";
+constexpr const char* kShortPuts =
+  "uploads in pieces shorter than the file answered success";
+constexpr const char* kCreationsOverCut =
+  "creations over a replica whose record was cut answered success";
+constexpr const char* kCutCreationsRefused =
+  "creations cut before their record refused on every read";
+constexpr const char* kNoChecksumReads = "read of them without a checksum";
+constexpr const char* kCounted[] = {
+  kRepairs,         kLostRecordWrites,    kLostRecordWritesNoChecksum,
+  kShortPuts,       kCutCreationsRefused, kCreationsOverCut,
+  kNoChecksumReads,
+};
+
 class CrashTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
@@ -526,6 +648,11 @@ protected:
     mFiles.clear();
     mSeen.clear();
 
+    // the cases of a seed are counted also when it met none of them
+    for (const char* what : kCounted) {
+      mSeen[what] = 0;
+    }
+
     for (int i = 0; i < kFiles; ++i) {
       mFiles[fidBase + i] = FileState{};
     }
@@ -551,9 +678,22 @@ protected:
 
   // -- addresses ------------------------------------------------------------
 
+  //! The capability of fid with access, on the file's layout
+  std::string Cap(uint64_t fid, const std::string& access) const
+  {
+    std::string cap = mEnv.Cap(fid, access);
+
+    if (NoChecksum(fid)) {
+      const std::string plain = "&mgm.lid=2&";
+      cap.replace(cap.find(plain), plain.size(), "&mgm.lid=1&");
+    }
+
+    return cap;
+  }
+
   std::string Url(uint64_t fid, const std::string& access) const
   {
-    return mEnv.Url(fid, mEnv.Cap(fid, access));
+    return mEnv.Url(fid, Cap(fid, access));
   }
 
   std::string HttpUrl(uint64_t fid, const std::string& access) const
@@ -590,6 +730,9 @@ protected:
     case Road::kRepair: return Xrdcp(op, worker, km);
     case Road::kPiece: return PieceWrite(op, km);
     case Road::kChunkedPut: return ChunkedPut(op, km);
+    case Road::kShortPut:
+      return op.pieces == PieceForm::kRanged ? RangedPut(op, km)
+                                             : ChunkedPut(op, km);
     }
 
     return Result::kFailed;
@@ -781,64 +924,156 @@ protected:
     return km.Answer(Answered(f.Close(120), "close"));
   }
 
-  //! A new file in two ownCloud chunks, both requests open at once (the
-  //! pieces share the replica), their bodies sent in turns
+  //! A file in two ownCloud chunks: a new one (kChunkedPut) with both
+  //! requests open at once (the pieces share the replica), their bodies
+  //! sent in turns; or one shorter than the file it replaces
+  //! (kShortPut) with an update capability, at once like that or one
+  //! chunk after the other
   Result ChunkedPut(const Op& op, KillMoment& km)
   {
     if (!km.Step()) {
       return Result::kNotRun;
     }
 
+    const bool creation = op.road == Road::kChunkedPut;
+    const bool inTurn = !creation && op.pieces == PieceForm::kChunksInTurn;
     const size_t half = op.content.size() / 2;
     const std::string parts[2] = {op.content.substr(0, half),
                                   op.content.substr(half)};
-    std::vector<std::unique_ptr<Socket>> socks;
+    std::unique_ptr<Socket> socks[2];
 
-    for (int n = 0; n < 2; ++n) {
-      socks.push_back(std::make_unique<Socket>(mHttpPort));
+    //! Open the request of chunk n: false when the node took no request
+    auto open = [&](int n) {
+      socks[n] = std::make_unique<Socket>(mHttpPort);
+      const std::string uuid = creation ? "put" + Hex(op.fid) : op.upload;
       const std::string target =
-        HttpTarget(Url(op.fid, "create") + "&oc-chunk-n=" + std::to_string(n) +
-                   "&oc-chunk-max=2&oc-chunk-uuid=put" + Hex(op.fid),
+        HttpTarget(Url(op.fid, creation ? "create" : "update") +
+                     "&oc-chunk-n=" + std::to_string(n) +
+                     "&oc-chunk-max=2&oc-chunk-uuid=" + uuid,
                    op.fid);
       const std::string head =
         "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n"
         "OC-Total-Length: " + std::to_string(op.content.size()) +
         "\r\nContent-Length: " + std::to_string(parts[n].size()) + "\r\n\r\n";
 
-      if (!socks.back()->Send(head.data(), head.size())) {
-        tAnswer = "chunk " + std::to_string(n) + ": not sent";
+      if (!socks[n]->Send(head.data(), head.size())) {
+        tAnswer += "chunk " + std::to_string(n) + ": not sent; ";
+        return false;
+      }
+
+      return true;
+    };
+
+    //! The body of the chunks in [from, to) in turns, one step a piece of
+    //! each; nullopt when all of it went, else the result
+    auto send = [&](int from, int to) -> std::optional<Result> {
+      for (size_t at = 0; at < parts[to - 1].size() || at < parts[from].size();
+           at += kChunk) {
+        for (int n = from; n < to; ++n) {
+          if (at >= parts[n].size()) {
+            continue;
+          }
+
+          if (!km.Step()) {
+            return Result::kInFlight;
+          }
+
+          if (!socks[n]->Send(parts[n].data() + at,
+                              std::min(kChunk, parts[n].size() - at))) {
+            tAnswer += "chunk " + std::to_string(n) + ": body not taken; ";
+            return km.Answer(false);
+          }
+        }
+      }
+
+      return std::nullopt;
+    };
+
+    //! The answer to chunk n: true when it is 201
+    auto answered = [&](int n) {
+      const std::string answer = socks[n]->ReadHead();
+      tAnswer += "chunk " + std::to_string(n) + ": " +
+                 Printable(answer.substr(0, answer.find('\r'))) + "; ";
+      return answer.rfind("HTTP/1.1 201", 0) == 0;
+    };
+
+    if (inTurn) {
+      for (int n = 0; n < 2; ++n) {
+        if (n > 0 && !km.Step()) {
+          return Result::kInFlight;
+        }
+
+        if (!open(n)) {
+          return km.Answer(false);
+        }
+
+        if (auto r = send(n, n + 1)) {
+          return *r;
+        }
+
+        if (!answered(n)) {
+          return km.Answer(false);
+        }
+      }
+
+      return km.Answer(true);
+    }
+
+    for (int n = 0; n < 2; ++n) {
+      if (!open(n)) {
         return km.Answer(false);
       }
     }
 
-    for (size_t at = 0; at < parts[1].size(); at += kChunk) {
-      for (int n = 0; n < 2; ++n) {
-        if (at >= parts[n].size()) {
-          continue;
-        }
-
-        if (!km.Step()) {
-          return Result::kInFlight;
-        }
-
-        if (!socks[n]->Send(parts[n].data() + at,
-                            std::min(kChunk, parts[n].size() - at))) {
-          tAnswer = "chunk " + std::to_string(n) + ": body not taken";
-          return km.Answer(false);
-        }
-      }
+    if (auto r = send(0, 2)) {
+      return *r;
     }
 
     bool ok = true;
 
     for (int n = 0; n < 2; ++n) {
-      const std::string answer = socks[n]->ReadHead();
-      tAnswer += "chunk " + std::to_string(n) + ": " +
-                 Printable(answer.substr(0, answer.find('\r'))) + "; ";
-      ok = ok && answer.rfind("HTTP/1.1 201", 0) == 0;
+      ok = answered(n) && ok;
     }
 
     return km.Answer(ok);
+  }
+
+  //! A ranged upload of one piece, with an update capability, of fewer
+  //! bytes than the file holds: the piece covers them all and declares
+  //! their total
+  Result RangedPut(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    Socket s(mHttpPort);
+    const size_t n = op.content.size();
+    const std::string head =
+      "PUT " + HttpTarget(Url(op.fid, "update"), op.fid) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Upload-Range: bytes=0-" +
+      std::to_string(n - 1) + "\r\nX-Upload-Totalsize: " + std::to_string(n) +
+      "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+
+    if (!s.Send(head.data(), head.size())) {
+      tAnswer = "not sent";
+      return km.Answer(false);
+    }
+
+    for (size_t at = 0; at < n; at += kChunk) {
+      if (!km.Step()) {
+        return Result::kInFlight;
+      }
+
+      if (!s.Send(op.content.data() + at, std::min(kChunk, n - at))) {
+        tAnswer = "body not taken";
+        return km.Answer(false);
+      }
+    }
+
+    const std::string answer = s.ReadHead();
+    tAnswer = Printable(answer.substr(0, answer.find('\r')));
+    return km.Answer(answer.rfind("HTTP/1.1 201", 0) == 0);
   }
 
   Result SameSizeTruncate(const Op& op, KillMoment& km)
@@ -1083,9 +1318,11 @@ protected:
       }
 
       // now and then the first write of a file's round finds its record
-      // lost
+      // lost; more often on the layout without a checksum, whose record
+      // only the size tells
       Op& op = plan[first].op;
-      op.loseRecord = op.road != Road::kRemove && rng() % 3 == 0;
+      op.loseRecord =
+        op.road != Road::kRemove && rng() % (NoChecksum(fid) ? 2 : 3) == 0;
     }
 
     return plan;
@@ -1108,6 +1345,9 @@ protected:
       case Road::kPiece:
       case Road::kSameSize: steps += 3; break;
       case Road::kChunkedPut: steps += 1 + chunks; break;
+      case Road::kShortPut:
+        steps += 2 + chunks;
+        break;
       case Road::kOtherPath: steps += 2 + chunks; break;
       case Road::kCurlPut:
       case Road::kRemove: steps += 1; break;
@@ -1133,8 +1373,7 @@ protected:
       if (p.op.loseRecord &&
           (state.known != Known::kContent || state.managerMayLag ||
            LastCommit(p.op.fid, queries) !=
-             std::to_string(state.content.size()) + " " +
-               Adler(state.content))) {
+             CommitOf(p.op.fid, state.content))) {
         p.op.loseRecord = false;
       }
 
@@ -1157,8 +1396,8 @@ protected:
 
       for (uint64_t fid : mLostRecords) {
         db.LocalDeleteFmd(fid, kFsid, false);
-        mEnv.mMgm.Reply(
-          fid, kiv::test::CommittedFileReply(fid, mFiles[fid].content));
+        mEnv.mMgm.Reply(fid,
+                        ManagerLists(fid, CommitOf(fid, mFiles[fid].content)));
       }
     }
     GiveRecordStoreBack();
@@ -1177,12 +1416,9 @@ protected:
 
     for (uint64_t fid : mLostRecords) {
       const std::string last = LastCommit(fid, queries);
-      const size_t space = last.find(' ');
 
-      if (space != std::string::npos) {
-        mEnv.mMgm.Reply(
-          fid, kiv::test::CommittedFileReply(fid, last.substr(0, space),
-                                             last.substr(space + 1)));
+      if (!last.empty()) {
+        mEnv.mMgm.Reply(fid, ManagerLists(fid, last));
       }
     }
   }
@@ -1432,7 +1668,6 @@ protected:
     return kiv::test::Slurp(body);
   }
 
-  //! The last commit the manager received for fid: "size adler32", "" none
   //! The manager's last commits of fid, for a failure message
   std::string Commits(uint64_t fid, const std::string& queries) const
   {
@@ -1459,6 +1694,8 @@ protected:
     return out;
   }
 
+  //! The last commit the manager received for fid: "size checksum" (no
+  //! checksum on the layout without one), "" none
   std::string LastCommit(uint64_t fid, const std::string& queries) const
   {
     std::istringstream in(queries);
@@ -1494,6 +1731,11 @@ protected:
     //! the test removed its record before the round: a read may bring it
     //! back from the manager and the disk
     bool recordLost = false;
+    //! the file (its layout tells whether a checksum is compared)
+    uint64_t fid = 0;
+    //! a creation the kill cut, whose record the test removed while the
+    //! node was down: no read may serve it
+    bool recordCut = false;
   };
 
   std::map<uint64_t, Expectation> Expectations(const std::vector<Planned>& plan)
@@ -1503,6 +1745,7 @@ protected:
     for (const auto& [fid, state] : mFiles) {
       out[fid].before = state;
       out[fid].recordLost = mLostRecords.count(fid) != 0;
+      out[fid].fid = fid;
     }
 
     for (const auto& p : plan) {
@@ -1536,6 +1779,54 @@ protected:
     return out;
   }
 
+  //! While the node is down after the kill, files whose creation the kill
+  //! cut (a record of no commit beside a replica file) lose that record when
+  //! their bit in pick is set: as a node that died between making a new
+  //! file's replica file and storing its record leaves them (the attribute
+  //! store can; this store writes the record first). The manager does not
+  //! know these files.
+  void CutCreationRecords(std::map<uint64_t, Expectation>& expect,
+                          uint64_t pick)
+  {
+    kiv::fst::FmdDbMapHandler db;
+
+    if (!db.SetDBFile(mNode.Dir() + "/md", kFsid)) {
+      ADD_FAILURE() << "cannot open the record store";
+      return;
+    }
+
+    size_t cut = 0;
+
+    for (auto& [fid, e] : expect) {
+      const bool creation =
+        std::any_of(e.maybe.begin(), e.maybe.end(),
+                    [](const Op* op) { return op->creates; });
+      std::error_code ec;
+
+      // a file whose record was lost is listed by the manager
+      if (!((pick >> (fid % 64)) & 1) || !creation || e.recordLost ||
+          !std::filesystem::exists(mEnv.ReplicaPath(fid), ec)) {
+        continue;
+      }
+
+      auto rec = db.LocalRetrieveFmd(fid, kFsid);
+
+      if (rec.first &&
+          rec.second.mProtoFmd.size() == kiv::common::FmdHelper::UNDEF) {
+        db.LocalDeleteFmd(fid, kFsid, false);
+        e.recordCut = true;
+        ++cut;
+      }
+    }
+
+    if (cut) {
+      printf("records of cut creations removed while the node was down: "
+             "%zu\n",
+             cut);
+      fflush(stdout);
+    }
+  }
+
   //! Check every file after the restart against its expectation, the record
   //! the killed node left and the manager's commits; the violations found.
   //! The files' states become what was found.
@@ -1557,6 +1848,18 @@ protected:
       std::vector<std::string> why = CheckFile(e, rec, reads,
                                                LastCommit(fid, queries));
 
+      // a creation whose record was cut is refused to every read: none
+      // makes its record from the disk alone
+      if (e.recordCut) {
+        const Reads again = ReadFile(fid);
+        CheckCutCreation(reads, "first", why);
+        CheckCutCreation(again, "second", why);
+
+        if (!reads.whole && !reads.http && !again.whole && !again.http) {
+          ++mSeen[kCutCreationsRefused];
+        }
+      }
+
       if (!why.empty()) {
         std::string text = "file " + Hex(fid) + ":";
 
@@ -1577,6 +1880,10 @@ protected:
       ++mSeen[reads.whole ? "read" : rec.present ? "refused with a record" :
               "refused without a record"];
 
+      if (reads.whole && NoChecksum(fid)) {
+        ++mSeen[kNoChecksumReads];
+      }
+
       if (reads.whole && rec.counted) {
         ++flagTakenBack;
       }
@@ -1596,10 +1903,27 @@ protected:
         ++refusedWithRecord;
       } else {
         state = FileState{Known::kAbsent, "", false};
+        state.cutCreation = e.recordCut;
       }
     }
 
     return bad;
+  }
+
+  //! Every road refused a creation whose record was cut
+  static void CheckCutCreation(const Reads& r, const char* which,
+                               std::vector<std::string>& bad)
+  {
+    if (r.whole || r.range || r.http) {
+      bad.push_back(std::string("a creation whose record was cut was served "
+                                "on the ") +
+                    which + " read: XrdCl " +
+                    (r.whole ? "read " + Describe(*r.whole) : "refused") +
+                    ", its first bytes " +
+                    (r.range ? "read " + Describe(*r.range) : "refused") +
+                    ", the gateway " +
+                    (r.http ? "read " + Describe(*r.http) : "refused"));
+    }
   }
 
   static std::string History(const Expectation& e, const Record& rec)
@@ -1613,14 +1937,20 @@ protected:
 
     for (const Op* op : e.maybe) {
       o << "\n    not answered success: " << RoadName(op->road)
-        << (op->creates ? " (creation)" : "")
-        << (op->road == Road::kRemove ? std::string() :
-            " of " + Describe(op->content));
+        << PieceFormName(*op) << (op->creates ? " (creation)" : "")
+        << (op->road == Road::kRemove ? std::string()
+                                      : " of " + Describe(op->content));
+    }
+
+    if (NoChecksum(e.fid)) {
+      o << "\n    layout without a checksum";
     }
 
     o << "\n    record left by the killed node: ";
 
-    if (rec.present) {
+    if (e.recordCut) {
+      o << "removed by the test (a creation cut before its record)";
+    } else if (rec.present) {
       o << "size " << rec.size << " checksum " << rec.checksum
         << " filecxerror " << rec.filecxerror;
     } else {
@@ -1670,24 +2000,27 @@ protected:
     }
   }
 
-  //! The versions of the file a client sent that the record describes
-  static const std::string* Described(const Expectation& e, const Record& rec)
+  //! The versions of the file a client sent that the record describes (on
+  //! the layout without a checksum, every one of its size)
+  static std::vector<const std::string*> Described(const Expectation& e,
+                                                   const Record& rec)
   {
+    std::vector<const std::string*> out;
     auto fits = [&](const std::string& v) {
-      return rec.size == v.size() && rec.checksum == Adler(v);
+      return rec.size == v.size() && rec.checksum == Checksum(e.fid, v);
     };
 
     if (e.before.known == Known::kContent && fits(e.before.content)) {
-      return &e.before.content;
+      out.push_back(&e.before.content);
     }
 
     for (const Op* op : e.maybe) {
       if (op->road != Road::kRemove && fits(op->content)) {
-        return &op->content;
+        out.push_back(&op->content);
       }
     }
 
-    return nullptr;
+    return out;
   }
 
   //! A range read serves nothing but the bytes the record describes
@@ -1721,15 +2054,19 @@ protected:
       return;
     }
 
-    const std::string* version = Described(e, rec);
+    const auto versions = Described(e, rec);
 
-    if (!version) {
+    if (versions.empty()) {
       bad.push_back("a range read served " + Describe(got) + "; its record "
                     "describes no version any client sent");
-    } else if (got != version->substr(0, kRange)) {
-      bad.push_back("a range read served " + Describe(got) + ", not the "
+    } else if (std::none_of(versions.begin(), versions.end(),
+                            [&](const std::string* v) {
+                              return got == v->substr(0, kRange);
+                            })) {
+      bad.push_back("a range read served " + Describe(got) +
+                    ", not the "
                     "first bytes of the version its record describes (" +
-                    Describe(version->substr(0, kRange)) + ")");
+                    Describe(versions.front()->substr(0, kRange)) + ")");
     }
   }
 
@@ -1792,7 +2129,8 @@ protected:
     } else if (MarkReachedTheReplica(rec)) {
       bad.push_back("served " + Describe(bytes) + " although its record is "
                     "flagged");
-    } else if (rec.size != bytes.size() || rec.checksum != Adler(bytes)) {
+    } else if (rec.size != bytes.size() ||
+               rec.checksum != Checksum(e.fid, bytes)) {
       bad.push_back("served " + Describe(bytes) + " that its record (size " +
                     std::to_string(rec.size) + ", checksum " + rec.checksum +
                     ") does not describe");
@@ -1817,7 +2155,7 @@ protected:
 
     // the manager learnt of it, unless it came from an upload the kill cut
     // between the node's own record and the commit to the manager
-    const std::string served = std::to_string(bytes.size()) + " " + Adler(bytes);
+    const std::string served = CommitOf(e.fid, bytes);
 
     if (!from && !e.before.managerMayLag && lastCommit != served) {
       bad.push_back("served " + served + " but the manager's last commit is '" +
@@ -1860,6 +2198,8 @@ protected:
     const uint64_t total = StepsOf(plan);
     // now and then a kill while every client is done
     const uint64_t target = 1 + rng() % (total + total / 10 + 1);
+    // which files' cut creations lose their record while the node is down
+    const uint64_t cutCreations = rng();
     const uint64_t steps = RunAndKill(plan, target);
     std::map<std::string, int> results;
 
@@ -1867,19 +2207,35 @@ protected:
       ++results[ResultName(p.result)];
 
       if (p.result == Result::kSucceeded && p.op.loseRecord) {
-        ++mSeen["writes after a lost record answered success"];
+        ++mSeen[kLostRecordWrites];
       } else if (p.result == Result::kSucceeded && p.op.road == Road::kRepair) {
-        ++mSeen["repairs answered success"];
+        ++mSeen[kRepairs];
+      }
+
+      if (p.result == Result::kSucceeded && p.op.loseRecord &&
+          NoChecksum(p.op.fid)) {
+        ++mSeen[kLostRecordWritesNoChecksum];
+      }
+
+      if (p.result == Result::kSucceeded && p.op.road == Road::kShortPut) {
+        ++mSeen[kShortPuts];
+      }
+
+      if (p.result == Result::kSucceeded && p.op.overCutCreation) {
+        ++mSeen[kCreationsOverCut];
       }
 
       auto& ops = mOps[p.op.fid];
-      ops.push_back("round " + std::to_string(round) + ": " +
-                    RoadName(p.op.road) + (p.op.creates ? " (creation)" : "") +
-                    (p.op.loseRecord ? " (record lost before)" : "") +
-                    (p.op.road == Road::kRemove
-                       ? std::string()
-                       : " of " + Describe(p.op.content)) +
-                    ": " + ResultName(p.result));
+      ops.push_back(
+        "round " + std::to_string(round) + ": " + RoadName(p.op.road) +
+        PieceFormName(p.op) + (p.op.creates ? " (creation)" : "") +
+        (p.op.overCutCreation ? " (over a replica whose record "
+                                "was cut)"
+                              : "") +
+        (p.op.loseRecord ? " (record lost before)" : "") +
+        (p.op.road == Road::kRemove ? std::string()
+                                    : " of " + Describe(p.op.content)) +
+        ": " + ResultName(p.result));
 
       if (ops.size() > 6) {
         ops.erase(ops.begin());
@@ -1896,7 +2252,8 @@ protected:
 
     printf("%s\n", summary.str().c_str());
     fflush(stdout);
-    const auto expect = Expectations(plan);
+    auto expect = Expectations(plan);
+    CutCreationRecords(expect, cutCreations);
     uint64_t flaggedRecords = 0;
     const auto records = ReadRecords(flaggedRecords);
     GiveRecordStoreBack();
@@ -1922,9 +2279,16 @@ protected:
     // removal of a replica the disk does not hold is refused
     for (const auto& p : plan) {
       if (p.result == Result::kFailed && !p.op.nothingToRemove) {
+        std::string earlier;
+
+        for (const auto& h : mOps[p.op.fid]) {
+          earlier += "\n    op " + h;
+        }
+
         bad.push_back("file " + Hex(p.op.fid) + ": " + RoadName(p.op.road) +
+                      PieceFormName(p.op) +
                       " answered failure while the node ran (" + p.answer +
-                      ")");
+                      ")" + earlier);
       }
     }
 
