@@ -105,25 +105,6 @@ public:
   void SetEnv(const std::string& k, const std::string& v) { mEnv[k] = v; }
   void UnsetEnv(const std::string& k) { mEnv.erase(k); mUnset.push_back(k); }
 
-  //! A loopback port nobody listens on right now
-  static int FreePort()
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-
-    if (bind(fd, (sockaddr*) &a, sizeof(a)) == 0 &&
-        getsockname(fd, (sockaddr*) &a, &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-
-    close(fd);
-    return port;
-  }
-
   //! Start xrootd with the node plug-in. "" when it completed its start-up;
   //! "exited" when it ended during start-up (a refused configuration);
   //! otherwise the reason.
