@@ -35,6 +35,12 @@
 #include <gtest/gtest.h>
 #endif
 
+// How many times slower than a plain build the servers of this build run
+// (a sanitizer build's test programs get as many times the time limit)
+#ifndef KIV_TEST_TIME_FACTOR
+#define KIV_TEST_TIME_FACTOR 1
+#endif
+
 extern char** environ;
 
 namespace kiv::test {
@@ -131,7 +137,8 @@ public:
   //! put before the server's own command
   void SetWrap(std::vector<std::string> wrap) { mWrap = std::move(wrap); }
 
-  //! Bound of the wait for the end of start-up (default 60 s)
+  //! Bound of the wait for the end of start-up (default 60 s times the
+  //! build's time factor)
   void SetStartLimit(std::chrono::milliseconds limit) { mStartLimit = limit; }
 
   //! Fail the running test with why (nothing outside a test program)
@@ -449,7 +456,7 @@ private:
   int mStatus {0};
   //! How the server ended when it ended during start-up
   std::string mExitNote;
-  std::chrono::milliseconds mStartLimit{60000};
+  std::chrono::milliseconds mStartLimit{60000 * KIV_TEST_TIME_FACTOR};
   bool mDefaultDirs {true};
   bool mNoBroker {false};
   std::string mManager {"mgm.example:1094"};
