@@ -12,8 +12,10 @@ function(kiv_gtest name)
     target_compile_options(${name} PRIVATE -O1)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  # test harness headers report into the running test only in test programs
-  target_compile_definitions(${name} PRIVATE KIV_GTEST_PROGRAM=1)
+  # test harness headers report into the running test only in test programs;
+  # their bounds of waits for a server grow with the per-test time limit
+  target_compile_definitions(${name} PRIVATE KIV_GTEST_PROGRAM=1
+    KIV_TEST_TIME_FACTOR=${KIV_TEST_TIME_FACTOR})
   # the runtime the launchers preload into the servers they start (plain
   # builds leave it undefined: tests/peers/ServerSanitizer.hh)
   if(KIV_SANITIZER_RUNTIME)

@@ -49,6 +49,23 @@ ThreadPool::Resize ThreadPool::ComputeResize(double avg, std::uint32_t count,
   return r;
 }
 
+std::optional<ThreadPool::Resize> ThreadPool::Sampler::Add(
+  std::size_t queueLength, std::uint32_t count, std::uint32_t min,
+  std::uint32_t max)
+{
+  ++mSamples;
+  mSum += queueLength;
+
+  if (mSamples != mNumber) {
+    return std::nullopt;
+  }
+
+  const double avg = static_cast<double>(mSum) / mSamples;
+  mSamples = 0;
+  mSum = 0;
+  return ComputeResize(avg, count, min, max, mPerThread);
+}
+
 ThreadPool::ThreadPool(std::uint32_t threadsMin, std::uint32_t threadsMax,
                        std::uint32_t samplingInterval, std::uint32_t samplingNumber,
                        std::uint32_t averageWaitingJobsPerNewThread,
@@ -140,8 +157,7 @@ void ThreadPool::Maintain(std::chrono::milliseconds interval,
                           std::uint32_t samplingNumber, std::uint32_t perThread,
                           std::shared_future<void> signal)
 {
-  std::uint32_t samples = 0;
-  std::uint64_t sum = 0;
+  Sampler sampler(samplingNumber, perThread);
 
   while (true) {
     if (signal.wait_for(interval) == std::future_status::ready) {
@@ -157,26 +173,22 @@ void ThreadPool::Maintain(std::chrono::milliseconds interval,
       }
     }
 
-    ++samples;
-    sum += mTasks.size();
+    const std::optional<Resize> r =
+      sampler.Add(mTasks.size(), mThreadCount.load(), mThreadsMin.load(),
+                  mThreadsMax.load());
 
-    if (samples == samplingNumber) {
-      const double avg = static_cast<double>(sum) / samples;
-      const Resize r = ComputeResize(avg, mThreadCount.load(), mThreadsMin.load(),
-                                     mThreadsMax.load(), perThread);
-      for (std::uint32_t i = 0; i < r.grow; ++i) {
+    if (r) {
+      for (std::uint32_t i = 0; i < r->grow; ++i) {
         if (!StartWorker()) {
           break; // try again at the next full sample
         }
       }
-      if (r.shrink > 0) {
-        for (std::uint32_t i = 0; i < r.shrink; ++i) {
+      if (r->shrink > 0) {
+        for (std::uint32_t i = 0; i < r->shrink; ++i) {
           mTasks.push(Task(false, nullptr));
         }
-        mThreadCount -= r.shrink;
+        mThreadCount -= r->shrink;
       }
-      samples = 0;
-      sum = 0;
     }
 
     mPoolSize = static_cast<std::uint32_t>(mThreadPool.size());

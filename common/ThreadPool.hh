@@ -12,6 +12,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -41,6 +42,28 @@ public:
   //! per new worker (0 counts as 1). Shrinking stops at one worker.
   static Resize ComputeResize(double avg, std::uint32_t count, std::uint32_t min,
                               std::uint32_t max, std::uint32_t perThread);
+
+  //! The maintainer's sampling: every samplingNumber sampled queue lengths
+  //! make one decision on their average, then a new round of samples starts.
+  class Sampler {
+  public:
+    Sampler(std::uint32_t samplingNumber, std::uint32_t perThread)
+      : mNumber(samplingNumber), mPerThread(perThread)
+    {
+    }
+
+    //! Adds one sampled queue length. The sample that completes a round
+    //! gets the decision for count workers between min and max
+    //! (ComputeResize); every other sample gets none.
+    std::optional<Resize> Add(std::size_t queueLength, std::uint32_t count,
+                              std::uint32_t min, std::uint32_t max);
+
+  private:
+    std::uint32_t mNumber;
+    std::uint32_t mPerThread;
+    std::uint32_t mSamples = 0;
+    std::uint64_t mSum = 0;
+  };
 
   //! samplingInterval in seconds.
   ThreadPool(std::uint32_t threadsMin, std::uint32_t threadsMax,

@@ -98,24 +98,34 @@ if [ "$DEMO" = 1 ]; then
   chmod 0777 "$MGMDIR" "$MGMDIR"/{admin,run,log}
   chmod 0755 "$MGMDIR/lib"
   install -m 0755 "$BUILD/peers/libkivmgmpeer-5.so" "$MGMDIR/lib/libkivmgmpeer-5.so"
-  MGMPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # the server binds a free port itself and names it in its start-up line
+  # (a port picked here and let go could be taken before it binds it)
   cat > "$MGMDIR/peer.cfg" <<CFG
-xrd.port $MGMPORT
+xrd.port any
 all.role server
 all.export /
 all.adminpath $MGMDIR/admin
 all.pidpath $MGMDIR/run
 xrootd.fslib -2 $MGMDIR/lib/libkivmgmpeer.so
 CFG
+  # a log of an earlier run would show its start-up line
+  rm -f "$MGMDIR/log/peer/xrootd.log"
   (cd "$MGMDIR" && exec env KIV_MGM_PEER_DIR="$MGMDIR" "${XROOTD[@]}" -R xrootd \
      -c "$MGMDIR/peer.cfg" -n peer -l "$MGMDIR/log/xrootd.log") \
     >"$MGMDIR/log/stdout" 2>&1 &
-  PIDS+=("$!")
-  for _ in $(seq 1 300); do
-    grep -qs "initialization completed" "$MGMDIR/log/peer/xrootd.log" && break
+  MGMPID=$!
+  PIDS+=("$MGMPID")
+  # however long a busy machine takes, until the server's own last start-up
+  # line or its end (the layers it loads print "initialization completed"
+  # lines before it; the log appears once it runs)
+  MGMPORT=
+  while [ -z "$MGMPORT" ] && kill -0 "$MGMPID" 2>/dev/null; do
     sleep 0.1
+    [ -f "$MGMDIR/log/peer/xrootd.log" ] || continue
+    MGMPORT=$(sed -n 's/^.*------ xrootd peer@[^ ]*:\([0-9][0-9]*\) initialization completed.*$/\1/p' \
+      "$MGMDIR/log/peer/xrootd.log" | tail -n 1)
   done
-  grep -qs "initialization completed" "$MGMDIR/log/peer/xrootd.log" || {
+  [ -n "$MGMPORT" ] || {
     echo "scripted manager did not start, see $MGMDIR/log" >&2
     exit 1
   }

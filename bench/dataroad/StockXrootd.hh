@@ -1,10 +1,12 @@
 #pragma once
 // A stock xrootd (the same binary as the node's, no plug-in) serving "/" on
-// a free loopback port as uid 2: the reference of the data-road benchmarks.
-// With ServeHttp it also carries the packaged HTTP protocol, serving the
-// files below a local root without authentication, as a user would run it
-// instead of the node's gateway. Stopped by its pid when the object goes.
+// a loopback port held for the object's life as uid 2: the reference of the
+// data-road benchmarks. With ServeHttp it also carries the packaged HTTP
+// protocol, serving the files below a local root without authentication, as a
+// user would run it instead of the node's gateway. Stopped by its pid when the
+// object goes.
 #include "tests/fst/node/NodeLauncher.hh"
+#include "tests/peers/PortReservation.hh"
 #include "tests/peers/Spawn.hh"
 #include "tests/peers/XrootdStartEnv.hh"
 
@@ -31,7 +33,7 @@ public:
   void ServeHttp(const std::string& localRoot)
   {
     mLocalRoot = localRoot;
-    mHttpPort = kiv::test::NodeLauncher::FreePort();
+    mHttpPort = mHttpHold.port();
   }
 
   //! Before Start: run the server under another program (its command
@@ -45,7 +47,7 @@ public:
       chown((mDir + sub).c_str(), 2, 2);
     }
 
-    mPort = kiv::test::NodeLauncher::FreePort();
+    mPort = mPortHold.port();
     const std::string cfg = mDir + "/stock.cfg";
     std::ostringstream text;
     text << "xrd.port " << mPort << "\nall.role server\nall.export /\n"
@@ -128,6 +130,9 @@ private:
   std::string mDir;
   std::string mLocalRoot;
   std::vector<std::string> mWrap;
+  // held for the server's whole life; it binds them beside these sockets
+  testpeers::PortReservation mPortHold;
+  testpeers::PortReservation mHttpHold;
   int mHttpPort = 0;
   int mPort = 0;
   pid_t mPid = -1;

@@ -35,6 +35,7 @@
 #include "bench/dataroad/StockXrootd.hh"
 #include "bench/http/WrkLoad.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -163,8 +164,11 @@ int main(int argc, char** argv)
     return 2;
   }
 
-  const int httpPort = kiv::test::NodeLauncher::FreePort();
-  const int nginxPort = kiv::test::NodeLauncher::FreePort();
+  // both held until the end: the servers bind them beside these sockets
+  const testpeers::PortReservation httpHold;
+  const testpeers::PortReservation nginxHold;
+  const int httpPort = httpHold.port();
+  const int nginxPort = nginxHold.port();
   DataRoadNode env;
 
   if (const char* plugin = getenv("KIV_BENCH_NODE_PLUGIN"); plugin && *plugin) {

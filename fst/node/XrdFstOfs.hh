@@ -129,6 +129,7 @@ public:
   int ConfigureTransfers(XrdSysError& eroute, XrdOucEnv* env);
   int ConfigureMessagingRealm(XrdSysError& eroute, XrdOucEnv* env);
   int PrepareAuthDir(XrdSysError& eroute, XrdOucEnv* env);
+  int ChooseHttpPort(XrdSysError& eroute, XrdOucEnv* env);
   int CreateStorage(XrdSysError& eroute, XrdOucEnv* env);
   int StartMessaging(XrdSysError& eroute, XrdOucEnv* env);
   int StartHttp(XrdSysError& eroute, XrdOucEnv* env);

@@ -196,6 +196,7 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     &XrdFstOfs::ConfigureTransfers,
     &XrdFstOfs::ConfigureMessagingRealm,
     &XrdFstOfs::PrepareAuthDir,
+    &XrdFstOfs::ChooseHttpPort,
     &XrdFstOfs::CreateStorage,
     &XrdFstOfs::StartMessaging,
     &XrdFstOfs::StartHttp,
@@ -725,17 +726,25 @@ int XrdFstOfs::StartMessaging(XrdSysError& eroute, XrdOucEnv*)
   return 0;
 }
 
-//! The HTTP gateway on its port with its idle time-out
-int XrdFstOfs::StartHttp(XrdSysError&, XrdOucEnv*)
+//! The HTTP gateway's port, known before the storage service's threads
+//! start: the publisher sends it with every file system's statistics
+int XrdFstOfs::ChooseHttpPort(XrdSysError&, XrdOucEnv*)
 {
-  mHttpdPort = 8001;
+  int32_t port = 8001;
   long long port_value;
 
   if (LeadingNumber(getenv("KIV_FST_HTTP_PORT"), LLONG_MIN, LLONG_MAX,
                     port_value)) {
-    mHttpdPort = (int32_t) port_value;
+    port = (int32_t) port_value;
   }
 
+  mHttpdPort = port;
+  return 0;
+}
+
+//! The HTTP gateway on its port with its idle time-out
+int XrdFstOfs::StartHttp(XrdSysError&, XrdOucEnv*)
+{
   mHttpd = std::make_unique<HttpServer>(mHttpdPort);
   // Gateway limits: idle time, request head and body deadlines (seconds),
   // connections in all and from one client address

@@ -1,10 +1,12 @@
-// The loopback test broker (tests/peers/mq_broker.py): started on a free
-// loopback port, stopped by its pid, and a control connection through which
-// a test plays the manager's side of the shared hashes. Spawned without a
-// fork of the (threaded) test process: see Spawn.hh.
+// The loopback test broker (tests/peers/mq_broker.py): started on a
+// loopback port reserved for the object's life, stopped by its pid, and a
+// control connection through which a test plays the manager's side of the
+// shared hashes. Spawned without a fork of the (threaded) test process: see
+// Spawn.hh.
 #pragma once
 
 #include "standin/libXrdMqClient/XrdMqClient.hh"
+#include "tests/peers/PortReservation.hh"
 #include "tests/peers/Spawn.hh"
 
 #include <arpa/inet.h>
@@ -25,26 +27,30 @@ class MqBroker {
 public:
   ~MqBroker() { stop(); }
 
-  //! Start the broker; its port is read from its first output line. A port
-  //! other than 0 brings a stopped broker back at the same address.
-  bool start(const std::string& script, int want_port = 0) {
-    std::vector<std::string> args = {"/usr/bin/python3", script};
-
-    if (want_port) {
-      args.push_back(std::to_string(want_port));
+  //! Start the broker on the port this object holds for its whole life: a
+  //! stopped broker started again comes back at the same address, and no
+  //! other test's server can take the port meanwhile. The broker's first
+  //! output line says which port it listens on.
+  bool start(const std::string& script)
+  {
+    if (mPortHold.port() <= 0) {
+      return false;
     }
 
+    const std::vector<std::string> args = {"/usr/bin/python3", script,
+                                           std::to_string(mPortHold.port())};
     // the first line may take a while on a loaded machine
     auto [pid, line] = SpawnAndReadLine({.args = args}, std::chrono::seconds(30));
     mPid = pid;
 
-    if (line.rfind("PORT ", 0) != 0) {
+    if (line.rfind("PORT ", 0) != 0 ||
+        std::atoi(line.c_str() + 5) != mPortHold.port()) {
       stop();
       return false;
     }
 
-    port = std::atoi(line.c_str() + 5);
-    return port > 0;
+    port = mPortHold.port();
+    return true;
   }
 
   void stop() {
@@ -188,6 +194,9 @@ private:
     return out;
   }
 
+  // Held for the broker's whole life; the broker binds it beside this
+  // socket (both with SO_REUSEADDR)
+  PortReservation mPortHold;
   pid_t mPid = -1;
   int mCtl = -1;
   std::string mBuf;

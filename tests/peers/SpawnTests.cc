@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -114,6 +115,37 @@ TEST(TestServerLaunch, ServersStartAndStopDespiteBlockingForkHandlersAndATermHan
   EXPECT_TRUE(broker.hget("/test/hash", "key", value));
   EXPECT_EQ(value, "value");
   broker.stop();
+}
+
+// A stopped broker's port stays held by its object: nobody who asks the
+// kernel for a free port gets it meanwhile (a plain bind of it fails), and
+// the broker started again listens on it.
+TEST(TestServerLaunch, BrokerComesBackOnItsHeldPort)
+{
+  testpeers::MqBroker broker;
+  ASSERT_TRUE(broker.start(KIV_MQ_BROKER)) << "test broker did not start";
+  const int port = broker.port;
+  broker.stop();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(rc, -1) << "port " << port
+                    << " was free while the broker was stopped";
+  EXPECT_EQ(err, EADDRINUSE);
+
+  ASSERT_TRUE(broker.start(KIV_MQ_BROKER)) << "test broker did not start again";
+  EXPECT_EQ(broker.port, port);
+  std::string value;
+  EXPECT_TRUE(broker.hset("/test/hash", "key", "again"));
+  EXPECT_TRUE(broker.hget("/test/hash", "key", value));
+  EXPECT_EQ(value, "again");
 }
 
 // A spawned program has the default action for every signal and none

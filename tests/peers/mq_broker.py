@@ -136,7 +136,9 @@ def main():
     signal.signal(signal.SIGINT, lambda *a: sys.exit(0))
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    # an optional port lets a test bring a stopped broker back at its address
+    # an optional port: the one a test holds reserved for the broker (bound
+    # beside the reservation, both with SO_REUSEADDR), so that a stopped
+    # broker comes back at its address
     srv.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0))
     srv.listen(64)
     print("PORT %d" % srv.getsockname()[1], flush=True)

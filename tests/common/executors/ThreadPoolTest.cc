@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -16,11 +17,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-//! Polls cond every millisecond for up to 20 s; a hang shows up as a
-//! failure instead of a stuck test.
+//! Bound of a wait for something that must happen: only a fault makes a
+//! test wait that long, and it then fails instead of hanging
+constexpr auto kHangGuard = 120s;
+
+//! Tasks wait on open until Open() or the end of the object's life (a
+//! failed assertion must not leave a pool's workers blocked for ever)
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> open = release.get_future().share();
+  bool opened = false;
+  void Open()
+  {
+    if (!opened) {
+      opened = true;
+      release.set_value();
+    }
+  }
+  ~Gate() { Open(); }
+};
+
+//! Polls cond every millisecond until it holds, for a state that once
+//! reached stays; a hang shows up as a failure instead of a stuck test.
 bool eventually(const std::function<bool()>& cond)
 {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) {
       return true;
@@ -82,6 +103,112 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeCase{"per_thread_zero_counts_as_one", 3.5, 1, 1, 8, 0, {3, 0}},
         ResizeCase{"above_max_shrinks_to_max", 2, 7, 1, 5, 10, {0, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+//! One sample of the maintainer: the queue length it reads, the workers it
+//! counts, and the decision it makes (none before a round is complete)
+struct SampleStep {
+  std::size_t queue;
+  std::uint32_t count;
+  std::optional<ThreadPool::Resize> expected;
+};
+
+struct SamplingCase {
+  const char* name;
+  std::uint32_t samplingNumber, perThread, min, max;
+  std::vector<SampleStep> steps;
+};
+
+[[maybe_unused]] static void PrintTo(const SamplingCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class ThreadPoolSampling : public ::testing::TestWithParam<SamplingCase> {};
+
+TEST_P(ThreadPoolSampling, DecisionsAtEachSample)
+{
+  const auto& c = GetParam();
+  ThreadPool::Sampler sampler(c.samplingNumber, c.perThread);
+
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const auto& s = c.steps[i];
+    EXPECT_EQ(sampler.Add(s.queue, s.count, c.min, c.max), s.expected)
+      << c.name << ", sample " << i + 1;
+  }
+}
+
+constexpr std::nullopt_t kNone = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+  MaintainerRounds, ThreadPoolSampling,
+  ::testing::Values(
+    // a round of 12 samples averaging 35 waiting tasks: one new worker
+    // per 10 of them
+    SamplingCase{"twelfth_sample_decides",
+                 12,
+                 10,
+                 2,
+                 8,
+                 {{35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, kNone},
+                  {35, 2, ThreadPool::Resize{3, 0}}}},
+    // the average of the round counts, not its last sample: 15 / 4
+    // waiting tasks keep three of six workers
+    SamplingCase{"average_of_the_round_truncated",
+                 4,
+                 10,
+                 2,
+                 8,
+                 {{3, 6, kNone},
+                  {4, 6, kNone},
+                  {4, 6, kNone},
+                  {4, 6, ThreadPool::Resize{0, 3}}}},
+    // a decision starts a new round: its samples alone make the next
+    SamplingCase{"each_round_starts_from_nothing",
+                 2,
+                 1,
+                 1,
+                 8,
+                 {{30, 1, kNone},
+                  {30, 1, ThreadPool::Resize{7, 0}},
+                  {0, 8, kNone},
+                  {0, 8, ThreadPool::Resize{0, 7}},
+                  {2, 1, kNone},
+                  {1, 1, ThreadPool::Resize{1, 0}}}},
+    // Every worker blocked on its task, seven tasks, one sample per
+    // decision: a shrink's stop task waits behind the blocked tasks and
+    // the next sample counts it as waiting, so the pool grows again.
+    // The workers counted never pass the maximum, while the workers
+    // alive (blocked ones plus those a queued stop task has not
+    // reached yet) may.
+    SamplingCase{"blocked_pool_shrinks_and_grows_again",
+                 1,
+                 1,
+                 1,
+                 4,
+                 {{6, 1, ThreadPool::Resize{3, 0}},
+                  {3, 4, ThreadPool::Resize{0, 1}},
+                  {4, 3, ThreadPool::Resize{1, 0}},
+                  {3, 4, ThreadPool::Resize{0, 1}}}},
+    // as many blocked workers as waiting tasks: neither grows nor
+    // shrinks, so the waiting tasks wait for a worker to come free
+    SamplingCase{
+      "waiting_as_many_as_workers_is_steady",
+      1,
+      1,
+      1,
+      4,
+      {{2, 2, ThreadPool::Resize{0, 0}}, {2, 2, ThreadPool::Resize{0, 0}}}}),
+  [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadPool, ConstructionBounds)
 {
@@ -155,24 +282,33 @@ TEST(ThreadPool, TaskExceptionComesBackAndWorkerSurvives)
 TEST(ThreadPool, MaintainerGrowsToMaxAndShrinksToMin)
 {
   // One sample per decision, every 5 ms, one new worker per waiting task.
+  // Seven tasks that block: whatever the order of pushes, samples and
+  // worker starts, the pool ends with at least four of them running at
+  // once, while the workers it counts never pass four (more may be alive
+  // for a while: see blocked_pool_shrinks_and_grows_again above). With
+  // fewer tasks it may stop growing early (waiting_as_many_as_workers...).
   ThreadPool pool(1, 4, 5ms, 1, 1, "grow");
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
+  Gate gate; // opened at the end of the test at the latest, before Stop
   std::atomic<int> running{0};
+  std::promise<void> fourRun;
   std::vector<std::future<void>> futs;
   for (int i = 0; i < 7; ++i) {
-    futs.push_back(pool.PushTask([&, open] {
-      ++running;
+    futs.push_back(pool.PushTask([&, open = gate.open] {
+      if (++running == 4) {
+        fourRun.set_value();
+      }
       open.wait();
     }));
   }
-  // Four tasks blocked at once means four workers.
-  EXPECT_TRUE(eventually([&] { return running.load() == 4; }));
+  ASSERT_EQ(fourRun.get_future().wait_for(kHangGuard),
+            std::future_status::ready)
+    << running.load() << " tasks ran at once";
   EXPECT_LE(pool.GetThreadCount(), 4u);
-  gate.set_value();
+  gate.Open();
   for (auto& f : futs) {
     f.get();
   }
+  // idle: the pool settles at its minimum and stays there
   EXPECT_TRUE(eventually([&] { return pool.GetThreadCount() == 1 && pool.GetSize() == 1; }));
 }
 

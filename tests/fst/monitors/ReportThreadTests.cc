@@ -339,7 +339,9 @@ TEST_F(ReportBrokerTest, ReportsQueuedWhileBrokerIsDownArriveInOrderAfterItRetur
     ASSERT_EQ(q.size(), 1u);
     q.push("report-3");
   }
-  ASSERT_TRUE(mBroker.start(KIV_MQ_BROKER, port)) << "port " << port;
+  // back at the same address (the port stayed reserved meanwhile)
+  ASSERT_TRUE(mBroker.start(KIV_MQ_BROKER));
+  ASSERT_EQ(mBroker.port, port);
   // the new broker has seen only what came after its start
   EXPECT_EQ(SentTo("/kiv/*/report", 2),
             (std::vector<std::string> {"report-2", "report-3"}));

@@ -35,6 +35,12 @@
 #include <gtest/gtest.h>
 #endif
 
+// How many times slower than a plain build the servers of this build run
+// (a sanitizer build's test programs get as many times the time limit)
+#ifndef KIV_TEST_TIME_FACTOR
+#define KIV_TEST_TIME_FACTOR 1
+#endif
+
 extern char** environ;
 
 namespace kiv::test {
@@ -105,25 +111,6 @@ public:
   void SetEnv(const std::string& k, const std::string& v) { mEnv[k] = v; }
   void UnsetEnv(const std::string& k) { mEnv.erase(k); mUnset.push_back(k); }
 
-  //! A loopback port nobody listens on right now
-  static int FreePort()
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-
-    if (bind(fd, (sockaddr*) &a, sizeof(a)) == 0 &&
-        getsockname(fd, (sockaddr*) &a, &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-
-    close(fd);
-    return port;
-  }
-
   //! Start xrootd with the node plug-in. "" when it completed its start-up;
   //! "exited" when it ended during start-up (a refused configuration);
   //! otherwise the reason.
@@ -150,7 +137,8 @@ public:
   //! put before the server's own command
   void SetWrap(std::vector<std::string> wrap) { mWrap = std::move(wrap); }
 
-  //! Bound of the wait for the end of start-up (default 60 s)
+  //! Bound of the wait for the end of start-up (default 60 s times the
+  //! build's time factor)
   void SetStartLimit(std::chrono::milliseconds limit) { mStartLimit = limit; }
 
   //! Fail the running test with why (nothing outside a test program)
@@ -468,7 +456,7 @@ private:
   int mStatus {0};
   //! How the server ended when it ended during start-up
   std::string mExitNote;
-  std::chrono::milliseconds mStartLimit{60000};
+  std::chrono::milliseconds mStartLimit{60000 * KIV_TEST_TIME_FACTOR};
   bool mDefaultDirs {true};
   bool mNoBroker {false};
   std::string mManager {"mgm.example:1094"};

@@ -114,13 +114,15 @@ TEST_F(NodeTdr, NodeHashReadFromTheStoreManagerFirst)
 
 TEST_F(NodeTdr, NoInstanceNameEndsTheNode)
 {
+  // The node ends 5 s after its storage service started, which on a busy
+  // machine may come before the server's start-up line: both are this end
   const std::string err = mNode.Start(KIV_NODE_PLUGIN);
 
-  if (!err.empty()) {
+  if (!err.empty() && err != "exited") {
     KIV_SERVER_DID_NOT_START(err);
   }
 
-  const int status = mNode.WaitExit(std::chrono::seconds(60));
+  const int status = mNode.WaitExit(std::chrono::seconds(240));
   ASSERT_NE(status, -1) << mNode.Output();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
