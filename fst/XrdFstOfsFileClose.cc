@@ -1121,7 +1121,12 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
       mWriterHold.Complete();
     }
 
-    f.set_filecxerror((mMarked || mWasFlagged || mKeepForUpload) ? 1 : 0);
+    // A piece that shared the replica with this write may have marked it
+    // after this one opened: the record stays flagged with the file until
+    // the manager took the commit (ClearMarkAfterCommit), so that a node
+    // that dies before that leaves it refused and counted
+    f.set_filecxerror((mMarked || mWasFlagged || mKeepForUpload ||
+                       mWriterHold.Shared()) ? 1 : 0);
 
     // The replica's own flag first: the record of a new file describes no
     // commit until this one

@@ -1425,10 +1425,11 @@ protected:
                                   << " bytes";
           EXPECT_NE(FlagAttr(r.fid), "1");
           EXPECT_EQ(Count(commits, "mgm.pcmd=commit"), 1u) << commits;
-          EXPECT_GT(Count(mNode.Output(),
-                          "failed to get FMD record return recoverable "
-                          "error ENOENT(kXR_NotFound)"),
-                    warnings);
+          // the node's log lines are written by its log thread: wait for it
+          EXPECT_TRUE(WaitForCount("failed to get FMD record return recoverable "
+                                   "error ENOENT(kXR_NotFound)",
+                                   warnings))
+            << mNode.Output();
 
           // a replica the manager does not list is refused to every
           // read: no read makes its record from the disk alone

@@ -1511,3 +1511,70 @@ TEST_F(HttpUploadSafetyAttrStore, CreationCutBeforeItsRecordIsNeverServed)
   EXPECT_TRUE(s.http == std::optional<std::string>(retry));
   ExpectCommittedOnce(fid, retry);
 }
+
+// Two chunks of a new file at once: the second marks the file, the first
+// completes it. A node killed while the manager has not yet answered the
+// completing commit leaves the replica refused to readers and counted as
+// damaged (its record flagged like its file), never refused and uncounted.
+TEST_F(HttpUploadSafety, CompletingChunkCutBeforeTheManagerAnsweredStaysCounted)
+{
+  const uint64_t fid = 0x1d01;
+  char key[40];
+  snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
+  // the part the marking chunk commits is answered, the completing commit
+  // is held until the file "commit.release" appears
+  mEnv.mMgm.Rules(std::string("commit ") + key + " once empty\n" +
+                  "commit " + key + " hold commit.release empty\n");
+  ASSERT_TRUE(mEnv.mNode.Broker().hset(
+    "/config/testinst/node/" + mEnv.mHostPort, "publish.interval", "2"));
+  auto head = [&](int n) {
+    return "PUT " +
+           Target(fid, "create",
+                  "&oc-chunk-n=" + std::to_string(n) +
+                  "&oc-chunk-max=2&oc-chunk-uuid=held") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+           "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n";
+  };
+  auto commits = [&] {
+    size_t n = 0;
+    std::istringstream lines(mEnv.mMgm.Queries());
+
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find("mgm.pcmd=commit") != std::string::npos &&
+           line.find(key) != std::string::npos;
+    }
+
+    return n;
+  };
+  Conn first(mPort), second(mPort);
+  const size_t stored = Count(mEnv.mNode.Output(), kStored);
+  ASSERT_TRUE(first.Send(head(0) + std::string(400, 'a')));
+  ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+  // the second chunk, whole: it marks the file, commits its part, is done
+  ASSERT_TRUE(second.Send(head(1) + std::string(1000, 'b')));
+  const std::string done = second.ReadHead();
+  ASSERT_EQ(done.rfind("HTTP/1.1 201", 0), 0u) << done << mEnv.mNode.Output();
+  ASSERT_EQ(commits(), 1u) << mEnv.mMgm.Queries();
+  // the rest of the first chunk completes the file; its commit is held
+  ASSERT_TRUE(first.Send(std::string(600, 'a')));
+
+  for (int i = 0; i < 600 && commits() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  ASSERT_EQ(commits(), 2u) << mEnv.mMgm.Queries() << mEnv.mNode.Output();
+  ASSERT_EQ(mEnv.CrashAndRestart(), "") << mEnv.mNode.Output();
+  mEnv.mMgm.PutFile("commit.release", "");
+
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    const Served s = ReadBothRoads(fid);
+    EXPECT_FALSE(s.xrootd.has_value());
+    EXPECT_FALSE(s.http.has_value());
+  }
+
+  EXPECT_EQ(CountedAfterNow(), "1") << mEnv.mNode.Output();
+  const auto rec = StoredRecord(fid);
+  ASSERT_TRUE(rec.first);
+  EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+}
