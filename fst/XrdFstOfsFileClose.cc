@@ -198,8 +198,10 @@ bool XrdFstOfsFile::VerifyChecksum()
       }
 
       // An existing replica keeps its mark until the manager took the
-      // commit (ClearMarkAfterCommit)
-      if (isCreation && io->attrSet("user.kiv.filecxerror", "0")) {
+      // commit (ClearMarkAfterCommit), and so does a new one that another
+      // piece of its upload marked while this one wrote
+      if (isCreation && !mWriterHold.Shared() &&
+          io->attrSet("user.kiv.filecxerror", "0")) {
         kiv_err("unable to set extended attribute <kiv.filecxerror> errno=%d",
                 errno);
       }
