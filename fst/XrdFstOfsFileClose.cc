@@ -1127,8 +1127,10 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     // after this one opened: the record stays flagged with the file until
     // the manager took the commit (ClearMarkAfterCommit), so that a node
     // that dies before that leaves it refused and counted
+    const bool marked_by_a_piece =
+      mWriterHold.Shared() && FmdHandler::ReplicaAttrHasXsError(mFstPath);
     f.set_filecxerror((mMarked || mWasFlagged || mKeepForUpload ||
-                       mWriterHold.Shared()) ? 1 : 0);
+                       marked_by_a_piece) ? 1 : 0);
 
     // The replica's own flag first: the record of a new file describes no
     // commit until this one
