@@ -1884,14 +1884,22 @@ protected:
         ++mSeen[kNoChecksumReads];
       }
 
-      if (reads.whole && rec.counted) {
+      // the first read takes back a flag that never reached the replica
+      // (the kill came between the record's mark and the file's, or between
+      // the file's clearing and the record's), also where that read is
+      // refused all the same; the record of a creation that never committed
+      // is refused before any of that and stays counted
+      if (rec.counted &&
+          (reads.whole ||
+           (!MarkReachedTheReplica(rec) && !NeverCommitted(rec)))) {
         ++flagTakenBack;
       }
 
       if (rec.counted) {
         mCounted +=
           " " + Hex(fid) +
-          (reads.whole ? " (read)" : " (refused: " + reads.refusal + ")") + ";";
+          (reads.whole ? " (read" : " (refused: " + reads.refusal) +
+          ", replica flag '" + rec.attrFlag + "');";
       }
 
       if (reads.whole) {
