@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1668,6 +1669,37 @@ protected:
     return kiv::test::Slurp(body);
   }
 
+  //! The node's last log lines that name fid (its replica or its path), for
+  //! a failure message
+  std::string NodeLinesOf(uint64_t fid) const
+  {
+    const std::string replica = "fxid=" + Hex(fid);
+    const std::string path = "/kiv/test/f" + std::to_string(fid);
+    std::istringstream in(mNode.Output());
+    std::deque<std::string> lines;
+
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(replica) != std::string::npos ||
+          line.find(path + "&") != std::string::npos ||
+          line.find(path + "'") != std::string::npos ||
+          line.find(path + " ") != std::string::npos) {
+        lines.push_back(line.substr(0, 600));
+
+        if (lines.size() > 40) {
+          lines.pop_front();
+        }
+      }
+    }
+
+    std::string out = "\n    the node's last lines of the file:";
+
+    for (const auto& l : lines) {
+      out += "\n      " + l;
+    }
+
+    return out;
+  }
+
   //! The manager's last commits of fid, for a failure message
   std::string Commits(uint64_t fid, const std::string& queries) const
   {
@@ -2296,7 +2328,7 @@ protected:
         bad.push_back("file " + Hex(p.op.fid) + ": " + RoadName(p.op.road) +
                       PieceFormName(p.op) +
                       " answered failure while the node ran (" + p.answer +
-                      ")" + earlier);
+                      ")" + earlier + NodeLinesOf(p.op.fid));
       }
     }
 
