@@ -232,6 +232,11 @@ public:
   //! replica's): attributes read through it need no object of their own.
   //! None before the layout is made.
   FileIo* ReplicaIo() const;
+  //! Mark an existing replica (its record, then its file) before the mark
+  //! of an upload in chunks refuses it to readers: a node that dies before
+  //! the chunks' first byte leaves it refused and counted, never refused
+  //! alone. Nothing to do for a new file or a replica already marked.
+  bool MarkBeforeChunkedUpload();
 
   //---------------------------------------------------------------------------
   // Close and verification

@@ -197,6 +197,11 @@ int XrdFstOfsFile::MarkBeforeChange(const char* op)
   return SFS_OK;
 }
 
+bool XrdFstOfsFile::MarkBeforeChunkedUpload()
+{
+  return MarkBeforeChange("write") == SFS_OK;
+}
+
 void XrdFstOfsFile::ClearMarkAfterCommit()
 {
   // A piece of a chunked or ranged upload that is not complete (a piece

@@ -299,6 +299,13 @@ bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
     return true;
   }
 
+  // An existing replica is marked before the upload's mark refuses it to
+  // readers, as before any change of its bytes (each chunk's writes would
+  // mark it next)
+  if (!mNode->MarkBeforeChunkedUpload()) {
+    return false;
+  }
+
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
 
   if (!io) {
