@@ -267,6 +267,22 @@ TEST(TestServerLaunch, ProcessesNamingAServersPathEndWithItsLauncher)
   const pid_t orphan = std::atoi(line.c_str());
   ASSERT_GT(orphan, 0) << line;
   testpeers::WaitChild(parent, std::chrono::seconds(60));
+  // the orphan runs its own program (its exec done, the loop one of its
+  // arguments): while it execs its command line may read empty, and a
+  // sweep then would not see it
+  const auto execDone = [orphan] {
+    return testpeers::CommandLineNames(orphan, "while :; do sleep 1; done");
+  };
+
+  for (int i = 0; i < 6000 && !execDone(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  if (!execDone()) {
+    kill(orphan, SIGKILL);
+    FAIL() << "the orphan never ran its own program";
+  }
+
   auto [bystander, ready] = testpeers::SpawnAndReadLine(
     {.args = {"sh", "-c", "echo ready; exec sleep 600", path + ".other"}},
     std::chrono::seconds(60));
