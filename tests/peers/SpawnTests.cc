@@ -149,6 +149,82 @@ TEST(TestServerLaunch, BrokerComesBackOnItsHeldPort)
 }
 
 // A spawned program has the default action for every signal and none
+
+// A reserved port is used by no socket of either family while it is held:
+// a plain bind of it fails on 127.0.0.1 and on ::1 alike (an IPv6
+// connection that had it as its own port would keep xrootd's dual-stack
+// bind of "::" from it), and a server that binds "::" with SO_REUSEADDR, as
+// xrootd does, still listens on it.
+TEST(TestServerLaunch, AReservedPortIsUsedByNoSocketOfEitherFamily)
+{
+  testpeers::PortReservation held;
+  const int port = held.port();
+  ASSERT_GT(port, 0);
+
+  const auto plainBind = [port](int family, const char* address) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return std::make_pair(-2, errno);
+    }
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, address, &sa->sin6_addr);
+      len = sizeof(*sa);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, address, &sa->sin_addr);
+      len = sizeof(*sa);
+    }
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    const int err = errno;
+    ::close(fd);
+    return std::make_pair(rc, err);
+  };
+
+  const auto v4 = plainBind(AF_INET, "127.0.0.1");
+  EXPECT_EQ(v4.first, -1) << "127.0.0.1:" << port << " was free";
+  EXPECT_EQ(v4.second, EADDRINUSE);
+  const auto v6 = plainBind(AF_INET6, "::1");
+  if (v6.first != -2 && !(v6.first == -1 && v6.second == EADDRNOTAVAIL)) {
+    EXPECT_EQ(v6.first, -1) << "[::1]:" << port << " was free";
+    EXPECT_EQ(v6.second, EADDRINUSE);
+  }
+
+  // as xrootd binds its port
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int family = AF_INET6;
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    family = AF_INET;
+  }
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    sa->sin6_addr = in6addr_any;
+    len = sizeof(*sa);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*sa);
+  }
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0)
+    << strerror(errno);
+  EXPECT_EQ(::listen(fd, 1), 0) << strerror(errno);
+  ::close(fd);
+}
 // blocked, whatever the test process set up for itself.
 TEST(TestServerLaunch, ProgramsStartWithDefaultSignalsAndNothingBlocked) {
   HostileParent parent;
