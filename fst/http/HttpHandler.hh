@@ -86,16 +86,21 @@ public:
     (void)n, (void)m, (void)uuid;
     return true;
   }
-  //! Every byte of chunk n of that upload is written, its close comes
-  //! next: the mark records the chunk, and complete tells whether that
-  //! completes the upload (whatever the chunk's number), so that this close
-  //! commits the whole file with its checksum. False when the mark could
+  //! Every byte of chunk n of that upload is written (the last of them
+  //! before offset end), its close comes next: the mark records the chunk
+  //! (and, for the last-numbered one, its end), and complete tells whether
+  //! that completes the upload (whatever the chunk's number), so that this
+  //! close commits the whole file with its checksum. length gets the end
+  //! of the last-numbered chunk once it is stored, the upload's length
+  //! when it declares none (-1 while not known). False when the mark could
   //! not be updated or belongs to another upload now.
   virtual bool HttpChunkClosing(int n, int m, const std::string& uuid,
-                                bool& complete)
+                                long long end, bool& complete,
+                                long long& length)
   {
-    (void)n, (void)uuid;
+    (void)uuid;
     complete = n + 1 == m;
+    length = complete ? end : -1;
     return true;
   }
   //! The close of chunk n failed: the mark no longer counts it as stored,
@@ -361,12 +366,16 @@ protected:
   //! A read open refused as "not found" of a file whose chunked upload is
   //! still under way is answered as such an upload, with its progress
   kiv::common::HttpResponse* RefusedOpenReply();
-  //! The last piece of an upload in pieces that declares its whole length
-  //! (ownCloud "OC-Total-Length", ranged "x-upload-totalsize") cuts a file
-  //! that is longer than that length to it, before the checksum and the
-  //! commit; true also where nothing is declared or nothing is cut. False
-  //! when the file's size cannot be read or the cut fails.
-  bool CutToDeclaredTotal(kiv::common::HttpRequest* request);
+  //! The last piece of an upload in pieces cuts a file that is longer
+  //! than the upload to the upload's length, before the checksum and the
+  //! commit: its declared length (ownCloud "OC-Total-Length", ranged
+  //! "x-upload-totalsize"), or for ownCloud chunks without one the end of
+  //! the last-numbered chunk (chunksEnd, -1 when not known). True also
+  //! where nothing is cut (a whole upload, a ranged one without a total).
+  //! False when the length of chunks is not known, the file's size cannot
+  //! be read or the cut fails.
+  bool CutToUploadLength(kiv::common::HttpRequest* request,
+                         long long chunksEnd);
   //! Store the body bytes of one upload call at mCurrentCallbackOffset
   //! (the decoded data of an aws-chunked body). False when the write
   //! failed. A malformed body is not a failed write: the file is dropped

@@ -215,11 +215,15 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     d->HttpForceMtime(Decimal(copy["x-oc-mtime"]));
   }
   bool complete = mLastChunk;
+  // where the last-numbered chunk ends, once it is stored
+  long long chunksEnd = -1;
 
   if (mIsChunk) {
     // The chunk whose close completes the set commits the file with the
     // checksum of all its bytes, whatever its number
-    if (!d || !d->HttpChunkClosing(mChunk.n, mChunk.m, mChunk.uuid, complete)) {
+    if (!d || !d->HttpChunkClosing(mChunk.n, mChunk.m, mChunk.uuid,
+                                   mCurrentCallbackOffset, complete,
+                                   chunksEnd)) {
       mErrCode = 500;
       mErrText = "cannot record the chunk in the upload mark";
       DropFile();
@@ -229,7 +233,7 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
 
   const bool partial = !complete && copy.count("oc-chunked");
   bool checksumMatched = false;
-  if (!partial && !CutToDeclaredTotal(request)) {
+  if (!partial && !CutToUploadLength(request, chunksEnd)) {
     mErrCode = 500;
     mErrText = "cannot cut the file to the upload's total length";
     ChunkFailed();
@@ -322,15 +326,23 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   return reply;
 }
 
-bool HttpHandler::CutToDeclaredTotal(HttpRequest* request)
+bool HttpHandler::CutToUploadLength(HttpRequest* request, long long chunksEnd)
 {
-  // Only an upload in pieces declares the file's whole length: an ownCloud
-  // chunk its "OC-Total-Length", a ranged piece its "x-upload-totalsize"
+  // Only an upload in pieces knows the file's whole length: an ownCloud
+  // upload its "OC-Total-Length", or without one (0 counts as none, as
+  // where its last chunk goes) the end of its last-numbered chunk; a ranged
+  // piece its "x-upload-totalsize"
   long long total = -1;
   if (mIsChunk) {
     const char* declared = OwnCloud::getContentSize(request);
-    if (!declared || !*declared || !ParseSize(declared, total)) {
-      return true;
+    if (!declared || !*declared || !ParseSize(declared, total) || total == 0) {
+      total = chunksEnd;
+    }
+    if (total < 0) {
+      kiv_static_err("msg=\"the length of the upload in chunks is not known: "
+                     "its last chunk's end is not recorded\" chunk=%d "
+                     "chunks=%d", mChunk.n, mChunk.m);
+      return false;
     }
   } else if (mRangeRequest && !mOffsetMap.empty()) {
     const std::string declared =
@@ -342,9 +354,9 @@ bool HttpHandler::CutToDeclaredTotal(HttpRequest* request)
     return true;
   }
   // The pieces write into the file as it was: over a longer one its old
-  // bytes beyond the declared length would stay behind the new ones. The
-  // upload is exactly its declared length, cut before its checksum and
-  // commit. A shorter file is no complete upload and is not grown.
+  // bytes beyond the upload's length would stay behind the new ones. The
+  // upload is exactly that length, cut before its checksum and commit. A
+  // shorter file is no complete upload and is not grown.
   struct stat st {};
   if (mFile->stat(&st) != SFS_OK) {
     kiv_static_err("msg=\"unable to stat the file before its commit\" "
@@ -354,7 +366,7 @@ bool HttpHandler::CutToDeclaredTotal(HttpRequest* request)
   if (st.st_size <= total) {
     return true;
   }
-  kiv_static_info("msg=\"upload in pieces cut to its declared length\" "
+  kiv_static_info("msg=\"upload in pieces cut to its length\" "
                   "size=%lld total=%lld", (long long) st.st_size, total);
   return mFile->truncate(total) == SFS_OK;
 }

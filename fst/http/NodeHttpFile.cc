@@ -327,12 +327,15 @@ bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
 }
 
 bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
-                                    bool& complete)
+                                    long long end, bool& complete,
+                                    long long& length)
 {
   complete = false;
+  length = -1;
 
   if (!mNode) {
     complete = n + 1 == m;
+    length = complete ? end : -1;
     return true;
   }
 
@@ -353,7 +356,15 @@ bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
   }
 
   mark.Add(n);
+
+  if (n + 1 == m) {
+    // where the upload ends when it declares no length: whichever chunk
+    // completes it cuts the file there
+    mark.end = end;
+  }
+
   complete = mark.Complete();
+  length = mark.end;
   // A complete mark stays until its commit is through (HttpChunkDone): a
   // failed commit leaves the file refused to readers
   return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;

@@ -53,7 +53,8 @@ public:
   bool HttpReplicaPresent(bool& present) override;
   bool HttpChunkBegin(int n, int m, const std::string& uuid) override;
   bool HttpChunkClosing(int n, int m, const std::string& uuid,
-                        bool& complete) override;
+                        long long end, bool& complete,
+                        long long& length) override;
   void HttpChunkFailed(int n, int m, const std::string& uuid) override;
   bool HttpChunkDone(int n, int m, const std::string& uuid) override;
 

@@ -163,10 +163,33 @@ bool OwnCloud::ChunkMark::Parse(const std::string& text, ChunkMark& mark)
   const size_t a = text.find(' ');
   const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
 
+  const std::string head = b == std::string::npos ? "" : text.substr(0, a);
+  const size_t slash = head.find('/');
+
   if (b == std::string::npos ||
-      !ParseChunkNumber(text.substr(0, a).c_str(), mark.count) ||
+      !ParseChunkNumber(head.substr(0, slash).c_str(), mark.count) ||
       mark.count <= 0) {
+    mark = ChunkMark();
     return false;
+  }
+
+  if (slash != std::string::npos) {
+    // the last chunk's end: a plain decimal that fits a signed 64-bit size
+    const std::string end = head.substr(slash + 1);
+    long long v = 0;
+    bool ok = !end.empty();
+
+    for (char c : end) {
+      ok = ok && c >= '0' && c <= '9' && !__builtin_mul_overflow(v, 10LL, &v) &&
+           !__builtin_add_overflow(v, static_cast<long long>(c - '0'), &v);
+    }
+
+    if (!ok) {
+      mark = ChunkMark();
+      return false;
+    }
+
+    mark.end = v;
   }
 
   mark.uuid = text.substr(b + 1);
@@ -219,8 +242,9 @@ std::string OwnCloud::ChunkMark::Text() const
     }
   }
 
-  return std::to_string(count) + " " + (ranges.empty() ? "-" : ranges) + " " +
-         uuid;
+  return std::to_string(count) +
+         (end >= 0 ? "/" + std::to_string(end) : std::string()) + " " +
+         (ranges.empty() ? "-" : ranges) + " " + uuid;
 }
 
 void OwnCloud::ChunkMark::Add(int n)
@@ -253,6 +277,11 @@ void OwnCloud::ChunkMark::Add(int n)
 
 void OwnCloud::ChunkMark::Remove(int n)
 {
+  if (n == count - 1) {
+    // the last chunk is sent again: its end is that of the new one
+    end = -1;
+  }
+
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     if (n < it->first || n > it->second) {
       continue;

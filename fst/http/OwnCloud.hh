@@ -57,14 +57,18 @@ public:
   static constexpr const char* kChunkMarkAttr = "user.kiv.chunkupload";
 
   //! The record a replica carries while an upload in chunks is not
-  //! complete: the chunk count, the upload's id and the chunks stored so
-  //! far (as ascending, disjoint, non-adjacent ranges of chunk numbers).
-  //! Its text is "<count> <ranges> <uuid>", ranges as "0-4,7" ("-" when
-  //! none), the uuid being the rest of the text.
+  //! complete: the chunk count, the upload's id, the chunks stored so far
+  //! (as ascending, disjoint, non-adjacent ranges of chunk numbers) and,
+  //! once the last-numbered chunk is stored, where its bytes end (the
+  //! upload's length when it declares none). Its text is
+  //! "<count>[/<end>] <ranges> <uuid>", ranges as "0-4,7" ("-" when none),
+  //! the uuid being the rest of the text.
   struct ChunkMark {
     int count = 0;
     std::string uuid;
     std::vector<std::pair<int, int>> stored;
+    //! the end of the last-numbered chunk's bytes, -1 while not known
+    long long end = -1;
 
     //! False when text is not such a record.
     static bool Parse(const std::string& text, ChunkMark& mark);
@@ -76,7 +80,8 @@ public:
     }
     //! Chunk n (0 <= n < count) is stored.
     void Add(int n);
-    //! Chunk n is no longer stored.
+    //! Chunk n is no longer stored (the last chunk's end no longer known
+    //! when it is the last-numbered one).
     void Remove(int n);
     //! Number of chunks stored.
     long long Stored() const;

@@ -1411,26 +1411,139 @@ protected:
 
     for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
-      kiv::common::FmdHelper rec(0, 0);
+      ExpectRecordOf(r.fid, r.data, attr_store);
+    }
+  }
 
-      if (attr_store) {
-        std::vector<char> v(65536);
-        const ssize_t n = getxattr(mEnv.ReplicaPath(r.fid).c_str(),
-                                   "user.kiv.fmd", v.data(), v.size());
-        ASSERT_GT(n, 0);
-        ASSERT_TRUE(
-          rec.mProtoFmd.ParseFromArray(v.data(), static_cast<int>(n)));
-      } else {
-        kiv::fst::FmdDbMapHandler db;
-        ASSERT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
-        auto got = db.LocalRetrieveFmd(r.fid, kFsid);
-        ASSERT_TRUE(got.first);
-        rec = got.second;
+  //! The stored record of fid (the node stopped) describes data, unflagged
+  void ExpectRecordOf(uint64_t fid, const std::string& data, bool attr_store)
+  {
+    kiv::common::FmdHelper rec(0, 0);
+
+    if (attr_store) {
+      std::vector<char> v(65536);
+      const ssize_t n = getxattr(mEnv.ReplicaPath(fid).c_str(),
+                                 "user.kiv.fmd", v.data(), v.size());
+      ASSERT_GT(n, 0);
+      ASSERT_TRUE(rec.mProtoFmd.ParseFromArray(v.data(), static_cast<int>(n)));
+    } else {
+      kiv::fst::FmdDbMapHandler db;
+      ASSERT_TRUE(db.SetDBFile(mEnv.mNode.Dir() + "/md", kFsid));
+      auto got = db.LocalRetrieveFmd(fid, kFsid);
+      ASSERT_TRUE(got.first);
+      rec = got.second;
+    }
+
+    EXPECT_EQ(rec.mProtoFmd.size(), data.size());
+    EXPECT_EQ(rec.mProtoFmd.checksum(), AdlerHex(data));
+    EXPECT_EQ(rec.mProtoFmd.filecxerror(), 0u);
+  }
+
+  //! Over a committed file of 6000000 bytes, an ownCloud upload of three
+  //! chunks (1024000, 1024000 and 452000 bytes) that declares no total
+  //! length, as the exemption header lets a client do: sent in order, in
+  //! reverse order, and all three at once. Each chunk is answered 201 and
+  //! the file is exactly the 2500000 bytes sent: on the disk, on both
+  //! roads, in the manager's last commit and in its record.
+  void ChunksWithoutATotal(uint64_t fid_base, bool attr_store)
+  {
+    const std::string old = kiv::test::Bytes(6000000, 20);
+    const size_t sizes[3] = {1024000, 1024000, 452000};
+    struct Row {
+      const char* name;
+      std::vector<int> order; //!< chunks sent whole one after the other
+      bool atOnce;            //!< all three requests open, bodies in turns
+    };
+    const std::vector<Row> rows = {{"in order", {0, 1, 2}, false},
+                                   {"last first", {2, 1, 0}, false},
+                                   {"at once", {}, true}};
+    std::vector<std::pair<uint64_t, std::string>> done;
+    uint64_t fid = fid_base;
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      ++fid;
+      const std::string data = kiv::test::Bytes(2500000, 21 + int(fid % 7));
+      ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201)
+        << mEnv.mNode.Output();
+      const auto keys = [&](int n) {
+        return "&oc-chunk-n=" + std::to_string(n) +
+               "&oc-chunk-max=3&oc-chunk-uuid=nototal" + std::to_string(fid);
+      };
+      const auto part = [&](int n) {
+        return data.substr(size_t(n) * 1024000, sizes[n]);
+      };
+      const std::vector<std::string> headers = {
+        "OC-Chunked: 1", "dulp-chunked-android-issue-900: 1"};
+
+      for (int n : r.order) {
+        EXPECT_EQ(CurlPut(Target(fid, "update", keys(n)), part(n), headers),
+                  201)
+          << "chunk " << n << "\n" << mEnv.mNode.Output();
       }
 
-      EXPECT_EQ(rec.mProtoFmd.size(), r.data.size());
-      EXPECT_EQ(rec.mProtoFmd.checksum(), AdlerHex(r.data));
-      EXPECT_EQ(rec.mProtoFmd.filecxerror(), 0u);
+      if (r.atOnce) {
+        std::vector<std::unique_ptr<Conn>> conns;
+
+        for (int n = 0; n < 3; ++n) {
+          conns.push_back(std::make_unique<Conn>(mPort));
+          ASSERT_GE(conns.back()->fd, 0);
+          std::string req = "PUT " + Target(fid, "update", keys(n)) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Length: " +
+                            std::to_string(sizes[n]) + "\r\n";
+
+          for (const auto& h : headers) {
+            req += h + "\r\n";
+          }
+
+          ASSERT_TRUE(conns.back()->Send(req + "\r\n"));
+        }
+
+        constexpr size_t kPiece = 65536;
+
+        for (size_t at = 0; at < sizes[0]; at += kPiece) {
+          for (int n = 0; n < 3; ++n) {
+            if (at < sizes[n]) {
+              ASSERT_TRUE(conns[n]->Send(
+                part(n).substr(at, std::min(kPiece, sizes[n] - at))));
+            }
+          }
+        }
+
+        for (int n = 0; n < 3; ++n) {
+          const std::string head = conns[n]->ReadHead();
+          EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u)
+            << "chunk " << n << ": " << head;
+        }
+      }
+
+      const std::string disk = kiv::test::Slurp(mEnv.ReplicaPath(fid));
+      EXPECT_EQ(disk.size(), data.size()) << "the old tail stayed";
+      EXPECT_TRUE(disk == data);
+      const Served s = ReadBothRoads(fid);
+      EXPECT_TRUE(s.xrootd == std::optional<std::string>(data))
+        << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
+      EXPECT_TRUE(s.http == std::optional<std::string>(data))
+        << (s.http ? std::to_string(s.http->size()) : "refused");
+      const auto commits = CommitsOf(fid);
+      ASSERT_FALSE(commits.empty());
+      EXPECT_NE(commits.back().find("&mgm.size=2500000&mgm.checksum=" +
+                                    AdlerHex(data) + "&"),
+                std::string::npos)
+        << commits.back();
+      char buf[64];
+      EXPECT_LT(getxattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.chunkupload",
+                         buf, sizeof(buf)),
+                0);
+      done.emplace_back(fid, data);
+    }
+
+    mEnv.mNode.Stop(SIGTERM);
+
+    for (const auto& [f, data] : done) {
+      SCOPED_TRACE(f);
+      ExpectRecordOf(f, data, attr_store);
     }
   }
 };
@@ -1454,6 +1567,17 @@ TEST_F(PiecesOverALongerFile, CommitExactlyTheDeclaredLength)
 TEST_F(PiecesOverALongerFileAttrStore, CommitExactlyTheDeclaredLength)
 {
   ShorterUploadsInPieces(0x1b10, true);
+}
+
+TEST_F(PiecesOverALongerFile, ChunksWithoutATotalCommitExactlyTheirBytes)
+{
+  ChunksWithoutATotal(0x1b20, false);
+}
+
+TEST_F(PiecesOverALongerFileAttrStore,
+       ChunksWithoutATotalCommitExactlyTheirBytes)
+{
+  ChunksWithoutATotal(0x1b30, true);
 }
 
 // A new file's creation cut by a crash of the node after its replica file

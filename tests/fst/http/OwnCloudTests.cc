@@ -211,6 +211,36 @@ TEST(OwnCloud, ChunkMarkRecordsStoredChunksUntilComplete)
   ASSERT_TRUE(OwnCloud::ChunkMark::Parse("3 - ", empty));
   EXPECT_EQ(empty.uuid, "");
   EXPECT_EQ(empty.Stored(), 0);
+  EXPECT_EQ(empty.end, -1);
+}
+
+// Once the last-numbered chunk is stored the mark knows where its bytes
+// end: the length of an upload that declares none. A mark written without
+// it still reads.
+TEST(OwnCloud, ChunkMarkKeepsTheEndOfTheLastChunk)
+{
+  OwnCloud::ChunkMark m;
+  ASSERT_TRUE(OwnCloud::ChunkMark::Parse("3 0 u 1", m));
+  EXPECT_EQ(m.end, -1);
+  m.Add(2);
+  m.end = 2500000;
+  EXPECT_EQ(m.Text(), "3/2500000 0,2 u 1");
+  OwnCloud::ChunkMark back;
+  ASSERT_TRUE(OwnCloud::ChunkMark::Parse(m.Text(), back));
+  EXPECT_EQ(back.end, 2500000);
+  EXPECT_EQ(back.Text(), m.Text());
+  EXPECT_TRUE(back.Same(3, "u 1"));
+  ASSERT_TRUE(OwnCloud::ChunkMark::Parse("3/9223372036854775807 - u", back));
+  EXPECT_EQ(back.end, 9223372036854775807LL);
+  for (const char* bad : {"3/ - u", "3/x - u", "3/-1 - u", "3/1/2 - u",
+                          "3/9223372036854775808 - u", "/5 - u"}) {
+    EXPECT_FALSE(OwnCloud::ChunkMark::Parse(bad, back)) << bad;
+  }
+  // the last chunk taken back: its end with it; any other keeps it
+  m.Remove(0);
+  EXPECT_EQ(m.Text(), "3/2500000 2 u 1");
+  m.Remove(2);
+  EXPECT_EQ(m.Text(), "3 - u 1");
 }
 
 TEST(OwnCloud, ChunkMarkTakesBackAChunkWhoseCloseFailed)
