@@ -21,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -306,8 +307,36 @@ public:
   //! came.
   bool BodyRefusedAtEnd();
 
+  //! The head of an upload that came through the XRootD HTTP bridge (the
+  //! last one the bridge handed over): the bridge's close ends the upload
+  //! with it when the bridge made no call that ended it (see
+  //! EndBridgeUpload)
+  struct BridgeHead {
+    std::string method, uri, query;
+    kiv::common::HeaderMap headers, cookies;
+  };
+  std::unique_ptr<BridgeHead> mBridgeHead;
+  //! The upload's final step ran (its checksum, close and reply)
+  bool mFinalStepRun = false;
+  //! The bridge's close of an upload whose final step did not run yet: it
+  //! runs now, with the head the bridge handed over last, as the final
+  //! call of the libmicrohttpd road runs it (the pieces of an upload in
+  //! chunks record their chunk, the chunk that completes the upload cuts
+  //! the file to its length, the client's checksum is compared). True when
+  //! it answered with a 2xx code.
+  bool EndBridgeUpload();
+  //! True when the bridge's close is to run the upload's final step
+  bool EndsOnBridgeClose() const
+  {
+    return mBridgeHead && mIsUpload && mFile && !mFinalStepRun &&
+           !mBodyRefusal;
+  }
+
   //! The body of this PUT: aws-chunked decoding and requested digests
   UploadBody mBody;
+  //! The body's end was checked and not refused (checked once: its digests
+  //! are final then)
+  bool mBodyEndChecked = false;
   //! Set once the body was refused (malformed framing, digest mismatch):
   //! the file is dropped, the rest of the body is read and not stored, and
   //! the final call answers with it.

@@ -353,7 +353,28 @@ std::unique_ptr<HttpHandler> HttpServer::XrdHttpHandler(
                       true);
   kiv_static_debug("\n\n%s", request.ToString().c_str());
   handler->HandleRequest(&request);
+  KeepBridgeHead(*handler, method, uri, headers, query, cookies);
   return handler;
+}
+
+void HttpServer::KeepBridgeHead(HttpHandler& handler, const std::string& method,
+                                const std::string& uri,
+                                const HeaderMap& headers,
+                                const std::string& query,
+                                const HeaderMap& cookies)
+{
+  if (!handler.mIsUpload) {
+    return;
+  }
+  if (!handler.mBridgeHead) {
+    handler.mBridgeHead = std::make_unique<HttpHandler::BridgeHead>();
+  }
+  auto& head = *handler.mBridgeHead;
+  head.method = method;
+  head.uri = uri;
+  head.query = query;
+  head.headers = HeaderMap(headers.begin(), headers.end());
+  head.cookies = HeaderMap(cookies.begin(), cookies.end());
 }
 
 const char* HttpServer::BridgeTargetRefusal(const std::string& uri,
@@ -405,6 +426,7 @@ int HttpServer::FileWriter(HttpHandler* handler, std::string& method,
   HttpRequest request(h, method, uri, query, body, &counter, c, true);
   kiv_static_debug("\n\n%s", request.ToString().c_str());
   handler->HandleRequest(&request);
+  KeepBridgeHead(*handler, method, uri, headers, query, cookies);
   // stored (or, with no bytes, nothing to store): a reply of the 2xx
   // class; a refused body is refused at once, not read on
   auto* reply = handler->GetResponse();
@@ -422,6 +444,13 @@ int HttpServer::FileClose(HttpHandler* handler, int rc)
       (handler->mBodyRefusal ||
        (handler->mFile && handler->BodyRefusedAtEnd()))) {
     return -1;
+  }
+  // An upload whose final step no call of the bridge ran: it runs now (the
+  // chunk's record in the upload's mark, the cut to the upload's length,
+  // the client's checksum, the close), as on the libmicrohttpd road; a
+  // bare close would commit the file without them
+  if (handler && rc == 0 && handler->EndsOnBridgeClose()) {
+    return handler->EndBridgeUpload() ? 0 : -1;
   }
   if (!handler || !handler->mFile) {
     return 0;

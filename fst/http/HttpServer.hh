@@ -86,13 +86,23 @@ public:
                          std::string& query, kiv::common::HeaderMap& cookies,
                          std::string& body);
   //! Bridge close entry: rc 0 closes the file, otherwise the transfer is
-  //! aborted. 0, or -1 when the upload's body was refused (bytes stored
-  //! other than the announced Content-Length, malformed or incomplete
-  //! aws-chunked framing, a digest that differs): its file is dropped with
-  //! nothing committed.
+  //! aborted. An upload whose final step no bridge call ran gets it now
+  //! (HttpHandler::EndBridgeUpload). 0, or -1 when the upload's body was
+  //! refused (bytes stored other than the announced Content-Length,
+  //! malformed or incomplete aws-chunked framing, a digest that differs):
+  //! its file is dropped with nothing committed; -1 also when its final
+  //! step failed (a checksum that differs from the client's, a failed cut
+  //! or close).
   virtual int FileClose(HttpHandler* handler, int rc);
 
 private:
+  //! An upload's handler keeps the head the bridge handed over last, for
+  //! the final step its close runs
+  static void KeepBridgeHead(HttpHandler& handler, const std::string& method,
+                             const std::string& uri,
+                             const kiv::common::HeaderMap& headers,
+                             const std::string& query,
+                             const kiv::common::HeaderMap& cookies);
   //! First call of a request (head complete, no body read yet): refuses a
   //! head over the limits, malformed, with unclear framing or an unmet
   //! expectation (400/414/417/431/501, connection closed; see

@@ -203,6 +203,7 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   }
 
   // final call: checksum, close, reply
+  mFinalStepRun = true;
   if (BodyRefusedAtEnd()) {
     return BodyRefusalReply();
   }
@@ -403,6 +404,9 @@ bool HttpHandler::BodyRefusedAtEnd()
   if (mBodyRefusal) {
     return true;
   }
+  if (mBodyEndChecked) {
+    return false;
+  }
   if (mIsUpload && mLengthAnnounced && mUploadLeftSize != 0) {
     // The bridge hands the pieces over and closes: bytes that are not the
     // announced length are no complete body (the libmicrohttpd road never
@@ -416,6 +420,7 @@ bool HttpHandler::BodyRefusedAtEnd()
     mBodyRefusal = mBody.Finish();
   }
   if (!mBodyRefusal) {
+    mBodyEndChecked = true;
     return false;
   }
   kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
@@ -424,6 +429,24 @@ bool HttpHandler::BodyRefusedAtEnd()
   ChunkFailed();
   DropFile();
   return true;
+}
+
+bool HttpHandler::EndBridgeUpload()
+{
+  if (!EndsOnBridgeClose()) {
+    return false;
+  }
+  const BridgeHead& head = *mBridgeHead;
+  size_t none = 0;
+  HttpRequest request(head.headers, head.method, head.uri, head.query,
+                      std::string(), &none, head.cookies, true);
+  HandleRequest(&request);
+  // the bridge is done with the file (closed by the step, or dropped)
+  if (mFile) {
+    DropFile();
+  }
+  const int code = mHttpResponse ? mHttpResponse->GetResponseCode() : 0;
+  return mFinalStepRun && code >= 200 && code <= 299;
 }
 
 void HttpHandler::ChunkFailed()

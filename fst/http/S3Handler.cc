@@ -373,6 +373,7 @@ HttpResponse* S3Handler::Put(HttpRequest* request)
     reply->SetResponseCode(200);
     return reply;
   }
+  mFinalStepRun = true;
   if (BodyRefusedAtEnd()) {
     return BodyRefusalReply();
   }

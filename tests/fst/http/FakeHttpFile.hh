@@ -30,6 +30,7 @@ struct FakeState {
   int fctlRc = SFS_OK;
   unsigned long long fid = 5;
   std::map<long long, std::string> writes; // offset -> bytes
+  long long truncatedTo = -1;              // the last truncate's size
   bool noChecksum = false;
   bool ocChunk = false;
   unsigned long long forcedMtime = 0;
@@ -115,7 +116,12 @@ public:
   }
   int sync() override { return SFS_OK; }
   int sync(XrdSfsAio*) override { return SFS_OK; }
-  int truncate(XrdSfsFileOffset) override { return SFS_OK; }
+  int truncate(XrdSfsFileOffset size) override
+  {
+    mS.truncatedTo = size;
+    mS.size = size;
+    return SFS_OK;
+  }
   int getCXinfo(char*, int&) override { return 0; }
   long long HttpOpenSize() override { return mS.size; }
   time_t HttpMtime() override { return mS.mtime; }

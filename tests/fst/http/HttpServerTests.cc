@@ -676,6 +676,69 @@ TEST(HttpServerBridge, HeaderNamesInAnyCaseAndPlainValues)
   srv.FileClose(h.get(), 0);
 }
 
+// The bridge hands over the pieces of an upload and closes it, with no
+// call that ends the upload: its close runs the upload's final step. Over
+// a longer file, the last chunk of an ownCloud upload without a declared
+// total cuts the file where its bytes end, an earlier chunk is closed
+// without its checksum, and a client checksum that differs from the
+// file's commits nothing.
+TEST(HttpServerBridge, TheCloseEndsTheUploadAsTheFinalCallDoes)
+{
+  XrdSecEntity anon;
+  struct Row {
+    const char* what;
+    std::string query;
+    HeaderMap headers;
+    std::string body;
+    long long truncatedTo; // -1: not cut
+    bool checksumOff;      // an earlier chunk: closed without its checksum
+    int closeResult;
+    int closes;
+  };
+  const std::string body(452000, 'z');
+  const HeaderMap noTotal = {{"OC-Chunked", "1"},
+                             {"dulp-chunked-android-issue-900", "1"},
+                             {"Content-Length", "452000"}};
+  HeaderMap badSum = noTotal;
+  badSum["OC-Checksum"] = "ADLER32:deadbeef";
+  HeaderMap goodSum = noTotal;
+  goodSum["OC-Checksum"] = "ADLER32:0001abcd";
+  const std::string last = "cap.sym=x&oc-chunk-n=2&oc-chunk-max=3";
+  const std::vector<Row> rows = {
+    {"last chunk without a total", last, noTotal, body, 2500000, false, 0, 1},
+    {"earlier chunk", "cap.sym=x&oc-chunk-n=0&oc-chunk-max=3", noTotal, body,
+     -1, true, 0, 1},
+    {"last chunk, the client's checksum differs", last, badSum, body, 2500000,
+     false, -1, 0},
+    {"last chunk, the client's checksum matches", last, goodSum, body,
+     2500000, false, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeState st;
+    st.size = 6000000;
+    HttpServer srv(0, [&st](char*, int) {
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    });
+    std::string method = "PUT", uri = "/d/f", query = row.query, first;
+    HeaderMap headers = row.headers, cookies;
+    auto h =
+      srv.XrdHttpHandler(method, uri, headers, query, cookies, first, anon);
+    ASSERT_NE(h, nullptr);
+    std::string piece = row.body;
+    EXPECT_EQ(srv.FileWriter(h.get(), method, uri, headers, query, cookies,
+                             piece),
+              0);
+    EXPECT_EQ(st.writes.count(row.truncatedTo < 0 ? 0 : 2048000), 1u);
+    EXPECT_EQ(st.truncatedTo, -1) << "cut before the body ended";
+    EXPECT_EQ(srv.FileClose(h.get(), 0), row.closeResult);
+    EXPECT_EQ(st.truncatedTo, row.truncatedTo);
+    EXPECT_EQ(st.noChecksum, row.checksumOff);
+    EXPECT_EQ(st.closes, row.closes);
+    EXPECT_EQ(h->mFile, nullptr);
+  }
+}
+
 TEST(HttpServerBridge, EveryPieceStoredAndOnlyTheAnnouncedLengthCommitted)
 {
   // the bridge hands each piece over once, however small: 2,000,000 bytes
