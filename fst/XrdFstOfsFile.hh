@@ -159,6 +159,13 @@ bool BackgroundCloseAllowed(const BackgroundCloseFacts& facts);
 class XrdFstOfsFile : public XrdOfsFile, public kiv::common::LogId,
   public LocalIoOwner {
 public:
+  //! The file at path (not followed when it is a link) is the file opened
+  //! (its state through the open file): a regular file of the same device
+  //! and inode, whatever its size now; disk gets its state. False when it
+  //! is gone, replaced or not a regular file.
+  static bool SameReplicaFile(const char* path, const struct stat& opened,
+                              struct stat& disk);
+
   static constexpr uint64_t msMinSizeAsyncClose = 2147483648ULL;
   static constexpr uint16_t msDefaultTimeout = 300;
 
@@ -616,7 +623,7 @@ private:
   void CloseSizeVerdicts(CloseVerdicts& v);
   int CloseVerifyAndCommit(bool dropall, CloseVerdicts& v);
   //! The replica file at the replica's path is the one this open wrote
-  //! (st: its state through the open file), with as many bytes
+  //! (st: its state through the open file; see SameReplicaFile)
   bool SameReplicaOnDisk(const struct stat& st) const;
   void TruncateUnusedBooking();
   int StoreAndCommit(const struct stat& st, CloseVerdicts& v);

@@ -1020,6 +1020,19 @@ int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
   return StoreAndCommit(st, v);
 }
 
+bool XrdFstOfsFile::SameReplicaFile(const char* path,
+                                   const struct stat& opened,
+                                   struct stat& disk)
+{
+  // What a file that grows keeps: its device and inode, and its name
+  // (lstat finds a regular file there, not a link). Never its size: the
+  // pieces of one upload write the replica at once, and another piece may
+  // grow it between this open's look and this one.
+  disk = {};
+  return ::lstat(path, &disk) == 0 && S_ISREG(disk.st_mode) &&
+         disk.st_dev == opened.st_dev && disk.st_ino == opened.st_ino;
+}
+
 bool XrdFstOfsFile::SameReplicaOnDisk(const struct stat& st) const
 {
   // Only a replica file of this node's own disk is checked
@@ -1029,9 +1042,7 @@ bool XrdFstOfsFile::SameReplicaOnDisk(const struct stat& st) const
 
   struct stat disk {};
 
-  if (::lstat(mFstPath.c_str(), &disk) != 0 || !S_ISREG(disk.st_mode) ||
-      disk.st_dev != st.st_dev || disk.st_ino != st.st_ino ||
-      disk.st_size != st.st_size) {
+  if (!SameReplicaFile(mFstPath.c_str(), st, disk)) {
     kiv_crit("msg=\"replica file gone or changed on the disk, nothing "
              "committed\" fsid=%lu fxid=%08llx path=%s open_size=%lld "
              "disk_size=%lld errno=%d", (unsigned long) mFsId,

@@ -978,6 +978,52 @@ kiv::fst::CloseFacts facts(
 
 } // namespace
 
+// The close commits only the bytes of the replica file it wrote: the file
+// at the replica's path must be that file. A piece of the same upload that
+// grew it between the close's look through its open file and its look at
+// the path leaves it the same file; one removed, replaced or turned into a
+// link does not.
+TEST(CloseDecision, TheReplicaWrittenIsKnownByItsInodeNotItsSize)
+{
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) /
+                       ("same-replica-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "replica").string();
+  const auto write = [](const std::string& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << data;
+  };
+  write(path, std::string(1000, 'a'));
+  struct stat opened {};
+  ASSERT_EQ(::stat(path.c_str(), &opened), 0);
+  struct stat disk {};
+  EXPECT_TRUE(XrdFstOfsFile::SameReplicaFile(path.c_str(), opened, disk));
+
+  // another piece grows it after the close looked through its open file
+  write(path, std::string(24000, 'b'));
+  EXPECT_TRUE(XrdFstOfsFile::SameReplicaFile(path.c_str(), opened, disk));
+  EXPECT_EQ(disk.st_size, 25000);
+
+  // replaced by another file under the same name
+  const std::string other = (dir / "other").string();
+  write(other, std::string(1000, 'a'));
+  fs::rename(other, path);
+  EXPECT_FALSE(XrdFstOfsFile::SameReplicaFile(path.c_str(), opened, disk));
+
+  // a link to the file written is no replica file
+  ASSERT_EQ(::stat(path.c_str(), &opened), 0);
+  const std::string moved = (dir / "moved").string();
+  fs::rename(path, moved);
+  fs::create_symlink(moved, path);
+  EXPECT_FALSE(XrdFstOfsFile::SameReplicaFile(path.c_str(), opened, disk));
+
+  // gone
+  fs::remove(path);
+  EXPECT_FALSE(XrdFstOfsFile::SameReplicaFile(path.c_str(), opened, disk));
+  fs::remove_all(dir);
+}
+
 TEST(CloseDecision, UploadsThatDidNotFinishAreNeverCommitted)
 {
   using kiv::fst::CloseFacts;

@@ -24,11 +24,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -672,6 +677,171 @@ TEST_F(HttpUploadSafety, PiecesOfOneUploadWriteInParallel)
     EXPECT_TRUE(out == whole) << out.size();
     ++fid;
   }
+}
+
+// Many ownCloud uploads whose chunks are sent at once, each over its own
+// connection (as desktop clients send them), their bodies in turns so
+// that a chunk closes while another chunk of its upload still grows the
+// file: every chunk, whose bytes were stored, is answered 201 (never 500
+// for a replica "changed on the disk"), and every file reads back exactly
+// as sent. Four clients run at once; the plan comes from a fixed seed,
+// printed.
+TEST_F(HttpUploadSafety, ParallelChunksOfManyUploadsAreAllStoredAndAnswered)
+{
+  constexpr uint64_t kSeed = 71002;
+  constexpr int kUploads = 320;
+  constexpr int kClients = 4;
+  std::cout << "seed " << kSeed << std::endl;
+  std::mt19937_64 rng(kSeed);
+  struct Upload {
+    uint64_t fid = 0;
+    std::string data;
+    std::vector<size_t> sizes;       //!< of each chunk
+    std::vector<std::string> heads;  //!< the request head of each chunk
+    std::vector<int> lastPieceOrder; //!< which chunk ends first, ...
+    std::string read;                //!< the GET target
+  };
+  std::vector<Upload> uploads(kUploads);
+
+  for (int k = 0; k < kUploads; ++k) {
+    Upload& u = uploads[k];
+    u.fid = 0x2a000 + static_cast<uint64_t>(k);
+    const int m = 2 + static_cast<int>(rng() % 3);
+    const size_t c = 1000 + rng() % 40000;
+    u.sizes.assign(m, c);
+    u.sizes.back() = 1 + rng() % c;
+    const size_t total = c * (m - 1) + u.sizes.back();
+    u.data = kiv::test::Bytes(total, static_cast<int>(rng() % 1000));
+
+    for (int n = 0; n < m; ++n) {
+      u.heads.push_back(
+        "PUT " +
+        Target(u.fid, "create",
+               "&oc-chunk-n=" + std::to_string(n) + "&oc-chunk-max=" +
+                 std::to_string(m) + "&oc-chunk-uuid=race" +
+                 std::to_string(k)) +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n"
+        "OC-Total-Length: " + std::to_string(total) +
+        "\r\nContent-Length: " + std::to_string(u.sizes[n]) + "\r\n\r\n");
+      u.lastPieceOrder.push_back(n);
+    }
+
+    std::shuffle(u.lastPieceOrder.begin(), u.lastPieceOrder.end(), rng);
+    u.read = Target(u.fid, "read");
+  }
+
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  const auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(failuresMutex);
+    failures.push_back(what);
+  };
+  const auto client = [&](int who) {
+    constexpr size_t kPiece = 4096;
+
+    for (int k = who; k < kUploads; k += kClients) {
+      const Upload& u = uploads[k];
+      const int m = static_cast<int>(u.sizes.size());
+      std::vector<std::unique_ptr<Conn>> conns;
+
+      for (int n = 0; n < m; ++n) {
+        conns.push_back(std::make_unique<Conn>(mPort));
+
+        if (!conns.back()->Send(u.heads[n])) {
+          fail("upload " + std::to_string(k) + " chunk " + std::to_string(n) +
+               ": head not sent");
+        }
+      }
+
+      // Every piece but the last one of each chunk in turns; of the last
+      // chunk, which grows the file, all but its last bytes
+      const auto offset = [&](int n) { return u.sizes[0] * size_t(n); };
+      const int grower = m - 1;
+      const size_t trickle = std::min<size_t>(u.sizes[grower], 8192);
+      std::vector<size_t> sent(m, 0);
+      const auto upTo = [&](int n, size_t end) {
+        if (end > sent[n]) {
+          conns[n]->Send(u.data.substr(offset(n) + sent[n], end - sent[n]));
+          sent[n] = end;
+        }
+      };
+
+      for (size_t at = 0; at < u.sizes[0]; at += kPiece) {
+        for (int n = 0; n < m; ++n) {
+          const size_t keep = n == grower ? trickle : 1;
+          upTo(n, std::min(at + kPiece, u.sizes[n] - keep));
+        }
+      }
+
+      // then the other chunks end, one after the other, while the last
+      // chunk's bytes come in small pieces
+      for (int n : u.lastPieceOrder) {
+        if (n == grower) {
+          continue;
+        }
+
+        upTo(n, u.sizes[n]);
+
+        for (int i = 0; i < 16 && sent[grower] < u.sizes[grower]; ++i) {
+          upTo(grower, std::min(sent[grower] + 64, u.sizes[grower]));
+        }
+      }
+
+      upTo(grower, u.sizes[grower]);
+
+      for (int n = 0; n < m; ++n) {
+        const std::string head = conns[n]->ReadHead();
+
+        if (head.rfind("HTTP/1.1 201", 0) != 0) {
+          fail("upload " + std::to_string(k) + " chunk " + std::to_string(n) +
+               " of " + std::to_string(m) + ": " +
+               head.substr(0, head.find('\r')));
+        }
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+
+  for (int who = 0; who < kClients; ++who) {
+    clients.emplace_back(client, who);
+  }
+
+  for (auto& t : clients) {
+    t.join();
+  }
+
+  EXPECT_TRUE(failures.empty())
+    << failures.size() << " chunks not answered 201, the first: "
+    << failures.front();
+
+  // every file reads back exactly through the gateway
+  size_t wrong = 0;
+  std::string first;
+
+  for (int k = 0; k < kUploads; ++k) {
+    const Upload& u = uploads[k];
+    Conn c(mPort);
+    c.Send("GET " + u.read +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string reply;
+    char buf[65536];
+
+    for (ssize_t n; (n = recv(c.fd, buf, sizeof(buf), 0)) > 0;) {
+      reply.append(buf, static_cast<size_t>(n));
+    }
+
+    const size_t body = reply.find("\r\n\r\n");
+
+    if (reply.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos ||
+        reply.compare(body + 4, std::string::npos, u.data) != 0) {
+      if (wrong++ == 0) {
+        first = "upload " + std::to_string(k) + ": " +
+                reply.substr(0, reply.find('\r'));
+      }
+    }
+  }
+
+  EXPECT_EQ(wrong, 0u) << first;
 }
 
 TEST_F(HttpUploadSafety, ChunksClosedOutOfOrderCommitTheWholeFile)
