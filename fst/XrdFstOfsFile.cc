@@ -577,7 +577,7 @@ int64_t XrdFstOfsFile::readofs(int64_t offset, char* buffer, int64_t length)
   if (gOFS.mSimIoReadErr && (gOFS.mSimErrIoReadOff == 0 ||
                              gOFS.mSimErrIoReadOff <= (uint64_t) offset)) {
     return Fail("readofs", EIO, "read file - simulated IO error fn=",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   if (mFsId && !FsRegistered(mFsId)) {
@@ -649,7 +649,7 @@ int64_t XrdFstOfsFile::writeofs(int64_t offset, const char* buffer,
                               gOFS.mSimErrIoWriteOff <= (uint64_t) offset)) {
     writeErrorFlag = kOfsSimulatedIoError;
     return Fail("writeofs", EIO, "write file - simulated IO error fn=",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   if (mFsId) {

@@ -338,6 +338,9 @@ public:
   bool mWrDelete {false};
   uint64_t mRainSize {0};
   std::string mNsPath;
+  //! The request's path as log lines and error texts show it
+  //! (XrdFstOfs::LogSafe): set with mNsPath
+  std::string mShownPath;
   std::string mLocalPrefix;
   std::string mRedirectManager;
   //! The capability masked for log lines, made once by its decoding

@@ -25,7 +25,7 @@ bool XrdFstOfsFile::QueueForArchiving(const struct stat& statinfo,
         ";;;");
   } else if (!mEventAttributes.empty()) {
     kiv_warning("msg=\"cannot decode the file attributes of the event\" "
-                "path=\"%s\"", mNsPath.c_str());
+                "path=\"%s\"", mShownPath.c_str());
   }
 
   std::string manager = gOFS.mMgmAlias;

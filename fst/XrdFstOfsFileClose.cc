@@ -448,7 +448,7 @@ BackgroundCloseFacts XrdFstOfsFile::GetBackgroundCloseFacts()
 int XrdFstOfsFile::CloseInBackground()
 {
   kiv_info("msg=\"close delegated to async thread \" fxid=%08llx ns_path=\"%s\""
-           " fs_path=\"%s\"", (unsigned long long) mFileId, mNsPath.c_str(),
+           " fs_path=\"%s\"", (unsigned long long) mFileId, mShownPath.c_str(),
            mFstPath.c_str());
   mCloseCb = std::make_shared<XrdOucCallBack>();
   mCloseCb->Init(&error);
@@ -586,7 +586,7 @@ int XrdFstOfsFile::CloseRemovedReplica()
   ForgetRemovedReplica();
   closeSize = openSize;
   return Fail("_close", EIO, "close - the replica was removed while it was "
-              "written, nothing has been committed fn=", mNsPath.c_str());
+              "written, nothing has been committed fn=", mShownPath.c_str());
 }
 
 int XrdFstOfsFile::RemoveReplica()
@@ -705,7 +705,7 @@ int XrdFstOfsFile::_close()
   } else {
     if (v.checksumError) {
       rc = Fail("_close", EIO,
-                "verify checksum - checksum error fn=", mNsPath.c_str());
+                "verify checksum - checksum error fn=", mShownPath.c_str());
       kiv_crit("msg=\"file checksum error detected\" info=\"%s\"",
                MaskedCapability().c_str());
     }
@@ -732,7 +732,7 @@ int XrdFstOfsFile::_close()
   if (rc > 0) {
     if (!error.getErrInfo()) {
       Fail("_close", EIO, "close - unable to close the replica fn=",
-           mNsPath.c_str());
+           mShownPath.c_str());
     }
 
     rc = SFS_ERROR;
@@ -795,7 +795,7 @@ int XrdFstOfsFile::CloseAbandonedWrite(bool flag)
   return Fail("_close", EIO,
               "store file - upload did not complete, nothing "
               "has been committed",
-              mNsPath.c_str());
+              mShownPath.c_str());
 }
 
 void XrdFstOfsFile::FlagDamagedReplica(const char* reason)
@@ -912,7 +912,7 @@ void XrdFstOfsFile::CloseSizeVerdicts(CloseVerdicts& v)
       (isCreation || mOpenTruncated)) {
     kiv_warning("written file %s is smaller than required minimum file "
                 "size=%llu written=%llu",
-                mNsPath.c_str(), (unsigned long long) mMinSize,
+                mShownPath.c_str(), (unsigned long long) mMinSize,
                 (unsigned long long) size);
     v.minSizeError = true;
   }
@@ -980,7 +980,7 @@ int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
         return Fail("_close", EIO,
                     "store file - the replica failed its verification and "
                     "is flagged, nothing has been committed fn=",
-                    mNsPath.c_str());
+                    mShownPath.c_str());
 
       default:
         break;
@@ -998,7 +998,7 @@ int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
     return Fail("_close", EIO,
                 "close - cannot stat closed layout to "
                 "determine file size",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   if (mTapeEnabled && isCreation && mSyncEventOnClose &&
@@ -1068,7 +1068,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
 
     return Fail("_close", EIO, "close - the replica file is gone or changed "
                 "on the disk, nothing has been committed fn=",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   closeSize = st.st_size;
@@ -1162,7 +1162,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     kiv_err("msg=\"unable to commit meta data to local database\" "
             "fxid=%08llx",
             (unsigned long long) mFileId);
-    Fail("_close", EIO, "close - unable to commit meta data", mNsPath.c_str());
+    Fail("_close", EIO, "close - unable to commit meta data", mShownPath.c_str());
   }
 
   const int rc = SendCommit(st);
@@ -1192,7 +1192,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     case EIDRM:
       kiv_info("info=\"unlinking fxid=%s path=%s - file has been already "
                "unlinked from the namespace\"",
-               fx.c_str(), mNsPath.c_str());
+               fx.c_str(), mShownPath.c_str());
       mTarvexIsUnlinked = true;
       deleteOnClose = true;
       break;
@@ -1200,7 +1200,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     case EBADE:
       kiv_err("info=\"unlinking fxid=%s path=%s - file size of replica "
               "does not match reference\"",
-              fx.c_str(), mNsPath.c_str());
+              fx.c_str(), mShownPath.c_str());
       v.commitMismatch = true;
       deleteOnClose = true;
       break;
@@ -1208,7 +1208,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     case EBADR:
       kiv_err("info=\"unlinking fxid=%s path=%s - checksum of replica "
               "does not match reference\"",
-              fx.c_str(), mNsPath.c_str());
+              fx.c_str(), mShownPath.c_str());
       v.commitMismatch = true;
       deleteOnClose = true;
       break;
@@ -1216,7 +1216,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
     case EREMCHG:
       kiv_err("info=\"unlinking fxid=%s path=%s - overlapping atomic "
               "upload - discarding this one\"",
-              fx.c_str(), mNsPath.c_str());
+              fx.c_str(), mShownPath.c_str());
       v.overlapping = true;
       deleteOnClose = true;
       break;
@@ -1301,7 +1301,7 @@ void XrdFstOfsFile::CloseNodeState()
                 std::nullopt) {
     if (fs->nonOperational) {
       kiv_notice("msg=\"failing transfer because filesystem has "
-                 "non-operational state\" path=%s state=%s", mNsPath.c_str(),
+                 "non-operational state\" path=%s state=%s", mShownPath.c_str(),
                  fs->configStatus.c_str());
       deleteOnClose = true;
     }
@@ -1314,7 +1314,7 @@ void XrdFstOfsFile::CloseNodeState()
       (it != gOFS.WNoDeleteOnCloseFid.end() && it->second.count(mFileId))) {
     kiv_notice("msg=\"prohibiting delete on close since we had a sussessfull "
                "put but still an unacknowledged open\" path=%s",
-               mNsPath.c_str());
+               mShownPath.c_str());
     deleteOnClose = false;
   }
 }
@@ -1404,7 +1404,7 @@ int XrdFstOfsFile::CloseDeleteReplica(bool dropall, const CloseVerdicts& v)
       const std::string text = "store file - file has been cleaned because "
                                "of a queueing to archive error; reason=\"" +
                                v.archiveErrmsg + "\"";
-      Fail("_close", EIO, text.c_str(), mNsPath.c_str());
+      Fail("_close", EIO, text.c_str(), mShownPath.c_str());
       break;
     }
 
@@ -1416,7 +1416,7 @@ int XrdFstOfsFile::CloseDeleteReplica(bool dropall, const CloseVerdicts& v)
                   cap_path.c_str(), mFstPath.c_str(), d.reason);
     }
 
-    Fail("_close", EIO, d.text, mNsPath.c_str());
+    Fail("_close", EIO, d.text, mShownPath.c_str());
     break;
   }
 
@@ -1425,7 +1425,7 @@ int XrdFstOfsFile::CloseDeleteReplica(bool dropall, const CloseVerdicts& v)
 
 int XrdFstOfsFile::CloseRepair(int rc)
 {
-  kiv_info("msg=\"repair on close\" path=%s", mNsPath.c_str());
+  kiv_info("msg=\"repair on close\" path=%s", mShownPath.c_str());
   std::string q = "/?mgm.pcmd=adjustreplica&mgm.path=" + CapValue("mgm.path");
   int arc = Services().callManager(&error, CapValue("mgm.path").c_str(),
                                    CapValue("mgm.manager").c_str(), q, nullptr,
@@ -1437,16 +1437,16 @@ int XrdFstOfsFile::CloseRepair(int rc)
       rc = SFS_OK;
     }
   } else {
-    kiv_err("msg=\"failed adjustreplica\" path=%s", mNsPath.c_str());
+    kiv_err("msg=\"failed adjustreplica\" path=%s", mShownPath.c_str());
     Fail("_close", EIO,
          "create all replicas - uploaded file is at risk - "
          "only one replica has been successfully stored for fn=",
-         mNsPath.c_str());
+         mShownPath.c_str());
   }
 
   kiv_warning("msg=\"executed adjustreplica, file is at low risk due to "
               "missing replicas\" path=%s",
-              mNsPath.c_str());
+              mShownPath.c_str());
   return rc;
 }
 
@@ -1502,14 +1502,14 @@ int XrdFstOfsFile::ModifiedWhileInUse()
       kiv_err("file is now open for writing - discarding replication "
               "[wopen=%d]", gOFS.openedForWriting.getUseCount(mFsId, mFileId));
       Fail("closeofs", EIO, "guarantee correctness - file has been opened for "
-           "writing during replication", mNsPath.c_str());
+           "writing during replication", mShownPath.c_str());
       rc = SFS_ERROR;
     }
 
     if (st.st_mtime != updateStat.st_mtime) {
       kiv_err("%s", "file has been modified during replication");
       Fail("closeofs", EIO, "guarantee correctness -file has been modified "
-           "during replication", mNsPath.c_str());
+           "during replication", mShownPath.c_str());
       rc = SFS_ERROR;
     }
   }

@@ -96,7 +96,7 @@ XrdSfsXferSize XrdFstOfsFile::read(XrdSfsFileOffset offset, char* buffer,
   }
 
   if (!mLayout) {
-    return Fail("read", EBADF, "read - file is not open", mNsPath.c_str());
+    return Fail("read", EBADF, "read - file is not open", mShownPath.c_str());
   }
 
   if (!hmac.key.empty() && mLayout->IsEntryServer() &&
@@ -164,7 +164,7 @@ XrdSfsXferSize XrdFstOfsFile::readv(XrdOucIOVec* readV, int readCount)
   gettimeofday(&rvStart, &tz);
 
   if (!mLayout) {
-    return Fail("readv", EBADF, "readv - file is not open", mNsPath.c_str());
+    return Fail("readv", EBADF, "readv - file is not open", mShownPath.c_str());
   }
 
   if (!hmac.key.empty()) {
@@ -223,7 +223,7 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
   }
 
   if (!mLayout) {
-    return Fail("write", EBADF, "write - file is not open", mNsPath.c_str());
+    return Fail("write", EBADF, "write - file is not open", mShownPath.c_str());
   }
 
   RRTurn turn;
@@ -411,7 +411,7 @@ int XrdFstOfsFile::sync()
 
   if (!mLayout) {
     return mIsDevNull ? SFS_OK : Fail("sync", EBADF, "sync - file is not open",
-                                      mNsPath.c_str());
+                                      mShownPath.c_str());
   }
 
   return mLayout->Sync();
@@ -439,19 +439,19 @@ int XrdFstOfsFile::stat(struct stat* buf)
 
   if (!mLayout) {
     return Fail("stat", ENXIO, "stat - no layout to determine file size ",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   if (mLayout->Stat(buf)) {
     rc = Fail("stat", EIO, "stat - cannot stat layout to determine file size ",
-              mNsPath.c_str());
+              mShownPath.c_str());
   } else {
     buf->st_ino = InodeOf(mFileId);
   }
 
   buf->st_dev = static_cast<dev_t>((buf->st_mtim.tv_nsec & 0x7fffffff) |
                                    0x80000000UL);
-  kiv_info("path=%s fxid=%08llx size=%lu mtime=%lu.%lu", mNsPath.c_str(),
+  kiv_info("path=%s fxid=%08llx size=%lu mtime=%lu.%lu", mShownPath.c_str(),
            (unsigned long long) mFileId, (unsigned long) buf->st_size,
            (unsigned long) buf->st_mtim.tv_sec,
            (unsigned long) buf->st_mtim.tv_nsec);
@@ -470,7 +470,7 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
 
   if (!mLayout) {
     return Fail("truncate", EBADF, "truncate - file is not open",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   // A size beyond the limit is refused as a write beyond it is
@@ -528,7 +528,7 @@ int XrdFstOfsFile::TruncateFailed(XrdSfsFileOffset size)
   kiv_err("msg=\"truncate failed\" fxid=%08llx size=%lld errno=%d",
           (unsigned long long) mFileId, (long long) size, err);
   return Fail("truncate", err, "truncate - unable to truncate the replica fn=",
-              mNsPath.c_str());
+              mShownPath.c_str());
 }
 
 int XrdFstOfsFile::fctl(const int cmd, int alen, const char* args,

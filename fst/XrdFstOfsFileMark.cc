@@ -187,7 +187,7 @@ int XrdFstOfsFile::MarkBeforeChange(const char* op)
     const std::string text = std::string(op) +
                              " - unable to mark the replica before changing "
                              "it fn=";
-    return Fail(op, EIO, text.c_str(), mNsPath.c_str());
+    return Fail(op, EIO, text.c_str(), mShownPath.c_str());
   }
 
   mMarked = true;

@@ -143,7 +143,7 @@ int XrdFstOfsFile::ProcessOpenOpaque()
   }
 
   if (!r.ok()) {
-    return Fail("open", r.rc, r.text.c_str(), mNsPath.c_str());
+    return Fail("open", r.rc, r.text.c_str(), mShownPath.c_str());
   }
 
   return 0;
@@ -188,7 +188,7 @@ int XrdFstOfsFile::ProcessCapOpaque(bool& isRepairRead,
   }
 
   if (!r.ok()) {
-    return Fail("open", r.rc, r.text.c_str(), mNsPath.c_str());
+    return Fail("open", r.rc, r.text.c_str(), mShownPath.c_str());
   }
 
   if (manager != old_manager) {
@@ -234,7 +234,7 @@ int XrdFstOfsFile::ProcessMixedOpaque()
   }
 
   if (!r.ok()) {
-    return Fail("open", r.rc, r.text.c_str(), mNsPath.c_str());
+    return Fail("open", r.rc, r.text.c_str(), mShownPath.c_str());
   }
 
   if (env && cap) {
@@ -291,9 +291,10 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
   mTident = tident ? tident : "";
   mIsRW = false;
   mNsPath = path ? path : "";
+  mShownPath = XrdFstOfs::LogSafe(mNsPath.c_str());
   gettimeofday(&openTime, &tz);
   bool isRepairRead = false;
-  kiv_info("path=%s info=%s open_mode=%x", mNsPath.c_str(),
+  kiv_info("path=%s info=%s open_mode=%x", mShownPath.c_str(),
            MaskOpaque(opaque ? opaque : "").c_str(), open_mode);
   // composed in one buffer of its whole length, with room for the "&" its
   // parsed form puts first (it is parsed in this buffer)
@@ -493,19 +494,19 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
 
     kiv_info("%s", "msg=\"sink file i.e. /dev/null can only be opened for RW\"");
     return Fail("open", EIO, "open - sink file can only be opened RW mode",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   s.tm->Stamp("path::print");
-  kiv_info("ns_path=%s fst_path=%s", mNsPath.c_str(), mFstPath.c_str());
+  kiv_info("ns_path=%s fst_path=%s", mShownPath.c_str(), mFstPath.c_str());
 
   if (mNsPath.rfind("/replicate:", 0) == 0) {
     if (gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
       kiv_err("msg=\"forbid replica open, file %s opened in RW mode",
-              mNsPath.c_str());
+              mShownPath.c_str());
       return Fail("open", ETXTBSY,
                   "open - cannot replicate: file is opened in RW mode",
-                  mNsPath.c_str());
+                  mShownPath.c_str());
     }
 
     isReplication = true;
@@ -514,9 +515,9 @@ std::optional<int> XrdFstOfsFile::OpenDecideMode(OpenState& s)
   if (!mIsRW && mTident == "http" &&
       gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
     kiv_err("msg=\"forbid replica open for synchronization,file %s opened in "
-            "RW mode", mNsPath.c_str());
+            "RW mode", mShownPath.c_str());
     return Fail("open", ETXTBSY, "open - cannot synchronize file opened in RW mode",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   return std::nullopt;
@@ -616,7 +617,7 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
     kiv_err("msg=\"unable to read the record of the replica\" fsid=%lu "
             "fxid=%08llx", (unsigned long) mFsId, (unsigned long long) mFileId);
     return Fail("open", EIO, "open - unable to read the record of the "
-                "replica", mNsPath.c_str());
+                "replica", mShownPath.c_str());
   }
 
   // A value that is no record is left to the record step, as before
@@ -659,11 +660,11 @@ std::optional<int> XrdFstOfsFile::OpenCheckStoredReplica(OpenState& s)
     kiv_err("msg=\"new file refused, a committed replica exists\" "
             "fsid=%lu fxid=%08llx path=%s",
             (unsigned long) mFsId, (unsigned long long) mFileId,
-            mNsPath.c_str());
+            mShownPath.c_str());
     return Fail("open", EEXIST,
                 "open - file exists, only an open that "
                 "replaces it may write over it ",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   switch (start) {
@@ -900,7 +901,7 @@ std::optional<int> XrdFstOfsFile::OpenTargetSize()
     kiv_err("invalid targetsize in capability targetsize=%s",
             CapValue("mgm.targetsize").c_str());
     return Fail("open", EINVAL, "open - invalid targetsize in capability",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   mTargetSize = static_cast<off_t>(v);
@@ -927,7 +928,7 @@ std::optional<int> XrdFstOfsFile::OpenCheckBooking(OpenState&)
     }
 
     return Fail("open", EINVAL, "open - no booking size in capability",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   uint64_t v = 0;
@@ -938,7 +939,7 @@ std::optional<int> XrdFstOfsFile::OpenCheckBooking(OpenState&)
     kiv_err("invalid bookingsize in capability bookingsize=%s",
             CapValue("mgm.bookingsize").c_str());
     return Fail("open", EINVAL, "open - invalid bookingsize in capability",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   mBookingSize = static_cast<off_t>(v);
@@ -952,14 +953,14 @@ std::optional<int> XrdFstOfsFile::OpenCheckBooking(OpenState&)
       kiv_err("%s", "invalid bookingsize specified - violates maximum file "
               "size criteria");
       return Fail("open", ENOSPC, "open - bookingsize violates maximum allowed "
-                  "filesize", mNsPath.c_str());
+                  "filesize", mShownPath.c_str());
     }
 
     if (mMinSize && mBookingSize < mMinSize) {
       kiv_err("%s", "invalid bookingsize specified - violates minimum file "
               "size criteria");
       return Fail("open", ENOSPC, "open - bookingsize violates minimum allowed "
-                  "filesize", mNsPath.c_str());
+                  "filesize", mShownPath.c_str());
     }
   }
 
@@ -1139,7 +1140,7 @@ std::optional<int> XrdFstOfsFile::OpenRenewStaleRecord(uid_t uid, gid_t gid)
             (unsigned long long) mFileId);
     gOFS.mFmdHandler->Commit(mFmd.get());
     return Fail("open", EIO, "open - unable to store the record of the new "
-                "replica", mNsPath.c_str());
+                "replica", mShownPath.c_str());
   }
 
   kiv_warning("msg=\"record of a missing replica renewed for its creation\" "
@@ -1230,7 +1231,7 @@ std::optional<int> XrdFstOfsFile::OpenCopyOnWrite(OpenState& s)
   // Writing on without the preserved copy would lose the clone's data
   if (cowrc) {
     ForgetFailedCreation();
-    return Fail("open", EIO, "open - copy-on-write failed", mNsPath.c_str());
+    return Fail("open", EIO, "open - copy-on-write failed", mShownPath.c_str());
   }
 
   const uid_t uid = s.identity->uid;
@@ -1257,7 +1258,7 @@ std::optional<int> XrdFstOfsFile::OpenCopyOnWrite(OpenState& s)
     kiv_err("%s", "copy-on-write unable to commit meta data to local "
             "database");
     Fail("open", EIO, "copy-on-write - unable to commit meta data",
-         mNsPath.c_str());
+         mShownPath.c_str());
   }
 
   kiv_debug("fid %lld cs %s diskcs %s mgmcs %s", (long long) clone_id,
@@ -1323,7 +1324,7 @@ std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
 
   if (mLayout->Stat(&st)) {
     return Fail("open", EIO, "open - cannot stat layout to determine file "
-                "size", mNsPath.c_str());
+                "size", mShownPath.c_str());
   }
 
   kiv_info("msg=\"layout size\" disk_size=%zu db_size= %llu",
@@ -1388,7 +1389,7 @@ std::optional<int> XrdFstOfsFile::OpenReserveSpace(OpenState& s)
 
       if (!mLayout->IsEntryServer() || isReplication) {
         return Fail("open", ENOSPC, "open - cannot allocate required space",
-                    mNsPath.c_str());
+                    mShownPath.c_str());
       }
 
       kiv_warning("msg=\"not enough space i.e file allocation failed, return "
@@ -1427,7 +1428,7 @@ std::optional<int> XrdFstOfsFile::OpenReserveSpace(OpenState& s)
     ForgetFailedCreation();
     ConditionalDrop(s.clientOpenMode, s.path);
     return Fail("open", err, "open - unable to store the record of the new "
-                "replica", mNsPath.c_str());
+                "replica", mShownPath.c_str());
   }
 
   return std::nullopt;
@@ -1460,9 +1461,9 @@ std::optional<int> XrdFstOfsFile::OpenRefuseFlaggedUpdate(OpenState& s)
   kiv_err("msg=\"write open of a flagged replica refused, only a complete "
           "overwrite replaces it\" fsid=%lu fxid=%08llx path=%s",
           (unsigned long) mFsId, (unsigned long long) mFileId,
-          mNsPath.c_str());
+          mShownPath.c_str());
   return Fail("open", ENOENT, "open - replica flagged with a checksum error, "
-              "only a complete overwrite can replace it", mNsPath.c_str());
+              "only a complete overwrite can replace it", mShownPath.c_str());
 }
 
 std::optional<int> XrdFstOfsFile::OpenMarkTruncated(OpenState& s)
@@ -1526,9 +1527,9 @@ std::optional<int> XrdFstOfsFile::OpenReplicaMarks(OpenState& s)
     // A scan's checksum error or an overwrite that did not finish: the
     // bytes are not those of the file
     kiv_err("msg=\"open failed due to checksum mismatch\" path=%s",
-            mNsPath.c_str());
+            mShownPath.c_str());
     return Fail("open", EIO, "open - replica checksum mismatch",
-                mNsPath.c_str());
+                mShownPath.c_str());
   }
 
   return std::nullopt;
@@ -1551,17 +1552,17 @@ std::optional<int> XrdFstOfsFile::RefuseUnfinishedChunkedUpload(FileIo* io)
     }
 
     kiv_err("msg=\"unable to read the upload state of the replica\" path=%s "
-            "errno=%d", mNsPath.c_str(), errno);
+            "errno=%d", mShownPath.c_str(), errno);
     return Fail("open", EIO, "open - cannot read the upload state of the "
-                "file", mNsPath.c_str());
+                "file", mShownPath.c_str());
   }
 
   // A gateway upload in chunks that has not stored every chunk: the bytes
   // are a part of the file
   kiv_err("msg=\"read refused, the file is being uploaded in chunks\" "
-          "path=%s", mNsPath.c_str());
+          "path=%s", mShownPath.c_str());
   return Fail("open", ETXTBSY, "open - file is being uploaded in chunks and "
-              "is not complete", mNsPath.c_str());
+              "is not complete", mShownPath.c_str());
 }
 
 int XrdFstOfsFile::OpenFinish(OpenState& s)
@@ -1580,12 +1581,12 @@ int XrdFstOfsFile::OpenFinish(OpenState& s)
 
   if (timeToOpen > 1000) {
     kiv_err("slow open operation: open-duration=%.03fms path='%s' fxid=%08llx "
-            "%s", timeToOpen, mNsPath.c_str(), (unsigned long long) mFileId,
+            "%s", timeToOpen, mShownPath.c_str(), (unsigned long long) mFileId,
             s.tm->Dump().c_str());
   }
 
   kiv_info("open-duration=%sms path='%s' fxid=%08llx %s",
-           kiv::common::FixedText(timeToOpen, 3).c_str(), mNsPath.c_str(),
+           kiv::common::FixedText(timeToOpen, 3).c_str(), mShownPath.c_str(),
            (unsigned long long) mFileId, s.tm->Dump().c_str());
   return SFS_OK;
 }

@@ -88,7 +88,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     if (map.count(key)) {
       kiv_err("msg=\"tpc key replayed\" key=%s", fp.c_str());
       return Fail("ProcessTpcOpaque", EPERM, "open - tpc key replayed",
-                  mNsPath.c_str());
+                  mShownPath.c_str());
     }
 
     const char* tident = (client && client->tident) ? client->tident :
@@ -107,7 +107,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     if (mIsTpcDst) {
       if (lfn.empty()) {
         return Fail("ProcessTpcOpaque", EINVAL, "open - tpc lfn missing",
-                    mNsPath.c_str());
+                    mShownPath.c_str());
       }
 
       // XRootD's copy record names the copy in its own messages; it never
@@ -118,7 +118,8 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
       SetTpcFailText("failed tpc");
       kiv_info("msg=\"tpc dst session\" key=%s, org=%s, src=%s path=%s lfn=%s "
                "expires=%llu", fp.c_str(), rec.org.c_str(), rec.src.c_str(),
-               mNsPath.c_str(), lfn.c_str(), (unsigned long long) rec.expires);
+               mShownPath.c_str(), XrdFstOfs::LogSafe(lfn.c_str()).c_str(),
+               (unsigned long long) rec.expires);
     } else {
       rec.opaque = opaque;
       const OpaqueEnv env(OpaqueEnv::EnvForm(opaque));
@@ -131,14 +132,14 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
 
       if (rc) {
         return Fail("ProcessTpcOpaque", rc, "open - capability illegal",
-                    mNsPath.c_str());
+                    mShownPath.c_str());
       }
 
       rec.capability = EnvToText(cap.get());
       mFstTpcInfo = rec;
       kiv_info("msg=\"tpc src session\" key=%s, org=%s, dst=%s path=%s "
                "expires=%llu", fp.c_str(), rec.org.c_str(), rec.dst.c_str(),
-               mNsPath.c_str(), (unsigned long long) rec.expires);
+               mShownPath.c_str(), (unsigned long long) rec.expires);
     }
   } else if (role == kTpcSrcRead) {
     mTpcFlag = kTpcSrcRead;
@@ -169,7 +170,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
     }
 
     if (rc) {
-      return Fail("ProcessTpcOpaque", rc, text.c_str(), mNsPath.c_str());
+      return Fail("ProcessTpcOpaque", rc, text.c_str(), mShownPath.c_str());
     }
 
     kiv_info("msg=\"tpc read\" key=%s, org=%s, dst=%s path=%s expires=%llu",
@@ -177,6 +178,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
              (unsigned long long) rec.expires);
     // From here on this open is the registered one
     mNsPath = rec.path;
+    mShownPath = XrdFstOfs::LogSafe(mNsPath.c_str());
     opaque = rec.opaque;
     const std::string logid = ExtractLogId(opaque.c_str());
 
@@ -237,7 +239,7 @@ int XrdFstOfsFile::ProcessTpcOpaque(std::string& opaque,
   }
 
   return Fail("ProcessTpcOpaque", rc, "open - capability illegal",
-              mNsPath.c_str());
+              mShownPath.c_str());
 }
 
 bool XrdFstOfsFile::TpcValid() const

@@ -80,21 +80,21 @@ std::optional<int> XrdFstOfsFile::ClaimWriter(int client_open_mode)
     }
 
     kiv_err("msg=\"forbid read open, file %s is being written\" road=%s",
-            mNsPath.c_str(), holder == Road::kGateway ? "http" : "xrootd");
+            mShownPath.c_str(), holder == Road::kGateway ? "http" : "xrootd");
   } else if (holder == Road::kRead) {
     text = "open - file is being read by another client";
-    kiv_err("msg=\"forbid writer, file %s is being read\"", mNsPath.c_str());
+    kiv_err("msg=\"forbid writer, file %s is being read\"", mShownPath.c_str());
   } else if (holder == Road::kGateway && !gateway) {
     kiv_err("msg=\"forbid writer, file %s is being written through the "
             "HTTP gateway\"",
-            mNsPath.c_str());
+            mShownPath.c_str());
   } else {
     kiv_err("msg=\"forbid second writer, file %s opened in RW mode\" "
             "piece=%d",
-            mNsPath.c_str(), upload.empty() ? 0 : 1);
+            mShownPath.c_str(), upload.empty() ? 0 : 1);
   }
 
-  return Fail("open", ETXTBSY, text, mNsPath.c_str());
+  return Fail("open", ETXTBSY, text, mShownPath.c_str());
 }
 
 void XrdFstOfsFile::ReleaseWriter()

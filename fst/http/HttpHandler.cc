@@ -147,7 +147,7 @@ int HttpHandler::LockedOpen(XrdSfsFile* file, const std::string& path,
   if (!PlainRequestText(path) || !PlainRequestText(opaque ? opaque : "")) {
     kiv_static_err("msg=\"request refused\" reason=\"control characters or "
                    "invalid UTF-8 in the path or query\" path=\"%s\"",
-                   LogText(path).c_str());
+                   kiv::common::http_redact::Path(path).c_str());
     file->error.setErrInfo(EINVAL, "control characters or invalid UTF-8 in "
                                    "the request path or query");
     return SFS_ERROR;
@@ -184,7 +184,8 @@ void HttpHandler::Initialize(HttpRequest* request)
   // The query carries the capability: only its redacted form is logged,
   // masked before its escapes are decoded (a decoded "%26" would split a
   // secret value into pieces the mask does not cover).
-  kiv_static_debug("path=%s query=%s", LogText(request->GetUrl(false)).c_str(),
+  kiv_static_debug("path=%s query=%s",
+                   kiv::common::http_redact::Path(request->GetUrl(false)).c_str(),
                    kiv::common::http_redact::Query(query).c_str());
   // Each field of the query (or of the capability cookie, which carries
   // one) decoded, an "&" it holds kept escaped: the open splits its opaque
@@ -1042,7 +1043,7 @@ HttpResponse* HttpHandler::Get(HttpRequest* request)
   }
   if (mErrCode) {
     kiv_static_err("msg=\"return stored error\" errc=%d errmsg=\"%s\"",
-                   mErrCode, LogText(mErrText).c_str());
+                   mErrCode, ErrText(mErrText).c_str());
     return CommonServer::HttpError(mErrText.c_str(), mErrCode);
   }
   if (!mFile) {
@@ -1191,7 +1192,7 @@ HttpResponse* HttpHandler::PendingUploadReply(bool opened)
     mErrText = "cannot read the upload state of the file";
   }
   kiv_static_err("msg=\"read refused\" errc=%d errmsg=\"%s\"", mErrCode,
-                 LogText(mErrText).c_str());
+                 ErrText(mErrText).c_str());
   return CommonServer::HttpError(mErrText.c_str(), mErrCode);
 }
 

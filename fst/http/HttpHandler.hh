@@ -232,6 +232,12 @@ public:
   //! The entity tags a conditional header lists ("*" stays "*"), without
   //! quotes and weak marks.
   static std::vector<std::string> EntityTags(const std::string& value);
+  //! An error text for a log line: the file layer's texts name the
+  //! request's path, which is masked as on every line (http_redact::Path)
+  static std::string ErrText(const std::string& text)
+  {
+    return kiv::common::http_redact::Path(text);
+  }
   //! True when a query holds both parts of a capability ("cap.sym" and
   //! "cap.msg") with a value.
   static bool HasCapability(const std::string& query);

@@ -20,6 +20,11 @@ std::string LogText(const std::string& text)
 {
   return kiv::common::http_redact::Escape(text);
 }
+
+std::string PathText(const std::string& path)
+{
+  return kiv::common::http_redact::Path(path);
+}
 } // namespace
 
 HttpServer::HttpServer(int port, HttpHandler::FileFactory factory)
@@ -89,11 +94,11 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
 {
   std::string reason;
   if (const int status = CheckRequestHead(connection, method, url, reason)) {
-    // the path as the library decoded it (up to a NUL), escaped; the query
-    // holds the capability and is not shown
+    // the path as the library decoded it (up to a NUL), its secrets masked
+    // and escaped; the query holds the capability and is not shown
     kiv_static_err("msg=\"request refused\" status=%d reason=\"%s\" "
                    "path=\"%s\"",
-                   status, reason.c_str(), LogText(url ? url : "").c_str());
+                   status, reason.c_str(), PathText(url ? url : "").c_str());
     std::unique_ptr<kiv::common::HttpResponse> reply(
       HttpError(reason.c_str(), status));
     return QueueReply(connection, *reply, true);
@@ -296,7 +301,7 @@ void HttpServer::CompleteHandler(void*, struct MHD_Connection*,
     if (handler->mFile) {
       kiv_static_err(
         "msg=\"clean-up interrupted PUT/GET request\" path=\"%s\"",
-        LogText(handler->mFile->FName() ? handler->mFile->FName() : "")
+        PathText(handler->mFile->FName() ? handler->mFile->FName() : "")
           .c_str());
       auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
       if (d) {
@@ -459,7 +464,7 @@ int HttpServer::FileClose(HttpHandler* handler, int rc)
     kiv_static_err(
       "msg=\"clean-up interrupted or IO error related PUT/GET "
       "request\" path=\"%s\"",
-      LogText(handler->mFile->FName() ? handler->mFile->FName() : "").c_str());
+      PathText(handler->mFile->FName() ? handler->mFile->FName() : "").c_str());
     auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
     if (d) {
       d->HttpUploadIncomplete();

@@ -110,7 +110,7 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   CheckUploadRanges(headers);
   if (mErrCode) {
     kiv_static_err("msg=\"return stored error\" errc=%d errmsg=\"%s\"",
-                   mErrCode, Escape(mErrText).c_str());
+                   mErrCode, ErrText(mErrText).c_str());
     DropFile();
     return CommonServer::HttpError(mErrText.c_str(), mErrCode);
   }

@@ -14,6 +14,7 @@
 #include "standin/libKivCommon/StringConversion.hh"
 #include "standin/libKivCommon/SymKey.hh"
 #include "standin/libKivCommon/http/HttpRequest.hh"
+#include "common/SecretMask.hh"
 
 #include <Xrd/XrdScheduler.hh>
 #include <XrdOss/XrdOss.hh>
@@ -227,7 +228,8 @@ bool XrdFstOfs::HasControlBytes(const char* text)
 
 std::string XrdFstOfs::LogSafe(const char* text)
 {
-  return kiv::common::http_redact::Escape(text ? text : "");
+  return kiv::common::http_redact::Escape(kiv::common::secrets::Masked(
+    text ? text : "", kiv::common::secrets::MaskForm::kMasked));
 }
 
 int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
@@ -256,7 +258,8 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
     }
 
     if (rc) {
-      return XrdOfs::Emsg("stat", error, rc, "stat file", spath.c_str());
+      return XrdOfs::Emsg("stat", error, rc, "stat file",
+                          LogSafe(path).c_str());
     }
 
     buf->st_dev = (buf->st_mtim.tv_nsec & 0x7fffffff) | 0x80000000;
@@ -295,27 +298,30 @@ int XrdFstOfs::stat(const char* path, struct stat* buf, XrdOucErrInfo& error,
   if (!io) {
     return XrdOfs::Emsg("stat", error, EINVAL,
                         "stat file - IO object not supported",
-                        decoded.c_str());
+                        LogSafe(decoded.c_str()).c_str());
   }
 
   // Only files of this node's file systems are answered: any other path
   // would let a client look at the node's whole disk, or make the node open
   // a URL of the client's choice under its own identity
   if (!Storage || !Storage->IsBelowStoragePath(decoded)) {
-    return XrdOfs::Emsg("stat", error, EPERM, "stat file", decoded.c_str());
+    return XrdOfs::Emsg("stat", error, EPERM, "stat file",
+                        LogSafe(decoded.c_str()).c_str());
   }
 
   // A local replica is looked at without following a symbolic link, so a
   // link below the storage path cannot show a file elsewhere
   if (!decoded.empty() && decoded[0] == '/') {
     const int rc = StatBelowStoragePath(Storage, decoded, buf);
-    return rc ? XrdOfs::Emsg("stat", error, rc, "stat file", decoded.c_str())
+    return rc ? XrdOfs::Emsg("stat", error, rc, "stat file",
+                             LogSafe(decoded.c_str()).c_str())
               : SFS_OK;
   }
 
   if (io->fileStat(buf, 0)) {
-    return XrdOfs::Emsg("stat", error, errno ? errno : EIO, "stat file",
-                        decoded.c_str());
+    const int err = errno ? errno : EIO;
+    return XrdOfs::Emsg("stat", error, err, "stat file",
+                        LogSafe(decoded.c_str()).c_str());
   }
 
   return SFS_OK;

@@ -173,8 +173,10 @@ public:
   //! opaque holds them, and in a log line they could split or forge lines.
   //! Such a request is refused before any of it is logged.
   static bool HasControlBytes(const char* text);
-  //! A client's text as it may appear in a log line or an error text: every
-  //! control byte, byte from 0x7f up and backslash as \xNN
+  //! A client's text (a request's path) as it may appear in a log line or
+  //! an error text: its secrets masked as an opaque's are (a path may hold
+  //! a "?" or "&", raw or escaped, with a credential's key after it), then
+  //! every control byte, byte from 0x7f up and backslash as \xNN
   static std::string LogSafe(const char* text);
 
   //! Client remove of a replica with the manager's sealed capability

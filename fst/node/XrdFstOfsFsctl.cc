@@ -187,7 +187,8 @@ int XrdFstOfs::FSctl(const int cmd, XrdSfsFSctl& args, XrdOucErrInfo& error,
   // level, since a client can raise the level and read the lines back
   kiv_debug("msg=\"handle query\" tident=%s path=\"%s\" opaque=\"%s\" "
             "prot=\"%s\"",
-            tident, spath.c_str(), MaskOpaque(sopaque).c_str(), prot);
+            tident, LogSafe(spath.c_str()).c_str(),
+            MaskOpaque(sopaque).c_str(), prot);
   XrdOucEnv env(sopaque.c_str());
   const std::string pcmd = EnvValue(env, "fst.pcmd");
   static const char* kCommands[] = {"debug", "fsck", "resync", "rtlog",

@@ -106,19 +106,22 @@ int XrdFstOfs::rem(const char* path, XrdOucErrInfo& error,
   std::unique_ptr<XrdOucEnv> cap;
   const int rc = kiv::common::SymKey::ExtractCapability(&env, cap);
 
+  const std::string shown = LogSafe(path);
+
   if (rc) {
     cap.reset();
-    return Emsg("rem", error, rc, "remove - capability illegal", path);
+    return Emsg("rem", error, rc, "remove - capability illegal",
+                shown.c_str());
   }
 
   if (!cap) {
-    kiv_info("path=%s info=%s", path ? path : "", MaskOpaque(text).c_str());
-    return Emsg("rem", error, 0, "remove - empty capability", path);
+    kiv_info("path=%s info=%s", shown.c_str(), MaskOpaque(text).c_str());
+    return Emsg("rem", error, 0, "remove - empty capability", shown.c_str());
   }
 
   int len = 0;
   const char* cap_text = cap->Env(len);
-  kiv_info("path=%s capability=%s", path ? path : "",
+  kiv_info("path=%s capability=%s", shown.c_str(),
            MaskOpaque(cap_text ? cap_text : "").c_str());
   return _rem(path, error, client, cap.get(), nullptr, 0, 0, false, nullptr);
 }
@@ -130,7 +133,9 @@ int XrdFstOfs::_rem(const char* path, XrdOucErrInfo& error,
                     std::string* deletion_report)
 {
   (void) client;
-  const char* target = path ? path : "";
+  // the path as messages and log lines show it
+  const std::string shown = LogSafe(path);
+  const char* target = shown.c_str();
   std::string fst_path;
 
   if (fstpath) {

@@ -78,6 +78,11 @@ std::string Query(const std::string& query)
   return Escape(secrets::Masked(query, secrets::MaskForm::kRedacted));
 }
 
+std::string Path(const std::string& path)
+{
+  return Query(path);
+}
+
 std::string HeaderValue(const std::string& name, const std::string& value)
 {
   return IsSecretHeader(name) ? Mask(value) : Query(value);
@@ -121,7 +126,7 @@ std::string HttpRequest::ToString() const
   std::ostringstream ss;
   using http_redact::Escape;
   ss << "method=" << Escape(mRequestMethod) << "\n";
-  ss << "path=" << Escape(GetUrl(false)) << "\n";
+  ss << "path=" << http_redact::Path(GetUrl(false)) << "\n";
   ss << "query=" << http_redact::Query(mRequestQuery) << "\n";
   ss << "headers:\n";
   for (const auto& [k, v] : mRequestHeaders) {

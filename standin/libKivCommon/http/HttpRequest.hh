@@ -87,6 +87,11 @@ bool IsSecretCookie(const std::string& name);
 //! secrets masked by the rule of every logged query and opaque
 //! (secrets::AppendMasked, "<redacted N bytes>"), escaped.
 std::string Query(const std::string& query);
+//! A request's path for a log line, as it came or decoded: masked by the
+//! rule of a query (Query), since a path may hold a "?" or "&", raw or
+//! escaped, with a secret's key after it ("/f%3Faccess_token%3D..",
+//! decoded "/f?access_token=.."), escaped.
+std::string Path(const std::string& path);
 //! A header's value for a log line: Mask of it under a secret's name
 //! (IsSecretHeader), else the value with the secrets it holds masked as a
 //! query's are (Query): a header may carry a URL and its query ("Referer",

@@ -48,9 +48,10 @@ void MhdLogLine(const char* fmt, va_list ap)
   while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
     line[--n] = 0;
   }
-  // The library's lines may quote request text.
+  // The library's lines may quote request text (a request's URL, as it came
+  // or decoded): its secrets are masked as a query's are, and escaped
   kiv_static_err("msg=\"libmicrohttpd\" text=\"%s\"",
-                 http_redact::Escape(line).c_str());
+                 http_redact::Query(line).c_str());
 }
 
 int64_t NowMs()

@@ -1506,6 +1506,99 @@ TEST_F(HttpNodeHostile, EscapedSeparatorsAndHeaderUrlsHideNoSecretFromTheLog)
   }
 }
 
+// A request path holding a secret after an escaped "?" or "&" (a client
+// that put its token into the path) shows it on no line of any log file:
+// not where the request is refused (417 for an expectation, 400 for a
+// control byte, raw or encoded, 431 for too many fields), not where it is
+// served (the gateway's lines and the node's open of the path as the
+// gateway decoded it), not on the XRootD road, at info and debug level.
+TEST_F(HttpNodeHostile, PathsOfRefusedAndServedRequestsHideTheirSecrets)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const uint64_t fid = 0x4e21;
+  const std::string data = Upload(fid, 1000);
+  const std::string readq = EncodeQuery(GoodQuery(fid, "read"));
+  std::string fields;
+  for (int i = 0; i < 300; ++i) {
+    fields += "X-F" + std::to_string(i) + ": v\r\n";
+  }
+  for (const std::string level : {"info", "debug"}) {
+    if (level == "debug") {
+      DebugLevel();
+      if (HasFatalFailure())
+        return;
+    }
+    // every text that starts with "zqx" is part of a secret
+    const auto path = [&](const std::string& sep, const std::string& what) {
+      return PathOf(fid) + sep + "access_token%3Dzqxpath-" + what + "-" +
+             level;
+    };
+    struct Row {
+      const char* what;
+      std::string request;
+      int status; // 0: any answer
+    };
+    const std::vector<Row> rows = {
+      {"unknown expectation",
+       Get(path("%3F", "expect") + "?" + readq, "Expect: zqq-continue\r\n"),
+       417},
+      {"raw control byte", Get(path("%3F", "raw") + "\x01?" + readq), 400},
+      {"encoded control byte", Get(path("%3F", "enc") + "%01?" + readq), 400},
+      {"too many fields", Get(path("%3F", "fields") + "?" + readq, fields),
+       431},
+      {"served", Get(path("%3F", "served") + "?" + readq), 200},
+      {"escaped & in the path", Get(path("%26", "amp") + "?" + readq), 0},
+      {"doubly escaped ? in the path", Get(path("%253F", "twice") + "?" + readq),
+       0},
+    };
+    for (const auto& row : rows) {
+      Conn c(mPort);
+      c.Send(row.request);
+      const Reply r = c.Read();
+      if (row.status) {
+        EXPECT_EQ(r.status, row.status) << level << ": " << row.what;
+      } else {
+        EXPECT_NE(r.status, 0) << level << ": " << row.what;
+      }
+    }
+    // an XRootD client's path with an escaped "?" and "&"
+    for (const std::string sep : {"%3F", "%26"}) {
+      kiv::common::SymKey key(mEnv.mKey, 0);
+      const std::string url =
+        "root://" + mEnv.mNode.HostPort() + "/" +
+        path(sep, "xrd" + std::string(sep == "%3F" ? "q" : "a")) + "?" +
+        kiv::common::SymKey::SealCapability(mEnv.Cap(fid, "read"), key,
+                                            time(nullptr) + 600);
+      std::string out;
+      kiv::test::DataRoadNode::RunCmd({"xrdcp", "-f", "-s", url, "/dev/null"},
+                                      &out);
+    }
+    const std::string marker = "end-of-path-secrets-" + level;
+    {
+      Conn c(mPort);
+      c.Send(Get(Target(fid, GoodQuery(fid, "read") + "&note=" + marker)));
+      EXPECT_EQ(c.Read().status, 200);
+    }
+    ASSERT_TRUE(mEnv.mNode.WaitForText(marker, std::chrono::seconds(10)));
+    for (const auto& f : LogFiles()) {
+      const std::string bytes = Slurp(f);
+      std::set<std::string> shown;
+      for (size_t at = bytes.find("zqx"); at != std::string::npos;
+           at = bytes.find("zqx", at + 1)) {
+        shown.insert(bytes.substr(
+          at, bytes.find_first_not_of("zqxabcdefghijklmnopqrstuvwy0123456789-",
+                                      at) -
+                at));
+      }
+      for (const auto& piece : shown) {
+        ADD_FAILURE() << level << ": " << piece << " in " << f;
+      }
+    }
+  }
+}
+
 TEST_F(HttpNodeHostile, HeaderBlocksUpToTheDocumentedLimitAreServed)
 {
   StartNode();
