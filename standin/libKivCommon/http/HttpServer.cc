@@ -363,6 +363,164 @@ void AppendEscapedAmp(std::string& out, const char* text)
   }
 }
 
+//! A header name as a client may send it: not empty, no blank, no control
+//! character.
+bool HeaderName(std::string_view name)
+{
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ' ' || u < 0x20 || u == 0x7f) {
+      return false;
+    }
+  }
+  return !name.empty();
+}
+
+//! Follows a chunked body through the bytes as the client sent them, to
+//! tell where it ends and so where the connection's next request begins:
+//! a chunk size of 1 to 15 hex digits, maybe extensions after a ";", CR
+//! LF, the chunk's bytes, CR LF; after the chunk of size 0, trailer lines
+//! of "name: value" (a value without NUL), each ended by CR LF, and an
+//! empty line. Any other byte breaks the framing: where the body ends is
+//! then not known, and no request may follow it on the connection.
+class ChunkedEnd {
+public:
+  enum State { kRunning, kEnded, kBroken };
+
+  //! Reads up to n bytes; returns how many belong to the body (all of them
+  //! while it runs, up to its last byte when it ends here).
+  size_t Feed(const char* p, size_t n)
+  {
+    size_t i = 0;
+    while (i < n && mState == kRunning) {
+      if (mStep == kData) {
+        const size_t take =
+          static_cast<size_t>(std::min<uint64_t>(mLeft, n - i));
+        i += take;
+        mLeft -= take;
+        if (mLeft == 0) {
+          mStep = kDataCr;
+        }
+        continue;
+      }
+      Step(p[i]);
+      ++i;
+    }
+    return i;
+  }
+
+  State state() const { return mState; }
+
+private:
+  enum Steps {
+    kSize,       // the digits of a chunk size
+    kExtension,  // after ";" up to the line end
+    kSizeLf,     // the LF of the size line
+    kData,       // the chunk's bytes
+    kDataCr,     // CR LF after them
+    kDataLf,
+    kTrailer,    // a trailer line, or the empty line that ends the body
+    kTrailerLf
+  };
+
+  void Step(char c)
+  {
+    switch (mStep) {
+    case kSize: {
+      const int v = HexValue(c);
+      if (v >= 0 && mDigits < 15) {
+        mLeft = mLeft * 16 + static_cast<uint64_t>(v);
+        ++mDigits;
+      } else if (mDigits > 0 && c == ';') {
+        mStep = kExtension;
+      } else if (mDigits > 0 && c == '\r') {
+        mStep = kSizeLf;
+      } else {
+        mState = kBroken;
+      }
+      break;
+    }
+    case kExtension:
+      if (c == '\r') {
+        mStep = kSizeLf;
+      } else if (c == '\n') {
+        mState = kBroken;
+      }
+      break;
+    case kSizeLf:
+      if (c != '\n') {
+        mState = kBroken;
+      } else {
+        mDigits = 0;
+        mStep = mLeft > 0 ? kData : kTrailer;
+      }
+      break;
+    case kData:
+      break;
+    case kDataCr:
+      if (c == '\r') {
+        mStep = kDataLf;
+      } else {
+        mState = kBroken;
+      }
+      break;
+    case kDataLf:
+      if (c == '\n') {
+        mStep = kSize;
+      } else {
+        mState = kBroken;
+      }
+      break;
+    case kTrailer:
+      if (c == '\r') {
+        mStep = kTrailerLf;
+      } else if (c == '\n' || c == '\0' ||
+                 mLine.size() >= HttpServer::kMaxHeaderLineBytes) {
+        mState = kBroken;
+      } else {
+        mLine += c;
+      }
+      break;
+    case kTrailerLf: {
+      const size_t colon = mLine.find(':');
+      if (c != '\n') {
+        mState = kBroken;
+      } else if (mLine.empty()) {
+        mState = kEnded;
+      } else if (colon == std::string::npos ||
+                 !HeaderName(std::string_view(mLine).substr(0, colon))) {
+        mState = kBroken;
+      } else {
+        mLine.clear();
+        mStep = kTrailer;
+      }
+      break;
+    }
+    }
+  }
+
+  State mState = kRunning;
+  Steps mStep = kSize;
+  int mDigits = 0;
+  uint64_t mLeft = 0;
+  std::string mLine;
+};
+
+//! True when the bytes are empty lines only, each ended by LF or CR LF.
+bool OnlyEmptyLines(std::string_view text)
+{
+  while (!text.empty()) {
+    if (text.front() == '\n') {
+      text.remove_prefix(1);
+    } else if (text.substr(0, 2) == "\r\n") {
+      text.remove_prefix(2);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 //! What the server knows of one connection, for its deadlines. The
@@ -424,10 +582,15 @@ struct HttpServer::ConnectionSlot final : library_reads::Sink {
   //! it has not used yet to the start of its memory)
   bool readEndHolds = false;
   //! where the current head ends, where the next one begins (-1: unknown,
-  //! after a chunked body) and the offset before which no byte is needed
+  //! while a chunked body runs or when its framing broke) and the offset
+  //! before which no byte is needed
   uint64_t headEnd = 0;
   int64_t nextHead = 0;
   uint64_t keepFrom = 0;
+  //! the chunked body being read, and the offset of its next byte
+  bool chunkedRuns = false;
+  ChunkedEnd chunked;
+  uint64_t chunkedAt = 0;
 
   void AwaitHead(int64_t now)
   {
@@ -442,6 +605,7 @@ struct HttpServer::ConnectionSlot final : library_reads::Sink {
     received += n;
     readEnd = reinterpret_cast<uintptr_t>(at) + n;
     readEndHolds = true;
+    FollowChunked(at, n, start);
     // bytes before keepFrom (a body of a known length) are not kept
     const size_t skip =
       keepFrom > start
@@ -461,15 +625,66 @@ struct HttpServer::ConnectionSlot final : library_reads::Sink {
 
   //! The head the library parsed from method on (size bytes, the request
   //! line up to the end of the line that ended the head) as the client sent
-  //! it; false when it cannot be told.
-  bool RawHead(const char* method, size_t size, std::string_view& head);
+  //! it, and the bytes the library skipped before it since the end of the
+  //! request before (lead); false when they cannot be told.
+  bool RawHead(const char* method, size_t size, std::string_view& head,
+               std::string_view& lead);
 
   //! The head passed the check; the request's body is bodyLength bytes
-  //! long (-1: up to the end of its chunked coding).
+  //! long (-1: up to the end of its chunked coding). The caller made sure
+  //! that headEnd + bodyLength fits.
   void HeadChecked(int64_t bodyLength)
   {
-    nextHead = bodyLength < 0 ? -1 : static_cast<int64_t>(headEnd) + bodyLength;
-    keepFrom = nextHead < 0 ? headEnd : static_cast<uint64_t>(nextHead);
+    chunkedRuns = false;
+    if (bodyLength >= 0) {
+      nextHead = static_cast<int64_t>(headEnd) + bodyLength;
+      keepFrom = static_cast<uint64_t>(nextHead);
+      DropBeforeKeepFrom();
+      return;
+    }
+    // the body bytes read with the head go through the tracker first
+    nextHead = -1;
+    chunked = ChunkedEnd();
+    chunkedRuns = true;
+    chunkedAt = headEnd;
+    keepFrom = headEnd;
+    if (headEnd >= rawFrom && headEnd <= rawFrom + raw.size()) {
+      const size_t at = static_cast<size_t>(headEnd - rawFrom);
+      const std::string held = raw.substr(at);
+      FollowChunked(held.data(), held.size(), headEnd);
+    } else {
+      chunkedRuns = false;
+    }
+    DropBeforeKeepFrom();
+  }
+
+  //! Passes the bytes at offset start on to the chunked body's tracker;
+  //! when the body ends among them the next head begins right after it.
+  //! A gap in the bytes, or a framing the tracker does not follow, leaves
+  //! the next head's place unknown.
+  void FollowChunked(const char* at, size_t n, uint64_t start)
+  {
+    if (!chunkedRuns || start + n <= chunkedAt) {
+      return;
+    }
+    if (start > chunkedAt) {
+      chunkedRuns = false;
+      return;
+    }
+    const size_t skip = static_cast<size_t>(chunkedAt - start);
+    chunkedAt += chunked.Feed(at + skip, n - skip);
+    // no byte of the body is needed again
+    keepFrom = chunkedAt;
+    if (chunked.state() == ChunkedEnd::kEnded) {
+      chunkedRuns = false;
+      nextHead = static_cast<int64_t>(chunkedAt);
+    } else if (chunked.state() == ChunkedEnd::kBroken) {
+      chunkedRuns = false;
+    }
+  }
+
+  void DropBeforeKeepFrom()
+  {
     if (keepFrom > rawFrom) {
       const uint64_t drop = std::min<uint64_t>(keepFrom - rawFrom, raw.size());
       raw.erase(0, static_cast<size_t>(drop));
@@ -509,9 +724,17 @@ bool ParsedFrom(std::string_view raw, const char* parsed)
 } // namespace
 
 bool HttpServer::ConnectionSlot::RawHead(const char* method, size_t size,
-                                         std::string_view& head)
+                                         std::string_view& head,
+                                         std::string_view& lead)
 {
-  uint64_t from = 0;
+  // where the request before ended: unknown after a chunked body whose
+  // framing was not followed to its end
+  if (nextHead < 0 || static_cast<uint64_t>(nextHead) < rawFrom) {
+    return false;
+  }
+  const uint64_t prevEnd = static_cast<uint64_t>(nextHead);
+  const uint64_t rawEnd = rawFrom + raw.size();
+  uint64_t from = prevEnd;
   const auto m = reinterpret_cast<uintptr_t>(method);
   if (readEndHolds) {
     // the library's buffer is one run of the connection's bytes that ends
@@ -520,32 +743,37 @@ bool HttpServer::ConnectionSlot::RawHead(const char* method, size_t size,
       return false;
     }
     from = received - (readEnd - m);
-  } else if (nextHead >= 0) {
-    // the library found this head among the bytes it had read with the
-    // request before: it begins where that one's body ended, after the
-    // blank lines the library skips
-    from = static_cast<uint64_t>(nextHead);
-    while (from >= rawFrom && from < rawFrom + raw.size()) {
-      const size_t at = static_cast<size_t>(from - rawFrom);
-      if (raw[at] == '\n') {
-        from += 1;
-      } else if (raw.compare(at, 2, "\r\n") == 0) {
-        from += 2;
-      } else {
-        break;
-      }
+    if (from < prevEnd || from + size > rawEnd ||
+        !ParsedFrom(std::string_view(raw).substr(
+                      static_cast<size_t>(from - rawFrom), size),
+                    method)) {
+      return false;
     }
   } else {
-    return false;
+    // the library found this head among the bytes it had read with the
+    // request before: it begins where that one ended, after the lines the
+    // library skips (empty ones, to its eyes); the first line from which on
+    // the bytes are those of its copy is where it begins
+    while (true) {
+      if (from + size > rawEnd) {
+        return false;
+      }
+      const std::string_view at =
+        std::string_view(raw).substr(static_cast<size_t>(from - rawFrom));
+      if (ParsedFrom(at.substr(0, size), method)) {
+        break;
+      }
+      const size_t lf = at.find('\n');
+      if (lf == std::string_view::npos) {
+        return false;
+      }
+      from += lf + 1;
+    }
   }
-  if (from < rawFrom || from + size > rawFrom + raw.size()) {
-    return false;
-  }
+  lead = std::string_view(raw).substr(static_cast<size_t>(prevEnd - rawFrom),
+                                      static_cast<size_t>(from - prevEnd));
   head =
     std::string_view(raw).substr(static_cast<size_t>(from - rawFrom), size);
-  if (!ParsedFrom(head, method)) {
-    return false;
-  }
   headEnd = from + size;
   return true;
 }
@@ -1163,6 +1391,11 @@ const char* HttpServer::RawHeadRefusal(std::string_view head)
     }
     return !w.empty();
   };
+  // empty lines before the request line are skipped (a line that only
+  // looks empty to the library, as one that begins with a NUL, is none)
+  while (!head.empty() && (head.front() == '\n' || head.substr(0, 2) == "\r\n")) {
+    head.remove_prefix(head.front() == '\n' ? 1 : 2);
+  }
   bool first = true;
   while (!head.empty()) {
     const size_t lf = head.find('\n');
@@ -1223,9 +1456,15 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
   const union MHD_ConnectionInfo* headSize = MHD_get_connection_info(
     connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   std::string_view raw;
+  std::string_view lead;
   if (!slot || !headSize || !method ||
-      !slot->RawHead(method, headSize->header_size, raw)) {
+      !slot->RawHead(method, headSize->header_size, raw, lead)) {
     reason = "request head not read as it was sent";
+    return 400;
+  }
+  // the library skips a line that begins with a NUL as an empty one
+  if (!OnlyEmptyLines(lead)) {
+    reason = "a line before the request line";
     return 400;
   }
   if (const char* why = RawHeadRefusal(raw)) {
@@ -1298,10 +1537,19 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
       return 417;
     }
   }
-  // where the connection's next head begins
-  slot->HeadChecked(!scan.codings.empty()  ? -1
-                    : scan.lengths.empty() ? 0
-                                           : std::stoll(scan.lengths.front()));
+  // where the connection's next head begins; a body that would end beyond
+  // the byte offsets of the connection cannot be counted
+  const int64_t bodyLength = !scan.codings.empty()  ? -1
+                             : scan.lengths.empty() ? 0
+                                                    : std::stoll(scan.lengths.front());
+  int64_t bodyEnd = 0;
+  if (bodyLength > 0 &&
+      __builtin_add_overflow(static_cast<int64_t>(slot->headEnd), bodyLength,
+                             &bodyEnd)) {
+    reason = "Content-Length too large";
+    return 413;
+  }
+  slot->HeadChecked(bodyLength);
   return 0;
 }
 

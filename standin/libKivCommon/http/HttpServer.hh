@@ -190,13 +190,17 @@ public:
   //! (the text only gets shorter).
   static void DecodeQueryFields(std::string& query);
 
-  //! Status (400, 414, 417, 431 or 501) for a request head that must not
-  //! be served, with its reason; 0 when it may be. Checked when the head is
-  //! complete (method: the request's method as the access handler got it,
-  //! where the library's copy of the head begins). First, before anything
-  //! else is read from the head, the head as the client sent it (the bytes
-  //! the library read, see LibraryReads.hh; 400 when they cannot be told):
-  //! RawHeadRefusal; then, from the library's copy, a header value holding
+  //! Status (400, 413, 414, 417, 431 or 501) for a request head that must
+  //! not be served, with its reason; 0 when it may be. Checked when the head
+  //! is complete (method: the request's method as the access handler got
+  //! it, where the library's copy of the head begins). First, before
+  //! anything else is read from the head, the head as the client sent it
+  //! (the bytes the library read, see LibraryReads.hh; 400 when they cannot
+  //! be told, as after a chunked body whose framing was not CR LF lines, a
+  //! size of 1 to 15 hex digits and trailer lines of "name: value"): the
+  //! bytes between the end of the request before (or the connection's
+  //! start) and the request line must be empty lines (400: the library
+  //! skips a line that begins with a NUL as one), then RawHeadRefusal; then, from the library's copy, a header value holding
   //! a CR, LF or NUL anywhere, in any line (400; see HeadValuesPlain); then
   //! URL length
   //! (path and query), total header size and the number of header lines,
@@ -209,14 +213,16 @@ public:
   //! Content-Length: 400), a Transfer-Encoding "chunked" with white space
   //! around it (400: the library would not decode it), a transfer coding
   //! other than "chunked" alone, read over all its lines (501: the body's
-  //! end could not be found), and an Expect other than "100-continue"
-  //! (417).
+  //! end could not be found), an Expect other than "100-continue" (417),
+  //! and a Content-Length that would end the body beyond 2^63 - 1 bytes of
+  //! the connection (413).
   static int CheckRequestHead(struct MHD_Connection* connection,
                               const char* method, const char* url,
                               std::string& reason);
   //! Why a request head, as the client sent it from its request line up to
-  //! the end of the line the library ended it with, is refused (400); null
-  //! when it is not. Every line ends with LF or CR LF; the request line is
+  //! the end of the line the library ended it with (maybe after empty
+  //! lines), is refused (400); null when it is not. Every line ends with LF
+  //! or CR LF; the request line is
   //! a method, a target and a version, one blank between them, with no
   //! control character (a NUL, TAB, CR, DEL, ... in the target is refused
   //! as such); every header line is "name:value" with a name of no blank

@@ -50,6 +50,10 @@ TEST(HttpRawHead, TheRuleOfAHeadAsSent)
     {"lines ended both ways", "GET /a HTTP/1.1\nHost: n\r\nX: y\n\r\n",
      nullptr},
     {"no header", "GET /a HTTP/1.0\r\n\r\n", nullptr},
+    {"empty lines before the request line",
+     "\r\n\nGET /a HTTP/1.1\r\nHost: n\r\n\r\n", nullptr},
+    {"a NUL line before the request line",
+     Nul("", "junk\r\nGET /a HTTP/1.1\r\nHost: n\r\n\r\n"), request},
     {"empty value, blanks around a value",
      "GET /a HTTP/1.1\r\nX-Empty:\r\nX:\t a b \t\r\nHost: n\r\n\r\n", nullptr},
     {"control and high bytes in a value",
@@ -198,7 +202,8 @@ protected:
 };
 
 //! A random request: a GET or a PUT of "hello", its lines ended by CR LF or
-//! LF, maybe spoilt by a byte or a line put anywhere into its head
+//! LF, maybe after empty lines, maybe spoilt by a byte or a line put
+//! anywhere into its head or before it
 struct Generated {
   std::string head;
   std::string body;
@@ -231,7 +236,15 @@ Generated Generate(std::mt19937& rng, bool spoil)
     // control bytes (a blank, a colon or a line end would make other
     // headers, not a spoilt head)
     static const std::string kBytes = std::string("\0\x01\t\x1b\x7f\r", 6);
-    switch (pick(3)) {
+    switch (pick(4)) {
+      case 3: {
+        // a line that is not empty before the request line (one that begins
+        // with a NUL the library would skip as an empty one)
+        static const std::vector<std::string> kLeads = {
+          Nul("", "junk"), Nul("", ""), "\x01", "x", ":", " "};
+        g.head = kLeads[pick(kLeads.size())] + (pick(2) ? "\r\n" : "\n");
+        break;
+      }
       case 0: {
         // a line of its own among the header lines
         const size_t at = 1 + pick(lines.size());
@@ -253,6 +266,12 @@ Generated Generate(std::mt19937& rng, bool spoil)
         // a line ended by a bare CR (the last one's would meet the blank
         // line's LF)
         ends[pick(lines.size() - 1)] = "\r";
+    }
+  }
+  if (!spoil && pick(4) == 0) {
+    // empty lines before the request line are allowed
+    for (size_t n = 1 + pick(2); n; --n) {
+      g.head += pick(2) ? "\r\n" : "\n";
     }
   }
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -335,8 +354,9 @@ TEST_F(HttpRawHeadDaemon, RandomHeadsGetTheVerdictOfTheBytesSent)
 
 TEST_F(HttpRawHeadDaemon, PipelinedRequestsAreEachCheckedAsSent)
 {
-  // behind a request without a body, one with a body of known length, and
-  // one whose head the library ended at a nameless line
+  // behind a request without a body, one with a body of known length or a
+  // chunked one, one whose head the library ended at a nameless line, and
+  // lines before a request line
   const std::string get = "GET /d/a HTTP/1.1\r\nHost: l\r\n\r\n";
   const std::string put =
     "PUT /d/b HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n\r\nhello";
@@ -347,11 +367,26 @@ TEST_F(HttpRawHeadDaemon, PipelinedRequestsAreEachCheckedAsSent)
     std::string requests;
     std::vector<int> statuses;
   };
+  const std::string chunked =
+    "PUT /d/e HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nX-T: v\r\n\r\n";
+  const std::string junk = Nul("", "junk\r\n");
   const std::vector<Row> rows = {
     {"three reads", get + "\r\n" + get + get, {200, 200, 200}},
     {"behind a body", put + get + put, {201, 200, 201}},
     {"a nameless line behind", get + nameless, {200, 400}},
     {"a nameless line first", nameless + get, {400}},
+    // only empty lines may come before a request line
+    {"empty lines first", "\r\n\n" + get, {200}},
+    {"a NUL line first", junk + get, {400}},
+    {"a NUL line after an empty one", "\r\n" + junk + get, {400}},
+    {"a NUL line behind a request", get + junk + get, {200, 400}},
+    {"a NUL line behind a body", put + junk + get, {201, 400}},
+    // behind a chunked body the next request begins where its framing ends
+    {"behind a chunked body", chunked + get + put, {201, 200, 201}},
+    {"an empty line behind a chunked body", chunked + "\r\n" + get,
+     {201, 200}},
+    {"a NUL line behind a chunked body", chunked + junk + get, {201, 400}},
   };
   for (const auto& r : rows) {
     const int fd = Send({r.requests});
