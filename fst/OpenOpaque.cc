@@ -93,14 +93,15 @@ bool ParseHexFid(std::string_view s, uint64_t& out)
   return true;
 }
 
-//! Leading decimal digits as an unsigned number; 0 when there are none or
-//! they do not fit.
-uint64_t LeadingUnsigned(std::string_view s)
+//! Leading decimal digits as a number of seconds; 0 when there are none or
+//! they do not fit a signed 64-bit time (above it they would wrap to a
+//! time before 1970).
+uint64_t LeadingSeconds(std::string_view s)
 {
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   (void) ptr;
-  return (ec == std::errc()) ? v : 0;
+  return (ec == std::errc() && v <= static_cast<uint64_t>(INT64_MAX)) ? v : 0;
 }
 
 //! "host" or "host:port" with a host of letters, digits, "." and "-" (or an
@@ -371,7 +372,7 @@ DecodeResult ProcessOpenOpaque(const OpaqueEnv* open_opaque,
   }
 
   if (const std::string_view* v = env.Get("mgm.mtime")) {
-    st.forcedMtime = LeadingUnsigned(*v);
+    st.forcedMtime = LeadingSeconds(*v);
     st.forcedMtimeMs = 0;
   }
 

@@ -30,6 +30,14 @@ struct RRTurn {
   }
 };
 
+//! A client's offset and length name bytes a file offset can hold: from 0
+//! up to 2^63 - 1. Anything else is refused before a byte or a count
+//! changes (an end beyond it would wrap to a negative offset).
+bool WithinFileOffsets(long long offset, long long length)
+{
+  return offset >= 0 && length >= 0 && offset <= INT64_MAX - length;
+}
+
 uint64_t InodeOf(uint64_t fid)
 {
   static const bool sNewInodes = [] {
@@ -89,6 +97,11 @@ XrdSfsXferSize XrdFstOfsFile::read(XrdSfsFileOffset offset, char* buffer,
   }
 
   kiv_debug("fileOffset=%lli, buffer_size=%i", (long long) offset, length);
+
+  if (!WithinFileOffsets(offset, length)) {
+    return Fail("read", EINVAL, "read - offset or length out of range fn=",
+                FileName());
+  }
 
   if (TpcReadInterrupted()) {
     return Fail("read", EINTR, "read - tpc transfer interrupted by client "
@@ -177,6 +190,11 @@ XrdSfsXferSize XrdFstOfsFile::readv(XrdOucIOVec* readV, int readCount)
   uint32_t total = 0;
 
   for (int i = 0; i < readCount; ++i) {
+    if (!WithinFileOffsets(readV[i].offset, readV[i].size)) {
+      return Fail("readv", EINVAL, "readv - offset or length out of range fn=",
+                  FileName());
+    }
+
     chunks.emplace_back(readV[i].offset, readV[i].size, readV[i].data);
     total += static_cast<uint32_t>(readV[i].size);
   }
@@ -212,6 +230,14 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
     struct timespec ts {120, 0};
 
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+  }
+
+  if (!WithinFileOffsets(offset, length)) {
+    // a refused write fails the upload: it is not committed
+    hasWriteError = true;
+    mWrDelete = true;
+    return Fail("write", EINVAL, "write - offset or length out of range fn=",
+                FileName());
   }
 
   if (mIsDevNull) {
@@ -463,6 +489,11 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
   RequestOrder order(this);
   kiv_info("openSize=%llu fsize=%llu ", (unsigned long long) openSize,
            (unsigned long long) size);
+
+  if (size < 0) {
+    return Fail("truncate", EINVAL, "truncate - size out of range fn=",
+                FileName());
+  }
 
   if (mIsDevNull) {
     return SFS_OK;

@@ -831,6 +831,22 @@ bool HttpHandler::ParseSize(const std::string& text, long long& out)
   return true;
 }
 
+bool HttpHandler::ParseMtime(const std::string& text, long long& out)
+{
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    if (__builtin_mul_overflow(v, 10LL, &v) ||
+        __builtin_add_overflow(v, static_cast<long long>(c - '0'), &v)) {
+      return false;
+    }
+  }
+  out = v;
+  return true;
+}
+
 bool HttpHandler::RefuseUpload(HttpRequest* request)
 {
   if (mUploadChecked) {
@@ -856,6 +872,14 @@ bool HttpHandler::RefuseUpload(HttpRequest* request)
   }
   if (!mErrCode) {
     CheckUploadRanges(headers);
+  }
+  for (const char* name : {"x-oc-mtime", "x-upload-mtime"}) {
+    long long seconds = 0;
+    const auto it = headers.find(name);
+    if (!mErrCode && it != headers.end() && !ParseMtime(it->second, seconds)) {
+      mErrCode = 400;
+      mErrText = std::string("Illegal ") + name + " in upload request";
+    }
   }
   if (!mErrCode) {
     if (const UploadBody::Refusal r = mBody.Prepare(headers, false)) {

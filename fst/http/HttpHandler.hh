@@ -162,12 +162,16 @@ public:
   //! no blanks) whose value fits a signed 64-bit number. False for anything
   //! else, so no value is ever wrapped or clipped.
   static bool ParseSize(const std::string& text, long long& out);
+  //! The seconds of an "x-oc-mtime" or "x-upload-mtime" value: its leading
+  //! decimal digits (none: 0). False when they do not fit a signed 64-bit
+  //! number, which would wrap to another time.
+  static bool ParseMtime(const std::string& text, long long& out);
 
   //! Refusals of a PUT that its headers and query alone decide: a ranged
   //! upload ("x-upload-range") without a total size or with a range or
   //! total that is not a plain number, a first range whose length differs
   //! from the body's, an ownCloud chunk whose numbers or offsets are
-  //! illegal. Made before the replica is opened, so a refused upload writes
+  //! illegal, a modification time that does not fit (see ParseMtime). Made before the replica is opened, so a refused upload writes
   //! nothing and leaves an existing replica as it was. True when refused:
   //! mErrCode/mErrText hold the refusal and mHttpResponse its reply.
   //! Checked once per request; later calls return false.

@@ -27,16 +27,6 @@ using kiv::common::http_redact::Query;
 using CommonServer = kiv::common::HttpServer;
 
 namespace {
-unsigned long long Decimal(const std::string& s)
-{
-  unsigned long long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v;
-}
-
 std::string Header(const kiv::common::HeaderMap& h, const std::string& k)
 {
   auto it = h.find(k);
@@ -212,8 +202,10 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   if (copy.count("x-upload-mtime")) copy["x-oc-mtime"] = copy["x-upload-mtime"];
   if (!mOffsetMap.empty()) copy["oc-chunked"] = "true";
   HttpFileDetails* d = Details();
-  if (copy.count("x-oc-mtime") && d) {
-    d->HttpForceMtime(Decimal(copy["x-oc-mtime"]));
+  long long mtime = 0;
+  // (a value that does not fit was refused before the open)
+  if (copy.count("x-oc-mtime") && d && ParseMtime(copy["x-oc-mtime"], mtime)) {
+    d->HttpForceMtime(static_cast<unsigned long long>(mtime));
   }
   bool complete = mLastChunk;
   // where the last-numbered chunk ends, once it is stored
@@ -383,6 +375,18 @@ bool HttpHandler::StorePiece(HttpRequest* request, long long offered)
     kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
                    mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());
     // nothing of it is committed; the rest of the body is read, not stored
+    ChunkFailed();
+    DropFile();
+    return true;
+  }
+  long long end = 0;
+  if (__builtin_add_overflow(mCurrentCallbackOffset,
+                             static_cast<long long>(length), &end)) {
+    // bytes beyond what a file offset holds: the upload is refused whole
+    mBodyRefusal = {400, "InvalidRequest",
+                    "the upload's bytes end beyond 2^63 - 1"};
+    kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
+                   mBodyRefusal.status, mBodyRefusal.text.c_str());
     ChunkFailed();
     DropFile();
     return true;

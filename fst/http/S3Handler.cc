@@ -109,8 +109,13 @@ std::string S3Handler::Unsupported(const std::string& method,
   if (!refusal.empty()) {
     return refusal;
   }
+  // a partial write, and the plain road's uploads in pieces and times of
+  // modification, which this road does not carry out: taken as a plain
+  // upload, a piece would replace the object
   if (method == "PUT" &&
-      (headers.count("content-range") || headers.count("range"))) {
+      (headers.count("content-range") || headers.count("range") ||
+       headers.count("x-upload-range") || headers.count("oc-chunked") ||
+       headers.count("x-oc-mtime") || headers.count("x-upload-mtime"))) {
     return "A header you provided implies functionality that is not "
            "implemented";
   }

@@ -86,6 +86,7 @@ bool FromHex(const std::string& hex, std::string& out)
   return true;
 }
 
+//! A byte count: 1 to 19 decimal digits, at most 2^63 - 1
 bool Decimal(const std::string& text, uint64_t& out)
 {
   if (text.empty() || text.size() > 19) {
@@ -100,6 +101,11 @@ bool Decimal(const std::string& text, uint64_t& out)
     }
 
     v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+
+  // a count of bytes no file offset holds is none
+  if (v > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
   }
 
   out = v;

@@ -317,6 +317,79 @@ ClientResult ClientRound(const std::string& url, bool write,
 
 } // namespace
 
+TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
+{
+  // A client's offset near 2^63: one whose end wraps past 2^63 - 1, one
+  // that is negative as a file offset, one near 2^64. Writes and reads are
+  // refused; a new file is not committed, an existing one keeps its bytes
+  // and record, and a refused read drops nothing.
+  const std::string data = "bytes of a committed file";
+  ASSERT_EQ(Upload(Url(0x4101, Cap(0x4101, "create")), data), 0);
+  const uint64_t top = INT64_MAX;
+  const std::vector<uint64_t> offsets = {top - 2, top + 1, UINT64_MAX - 4};
+  using XrdCl::OpenFlags;
+  uint64_t fid = 0x4110;
+  const auto hex = [](uint64_t v) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%08llx", static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+
+  for (const uint64_t offset : offsets) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const std::string five = "12345";
+    // a new file
+    {
+      ++fid;
+      XrdCl::File f;
+      ASSERT_TRUE(f.Open(Url(fid, Cap(fid, "create")),
+                         static_cast<OpenFlags::Flags>(OpenFlags::Delete |
+                                                       OpenFlags::Update),
+                         XrdCl::Access::UR | XrdCl::Access::UW, 60).IsOK());
+      EXPECT_FALSE(f.Write(offset, five.size(), five.data(), 60).IsOK());
+      (void) f.Close(60);
+      EXPECT_FALSE(std::filesystem::exists(ReplicaPath(fid)));
+      const std::string q = WaitQuery("mgm.fid=" + hex(fid));
+      EXPECT_EQ(q.find("mgm.pcmd=commit&mgm.fsid=7&mgm.fid=" +
+                       hex(fid)), std::string::npos) << q;
+    }
+    // the existing file: written over, then read
+    {
+      XrdCl::File f;
+      ASSERT_TRUE(f.Open(Url(0x4101, Cap(0x4101, "update")),
+                         OpenFlags::Update,
+                         XrdCl::Access::UR | XrdCl::Access::UW, 60).IsOK());
+      EXPECT_FALSE(f.Write(offset, five.size(), five.data(), 60).IsOK());
+      (void) f.Close(60);
+      EXPECT_EQ(Slurp(ReplicaPath(0x4101)), data);
+    }
+    {
+      XrdCl::File f;
+      ASSERT_TRUE(f.Open(Url(0x4101, Cap(0x4101, "read")), OpenFlags::Read,
+                         XrdCl::Access::None, 60).IsOK());
+      std::string buf(5, '\0');
+      uint32_t got = 0;
+      EXPECT_FALSE(f.Read(offset, 5, buf.data(), got, 60).IsOK());
+      (void) f.Close(60);
+    }
+  }
+
+  // one commit of the file, none of the refused writes, nothing dropped
+  const std::string q = mMgm.Queries();
+  size_t commits = 0;
+  for (size_t at = q.find("mgm.pcmd=commit"); at != std::string::npos;
+       at = q.find("mgm.pcmd=commit", at + 1)) {
+    ++commits;
+  }
+  EXPECT_EQ(commits, 1u) << q;
+  EXPECT_EQ(q.find("drop&mgm.fsid=7&mgm.fid=00004101"), std::string::npos) << q;
+  std::string out;
+  const std::string down = mScratch + "/down4101";
+  ASSERT_EQ(RunCmd({"xrdcp", "-f", "-s", Url(0x4101, Cap(0x4101, "read")),
+                    down}, &out), 0) << out;
+  EXPECT_EQ(Slurp(down), data);
+}
+
 TEST_F(DataRoadServer, EverySimulatedErrorReachesTheClientAndTheClose)
 {
   auto& broker = mNode.Broker();

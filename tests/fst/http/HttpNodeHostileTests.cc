@@ -1131,6 +1131,11 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
      put + "&x=a\tb HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\n"
            "APPEND",
      400},
+    // the library skips a line that begins with a NUL as an empty one
+    {"a line that begins with a NUL before the request line",
+     std::string(1, '\0') + "x\r\n" + put +
+       " HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND",
+     400},
   };
   for (const auto& row : rows) {
     Conn c(mPort);
@@ -1189,6 +1194,142 @@ TEST_F(HttpNodeHostile, MalformedHeadsAreRefusedAndTheFileKept)
     EXPECT_EQ(r.status, 201) << r.head;
     EXPECT_EQ(Slurp(mEnv.ReplicaPath(fid)), "chunky");
   }
+  // a request sent right behind a chunked upload is served where it begins;
+  // one behind a line that is not empty is refused
+  {
+    Conn c(mPort);
+    c.Send(put + " HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n"
+                 "\r\n3;x=y\r\nchu\r\n4\r\nnks2\r\n0\r\nX-T: v\r\n\r\n" +
+           get + " HTTP/1.1\r\nHost: node\r\n\r\n" + std::string(1, '\0') +
+           "x\r\n" + put +
+           " HTTP/1.1\r\nHost: node\r\nContent-Length: 6\r\n\r\nAPPEND");
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 201) << r.head;
+    r = c.Read();
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "chunks2");
+    r = c.Read();
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(Slurp(mEnv.ReplicaPath(fid)), "chunks2");
+  }
+}
+
+//------------------------------------------------------------------------------
+// Numbers at the top of the 64-bit range
+//------------------------------------------------------------------------------
+TEST_F(HttpNodeHostile, NumbersNearTwoToTheSixtyThreeNeitherWrapNorStore)
+{
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string top = "9223372036854775807";    // 2^63 - 1
+  const std::string below = "9223372036854775806";  // 2^63 - 2
+  const std::string over = "9223372036854775808";   // 2^63
+  const std::string huge = "18446744073709551616";  // 2^64
+  struct Row {
+    const char* what;
+    std::string query; // more of the query
+    std::string head;  // header lines
+    std::string body;
+    int status;        // 0: refused, or no reply (see below)
+    int s3;            // the status on the S3 road
+  };
+  const std::string five = "Content-Length: 5\r\n";
+  const std::vector<Row> rows = {
+    {"Content-Length 2^63", "", "Content-Length: " + over + "\r\n", "hello",
+     400, 400},
+    {"Content-Length 2^64", "", "Content-Length: " + huge + "\r\n", "hello",
+     400, 400},
+    {"Content-Length 2^63 - 1", "", "Content-Length: " + top + "\r\n", "hello",
+     413, 413},
+    {"Content-Length 2^63 - 2", "", "Content-Length: " + below + "\r\n",
+     "hello", 413, 413},
+    // the plain road's uploads in pieces are not the S3 road's
+    {"ranged total 2^63", "",
+     five + "x-upload-range: bytes=0-4\r\nx-upload-totalsize: " + over +
+       "\r\n",
+     "hello", 400, 501},
+    {"range end 2^63", "",
+     five + "x-upload-range: bytes=0-" + over + "\r\nx-upload-totalsize: " +
+       top + "\r\n",
+     "hello", 416, 501},
+    {"range ending at 2^63 - 2", "",
+     five + "x-upload-range: bytes=9223372036854775802-" + below +
+       "\r\nx-upload-totalsize: " + top + "\r\n",
+     "hello", 0, 501},
+    {"ownCloud total 2^63", "&oc-chunk-n=0&oc-chunk-max=1",
+     five + "OC-Chunked: 1\r\nOC-Total-Length: " + over + "\r\n", "hello",
+     400, 501},
+    {"ownCloud last chunk ending at 2^63 - 1", "&oc-chunk-n=1&oc-chunk-max=2",
+     five + "OC-Chunked: 1\r\nOC-Total-Length: " + top + "\r\n", "hello", 0,
+     501},
+    {"ownCloud chunk numbers 2^63",
+     "&oc-chunk-n=" + top + "&oc-chunk-max=" + over,
+     five + "OC-Chunked: 1\r\nOC-Total-Length: 5\r\n", "hello", 400, 501},
+    {"x-oc-mtime 2^63", "", five + "x-oc-mtime: " + over + "\r\n", "hello",
+     400, 501},
+    {"x-upload-mtime 2^64", "", five + "x-upload-mtime: " + huge + "\r\n",
+     "hello", 400, 501},
+    {"aws-chunked decoded length 2^63", "",
+     "Content-Length: 15\r\nContent-Encoding: aws-chunked\r\n"
+     "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n"
+     "x-amz-decoded-content-length: " + over + "\r\n",
+     "5\r\nhello\r\n0\r\n\r\n", 400, 400},
+  };
+  uint64_t fid = 0x4d00;
+  for (const auto& row : rows) {
+    // on a new file and over a committed one
+    for (const bool existing : {false, true}) {
+      ++fid;
+      const std::string data = existing ? Upload(fid, 100) : "";
+      for (const std::string& road : {std::string(), kiv::test::kS3Auth}) {
+        Conn c(mPort);
+        ASSERT_TRUE(c.Ok());
+        c.Send("PUT " + Target(fid, GoodQuery(fid, "create") + row.query) +
+               " HTTP/1.1\r\nHost: node\r\n" + road + row.head + "\r\n" +
+               row.body);
+        Reply r = c.Read();
+        const std::string what = std::string(row.what) +
+                                 (existing ? ", over a file" : ", new file") +
+                                 (road.empty() ? "" : ", S3");
+        const int status = road.empty() ? row.status : row.s3;
+        if (status) {
+          EXPECT_EQ(r.status, status) << what << "\n" << r.head;
+        } else {
+          // refused, or the connection ends without a reply: the file
+          // system holds no byte at that offset
+          EXPECT_TRUE(r.status == 0 || r.status >= 400) << what << "\n"
+                                                        << r.head;
+        }
+        c.WaitClosed(std::chrono::seconds(5));
+        if (existing) {
+          EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == data) << what;
+        } else {
+          struct stat st {};
+          EXPECT_NE(lstat(mEnv.ReplicaPath(fid).c_str(), &st), 0) << what;
+        }
+      }
+    }
+  }
+  // ranges of a read at the top of the range: refused or clipped to the file
+  const uint64_t rfid = 0x4e01;
+  const std::string data = Upload(rfid, 1000);
+  const std::string target = Target(rfid, GoodQuery(rfid, "read"));
+  const std::vector<std::pair<std::string, int>> ranges = {
+    {"bytes=" + below + "-" + top, 416}, {"bytes=" + over + "-", 416},
+    {"bytes=0-" + over, 416},            {"bytes=-" + over, 416},
+    {"bytes=-" + top, 206},              {"bytes=" + top + "-", 416}};
+  for (const auto& [range, status] : ranges) {
+    Conn c(mPort);
+    c.Send(Get(target, "Range: " + range + "\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, status) << range << "\n" << r.head;
+    if (status == 206) {
+      EXPECT_TRUE(r.body == data) << range;
+    }
+  }
+  EXPECT_TRUE(Slurp(mEnv.ReplicaPath(rfid)) == data);
 }
 
 TEST_F(HttpNodeHostile, EncodedControlBytesAreRefusedBeforeTheOpen)

@@ -229,6 +229,8 @@ TEST(OpenOpaque, ForcedMtime)
     {"mgm.mtime=abc", 0},            // not a number forces 0
     {"mgm.mtime=1700000000", 1700000000},
     {"mgm.mtime=99999999999999999999999", 0},   // does not fit
+    {"mgm.mtime=9223372036854775807", 9223372036854775807ULL},
+    {"mgm.mtime=9223372036854775808", 0},       // no signed time holds it
     {"mgm.mtime=-5", 0},
   };
 
