@@ -171,7 +171,8 @@ public:
   //! upload ("x-upload-range") without a total size or with a range or
   //! total that is not a plain number, a first range whose length differs
   //! from the body's, an ownCloud chunk whose numbers or offsets are
-  //! illegal, a modification time that does not fit (see ParseMtime). Made before the replica is opened, so a refused upload writes
+  //! illegal, a modification time that does not fit (see ParseMtime).
+  //! Made before the replica is opened, so a refused upload writes
   //! nothing and leaves an existing replica as it was. True when refused:
   //! mErrCode/mErrText hold the refusal and mHttpResponse its reply.
   //! Checked once per request; later calls return false.

@@ -1393,7 +1393,8 @@ const char* HttpServer::RawHeadRefusal(std::string_view head)
   };
   // empty lines before the request line are skipped (a line that only
   // looks empty to the library, as one that begins with a NUL, is none)
-  while (!head.empty() && (head.front() == '\n' || head.substr(0, 2) == "\r\n")) {
+  while (!head.empty() &&
+         (head.front() == '\n' || head.substr(0, 2) == "\r\n")) {
     head.remove_prefix(head.front() == '\n' ? 1 : 2);
   }
   bool first = true;
@@ -1539,9 +1540,10 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
   }
   // where the connection's next head begins; a body that would end beyond
   // the byte offsets of the connection cannot be counted
-  const int64_t bodyLength = !scan.codings.empty()  ? -1
-                             : scan.lengths.empty() ? 0
-                                                    : std::stoll(scan.lengths.front());
+  const int64_t bodyLength =
+    !scan.codings.empty()  ? -1
+    : scan.lengths.empty() ? 0
+                           : std::stoll(scan.lengths.front());
   int64_t bodyEnd = 0;
   if (bodyLength > 0 &&
       __builtin_add_overflow(static_cast<int64_t>(slot->headEnd), bodyLength,

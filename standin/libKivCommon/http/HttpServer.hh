@@ -200,9 +200,9 @@ public:
   //! size of 1 to 15 hex digits and trailer lines of "name: value"): the
   //! bytes between the end of the request before (or the connection's
   //! start) and the request line must be empty lines (400: the library
-  //! skips a line that begins with a NUL as one), then RawHeadRefusal; then, from the library's copy, a header value holding
-  //! a CR, LF or NUL anywhere, in any line (400; see HeadValuesPlain); then
-  //! URL length
+  //! skips a line that begins with a NUL as one), then RawHeadRefusal;
+  //! then, from the library's copy, a header value holding a CR, LF or NUL
+  //! anywhere, in any line (400; see HeadValuesPlain); then URL length
   //! (path and query), total header size and the number of header lines,
   //! cookies and query parameters (431), a path or query that held a
   //! percent-encoded control character (400), header lines that are not

@@ -173,11 +173,24 @@ enum class Road {
                // bytes than the file holds: an ownCloud upload of two
                // chunks (one after the other, or at once over two raw
                // sockets) or a ranged upload of one piece, each declaring
-               // its total length
+               // its total length; or two ownCloud chunks that declare no
+               // total (the first of the fixed chunk size, the last one
+               // placed after it), in turn, the last one first, or at once
 };
 
 //! The form of a kShortPut upload
-enum class PieceForm { kChunksInTurn, kChunksAtOnce, kRanged };
+enum class PieceForm {
+  kChunksInTurn,
+  kChunksAtOnce,
+  kRanged,
+  kNoTotalInTurn,
+  kNoTotalLastFirst,
+  kNoTotalAtOnce
+};
+
+//! The bytes of every chunk but the last of an ownCloud upload that
+//! declares no total: the gateway places the last one after as many
+constexpr size_t kFixedChunk = 1024000;
 
 const char* RoadName(Road r)
 {
@@ -242,6 +255,15 @@ struct Op {
   bool overCutCreation = false;
 };
 
+//! A kShortPut in ownCloud chunks that declare no total length
+bool NoTotal(const Op& op)
+{
+  return op.road == Road::kShortPut &&
+         (op.pieces == PieceForm::kNoTotalInTurn ||
+          op.pieces == PieceForm::kNoTotalLastFirst ||
+          op.pieces == PieceForm::kNoTotalAtOnce);
+}
+
 //! How the pieces of an upload shorter than the file went, for the history
 //! of a file
 const char* PieceFormName(const Op& op)
@@ -257,6 +279,12 @@ const char* PieceFormName(const Op& op)
       return " (two ownCloud chunks at once)";
     case PieceForm::kRanged:
       return " (ranged, one piece)";
+    case PieceForm::kNoTotalInTurn:
+      return " (two ownCloud chunks without a total, in turn)";
+    case PieceForm::kNoTotalLastFirst:
+      return " (two ownCloud chunks without a total, the last first)";
+    case PieceForm::kNoTotalAtOnce:
+      return " (two ownCloud chunks without a total, at once)";
   }
 
   return "";
@@ -376,12 +404,18 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
       pick < 47) {
     op.road = Road::kShortPut;
     static const PieceForm forms[] = {
-      PieceForm::kChunksInTurn, PieceForm::kChunksAtOnce, PieceForm::kRanged};
-    op.pieces = forms[rng() % 3];
+      PieceForm::kChunksInTurn,  PieceForm::kChunksAtOnce,
+      PieceForm::kRanged,        PieceForm::kNoTotalInTurn,
+      PieceForm::kNoTotalLastFirst, PieceForm::kNoTotalAtOnce};
+    const size_t old = state.content.size();
+    // without a total the first chunk has the fixed size: the file must
+    // be longer than that and a byte
+    op.pieces = forms[rng() % (old > kFixedChunk + 1 ? 6 : 3)];
     op.upload = "short" + Hex(fid) + "r" + std::to_string(round) + "o" +
                 std::to_string(index);
-    const size_t old = state.content.size();
-    const size_t least = std::max<size_t>(2, std::min<size_t>(old - 1, 20));
+    const size_t least =
+      NoTotal(op) ? kFixedChunk + 1
+                  : std::max<size_t>(2, std::min<size_t>(old - 1, 20));
     op.content = FillContent(rng, round, index, least + rng() % (old - least));
     state = FileState{Known::kContent, op.content, false};
     return op;
@@ -590,13 +624,16 @@ constexpr const char* kShortPuts =
   "uploads in pieces shorter than the file answered success";
 constexpr const char* kCreationsOverCut =
   "creations over a replica whose record was cut answered success";
+constexpr const char* kNoTotalPuts =
+  "uploads in ownCloud chunks without a total shorter than the file answered "
+  "success";
 constexpr const char* kCutCreationsRefused =
   "creations cut before their record refused on every read";
 constexpr const char* kNoChecksumReads = "read of them without a checksum";
 constexpr const char* kCounted[] = {
   kRepairs,         kLostRecordWrites,    kLostRecordWritesNoChecksum,
-  kShortPuts,       kCutCreationsRefused, kCreationsOverCut,
-  kNoChecksumReads,
+  kShortPuts,       kNoTotalPuts,         kCutCreationsRefused,
+  kCreationsOverCut, kNoChecksumReads,
 };
 
 class CrashTest : public ::testing::Test {
@@ -937,8 +974,12 @@ protected:
     }
 
     const bool creation = op.road == Road::kChunkedPut;
-    const bool inTurn = !creation && op.pieces == PieceForm::kChunksInTurn;
-    const size_t half = op.content.size() / 2;
+    const bool noTotal = NoTotal(op);
+    const bool inTurn = !creation && (op.pieces == PieceForm::kChunksInTurn ||
+                                      op.pieces == PieceForm::kNoTotalInTurn ||
+                                      op.pieces == PieceForm::kNoTotalLastFirst);
+    const bool lastFirst = op.pieces == PieceForm::kNoTotalLastFirst;
+    const size_t half = noTotal ? kFixedChunk : op.content.size() / 2;
     const std::string parts[2] = {op.content.substr(0, half),
                                   op.content.substr(half)};
     std::unique_ptr<Socket> socks[2];
@@ -953,9 +994,11 @@ protected:
                      "&oc-chunk-max=2&oc-chunk-uuid=" + uuid,
                    op.fid);
       const std::string head =
-        "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n"
-        "OC-Total-Length: " + std::to_string(op.content.size()) +
-        "\r\nContent-Length: " + std::to_string(parts[n].size()) + "\r\n\r\n";
+        "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n" +
+        (noTotal ? std::string("dulp-chunked-android-issue-900: true\r\n")
+                 : "OC-Total-Length: " + std::to_string(op.content.size()) +
+                     "\r\n") +
+        "Content-Length: " + std::to_string(parts[n].size()) + "\r\n\r\n";
 
       if (!socks[n]->Send(head.data(), head.size())) {
         tAnswer += "chunk " + std::to_string(n) + ": not sent; ";
@@ -999,8 +1042,10 @@ protected:
     };
 
     if (inTurn) {
-      for (int n = 0; n < 2; ++n) {
-        if (n > 0 && !km.Step()) {
+      for (int i = 0; i < 2; ++i) {
+        const int n = lastFirst ? 1 - i : i;
+
+        if (i > 0 && !km.Step()) {
           return Result::kInFlight;
         }
 
@@ -1920,10 +1965,13 @@ protected:
       // (the kill came between the record's mark and the file's, or between
       // the file's clearing and the record's), also where that read is
       // refused all the same; the record of a creation that never committed
-      // is refused before any of that and stays counted
+      // is refused before any of that and stays counted, and so is one
+      // whose replica file is gone (a removal the kill cut between the file
+      // and its record): its open fails before
       if (rec.counted &&
           (reads.whole ||
-           (!MarkReachedTheReplica(rec) && !NeverCommitted(rec)))) {
+           (!MarkReachedTheReplica(rec) && !NeverCommitted(rec) &&
+            rec.diskSize >= 0))) {
         ++flagTakenBack;
       }
 
@@ -2259,6 +2307,10 @@ protected:
 
       if (p.result == Result::kSucceeded && p.op.road == Road::kShortPut) {
         ++mSeen[kShortPuts];
+
+        if (NoTotal(p.op)) {
+          ++mSeen[kNoTotalPuts];
+        }
       }
 
       if (p.result == Result::kSucceeded && p.op.overCutCreation) {
@@ -2395,8 +2447,9 @@ protected:
 TEST_F(CrashTest, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
 {
   // A fixed list, so that a run fails for what the code does and not by
-  // the draw; scripts/stress-test.sh --crash draws new seeds
-  const std::vector<uint64_t> fixed = {424242, 777001, 20261216, 31};
+  // the draw; scripts/stress-test.sh --crash draws new seeds (118 sends an
+  // update in ownCloud chunks without a total over a longer file)
+  const std::vector<uint64_t> fixed = {424242, 777001, 20261216, 31, 118};
   const auto given = EnvNumber("KIV_CRASH_SEED");
   const std::vector<uint64_t> seeds = given ? std::vector<uint64_t>{*given} :
                                       fixed;

@@ -387,19 +387,36 @@ TEST_F(HttpRawHeadDaemon, PipelinedRequestsAreEachCheckedAsSent)
     {"an empty line behind a chunked body", chunked + "\r\n" + get,
      {201, 200}},
     {"a NUL line behind a chunked body", chunked + junk + get, {201, 400}},
+    // a framing of bare LF lines: where the body ends is not told
+    {"behind a chunked body of LF lines",
+     "PUT /d/e HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\nhello\n0\n\n" + get,
+     {201, 400}},
   };
-  for (const auto& r : rows) {
-    const int fd = Send({r.requests});
-    std::string pending;
-    std::vector<int> statuses;
-    // each reply as it comes; after the last one the connection ends
-    for (size_t i = 0; i < r.statuses.size(); ++i) {
-      statuses.push_back(Reply(fd, pending));
+  // sent at once, and byte by byte (the daemon then reads a head or a
+  // chunked body's framing in many pieces)
+  for (const bool bytewise : {false, true}) {
+    for (const auto& r : rows) {
+      std::vector<std::string> pieces = {r.requests};
+      if (bytewise) {
+        pieces.clear();
+        for (const char c : r.requests) {
+          pieces.emplace_back(1, c);
+        }
+      }
+      const int fd = Send(pieces);
+      std::string pending;
+      std::vector<int> statuses;
+      // each reply as it comes; after the last one the connection ends
+      for (size_t i = 0; i < r.statuses.size(); ++i) {
+        statuses.push_back(Reply(fd, pending));
+      }
+      const std::vector<int> more = RepliesToTheEnd(fd, pending);
+      statuses.insert(statuses.end(), more.begin(), more.end());
+      EXPECT_EQ(statuses, r.statuses)
+        << r.what << (bytewise ? ", byte by byte" : "");
+      close(fd);
     }
-    const std::vector<int> more = RepliesToTheEnd(fd, pending);
-    statuses.insert(statuses.end(), more.begin(), more.end());
-    EXPECT_EQ(statuses, r.statuses) << r.what;
-    close(fd);
   }
 }
 
