@@ -1320,13 +1320,15 @@ TEST_F(HttpNodeHostile, NumbersNearTwoToTheSixtyThreeNeitherWrapNorStore)
     {"bytes=" + below + "-" + top, 416}, {"bytes=" + over + "-", 416},
     {"bytes=0-" + over, 416},            {"bytes=-" + over, 416},
     {"bytes=-" + top, 206},              {"bytes=" + top + "-", 416}};
-  for (const auto& [range, status] : ranges) {
-    Conn c(mPort);
-    c.Send(Get(target, "Range: " + range + "\r\n"));
-    Reply r = c.Read();
-    EXPECT_EQ(r.status, status) << range << "\n" << r.head;
-    if (status == 206) {
-      EXPECT_TRUE(r.body == data) << range;
+  for (const std::string& road : {std::string(), kiv::test::kS3Auth}) {
+    for (const auto& [range, status] : ranges) {
+      Conn c(mPort);
+      c.Send(Get(target, road + "Range: " + range + "\r\n"));
+      Reply r = c.Read();
+      EXPECT_EQ(r.status, status) << range << " " << road << "\n" << r.head;
+      if (status == 206) {
+        EXPECT_TRUE(r.body == data) << range << " " << road;
+      }
     }
   }
   EXPECT_TRUE(Slurp(mEnv.ReplicaPath(rfid)) == data);
