@@ -833,18 +833,12 @@ bool HttpHandler::ParseSize(const std::string& text, long long& out)
 
 bool HttpHandler::ParseMtime(const std::string& text, long long& out)
 {
-  long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      break;
-    }
-    if (__builtin_mul_overflow(v, 10LL, &v) ||
-        __builtin_add_overflow(v, static_cast<long long>(c - '0'), &v)) {
-      return false;
-    }
+  const size_t digits = text.find_first_not_of("0123456789");
+  if (digits == 0 || text.empty()) {
+    out = 0;
+    return true;
   }
-  out = v;
-  return true;
+  return ParseSize(text.substr(0, digits), out);
 }
 
 bool HttpHandler::RefuseUpload(HttpRequest* request)

@@ -20,11 +20,6 @@ std::string LogText(const std::string& text)
 {
   return kiv::common::http_redact::Escape(text);
 }
-
-std::string PathText(const std::string& path)
-{
-  return kiv::common::http_redact::Path(path);
-}
 } // namespace
 
 HttpServer::HttpServer(int port, HttpHandler::FileFactory factory)
@@ -98,7 +93,7 @@ int HttpServer::BeginRequest(struct MHD_Connection* connection, const char* url,
     // and escaped; the query holds the capability and is not shown
     kiv_static_err("msg=\"request refused\" status=%d reason=\"%s\" "
                    "path=\"%s\"",
-                   status, reason.c_str(), PathText(url ? url : "").c_str());
+                   status, reason.c_str(), HttpHandler::ErrText(url ? url : "").c_str());
     std::unique_ptr<kiv::common::HttpResponse> reply(
       HttpError(reason.c_str(), status));
     return QueueReply(connection, *reply, true);
@@ -301,7 +296,7 @@ void HttpServer::CompleteHandler(void*, struct MHD_Connection*,
     if (handler->mFile) {
       kiv_static_err(
         "msg=\"clean-up interrupted PUT/GET request\" path=\"%s\"",
-        PathText(handler->mFile->FName() ? handler->mFile->FName() : "")
+        HttpHandler::ErrText(handler->mFile->FName() ? handler->mFile->FName() : "")
           .c_str());
       auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
       if (d) {
@@ -464,7 +459,7 @@ int HttpServer::FileClose(HttpHandler* handler, int rc)
     kiv_static_err(
       "msg=\"clean-up interrupted or IO error related PUT/GET "
       "request\" path=\"%s\"",
-      PathText(handler->mFile->FName() ? handler->mFile->FName() : "").c_str());
+      HttpHandler::ErrText(handler->mFile->FName() ? handler->mFile->FName() : "").c_str());
     auto* d = dynamic_cast<HttpFileDetails*>(handler->mFile);
     if (d) {
       d->HttpUploadIncomplete();

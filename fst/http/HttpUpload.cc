@@ -371,22 +371,18 @@ bool HttpHandler::StorePiece(HttpRequest* request, long long offered)
   size_t length = 0;
   const size_t n =
     std::min(static_cast<size_t>(offered), request->GetBody().size());
-  if (!mBody.Take(request->GetBody().data(), n, data, length, mBodyRefusal)) {
-    kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
-                   mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());
-    // nothing of it is committed; the rest of the body is read, not stored
-    ChunkFailed();
-    DropFile();
-    return true;
-  }
   long long end = 0;
-  if (__builtin_add_overflow(mCurrentCallbackOffset,
+  if (mBody.Take(request->GetBody().data(), n, data, length, mBodyRefusal) &&
+      __builtin_add_overflow(mCurrentCallbackOffset,
                              static_cast<long long>(length), &end)) {
     // bytes beyond what a file offset holds: the upload is refused whole
     mBodyRefusal = {400, "InvalidRequest",
                     "the upload's bytes end beyond 2^63 - 1"};
+  }
+  if (mBodyRefusal) {
     kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
-                   mBodyRefusal.status, mBodyRefusal.text.c_str());
+                   mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());
+    // nothing of it is committed; the rest of the body is read, not stored
     ChunkFailed();
     DropFile();
     return true;

@@ -148,8 +148,6 @@ TEST(TestServerLaunch, BrokerComesBackOnItsHeldPort)
   EXPECT_EQ(value, "again");
 }
 
-// A spawned program has the default action for every signal and none
-
 // A reserved port is used by no socket of either family while it is held:
 // a plain bind of it fails on 127.0.0.1 and on ::1 alike (an IPv6
 // connection that had it as its own port would keep xrootd's dual-stack
@@ -161,26 +159,36 @@ TEST(TestServerLaunch, AReservedPortIsUsedByNoSocketOfEitherFamily)
   const int port = held.port();
   ASSERT_GT(port, 0);
 
-  const auto plainBind = [port](int family, const char* address) {
+  // the reserved port at an address of the family (null: the wildcard)
+  const auto address = [port](int family, const char* text,
+                              sockaddr_storage& ss) -> socklen_t {
+    ss = {};
+    if (family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      sa->sin6_addr = in6addr_any;
+      if (text) {
+        inet_pton(AF_INET6, text, &sa->sin6_addr);
+      }
+      return sizeof(*sa);
+    }
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    if (text) {
+      inet_pton(AF_INET, text, &sa->sin_addr);
+    }
+    return sizeof(*sa);
+  };
+
+  const auto plainBind = [&address](int family, const char* text) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       return std::make_pair(-2, errno);
     }
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, address, &sa->sin6_addr);
-      len = sizeof(*sa);
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, address, &sa->sin_addr);
-      len = sizeof(*sa);
-    }
+    const socklen_t len = address(family, text, ss);
     const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
     const int err = errno;
     ::close(fd);
@@ -207,24 +215,14 @@ TEST(TestServerLaunch, AReservedPortIsUsedByNoSocketOfEitherFamily)
   const int on = 1;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(port));
-    sa->sin6_addr = in6addr_any;
-    len = sizeof(*sa);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(*sa);
-  }
+  const socklen_t len = address(family, nullptr, ss);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0)
     << strerror(errno);
   EXPECT_EQ(::listen(fd, 1), 0) << strerror(errno);
   ::close(fd);
 }
+
+// A spawned program has the default action for every signal and none
 // blocked, whatever the test process set up for itself.
 TEST(TestServerLaunch, ProgramsStartWithDefaultSignalsAndNothingBlocked) {
   HostileParent parent;

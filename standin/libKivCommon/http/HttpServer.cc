@@ -363,9 +363,9 @@ void AppendEscapedAmp(std::string& out, const char* text)
   }
 }
 
-//! A header name as a client may send it: not empty, no blank, no control
-//! character.
-bool HeaderName(std::string_view name)
+//! A word of a request line or a header (or trailer) name as a client may
+//! send it: not empty, no blank, no control character.
+bool Word(std::string_view name)
 {
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
@@ -448,28 +448,16 @@ private:
       }
       break;
     case kSizeLf:
-      if (c != '\n') {
-        mState = kBroken;
-      } else {
-        mDigits = 0;
-        mStep = mLeft > 0 ? kData : kTrailer;
-      }
+      mDigits = 0;
+      Expect(c, '\n', mLeft > 0 ? kData : kTrailer);
       break;
     case kData:
       break;
     case kDataCr:
-      if (c == '\r') {
-        mStep = kDataLf;
-      } else {
-        mState = kBroken;
-      }
+      Expect(c, '\r', kDataLf);
       break;
     case kDataLf:
-      if (c == '\n') {
-        mStep = kSize;
-      } else {
-        mState = kBroken;
-      }
+      Expect(c, '\n', kSize);
       break;
     case kTrailer:
       if (c == '\r') {
@@ -488,7 +476,7 @@ private:
       } else if (mLine.empty()) {
         mState = kEnded;
       } else if (colon == std::string::npos ||
-                 !HeaderName(std::string_view(mLine).substr(0, colon))) {
+                 !Word(std::string_view(mLine).substr(0, colon))) {
         mState = kBroken;
       } else {
         mLine.clear();
@@ -499,6 +487,16 @@ private:
     }
   }
 
+  //! c must be want, then the next step is next
+  void Expect(char c, char want, Steps next)
+  {
+    if (c == want) {
+      mStep = next;
+    } else {
+      mState = kBroken;
+    }
+  }
+
   State mState = kRunning;
   Steps mStep = kSize;
   int mDigits = 0;
@@ -506,19 +504,15 @@ private:
   std::string mLine;
 };
 
-//! True when the bytes are empty lines only, each ended by LF or CR LF.
-bool OnlyEmptyLines(std::string_view text)
+//! The text after the empty lines (each ended by LF or CR LF) it begins
+//! with
+std::string_view AfterEmptyLines(std::string_view text)
 {
-  while (!text.empty()) {
-    if (text.front() == '\n') {
-      text.remove_prefix(1);
-    } else if (text.substr(0, 2) == "\r\n") {
-      text.remove_prefix(2);
-    } else {
-      return false;
-    }
+  while (!text.empty() &&
+         (text.front() == '\n' || text.substr(0, 2) == "\r\n")) {
+    text.remove_prefix(text.front() == '\n' ? 1 : 2);
   }
-  return true;
+  return text;
 }
 
 } // namespace
@@ -649,9 +643,9 @@ struct HttpServer::ConnectionSlot final : library_reads::Sink {
     chunkedAt = headEnd;
     keepFrom = headEnd;
     if (headEnd >= rawFrom && headEnd <= rawFrom + raw.size()) {
+      // (the tracker reads the bytes; they are dropped after it)
       const size_t at = static_cast<size_t>(headEnd - rawFrom);
-      const std::string held = raw.substr(at);
-      FollowChunked(held.data(), held.size(), headEnd);
+      FollowChunked(raw.data() + at, raw.size() - at, headEnd);
     } else {
       chunkedRuns = false;
     }
@@ -1382,21 +1376,9 @@ bool HttpServer::HeadValuesPlain(struct MHD_Connection* connection,
 const char* HttpServer::RawHeadRefusal(std::string_view head)
 {
   const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  // a word of the request line or a header name: no blank, no control
-  const auto word = [&control](std::string_view w) {
-    for (const char c : w) {
-      if (c == ' ' || control(static_cast<unsigned char>(c))) {
-        return false;
-      }
-    }
-    return !w.empty();
-  };
   // empty lines before the request line are skipped (a line that only
   // looks empty to the library, as one that begins with a NUL, is none)
-  while (!head.empty() &&
-         (head.front() == '\n' || head.substr(0, 2) == "\r\n")) {
-    head.remove_prefix(head.front() == '\n' ? 1 : 2);
-  }
+  head = AfterEmptyLines(head);
   bool first = true;
   while (!head.empty()) {
     const size_t lf = head.find('\n');
@@ -1414,7 +1396,7 @@ const char* HttpServer::RawHeadRefusal(std::string_view head)
       const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
       if (b == std::string_view::npos ||
           line.find(' ', b + 1) != std::string_view::npos ||
-          !word(line.substr(0, a)) || !word(line.substr(b + 1))) {
+          !Word(line.substr(0, a)) || !Word(line.substr(b + 1))) {
         return "malformed request line";
       }
       const std::string_view target = line.substr(a + 1, b - a - 1);
@@ -1433,7 +1415,7 @@ const char* HttpServer::RawHeadRefusal(std::string_view head)
       return head.empty() ? nullptr : "malformed header line";
     }
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !word(line.substr(0, colon))) {
+    if (colon == std::string_view::npos || !Word(line.substr(0, colon))) {
       return "malformed header line";
     }
     if (line.substr(colon + 1).find_first_of(std::string_view("\r\0", 2)) !=
@@ -1464,7 +1446,7 @@ int HttpServer::CheckRequestHead(struct MHD_Connection* connection,
     return 400;
   }
   // the library skips a line that begins with a NUL as an empty one
-  if (!OnlyEmptyLines(lead)) {
+  if (!AfterEmptyLines(lead).empty()) {
     reason = "a line before the request line";
     return 400;
   }
