@@ -244,6 +244,10 @@ public:
   //! the chunks' first byte leaves it refused and counted, never refused
   //! alone. Nothing to do for a new file or a replica already marked.
   bool MarkBeforeChunkedUpload();
+  //! A piece of a gateway upload in chunks writes its bytes (writing true)
+  //! or has written all of them (false): the commit of another piece that
+  //! completes the upload meanwhile leaves the replica's mark to this one
+  void PieceWriting(bool writing) { mWriterHold.Writing(writing); }
 
   //---------------------------------------------------------------------------
   // Close and verification

@@ -1087,14 +1087,21 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   f.set_mtime_ns(st.st_mtim.tv_nsec);
   f.set_cid(mCid);
 
-  // A whole write replaced whatever an unfinished upload in chunks left:
-  // the file is complete again (chunks keep the mark the gateway keeps)
-  if (!mIsOCchunk) {
-    if (std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
-        io && io->attrDelete(kiv::common::OwnCloud::kChunkMarkAttr) != 0 &&
-        errno != ENODATA) {
-      kiv_err("unable to remove extended attribute <%s> errno=%d",
-              kiv::common::OwnCloud::kChunkMarkAttr, errno);
+  // A write that is no ownCloud chunk (a whole write, a ranged upload's
+  // piece) replaced whatever an unfinished upload in chunks left: that
+  // upload's mark goes (a ranged upload flags the replica itself until its
+  // last piece), and so does the memory of a completed one, whose chunks
+  // sent again would now be a new upload. Chunks keep the mark the gateway
+  // keeps.
+  if (!OpenHas("oc-chunk-n")) {
+    if (std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath)); io) {
+      for (const char* attr : {kiv::common::OwnCloud::kChunkMarkAttr,
+                               kiv::common::OwnCloud::kChunkDoneAttr}) {
+        if (io->attrDelete(attr) != 0 && errno != ENODATA) {
+          kiv_err("unable to remove extended attribute <%s> errno=%d", attr,
+                  errno);
+        }
+      }
     }
   }
 

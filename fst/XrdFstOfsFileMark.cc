@@ -9,6 +9,7 @@
 #include "common/Logging.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
+#include "fst/http/NodeHttpFile.hh"
 #include "fst/http/OwnCloud.hh"
 #include "fst/io/FileIoPlugin.hh"
 #include "fst/layout/Layout.hh"
@@ -237,10 +238,12 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
     std::string text;
     kiv::common::OwnCloud::ChunkMark mark;
 
+    // (the completed upload is remembered: a chunk of it sent again
+    // repeats it)
     if (io->attrGet(kiv::common::OwnCloud::kChunkMarkAttr, text) == 0 &&
         kiv::common::OwnCloud::ChunkMark::Parse(text, mark) &&
         mark.Complete() &&
-        io->attrDelete(kiv::common::OwnCloud::kChunkMarkAttr) != 0) {
+        !NodeHttpFile::RecordCompletedChunkUpload(*io, mark)) {
       kiv_err("msg=\"unable to remove the mark of a completed chunked "
               "upload\" fxid=%08llx errno=%d", (unsigned long long) mFileId,
               errno);

@@ -204,23 +204,54 @@ using kiv::common::OwnCloud;
 //! upload may arrive in parallel.
 std::mutex sChunkMarkMutex;
 
-//! Reads the chunk mark of a replica: 1 when there is one (in mark), 0
-//! when there is none, -1 when it could not be read, -2 when its text is
-//! not a mark.
-int ReadChunkMark(FileIo& io, OwnCloud::ChunkMark& mark)
+//! Reads a chunk mark attribute of a replica (the mark of the upload under
+//! way, or the record of the completed one): 1 when there is one (in
+//! mark), 0 when there is none, -1 when it could not be read, -2 when its
+//! text is not a mark.
+int ReadChunkMark(FileIo& io, OwnCloud::ChunkMark& mark,
+                  const char* attr = OwnCloud::kChunkMarkAttr)
 {
-  // the name is made once: one made per call is a heap text
-  static const std::string kName = OwnCloud::kChunkMarkAttr;
+  // the names are made once: one made per call is a heap text
+  static const std::string kMark = OwnCloud::kChunkMarkAttr;
+  static const std::string kDone = OwnCloud::kChunkDoneAttr;
+  const std::string& name =
+    attr == OwnCloud::kChunkMarkAttr ? kMark : kDone;
   std::string text;
 
-  if (io.attrGet(kName, text) != 0) {
+  if (io.attrGet(name, text) != 0) {
     return errno == ENODATA ? 0 : -1;
   }
 
   return OwnCloud::ChunkMark::Parse(text, mark) ? 1 : -2;
 }
 
+//! Whether the completed upload the replica remembers is the upload of m
+//! chunks named uuid (in done when it is); -1 when that could not be read
+int CompletedUpload(FileIo& io, int m, const std::string& uuid,
+                    OwnCloud::ChunkMark& done)
+{
+  const int rc = ReadChunkMark(io, done, OwnCloud::kChunkDoneAttr);
+
+  if (rc == -1) {
+    return -1;
+  }
+
+  return rc == 1 && done.Same(m, uuid) && done.Complete() ? 1 : 0;
+}
+
 } // namespace
+
+bool NodeHttpFile::RecordCompletedChunkUpload(FileIo& io,
+                                              const OwnCloud::ChunkMark& mark)
+{
+  // The record of the completed upload first: a node that dies between the
+  // two leaves the complete mark, which the next chunk of it joins
+  if (io.attrSet(OwnCloud::kChunkDoneAttr, mark.Text()) != 0) {
+    return false;
+  }
+
+  return io.attrDelete(OwnCloud::kChunkMarkAttr) == 0 || errno == ENODATA;
+}
 
 bool NodeHttpFile::HttpChunkedUploadPending(bool& pending, std::string& what)
 {
@@ -299,6 +330,10 @@ bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
     return true;
   }
 
+  // Counted as writing before it marks the replica: a piece whose commit
+  // completes the upload meanwhile leaves the mark to this one
+  mNode->PieceWriting(true);
+
   // An existing replica is marked before the upload's mark refuses it to
   // readers, as before any change of its bytes (each chunk's writes would
   // mark it next)
@@ -314,16 +349,41 @@ bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
 
   std::lock_guard<std::mutex> lock(sChunkMarkMutex);
   OwnCloud::ChunkMark mark;
+  const int rc = ReadChunkMark(*io, mark);
 
-  if (ReadChunkMark(*io, mark) == 1 && mark.Same(m, uuid)) {
+  if (rc == -1) {
+    return false;
+  }
+
+  if (rc == 1 && mark.Same(m, uuid)) {
     return true;
   }
 
-  // a new upload (or the first chunk of one): nothing of it stored yet
+  if (rc == 0) {
+    // A chunk of the upload that completed, sent again (a client that did
+    // not see its reply): the same upload, whose set stays complete; its
+    // close commits the whole file again
+    OwnCloud::ChunkMark done;
+    const int same = CompletedUpload(*io, m, uuid, done);
+
+    if (same == -1) {
+      return false;
+    }
+
+    if (same == 1) {
+      kiv_static_info("msg=\"chunk of a completed upload sent again\" "
+                      "chunk=%d chunks=%d", n, m);
+      return true;
+    }
+  }
+
+  // a new upload (or the first chunk of one): nothing of it stored yet; the
+  // completed upload before it is forgotten
   mark = OwnCloud::ChunkMark();
   mark.count = m;
   mark.uuid = uuid;
-  return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;
+  return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0 &&
+         (io->attrDelete(OwnCloud::kChunkDoneAttr) == 0 || errno == ENODATA);
 }
 
 bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
@@ -339,6 +399,8 @@ bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
     return true;
   }
 
+  // every byte of this piece is written
+  mNode->PieceWriting(false);
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
 
   if (!io) {
@@ -349,8 +411,31 @@ bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
   // exactly the one whose record completes the set commits the file
   std::lock_guard<std::mutex> lock(sChunkMarkMutex);
   OwnCloud::ChunkMark mark;
+  const int rc = ReadChunkMark(*io, mark);
 
-  if (ReadChunkMark(*io, mark) != 1 || !mark.Same(m, uuid)) {
+  if (rc == 0) {
+    // The upload completed (a chunk sent again after it, or at once with
+    // the chunk that completed it): the set stays complete, and this close
+    // commits the whole file again, cut where the upload ends
+    if (CompletedUpload(*io, m, uuid, mark) != 1) {
+      return false;
+    }
+
+    if (n + 1 == m && mark.end != end) {
+      // the last chunk sent again ends where the upload now ends
+      mark.end = end;
+
+      if (io->attrSet(OwnCloud::kChunkDoneAttr, mark.Text()) != 0) {
+        return false;
+      }
+    }
+
+    complete = true;
+    length = mark.end;
+    return true;
+  }
+
+  if (rc != 1 || !mark.Same(m, uuid)) {
     // another upload took the file over meanwhile: its mark stays
     return false;
   }
@@ -415,9 +500,11 @@ bool NodeHttpFile::HttpChunkDone(int n, int m, const std::string& uuid)
   OwnCloud::ChunkMark mark;
   const int rc = ReadChunkMark(*io, mark);
 
-  // the node's commit that completed the upload removed the mark already
+  // the node's commit that completed the upload recorded it already, or
+  // this was a chunk of the completed upload sent again
   if (rc == 0) {
-    return true;
+    OwnCloud::ChunkMark done;
+    return CompletedUpload(*io, m, uuid, done) == 1;
   }
 
   if (rc != 1 || !mark.Same(m, uuid) || !mark.Complete()) {
@@ -425,7 +512,7 @@ bool NodeHttpFile::HttpChunkDone(int n, int m, const std::string& uuid)
     return false;
   }
 
-  return io->attrDelete(OwnCloud::kChunkMarkAttr) == 0 || errno == ENODATA;
+  return RecordCompletedChunkUpload(*io, mark);
 }
 
 } // namespace kiv::fst

@@ -5,6 +5,7 @@
 // modification time, checksum, ETag and forced modification time.
 //------------------------------------------------------------------------------
 #include "fst/http/HttpHandler.hh"
+#include "fst/http/OwnCloud.hh"
 
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 namespace kiv::fst {
 
 class XrdFstOfsFile;
+class FileIo;
 
 class NodeHttpFile : public XrdSfsFile, public HttpFileDetails {
 public:
@@ -58,6 +60,12 @@ public:
   void HttpChunkFailed(int n, int m, const std::string& uuid) override;
   bool HttpChunkDone(int n, int m, const std::string& uuid) override;
 
+
+  //! The upload in chunks whose complete mark is mark was committed: the
+  //! replica remembers it (so that a chunk of it sent again repeats it)
+  //! and loses its mark. False when either attribute could not be changed.
+  static bool RecordCompletedChunkUpload(
+    FileIo& io, const kiv::common::OwnCloud::ChunkMark& mark);
 
   //! text with capability (or its beginning, when the text holds it cut
   //! short) replaced by "<capability>".

@@ -56,6 +56,12 @@ public:
   //! not a chunk removes it.
   static constexpr const char* kChunkMarkAttr = "user.kiv.chunkupload";
 
+  //! Extended attribute of a replica whose last upload in chunks completed
+  //! and was committed (its value the ChunkMark it completed with): a chunk
+  //! of that upload sent again is the same upload repeated, never a new one.
+  //! It refuses no reader; a write that is not such a chunk removes it.
+  static constexpr const char* kChunkDoneAttr = "user.kiv.chunkdone";
+
   //! The record a replica carries while an upload in chunks is not
   //! complete: the chunk count, the upload's id, the chunks stored so far
   //! (as ascending, disjoint, non-adjacent ranges of chunk numbers) and,

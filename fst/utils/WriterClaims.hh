@@ -46,7 +46,8 @@ public:
     Hold& operator=(const Hold&) = delete;
     Hold(Hold&& o) noexcept
       : mOwner(std::exchange(o.mOwner, nullptr)), mFsid(o.mFsid), mFid(o.mFid),
-        mRoad(o.mRoad), mJoined(o.mJoined)
+        mRoad(o.mRoad), mJoined(o.mJoined),
+        mWriting(std::exchange(o.mWriting, false))
     {
     }
     Hold& operator=(Hold&& o) noexcept
@@ -58,6 +59,7 @@ public:
         mFid = o.mFid;
         mRoad = o.mRoad;
         mJoined = o.mJoined;
+        mWriting = std::exchange(o.mWriting, false);
       }
 
       return *this;
@@ -82,13 +84,38 @@ public:
 
     //! True when no other write holds the replica now (unless alone is
     //! false: the piece knows its upload complete, the others only finish
-    //! their closes) and no piece that shared it was abandoned: this
-    //! write's commit completes what the writes of the replica left, and
-    //! may clear the replica's mark. Call it under MarkLock().
+    //! their closes, none of them still writing its bytes) and no piece
+    //! that shared it was abandoned: this write's commit completes what the
+    //! writes of the replica left, and may clear the replica's mark. Call
+    //! it under MarkLock().
     bool Completes(bool alone = true) const
     {
       return mOwner && mOwner->With(mFsid, mFid, [alone](Writers & w) {
-        return (!alone || w.xrootd + w.gateway == 1) && !w.abandoned;
+        return (alone ? w.xrootd + w.gateway == 1 : w.writing == 0) &&
+               !w.abandoned;
+      });
+    }
+
+    //! This piece writes its bytes (writing true) or has written all of
+    //! them (false): while one piece still writes, the commit of another
+    //! one that completes the upload leaves the replica's mark to it (a
+    //! chunk sent again while its upload completes changes bytes the
+    //! completing commit does not describe). Released with the hold.
+    void Writing(bool writing)
+    {
+      if (!mOwner || mWriting == writing) {
+        return;
+      }
+
+      mWriting = writing;
+      mOwner->With(mFsid, mFid, [writing](Writers & w) {
+        if (writing) {
+          ++w.writing;
+        } else if (w.writing > 0) {
+          --w.writing;
+        }
+
+        return true;
       });
     }
 
@@ -139,6 +166,8 @@ public:
     //! Give the claim back; later calls do nothing
     void Release()
     {
+      Writing(false);
+
       if (auto* owner = std::exchange(mOwner, nullptr)) {
         owner->Drop(mFsid, mFid, mRoad);
       }
@@ -150,6 +179,8 @@ public:
     uint64_t mFid{0};
     Road mRoad{Road::kXrootd};
     bool mJoined{false};
+    //! counted in the pieces that still write their bytes
+    bool mWriting{false};
   };
 
   //! Claim (fsid, fid) for an open on road: a write of upload (the identity
@@ -188,6 +219,7 @@ public:
       w.shared = false;
       w.abandoned = false;
       w.completed = false;
+      w.writing = 0;
     } else {
       w.shared = true;
     }
@@ -221,6 +253,8 @@ private:
     unsigned xrootd = 0;
     unsigned gateway = 0;
     unsigned readers = 0;
+    //! pieces of the upload that still write their bytes
+    unsigned writing = 0;
     //! identity and path of the upload whose pieces hold the claims
     std::string upload;
     std::string path;

@@ -1716,6 +1716,165 @@ protected:
       ExpectRecordOf(f, data, attr_store);
     }
   }
+  //! Over a committed file of 6000000 bytes, ownCloud uploads of three
+  //! chunks (1024000, 1024000 and 452000 bytes), with and without a
+  //! declared total, one of whose chunks is sent again once the upload is
+  //! complete (a client that did not see its reply): after it, after a
+  //! second one, sent at once with the chunk that completes the upload, or
+  //! with other bytes. Every chunk is answered 201 and the file stays
+  //! readable as exactly the bytes its last commit describes, on both
+  //! roads; no mark of an upload under way is left. A whole write over the
+  //! file forgets the completed upload: a chunk of it sent after that is a
+  //! new upload, which leaves the file refused until all its chunks are in.
+  void ChunksSentAgainAfterCompletion(uint64_t fid_base, bool attr_store)
+  {
+    const std::string old = kiv::test::Bytes(6000000, 30);
+    const size_t sizes[3] = {1024000, 1024000, 452000};
+    //! one request: a chunk number and the pattern seed of its bytes
+    struct Send {
+      int n;
+      int seed;
+    };
+    struct Row {
+      const char* name;
+      std::vector<std::vector<Send>> steps; //!< each step's requests at once
+      int finalSeed[3];                     //!< the seed each chunk ends with
+      bool wholeWriteThenChunk;             //!< a whole write, then chunk 0
+    };
+    const std::vector<Row> rows = {
+      {"last chunk, then the first, sent again",
+       {{{0, 1}}, {{1, 1}}, {{2, 1}}, {{2, 1}}, {{0, 1}}}, {1, 1, 1}, false},
+      {"last chunk sent again at once with itself completing the upload",
+       {{{0, 1}}, {{1, 1}}, {{2, 1}, {2, 1}}}, {1, 1, 1}, false},
+      {"first chunk sent again at once with the completing chunk",
+       {{{0, 1}}, {{1, 1}}, {{2, 1}, {0, 1}}}, {1, 1, 1}, false},
+      {"middle chunk sent again with other bytes",
+       {{{0, 1}}, {{1, 1}}, {{2, 1}}, {{1, 2}}}, {1, 2, 1}, false},
+      {"chunk sent again after a whole write",
+       {{{0, 1}}, {{1, 1}}, {{2, 1}}}, {1, 1, 1}, true},
+    };
+    std::vector<std::pair<uint64_t, std::string>> done;
+    uint64_t fid = fid_base;
+
+    for (const bool total : {true, false}) {
+      for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.name) +
+                     (total ? ", with a total" : ", without a total"));
+        ++fid;
+        const auto bytes = [&](int n, int seed) {
+          return kiv::test::Bytes(2500000, 40 + seed * 7 + int(fid % 5))
+            .substr(size_t(n) * 1024000, sizes[n]);
+        };
+        const auto keys = [&](int n) {
+          return "&oc-chunk-n=" + std::to_string(n) +
+                 "&oc-chunk-max=3&oc-chunk-uuid=again" + std::to_string(fid);
+        };
+        const std::vector<std::string> headers = {
+          "OC-Chunked: 1", total ? "OC-Total-Length: 2500000"
+                                 : "dulp-chunked-android-issue-900: 1"};
+        ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201)
+          << mEnv.mNode.Output();
+
+        for (const auto& step : r.steps) {
+          if (step.size() == 1) {
+            EXPECT_EQ(CurlPut(Target(fid, "update", keys(step[0].n)),
+                              bytes(step[0].n, step[0].seed), headers),
+                      201)
+              << "chunk " << step[0].n << "\n" << mEnv.mNode.Output();
+            continue;
+          }
+
+          // the requests open together, their bodies sent in turns
+          std::vector<std::unique_ptr<Conn>> conns;
+
+          for (const auto& q : step) {
+            conns.push_back(std::make_unique<Conn>(mPort));
+            ASSERT_GE(conns.back()->fd, 0);
+            std::string req = "PUT " + Target(fid, "update", keys(q.n)) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Length: " +
+                              std::to_string(sizes[q.n]) + "\r\n";
+
+            for (const auto& h : headers) {
+              req += h + "\r\n";
+            }
+
+            ASSERT_TRUE(conns.back()->Send(req + "\r\n"));
+          }
+
+          constexpr size_t kPiece = 65536;
+
+          for (size_t at = 0; at < sizes[0]; at += kPiece) {
+            for (size_t i = 0; i < step.size(); ++i) {
+              const size_t len = sizes[step[i].n];
+
+              if (at < len) {
+                ASSERT_TRUE(conns[i]->Send(
+                  bytes(step[i].n, step[i].seed)
+                    .substr(at, std::min(kPiece, len - at))));
+              }
+            }
+          }
+
+          for (size_t i = 0; i < step.size(); ++i) {
+            const std::string head = conns[i]->ReadHead();
+            EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u)
+              << "chunk " << step[i].n << ": " << head << "\n"
+              << mEnv.mNode.Output();
+          }
+        }
+
+        std::string data;
+
+        for (int n = 0; n < 3; ++n) {
+          data += bytes(n, r.finalSeed[n]);
+        }
+
+        if (r.wholeWriteThenChunk) {
+          data = kiv::test::Bytes(3000000, 31);
+          ASSERT_EQ(CurlPut(Target(fid, "update"), data), 201)
+            << mEnv.mNode.Output();
+          // a new upload under the old id: the file is refused until all
+          // its chunks are in
+          EXPECT_EQ(CurlPut(Target(fid, "update", keys(0)), bytes(0, 3),
+                            headers),
+                    201)
+            << mEnv.mNode.Output();
+          EXPECT_EQ(CurlStatus({}, Target(fid, "read")), 409);
+          EXPECT_FALSE(XrdClReads(fid));
+          continue;
+        }
+
+        const std::string disk = kiv::test::Slurp(mEnv.ReplicaPath(fid));
+        EXPECT_EQ(disk.size(), data.size());
+        EXPECT_TRUE(disk == data);
+        const Served s = ReadBothRoads(fid);
+        EXPECT_TRUE(s.xrootd == std::optional<std::string>(data))
+          << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused") << "\n"
+          << mEnv.mNode.Output();
+        EXPECT_TRUE(s.http == std::optional<std::string>(data))
+          << (s.http ? std::to_string(s.http->size()) : "refused");
+        const auto commits = CommitsOf(fid);
+        ASSERT_FALSE(commits.empty());
+        EXPECT_NE(commits.back().find("&mgm.size=2500000&mgm.checksum=" +
+                                      AdlerHex(data) + "&"),
+                  std::string::npos)
+          << commits.back();
+        char buf[256];
+        EXPECT_LT(getxattr(mEnv.ReplicaPath(fid).c_str(),
+                           "user.kiv.chunkupload", buf, sizeof(buf)),
+                  0);
+        done.emplace_back(fid, data);
+      }
+    }
+
+    mEnv.mNode.Stop(SIGTERM);
+
+    for (const auto& [f, data] : done) {
+      SCOPED_TRACE(f);
+      ExpectRecordOf(f, data, attr_store);
+    }
+  }
 };
 
 class PiecesOverALongerFileAttrStore : public PiecesOverALongerFile {
@@ -1748,6 +1907,80 @@ TEST_F(PiecesOverALongerFileAttrStore,
        ChunksWithoutATotalCommitExactlyTheirBytes)
 {
   ChunksWithoutATotal(0x1b30, true);
+}
+
+// A new file's upload in chunks cut by a crash of the node leaves its mark
+// on the replica file, the creation never committed; a ranged upload that
+// then sends the file, in one piece or in two, is committed and read as its
+// own bytes on both roads: its commit takes the other upload's mark away
+TEST_F(HttpUploadSafety, RangedUploadOverChunksCutByACrashIsServed)
+{
+  struct Row {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> pieces; //!< first byte, length
+  };
+  const std::vector<Row> rows = {{"one piece", {{0, 12288}}},
+                                 {"two pieces", {{0, 8192}, {8192, 4096}}}};
+  uint64_t fid = 0x1b80;
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++fid;
+    const std::string data = kiv::test::Bytes(12288, 51 + int(fid % 5));
+    {
+      Conn c(mPort);
+      ASSERT_GE(c.fd, 0);
+      const size_t stored = Count(mEnv.mNode.Output(), kStored);
+      ASSERT_TRUE(c.Send(
+        "PUT " +
+        Target(fid, "create",
+               "&oc-chunk-n=0&oc-chunk-max=2&oc-chunk-uuid=cut") +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+        "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n" +
+        std::string(400, 'a')));
+      ASSERT_TRUE(WaitForCount(kStored, stored)) << mEnv.mNode.Output();
+      ASSERT_EQ(mEnv.CrashAndRestart([] {}), "") << mEnv.mNode.Output();
+    }
+    char buf[256];
+    ASSERT_GT(getxattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.chunkupload",
+                       buf, sizeof(buf)),
+              0);
+
+    for (const auto& [at, len] : r.pieces) {
+      const std::string range = "X-Upload-Range: bytes=" + std::to_string(at) +
+                                "-" + std::to_string(at + len - 1);
+      EXPECT_EQ(CurlPut(Target(fid, "create"), data.substr(at, len),
+                        {range, "X-Upload-Totalsize: 12288"}),
+                201)
+        << mEnv.mNode.Output();
+    }
+
+    const Served s = ReadBothRoads(fid);
+    EXPECT_TRUE(s.xrootd == std::optional<std::string>(data))
+      << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
+    EXPECT_TRUE(s.http == std::optional<std::string>(data))
+      << (s.http ? std::to_string(s.http->size()) : "refused");
+    const auto commits = CommitsOf(fid);
+    ASSERT_FALSE(commits.empty());
+    EXPECT_NE(commits.back().find("&mgm.size=12288&mgm.checksum=" +
+                                  AdlerHex(data) + "&"),
+              std::string::npos)
+      << commits.back();
+    EXPECT_LT(getxattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.chunkupload",
+                       buf, sizeof(buf)),
+              0);
+  }
+}
+
+TEST_F(PiecesOverALongerFile, ChunksSentAgainAfterCompletionKeepTheFile)
+{
+  ChunksSentAgainAfterCompletion(0x1b40, false);
+}
+
+TEST_F(PiecesOverALongerFileAttrStore,
+       ChunksSentAgainAfterCompletionKeepTheFile)
+{
+  ChunksSentAgainAfterCompletion(0x1b60, true);
 }
 
 // A new file's creation cut by a crash of the node after its replica file

@@ -179,4 +179,36 @@ TEST(WriterClaims, PiecesKnowWhetherTheirCommitCompletesTheUpload)
   EXPECT_FALSE(none.MarkLock().owns_lock());
 }
 
+// A piece that knows its upload complete commits it while the others only
+// finish their closes; a piece still writing its bytes (a chunk sent again
+// at once with the completing one) keeps the mark its own, also when its
+// hold ends without a word (its client went away)
+TEST(WriterClaims, PiecesStillWritingKeepTheMarkFromACompletingCommit)
+{
+  WriterClaims claims;
+  auto completing = claims.Claim(7, 0x31, Road::kGateway, "uuid:d", "/f");
+  auto other = claims.Claim(7, 0x31, Road::kGateway, "uuid:d", "/f");
+  ASSERT_TRUE(completing.Held() && other.Held());
+  completing.Writing(true);
+  other.Writing(true);
+  completing.Writing(false);
+  EXPECT_FALSE(completing.Completes(false));
+  // said twice, counted once
+  other.Writing(true);
+  other.Writing(false);
+  EXPECT_TRUE(completing.Completes(false));
+  EXPECT_FALSE(completing.Completes());
+  other.Writing(true);
+  EXPECT_FALSE(completing.Completes(false));
+  other.Release();
+  EXPECT_TRUE(completing.Completes(false));
+  // a moved hold keeps its count
+  auto third = claims.Claim(7, 0x31, Road::kGateway, "uuid:d", "/f");
+  third.Writing(true);
+  WriterClaims::Hold moved(std::move(third));
+  EXPECT_FALSE(completing.Completes(false));
+  moved.Release();
+  EXPECT_TRUE(completing.Completes(false));
+}
+
 } // namespace
