@@ -441,6 +441,18 @@ TEST(LoggingExit, ThreadsLoggingWhileTheProcessEnds)
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string out = std::string(dir) + "/out";
   const std::string err = std::string(dir) + "/err";
+  // removed also when a check fails
+  struct Cleanup {
+    const std::string& out;
+    const std::string& err;
+    const char* dir;
+    ~Cleanup()
+    {
+      unlink(out.c_str());
+      unlink(err.c_str());
+      rmdir(dir);
+    }
+  } cleanup{out, err, dir};
 
   for (const auto& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
@@ -467,8 +479,4 @@ TEST(LoggingExit, ThreadsLoggingWhileTheProcessEnds)
       }
     }
   }
-
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(dir);
 }
