@@ -101,7 +101,10 @@ LogBuffer::log_buffer* LogBuffer::log_reserve_queued_buffer()
 
   if (buff) {
     buff->h.ptr = kUnfilled;
-    queue_locked(buff);
+
+    if (!queue_locked(buff)) {
+      return nullptr; // back in the pool: the caller must not fill it
+    }
   }
 
   return buff;
@@ -164,16 +167,19 @@ LogBuffer::log_buffer* LogBuffer::alloc_locked(std::unique_lock<std::mutex>& lk)
       log_buffer_shortage.wait(lk);
       log_buffer_waiters--;
 
+      // The stop comes first: a buffer the writer gave back while it
+      // printed the last lines is not handed out any more (the stop frees
+      // the pool once the writer has ended)
+      if (shuttingDown) {
+        log_buffer_balance--;
+        return nullptr;
+      }
+
       if (free_buffers) {
         buff = free_buffers;
         free_buffers = buff->h.next;
         log_buffer_free--;
         break;
-      }
-
-      if (shuttingDown) {
-        log_buffer_balance--;
-        return nullptr;
       }
 
       if (log_buffer_total < max_log_buffers) {
@@ -228,16 +234,16 @@ void LogBuffer::log_queue_buffer(log_buffer* buff)
   queue_locked(buff);
 }
 
-void LogBuffer::queue_locked(log_buffer* buff)
+bool LogBuffer::queue_locked(log_buffer* buff)
 {
   if (shuttingDown) {
-    // Not printed; the buffer goes back to the free list so that the pool
-    // teardown releases it.
+    // Not printed; the buffer goes back to the free list (kept there: the
+    // pool was freed when the writer ended).
     buff->h.next = free_buffers;
     free_buffers = buff;
     log_buffer_free++;
     log_buffer_balance--;
-    return;
+    return false;
   }
 
   if (!log_thread_started) {
@@ -263,6 +269,8 @@ void LogBuffer::queue_locked(log_buffer* buff)
       (log_writer_waiting == kWriterNapping && log_buffer_in_q >= kWakeBatch)) {
     log_buffer_cond.notify_all();
   }
+
+  return true;
 }
 
 //------------------------------------------------------------------------------
@@ -739,6 +747,14 @@ void LogBuffer::shutdown()
   std::unique_lock<std::mutex> lk(log_buffer_mutex);
 
   if (shuttingDown > 0) {
+    // Begun by another caller: back once the writer has printed the lines
+    // and ended (it announces that on ring_space), as for the first caller
+    if (log_thread_started) {
+      shutdown_waiters++;
+      ring_space.wait(lk, [this] { return shuttingDown == 42; });
+      shutdown_waiters--;
+    }
+
     return;
   }
 

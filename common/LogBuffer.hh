@@ -68,7 +68,11 @@ public:
   //! header keeps its size: the line area behind it must hold a whole line)
   static char* const kUnfilled;
   void log_thread();
-  //! Stop the writer (printing what is queued) and free the pool.
+  //! Stop the writer (printing what is queued) and free the pool; from
+  //! then on nothing is handed out or queued (lines are dropped). Returns
+  //! once every line queued before is printed, also to a caller that finds
+  //! the stop begun by another one. The object stays usable: threads that
+  //! log after the stop are refused, never blocked.
   void shutdown();
 
   log_buffer* free_buffers = nullptr;
@@ -82,6 +86,8 @@ public:
   int log_buffer_free = 0;
   int log_buffer_in_q = 0;
   unsigned int log_buffer_num_waits = 0;
+  //! Callers of shutdown() waiting for the stop another one began
+  int shutdown_waiters = 0;
   bool log_thread_started = false;
   //! What the writer does while the queue is empty: kWriterBusy (it looks
   //! at the queue again before it waits), kWriterNapping (a short timed wait
@@ -108,7 +114,9 @@ public:
 private:
   //! Pool and queue steps; the caller holds log_buffer_mutex
   log_buffer* alloc_locked(std::unique_lock<std::mutex>& lk);
-  void queue_locked(log_buffer* buff);
+  //! False when the buffer was not queued (shutdown): it went back to the
+  //! free list
+  bool queue_locked(log_buffer* buff);
 
 public:
   //---------------------------------------------------------------------------

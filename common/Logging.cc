@@ -27,6 +27,8 @@ union LoggingStorage {
 
 constinit LoggingStorage logging_buf;
 constinit std::atomic<int> sCounter{0};
+//! The object has been built (once per process: it is never destroyed)
+constinit std::atomic<bool> sBuilt{false};
 
 const char* const kEsc0 = "\033[0m";
 
@@ -423,11 +425,11 @@ void SplitInto(const std::string& text, std::set<std::string>& out)
 constinit Logging& gLogging = logging_buf.obj;
 
 //------------------------------------------------------------------------------
-// Initialiser: construct with the first, tear down with the last
+// Initialiser: construct with the first, stop with the last
 //------------------------------------------------------------------------------
 LoggingInitializer::LoggingInitializer()
 {
-  if (sCounter.fetch_add(1) == 0) {
+  if (sCounter.fetch_add(1) == 0 && !sBuilt.exchange(true)) {
     new (&logging_buf.obj) Logging();
     // The process-wide object lies in static storage: threads may keep a
     // presence word of their own in its ring lock
@@ -437,9 +439,11 @@ LoggingInitializer::LoggingInitializer()
 
 LoggingInitializer::~LoggingInitializer()
 {
+  // Stopped, never destroyed: threads the process has not ended (a
+  // gateway's, a library's) may log until its very end, and find the object
+  // and its LogBuffer alive (both stay reachable from static storage)
   if (sCounter.fetch_sub(1) == 1) {
-    logging_buf.obj.LB->shutdown();
-    logging_buf.obj.~Logging();
+    logging_buf.obj.Stop();
   }
 }
 
@@ -488,6 +492,15 @@ Logging::~Logging()
 {
   delete LB;
   LB = nullptr;
+}
+
+void Logging::Stop()
+{
+  // Threads that see the flag drop their lines before they take anything;
+  // one that passed it already meets the buffer's own refusal (nothing is
+  // handed out once it shuts down) or gets its line printed by the stop
+  mStopped.store(true);
+  LB->shutdown();
 }
 
 //------------------------------------------------------------------------------
@@ -988,7 +1001,13 @@ void Logging::Record(const char* func, const char* file, int line,
     if (!(GetLogMask() & (1u << priority))) {
       return;
     }
+  }
 
+  if (mStopped.load(std::memory_order_relaxed)) {
+    return;
+  }
+
+  if (!silent) {
     if (priority > LOG_NOTICE && mHasFilters.load()) {
       auto f = GetFilters();
 

@@ -197,6 +197,13 @@ public:
   //! Source tag of a path: file name without its last three characters.
   static std::string SourceTag(const char* file);
 
+  //! Ends the facility for good: the writer prints every line logged
+  //! before and ends, later lines are dropped. The object and its LogBuffer
+  //! stay usable, so threads that still log (while the process ends) find
+  //! both alive; the process-wide object is stopped this way and never
+  //! destroyed.
+  void Stop();
+
   Logging();
   ~Logging();
   Logging(const Logging&) = delete;
@@ -223,6 +230,8 @@ public:
   std::atomic<int> gLogMask;
   std::atomic<int> gPriorityLevel;
   bool gToSysLog;
+  //! Set by Stop(): every line is dropped at once (read with the mask)
+  std::atomic<bool> mStopped{false};
   alignas(64) LogRingMutex gMutex;
   alignas(64) std::string gUnit;
   //! Changes with every SetUnit (threads keep text made of the unit); no
@@ -295,7 +304,10 @@ private:
 extern Logging& gLogging;
 
 //! Builds the Logging object before the first user in every unit that logs
-//! and tears the facility down with the last one.
+//! and stops the facility with the last one (printing what was logged). The
+//! object is never destroyed: threads may still log while the process ends
+//! (after the last static destructor of a unit that logs), and their lines
+//! are then dropped.
 class LoggingInitializer {
 public:
   LoggingInitializer();

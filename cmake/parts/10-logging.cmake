@@ -21,6 +21,8 @@ if(KIV_BUILD_TESTS)
   find_library(KIV_XRDUTILS_LIB XrdUtils REQUIRED)
   add_executable(kiv-logging-exit-helper tests/common/logging/ExitHelper.cc)
   target_link_libraries(kiv-logging-exit-helper PRIVATE kiv_logging)
+  add_executable(kiv-logging-late-writer-helper tests/common/logging/LateWriterHelper.cc)
+  target_link_libraries(kiv-logging-late-writer-helper PRIVATE kiv_logging)
 
   kiv_gtest(kiv_logging_tests
     SOURCES tests/common/logging/LoggingTest.cc
@@ -33,8 +35,9 @@ if(KIV_BUILD_TESTS)
     LIBS kiv_logging ${KIV_XRDUTILS_LIB})
   target_include_directories(kiv_logging_tests PRIVATE ${KIV_XROOTD_INCLUDE_DIR})
   target_compile_definitions(kiv_logging_tests PRIVATE
-    KIV_LOGGING_EXIT_HELPER="$<TARGET_FILE:kiv-logging-exit-helper>")
-  add_dependencies(kiv_logging_tests kiv-logging-exit-helper)
+    KIV_LOGGING_EXIT_HELPER="$<TARGET_FILE:kiv-logging-exit-helper>"
+    KIV_LOGGING_LATE_WRITER_HELPER="$<TARGET_FILE:kiv-logging-late-writer-helper>")
+  add_dependencies(kiv_logging_tests kiv-logging-exit-helper kiv-logging-late-writer-helper)
 
   # Its own program: it replaces the global allocation functions to count
   kiv_gtest(kiv_logging_alloc_tests

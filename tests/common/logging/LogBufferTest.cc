@@ -212,6 +212,73 @@ TEST(LogBufferPool, ShutdownPrintsQueuedLinesThenEnds)
   }
 }
 
+// Two callers stop the buffer at once (a node's stop and the process's
+// exit): the one that finds the stop begun returns only once the writer has
+// printed every queued line and ended, not while it still prints.
+TEST(LogBufferPool, SecondShutdownReturnsOnceTheLinesArePrinted)
+{
+  LogBuffer lb;
+  gHold = true;
+  lb.writer_hook = &HoldWriter;
+  testing::internal::CaptureStderr();
+
+  for (int i = 0; i < 5; ++i) {
+    lb.log_queue_buffer(Filled(lb, ("queued " + std::to_string(i)).c_str()));
+  }
+
+  std::thread first([&lb] { lb.shutdown(); });
+
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lb.log_buffer_mutex);
+
+      if (lb.shuttingDown) {
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+
+  std::atomic<bool> returned{false};
+  std::atomic<bool> heldAtReturn{false};
+  int endState = 0;
+  std::thread second([&] {
+    lb.shutdown();
+    heldAtReturn = gHold.load();
+    endState = lb.shuttingDown;
+    returned = true;
+  });
+
+  // The writer is held: the second caller waits in the stop (or, wrongly,
+  // has returned already)
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lb.log_buffer_mutex);
+
+      if (lb.shutdown_waiters == 1 || returned.load()) {
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+
+  gHold = false;
+  second.join();
+  first.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(heldAtReturn.load())
+    << "returned while the writer still printed";
+  EXPECT_EQ(endState, 42);
+  EXPECT_EQ(lb.shutdown_waiters, 0);
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(err.find("queued " + std::to_string(i) + "\n"), std::string::npos)
+      << i;
+  }
+
+  lb.writer_hook = nullptr;
+}
+
 TEST(LoggingExit, LastLinesBeforeMainReturnsArePrinted)
 {
   char errfile[] = "/tmp/kiv_logging_exit_XXXXXX";
@@ -262,4 +329,154 @@ TEST(LoggingExit, LastLinesBeforeMainReturnsArePrinted)
 
   EXPECT_EQ(next, n);
   EXPECT_TRUE(last) << err.substr(err.size() > 500 ? err.size() - 500 : 0);
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+  std::string text;
+  FILE* f = fopen(path.c_str(), "r");
+
+  if (f) {
+    char buf[65536];
+    size_t got;
+
+    while ((got = fread(buf, 1, sizeof(buf), f)) > 0) {
+      text.append(buf, got);
+    }
+
+    fclose(f);
+  }
+
+  return text;
+}
+
+//! Checks the output of kiv-logging-late-writer-helper: the line logged
+//! right before the exit is there once, every writer's lines count from 0
+//! without a gap (a line is dropped only once the facility is down, and so
+//! are all after it) up to at least the number logged before the exit, and
+//! nothing logged after the teardown appears. Empty when all holds.
+std::string CheckLateWriterOutput(const std::string& text)
+{
+  constexpr int kWriters = 4;
+  constexpr int kBeforeExit = 200;
+  int next[kWriters] = {};
+  int markers = 0;
+  std::istringstream in(text);
+  std::string line;
+
+  while (std::getline(in, line)) {
+    if (line.find("after teardown") != std::string::npos) {
+      return "a line logged after the teardown was printed: " + line;
+    }
+
+    if (line.find("msg=\"before exit\"") != std::string::npos) {
+      markers++;
+      continue;
+    }
+
+    const size_t p = line.find("msg=\"late writer\" writer=");
+
+    if (p == std::string::npos) {
+      continue;
+    }
+
+    int w = -1;
+    int n = -1;
+
+    if (sscanf(line.c_str() + p, "msg=\"late writer\" writer=%d n=%d", &w,
+               &n) != 2 ||
+        w < 0 || w >= kWriters ||
+        line.find("level=INFO  logid=") == std::string::npos ||
+        line.find(" unit=late-writer ") == std::string::npos) {
+      return "malformed line: " + line;
+    }
+
+    if (n != next[w]) {
+      return "writer " + std::to_string(w) + ": line " + std::to_string(n) +
+             " where " + std::to_string(next[w]) + " was due";
+    }
+
+    next[w]++;
+  }
+
+  if (markers != 1) {
+    return "the line logged before the exit appears " +
+           std::to_string(markers) + " times";
+  }
+
+  for (int w = 0; w < kWriters; ++w) {
+    if (next[w] < kBeforeExit) {
+      return "writer " + std::to_string(w) + ": only " +
+             std::to_string(next[w]) + " lines printed";
+    }
+  }
+
+  return "";
+}
+
+} // namespace
+
+// Threads keep logging while the process ends (main returns, main calls
+// exit(), another thread calls exit()), on the line ring and on pooled
+// buffers (a small pool, so that writers wait for buffers during the stop).
+// The process ends with its own code, not by a crash, each time; what was
+// logged before the exit is printed, what is logged after the teardown is
+// dropped. The ends race with the logging threads: each case runs several
+// times.
+TEST(LoggingExit, ThreadsLoggingWhileTheProcessEnds)
+{
+  struct Case {
+    const char* how;
+    const char* road;
+    int code;
+  } cases[] = {
+    {"return", "ring", 0},      {"exit", "ring", 5},
+    {"exit-thread", "ring", 6}, {"return", "pooled", 0},
+    {"exit", "pooled", 5},      {"exit-thread", "pooled", 6},
+  };
+  constexpr int kRounds = 8;
+  char dir[] = "/tmp/kiv_logging_late_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/out";
+  const std::string err = std::string(dir) + "/err";
+  // removed also when a check fails
+  struct Cleanup {
+    const std::string& out;
+    const std::string& err;
+    const char* dir;
+    ~Cleanup()
+    {
+      unlink(out.c_str());
+      unlink(err.c_str());
+      rmdir(dir);
+    }
+  } cleanup{out, err, dir};
+
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.how) + " " + c.road + " round " +
+                   std::to_string(round));
+      const std::string cmd = std::string("exec env KIV_MGM_LOG_BUFFERS=4 ") +
+                              KIV_LOGGING_LATE_WRITER_HELPER + " " + c.how +
+                              " " + c.road + " >" + out + " 2>" + err;
+      const int rc = system(cmd.c_str());
+      const std::string errText = ReadFile(err);
+      const std::string tail =
+        errText.substr(errText.size() > 600 ? errText.size() - 600 : 0);
+      ASSERT_TRUE(WIFEXITED(rc))
+        << "ended by signal " << (WIFSIGNALED(rc) ? WTERMSIG(rc) : -1) << "\n"
+        << tail;
+      ASSERT_EQ(WEXITSTATUS(rc), c.code) << tail;
+      const std::string bad = CheckLateWriterOutput(errText);
+      ASSERT_EQ(bad, "") << "standard error";
+
+      if (!strcmp(c.road, "pooled")) {
+        // the fan-out copies on standard output
+        const std::string badOut = CheckLateWriterOutput(ReadFile(out));
+        ASSERT_EQ(badOut, "") << "standard output";
+      }
+    }
+  }
 }
