@@ -347,7 +347,8 @@ TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
                                                        OpenFlags::Update),
                          XrdCl::Access::UR | XrdCl::Access::UW, 60).IsOK());
       EXPECT_FALSE(f.Write(offset, five.size(), five.data(), 60).IsOK());
-      (void) f.Close(60);
+      const auto closed = f.Close(60);
+      (void) closed;
       EXPECT_FALSE(std::filesystem::exists(ReplicaPath(fid)));
       const std::string q = WaitQuery("mgm.fid=" + hex(fid));
       EXPECT_EQ(q.find("mgm.pcmd=commit&mgm.fsid=7&mgm.fid=" +
@@ -360,7 +361,8 @@ TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
                          OpenFlags::Update,
                          XrdCl::Access::UR | XrdCl::Access::UW, 60).IsOK());
       EXPECT_FALSE(f.Write(offset, five.size(), five.data(), 60).IsOK());
-      (void) f.Close(60);
+      const auto closed = f.Close(60);
+      (void) closed;
       EXPECT_EQ(Slurp(ReplicaPath(0x4101)), data);
     }
     {
@@ -370,7 +372,8 @@ TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
       std::string buf(5, '\0');
       uint32_t got = 0;
       EXPECT_FALSE(f.Read(offset, 5, buf.data(), got, 60).IsOK());
-      (void) f.Close(60);
+      const auto closed = f.Close(60);
+      (void) closed;
     }
   }
 

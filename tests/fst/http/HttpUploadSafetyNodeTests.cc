@@ -1740,6 +1740,7 @@ protected:
       std::vector<std::vector<Send>> steps; //!< each step's requests at once
       int finalSeed[3];                     //!< the seed each chunk ends with
       bool wholeWriteThenChunk;             //!< a whole write, then chunk 0
+      bool newFile = false; //!< the upload creates the file (create access)
     };
     const std::vector<Row> rows = {
       {"last chunk, then the first, sent again",
@@ -1752,6 +1753,8 @@ protected:
        {{{0, 1}}, {{1, 1}}, {{2, 1}}, {{1, 2}}}, {1, 2, 1}, false},
       {"chunk sent again after a whole write",
        {{{0, 1}}, {{1, 1}}, {{2, 1}}}, {1, 1, 1}, true},
+      {"new file's upload, its first chunk sent again",
+       {{{0, 1}}, {{1, 1}}, {{2, 1}}, {{0, 1}}}, {1, 1, 1}, false, true},
     };
     std::vector<std::pair<uint64_t, std::string>> done;
     uint64_t fid = fid_base;
@@ -1772,12 +1775,16 @@ protected:
         const std::vector<std::string> headers = {
           "OC-Chunked: 1", total ? "OC-Total-Length: 2500000"
                                  : "dulp-chunked-android-issue-900: 1"};
-        ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201)
-          << mEnv.mNode.Output();
+        const std::string access = r.newFile ? "create" : "update";
+
+        if (!r.newFile) {
+          ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201)
+            << mEnv.mNode.Output();
+        }
 
         for (const auto& step : r.steps) {
           if (step.size() == 1) {
-            EXPECT_EQ(CurlPut(Target(fid, "update", keys(step[0].n)),
+            EXPECT_EQ(CurlPut(Target(fid, access, keys(step[0].n)),
                               bytes(step[0].n, step[0].seed), headers),
                       201)
               << "chunk " << step[0].n << "\n" << mEnv.mNode.Output();
@@ -1790,7 +1797,7 @@ protected:
           for (const auto& q : step) {
             conns.push_back(std::make_unique<Conn>(mPort));
             ASSERT_GE(conns.back()->fd, 0);
-            std::string req = "PUT " + Target(fid, "update", keys(q.n)) +
+            std::string req = "PUT " + Target(fid, access, keys(q.n)) +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Content-Length: " +
                               std::to_string(sizes[q.n]) + "\r\n";
