@@ -51,6 +51,7 @@ namespace kiv::fst {
 class CheckSum;
 class FileIo;
 class Layout;
+struct ExtentChecksumStats;
 
 //! What the file object needs to know about a file system of this node.
 struct NodeFsView {
@@ -257,6 +258,16 @@ public:
   //! The rescan of the checksum failed: false for a read (no verdict),
   //! true (a checksum error) for a write open; the checksum is dropped
   bool RescanFailed();
+  //! Compute the checksum again from the replica (mChecksumMutex held):
+  //! over its data extents, its holes added as zeros without reading
+  //! them, finalised; false when it cannot be computed
+  bool RescanChecksum();
+  //! Feed the checksum the bytes the replica holds now (size: its size on
+  //! the disk): its data extents read through the layout, located on fd
+  //! (-1: every byte is read), its holes as zeros. False, with the reason
+  //! in why, when the replica cannot be read or was cut shorter meanwhile.
+  bool ChecksumOverReplicaExtents(int fd, off_t& size,
+                                  ExtentChecksumStats& stats, std::string& why);
   //! Store the checksum in the replica's "user.kiv.checksum" and
   //! "user.kiv.checksumtype" attributes, the value first; false when either
   //! could not be stored (no type is then left naming another value)

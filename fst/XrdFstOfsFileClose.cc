@@ -7,6 +7,7 @@
 #include "common/Logging.hh"
 #include "fst/ReportLine.hh"
 #include "fst/checksum/CheckSum.hh"
+#include "fst/checksum/ExtentChecksum.hh"
 #include "fst/filemd/FmdHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
 #include "fst/http/OwnCloud.hh"
@@ -18,7 +19,10 @@
 
 #include <XrdOuc/XrdOucCallBack.hh>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -29,23 +33,6 @@ namespace {
 std::string CloseEnvText(const OpaqueEnv* env)
 {
   return env ? env->Text() : std::string();
-}
-
-std::string CloseReadableSize(unsigned long long size)
-{
-  char buf[64];
-
-  if (size >= 1000000000ULL) {
-    snprintf(buf, sizeof(buf), "%.02f GB", size / 1e9);
-  } else if (size >= 1000000ULL) {
-    snprintf(buf, sizeof(buf), "%.02f MB", size / 1e6);
-  } else if (size >= 1000ULL) {
-    snprintf(buf, sizeof(buf), "%.02f kB", size / 1e3);
-  } else {
-    snprintf(buf, sizeof(buf), "%llu B", size);
-  }
-
-  return buf;
 }
 
 //! Keys a chunked upload's commit ends with: the "oc-" pairs of the client's
@@ -98,6 +85,10 @@ bool XrdFstOfsFile::VerifyChecksum()
     return false;
   }
 
+  // The running value covers the bytes fed in order up to maxoff; the
+  // replica ends where the furthest write or the last truncation ended
+  // (a write elsewhere than where the value ends made it dirty already).
+  // Bytes it does not cover are computed again from the disk.
   if (mIsRW && maxoff != 0 && static_cast<uint64_t>(maxoff) != mMaxOffsetWritten) {
     mCheckSum->SetDirty();
   }
@@ -113,28 +104,9 @@ bool XrdFstOfsFile::VerifyChecksum()
   }
 
   if (mCheckSum->NeedsRecalculation()) {
-    if (fdofs() < 0) {
-      kiv_err("%s", "Couldn't get file descriptor");
+    if (!RescanChecksum()) {
       return RescanFailed();
     }
-
-    Layout* layout = mLayout.get();
-    CheckSum::ReadCallBack cb;
-    cb.call = [layout](off_t offset, char* buffer, size_t length) -> int64_t {
-      return layout ? layout->Read(offset, buffer, length, false) : -1;
-    };
-    unsigned long long scansize = 0;
-    float scantime = 0;
-
-    if (!mCheckSum->ScanFile(cb, scansize, scantime)) {
-      kiv_err("%s", "Rescanning of checksum failed");
-      return RescanFailed();
-    }
-
-    const float t = scantime ? scantime : 1e14f;
-    kiv_info("info=\"rescanned checksum\" size=%s time=%.02f ms rate=%.02f MB/s %s",
-             CloseReadableSize(scansize).c_str(), scantime,
-             (double) scansize / 1000.0 / t, mCheckSum->GetHexChecksum());
   } else if (!mIsRW && ((sFwdBytes + sBwdBytes) != 0 || maxoff != openSize)) {
     kiv_info("info=\"skipping checksum (re-scan) since file was not read "
              "completely %llu %llu...\"", (unsigned long long) maxoff,
@@ -214,6 +186,66 @@ bool XrdFstOfsFile::VerifyChecksum()
   }
 
   return false;
+}
+
+bool XrdFstOfsFile::ChecksumOverReplicaExtents(int fd, off_t& size,
+                                               ExtentChecksumStats& stats,
+                                               std::string& why)
+{
+  struct stat st {};
+
+  if (!mLayout || mLayout->Stat(&st)) {
+    why = "cannot stat the replica";
+    return false;
+  }
+
+  // The value covers the bytes the replica holds now, the size the commit
+  // takes; the walk fails when the file is cut shorter meanwhile
+  size = st.st_size;
+  Layout* layout = mLayout.get();
+  const ExtentReader read = [layout](off_t offset, char* buffer,
+                                     size_t length) -> int64_t {
+    return layout->Read(offset, buffer, length, false);
+  };
+  return ChecksumOverExtents(*mCheckSum, fd, static_cast<uint64_t>(size), read,
+                             why, &stats);
+}
+
+bool XrdFstOfsFile::RescanChecksum()
+{
+  const int fd = fdofs();
+
+  if (fd < 0) {
+    kiv_err("%s", "Couldn't get file descriptor");
+    return false;
+  }
+
+  // Only the data extents are read: the holes (a write past the end, a
+  // truncation that grew the file) are added as zeros, arithmetically for
+  // the types that can, else fed from memory
+  const auto t0 = std::chrono::steady_clock::now();
+  off_t size = 0;
+  ExtentChecksumStats stats;
+  std::string why;
+
+  if (!ChecksumOverReplicaExtents(fd, size, stats, why)) {
+    kiv_err("msg=\"Rescanning of checksum failed\" fxid=%08llx size=%lld "
+            "reason=\"%s\"",
+            (unsigned long long) mFileId, (long long) size, why.c_str());
+    return false;
+  }
+
+  mCheckSum->Finalize();
+  const double ms = std::chrono::duration<double, std::milli>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  kiv_info(
+    "msg=\"rescanned checksum over the data extents\" fxid=%08llx "
+    "size=%lld data=%llu holes=%llu zeros=%s time=%.02f ms %s",
+    (unsigned long long) mFileId, (long long) size,
+    (unsigned long long) stats.dataBytes, (unsigned long long) stats.holeBytes,
+    stats.zerosFed ? "hashed" : "arithmetic", ms, mCheckSum->GetHexChecksum());
+  return true;
 }
 
 bool XrdFstOfsFile::StoreChecksumAttributes(FileIo& io)

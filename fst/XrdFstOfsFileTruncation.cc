@@ -125,26 +125,20 @@ bool XrdFstOfsFile::ChecksumTruncatedReplica()
     return true;
   }
 
-  Layout* layout = mLayout.get();
-  const ExtentReader read = [layout](off_t offset, char* buffer,
-                                     size_t length) -> int64_t {
-    return layout->Read(offset, buffer, length, false);
-  };
+  off_t size = st.st_size;
   ExtentChecksumStats stats;
   std::string why;
 
-  if (!ChecksumOverExtents(*mCheckSum, fdofs(),
-                           static_cast<uint64_t>(st.st_size), read, why,
-                           &stats)) {
+  if (!ChecksumOverReplicaExtents(fdofs(), size, stats, why)) {
     kiv_err("msg=\"checksum of the truncated replica failed\" fxid=%08llx "
             "size=%lld reason=\"%s\"",
-            (unsigned long long) mFileId, (long long) st.st_size, why.c_str());
+            (unsigned long long) mFileId, (long long) size, why.c_str());
     return false;
   }
 
   kiv_info("msg=\"checksum computed over the data extents\" fxid=%08llx "
            "size=%lld data=%llu holes=%llu zeros=%s",
-           (unsigned long long) mFileId, (long long) st.st_size,
+           (unsigned long long) mFileId, (long long) size,
            (unsigned long long) stats.dataBytes,
            (unsigned long long) stats.holeBytes,
            stats.zerosFed ? "hashed" : "arithmetic");

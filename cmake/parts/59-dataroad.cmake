@@ -92,7 +92,7 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # scanner pass, through a real node with the key-value peer
   kiv_gtest(dataroad_truncation_server_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/dataroad/TruncationChecksumServerTests.cc
-    LIBS kiv_fstnode)
+    LIBS kiv_fstnode OpenSSL::Crypto ZLIB::ZLIB)
   target_include_directories(dataroad_truncation_server_tests PRIVATE
     ${CMAKE_SOURCE_DIR})
   target_compile_definitions(dataroad_truncation_server_tests PRIVATE

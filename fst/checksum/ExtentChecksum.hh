@@ -4,8 +4,9 @@
 // The data extents of the file (found with SEEK_DATA and SEEK_HOLE) are read
 // and fed; the holes between them are zero bytes, which a checksum type that
 // can (Adler-32, CRC-32, CRC-32C, CRC-64) takes arithmetically and every
-// other type is fed as zeros from memory. Used by the close of a replica
-// whose size a truncation changed.
+// other type is fed as zeros from memory. Used by the close whenever it
+// computes a written replica's checksum from the disk (a truncated replica,
+// writes out of order or past the end).
 
 #include "fst/checksum/CheckSum.hh"
 

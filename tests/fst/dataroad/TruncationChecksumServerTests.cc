@@ -4,7 +4,9 @@
 // files grown, shrunk and written after a truncation through XrdCl are
 // committed with the checksum that python3's zlib and hashlib compute over
 // the bytes the node then serves, the replica's attributes and record hold
-// it, and a scanner pass finds them sound and leaves them readable.
+// it, and a scanner pass finds them sound and leaves them readable. A write
+// far past the end of a replica commits what a growing truncation followed
+// by the same write commits, and its close reads none of the hole.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "namespace/ns_telddb/persistency/RequestBuilder.hh"
 #include "proto/FileMdProto.pb.h"
@@ -16,11 +18,14 @@
 #include "tests/tclient/TestServers.hh"
 
 #include <XrdCl/XrdClFile.hh>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -645,5 +650,190 @@ TEST_F(TruncationChecksum, BytesThatCannotBeReadAtTheCloseAreNeverCommitted)
     EXPECT_EQ(HexOf(StoredBinary(existing, rec.second.mProtoFmd.checksum())),
               HexOf(old_bin[i]));
     EXPECT_FALSE(db.LocalRetrieveFmd(cases[i].created.fid, kFsid).first);
+  }
+}
+
+namespace {
+
+//! The value python3 and the node print for head, then zeros zero bytes,
+//! then tail: zlib's own combination of Adler-32 and CRC-32 values, or
+//! OpenSSL's MD5 over zeros from memory
+std::string SumOverGap(const std::string& type, const std::string& head,
+                       uint64_t zeros, const std::string& tail)
+{
+  const auto* h = reinterpret_cast<const Bytef*>(head.data());
+  const auto* t = reinterpret_cast<const Bytef*>(tail.data());
+  char buf[64];
+
+  if (type == "adler") {
+    // n zeros: first sum 1, second sum n
+    uLong a = adler32(adler32(0L, Z_NULL, 0), h, head.size());
+    a = adler32_combine64(a, ((zeros % 65521) << 16) | 1, zeros);
+    a = adler32_combine64(a, adler32(adler32(0L, Z_NULL, 0), t, tail.size()),
+                          tail.size());
+    snprintf(buf, sizeof(buf), "%08lx", a);
+    return buf;
+  }
+
+  if (type == "crc32") {
+    // the CRC-32 of n zeros by doubling the value of one zero byte
+    const Bytef zero = 0;
+    uLong z = 0;
+    uLong part = crc32(0L, &zero, 1);
+    uint64_t part_len = 1;
+
+    for (uint64_t n = zeros; n; n >>= 1) {
+      if (n & 1) {
+        z = crc32_combine64(z, part, part_len);
+      }
+
+      part = crc32_combine64(part, part, part_len);
+      part_len *= 2;
+    }
+
+    uLong c = crc32(0L, h, head.size());
+    c = crc32_combine64(c, z, zeros);
+    c = crc32_combine64(c, crc32(0L, t, tail.size()), tail.size());
+    snprintf(buf, sizeof(buf), "%08lx", c);
+    return buf;
+  }
+
+  EXPECT_EQ(type, "md5");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  EVP_DigestUpdate(ctx, head.data(), head.size());
+  const std::vector<char> block(4 * kMiB, 0);
+
+  for (uint64_t n = zeros; n;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
+    EVP_DigestUpdate(ctx, block.data(), k);
+    n -= k;
+  }
+
+  EVP_DigestUpdate(ctx, tail.data(), tail.size());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return HexOf(std::string(reinterpret_cast<char*>(md), len));
+}
+
+//! The number after key (" data=") in line; -1 when the line has none
+long long FieldOf(const std::string& line, const std::string& key)
+{
+  const size_t at = line.find(key);
+  return at == std::string::npos ? -1
+                                 : std::stoll(line.substr(at + key.size()));
+}
+
+} // namespace
+
+// A write far past the end of an existing replica leaves a hole between
+// the old end and the written bytes. The close computes the checksum of
+// the replica again (the write is not where the running value ends): over
+// its data extents, adding the hole as zeros without reading it, and it
+// commits the value a truncation that grew the file as far followed by the
+// same write commits. Types that add zeros arithmetically and a type that
+// is fed them from memory.
+TEST_F(TruncationChecksum,
+       WriteFarPastTheEndReadsNoHoleAndCommitsLikeATruncation)
+{
+  constexpr uint64_t kGiB = 1ULL << 30;
+  constexpr uint64_t kBlock = 4096;
+  struct Case {
+    const char* type;
+    int lid;
+    uint64_t gap; //!< bytes between the old end and the write
+    const char* zeros;
+  };
+  const std::vector<Case> cases = {{"adler", 2, 8 * kGiB, "arithmetic"},
+                                   {"crc32", 3, 8 * kGiB, "arithmetic"},
+                                   {"md5", 4, kGiB, "hashed"}};
+  std::vector<Row> written, grown;
+  std::vector<std::string> want;
+  std::vector<uint64_t> sizes;
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.type);
+    const uint64_t fid = 0xd301 + 2 * i;
+    written.push_back(
+      {"written past the end", fid, c.type, c.lid, 100000, {}, ""});
+    grown.push_back(
+      {"grown, then written", fid + 1, c.type, c.lid, 100000, {}, ""});
+    const std::string head = RandomText(100000, 31 + i);
+    const std::string tail = RandomText(5000, 41 + i);
+    const uint64_t at = head.size() + c.gap;
+    sizes.push_back(at + tail.size());
+    want.push_back(SumOverGap(c.type, head, c.gap, tail));
+
+    for (const Row* r : {&written.back(), &grown.back()}) {
+      std::string out;
+      ASSERT_EQ(mEnv.Upload(Url(*r, "create"), head, &out), 0) << out;
+      XrdCl::File f;
+      ASSERT_TRUE(f.Open(Url(*r, "update"), XrdCl::OpenFlags::Update).IsOK());
+
+      if (r == &grown.back()) {
+        ASSERT_TRUE(f.Truncate(at).IsOK());
+      }
+
+      ASSERT_TRUE(f.Write(at, tail.size(), tail.data()).IsOK());
+      ASSERT_TRUE(f.Close().IsOK()) << LogOf(*r, mNode.Output());
+    }
+  }
+
+  const std::string node_log = mNode.Output();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.type);
+
+    // both committed the size and the independently computed value
+    for (const Row* r : {&written[i], &grown[i]}) {
+      const std::string commit = CommitOf(*r);
+      EXPECT_NE(commit.find("&mgm.size=" + std::to_string(sizes[i]) + "&"),
+                std::string::npos)
+        << commit;
+      EXPECT_NE(commit.find("&mgm.checksum=" + want[i] + "&"),
+                std::string::npos)
+        << r->name << ": " << commit;
+      const std::string path = mEnv.ReplicaPath(r->fid);
+      EXPECT_EQ(Xattr(path, "user.kiv.checksumtype"), c.type);
+      EXPECT_EQ(HexOf(Xattr(path, "user.kiv.checksum")),
+                HexOf(StoredBinary(*r, want[i])));
+    }
+
+    // the write's close read only its data extents: the old bytes and the
+    // written ones, each rounded to whole blocks of the disk
+    const std::string log = LogOf(written[i], node_log);
+    const size_t at =
+      log.find("msg=\"rescanned checksum over the data extents\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const long long data = FieldOf(line, " data=");
+    const long long holes = FieldOf(line, " holes=");
+    EXPECT_EQ(FieldOf(line, " size="), static_cast<long long>(sizes[i]))
+      << line;
+    EXPECT_EQ(data + holes, static_cast<long long>(sizes[i])) << line;
+    EXPECT_GE(data, 105000) << line;
+    EXPECT_LE(data, 105000 + 4 * static_cast<long long>(kBlock)) << line;
+    EXPECT_NE(line.find(std::string(" zeros=") + c.zeros), std::string::npos)
+      << line;
+  }
+
+  // the stored records hold the size and checksum, unflagged
+  mNode.Stop(SIGTERM);
+  kiv::fst::FmdDbMapHandler db;
+  ASSERT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const Row* r : {&written[i], &grown[i]}) {
+      SCOPED_TRACE(std::string(cases[i].type) + " " + r->name);
+      auto rec = db.LocalRetrieveFmd(r->fid, kFsid);
+      ASSERT_TRUE(rec.first);
+      EXPECT_EQ(rec.second.mProtoFmd.size(), sizes[i]);
+      EXPECT_EQ(rec.second.mProtoFmd.checksum(), want[i]);
+      EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 0);
+    }
   }
 }

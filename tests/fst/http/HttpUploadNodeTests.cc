@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -358,6 +362,90 @@ TEST_F(HttpUploadNode, HostileRangesTotalsAndChunkOffsetsAreRefused)
   EXPECT_NE(Slurp(mEnv.mScratch + "/reply").find("Content-Length: 2000\r"),
             std::string::npos)
     << Slurp(mEnv.mScratch + "/reply");
+}
+
+// A ranged piece written far past the end of a file (1 TiB, a hole between
+// the old end and the piece) completes the upload: its close computes the
+// checksum over the replica's data extents, adding the hole as zeros
+// without reading it, and commits the value of the bytes the replica holds
+TEST_F(HttpUploadNode, RangedPieceFarPastTheEndReadsNoHole)
+{
+  const uint64_t fid = 0x4401;
+  const std::string data = Pattern(3000, 7);
+  Store(fid, data);
+  const uint64_t at = 1ULL << 40;
+  const std::string piece = Pattern(10, 8);
+  const uint64_t size = at + piece.size();
+  std::string out;
+  ASSERT_EQ(Put(HttpUrl(fid, "update"), Local("far", piece),
+                {"x-upload-range: bytes=" + std::to_string(at) + "-" +
+                   std::to_string(size - 1),
+                 "x-upload-totalsize: " + std::to_string(size)},
+                &out),
+            "201")
+    << out << mEnv.mNode.Output();
+
+  // the replica: the old bytes, a hole, the piece
+  const std::string path = mEnv.ReplicaPath(fid);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+  std::string back(piece.size(), '\0');
+  {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(back.data(), static_cast<std::streamsize>(back.size()));
+  }
+  EXPECT_EQ(back, piece);
+
+  // Adler-32 of the bytes, from zlib's combination with the value of the
+  // zeros (first sum 1, second sum their count)
+  const uint64_t zeros = at - data.size();
+  uLong a = adler32(0L, Z_NULL, 0);
+  a = adler32(a, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  a = adler32_combine64(a, ((zeros % 65521) << 16) | 1, zeros);
+  a = adler32_combine64(a,
+                        adler32(adler32(0L, Z_NULL, 0),
+                                reinterpret_cast<const Bytef*>(piece.data()),
+                                piece.size()),
+                        piece.size());
+  char want[16];
+  snprintf(want, sizeof(want), "%08lx", a);
+  const auto commits = CommitsOf(fid);
+  ASSERT_FALSE(commits.empty()) << mEnv.mMgm.Queries();
+  EXPECT_NE(commits.back().find("&mgm.size=" + std::to_string(size) +
+                                "&mgm.checksum=" + want + "&"),
+            std::string::npos)
+    << commits.back();
+
+  // each computation of the close read the data extents only: the old
+  // bytes and the piece, each within a block of the disk
+  char fx[32];
+  snprintf(fx, sizeof(fx), "fxid=%08llx", (unsigned long long) fid);
+  std::istringstream log(mEnv.mNode.Output());
+  size_t computed = 0;
+
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(fx) == std::string::npos ||
+        line.find("msg=\"rescanned checksum over the data extents\"") ==
+          std::string::npos) {
+      continue;
+    }
+
+    ++computed;
+    const auto field = [&line](const std::string& key) {
+      const size_t p = line.find(key);
+      return p == std::string::npos ? -1LL
+                                    : std::stoll(line.substr(p + key.size()));
+    };
+    EXPECT_EQ(field(" size="), static_cast<long long>(size)) << line;
+    EXPECT_EQ(field(" data=") + field(" holes="), static_cast<long long>(size))
+      << line;
+    EXPECT_LE(field(" data="), 3 * 4096) << line;
+    EXPECT_NE(line.find(std::string(" ") + want), std::string::npos) << line;
+  }
+
+  EXPECT_GE(computed, 1u) << mEnv.mNode.Output();
 }
 
 } // namespace
