@@ -529,6 +529,11 @@ private:
     const kiv::common::FmdHelper* stored);
   std::optional<int> OpenLayoutFile(OpenState& s);
   std::optional<int> OpenSizeOrSpace(OpenState& s);
+  //! Part of the size step: a read of a replica (layout below kArchive)
+  //! that the disk holds shorter than its committed record is refused
+  //! (EIO) before anything is served, and flagged unless an upload of it is
+  //! under way (seen: the open's stat of the replica)
+  std::optional<int> RefuseShortReplica(const struct stat& seen);
   std::optional<int> OpenReserveSpace(OpenState& s);
   std::optional<int> OpenReplicaMarks(OpenState& s);
   //! The capability's "mgm.targetsize" into mTargetSize
@@ -728,6 +733,12 @@ private:
   void ClearMarkAfterCommit();
   //! A complete read found the bytes differ from the stored checksum
   void FlagAfterReadMismatch();
+  //! Flag a replica that a read open found shorter than its record (seen:
+  //! the open's stat), once the stored record, re-read with no writer open,
+  //! still has a size above the disk's and the replica file is unchanged
+  //! since that stat; a replica whose record is flagged already is left as
+  //! it is
+  void FlagShortReplica(const struct stat& seen);
   bool mMarked {false};          //!< this open set the mark
   bool mWasFlagged {false};      //!< the replica was flagged at the open
   bool mOpenTruncated {false};   //!< the open itself truncated the replica

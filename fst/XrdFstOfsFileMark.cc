@@ -314,4 +314,57 @@ void XrdFstOfsFile::FlagAfterReadMismatch()
   FlagDamagedReplica("checksum mismatch found by a complete read");
 }
 
+void XrdFstOfsFile::FlagShortReplica(const struct stat& seen)
+{
+  using kiv::common::FmdHelper;
+  // Under the replica's mark lock: readers that find the replica short at
+  // once flag and report it once
+  const auto lock = mWriterHold.MarkLock();
+  // The open read the record before it looked at the disk: a writer that
+  // committed in between makes a sound replica look short. The record as
+  // stored now, and the replica file as it is now, must still tell so.
+  std::unique_ptr<FmdHelper> stored;
+
+  if (gOFS.mFmdHandler) {
+    stored = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false, 0, 0,
+                                           0);
+  }
+
+  struct stat now {};
+  struct stat at_path {};
+  const auto same = [&seen](const struct stat& st) {
+    return st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
+           st.st_size == seen.st_size &&
+           st.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+  };
+  const bool unchanged = mLayout && mLayout->Stat(&now) == 0 && same(now) &&
+                         ::lstat(mFstPath.c_str(), &at_path) == 0 &&
+                         same(at_path);
+  const bool short_of_record =
+    stored && stored->mProtoFmd.size() != FmdHelper::UNDEF &&
+    stored->mProtoFmd.size() > static_cast<uint64_t>(seen.st_size);
+
+  if (!unchanged || !short_of_record ||
+      gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
+    kiv_warning("msg=\"replica shorter than its record not flagged, the "
+                "replica or its record changed meanwhile\" fsid=%lu "
+                "fxid=%08llx unchanged=%d stored_size=%llu disk_size=%lld",
+                (unsigned long) mFsId, (unsigned long long) mFileId,
+                unchanged ? 1 : 0,
+                stored ? (unsigned long long) stored->mProtoFmd.size() : 0ULL,
+                (long long) seen.st_size);
+    return;
+  }
+
+  if (stored->mProtoFmd.filecxerror() != 0) {
+    kiv_info("msg=\"replica shorter than its record is flagged already\" "
+             "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+    return;
+  }
+
+  FlagDamagedReplica("replica shorter than its record");
+}
+
 } // namespace kiv::fst

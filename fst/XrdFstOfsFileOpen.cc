@@ -1334,6 +1334,15 @@ std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
   mOpenStatMtimeSet =
     !mIsRW && dynamic_cast<LocalIo*>(mLayout->GetFileIo()) != nullptr;
 
+  // Bytes the disk lost (a power cut can leave a replica empty or cut
+  // short) are never served as the file: the record's size is what its
+  // commit stored
+  if (!mIsRW && LayoutPlugin::GetLayoutType(mLid) < kArchive &&
+      mFmd->mProtoFmd.size() != kiv::common::FmdHelper::UNDEF &&
+      static_cast<uint64_t>(st.st_size) < mFmd->mProtoFmd.size()) {
+    return RefuseShortReplica(st);
+  }
+
   if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
       st.st_size != openSize) {
     openSize = st.st_size;
@@ -1356,6 +1365,26 @@ std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
   }
 
   return std::nullopt;
+}
+
+std::optional<int> XrdFstOfsFile::RefuseShortReplica(const struct stat& seen)
+{
+  const bool writing = gOFS.openedForWriting.isOpen(mFsId, mFileId);
+  kiv_err("msg=\"read of a replica shorter than its record refused\" "
+          "fsid=%lu fxid=%08llx record_size=%llu disk_size=%lld "
+          "upload_under_way=%d path=%s",
+          (unsigned long) mFsId, (unsigned long long) mFileId,
+          (unsigned long long) mFmd->mProtoFmd.size(),
+          (long long) seen.st_size, writing ? 1 : 0, mShownPath.c_str());
+
+  // An upload under way writes the replica towards its next commit: it
+  // differs from its record for that while, and is not damaged
+  if (!writing) {
+    FlagShortReplica(seen);
+  }
+
+  return Fail("open", EIO, "open - replica is shorter than its record",
+              mShownPath.c_str());
 }
 
 std::optional<int> XrdFstOfsFile::OpenReserveSpace(OpenState& s)

@@ -7,6 +7,7 @@
 // close's checksum cheap, and a failed creation leaves no record.
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "tests/fst/dataroad/DataRoadNode.hh"
+#include "tests/peers/PortReservation.hh"
 #include "tests/peers/ServerStart.hh"
 
 #include <XrdCl/XrdClBuffer.hh>
@@ -1803,4 +1804,238 @@ TEST_F(LostRecord, RemovalDuringAnUpdateLeavesNoRecordOfTheReplica)
 TEST_F(LostRecordAttrStore, RemovalDuringAnUpdateLeavesNoRecordOfTheReplica)
 {
   RemoveWhileAnUpdateWrites(0xf402);
+}
+
+namespace {
+
+//! Committed replicas that the disk holds shorter than their records (what
+//! a power cut can leave), read through XRootD and through the gateway;
+//! the LevelDB store here, the attribute store below
+class ShortReplica : public LostRecord {
+protected:
+  void SetUp() override
+  {
+    mHttpPort = mHttpHold.port();
+    ASSERT_GT(mHttpPort, 0);
+    mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mHttpPort));
+
+    if (AttrStore()) {
+      mNode.AddConfigLine("fstofs.filemd_handler attr");
+    }
+
+    StartNode();
+  }
+
+  std::string HttpUrl(uint64_t fid)
+  {
+    const std::string url = Url(fid, Cap(fid, "read"));
+    return "http://127.0.0.1:" + std::to_string(mHttpPort) + "/kiv/test/f" +
+           std::to_string(fid) + "?" +
+           kiv::test::EncodeQuery(url.substr(url.find('?') + 1));
+  }
+
+  //! What a gateway GET (or HEAD) of fid answered: its HTTP code, and the
+  //! body it sent
+  std::pair<int, std::string> HttpRead(uint64_t fid, bool head)
+  {
+    const std::string body = mEnv.mScratch + "/got";
+    std::filesystem::remove(body);
+    std::vector<std::string> args = {"curl", "-sS", "-o", body, "-w",
+                                     "%{http_code}"};
+
+    if (head) {
+      args.push_back("-I");
+    }
+
+    args.push_back(HttpUrl(fid));
+    std::string code;
+    RunCmd(args, &code);
+    return {atoi(code.c_str()), Slurp(body)};
+  }
+
+  //! Whether an xrdcp download of fid succeeded; the bytes it left in got
+  bool XrdcpRead(uint64_t fid, std::string& got)
+  {
+    const std::string copy = mEnv.mScratch + "/copy";
+    std::filesystem::remove(copy);
+    std::string out;
+    const bool ok =
+      RunCmd({"xrdcp", "-f", "-s", Url(fid, Cap(fid, "read")), copy}, &out) ==
+      0;
+    got = Slurp(copy);
+    return ok;
+  }
+
+  //! Every road refuses fid before it serves a byte (what: the replica's
+  //! state, for the failure messages); first names the road that reads it
+  //! first ("GET", "HEAD", "xrdcp", "XrdCl"), the others follow
+  void ExpectRefusedOnEveryRoad(uint64_t fid, const std::string& data,
+                                const std::string& first)
+  {
+    std::vector<std::string> roads = {first};
+
+    for (const char* r : {"GET", "HEAD", "xrdcp", "XrdCl"}) {
+      if (first != r) {
+        roads.push_back(r);
+      }
+    }
+
+    // a few bytes of the file, as a client would see them served
+    const std::string head = data.substr(0, 64);
+
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road);
+
+      if (road == "GET" || road == "HEAD") {
+        const auto [code, body] = HttpRead(fid, road == "HEAD");
+        EXPECT_GE(code, 400) << "answered " << code << " with " << body.size()
+                             << " bytes";
+        EXPECT_EQ(body.find(head), std::string::npos)
+          << "bytes of the file were served";
+
+        if (road == "GET" && road == first) {
+          EXPECT_NE(body.find("replica is shorter than its record"),
+                    std::string::npos)
+            << body;
+        }
+      } else if (road == "xrdcp") {
+        std::string got;
+        EXPECT_FALSE(XrdcpRead(fid, got)) << "xrdcp got " << got.size()
+                                          << " bytes";
+        EXPECT_TRUE(got.empty()) << got.size();
+      } else {
+        XrdCl::File f;
+        const XrdCl::XRootDStatus st =
+          f.Open(Url(fid, Cap(fid, "read")), XrdCl::OpenFlags::Read);
+        EXPECT_FALSE(st.IsOK()) << "opened for reading";
+
+        if (st.IsOK()) {
+          const auto closed = f.Close();
+          (void) closed;
+        } else if (road == first) {
+          EXPECT_NE(st.ToStr().find("replica is shorter than its record"),
+                    std::string::npos)
+            << st.ToStr();
+        }
+      }
+    }
+  }
+
+  //! A committed file of 1 MiB + 1 bytes whose replica the disk holds cut
+  //! to 0 or 4096 bytes, read first through each road: refused before any
+  //! reply on all of them, flagged (record and attribute, the disk's size
+  //! stored) and counted for the manager; and a lost record rebuilt from
+  //! the manager's listing over an empty replica, refused the same way
+  void CutReplicasAreNeverServed(uint64_t fid_base)
+  {
+    PublishOften();
+    struct Row {
+      uint64_t fid;
+      size_t cut;
+      const char* first; // the road that reads it first
+      bool lostRecord;   // its record is rebuilt from the manager's listing
+    };
+    const std::vector<Row> rows = {
+      {fid_base + 1, 0, "GET", false},
+      {fid_base + 2, 0, "HEAD", false},
+      {fid_base + 3, 0, "xrdcp", false},
+      {fid_base + 4, 4096, "GET", false},
+      {fid_base + 5, 4096, "HEAD", false},
+      {fid_base + 6, 4096, "xrdcp", false},
+      {fid_base + 7, 0, "GET", true},
+      {fid_base + 8, 0, "XrdCl", true},
+    };
+    std::string data(1024 * 1024 + 1, '\0');
+
+    for (size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+
+    std::vector<uint64_t> lost;
+
+    for (const auto& r : rows) {
+      std::string out;
+      ASSERT_EQ(Upload(Url(r.fid, Cap(r.fid, "create")), data, &out), 0)
+        << out;
+
+      if (r.lostRecord) {
+        lost.push_back(r.fid);
+      }
+    }
+
+    // every file is sound before its replica is cut
+    bool ok = false;
+    EXPECT_TRUE(XrdClRead(rows[0].fid, ok) == data.substr(0, 1 << 20));
+    EXPECT_TRUE(ok);
+    LoseRecords(lost);
+
+    for (const auto& r : rows) {
+      // as truncate -s N leaves it: same file, attributes kept
+      ASSERT_EQ(::truncate(mEnv.ReplicaPath(r.fid).c_str(),
+                           static_cast<off_t>(r.cut)), 0);
+
+      if (r.lostRecord) {
+        mMgm.Reply(r.fid, kiv::test::CommittedFileReply(r.fid, data));
+      }
+    }
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.first) + " first, cut to " +
+                   std::to_string(r.cut) +
+                   (r.lostRecord ? ", record rebuilt" : ""));
+      ExpectRefusedOnEveryRoad(r.fid, data, r.first);
+      EXPECT_EQ(FlagAttr(r.fid), "1");
+      // the replica stays as the disk holds it: a read never drops it
+      EXPECT_EQ(std::filesystem::file_size(mEnv.ReplicaPath(r.fid)), r.cut);
+    }
+
+    // each flagged once, by its first read (the node's log lines are
+    // written by its log thread: waited for)
+    EXPECT_TRUE(WaitForCount(kFlagged, rows.size() - 1)) << mNode.Output();
+    EXPECT_EQ(Count(mNode.Output(), kFlagged), rows.size()) << mNode.Output();
+    EXPECT_GE(Count(mNode.Output(), "msg=\"read of a replica shorter than its "
+                                    "record refused\""),
+              rows.size()) << mNode.Output();
+    // the manager learns of each of them through the consistency counter
+    EXPECT_EQ(WaitForPublishedCount("d_cx_diff", static_cast<int>(rows.size())),
+              std::to_string(rows.size())) << mNode.Output();
+    const std::string q = mMgm.Queries();
+    EXPECT_EQ(Count(q, "mgm.pcmd=drop"), 0u) << q;
+    EXPECT_EQ(Count(q, "mgm.pcmd=commit"), rows.size()) << q;
+    mNode.Stop(SIGTERM);
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.fid);
+      const auto rec = StoredRecord(r.fid);
+      ASSERT_TRUE(rec.first);
+      EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
+      EXPECT_EQ(rec.second.mProtoFmd.disksize(), r.cut);
+      // the committed values stay, as the manager knows them
+      EXPECT_EQ(rec.second.mProtoFmd.size(), data.size());
+      EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(data));
+    }
+  }
+
+  testpeers::PortReservation mHttpHold;
+  int mHttpPort = 0;
+};
+
+class ShortReplicaAttrStore : public ShortReplica {
+protected:
+  bool AttrStore() const override { return true; }
+};
+
+} // namespace
+
+// A replica the disk holds shorter than its record (cut to 0 B or 4 KiB, or
+// empty under a record rebuilt from the manager's listing) is refused to
+// every read on both roads before any reply, and flagged and counted
+TEST_F(ShortReplica, ReplicaShorterThanItsRecordIsNeverServed)
+{
+  CutReplicasAreNeverServed(0xf500);
+}
+
+TEST_F(ShortReplicaAttrStore, ReplicaShorterThanItsRecordIsNeverServed)
+{
+  CutReplicasAreNeverServed(0xf600);
 }
