@@ -178,10 +178,17 @@ public:
   //! Checked once per request; later calls return false.
   bool RefuseUpload(kiv::common::HttpRequest* request);
 
+  //! Chunk size of an ownCloud upload that declares no total length (an
+  //! "OC-Total-Length" that is missing, empty or 0): every chunk but the
+  //! last has it, and the last one goes to its number times it.
+  static constexpr long long kOcChunkSize = 1024000;
+
   //! Where one ownCloud chunk goes: chunk size (the "content-length") times
   //! the chunk number, or for the last chunk the total length minus the
-  //! chunk size (chunk number times 1024000 without a total). A code other
-  //! than 0 refuses the chunk with its text.
+  //! chunk size (chunk number times kOcChunkSize without a total). Without
+  //! a total, a chunk before the last whose "content-length" is not
+  //! kOcChunkSize is refused (400). A code other than 0 refuses the chunk
+  //! with its text.
   struct ChunkPlacement {
     int errCode = 0;
     std::string errText;

@@ -74,7 +74,7 @@ HttpHandler::ChunkPlacement HttpHandler::PlaceOcChunk(HttpRequest* request)
   if (ok && n + 1 < m) {
     ok = !__builtin_mul_overflow(c, static_cast<long long>(n), &p.offset);
   } else if (ok) {
-    p.offset = t ? t - c : static_cast<long long>(n) * 1024000;
+    p.offset = t ? t - c : static_cast<long long>(n) * kOcChunkSize;
     p.last = true;
   }
   if (!ok || p.offset < 0 || __builtin_add_overflow(p.offset, c, &end)) {
@@ -82,6 +82,18 @@ HttpHandler::ChunkPlacement HttpHandler::PlaceOcChunk(HttpRequest* request)
     p.errText = "Illegal chunk offset in OC request";
     p.offset = 0;
     p.last = false;
+  } else if (!p.last && t == 0 && (cl.empty() || c != kOcChunkSize)) {
+    // Without a total the last chunk goes to its number times the fixed
+    // chunk size: a chunk before it of another length would overlap it or
+    // leave a hole of zeros before it (a chunk without a length is no
+    // fixed-size chunk)
+    p.errCode = 400;
+    p.errText = "Illegal chunk size in OC request: without OC-Total-Length "
+                "every chunk but the last must be " +
+                std::to_string(kOcChunkSize) + " bytes, this one is " +
+                (cl.empty() ? std::string("of unknown length")
+                            : std::to_string(c) + " bytes");
+    p.offset = 0;
   }
   return p;
 }

@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -111,6 +112,36 @@ protected:
       if (line.find("mgm.pcmd=commit") != std::string::npos &&
           line.find(key) != std::string::npos) {
         out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  //! The manager's queries about fid: those with a field whose name ends
+  //! in "fid" and whose value is fid (in hexadecimal, with or without
+  //! leading zeros, or in decimal); the node's queries about other things
+  //! (its deletions, ...) come at any time and are left out
+  std::vector<std::string> QueriesAbout(uint64_t fid)
+  {
+    char hex[32], hex8[32];
+    snprintf(hex, sizeof(hex), "%llx", (unsigned long long) fid);
+    snprintf(hex8, sizeof(hex8), "%08llx", (unsigned long long) fid);
+    const std::vector<std::string> values = {hex, hex8, std::to_string(fid)};
+    std::istringstream q(mEnv.mMgm.Queries());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(q, line);) {
+      std::istringstream fields(line);
+      for (std::string f; std::getline(fields, f, '&');) {
+        const size_t eq = f.find('=');
+        if (eq == std::string::npos || eq < 3 ||
+            f.compare(eq - 3, 3, "fid") != 0) {
+          continue;
+        }
+        const std::string v = f.substr(eq + 1);
+        if (std::find(values.begin(), values.end(), v) != values.end()) {
+          out.push_back(line);
+          break;
+        }
       }
     }
     return out;

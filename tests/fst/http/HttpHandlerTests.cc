@@ -554,6 +554,9 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
     int code;
     long long offset;
     bool last;
+    //! with "dulp-chunked-android-issue-900", which lets a chunk come
+    //! without a total
+    bool exempt = false;
   };
   const Row rows[] = {
     {"oc-chunk-n=2&oc-chunk-max=3", "1000", "2500", 0, 1500, true},
@@ -574,6 +577,25 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
      false},
     {"oc-chunk-n=2&oc-chunk-max=3", "1000", "-2500", 400, 0, false},
     {"oc-chunk-n=1&oc-chunk-max=3", "-1000", "2500", 400, 0, false},
+    // without a total (none, empty or 0) the last chunk goes to its number
+    // times 1024000: every chunk before it must be 1024000 bytes
+    {"oc-chunk-n=0&oc-chunk-max=3", "1024000", nullptr, 0, 0, false, true},
+    {"oc-chunk-n=1&oc-chunk-max=3", "1024000", "", 0, 1024000, false},
+    {"oc-chunk-n=1&oc-chunk-max=3", "1024000", "0", 0, 1024000, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "800000", nullptr, 400, 0, false, true},
+    {"oc-chunk-n=1&oc-chunk-max=3", "3334", nullptr, 400, 0, false, true},
+    {"oc-chunk-n=1&oc-chunk-max=3", "1024001", nullptr, 400, 0, false, true},
+    {"oc-chunk-n=0&oc-chunk-max=3", "800000", "", 400, 0, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "800000", "0", 400, 0, false, true},
+    {"oc-chunk-n=0&oc-chunk-max=3", "0", nullptr, 400, 0, false, true},
+    // a chunk without a length is not one of 1024000 bytes
+    {"oc-chunk-n=0&oc-chunk-max=3", nullptr, nullptr, 400, 0, false, true},
+    // the last chunk may have any length
+    {"oc-chunk-n=2&oc-chunk-max=3", "3334", nullptr, 0, 2048000, true, true},
+    {"oc-chunk-n=0&oc-chunk-max=1", "800000", nullptr, 0, 0, true, true},
+    // with a total, earlier chunks of any one size are placed by it
+    {"oc-chunk-n=1&oc-chunk-max=3", "800000", "2500000", 0, 800000, false,
+     true},
   };
   for (const auto& r : rows) {
     HeaderMap h{{"oc-chunked", "1"}};
@@ -581,6 +603,8 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
       h["content-length"] = r.contentLength;
     if (r.total)
       h["oc-total-length"] = r.total;
+    if (r.exempt)
+      h["dulp-chunked-android-issue-900"] = "1";
     size_t n = 0;
     HttpRequest req(h, "PUT", "/up", r.query, "", &n, {});
     const auto p = HttpHandler::PlaceOcChunk(&req);

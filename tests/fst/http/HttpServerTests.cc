@@ -703,11 +703,14 @@ TEST(HttpServerBridge, TheCloseEndsTheUploadAsTheFinalCallDoes)
   badSum["OC-Checksum"] = "ADLER32:deadbeef";
   HeaderMap goodSum = noTotal;
   goodSum["OC-Checksum"] = "ADLER32:0001abcd";
+  // without a total every chunk before the last has the fixed size
+  HeaderMap earlier = noTotal;
+  earlier["Content-Length"] = "1024000";
   const std::string last = "cap.sym=x&oc-chunk-n=2&oc-chunk-max=3";
   const std::vector<Row> rows = {
     {"last chunk without a total", last, noTotal, body, 2500000, false, 0, 1},
-    {"earlier chunk", "cap.sym=x&oc-chunk-n=0&oc-chunk-max=3", noTotal, body,
-     -1, true, 0, 1},
+    {"earlier chunk", "cap.sym=x&oc-chunk-n=0&oc-chunk-max=3", earlier,
+     std::string(1024000, 'y'), -1, true, 0, 1},
     {"last chunk, the client's checksum differs", last, badSum, body, 2500000,
      false, -1, 0},
     {"last chunk, the client's checksum matches", last, goodSum, body,
