@@ -424,10 +424,16 @@ protected:
   bool CutToUploadLength(kiv::common::HttpRequest* request,
                          long long chunksEnd);
   //! Store the body bytes of one upload call at mCurrentCallbackOffset
-  //! (the decoded data of an aws-chunked body). False when the write
-  //! failed. A malformed body is not a failed write: the file is dropped
-  //! with nothing committed and mBodyRefusal says why.
-  bool StorePiece(kiv::common::HttpRequest* request, long long offered);
+  //! (the decoded data of an aws-chunked body). A malformed body, or a
+  //! write that fails, refuses the body: the file is dropped with nothing
+  //! committed (a chunk taken out of its upload's mark), mBodyRefusal says
+  //! why, the rest of the body is read and not stored, and the final call
+  //! answers with the refusal.
+  void StorePiece(kiv::common::HttpRequest* request, long long offered);
+  //! The refusal of a body whose write failed with the file layer's
+  //! errno-style code: 413 where the file system cannot hold a file that
+  //! long (EFBIG), else 500.
+  static UploadBody::Refusal WriteRefusal(int code);
 
   //! The reply of a refused body, and of a precondition that failed.
   virtual kiv::common::HttpResponse* BodyRefusalReply();

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +30,25 @@ inline std::string AdlerHex(const std::string& data)
   char buf[16];
   snprintf(buf, sizeof(buf), "%08lx", a);
   return buf;
+}
+
+//! Every extended attribute of a file, name -> value
+inline std::map<std::string, std::string> AttrsOf(const std::string& path)
+{
+  std::map<std::string, std::string> attrs;
+  std::vector<char> names(65536);
+  const ssize_t n = listxattr(path.c_str(), names.data(), names.size());
+
+  for (ssize_t at = 0; at < n;) {
+    const std::string name(names.data() + at);
+    std::vector<char> value(65536);
+    const ssize_t len =
+      getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    attrs[name] = len < 0 ? "<unreadable>" : std::string(value.data(), len);
+    at += static_cast<ssize_t>(name.size()) + 1;
+  }
+
+  return attrs;
 }
 
 //! size bytes of a pattern that differs by seed

@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -41,6 +40,7 @@ namespace {
 constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
 
 using kiv::test::AdlerHex;
+using kiv::test::AttrsOf;
 
 using kiv::test::EncodeQuery;
 
@@ -112,25 +112,6 @@ struct Conn {
     return head;
   }
 };
-
-//! Every extended attribute of a file, name -> value
-std::map<std::string, std::string> AttrsOf(const std::string& path)
-{
-  std::map<std::string, std::string> attrs;
-  std::vector<char> names(65536);
-  const ssize_t n = listxattr(path.c_str(), names.data(), names.size());
-
-  for (ssize_t at = 0; at < n;) {
-    const std::string name(names.data() + at);
-    std::vector<char> value(65536);
-    const ssize_t len =
-      getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    attrs[name] = len < 0 ? "<unreadable>" : std::string(value.data(), len);
-    at += static_cast<ssize_t>(name.size()) + 1;
-  }
-
-  return attrs;
-}
 
 const std::string kDoneClose = "msg=\"done close\"";
 const std::string kStored = "msg=\"stored requested bytes\"";
