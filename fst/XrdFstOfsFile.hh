@@ -707,6 +707,13 @@ private:
   //! are set and made durable, so that a node that dies in the middle leaves
   //! it flagged. SFS_OK, or the failure (nothing may change then).
   int MarkBeforeChange(const char* op);
+  //! A write of the replica's file ending at end could store nothing whole:
+  //! end lies beyond the largest file the replica's file system holds (the
+  //! file system refuses to place its file offset there). Asked only before
+  //! the first change of an existing replica, so that such a write is
+  //! refused before the mark and leaves the replica as it was; false
+  //! wherever that cannot be found out.
+  bool EndsBeyondLargestFile(long long end);
   //! The replica carries the file checksum error (record or attribute)
   bool ReplicaFlagged() const;
   //! Id of the chunked or ranged upload this open is a piece of ("" for

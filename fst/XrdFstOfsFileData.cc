@@ -11,6 +11,8 @@
 
 #include <XrdCl/XrdClXRootDResponses.hh>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -271,6 +273,17 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
 
   BandwidthPause();
 
+  // A write the file system cannot hold fails whole (none of its bytes or
+  // a part of them stored): refused before an existing replica is marked,
+  // it leaves the replica as it was and served
+  if (length > 0 && EndsBeyondLargestFile(offset + length)) {
+    hasWriteError = true;
+    mWrDelete = true;
+    return Fail("write", EFBIG,
+                "write - the file system holds no file that long fn=",
+                FileName());
+  }
+
   // An existing replica is marked before its first byte changes
   if (length > 0 && MarkBeforeChange("write")) {
     return SFS_ERROR;
@@ -393,6 +406,37 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
 
   AddLayoutWriteTime();
   return rc;
+}
+
+bool XrdFstOfsFile::EndsBeyondLargestFile(long long end)
+{
+  // Only where a mark would come next: a new replica is removed whatever its
+  // write stored, a marked one stays flagged
+  if (mMarked || !mIsRW || isCreation || mIsDevNull || !ReplicaIo()) {
+    return false;
+  }
+
+  const int fd = fdofs();
+
+  if (fd < 0) {
+    return false;
+  }
+
+  // The file system's seek refuses an offset beyond its largest file with
+  // EINVAL, as its write refuses to store there (EFBIG); the writes here
+  // name their offsets, the descriptor's own offset is put back
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+
+  if (at < 0) {
+    return false;
+  }
+
+  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) {
+    return errno == EINVAL;
+  }
+
+  ::lseek(fd, at, SEEK_SET);
+  return false;
 }
 
 int XrdFstOfsFile::write(XrdSfsAio*)

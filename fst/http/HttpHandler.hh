@@ -178,10 +178,17 @@ public:
   //! Checked once per request; later calls return false.
   bool RefuseUpload(kiv::common::HttpRequest* request);
 
+  //! Chunk size of an ownCloud upload that declares no total length (an
+  //! "OC-Total-Length" that is missing, empty or 0): every chunk but the
+  //! last has it, and the last one goes to its number times it.
+  static constexpr long long kOcChunkSize = 1024000;
+
   //! Where one ownCloud chunk goes: chunk size (the "content-length") times
   //! the chunk number, or for the last chunk the total length minus the
-  //! chunk size (chunk number times 1024000 without a total). A code other
-  //! than 0 refuses the chunk with its text.
+  //! chunk size (chunk number times kOcChunkSize without a total). Without
+  //! a total, a chunk before the last whose "content-length" is not
+  //! kOcChunkSize is refused (400). A code other than 0 refuses the chunk
+  //! with its text.
   struct ChunkPlacement {
     int errCode = 0;
     std::string errText;
@@ -417,10 +424,16 @@ protected:
   bool CutToUploadLength(kiv::common::HttpRequest* request,
                          long long chunksEnd);
   //! Store the body bytes of one upload call at mCurrentCallbackOffset
-  //! (the decoded data of an aws-chunked body). False when the write
-  //! failed. A malformed body is not a failed write: the file is dropped
-  //! with nothing committed and mBodyRefusal says why.
-  bool StorePiece(kiv::common::HttpRequest* request, long long offered);
+  //! (the decoded data of an aws-chunked body). A malformed body, or a
+  //! write that fails, refuses the body: the file is dropped with nothing
+  //! committed (a chunk taken out of its upload's mark), mBodyRefusal says
+  //! why, the rest of the body is read and not stored, and the final call
+  //! answers with the refusal.
+  void StorePiece(kiv::common::HttpRequest* request, long long offered);
+  //! The refusal of a body whose write failed with the file layer's
+  //! errno-style code: 413 where the file system cannot hold a file that
+  //! long (EFBIG), else 500.
+  static UploadBody::Refusal WriteRefusal(int code);
 
   //! The reply of a refused body, and of a precondition that failed.
   virtual kiv::common::HttpResponse* BodyRefusalReply();

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace kiv::fst {
 
@@ -74,7 +76,7 @@ HttpHandler::ChunkPlacement HttpHandler::PlaceOcChunk(HttpRequest* request)
   if (ok && n + 1 < m) {
     ok = !__builtin_mul_overflow(c, static_cast<long long>(n), &p.offset);
   } else if (ok) {
-    p.offset = t ? t - c : static_cast<long long>(n) * 1024000;
+    p.offset = t ? t - c : static_cast<long long>(n) * kOcChunkSize;
     p.last = true;
   }
   if (!ok || p.offset < 0 || __builtin_add_overflow(p.offset, c, &end)) {
@@ -82,6 +84,18 @@ HttpHandler::ChunkPlacement HttpHandler::PlaceOcChunk(HttpRequest* request)
     p.errText = "Illegal chunk offset in OC request";
     p.offset = 0;
     p.last = false;
+  } else if (!p.last && t == 0 && (cl.empty() || c != kOcChunkSize)) {
+    // Without a total the last chunk goes to its number times the fixed
+    // chunk size: a chunk before it of another length would overlap it or
+    // leave a hole of zeros before it (a chunk without a length is no
+    // fixed-size chunk)
+    p.errCode = 400;
+    p.errText = "Illegal chunk size in OC request: without OC-Total-Length "
+                "every chunk but the last must be " +
+                std::to_string(kOcChunkSize) + " bytes, this one is " +
+                (cl.empty() ? std::string("of unknown length")
+                            : std::to_string(c) + " bytes");
+    p.offset = 0;
   }
   return p;
 }
@@ -170,13 +184,13 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
 
   if (counter && offered > 0) {
     // Written straight from the request body of this call (its data when
-    // the body is aws-chunked).
+    // the body is aws-chunked). A failed write refuses the body: the rest
+    // is read, and the final call answers.
     const long long off = mCurrentCallbackOffset;
-    if (!StorePiece(request, offered)) {
-      mErrCode = 500;
-      mErrText = "Write error occured";
-      DropFile();
-      return CommonServer::HttpError(mErrText.c_str(), 500);
+    StorePiece(request, offered);
+    if (mBodyRefusal && request->IsXrdHttp()) {
+      // the bridge hands each piece over once: it is answered at once
+      return BodyRefusalReply();
     }
     if (!mBodyRefusal) {
       kiv_static_info("msg=\"stored requested bytes\" offset=%lld", off);
@@ -364,7 +378,23 @@ bool HttpHandler::CutToUploadLength(HttpRequest* request, long long chunksEnd)
   return mFile->truncate(total) == SFS_OK;
 }
 
-bool HttpHandler::StorePiece(HttpRequest* request, long long offered)
+UploadBody::Refusal HttpHandler::WriteRefusal(int code)
+{
+  // The file system holds no file that reaches the piece's end: the body is
+  // too large for it. Any other failure is the node's.
+  if (code == EFBIG) {
+    return {413, "EntityTooLarge",
+            "the file system cannot hold a file that reaches the upload's "
+            "bytes"};
+  }
+  // (the message of the code is made without strerror's shared buffer)
+  return {500, "InternalError",
+          "Write error occured: " +
+            (code > 0 ? std::generic_category().message(code)
+                      : std::string("unknown error"))};
+}
+
+void HttpHandler::StorePiece(HttpRequest* request, long long offered)
 {
   mUploadLeftSize -= offered;
   const char* data = nullptr;
@@ -379,24 +409,27 @@ bool HttpHandler::StorePiece(HttpRequest* request, long long offered)
     mBodyRefusal = {400, "InvalidRequest",
                     "the upload's bytes end beyond 2^63 - 1"};
   }
-  if (mBodyRefusal) {
-    kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
-                   mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());
-    // nothing of it is committed; the rest of the body is read, not stored
-    ChunkFailed();
-    DropFile();
-    return true;
-  }
-  if (length) {
+  if (!mBodyRefusal && length) {
     const XrdSfsXferSize written = mFile->write(
       mCurrentCallbackOffset, data, static_cast<XrdSfsXferSize>(length));
     if (written != static_cast<XrdSfsXferSize>(length)) {
-      kiv_static_err("stored %lld of %zu bytes", (long long) written, length);
-      return false;
+      const int code = written < 0 ? mFile->error.getErrInfo() : 0;
+      kiv_static_err("stored %lld of %zu bytes at offset %lld errno=%d",
+                     (long long) written, length, mCurrentCallbackOffset, code);
+      mBodyRefusal = WriteRefusal(code);
     }
   }
+  if (mBodyRefusal) {
+    kiv_static_err("msg=\"upload body refused\" errc=%d errmsg=\"%s\"",
+                   mBodyRefusal.status, Escape(mBodyRefusal.text).c_str());
+    // nothing of it is committed; the rest of the body is read, not stored,
+    // and its end answered with the refusal (libmicrohttpd sends no reply
+    // while a body still comes)
+    ChunkFailed();
+    DropFile();
+    return;
+  }
   mCurrentCallbackOffset += static_cast<long long>(length);
-  return true;
 }
 
 bool HttpHandler::BodyRefusedAtEnd()

@@ -98,7 +98,14 @@ XrdSfsXferSize NodeHttpFile::read(XrdSfsAio* aio) { return mInner->read(aio); }
 XrdSfsXferSize NodeHttpFile::write(XrdSfsFileOffset off, const char* buf,
                                    XrdSfsXferSize n)
 {
-  return mInner->write(off, buf, n);
+  // a failed write's code tells the gateway what to answer
+  const XrdSfsXferSize rc = mInner->write(off, buf, n);
+
+  if (rc < 0) {
+    Err(SFS_ERROR);
+  }
+
+  return rc;
 }
 int NodeHttpFile::write(XrdSfsAio* aio) { return mInner->write(aio); }
 int NodeHttpFile::stat(struct stat* buf) { return mInner->stat(buf); }

@@ -365,11 +365,11 @@ HttpResponse* S3Handler::Put(HttpRequest* request)
     return OpenFailureReply();
   }
   if (c && n > 0) {
-    if (!StorePiece(request, n)) {
-      DropFile();
-      return RestErrorResponse(500, "InternalError",
-                               "File currently unwritable (write failed)",
-                               mPath, "");
+    // a failed write refuses the body: its end is answered
+    StorePiece(request, n);
+    if (mBodyRefusal && request->IsXrdHttp()) {
+      // the bridge hands each piece over once: it is answered at once
+      return BodyRefusalReply();
     }
     if (!mBodyRefusal) {
       kiv_static_info("msg=\"stored requested bytes\"");

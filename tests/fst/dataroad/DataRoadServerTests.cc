@@ -320,13 +320,20 @@ ClientResult ClientRound(const std::string& url, bool write,
 TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
 {
   // A client's offset near 2^63: one whose end wraps past 2^63 - 1, one
-  // that is negative as a file offset, one near 2^64. Writes and reads are
-  // refused; a new file is not committed, an existing one keeps its bytes
-  // and record, and a refused read drops nothing.
+  // that is negative as a file offset, one near 2^64; and offsets a file
+  // offset holds but the file system's largest file does not reach (ext4's
+  // is 16 TiB): 2^44, 2^62, and one whose end is 2^63 - 1. Writes and reads
+  // are refused; a new file is not committed, an existing one keeps its
+  // bytes and record (it is not flagged: it is served as before), and a
+  // refused read drops nothing (a read at an offset a file offset holds
+  // finds nothing there).
   const std::string data = "bytes of a committed file";
   ASSERT_EQ(Upload(Url(0x4101, Cap(0x4101, "create")), data), 0);
   const uint64_t top = INT64_MAX;
-  const std::vector<uint64_t> offsets = {top - 2, top + 1, UINT64_MAX - 4};
+  // the offset, and whether a file offset holds the five bytes there
+  const std::vector<std::pair<uint64_t, bool>> offsets = {
+    {top - 2, false},   {top + 1, false},   {UINT64_MAX - 4, false},
+    {1ULL << 44, true}, {1ULL << 62, true}, {top - 5, true}};
   using XrdCl::OpenFlags;
   uint64_t fid = 0x4110;
   const auto hex = [](uint64_t v) {
@@ -335,7 +342,7 @@ TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
     return std::string(buf);
   };
 
-  for (const uint64_t offset : offsets) {
+  for (const auto& [offset, fits] : offsets) {
     SCOPED_TRACE("offset " + std::to_string(offset));
     const std::string five = "12345";
     // a new file
@@ -347,8 +354,8 @@ TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
                                                        OpenFlags::Update),
                          XrdCl::Access::UR | XrdCl::Access::UW, 60).IsOK());
       EXPECT_FALSE(f.Write(offset, five.size(), five.data(), 60).IsOK());
-      const auto closed = f.Close(60);
-      (void) closed;
+      // the upload failed: its close commits nothing and says so
+      EXPECT_FALSE(f.Close(60).IsOK());
       EXPECT_FALSE(std::filesystem::exists(ReplicaPath(fid)));
       const std::string q = WaitQuery("mgm.fid=" + hex(fid));
       EXPECT_EQ(q.find("mgm.pcmd=commit&mgm.fsid=7&mgm.fid=" +
@@ -360,9 +367,14 @@ TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
       ASSERT_TRUE(f.Open(Url(0x4101, Cap(0x4101, "update")),
                          OpenFlags::Update,
                          XrdCl::Access::UR | XrdCl::Access::UW, 60).IsOK());
-      EXPECT_FALSE(f.Write(offset, five.size(), five.data(), 60).IsOK());
-      const auto closed = f.Close(60);
-      (void) closed;
+      const XrdCl::XRootDStatus w =
+        f.Write(offset, five.size(), five.data(), 60);
+      EXPECT_FALSE(w.IsOK());
+      // refused before the replica is marked
+      EXPECT_TRUE(!fits || w.ToStr().find("holds no file that long") !=
+                             std::string::npos)
+        << w.ToStr();
+      EXPECT_FALSE(f.Close(60).IsOK());
       EXPECT_EQ(Slurp(ReplicaPath(0x4101)), data);
     }
     {
@@ -371,9 +383,9 @@ TEST_F(DataRoadServer, OffsetsNoFileHoldsAreRefusedAndNothingIsCommitted)
                          XrdCl::Access::None, 60).IsOK());
       std::string buf(5, '\0');
       uint32_t got = 0;
-      EXPECT_FALSE(f.Read(offset, 5, buf.data(), got, 60).IsOK());
-      const auto closed = f.Close(60);
-      (void) closed;
+      EXPECT_EQ(f.Read(offset, 5, buf.data(), got, 60).IsOK(), fits);
+      EXPECT_EQ(got, 0u);
+      EXPECT_TRUE(f.Close(60).IsOK());
     }
   }
 

@@ -30,6 +30,13 @@ struct FakeState {
   int fctlRc = SFS_OK;
   unsigned long long fid = 5;
   std::map<long long, std::string> writes; // offset -> bytes
+  //! not 0: the write numbered failWriteAt (from 1) and every later one
+  //! fail with this errno-style code (-1: with no code)
+  int writeErr = 0;
+  int failWriteAt = 1;
+  int writeCalls = 0;
+  //! chunks taken out of their upload's mark
+  std::atomic<int> chunkFailed{0};
   long long truncatedTo = -1;              // the last truncate's size
   bool noChecksum = false;
   bool ocChunk = false;
@@ -85,6 +92,12 @@ public:
   XrdSfsXferSize write(XrdSfsFileOffset off, const char* b,
                        XrdSfsXferSize n) override
   {
+    if (mS.writeErr && ++mS.writeCalls >= mS.failWriteAt) {
+      if (mS.writeErr > 0) {
+        error.setErrInfo(mS.writeErr, "fake write error");
+      }
+      return SFS_ERROR;
+    }
     mS.writes[off] = std::string(b, static_cast<size_t>(n));
     return n;
   }
@@ -100,6 +113,10 @@ public:
   void HttpForceMtime(unsigned long long s) override { mS.forcedMtime = s; }
   unsigned long long HttpFileId() override { return mS.fid; }
   bool HttpIsOcChunk() override { return mS.ocChunk; }
+  void HttpChunkFailed(int, int, const std::string&) override
+  {
+    ++mS.chunkFailed;
+  }
   void HttpUploadIncomplete() override
   {
     if (mS.incomplete++ == 0) {

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +30,25 @@ inline std::string AdlerHex(const std::string& data)
   char buf[16];
   snprintf(buf, sizeof(buf), "%08lx", a);
   return buf;
+}
+
+//! Every extended attribute of a file, name -> value
+inline std::map<std::string, std::string> AttrsOf(const std::string& path)
+{
+  std::map<std::string, std::string> attrs;
+  std::vector<char> names(65536);
+  const ssize_t n = listxattr(path.c_str(), names.data(), names.size());
+
+  for (ssize_t at = 0; at < n;) {
+    const std::string name(names.data() + at);
+    std::vector<char> value(65536);
+    const ssize_t len =
+      getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    attrs[name] = len < 0 ? "<unreadable>" : std::string(value.data(), len);
+    at += static_cast<ssize_t>(name.size()) + 1;
+  }
+
+  return attrs;
 }
 
 //! size bytes of a pattern that differs by seed
@@ -111,6 +133,36 @@ protected:
       if (line.find("mgm.pcmd=commit") != std::string::npos &&
           line.find(key) != std::string::npos) {
         out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  //! The manager's queries about fid: those with a field whose name ends
+  //! in "fid" and whose value is fid (in hexadecimal, with or without
+  //! leading zeros, or in decimal); the node's queries about other things
+  //! (its deletions, ...) come at any time and are left out
+  std::vector<std::string> QueriesAbout(uint64_t fid)
+  {
+    char hex[32], hex8[32];
+    snprintf(hex, sizeof(hex), "%llx", (unsigned long long) fid);
+    snprintf(hex8, sizeof(hex8), "%08llx", (unsigned long long) fid);
+    const std::vector<std::string> values = {hex, hex8, std::to_string(fid)};
+    std::istringstream q(mEnv.mMgm.Queries());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(q, line);) {
+      std::istringstream fields(line);
+      for (std::string f; std::getline(fields, f, '&');) {
+        const size_t eq = f.find('=');
+        if (eq == std::string::npos || eq < 3 ||
+            f.compare(eq - 3, 3, "fid") != 0) {
+          continue;
+        }
+        const std::string v = f.substr(eq + 1);
+        if (std::find(values.begin(), values.end(), v) != values.end()) {
+          out.push_back(line);
+          break;
+        }
       }
     }
     return out;

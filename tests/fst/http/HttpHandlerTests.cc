@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -485,6 +486,87 @@ TEST(HttpHandlerPut, BodyRefusedWhileItComesIsNeverOpenedAgain)
   }
 }
 
+TEST(HttpHandlerPut, FailedWriteIsAnsweredAtTheBodysEnd)
+{
+  // A write that fails drops the file with nothing committed; the rest of
+  // the body is taken without storing it, and its end is answered: 413
+  // where the file system holds no file that long, 500 for any other
+  // failure (an S3 error document on the S3 road). An ownCloud chunk is
+  // taken out of its upload's mark.
+  struct Row {
+    const char* what;
+    bool s3;
+    bool chunk;
+    int err;
+    int failAt; // the write that fails (the pieces before it are stored)
+    int status;
+    const char* s3Code;
+  };
+  const Row rows[] = {
+    {"plain, EFBIG", false, false, EFBIG, 1, 413, ""},
+    {"plain, EFBIG after a stored piece", false, false, EFBIG, 2, 413, ""},
+    {"plain, EIO", false, false, EIO, 1, 500, ""},
+    {"plain, ENOSPC", false, false, ENOSPC, 2, 500, ""},
+    {"plain, no code", false, false, -1, 1, 500, ""},
+    {"ownCloud chunk, EFBIG", false, true, EFBIG, 1, 413, ""},
+    {"ownCloud chunk, EIO", false, true, EIO, 2, 500, ""},
+    {"S3, EFBIG", true, false, EFBIG, 1, 413, "<Code>EntityTooLarge</Code>"},
+    {"S3, EIO", true, false, EIO, 2, 500, "<Code>InternalError</Code>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeState st;
+    st.writeErr = r.err;
+    st.failWriteAt = r.failAt;
+    int made = 0;
+    auto factory = [&st, &made](char*, int) {
+      ++made;
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    };
+    std::unique_ptr<HttpHandler> h;
+    if (r.s3) {
+      h = std::make_unique<kiv::fst::S3Handler>(factory);
+    } else {
+      h = std::make_unique<HttpHandler>(factory);
+    }
+    const std::string body(27, 'w');
+    HeaderMap headers{{"content-length", std::to_string(body.size())}};
+    std::string query = "cap.sym=x";
+    if (r.s3) {
+      headers["authorization"] = "AWS a:b";
+    }
+    if (r.chunk) {
+      headers["oc-chunked"] = "1";
+      headers["oc-total-length"] = "27";
+      query += "&oc-chunk-n=0&oc-chunk-max=1";
+    }
+    const int more = r.s3 ? 200 : 201;
+    for (size_t at = 0; at < body.size(); at += 9) {
+      std::string piece = body.substr(at, 9);
+      size_t n = piece.size();
+      HttpRequest req(headers, "PUT", "/b/up", query, piece, &n, {});
+      h->HandleRequest(&req);
+      ASSERT_NE(h->GetResponse(), nullptr);
+      EXPECT_EQ(h->GetResponse()->GetResponseCode(), more) << at;
+    }
+    size_t zero = 0;
+    HttpRequest fin(headers, "PUT", "/b/up", query, "", &zero, {});
+    h->HandleRequest(&fin);
+    ASSERT_NE(h->GetResponse(), nullptr);
+    EXPECT_EQ(h->GetResponse()->GetResponseCode(), r.status);
+    if (r.s3) {
+      EXPECT_NE(h->GetResponse()->GetBody().find(r.s3Code), std::string::npos)
+        << h->GetResponse()->GetBody();
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(st.writes.size(), static_cast<size_t>(r.failAt - 1));
+    EXPECT_EQ(st.closes, 0) << "committed";
+    EXPECT_EQ(st.destroyed, 1);
+    EXPECT_EQ(st.incomplete, 1);
+    EXPECT_EQ(st.chunkFailed, r.chunk ? 1 : 0);
+  }
+}
+
 TEST(HttpHandlerRange, HostileNumbersAreRefusedNeverWrapped)
 {
   struct Row {
@@ -554,6 +636,9 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
     int code;
     long long offset;
     bool last;
+    //! with "dulp-chunked-android-issue-900", which lets a chunk come
+    //! without a total
+    bool exempt = false;
   };
   const Row rows[] = {
     {"oc-chunk-n=2&oc-chunk-max=3", "1000", "2500", 0, 1500, true},
@@ -574,6 +659,25 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
      false},
     {"oc-chunk-n=2&oc-chunk-max=3", "1000", "-2500", 400, 0, false},
     {"oc-chunk-n=1&oc-chunk-max=3", "-1000", "2500", 400, 0, false},
+    // without a total (none, empty or 0) the last chunk goes to its number
+    // times 1024000: every chunk before it must be 1024000 bytes
+    {"oc-chunk-n=0&oc-chunk-max=3", "1024000", nullptr, 0, 0, false, true},
+    {"oc-chunk-n=1&oc-chunk-max=3", "1024000", "", 0, 1024000, false},
+    {"oc-chunk-n=1&oc-chunk-max=3", "1024000", "0", 0, 1024000, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "800000", nullptr, 400, 0, false, true},
+    {"oc-chunk-n=1&oc-chunk-max=3", "3334", nullptr, 400, 0, false, true},
+    {"oc-chunk-n=1&oc-chunk-max=3", "1024001", nullptr, 400, 0, false, true},
+    {"oc-chunk-n=0&oc-chunk-max=3", "800000", "", 400, 0, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "800000", "0", 400, 0, false, true},
+    {"oc-chunk-n=0&oc-chunk-max=3", "0", nullptr, 400, 0, false, true},
+    // a chunk without a length is not one of 1024000 bytes
+    {"oc-chunk-n=0&oc-chunk-max=3", nullptr, nullptr, 400, 0, false, true},
+    // the last chunk may have any length
+    {"oc-chunk-n=2&oc-chunk-max=3", "3334", nullptr, 0, 2048000, true, true},
+    {"oc-chunk-n=0&oc-chunk-max=1", "800000", nullptr, 0, 0, true, true},
+    // with a total, earlier chunks of any one size are placed by it
+    {"oc-chunk-n=1&oc-chunk-max=3", "800000", "2500000", 0, 800000, false,
+     true},
   };
   for (const auto& r : rows) {
     HeaderMap h{{"oc-chunked", "1"}};
@@ -581,6 +685,8 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
       h["content-length"] = r.contentLength;
     if (r.total)
       h["oc-total-length"] = r.total;
+    if (r.exempt)
+      h["dulp-chunked-android-issue-900"] = "1";
     size_t n = 0;
     HttpRequest req(h, "PUT", "/up", r.query, "", &n, {});
     const auto p = HttpHandler::PlaceOcChunk(&req);

@@ -1232,7 +1232,7 @@ TEST_F(HttpNodeHostile, NumbersNearTwoToTheSixtyThreeNeitherWrapNorStore)
     std::string query; // more of the query
     std::string head;  // header lines
     std::string body;
-    int status;        // 0: refused, or no reply (see below)
+    int status;
     int s3;            // the status on the S3 road
   };
   const std::string five = "Content-Length: 5\r\n";
@@ -1257,12 +1257,12 @@ TEST_F(HttpNodeHostile, NumbersNearTwoToTheSixtyThreeNeitherWrapNorStore)
     {"range ending at 2^63 - 2", "",
      five + "x-upload-range: bytes=9223372036854775802-" + below +
        "\r\nx-upload-totalsize: " + top + "\r\n",
-     "hello", 0, 501},
+     "hello", 413, 501},
     {"ownCloud total 2^63", "&oc-chunk-n=0&oc-chunk-max=1",
      five + "OC-Chunked: 1\r\nOC-Total-Length: " + over + "\r\n", "hello",
      400, 501},
     {"ownCloud last chunk ending at 2^63 - 1", "&oc-chunk-n=1&oc-chunk-max=2",
-     five + "OC-Chunked: 1\r\nOC-Total-Length: " + top + "\r\n", "hello", 0,
+     five + "OC-Chunked: 1\r\nOC-Total-Length: " + top + "\r\n", "hello", 413,
      501},
     {"ownCloud chunk numbers 2^63",
      "&oc-chunk-n=" + top + "&oc-chunk-max=" + over,
@@ -1293,15 +1293,9 @@ TEST_F(HttpNodeHostile, NumbersNearTwoToTheSixtyThreeNeitherWrapNorStore)
         const std::string what = std::string(row.what) +
                                  (existing ? ", over a file" : ", new file") +
                                  (road.empty() ? "" : ", S3");
+        // (a piece the file system cannot hold is answered, 413)
         const int status = road.empty() ? row.status : row.s3;
-        if (status) {
-          EXPECT_EQ(r.status, status) << what << "\n" << r.head;
-        } else {
-          // refused, or the connection ends without a reply: the file
-          // system holds no byte at that offset
-          EXPECT_TRUE(r.status == 0 || r.status >= 400) << what << "\n"
-                                                        << r.head;
-        }
+        EXPECT_EQ(r.status, status) << what << "\n" << r.head;
         c.WaitClosed(std::chrono::seconds(5));
         if (existing) {
           EXPECT_TRUE(Slurp(mEnv.ReplicaPath(fid)) == data) << what;
@@ -1332,6 +1326,130 @@ TEST_F(HttpNodeHostile, NumbersNearTwoToTheSixtyThreeNeitherWrapNorStore)
     }
   }
   EXPECT_TRUE(Slurp(mEnv.ReplicaPath(rfid)) == data);
+}
+
+// A write the file system cannot do is answered when the body has ended:
+// 413 where it holds no file that reaches the piece (ext4's largest file is
+// 16 TiB; offsets near 2^63 are beyond every file system's), 500 for any
+// other failure (the node's simulated write error), on the plain road and
+// on the S3 road (an S3 error document). Nothing is committed: over a
+// committed file its bytes, its attributes and its record (kept on the
+// file: the attribute store) stay as they were, no query about it reaches
+// the manager, and it is served as before; a new file leaves no replica
+// and no commit. The same piece sent chunked, without a Content-Length, is
+// refused before the open (416): a ranged piece announces the range's
+// length.
+TEST_F(HttpNodeHostile, FailedWritesAreAnsweredAndCommitNothing)
+{
+  mEnv.mNode.AddConfigLine("fstofs.filemd_handler attr");
+  StartNode();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const auto piece = [](const std::string& start, const std::string& end,
+                        const std::string& total) {
+    return "X-Upload-Range: bytes=" + start + "-" + end +
+           "\r\nX-Upload-Totalsize: " + total + "\r\n";
+  };
+  const std::string at63 =
+    piece("9223372036854775801", "9223372036854775806", "9223372036854775807");
+  const std::string at44 =
+    piece("17592186044416", "17592186044421", "17592186044422");
+  const std::string at62 =
+    piece("4611686018427387904", "4611686018427387909", "4611686018427387910");
+  const std::string six = "Content-Length: 6\r\n";
+  const std::string big(3 * 1048576 + 17, 'x');
+  const std::string s3big(11 * 1048576, 'y');
+  struct Row {
+    const char* what;
+    std::string head; // header lines, the body's framing among them
+    std::string body; // as sent
+    const char* sim;  // the node's simulated error, "" for none
+    bool s3;
+    bool existing; // over a committed file, else a new one
+    int status;
+    const char* text; // in the reply's body
+  };
+  const char* tooLarge = "cannot hold a file that reaches";
+  const std::vector<Row> rows = {
+    {"piece at 2^63 - 7", six + at63, "abcdef", "", false, true, 413, tooLarge},
+    {"piece at 2^44", six + at44, "abcdef", "", false, true, 413, tooLarge},
+    {"piece at 2^62", six + at62, "abcdef", "", false, true, 413, tooLarge},
+    {"piece at 2^44, new file", six + at44, "abcdef", "", false, false, 413,
+     tooLarge},
+    {"piece at 2^63 - 7, chunked", "Transfer-Encoding: chunked\r\n" + at63,
+     "6\r\nabcdef\r\n0\r\n\r\n", "", false, true, 416,
+     "not matching content length"},
+    {"simulated write error", six, "abcdef", "io_write", false, false, 500,
+     "Write error occured"},
+    {"simulated write error, 3 MiB",
+     "Content-Length: " + std::to_string(big.size()) + "\r\n", big, "io_write",
+     false, false, 500, "Write error occured"},
+    {"simulated write error, S3, 11 MiB",
+     "Content-Length: " + std::to_string(s3big.size()) + "\r\n", s3big,
+     "io_write", true, false, 500,
+     "<Code>InternalError</Code><Message>Write error occured"},
+  };
+  // the committed files first: the simulated errors would fail them
+  std::vector<std::string> data(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].existing) {
+      data[i] = Upload(0x4f01 + i, 100);
+    }
+  }
+  // the node's simulated error, switched through its configuration key
+  // (its log says when it took the value)
+  auto& broker = mEnv.mNode.Broker();
+  std::string simulated;
+  const auto simulate = [&](const std::string& value) {
+    if (value == simulated) {
+      return;
+    }
+    const std::string taken = "cmd=set error.simulation=" + value + "\n";
+    ASSERT_TRUE(broker.hset("/config/testinst/node/" + mEnv.mHostPort,
+                            "error.simulation", value));
+    ASSERT_TRUE(mEnv.mNode.WaitForText(taken, std::chrono::seconds(30)))
+      << mEnv.mNode.Output();
+    simulated = value;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const uint64_t fid = 0x4f01 + i;
+    simulate(row.sim);
+    if (HasFatalFailure())
+      return;
+    const std::string path = mEnv.ReplicaPath(fid);
+    const auto attrs = kiv::test::AttrsOf(path);
+    const auto queries = QueriesAbout(fid);
+    Conn c(mPort);
+    ASSERT_TRUE(c.Ok());
+    // as curl sends a body: after the node's "100 Continue"
+    ASSERT_TRUE(c.Send("PUT " + Target(fid, GoodQuery(fid, "create")) +
+                       " HTTP/1.1\r\nHost: node\r\nExpect: 100-continue\r\n" +
+                       (row.s3 ? kiv::test::kS3Auth : "") + row.head + "\r\n"));
+    Reply r = c.Read();
+    if (r.status == 100) {
+      ASSERT_TRUE(c.Send(row.body));
+      r = c.Read();
+    }
+    EXPECT_EQ(r.status, row.status) << r.head << mEnv.mNode.Output();
+    EXPECT_NE(r.body.find(row.text), std::string::npos) << r.body;
+    if (row.existing) {
+      EXPECT_TRUE(Slurp(path) == data[i]);
+      EXPECT_EQ(kiv::test::AttrsOf(path), attrs);
+      EXPECT_EQ(QueriesAbout(fid), queries);
+      Conn g(mPort);
+      ASSERT_TRUE(g.Send(Get(Target(fid, GoodQuery(fid, "read")))));
+      const Reply got = g.Read();
+      EXPECT_EQ(got.status, 200) << got.head;
+      EXPECT_TRUE(got.body == data[i]);
+    } else {
+      struct stat st {};
+      EXPECT_NE(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(CommitsOf(fid).empty()) << mEnv.mMgm.Queries();
+    }
+  }
+  simulate("");
 }
 
 TEST_F(HttpNodeHostile, EncodedControlBytesAreRefusedBeforeTheOpen)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -703,11 +704,14 @@ TEST(HttpServerBridge, TheCloseEndsTheUploadAsTheFinalCallDoes)
   badSum["OC-Checksum"] = "ADLER32:deadbeef";
   HeaderMap goodSum = noTotal;
   goodSum["OC-Checksum"] = "ADLER32:0001abcd";
+  // without a total every chunk before the last has the fixed size
+  HeaderMap earlier = noTotal;
+  earlier["Content-Length"] = "1024000";
   const std::string last = "cap.sym=x&oc-chunk-n=2&oc-chunk-max=3";
   const std::vector<Row> rows = {
     {"last chunk without a total", last, noTotal, body, 2500000, false, 0, 1},
-    {"earlier chunk", "cap.sym=x&oc-chunk-n=0&oc-chunk-max=3", noTotal, body,
-     -1, true, 0, 1},
+    {"earlier chunk", "cap.sym=x&oc-chunk-n=0&oc-chunk-max=3", earlier,
+     std::string(1024000, 'y'), -1, true, 0, 1},
     {"last chunk, the client's checksum differs", last, badSum, body, 2500000,
      false, -1, 0},
     {"last chunk, the client's checksum matches", last, goodSum, body,
@@ -736,6 +740,65 @@ TEST(HttpServerBridge, TheCloseEndsTheUploadAsTheFinalCallDoes)
     EXPECT_EQ(st.noChecksum, row.checksumOff);
     EXPECT_EQ(st.closes, row.closes);
     EXPECT_EQ(h->mFile, nullptr);
+  }
+}
+
+// A write that fails on the bridge road refuses the upload at once: the
+// call that handed the piece over answers with the refusal (413 where the
+// file system holds no file that long, 500 otherwise), and the close
+// commits nothing.
+TEST(HttpServerBridge, AFailedWriteIsRefusedAndNothingCommitted)
+{
+  const std::string a(1000, 'a'), b(1000, 'b');
+  XrdSecEntity anon;
+  struct Row {
+    const char* what;
+    const char* auth; // "" for the plain road
+    int err;
+    int failAt; // 1: the piece of the request entry, 2: the next one
+    int status;
+  };
+  const std::vector<Row> rows = {
+    {"plain, the entry's piece, EFBIG", "", EFBIG, 1, 413},
+    {"plain, a later piece, EFBIG", "", EFBIG, 2, 413},
+    {"plain, a later piece, EIO", "", EIO, 2, 500},
+    {"S3, the entry's piece, EFBIG", "AWS a:b", EFBIG, 1, 413},
+    {"S3, a later piece, EIO", "AWS a:b", EIO, 2, 500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeState st;
+    st.writeErr = row.err;
+    st.failWriteAt = row.failAt;
+    HttpServer srv(0, [&st](char*, int) {
+      return static_cast<XrdSfsFile*>(new FakeFile(st));
+    });
+    std::string method = "PUT", uri = "/b/k", query = "cap.sym=x", body = a;
+    HeaderMap headers{{"Content-Length", "2000"}}, cookies;
+    if (*row.auth) {
+      headers["Authorization"] = row.auth;
+    }
+    auto h =
+      srv.XrdHttpHandler(method, uri, headers, query, cookies, body, anon);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->GetResponse(), nullptr);
+    if (row.failAt == 1) {
+      EXPECT_EQ(h->GetResponse()->GetResponseCode(), row.status);
+    } else {
+      EXPECT_EQ(h->GetResponse()->GetResponseCode() / 100, 2);
+      std::string piece = b;
+      EXPECT_EQ(
+        srv.FileWriter(h.get(), method, uri, headers, query, cookies, piece),
+        -1);
+      ASSERT_NE(h->GetResponse(), nullptr);
+      EXPECT_EQ(h->GetResponse()->GetResponseCode(), row.status);
+    }
+    EXPECT_EQ(h->mFile, nullptr);
+    EXPECT_EQ(srv.FileClose(h.get(), 0), -1);
+    EXPECT_EQ(st.writes.size(), static_cast<size_t>(row.failAt - 1));
+    EXPECT_EQ(st.closes, 0) << "committed";
+    EXPECT_EQ(st.destroyed, 1);
+    EXPECT_EQ(st.incomplete, 1);
   }
 }
 

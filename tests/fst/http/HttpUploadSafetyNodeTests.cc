@@ -40,6 +40,7 @@ namespace {
 constexpr uint32_t kFsid = kiv::test::DataRoadNode::kFsid;
 
 using kiv::test::AdlerHex;
+using kiv::test::AttrsOf;
 
 using kiv::test::EncodeQuery;
 
@@ -1882,6 +1883,122 @@ protected:
       ExpectRecordOf(f, data, attr_store);
     }
   }
+
+  //! ownCloud chunks without a total whose length is not 1024000 and that
+  //! are not the last one: over a committed file of 6000000 bytes each is
+  //! refused (400) as soon as its head is in, and the file stays as it was
+  //! (its bytes, its attributes, no upload mark, no query to the manager,
+  //! served whole on both roads, its record unflagged). Then, within an
+  //! upload whose first chunk is stored, a second chunk of 3334 bytes is
+  //! refused and changes nothing of the upload, which completes with its
+  //! chunks sent as they should be.
+  void ChunksWithoutATotalThatDoNotFit(uint64_t fid_base)
+  {
+    const std::string old = kiv::test::Bytes(6000000, 30);
+    const uint64_t fid = fid_base + 1;
+    ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201) << mEnv.mNode.Output();
+    const std::string path = mEnv.ReplicaPath(fid);
+    const auto attrs = AttrsOf(path);
+    const std::string exempt = "dulp-chunked-android-issue-900: 1\r\n";
+
+    //! Send the head of a chunk and read the reply's head; the body is
+    //! never sent
+    const auto refused = [&](uint64_t f, const std::string& keys,
+                             const std::string& head) {
+      Conn c(mPort);
+      EXPECT_GE(c.fd, 0);
+      EXPECT_TRUE(c.Send("PUT " + Target(f, "update", keys) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n" +
+                         head + "\r\n"));
+      return c.ReadHead();
+    };
+    struct Row {
+      const char* what;
+      std::string keys;
+      std::string head;
+    };
+    const std::string uuid = "&oc-chunk-max=3&oc-chunk-uuid=unfit";
+    const std::vector<Row> rows = {
+      {"first chunk of 800000 bytes", "&oc-chunk-n=0" + uuid,
+       exempt + "Content-Length: 800000\r\n"},
+      {"second chunk of 800000 bytes", "&oc-chunk-n=1" + uuid,
+       exempt + "Content-Length: 800000\r\n"},
+      {"first chunk of 800000 bytes, a total of 0", "&oc-chunk-n=0" + uuid,
+       "OC-Total-Length: 0\r\nContent-Length: 800000\r\n"},
+      {"first chunk of 800000 bytes, an empty total", "&oc-chunk-n=0" + uuid,
+       "OC-Total-Length:\r\nContent-Length: 800000\r\n"},
+      {"first chunk without a length", "&oc-chunk-n=0" + uuid,
+       exempt + "Transfer-Encoding: chunked\r\n"},
+    };
+
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      const auto queries = QueriesAbout(fid);
+      const std::string head = refused(fid, r.keys, r.head);
+      EXPECT_EQ(head.rfind("HTTP/1.1 400", 0), 0u) << head;
+      EXPECT_EQ(QueriesAbout(fid), queries);
+      EXPECT_TRUE(kiv::test::Slurp(path) == old);
+      EXPECT_EQ(AttrsOf(path), attrs);
+      EXPECT_EQ(AttrsOf(path).count("user.kiv.chunkupload"), 0u);
+    }
+
+    EXPECT_EQ(CommitsOf(fid).size(), 1u) << mEnv.mMgm.Queries();
+    const Served s = ReadBothRoads(fid);
+    EXPECT_TRUE(s.xrootd == std::optional<std::string>(old))
+      << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
+    EXPECT_TRUE(s.http == std::optional<std::string>(old))
+      << (s.http ? std::to_string(s.http->size()) : "refused");
+
+    // an upload under way: its first chunk is stored
+    const uint64_t up = fid_base + 2;
+    ASSERT_EQ(CurlPut(Target(up, "create"), old), 201) << mEnv.mNode.Output();
+    const std::string data = kiv::test::Bytes(2500000, 31);
+    const auto keys = [&](int n) {
+      return "&oc-chunk-n=" + std::to_string(n) +
+             "&oc-chunk-max=3&oc-chunk-uuid=underway";
+    };
+    const std::vector<std::string> headers = {
+      "OC-Chunked: 1", "dulp-chunked-android-issue-900: 1"};
+    ASSERT_EQ(
+      CurlPut(Target(up, "update", keys(0)), data.substr(0, 1024000), headers),
+      201)
+      << mEnv.mNode.Output();
+    const std::string upPath = mEnv.ReplicaPath(up);
+    const std::string bytes = kiv::test::Slurp(upPath);
+    const auto upAttrs = AttrsOf(upPath);
+    ASSERT_EQ(upAttrs.count("user.kiv.chunkupload"), 1u);
+    const size_t commits = CommitsOf(up).size();
+    const auto queries = QueriesAbout(up);
+    const std::string head =
+      refused(up, keys(1), exempt + "Content-Length: 3334\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 400", 0), 0u) << head;
+    EXPECT_EQ(QueriesAbout(up), queries);
+    EXPECT_TRUE(kiv::test::Slurp(upPath) == bytes);
+    EXPECT_EQ(AttrsOf(upPath), upAttrs);
+    EXPECT_EQ(CommitsOf(up).size(), commits);
+
+    // the upload goes on from where it stood
+    EXPECT_EQ(CurlPut(Target(up, "update", keys(1)),
+                      data.substr(1024000, 1024000), headers),
+              201);
+    EXPECT_EQ(
+      CurlPut(Target(up, "update", keys(2)), data.substr(2048000), headers),
+      201);
+    EXPECT_TRUE(kiv::test::Slurp(upPath) == data);
+    const Served done = ReadBothRoads(up);
+    EXPECT_TRUE(done.http == std::optional<std::string>(data))
+      << (done.http ? std::to_string(done.http->size()) : "refused");
+    const auto last = CommitsOf(up);
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(last.back().find(
+                "&mgm.size=2500000&mgm.checksum=" + AdlerHex(data) + "&"),
+              std::string::npos)
+      << last.back();
+
+    mEnv.mNode.Stop(SIGTERM);
+    ExpectRecordOf(fid, old, false);
+    ExpectRecordOf(up, data, false);
+  }
 };
 
 class PiecesOverALongerFileAttrStore : public PiecesOverALongerFile {
@@ -1988,6 +2105,11 @@ TEST_F(PiecesOverALongerFileAttrStore,
        ChunksSentAgainAfterCompletionKeepTheFile)
 {
   ChunksSentAgainAfterCompletion(0x1b60, true);
+}
+
+TEST_F(PiecesOverALongerFile, ChunksWithoutATotalThatDoNotFitAreRefused)
+{
+  ChunksWithoutATotalThatDoNotFit(0x1b40);
 }
 
 // A new file's creation cut by a crash of the node after its replica file
