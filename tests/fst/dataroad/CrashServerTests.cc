@@ -18,8 +18,10 @@
 // and their retried creation commits exactly its own bytes.
 //
 // The randomness is seeded; the seed is printed and can be given again:
-//   KIV_CRASH_SEED=<seed>    the seed (default: each of a fixed list, one
-//                            after the other, on files of their own)
+//   KIV_CRASH_SEED=<seed>    the seed, run by CrashGivenSeed (default: each
+//                            of a fixed list, a test of its own on a node
+//                            and files of its own; they are skipped when a
+//                            seed is given)
 //   KIV_CRASH_ROUNDS=<n>     kills and restarts per seed (default 3)
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
@@ -670,19 +672,18 @@ protected:
     mNode.SetManager(mEnv.mMgm.HostPort());
   }
 
-  //! The rounds of one seed, on files of its own (first file id fidBase);
-  //! false once a rule broke
-  bool RunSeed(uint64_t seed, uint64_t rounds, uint64_t fidBase)
+  //! The rounds of one seed (KIV_CRASH_ROUNDS, default 3) on this test's
+  //! node; false once a rule broke. The files are the same for every seed,
+  //! so that a seed given again replays its plan on the same workers.
+  bool RunSeed(uint64_t seed)
   {
+    const uint64_t rounds = EnvNumber("KIV_CRASH_ROUNDS").value_or(3);
+    RecordProperty("seed", std::to_string(seed));
     printf("crash test: seed %llu, %llu rounds (KIV_CRASH_SEED=%llu "
            "KIV_CRASH_ROUNDS=%llu replays it)\n",
            (unsigned long long) seed, (unsigned long long) rounds,
            (unsigned long long) seed, (unsigned long long) rounds);
     fflush(stdout);
-    for (const auto& [fid, state] : mFiles) {
-      mEarlierFids.insert(fid);
-    }
-
     mFiles.clear();
     mSeen.clear();
 
@@ -692,7 +693,7 @@ protected:
     }
 
     for (int i = 0; i < kFiles; ++i) {
-      mFiles[fidBase + i] = FileState{};
+      mFiles[kFirstFid + i] = FileState{};
     }
 
     std::mt19937_64 rng(seed);
@@ -1541,16 +1542,6 @@ protected:
     EXPECT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
     std::map<std::string, uint64_t> stats;
     std::map<std::string, std::set<uint64_t>> fidset;
-
-    // the files of the seeds before count in the file system's findings
-    for (uint64_t fid : mEarlierFids) {
-      auto rec = db.LocalRetrieveFmd(fid, kFsid);
-
-      if (rec.first) {
-        kiv::common::CollectInconsistencies(rec.second.mProtoFmd, stats,
-                                            fidset);
-      }
-    }
 
     for (const auto& [fid, state] : mFiles) {
       auto rec = db.LocalRetrieveFmd(fid, kFsid);
@@ -2425,8 +2416,6 @@ protected:
   kiv::test::DataRoadNode mEnv;
   NodeLauncher& mNode = mEnv.mNode;
   std::map<uint64_t, FileState> mFiles;
-  //! the files of the seeds run before
-  std::set<uint64_t> mEarlierFids;
   //! the last ops of each file and what their clients were answered
   std::map<uint64_t, std::vector<std::string>> mOps;
   //! what the reads after the restarts found, over all rounds
@@ -2442,23 +2431,52 @@ protected:
   std::vector<std::string> mSecondWriters;
 };
 
+//! Each seed of a fixed list, a test of its own (with a node and files of
+//! its own), so that a run fails for what the code does and not by the
+//! draw; scripts/stress-test.sh --crash draws new seeds. 118 sends an update
+//! in ownCloud chunks without a total over a longer file.
+const uint64_t kFixedSeeds[] = {424242, 777001, 20261216, 31, 118};
+
+class CrashSeed : public CrashTest,
+                  public ::testing::WithParamInterface<uint64_t> {
+protected:
+  void SetUp() override
+  {
+    // a seed given runs alone, in CrashGivenSeed: no node is started here
+    if (EnvNumber("KIV_CRASH_SEED")) {
+      GTEST_SKIP() << "KIV_CRASH_SEED is given: CrashGivenSeed runs it";
+    }
+
+    CrashTest::SetUp();
+  }
+};
+
+//! The seed given in KIV_CRASH_SEED (a replay, or a stress run's draw)
+class CrashGivenSeed : public CrashTest {
+protected:
+  void SetUp() override
+  {
+    if (!EnvNumber("KIV_CRASH_SEED")) {
+      GTEST_SKIP() << "no KIV_CRASH_SEED given: the fixed seeds run";
+    }
+
+    CrashTest::SetUp();
+  }
+};
+
 } // namespace
 
-TEST_F(CrashTest, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
+TEST_P(CrashSeed, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
 {
-  // A fixed list, so that a run fails for what the code does and not by
-  // the draw; scripts/stress-test.sh --crash draws new seeds (118 sends an
-  // update in ownCloud chunks without a total over a longer file)
-  const std::vector<uint64_t> fixed = {424242, 777001, 20261216, 31, 118};
-  const auto given = EnvNumber("KIV_CRASH_SEED");
-  const std::vector<uint64_t> seeds = given ? std::vector<uint64_t>{*given} :
-                                      fixed;
-  const uint64_t rounds = EnvNumber("KIV_CRASH_ROUNDS").value_or(3);
-  RecordProperty("seeds", std::to_string(seeds.size()));
+  RunSeed(GetParam());
+}
 
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    if (!RunSeed(seeds[i], rounds, kFirstFid + 0x100 * i)) {
-      break;
-    }
-  }
+INSTANTIATE_TEST_SUITE_P(Fixed, CrashSeed, ::testing::ValuesIn(kFixedSeeds),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+
+TEST_F(CrashGivenSeed, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
+{
+  RunSeed(*EnvNumber("KIV_CRASH_SEED"));
 }
