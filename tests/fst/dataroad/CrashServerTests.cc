@@ -16,10 +16,21 @@
 // a node that died between making the replica file and storing its record
 // leaves them, the manager not knowing them): every read of them is refused,
 // and their retried creation commits exactly its own bytes.
+// A chunk of an ownCloud upload that completed is sent again (the same bytes
+// or others, after the upload or at once with its completing chunk): it is
+// that upload again, its close commits the file anew, and both roads serve
+// the upload's bytes right after its answer. After a whole write forgot
+// such an upload, a chunk of it starts it anew: no road serves the file
+// until its other chunk is in. A creation in ownCloud chunks the kill cuts
+// leaves the replica with its chunk mark; a ranged upload in pieces that
+// creates the file again after the restart removes that mark with its
+// commit, and both roads serve its bytes.
 //
 // The randomness is seeded; the seed is printed and can be given again:
-//   KIV_CRASH_SEED=<seed>    the seed (default: each of a fixed list, one
-//                            after the other, on files of their own)
+//   KIV_CRASH_SEED=<seed>    the seed, run by CrashGivenSeed (default: each
+//                            of a fixed list, a test of its own on a node
+//                            and files of its own; they are skipped when a
+//                            seed is given)
 //   KIV_CRASH_ROUNDS=<n>     kills and restarts per seed (default 3)
 #include "fst/filemd/FmdDbMapHandler.hh"
 #include "fst/filemd/FmdHelper.hh"
@@ -168,14 +179,32 @@ enum class Road {
                // rewrites the start of the file; the same upload's piece
                // under another path is refused meanwhile
   kChunkedPut, // ownCloud upload of a new file in two chunks sent at once
-               // over two raw sockets (the pieces share the replica)
+               // over two raw sockets (the pieces share the replica); or
+               // one chunk first, then the other at once with the first
+               // sent again (the same bytes or others)
   kShortPut,   // upload in pieces, with an update capability, of fewer
                // bytes than the file holds: an ownCloud upload of two
                // chunks (one after the other, or at once over two raw
                // sockets) or a ranged upload of one piece, each declaring
                // its total length; or two ownCloud chunks that declare no
                // total (the first of the fixed chunk size, the last one
-               // placed after it), in turn, the last one first, or at once
+               // placed after it), in turn, the last one first, or at once.
+               // In turn, the chunk sent first may be sent again (the same
+               // bytes or others) at once with the completing one
+  kChunkAgain, // a chunk of an ownCloud upload in two chunks that completed
+               // (nothing else touched the file since) sent again, the same
+               // bytes or others: that upload again
+  kCutChunks,  // an ownCloud upload of a new file in two chunks that the
+               // kill cuts off: one chunk is stored (answered 201) and the
+               // other never comes, or the kill cuts the body of the one
+               // chunk sent; on a client of its own that waits for the kill
+  kChunksAnew, // right after a whole write forgot the ownCloud upload in
+               // two chunks that completed before it, a chunk of that
+               // upload (new bytes) starts it anew: no road serves the file
+               // until its other chunk is in, sent next
+  kRangedCut,  // a ranged upload in one or more pieces in turn, covering the
+               // whole file, that creates it again over the replica of a
+               // creation in chunks a kill cut (its chunk mark left)
 };
 
 //! The form of a kShortPut upload
@@ -191,6 +220,12 @@ enum class PieceForm {
 //! The bytes of every chunk but the last of an ownCloud upload that
 //! declares no total: the gateway places the last one after as many
 constexpr size_t kFixedChunk = 1024000;
+
+//! The id of the ownCloud upload that sends a new file in two chunks
+std::string ChunkedPutUuid(uint64_t fid)
+{
+  return "put" + Hex(fid);
+}
 
 const char* RoadName(Road r)
 {
@@ -208,6 +243,14 @@ const char* RoadName(Road r)
   case Road::kChunkedPut: return "ownCloud upload in two chunks at once";
   case Road::kShortPut:
     return "upload in pieces shorter than the file";
+  case Road::kChunkAgain:
+    return "chunk of a completed ownCloud upload sent again";
+  case Road::kCutChunks:
+    return "ownCloud upload in chunks cut by the kill";
+  case Road::kChunksAnew:
+    return "ownCloud upload a whole write forgot sent anew";
+  case Road::kRangedCut:
+    return "ranged upload in pieces over a cut creation in chunks";
   }
 
   return "?";
@@ -215,6 +258,14 @@ const char* RoadName(Road r)
 
 //! What the test knows of a file between rounds
 enum class Known { kContent, kAbsent, kRefused };
+
+//! An ownCloud upload in two chunks: its id, whether it declares its total
+//! length (without one the first chunk has the fixed size), its length
+struct ChunkUpload {
+  std::string uuid;
+  bool noTotal = false;
+  size_t size = 0;
+};
 
 struct FileState {
   Known known = Known::kAbsent;
@@ -231,6 +282,17 @@ struct FileState {
   //! record (the manager does not know it); the next write creates the file
   //! over it
   bool cutCreation = false;
+  //! kRefused, or kAbsent with cutCreation: the killed node left its
+  //! replica with the mark of an upload in chunks ("user.kiv.chunkupload")
+  bool chunkMark = false;
+  //! While planning a round: the file's last op is this upload in chunks
+  //! (or a chunk of it sent again), which then completed; a chunk of it
+  //! sent again is that upload again. Any other op forgets it.
+  std::optional<ChunkUpload> completed = std::nullopt;
+  //! While planning a round: the file's last op is a whole write right
+  //! after this upload in chunks completed; a chunk of it sent now starts
+  //! it anew
+  std::optional<ChunkUpload> forgotten = std::nullopt;
 };
 
 struct Op {
@@ -253,41 +315,150 @@ struct Op {
   std::string upload;
   //! A creation over the replica file of a creation whose record was cut
   bool overCutCreation = false;
+  //! kChunkAgain: the chunk sent again; kChunkedPut, and kShortPut in
+  //! turn: the chunk sent first, sent again at once with the completing one
+  //! (-1: none); kCutChunks: the one chunk sent
+  int chunk = -1;
+  //! kChunkAgain and a chunk sent again at once: with the same bytes
+  bool sameBytes = true;
+  //! An upload whose first chunk goes again at once with the completing
+  //! one: its bytes as its first send of that chunk makes them (content is
+  //! what the chunk sent again makes of them)
+  std::string base;
+  //! kRangedCut: where the pieces after the first begin
+  std::vector<size_t> cuts;
+  //! kCutChunks: the kill cuts the body of its chunk (half of it sent)
+  bool cutInBody = false;
 };
 
-//! A kShortPut in ownCloud chunks that declare no total length
-bool NoTotal(const Op& op)
+//! An op whose pieces field tells the form of its upload
+bool ChunkForm(const Op& op)
 {
-  return op.road == Road::kShortPut &&
-         (op.pieces == PieceForm::kNoTotalInTurn ||
-          op.pieces == PieceForm::kNoTotalLastFirst ||
-          op.pieces == PieceForm::kNoTotalAtOnce);
+  return op.road == Road::kShortPut || op.road == Road::kChunkAgain ||
+         op.road == Road::kCutChunks || op.road == Road::kChunksAnew;
 }
 
-//! How the pieces of an upload shorter than the file went, for the history
-//! of a file
-const char* PieceFormName(const Op& op)
+//! An upload in ownCloud chunks that declare no total length (kShortPut,
+//! and a chunk of such an upload sent again or cut)
+bool NoTotal(const Op& op)
 {
-  if (op.road != Road::kShortPut) {
-    return "";
+  return ChunkForm(op) && (op.pieces == PieceForm::kNoTotalInTurn ||
+                           op.pieces == PieceForm::kNoTotalLastFirst ||
+                           op.pieces == PieceForm::kNoTotalAtOnce);
+}
+
+//! Where the second chunk of an upload in two ownCloud chunks begins
+size_t ChunkSplit(const Op& op)
+{
+  return NoTotal(op) ? kFixedChunk : op.content.size() / 2;
+}
+
+//! The bytes [from, to) of chunk n of op's upload
+std::pair<size_t, size_t> ChunkRange(const Op& op, int n)
+{
+  const size_t half = ChunkSplit(op);
+  return n == 0 ? std::make_pair<size_t, size_t>(0, size_t(half))
+                : std::make_pair(half, op.content.size());
+}
+
+//! The op may leave the file as some bytes (not a removal, nor an upload
+//! the kill always cuts before it completes)
+bool Leaves(const Op& op)
+{
+  return op.road != Road::kRemove && op.road != Road::kCutChunks;
+}
+
+//! bytes are what op may leave in the file: its content; for an upload
+//! whose first chunk went again with other bytes at once with its
+//! completing chunk, also any mix of that chunk's two versions (the
+//! completing chunk's commit may come while the chunk sent again is
+//! being written)
+bool MayLeave(const Op& op, const std::string& bytes)
+{
+  if (!Leaves(op)) {
+    return false;
   }
 
+  if (bytes == op.content) {
+    return true;
+  }
+
+  if ((op.road != Road::kShortPut && op.road != Road::kChunkedPut) ||
+      op.chunk < 0 || op.sameBytes || bytes.size() != op.content.size() ||
+      op.base.size() != bytes.size()) {
+    return false;
+  }
+
+  const auto [from, to] = ChunkRange(op, op.chunk);
+
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != op.content[i] &&
+        (i < from || i >= to || bytes[i] != op.base[i])) {
+      return false;
+    }
+  }
+
+  return true;
+}
+
+//! How the pieces of an upload shorter than the file went
+const char* PieceFormChunks(const Op& op)
+{
   switch (op.pieces) {
     case PieceForm::kChunksInTurn:
-      return " (two ownCloud chunks in turn)";
+      return "two ownCloud chunks in turn";
     case PieceForm::kChunksAtOnce:
-      return " (two ownCloud chunks at once)";
+      return "two ownCloud chunks at once";
     case PieceForm::kRanged:
-      return " (ranged, one piece)";
+      return "ranged, one piece";
     case PieceForm::kNoTotalInTurn:
-      return " (two ownCloud chunks without a total, in turn)";
+      return "two ownCloud chunks without a total, in turn";
     case PieceForm::kNoTotalLastFirst:
-      return " (two ownCloud chunks without a total, the last first)";
+      return "two ownCloud chunks without a total, the last first";
     case PieceForm::kNoTotalAtOnce:
-      return " (two ownCloud chunks without a total, at once)";
+      return "two ownCloud chunks without a total, at once";
   }
 
   return "";
+}
+
+//! How the pieces of an upload in pieces went, for the history of a file
+std::string PieceFormName(const Op& op)
+{
+  const std::string total = NoTotal(op) ? " without a total" : " with a total";
+  const std::string bytes = op.sameBytes ? ", the same bytes" : ", other bytes";
+
+  switch (op.road) {
+    case Road::kChunkAgain:
+      return " (chunk " + std::to_string(op.chunk) + " of " + op.upload +
+             total + bytes + ")";
+    case Road::kChunksAnew:
+      return " (chunk " + std::to_string(op.chunk) + " of " + op.upload +
+             " first" + total + ")";
+    case Road::kCutChunks:
+      return " (chunk " + std::to_string(op.chunk) + " of two only" + total +
+             (op.cutInBody ? ", half its body" : "") + ")";
+    case Road::kRangedCut:
+      return " (" + std::to_string(op.cuts.size() + 1) + " pieces)";
+    case Road::kShortPut:
+    case Road::kChunkedPut:
+      break;
+    default:
+      return "";
+  }
+
+  std::string again;
+
+  if (op.chunk >= 0) {
+    again = ", chunk " + std::to_string(op.chunk) +
+            " sent again at once with the completing one" + bytes;
+  }
+
+  if (op.road == Road::kChunkedPut) {
+    return op.chunk >= 0 ? " (in turn" + again + ")" : "";
+  }
+
+  return std::string(" (") + PieceFormChunks(op) + again + ")";
 }
 
 enum class Result { kNotRun, kSucceeded, kFailed, kInFlight };
@@ -345,12 +516,97 @@ std::string MakeContent(std::mt19937_64& rng, int round, int op)
 
 //! The next op on a file in the given state, and the state it leaves when
 //! it succeeds
+//! The chunk first sent of op's upload in two chunks goes again at once
+//! with the completing one: the same bytes, or (one time in two) others
+void ChunkAgainAtOnce(std::mt19937_64& rng, Op& op, int first, int round,
+                      int index)
+{
+  op.chunk = first;
+  op.sameBytes = rng() % 2 == 0;
+  op.base = op.content;
+
+  if (!op.sameBytes) {
+    const auto [from, to] = ChunkRange(op, op.chunk);
+    op.content.replace(from, to - from,
+                       FillContent(rng, round, index + 1000, to - from));
+  }
+}
+
 Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
           int index)
 {
   Op op;
   op.fid = fid;
   const int pick = static_cast<int>(rng() % 100);
+  // every op but a chunk sent again forgets a completed upload in chunks
+  const std::optional<ChunkUpload> completed = std::move(state.completed);
+  const std::optional<ChunkUpload> forgotten = std::move(state.forgotten);
+  state.completed.reset();
+  state.forgotten.reset();
+
+  // a chunk of the upload in chunks that completed last goes again: the
+  // same bytes, or others of its length
+  if (completed && pick < 45) {
+    op.road = Road::kChunkAgain;
+    op.upload = completed->uuid;
+    op.pieces =
+      completed->noTotal ? PieceForm::kNoTotalInTurn : PieceForm::kChunksInTurn;
+    op.content = state.content;
+    op.chunk = static_cast<int>(rng() % 2);
+    op.sameBytes = rng() % 2 == 0;
+
+    if (!op.sameBytes) {
+      const auto [from, to] = ChunkRange(op, op.chunk);
+      op.content.replace(from, to - from,
+                         FillContent(rng, round, index, to - from));
+    }
+
+    state.content = op.content;
+    state.completed = completed;
+    return op;
+  }
+
+  // the upload a whole write forgot is sent anew with new bytes, the chunk
+  // chosen first: once it is in, the file is refused until the other one is
+  if (forgotten && state.known == Known::kContent && pick < 80) {
+    op.road = Road::kChunksAnew;
+    op.upload = forgotten->uuid;
+    op.pieces =
+      forgotten->noTotal ? PieceForm::kNoTotalInTurn : PieceForm::kChunksInTurn;
+    op.chunk = static_cast<int>(rng() % 2);
+    op.content = FillContent(rng, round, index, forgotten->size);
+    state = FileState{Known::kContent, op.content, false};
+    state.completed = forgotten;
+    return op;
+  }
+
+  // the replica of a creation in chunks a kill cut (its record never
+  // committed, or cut) is created again by a ranged upload in pieces that
+  // cover the whole file
+  if (state.chunkMark &&
+      ((state.known == Known::kRefused && state.neverCommitted) ||
+       (state.known == Known::kAbsent && state.cutCreation)) &&
+      pick < 80) {
+    op.road = Road::kRangedCut;
+    op.creates = true;
+    op.overCutCreation = state.cutCreation;
+    op.content = MakeContent(rng, round, index);
+
+    if (op.content.empty()) {
+      op.content = "r";
+    }
+
+    const size_t pieces = 1 + rng() % 3;
+
+    for (size_t i = 1; i < pieces && op.content.size() > 1; ++i) {
+      op.cuts.push_back(1 + rng() % (op.content.size() - 1));
+    }
+
+    std::sort(op.cuts.begin(), op.cuts.end());
+    op.cuts.erase(std::unique(op.cuts.begin(), op.cuts.end()), op.cuts.end());
+    state = FileState{Known::kContent, op.content, false};
+    return op;
+  }
 
   if (state.known == Known::kContent && pick < 15) {
     // a piece of a chunked upload writes the start of the file
@@ -395,13 +651,14 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
     op.road = Road::kRepair;
     op.content = MakeContent(rng, round, index);
     state = FileState{Known::kContent, op.content, false};
+    state.forgotten = completed;
     return op;
   }
 
   // an upload in pieces of fewer bytes than the file holds: the file is
   // then exactly the new bytes, none of its old tail
   if (state.known == Known::kContent && state.content.size() >= 3 &&
-      pick < 47) {
+      pick < 54) {
     op.road = Road::kShortPut;
     static const PieceForm forms[] = {
       PieceForm::kChunksInTurn,  PieceForm::kChunksAtOnce,
@@ -417,7 +674,24 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
       NoTotal(op) ? kFixedChunk + 1
                   : std::max<size_t>(2, std::min<size_t>(old - 1, 20));
     op.content = FillContent(rng, round, index, least + rng() % (old - least));
+
+    // in turn, the chunk sent first goes again at once with the completing
+    // one, now and then with other bytes
+    if ((op.pieces == PieceForm::kChunksInTurn ||
+         op.pieces == PieceForm::kNoTotalInTurn ||
+         op.pieces == PieceForm::kNoTotalLastFirst) &&
+        rng() % 2 == 0) {
+      ChunkAgainAtOnce(rng, op,
+                       op.pieces == PieceForm::kNoTotalLastFirst ? 1 : 0, round,
+                       index);
+    }
+
     state = FileState{Known::kContent, op.content, false};
+
+    if (op.pieces != PieceForm::kRanged) {
+      state.completed = ChunkUpload{op.upload, NoTotal(op), op.content.size()};
+    }
+
     return op;
   }
 
@@ -435,11 +709,50 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
 
   op.content = MakeContent(rng, round, index);
 
-  // a new file of at least two bytes is now and then sent in two chunks
+  // a new file of at least two bytes is now and then sent in two chunks;
+  // half of them in turn, the chunk sent first going again at once with
+  // the completing one
   if (op.creates && op.content.size() >= 2 && rng() % 4 == 0) {
     op.road = Road::kChunkedPut;
+
+    if (rng() % 2 == 0) {
+      ChunkAgainAtOnce(rng, op, static_cast<int>(rng() % 2), round, index);
+    }
   }
   state = FileState{Known::kContent, op.content, false};
+
+  if (op.road == Road::kChunkedPut) {
+    state.completed =
+      ChunkUpload{ChunkedPutUuid(fid), false, op.content.size()};
+  } else if (!op.creates) {
+    // a whole write forgets the upload in chunks that completed before it
+    state.forgotten = completed;
+  }
+
+  return op;
+}
+
+//! An ownCloud upload of a new file in two chunks that the kill cuts off
+//! after one of its chunks: with its total, or without one (then of more
+//! than the fixed chunk size)
+Op PlanCutChunks(std::mt19937_64& rng, uint64_t fid, const FileState& state,
+                 int round, int index)
+{
+  Op op;
+  op.fid = fid;
+  op.road = Road::kCutChunks;
+  op.creates = true;
+  op.overCutCreation = state.cutCreation;
+  const bool noTotal = rng() % 3 == 0;
+  op.pieces = noTotal ? PieceForm::kNoTotalInTurn : PieceForm::kChunksInTurn;
+  op.upload = "cut" + Hex(fid) + "r" + std::to_string(round);
+  op.chunk = static_cast<int>(rng() % 2);
+  // the kill cutting a chunk's body leaves a mark beside a record that
+  // never committed: what a ranged upload creates the file again over
+  op.cutInBody = rng() % 3 != 0;
+  const size_t size =
+    noTotal ? kFixedChunk + 1 + rng() % kFixedChunk : 2 + rng() % (4 * kChunk);
+  op.content = FillContent(rng, round, index, size);
   return op;
 }
 
@@ -489,6 +802,16 @@ public:
     mChanged.notify_all();
   }
 
+  //! A client whose op the kill is to cut off: it counts as done for the
+  //! kill's wait, and waits until the killed node has ended
+  void WaitForKill()
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mWaiting;
+    mChanged.notify_all();
+    mChanged.wait(lock, [&] { return mNodeGone; });
+  }
+
   //! The killed node has ended
   void NodeGone()
   {
@@ -511,7 +834,7 @@ public:
   {
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait_for(lock, limit, [&] {
-      return mSteps >= mTarget || mDone >= clients;
+      return mSteps >= mTarget || mDone + mWaiting >= clients;
     });
     mKilled = true;
     return mSteps;
@@ -523,6 +846,7 @@ private:
   uint64_t mTarget;
   uint64_t mSteps = 0;
   int mDone = 0;
+  int mWaiting = 0;
   bool mKilled = false;
   bool mNodeGone = false;
 };
@@ -630,10 +954,26 @@ constexpr const char* kNoTotalPuts =
 constexpr const char* kCutCreationsRefused =
   "creations cut before their record refused on every read";
 constexpr const char* kNoChecksumReads = "read of them without a checksum";
+constexpr const char* kChunksAgainSame =
+  "chunks of a completed upload sent again with the same bytes answered "
+  "success";
+constexpr const char* kChunksAgainOther =
+  "chunks of a completed upload sent again with other bytes answered success";
+constexpr const char* kChunksAgainAtOnce =
+  "uploads in chunks whose first chunk went again at once with the "
+  "completing one answered success";
+constexpr const char* kChunksAnewPuts =
+  "uploads in chunks a whole write forgot sent anew answered success";
+constexpr const char* kCutChunkMarks =
+  "creations in chunks cut by a kill that left their chunk mark";
+constexpr const char* kRangedOverMarks =
+  "ranged uploads over a creation in chunks a kill cut answered success";
 constexpr const char* kCounted[] = {
-  kRepairs,         kLostRecordWrites,    kLostRecordWritesNoChecksum,
-  kShortPuts,       kNoTotalPuts,         kCutCreationsRefused,
-  kCreationsOverCut, kNoChecksumReads,
+  kRepairs,          kLostRecordWrites,  kLostRecordWritesNoChecksum,
+  kShortPuts,        kNoTotalPuts,       kCutCreationsRefused,
+  kCreationsOverCut, kNoChecksumReads,   kChunksAgainSame,
+  kChunksAgainOther, kChunksAgainAtOnce, kChunksAnewPuts,
+  kCutChunkMarks,    kRangedOverMarks,
 };
 
 class CrashTest : public ::testing::Test {
@@ -670,19 +1010,18 @@ protected:
     mNode.SetManager(mEnv.mMgm.HostPort());
   }
 
-  //! The rounds of one seed, on files of its own (first file id fidBase);
-  //! false once a rule broke
-  bool RunSeed(uint64_t seed, uint64_t rounds, uint64_t fidBase)
+  //! The rounds of one seed (KIV_CRASH_ROUNDS, default 3) on this test's
+  //! node; false once a rule broke. The files are the same for every seed,
+  //! so that a seed given again replays its plan on the same workers.
+  bool RunSeed(uint64_t seed)
   {
+    const uint64_t rounds = EnvNumber("KIV_CRASH_ROUNDS").value_or(3);
+    RecordProperty("seed", std::to_string(seed));
     printf("crash test: seed %llu, %llu rounds (KIV_CRASH_SEED=%llu "
            "KIV_CRASH_ROUNDS=%llu replays it)\n",
            (unsigned long long) seed, (unsigned long long) rounds,
            (unsigned long long) seed, (unsigned long long) rounds);
     fflush(stdout);
-    for (const auto& [fid, state] : mFiles) {
-      mEarlierFids.insert(fid);
-    }
-
     mFiles.clear();
     mSeen.clear();
 
@@ -692,7 +1031,7 @@ protected:
     }
 
     for (int i = 0; i < kFiles; ++i) {
-      mFiles[fidBase + i] = FileState{};
+      mFiles[kFirstFid + i] = FileState{};
     }
 
     std::mt19937_64 rng(seed);
@@ -767,10 +1106,14 @@ protected:
     case Road::kSameSize: return SameSizeTruncate(op, km);
     case Road::kRepair: return Xrdcp(op, worker, km);
     case Road::kPiece: return PieceWrite(op, km);
-    case Road::kChunkedPut: return ChunkedPut(op, km);
+    case Road::kChunkedPut: return ChunkedPut(op, worker, km);
     case Road::kShortPut:
       return op.pieces == PieceForm::kRanged ? RangedPut(op, km)
-                                             : ChunkedPut(op, km);
+                                             : ChunkedPut(op, worker, km);
+    case Road::kChunkAgain: return ChunkAgain(op, worker, km);
+    case Road::kCutChunks: return CutChunks(op, km);
+    case Road::kChunksAnew: return ChunksAnew(op, worker, km);
+    case Road::kRangedCut: return RangedOverCut(op, worker, km);
     }
 
     return Result::kFailed;
@@ -962,59 +1305,81 @@ protected:
     return km.Answer(Answered(f.Close(120), "close"));
   }
 
-  //! A file in two ownCloud chunks: a new one (kChunkedPut) with both
-  //! requests open at once (the pieces share the replica), their bodies
-  //! sent in turns; or one shorter than the file it replaces
-  //! (kShortPut) with an update capability, at once like that or one
-  //! chunk after the other
-  Result ChunkedPut(const Op& op, KillMoment& km)
+  //! A request of an upload in pieces: its head and its body
+  struct PieceRequest {
+    std::string name; // for the message of a failure
+    std::string head;
+    std::string body;
+  };
+
+  //! Chunk n of an ownCloud upload in two chunks, id uuid, of total bytes
+  //! into fid: declaring its total, or without one (then every chunk but
+  //! the last has the fixed size)
+  PieceRequest ChunkRequest(uint64_t fid, const std::string& access,
+                            const std::string& uuid, int n, bool noTotal,
+                            size_t total, std::string body,
+                            const std::string& name) const
   {
-    if (!km.Step()) {
-      return Result::kNotRun;
-    }
+    const std::string target =
+      HttpTarget(Url(fid, access) + "&oc-chunk-n=" + std::to_string(n) +
+                   "&oc-chunk-max=2&oc-chunk-uuid=" + uuid,
+                 fid);
+    const std::string head =
+      "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n" +
+      (noTotal ? std::string("dulp-chunked-android-issue-900: true\r\n")
+               : "OC-Total-Length: " + std::to_string(total) + "\r\n") +
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    return {name, head, std::move(body)};
+  }
 
-    const bool creation = op.road == Road::kChunkedPut;
-    const bool noTotal = NoTotal(op);
-    const bool inTurn = !creation && (op.pieces == PieceForm::kChunksInTurn ||
-                                      op.pieces == PieceForm::kNoTotalInTurn ||
-                                      op.pieces == PieceForm::kNoTotalLastFirst);
-    const bool lastFirst = op.pieces == PieceForm::kNoTotalLastFirst;
-    const size_t half = noTotal ? kFixedChunk : op.content.size() / 2;
-    const std::string parts[2] = {op.content.substr(0, half),
-                                  op.content.substr(half)};
-    std::unique_ptr<Socket> socks[2];
+  //! The piece of a ranged upload into fid, with a capability of access,
+  //! of the bytes from offset from on, declaring the upload's total
+  PieceRequest RangeRequest(uint64_t fid, const std::string& access,
+                            size_t from, std::string body, size_t total) const
+  {
+    const std::string range =
+      std::to_string(from) + "-" + std::to_string(from + body.size() - 1);
+    const std::string head =
+      "PUT " + HttpTarget(Url(fid, access), fid) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Upload-Range: bytes=" + range +
+      "\r\nX-Upload-Totalsize: " + std::to_string(total) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    return {"piece " + range, head, std::move(body)};
+  }
 
-    //! Open the request of chunk n: false when the node took no request
-    auto open = [&](int n) {
-      socks[n] = std::make_unique<Socket>(mHttpPort);
-      const std::string uuid = creation ? "put" + Hex(op.fid) : op.upload;
-      const std::string target =
-        HttpTarget(Url(op.fid, creation ? "create" : "update") +
-                     "&oc-chunk-n=" + std::to_string(n) +
-                     "&oc-chunk-max=2&oc-chunk-uuid=" + uuid,
-                   op.fid);
-      const std::string head =
-        "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOC-Chunked: 1\r\n" +
-        (noTotal ? std::string("dulp-chunked-android-issue-900: true\r\n")
-                 : "OC-Total-Length: " + std::to_string(op.content.size()) +
-                     "\r\n") +
-        "Content-Length: " + std::to_string(parts[n].size()) + "\r\n\r\n";
+  //! The requests of an upload in pieces, group after group: the requests
+  //! of a group are opened at once (they share the replica), their bodies
+  //! sent in turns, one step a piece of each, then each is answered; each
+  //! group after the first begins with a step. nullopt when every request
+  //! was answered 201, else the op's result.
+  std::optional<Result> SendGroups(
+    const std::vector<std::vector<PieceRequest>>& groups, KillMoment& km)
+  {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const auto& requests = groups[g];
 
-      if (!socks[n]->Send(head.data(), head.size())) {
-        tAnswer += "chunk " + std::to_string(n) + ": not sent; ";
-        return false;
+      if (g > 0 && !km.Step()) {
+        return Result::kInFlight;
       }
 
-      return true;
-    };
+      std::vector<std::unique_ptr<Socket>> socks;
+      size_t longest = 0;
 
-    //! The body of the chunks in [from, to) in turns, one step a piece of
-    //! each; nullopt when all of it went, else the result
-    auto send = [&](int from, int to) -> std::optional<Result> {
-      for (size_t at = 0; at < parts[to - 1].size() || at < parts[from].size();
-           at += kChunk) {
-        for (int n = from; n < to; ++n) {
-          if (at >= parts[n].size()) {
+      for (const auto& r : requests) {
+        socks.push_back(std::make_unique<Socket>(mHttpPort));
+        longest = std::max(longest, r.body.size());
+
+        if (!socks.back()->Send(r.head.data(), r.head.size())) {
+          tAnswer += r.name + ": not sent; ";
+          return km.Answer(false);
+        }
+      }
+
+      for (size_t at = 0; at < longest; at += kChunk) {
+        for (size_t i = 0; i < requests.size(); ++i) {
+          const std::string& body = requests[i].body;
+
+          if (at >= body.size()) {
             continue;
           }
 
@@ -1022,66 +1387,224 @@ protected:
             return Result::kInFlight;
           }
 
-          if (!socks[n]->Send(parts[n].data() + at,
-                              std::min(kChunk, parts[n].size() - at))) {
-            tAnswer += "chunk " + std::to_string(n) + ": body not taken; ";
+          if (!socks[i]->Send(body.data() + at,
+                              std::min(kChunk, body.size() - at))) {
+            tAnswer += requests[i].name + ": body not taken; ";
             return km.Answer(false);
           }
         }
       }
 
-      return std::nullopt;
-    };
+      bool ok = true;
 
-    //! The answer to chunk n: true when it is 201
-    auto answered = [&](int n) {
-      const std::string answer = socks[n]->ReadHead();
-      tAnswer += "chunk " + std::to_string(n) + ": " +
-                 Printable(answer.substr(0, answer.find('\r'))) + "; ";
-      return answer.rfind("HTTP/1.1 201", 0) == 0;
-    };
-
-    if (inTurn) {
-      for (int i = 0; i < 2; ++i) {
-        const int n = lastFirst ? 1 - i : i;
-
-        if (i > 0 && !km.Step()) {
-          return Result::kInFlight;
-        }
-
-        if (!open(n)) {
-          return km.Answer(false);
-        }
-
-        if (auto r = send(n, n + 1)) {
-          return *r;
-        }
-
-        if (!answered(n)) {
-          return km.Answer(false);
-        }
+      for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string answer = socks[i]->ReadHead();
+        tAnswer += requests[i].name + ": " +
+                   Printable(answer.substr(0, answer.find('\r'))) + "; ";
+        ok = answer.rfind("HTTP/1.1 201", 0) == 0 && ok;
       }
 
-      return km.Answer(true);
-    }
-
-    for (int n = 0; n < 2; ++n) {
-      if (!open(n)) {
+      if (!ok) {
         return km.Answer(false);
       }
     }
 
-    if (auto r = send(0, 2)) {
+    return std::nullopt;
+  }
+
+  //! op answered success now; then, unless the node is being killed, both
+  //! roads serve exactly its bytes at once (a file an upload left refused
+  //! or other than its bytes is kept for the round's failures)
+  Result AnsweredAndServed(const Op& op, int worker, KillMoment& km)
+  {
+    const Result r = km.Answer(true);
+
+    if (r != Result::kSucceeded || !km.Step()) {
+      return r;
+    }
+
+    std::string why;
+    const auto xrd = XrdClRead(op.fid, 0, why);
+    const auto http = HttpRead(op.fid, Scratch(worker, "get"));
+
+    if (!km.Killed() &&
+        (!xrd || *xrd != op.content || !http || *http != op.content)) {
+      std::lock_guard<std::mutex> lock(mSecondWritersMutex);
+      mSecondWriters.push_back(
+        "file " + Hex(op.fid) + ": right after " + RoadName(op.road) +
+        PieceFormName(op) + " of " + Describe(op.content) +
+        " was answered success, XrdCl " +
+        (xrd ? "read " + Describe(*xrd) : "was refused (" + why + ")") +
+        ", the gateway " + (http ? "read " + Describe(*http) : "refused") +
+        NodeLinesOf(op.fid));
+    }
+
+    return r;
+  }
+
+  //! Chunk n of op's upload in two ownCloud chunks, its bytes taken from
+  //! bytes (the op's content, or what its first send of a chunk writes)
+  PieceRequest ChunkOf(const Op& op, const std::string& access,
+                       const std::string& uuid, int n, const std::string& bytes,
+                       const char* again = "") const
+  {
+    const auto [from, to] = ChunkRange(op, n);
+    return ChunkRequest(op.fid, access, uuid, n, NoTotal(op), op.content.size(),
+                        bytes.substr(from, to - from),
+                        "chunk " + std::to_string(n) + again);
+  }
+
+  //! A file in two ownCloud chunks: a new one (kChunkedPut) with both
+  //! requests open at once (the pieces share the replica), their bodies
+  //! sent in turns; or one shorter than the file it replaces
+  //! (kShortPut) with an update capability, at once like that or one
+  //! chunk after the other, the chunk sent first now and then sent again
+  //! at once with the completing one
+  Result ChunkedPut(const Op& op, int worker, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    const bool creation = op.road == Road::kChunkedPut;
+    const bool inTurn = creation ? op.chunk >= 0
+                                 : (op.pieces == PieceForm::kChunksInTurn ||
+                                    op.pieces == PieceForm::kNoTotalInTurn ||
+                                    op.pieces == PieceForm::kNoTotalLastFirst);
+    const std::string access = creation ? "create" : "update";
+    const std::string uuid = creation ? ChunkedPutUuid(op.fid) : op.upload;
+    // the upload's own bytes, before a chunk sent again changes them
+    const std::string& sent = op.chunk >= 0 ? op.base : op.content;
+    std::vector<std::vector<PieceRequest>> groups;
+
+    if (!inTurn) {
+      groups.push_back({ChunkOf(op, access, uuid, 0, sent),
+                        ChunkOf(op, access, uuid, 1, sent)});
+    } else {
+      // a new file sends the chunk chosen first, an update the last one
+      // first only in its form that says so
+      int first = op.pieces == PieceForm::kNoTotalLastFirst ? 1 : 0;
+
+      if (creation) {
+        first = op.chunk;
+      }
+
+      groups.push_back({ChunkOf(op, access, uuid, first, sent)});
+      groups.push_back({ChunkOf(op, access, uuid, 1 - first, op.content)});
+
+      if (op.chunk >= 0) {
+        groups.back().push_back(
+          ChunkOf(op, access, uuid, op.chunk, op.content, " again"));
+      }
+    }
+
+    if (auto r = SendGroups(groups, km)) {
       return *r;
     }
 
-    bool ok = true;
+    return op.chunk >= 0 ? AnsweredAndServed(op, worker, km) : km.Answer(true);
+  }
 
-    for (int n = 0; n < 2; ++n) {
-      ok = answered(n) && ok;
+  //! A chunk of the upload in chunks that completed last sent again, with
+  //! an update capability: the same bytes, or other bytes of its length
+  Result ChunkAgain(const Op& op, int worker, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
     }
 
-    return km.Answer(ok);
+    if (auto r = SendGroups(
+          {{ChunkOf(op, "update", op.upload, op.chunk, op.content, " again")}},
+          km)) {
+      return *r;
+    }
+
+    return AnsweredAndServed(op, worker, km);
+  }
+
+  //! The upload in chunks a whole write forgot, sent anew with new bytes:
+  //! the chunk chosen first, then (once no road serves the file) the other
+  Result ChunksAnew(const Op& op, int worker, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    if (auto r = SendGroups(
+          {{ChunkOf(op, "update", op.upload, op.chunk, op.content)}}, km)) {
+      return *r;
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    // one chunk of the new upload is in: the gateway refuses the file
+    if (const auto served = HttpRead(op.fid, Scratch(worker, "get"))) {
+      std::lock_guard<std::mutex> lock(mSecondWritersMutex);
+      mSecondWriters.push_back(
+        "file " + Hex(op.fid) + ": served " + Describe(*served) +
+        " after one chunk of an upload in chunks a whole write forgot "
+        "(taken for that upload sent again, not a new one)");
+    }
+
+    if (!km.Step()) {
+      return Result::kInFlight;
+    }
+
+    if (auto r = SendGroups(
+          {{ChunkOf(op, "update", op.upload, 1 - op.chunk, op.content)}}, km)) {
+      return *r;
+    }
+
+    return AnsweredAndServed(op, worker, km);
+  }
+
+  //! One chunk of an ownCloud upload of a new file in two chunks, or half
+  //! of its body; the rest never comes: the client waits for the kill
+  Result CutChunks(const Op& op, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    const PieceRequest chunk =
+      ChunkOf(op, "create", op.upload, op.chunk, op.content);
+
+    if (!op.cutInBody) {
+      if (auto r = SendGroups({{chunk}}, km)) {
+        return *r;
+      }
+    } else {
+      Socket s(mHttpPort);
+
+      if (!s.Send(chunk.head.data(), chunk.head.size())) {
+        tAnswer += chunk.name + ": not sent; ";
+        return km.Answer(false);
+      }
+
+      const size_t half = chunk.body.size() / 2;
+
+      for (size_t at = 0; at < half; at += kChunk) {
+        if (!km.Step()) {
+          return Result::kInFlight;
+        }
+
+        if (!s.Send(chunk.body.data() + at, std::min(kChunk, half - at))) {
+          tAnswer += chunk.name + ": body not taken; ";
+          return km.Answer(false);
+        }
+      }
+
+      // the socket stays open until the node has ended
+      km.WaitForKill();
+      tAnswer += "the rest of the chunk not sent before the kill";
+      return Result::kInFlight;
+    }
+
+    km.WaitForKill();
+    tAnswer += "the other chunk not sent before the kill";
+    return Result::kInFlight;
   }
 
   //! A ranged upload of one piece, with an update capability, of fewer
@@ -1093,33 +1616,39 @@ protected:
       return Result::kNotRun;
     }
 
-    Socket s(mHttpPort);
-    const size_t n = op.content.size();
-    const std::string head =
-      "PUT " + HttpTarget(Url(op.fid, "update"), op.fid) +
-      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Upload-Range: bytes=0-" +
-      std::to_string(n - 1) + "\r\nX-Upload-Totalsize: " + std::to_string(n) +
-      "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
-
-    if (!s.Send(head.data(), head.size())) {
-      tAnswer = "not sent";
-      return km.Answer(false);
+    if (auto r = SendGroups(
+          {{RangeRequest(op.fid, "update", 0, op.content, op.content.size())}},
+          km)) {
+      return *r;
     }
 
-    for (size_t at = 0; at < n; at += kChunk) {
-      if (!km.Step()) {
-        return Result::kInFlight;
-      }
+    return km.Answer(true);
+  }
 
-      if (!s.Send(op.content.data() + at, std::min(kChunk, n - at))) {
-        tAnswer = "body not taken";
-        return km.Answer(false);
-      }
+  //! A ranged upload in pieces one after the other that creates the file,
+  //! covering the whole new content and declaring its total
+  Result RangedOverCut(const Op& op, int worker, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
     }
 
-    const std::string answer = s.ReadHead();
-    tAnswer = Printable(answer.substr(0, answer.find('\r')));
-    return km.Answer(answer.rfind("HTTP/1.1 201", 0) == 0);
+    std::vector<std::vector<PieceRequest>> groups;
+    size_t from = 0;
+
+    for (size_t i = 0; i <= op.cuts.size(); ++i) {
+      const size_t to = i < op.cuts.size() ? op.cuts[i] : op.content.size();
+      groups.push_back(
+        {RangeRequest(op.fid, "create", from,
+                      op.content.substr(from, to - from), op.content.size())});
+      from = to;
+    }
+
+    if (auto r = SendGroups(groups, km)) {
+      return *r;
+    }
+
+    return AnsweredAndServed(op, worker, km);
   }
 
   Result SameSizeTruncate(const Op& op, KillMoment& km)
@@ -1342,14 +1871,17 @@ protected:
   };
 
   //! Ops of this round: some files get one to three ops, all ops of a file
-  //! on one worker in order
+  //! on one worker in order; a file whose replica a cut chunk upload left
+  //! marked gets some. An upload in chunks the kill is to cut is the only
+  //! op of its file and has a client of its own.
   std::vector<Planned> PlanRound(std::mt19937_64& rng, int round)
   {
     std::vector<Planned> plan;
     int index = 0;
+    int cuts = 0;
 
     for (auto& [fid, state] : mFiles) {
-      if (rng() % 100 < 35) {
+      if (rng() % 100 < 35 && !state.chunkMark) {
         continue;
       }
 
@@ -1358,7 +1890,18 @@ protected:
       const int n = 1 + static_cast<int>(rng() % 3);
       const size_t first = plan.size();
 
-      for (int i = 0; i < n; ++i) {
+      if ((state.known == Known::kAbsent || state.neverCommitted) &&
+          rng() % 5 == 0) {
+        plan.push_back({PlanCutChunks(rng, fid, state, round, index++),
+                        kWorkers + cuts++, Result::kNotRun, ""});
+        continue;
+      }
+
+      // an upload in chunks that completed, or a whole write right after
+      // one, may be followed by one or two ops more: a chunk of it sent
+      // again, or sent anew
+      for (int i = 0;
+           i < n || (i < n + 2 && (next.completed || next.forgotten)); ++i) {
         plan.push_back({PlanOp(rng, fid, next, round, index++), worker,
                         Result::kNotRun, ""});
       }
@@ -1371,6 +1914,20 @@ protected:
         op.road != Road::kRemove && rng() % (NoChecksum(fid) ? 2 : 3) == 0;
     }
 
+    // a ranged upload over a cut creation in chunks goes first on its
+    // worker, so that the kill seldom comes before it (each file's ops stay
+    // in their order)
+    std::set<uint64_t> early;
+
+    for (const auto& p : plan) {
+      if (p.op.road == Road::kRangedCut) {
+        early.insert(p.op.fid);
+      }
+    }
+
+    std::stable_partition(plan.begin(), plan.end(), [&](const Planned& p) {
+      return early.count(p.op.fid) != 0;
+    });
     return plan;
   }
 
@@ -1390,9 +1947,17 @@ protected:
       case Road::kXrdClPatch:
       case Road::kPiece:
       case Road::kSameSize: steps += 3; break;
-      case Road::kChunkedPut: steps += 1 + chunks; break;
+      case Road::kChunkedPut:
+        steps += 1 + chunks + (p.op.chunk >= 0 ? 1 + chunks / 2 : 0);
+        break;
       case Road::kShortPut:
-        steps += 2 + chunks;
+        steps += 2 + chunks + (p.op.chunk >= 0 ? chunks / 2 : 0);
+        break;
+      case Road::kChunkAgain: steps += 2 + (chunks + 1) / 2; break;
+      case Road::kCutChunks: steps += 1 + (chunks + 1) / 2; break;
+      case Road::kChunksAnew: steps += 4 + chunks; break;
+      case Road::kRangedCut:
+        steps += 2 + p.op.cuts.size() + chunks;
         break;
       case Road::kOtherPath: steps += 2 + chunks; break;
       case Road::kCurlPut:
@@ -1486,8 +2051,14 @@ protected:
   {
     KillMoment km(target);
     std::vector<std::thread> workers;
+    // the workers, and a client of its own for each upload the kill cuts
+    int clients = kWorkers;
 
-    for (int w = 0; w < kWorkers; ++w) {
+    for (const auto& p : plan) {
+      clients = std::max(clients, p.worker + 1);
+    }
+
+    for (int w = 0; w < clients; ++w) {
       workers.emplace_back([&, w] {
         for (auto& p : plan) {
           if (p.worker != w) {
@@ -1509,7 +2080,7 @@ protected:
       });
     }
 
-    const uint64_t steps = km.WaitAndTake(kWorkers, std::chrono::seconds(300));
+    const uint64_t steps = km.WaitAndTake(clients, std::chrono::seconds(300));
     mNode.Kill();
     km.NodeGone();
 
@@ -1529,6 +2100,8 @@ protected:
     //! and its flag attribute ("" when it has none)
     int64_t diskSize = -1;
     std::string attrFlag;
+    //! the replica's mark of an upload in chunks ("" when it has none)
+    std::string chunkMark;
     //! the record counts in the "d_cx_diff" findings
     bool counted = false;
   };
@@ -1541,16 +2114,6 @@ protected:
     EXPECT_TRUE(db.SetDBFile(mNode.Dir() + "/md", kFsid));
     std::map<std::string, uint64_t> stats;
     std::map<std::string, std::set<uint64_t>> fidset;
-
-    // the files of the seeds before count in the file system's findings
-    for (uint64_t fid : mEarlierFids) {
-      auto rec = db.LocalRetrieveFmd(fid, kFsid);
-
-      if (rec.first) {
-        kiv::common::CollectInconsistencies(rec.second.mProtoFmd, stats,
-                                            fidset);
-      }
-    }
 
     for (const auto& [fid, state] : mFiles) {
       auto rec = db.LocalRetrieveFmd(fid, kFsid);
@@ -1565,6 +2128,10 @@ protected:
       const ssize_t n = getxattr(path.c_str(), "user.kiv.filecxerror", flag,
                                  sizeof(flag) - 1);
       r.attrFlag = n > 0 ? std::string(flag, n) : "";
+      char mark[512] = {0};
+      const ssize_t m =
+        getxattr(path.c_str(), "user.kiv.chunkupload", mark, sizeof(mark) - 1);
+      r.chunkMark = m > 0 ? std::string(mark, m) : "";
 
       if (rec.first) {
         r.size = rec.second.mProtoFmd.size();
@@ -1693,14 +2260,14 @@ protected:
     std::string ignored;
     r.range = XrdClRead(fid, kRange, ignored);
     r.whole = XrdClRead(fid, 0, r.refusal);
-    r.http = HttpRead(fid);
+    r.http = HttpRead(fid, mEnv.mScratch + "/get");
     return r;
   }
 
-  //! The whole file through the gateway; nullopt when refused
-  std::optional<std::string> HttpRead(uint64_t fid)
+  //! The whole file through the gateway, its body in the file body;
+  //! nullopt when refused
+  std::optional<std::string> HttpRead(uint64_t fid, const std::string& body)
   {
-    const std::string body = mEnv.mScratch + "/get";
     std::filesystem::remove(body);
     std::string code;
     kiv::test::DataRoadNode::RunCmd({"curl", "-sS", "-o", body, "-w",
@@ -1988,10 +2555,12 @@ protected:
       } else if (rec.present) {
         state = FileState{Known::kRefused, "", false, NeverCommitted(rec),
                           rec.diskSize < 0};
+        state.chunkMark = !rec.chunkMark.empty();
         ++refusedWithRecord;
       } else {
         state = FileState{Known::kAbsent, "", false};
         state.cutCreation = e.recordCut;
+        state.chunkMark = e.recordCut && !rec.chunkMark.empty();
       }
     }
 
@@ -2052,6 +2621,10 @@ protected:
     } else {
       o << rec.diskSize << " bytes, user.kiv.filecxerror '" << rec.attrFlag
         << "'";
+
+      if (!rec.chunkMark.empty()) {
+        o << ", user.kiv.chunkupload '" << rec.chunkMark << "'";
+      }
     }
 
     return o.str();
@@ -2103,7 +2676,7 @@ protected:
     }
 
     for (const Op* op : e.maybe) {
-      if (op->road != Road::kRemove && fits(op->content)) {
+      if (Leaves(*op) && fits(op->content)) {
         out.push_back(&op->content);
       }
     }
@@ -2139,6 +2712,17 @@ protected:
       bad.push_back("a range read served " + Describe(got) + " although " +
                     (rec.present ? "its record is flagged" : "it has no "
                      "record"));
+      return;
+    }
+
+    // an upload whose first chunk went again at once with its completing
+    // chunk, with other bytes, may have committed a mix of that chunk's two
+    // versions: the whole read shows which, and the record describes it
+    if (r.whole && got == r.whole->substr(0, kRange) &&
+        rec.size == r.whole->size() &&
+        rec.checksum == Checksum(e.fid, *r.whole) &&
+        std::any_of(e.maybe.begin(), e.maybe.end(),
+                    [&](const Op* op) { return MayLeave(*op, *r.whole); })) {
       return;
     }
 
@@ -2228,7 +2812,7 @@ protected:
     const Op* from = nullptr;
 
     for (const Op* op : e.maybe) {
-      if (op->road != Road::kRemove && op->content == bytes) {
+      if (MayLeave(*op, bytes)) {
         from = op;
       }
     }
@@ -2317,6 +2901,24 @@ protected:
         ++mSeen[kCreationsOverCut];
       }
 
+      if (p.result == Result::kSucceeded && p.op.road == Road::kChunkAgain) {
+        ++mSeen[p.op.sameBytes ? kChunksAgainSame : kChunksAgainOther];
+      }
+
+      if (p.result == Result::kSucceeded &&
+          (p.op.road == Road::kShortPut || p.op.road == Road::kChunkedPut) &&
+          p.op.chunk >= 0) {
+        ++mSeen[kChunksAgainAtOnce];
+      }
+
+      if (p.result == Result::kSucceeded && p.op.road == Road::kRangedCut) {
+        ++mSeen[kRangedOverMarks];
+      }
+
+      if (p.result == Result::kSucceeded && p.op.road == Road::kChunksAnew) {
+        ++mSeen[kChunksAnewPuts];
+      }
+
       auto& ops = mOps[p.op.fid];
       ops.push_back(
         "round " + std::to_string(round) + ": " + RoadName(p.op.road) +
@@ -2349,6 +2951,14 @@ protected:
     uint64_t flaggedRecords = 0;
     const auto records = ReadRecords(flaggedRecords);
     GiveRecordStoreBack();
+
+    for (const auto& p : plan) {
+      if (p.op.road == Road::kCutChunks &&
+          !records.at(p.op.fid).chunkMark.empty()) {
+        ++mSeen[kCutChunkMarks];
+      }
+    }
+
     const std::string err = Restart();
 
     if (!err.empty()) {
@@ -2425,8 +3035,6 @@ protected:
   kiv::test::DataRoadNode mEnv;
   NodeLauncher& mNode = mEnv.mNode;
   std::map<uint64_t, FileState> mFiles;
-  //! the files of the seeds run before
-  std::set<uint64_t> mEarlierFids;
   //! the last ops of each file and what their clients were answered
   std::map<uint64_t, std::vector<std::string>> mOps;
   //! what the reads after the restarts found, over all rounds
@@ -2437,28 +3045,62 @@ protected:
   std::string mCounted;
   //! files whose records the test removed before this round
   std::set<uint64_t> mLostRecords;
-  //! second writers let in beside a writer of the same file
+  //! second writers let in beside a writer of the same file, and files
+  //! served while an upload in chunks left them incomplete
   std::mutex mSecondWritersMutex;
   std::vector<std::string> mSecondWriters;
 };
 
+//! Each seed of a fixed list, a test of its own (with a node and files of
+//! its own), so that a run fails for what the code does and not by the
+//! draw; scripts/stress-test.sh --crash draws new seeds. Between them they
+//! meet every case the summary line counts: 21 writes after lost records
+//! (also without a checksum); 30 creations in chunks cut by a kill and
+//! ranged uploads over them, and updates in ownCloud chunks without a total
+//! over longer files; 46 chunks of completed uploads sent again (after the
+//! upload, at once with its completing chunk, and anew after a whole write).
+const uint64_t kFixedSeeds[] = {424242, 777001, 20261216, 31, 118, 21, 30, 46};
+
+class CrashSeed : public CrashTest,
+                  public ::testing::WithParamInterface<uint64_t> {
+protected:
+  void SetUp() override
+  {
+    // a seed given runs alone, in CrashGivenSeed: no node is started here
+    if (EnvNumber("KIV_CRASH_SEED")) {
+      GTEST_SKIP() << "KIV_CRASH_SEED is given: CrashGivenSeed runs it";
+    }
+
+    CrashTest::SetUp();
+  }
+};
+
+//! The seed given in KIV_CRASH_SEED (a replay, or a stress run's draw)
+class CrashGivenSeed : public CrashTest {
+protected:
+  void SetUp() override
+  {
+    if (!EnvNumber("KIV_CRASH_SEED")) {
+      GTEST_SKIP() << "no KIV_CRASH_SEED given: the fixed seeds run";
+    }
+
+    CrashTest::SetUp();
+  }
+};
+
 } // namespace
 
-TEST_F(CrashTest, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
+TEST_P(CrashSeed, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
 {
-  // A fixed list, so that a run fails for what the code does and not by
-  // the draw; scripts/stress-test.sh --crash draws new seeds (118 sends an
-  // update in ownCloud chunks without a total over a longer file)
-  const std::vector<uint64_t> fixed = {424242, 777001, 20261216, 31, 118};
-  const auto given = EnvNumber("KIV_CRASH_SEED");
-  const std::vector<uint64_t> seeds = given ? std::vector<uint64_t>{*given} :
-                                      fixed;
-  const uint64_t rounds = EnvNumber("KIV_CRASH_ROUNDS").value_or(3);
-  RecordProperty("seeds", std::to_string(seeds.size()));
+  RunSeed(GetParam());
+}
 
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    if (!RunSeed(seeds[i], rounds, kFirstFid + 0x100 * i)) {
-      break;
-    }
-  }
+INSTANTIATE_TEST_SUITE_P(Fixed, CrashSeed, ::testing::ValuesIn(kFixedSeeds),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+
+TEST_F(CrashGivenSeed, EveryFileReadsAsCommittedOrIsRefusedAfterEachKill)
+{
+  RunSeed(*EnvNumber("KIV_CRASH_SEED"));
 }
