@@ -276,6 +276,28 @@ protected:
     return s;
   }
 
+  //! fid is served whole as data on both roads, the manager's last commit
+  //! has its size and checksum, and no upload in chunks is under way
+  void ExpectServedAsCommitted(uint64_t fid, const std::string& data)
+  {
+    const Served s = ReadBothRoads(fid);
+    EXPECT_TRUE(s.xrootd == std::optional<std::string>(data))
+      << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused") << "\n"
+      << mEnv.mNode.Output();
+    EXPECT_TRUE(s.http == std::optional<std::string>(data))
+      << (s.http ? std::to_string(s.http->size()) : "refused");
+    const auto commits = CommitsOf(fid);
+    ASSERT_FALSE(commits.empty());
+    EXPECT_NE(commits.back().find("&mgm.size=" + std::to_string(data.size()) +
+                                  "&mgm.checksum=" + AdlerHex(data) + "&"),
+              std::string::npos)
+      << commits.back();
+    char buf[256];
+    EXPECT_LT(getxattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.chunkupload",
+                       buf, sizeof(buf)),
+              0);
+  }
+
   std::pair<bool, kiv::common::FmdHelper> StoredRecord(uint64_t fid)
   {
     mEnv.mNode.Stop(SIGTERM);
@@ -1562,19 +1584,7 @@ protected:
       const std::string disk = kiv::test::Slurp(mEnv.ReplicaPath(r.fid));
       EXPECT_EQ(disk.size(), r.data.size()) << "the old tail stayed";
       EXPECT_TRUE(disk == r.data);
-      const Served s = ReadBothRoads(r.fid);
-      EXPECT_TRUE(s.xrootd == std::optional<std::string>(r.data))
-        << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
-      EXPECT_TRUE(s.http == std::optional<std::string>(r.data))
-        << (s.http ? std::to_string(s.http->size()) : "refused");
-      const auto commits = CommitsOf(r.fid);
-      ASSERT_FALSE(commits.empty());
-      EXPECT_NE(commits.back().find("&mgm.size=" +
-                                    std::to_string(r.data.size()) +
-                                    "&mgm.checksum=" + AdlerHex(r.data) +
-                                    "&"),
-                std::string::npos)
-        << commits.back();
+      ExpectServedAsCommitted(r.fid, r.data);
     }
 
     // the records hold the new sizes and checksums, unflagged
@@ -1692,21 +1702,7 @@ protected:
       const std::string disk = kiv::test::Slurp(mEnv.ReplicaPath(fid));
       EXPECT_EQ(disk.size(), data.size()) << "the old tail stayed";
       EXPECT_TRUE(disk == data);
-      const Served s = ReadBothRoads(fid);
-      EXPECT_TRUE(s.xrootd == std::optional<std::string>(data))
-        << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
-      EXPECT_TRUE(s.http == std::optional<std::string>(data))
-        << (s.http ? std::to_string(s.http->size()) : "refused");
-      const auto commits = CommitsOf(fid);
-      ASSERT_FALSE(commits.empty());
-      EXPECT_NE(commits.back().find("&mgm.size=2500000&mgm.checksum=" +
-                                    AdlerHex(data) + "&"),
-                std::string::npos)
-        << commits.back();
-      char buf[64];
-      EXPECT_LT(getxattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.chunkupload",
-                         buf, sizeof(buf)),
-                0);
+      ExpectServedAsCommitted(fid, data);
       done.emplace_back(fid, data);
     }
 
@@ -1856,22 +1852,7 @@ protected:
         const std::string disk = kiv::test::Slurp(mEnv.ReplicaPath(fid));
         EXPECT_EQ(disk.size(), data.size());
         EXPECT_TRUE(disk == data);
-        const Served s = ReadBothRoads(fid);
-        EXPECT_TRUE(s.xrootd == std::optional<std::string>(data))
-          << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused") << "\n"
-          << mEnv.mNode.Output();
-        EXPECT_TRUE(s.http == std::optional<std::string>(data))
-          << (s.http ? std::to_string(s.http->size()) : "refused");
-        const auto commits = CommitsOf(fid);
-        ASSERT_FALSE(commits.empty());
-        EXPECT_NE(commits.back().find("&mgm.size=2500000&mgm.checksum=" +
-                                      AdlerHex(data) + "&"),
-                  std::string::npos)
-          << commits.back();
-        char buf[256];
-        EXPECT_LT(getxattr(mEnv.ReplicaPath(fid).c_str(),
-                           "user.kiv.chunkupload", buf, sizeof(buf)),
-                  0);
+        ExpectServedAsCommitted(fid, data);
         done.emplace_back(fid, data);
       }
     }
@@ -2079,20 +2060,7 @@ TEST_F(HttpUploadSafety, RangedUploadOverChunksCutByACrashIsServed)
         << mEnv.mNode.Output();
     }
 
-    const Served s = ReadBothRoads(fid);
-    EXPECT_TRUE(s.xrootd == std::optional<std::string>(data))
-      << (s.xrootd ? std::to_string(s.xrootd->size()) : "refused");
-    EXPECT_TRUE(s.http == std::optional<std::string>(data))
-      << (s.http ? std::to_string(s.http->size()) : "refused");
-    const auto commits = CommitsOf(fid);
-    ASSERT_FALSE(commits.empty());
-    EXPECT_NE(commits.back().find("&mgm.size=12288&mgm.checksum=" +
-                                  AdlerHex(data) + "&"),
-              std::string::npos)
-      << commits.back();
-    EXPECT_LT(getxattr(mEnv.ReplicaPath(fid).c_str(), "user.kiv.chunkupload",
-                       buf, sizeof(buf)),
-              0);
+    ExpectServedAsCommitted(fid, data);
   }
 }
 
