@@ -722,6 +722,11 @@ private:
   //! The replica carries the attribute naming this open's upload as the
   //! one whose pieces flagged it: they may go on writing it
   bool FlaggedToThisUpload() const;
+  //! The replica carries the file checksum error as stored now (record or
+  //! attribute; a record that cannot be read counts as flagged), read under
+  //! the replica's mark lock: a piece of the same upload that completed it
+  //! meanwhile cleared both under that lock
+  bool StillFlagged() const;
   //! Other writes still hold the replica (unless this is the gateway's
   //! last piece, which knows its upload complete: the others only finish
   //! their closes), or a piece that shared it was abandoned: this write's

@@ -124,6 +124,20 @@ bool XrdFstOfsFile::FlaggedToThisUpload() const
          io->attrGet("user.kiv.filecxerror", flag) == 0 && flag == "1";
 }
 
+bool XrdFstOfsFile::StillFlagged() const
+{
+  const auto lock = mWriterHold.MarkLock();
+  std::unique_ptr<kiv::common::FmdHelper> stored;
+
+  if (gOFS.mFmdHandler) {
+    stored = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false, 0, 0,
+                                           0);
+  }
+
+  return !stored || stored->mProtoFmd.filecxerror() != 0 ||
+         FmdHandler::ReplicaAttrHasXsError(mFstPath);
+}
+
 bool XrdFstOfsFile::CommitLeavesUploadIncomplete() const
 {
   // The gateway's last piece knows its upload complete (the chunk mark or

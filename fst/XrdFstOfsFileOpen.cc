@@ -1487,6 +1487,18 @@ std::optional<int> XrdFstOfsFile::OpenRefuseFlaggedUpdate(OpenState& s)
     return std::nullopt;
   }
 
+  // The flag this open read with its record may be gone: a piece of the
+  // same upload that shares the replica (a chunk sent again at once with
+  // the one that completes the upload) saw its commit cleared it meanwhile
+  if (mWriterHold.Joined() && !StillFlagged()) {
+    kiv_info("msg=\"flag cleared by a piece of the same upload meanwhile\" "
+             "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+             (unsigned long long) mFileId);
+    mWasFlagged = false;
+    mFmd->mProtoFmd.set_filecxerror(0);
+    return std::nullopt;
+  }
+
   kiv_err("msg=\"write open of a flagged replica refused, only a complete "
           "overwrite replaces it\" fsid=%lu fxid=%08llx path=%s",
           (unsigned long) mFsId, (unsigned long long) mFileId,

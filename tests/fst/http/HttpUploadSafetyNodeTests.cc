@@ -2136,6 +2136,66 @@ TEST_F(HttpUploadSafetyAttrStore, CreationCutBeforeItsRecordIsNeverServed)
   ExpectCommittedOnce(fid, retry);
 }
 
+// A new file in two chunks: while the commit of the chunk that completes
+// it waits for the manager, its first chunk is sent again with other bytes
+// (a client that did not see its reply). The open of that chunk read the
+// replica flagged to the upload; the completing commit clears the flag
+// meanwhile. The chunk is the upload sent again: answered 201, and the file
+// is served as the bytes of its last commit.
+TEST_F(HttpUploadSafety, ChunkSentAgainWhileTheCompletingCommitWaitsIsStored)
+{
+  const uint64_t fid = 0x1d02;
+  char key[40];
+  snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
+  // the first chunk's commit is answered, the completing commit is held
+  // until the file "commit.release" appears
+  mEnv.mMgm.Rules(std::string("commit ") + key + " once empty\n" +
+                  "commit " + key + " hold commit.release empty\n");
+  auto request = [&](int n, char c) {
+    return "PUT " +
+           Target(fid, "create",
+                  "&oc-chunk-n=" + std::to_string(n) +
+                  "&oc-chunk-max=2&oc-chunk-uuid=again") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+           "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n" +
+           std::string(1000, c);
+  };
+  auto commits = [&] {
+    size_t n = 0;
+    std::istringstream lines(mEnv.mMgm.Queries());
+
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find("mgm.pcmd=commit") != std::string::npos &&
+           line.find(key) != std::string::npos;
+    }
+
+    return n;
+  };
+  Conn first(mPort), completing(mPort), again(mPort);
+  ASSERT_TRUE(first.Send(request(0, 'a')));
+  const std::string firstHead = first.ReadHead();
+  ASSERT_EQ(firstHead.rfind("HTTP/1.1 201", 0), 0u) << firstHead;
+  ASSERT_TRUE(completing.Send(request(1, 'b')));
+
+  for (int i = 0; i < 600 && commits() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  ASSERT_EQ(commits(), 2u) << mEnv.mMgm.Queries() << mEnv.mNode.Output();
+  // the chunk sent again opens while the completing commit waits
+  const std::string opening = "func=OpenSteps";
+  const size_t opens = Count(mEnv.mNode.Output(), opening);
+  ASSERT_TRUE(again.Send(request(0, 'c')));
+  ASSERT_TRUE(WaitForCount(opening, opens)) << mEnv.mNode.Output();
+  mEnv.mMgm.PutFile("commit.release", "");
+  const std::string completed = completing.ReadHead();
+  EXPECT_EQ(completed.rfind("HTTP/1.1 201", 0), 0u) << completed;
+  const std::string sentAgain = again.ReadHead();
+  EXPECT_EQ(sentAgain.rfind("HTTP/1.1 201", 0), 0u)
+    << sentAgain << mEnv.mNode.Output();
+  ExpectServedAsCommitted(fid, std::string(1000, 'c') + std::string(1000, 'b'));
+}
+
 // Two chunks of a new file at once: the second marks the file, the first
 // completes it. A node killed while the manager has not yet answered the
 // completing commit leaves the replica refused to readers and counted as
