@@ -2171,7 +2171,7 @@ TEST_F(HttpUploadSafety, ChunkSentAgainWhileTheCompletingCommitWaitsIsStored)
 
     return n;
   };
-  Conn first(mPort), completing(mPort), again(mPort);
+  Conn first(mPort), completing(mPort);
   ASSERT_TRUE(first.Send(request(0, 'a')));
   const std::string firstHead = first.ReadHead();
   ASSERT_EQ(firstHead.rfind("HTTP/1.1 201", 0), 0u) << firstHead;
@@ -2182,9 +2182,12 @@ TEST_F(HttpUploadSafety, ChunkSentAgainWhileTheCompletingCommitWaitsIsStored)
   }
 
   ASSERT_EQ(commits(), 2u) << mEnv.mMgm.Queries() << mEnv.mNode.Output();
-  // the chunk sent again opens while the completing commit waits
+  // the chunk sent again opens while the completing commit waits; its
+  // connection is made now, so that a gateway thread that is not the one
+  // waiting for the manager takes it
   const std::string opening = "func=OpenSteps";
   const size_t opens = Count(mEnv.mNode.Output(), opening);
+  Conn again(mPort);
   ASSERT_TRUE(again.Send(request(0, 'c')));
   ASSERT_TRUE(WaitForCount(opening, opens)) << mEnv.mNode.Output();
   mEnv.mMgm.PutFile("commit.release", "");
