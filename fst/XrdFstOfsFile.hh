@@ -650,6 +650,10 @@ private:
   bool SameReplicaOnDisk(const struct stat& st) const;
   void TruncateUnusedBooking();
   int StoreAndCommit(const struct stat& st, CloseVerdicts& v);
+  //! Under the replica's mark lock, at a commit whose bytes another piece of
+  //! the upload changed since they were read: stat and read them again for
+  //! the checksum committed (false: they could not be read)
+  bool ReadChangedReplicaAgain(struct stat& st);
   int CloseLayout(int rc);
   void CloseTrackers(int rc);
   void CloseNodeState();
@@ -758,6 +762,9 @@ private:
   //! creates it again from an empty file
   bool mRecreated {false};
   bool mPieceNotLast {false};    //!< a piece before the last of its upload
+  //! the change count of the replica's writes when the close read its bytes
+  //! for the checksum
+  uint64_t mChangesBeforeScan {0};
   //! the close found the upload this piece belongs to not complete: its
   //! commit leaves the replica flagged to the upload
   bool mKeepForUpload {false};

@@ -912,6 +912,7 @@ void XrdFstOfsFile::TruncateUnusedBooking()
            (unsigned long long) (mBookingSize - mMaxOffsetWritten));
   mLayout->Truncate(mMaxOffsetWritten);
   mLayout->Fdeallocate(mMaxOffsetWritten, mBookingSize);
+  mWriterHold.Changed();
 }
 
 void XrdFstOfsFile::CloseSizeVerdicts(CloseVerdicts& v)
@@ -953,6 +954,9 @@ void XrdFstOfsFile::CloseSizeVerdicts(CloseVerdicts& v)
 int XrdFstOfsFile::CloseVerifyAndCommit(bool dropall, CloseVerdicts& v)
 {
   TruncateUnusedBooking();
+  // Noted before the bytes are read for the checksum: a change that another
+  // piece of the upload makes after this is seen by the commit
+  mChangesBeforeScan = mWriterHold.Changes();
   v.checksumError = !ChecksumTruncatedReplica() || VerifyChecksum();
   CloseSizeVerdicts(v);
 
@@ -1086,8 +1090,46 @@ bool XrdFstOfsFile::SameReplicaOnDisk(const struct stat& st) const
   return true;
 }
 
-int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
+bool XrdFstOfsFile::ReadChangedReplicaAgain(struct stat& st)
 {
+  if (mLayout->Stat(&st) || !SameReplicaOnDisk(st)) {
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(mChecksumMutex);
+
+  // A layout without a checksum commits the size alone
+  if (!mCheckSum) {
+    return true;
+  }
+
+  const std::string before = mCheckSum->GetHexChecksum();
+
+  if (!RescanChecksum()) {
+    return false;
+  }
+
+  kiv_info("msg=\"checksum read again, another piece of the upload changed "
+           "the bytes\" fxid=%08llx size=%lld before=%s now=%s",
+           (unsigned long long) mFileId, (long long) st.st_size,
+           before.c_str(), mCheckSum->GetHexChecksum());
+  mFmd->mProtoFmd.set_checksum(mCheckSum->GetHexChecksum());
+
+  if (mHasWrite && LayoutPlugin::GetLayoutType(mLid) < kArchive) {
+    std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mFstPath));
+    return io && StoreChecksumAttributes(*io);
+  }
+
+  return true;
+}
+
+int XrdFstOfsFile::StoreAndCommit(const struct stat& opened_st,
+                                  CloseVerdicts& v)
+{
+  // the size and times committed: those of the bytes read for the checksum
+  struct stat disk_st = opened_st;
+  const struct stat& st = disk_st;
+
   // A record is only ever committed for the bytes its replica file holds:
   // the written file may have been removed (or replaced) under this open
   if (!SameReplicaOnDisk(st)) {
@@ -1165,6 +1207,29 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
                "fxid=%08llx", (unsigned long long) mFileId);
       closeSize = st.st_size;
       return SFS_OK;
+    }
+
+    // Another piece of the upload changed the bytes after this one read
+    // them for its checksum (a chunk sent again while the upload completes,
+    // whose commit went first): this commit, which comes after that one's,
+    // describes the bytes the replica holds now
+    if (mWriterHold.Shared() &&
+        mWriterHold.Changes() != mChangesBeforeScan) {
+      if (!ReadChangedReplicaAgain(disk_st)) {
+        mCommitFailed = true;
+        mWriterHold.Abandon();
+        FlagDamagedReplica("checksum of bytes another piece changed");
+        return Fail("_close", EIO, "close - the checksum of the bytes "
+                    "another piece of the upload changed could not be "
+                    "computed, nothing has been committed fn=",
+                    mShownPath.c_str());
+      }
+
+      closeSize = st.st_size;
+      f.set_size(st.st_size);
+      f.set_disksize(st.st_size);
+      f.set_mtime(st.st_mtim.tv_sec);
+      f.set_mtime_ns(st.st_mtim.tv_nsec);
     }
 
     mKeepForUpload = mPieceNotLast || CommitLeavesUploadIncomplete();

@@ -324,6 +324,9 @@ XrdSfsXferSize XrdFstOfsFile::write(XrdSfsFileOffset offset,
   }
 
   if (rc > 0) {
+    // counted once the bytes are in the file: a piece of the upload whose
+    // checksum was read before them reads it again before its commit
+    mWriterHold.Changed();
     {
       std::lock_guard<std::mutex> lock(mChecksumMutex);
 
@@ -577,9 +580,11 @@ int XrdFstOfsFile::truncate(XrdSfsFileOffset size)
   error.setErrCode(0);
 
   if (mLayout->Truncate(size)) {
+    mWriterHold.Changed();
     return TruncateFailed(size);
   }
 
+  mWriterHold.Changed();
   TruncateChecksum(size);
 
   if (size != openSize) {

@@ -19,6 +19,7 @@
 // to clear its mark (so that a piece that joins never loses its mark to the
 // commit of one that leaves).
 //------------------------------------------------------------------------------
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,8 +39,9 @@ public:
   public:
     Hold() = default;
     Hold(WriterClaims* owner, uint32_t fsid, uint64_t fid, Road road,
-         bool joined)
-      : mOwner(owner), mFsid(fsid), mFid(fid), mRoad(road), mJoined(joined)
+         bool joined, std::atomic<uint64_t>* changes = nullptr)
+      : mOwner(owner), mFsid(fsid), mFid(fid), mRoad(road), mJoined(joined),
+        mChanges(changes)
     {
     }
     Hold(const Hold&) = delete;
@@ -47,6 +49,7 @@ public:
     Hold(Hold&& o) noexcept
       : mOwner(std::exchange(o.mOwner, nullptr)), mFsid(o.mFsid), mFid(o.mFid),
         mRoad(o.mRoad), mJoined(o.mJoined),
+        mChanges(std::exchange(o.mChanges, nullptr)),
         mWriting(std::exchange(o.mWriting, false))
     {
     }
@@ -59,6 +62,7 @@ public:
         mFid = o.mFid;
         mRoad = o.mRoad;
         mJoined = o.mJoined;
+        mChanges = std::exchange(o.mChanges, nullptr);
         mWriting = std::exchange(o.mWriting, false);
       }
 
@@ -119,6 +123,24 @@ public:
       });
     }
 
+    //! The replica's bytes changed through a write that holds it: called
+    //! after each write or truncation took effect
+    void Changed()
+    {
+      if (mChanges) {
+        mChanges->fetch_add(1);
+      }
+    }
+
+    //! How many changes the writes that hold the replica made so far: a
+    //! piece whose checksum was computed before a change of another piece
+    //! (the count differs from the one it noted before it read the bytes)
+    //! computes it again before its commit
+    uint64_t Changes() const
+    {
+      return mChanges ? mChanges->load() : 0;
+    }
+
     //! The upload was completed by the commit of one of its pieces while
     //! this one held the replica (Complete() marks it so)
     bool Completed() const
@@ -167,6 +189,7 @@ public:
     void Release()
     {
       Writing(false);
+      mChanges = nullptr;
 
       if (auto* owner = std::exchange(mOwner, nullptr)) {
         owner->Drop(mFsid, mFid, mRoad);
@@ -179,6 +202,8 @@ public:
     uint64_t mFid{0};
     Road mRoad{Road::kXrootd};
     bool mJoined{false};
+    //! the change count of the replica's writes (lives with the claims)
+    std::atomic<uint64_t>* mChanges{nullptr};
     //! counted in the pieces that still write their bytes
     bool mWriting{false};
   };
@@ -220,12 +245,13 @@ public:
       w.abandoned = false;
       w.completed = false;
       w.writing = 0;
+      w.changes = 0;
     } else {
       w.shared = true;
     }
 
     ++(road == Road::kXrootd ? w.xrootd : w.gateway);
-    return Hold(this, fsid, fid, road, written);
+    return Hold(this, fsid, fid, road, written, &w.changes);
   }
 
   //! Writes (or reads, for kRead) claimed on (fsid, fid) by road
@@ -255,6 +281,8 @@ private:
     unsigned readers = 0;
     //! pieces of the upload that still write their bytes
     unsigned writing = 0;
+    //! changes of the replica's bytes by the writes that hold it
+    std::atomic<uint64_t> changes{0};
     //! identity and path of the upload whose pieces hold the claims
     std::string upload;
     std::string path;

@@ -31,7 +31,9 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -2197,6 +2199,145 @@ TEST_F(HttpUploadSafety, ChunkSentAgainWhileTheCompletingCommitWaitsIsStored)
   EXPECT_EQ(sentAgain.rfind("HTTP/1.1 201", 0), 0u)
     << sentAgain << mEnv.mNode.Output();
   ExpectServedAsCommitted(fid, std::string(1000, 'c') + std::string(1000, 'b'));
+}
+
+// Chunks of a completed upload sent again at once: one reads the bytes for
+// its checksum, then another one changes them, and both commits wait for a
+// third one's commit, held by the manager. Whichever of the two commits goes
+// first, each of them describes the bytes the replica holds at its commit
+// (a commit made from the bytes read before the other chunk's change, sent
+// after that chunk's commit, left a record whose checksum no byte matched:
+// the replica was flagged and refused).
+TEST_F(HttpUploadSafety, ChunksSentAgainAtOnceCommitTheBytesTheReplicaHolds)
+{
+  const uint64_t fid = 0x1d10;
+  char key[40];
+  snprintf(key, sizeof(key), "mgm.fid=%llx&", (unsigned long long) fid);
+  // the upload's two commits are answered, the next one is held
+  mEnv.mMgm.Rules(std::string("commit ") + key + " once empty first\n" +
+                  "commit " + key + " once empty second\n" +
+                  "commit " + key + " hold commit.release empty\n");
+  const std::string scanned =
+    "msg=\"rescanned checksum over the data extents\"";
+  const std::string marked = "msg=\"replica marked before its bytes change\"";
+  auto head = [&](int n) {
+    return "PUT " +
+           Target(fid, "create",
+                  "&oc-chunk-n=" + std::to_string(n) +
+                  "&oc-chunk-max=2&oc-chunk-uuid=atonce") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+           "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n";
+  };
+  auto commits = [&] { return CommitsOf(fid).size(); };
+  auto waitCommits = [&](size_t n) {
+    for (int i = 0; i < 600 && commits() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return commits() == n;
+  };
+
+  for (const auto& [n, c] : {std::pair{0, 'a'}, std::pair{1, 'b'}}) {
+    Conn conn(mPort);
+    ASSERT_TRUE(conn.Send(head(n) + std::string(1000, c)));
+    const std::string reply = conn.ReadHead();
+    ASSERT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
+  }
+
+  ASSERT_TRUE(waitCommits(2)) << mEnv.mMgm.Queries();
+  // A gateway thread serves the connections it took: the one whose commit
+  // is held keeps its thread, and the one waiting for the mark lock too.
+  // Each chunk goes on a connection of its own thread, known by the open
+  // of a HEAD sent on it first.
+  const std::string path = "path=/kiv/test/f" + std::to_string(fid) + " ";
+  auto lastOpenThread = [&] {
+    std::istringstream lines(mEnv.mNode.Output());
+    std::string tid;
+
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(" tid=");
+
+      if (line.find("func=OpenSteps") != std::string::npos &&
+          line.find(path) != std::string::npos && at != std::string::npos) {
+        tid = line.substr(at + 5, line.find(' ', at + 5) - at - 5);
+      }
+    }
+
+    return tid;
+  };
+  std::vector<std::unique_ptr<Conn>> pool;
+  std::vector<Conn*> apart;
+  std::set<std::string> threads;
+
+  for (int i = 0; i < 32; ++i) {
+    pool.push_back(std::make_unique<Conn>(mPort));
+  }
+
+  for (auto& conn : pool) {
+    const size_t opens = Count(mEnv.mNode.Output(), "func=OpenSteps");
+    ASSERT_TRUE(conn->Send("HEAD " + Target(fid, "read") +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string reply = conn->ReadHead();
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    ASSERT_TRUE(WaitForCount("func=OpenSteps", opens));
+
+    if (threads.insert(lastOpenThread()).second) {
+      apart.push_back(conn.get());
+    }
+
+    if (apart.size() == 3) {
+      break;
+    }
+  }
+
+  ASSERT_EQ(apart.size(), 3u) << "threads of 32 connections: " << threads.size();
+  Conn& y = *apart[0];
+  Conn& z = *apart[1];
+  Conn& w = *apart[2];
+  // two chunks sent again begin: half of their bytes each, the replica
+  // marked by each
+  size_t marks = Count(mEnv.mNode.Output(), marked);
+  ASSERT_TRUE(y.Send(head(0) + std::string(500, 'y')));
+  ASSERT_TRUE(WaitForCount(marked, marks)) << mEnv.mNode.Output();
+  marks = Count(mEnv.mNode.Output(), marked);
+  ASSERT_TRUE(z.Send(head(1) + std::string(500, 'z')));
+  ASSERT_TRUE(WaitForCount(marked, marks)) << mEnv.mNode.Output();
+  // a third one, whole: its commit waits for the manager, under the
+  // replica's mark lock
+  ASSERT_TRUE(w.Send(head(0) + std::string(1000, 'w')));
+  ASSERT_TRUE(waitCommits(3)) << mEnv.mMgm.Queries() << mEnv.mNode.Output();
+  // the first reads the bytes for its checksum and waits for the lock;
+  // then the second changes them and waits as well
+  size_t scans = Count(mEnv.mNode.Output(), scanned);
+  ASSERT_TRUE(y.Send(std::string(500, 'y')));
+  ASSERT_TRUE(WaitForCount(scanned, scans + 1)) << mEnv.mNode.Output();
+  scans = Count(mEnv.mNode.Output(), scanned);
+  ASSERT_TRUE(z.Send(std::string(500, 'z')));
+  ASSERT_TRUE(WaitForCount(scanned, scans + 1)) << mEnv.mNode.Output();
+  mEnv.mMgm.PutFile("commit.release", "");
+
+  for (Conn* conn : {&w, &y, &z}) {
+    const std::string reply = conn->ReadHead();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u)
+      << reply << mEnv.mNode.Output();
+  }
+
+  pool.clear();
+  // the first chunk sent again wrote its first half before the whole one,
+  // its second half after it
+  const std::string now = std::string(500, 'w') + std::string(500, 'y') +
+                          std::string(1000, 'z');
+  const auto all = CommitsOf(fid);
+  ASSERT_EQ(all.size(), 5u) << mEnv.mMgm.Queries();
+
+  for (size_t i = 3; i < all.size(); ++i) {
+    EXPECT_NE(all[i].find("&mgm.size=2000&mgm.checksum=" + AdlerHex(now) +
+                          "&"),
+              std::string::npos)
+      << "commit " << i << ": " << all[i] << "\n" << mEnv.mNode.Output();
+  }
+
+  ExpectServedAsCommitted(fid, now);
 }
 
 // Two chunks of a new file at once: the second marks the file, the first
