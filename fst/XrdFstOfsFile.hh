@@ -650,10 +650,13 @@ private:
   bool SameReplicaOnDisk(const struct stat& st) const;
   void TruncateUnusedBooking();
   int StoreAndCommit(const struct stat& st, CloseVerdicts& v);
+  //! The size and times of st as the commit's: the close's size and the
+  //! record's size, size on disk and modification time
+  void RecordCommittedStat(const struct stat& st);
   //! Under the replica's mark lock, at a commit whose bytes another piece of
   //! the upload changed since they were read: stat and read them again for
-  //! the checksum committed (false: they could not be read)
-  bool ReadChangedReplicaAgain(struct stat& st);
+  //! the size and checksum committed (false: they could not be read)
+  bool ReadChangedReplicaAgain();
   int CloseLayout(int rc);
   void CloseTrackers(int rc);
   void CloseNodeState();

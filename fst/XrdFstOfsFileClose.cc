@@ -1090,12 +1090,25 @@ bool XrdFstOfsFile::SameReplicaOnDisk(const struct stat& st) const
   return true;
 }
 
-bool XrdFstOfsFile::ReadChangedReplicaAgain(struct stat& st)
+void XrdFstOfsFile::RecordCommittedStat(const struct stat& st)
 {
+  closeSize = st.st_size;
+  auto& f = mFmd->mProtoFmd;
+  f.set_size(st.st_size);
+  f.set_disksize(st.st_size);
+  f.set_mtime(st.st_mtim.tv_sec);
+  f.set_mtime_ns(st.st_mtim.tv_nsec);
+}
+
+bool XrdFstOfsFile::ReadChangedReplicaAgain()
+{
+  struct stat st {};
+
   if (mLayout->Stat(&st) || !SameReplicaOnDisk(st)) {
     return false;
   }
 
+  RecordCommittedStat(st);
   std::lock_guard<std::mutex> lock(mChecksumMutex);
 
   // A layout without a checksum commits the size alone
@@ -1123,13 +1136,8 @@ bool XrdFstOfsFile::ReadChangedReplicaAgain(struct stat& st)
   return true;
 }
 
-int XrdFstOfsFile::StoreAndCommit(const struct stat& opened_st,
-                                  CloseVerdicts& v)
+int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
 {
-  // the size and times committed: those of the bytes read for the checksum
-  struct stat disk_st = opened_st;
-  const struct stat& st = disk_st;
-
   // A record is only ever committed for the bytes its replica file holds:
   // the written file may have been removed (or replaced) under this open
   if (!SameReplicaOnDisk(st)) {
@@ -1145,10 +1153,8 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& opened_st,
                 mShownPath.c_str());
   }
 
-  closeSize = st.st_size;
+  RecordCommittedStat(st);
   auto& f = mFmd->mProtoFmd;
-  f.set_size(st.st_size);
-  f.set_disksize(st.st_size);
   f.set_diskchecksum("");
   f.set_mgmsize(kiv::common::FmdHelper::UNDEF);
   f.set_mgmchecksum("");
@@ -1157,8 +1163,6 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& opened_st,
   // commit (set below)
   f.set_blockcxerror(0);
   f.set_locations("");
-  f.set_mtime(st.st_mtim.tv_sec);
-  f.set_mtime_ns(st.st_mtim.tv_nsec);
   f.set_cid(mCid);
 
   // A write that is no ownCloud chunk (a whole write, a ranged upload's
@@ -1215,7 +1219,7 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& opened_st,
     // describes the bytes the replica holds now
     if (mWriterHold.Shared() &&
         mWriterHold.Changes() != mChangesBeforeScan) {
-      if (!ReadChangedReplicaAgain(disk_st)) {
+      if (!ReadChangedReplicaAgain()) {
         mCommitFailed = true;
         mWriterHold.Abandon();
         FlagDamagedReplica("checksum of bytes another piece changed");
@@ -1224,12 +1228,6 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& opened_st,
                     "computed, nothing has been committed fn=",
                     mShownPath.c_str());
       }
-
-      closeSize = st.st_size;
-      f.set_size(st.st_size);
-      f.set_disksize(st.st_size);
-      f.set_mtime(st.st_mtim.tv_sec);
-      f.set_mtime_ns(st.st_mtim.tv_nsec);
     }
 
     mKeepForUpload = mPieceNotLast || CommitLeavesUploadIncomplete();

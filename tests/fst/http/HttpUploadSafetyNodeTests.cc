@@ -205,6 +205,17 @@ protected:
     return false;
   }
 
+  //! How many commits of fid the manager received, once they are n (or
+  //! the wait ended)
+  size_t WaitForCommits(uint64_t fid, size_t n)
+  {
+    for (int i = 0; i < 600 && CommitsOf(fid).size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    return CommitsOf(fid).size();
+  }
+
   //! curl's HTTP code for a request of the file without a body
   int CurlStatus(const std::vector<std::string>& extra,
                  const std::string& target)
@@ -2162,28 +2173,14 @@ TEST_F(HttpUploadSafety, ChunkSentAgainWhileTheCompletingCommitWaitsIsStored)
            "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n" +
            std::string(1000, c);
   };
-  auto commits = [&] {
-    size_t n = 0;
-    std::istringstream lines(mEnv.mMgm.Queries());
-
-    for (std::string line; std::getline(lines, line);) {
-      n += line.find("mgm.pcmd=commit") != std::string::npos &&
-           line.find(key) != std::string::npos;
-    }
-
-    return n;
-  };
   Conn first(mPort), completing(mPort);
   ASSERT_TRUE(first.Send(request(0, 'a')));
   const std::string firstHead = first.ReadHead();
   ASSERT_EQ(firstHead.rfind("HTTP/1.1 201", 0), 0u) << firstHead;
   ASSERT_TRUE(completing.Send(request(1, 'b')));
 
-  for (int i = 0; i < 600 && commits() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-
-  ASSERT_EQ(commits(), 2u) << mEnv.mMgm.Queries() << mEnv.mNode.Output();
+  ASSERT_EQ(WaitForCommits(fid, 2), 2u)
+    << mEnv.mMgm.Queries() << mEnv.mNode.Output();
   // the chunk sent again opens while the completing commit waits; its
   // connection is made now, so that a gateway thread that is not the one
   // waiting for the manager takes it
@@ -2228,14 +2225,6 @@ TEST_F(HttpUploadSafety, ChunksSentAgainAtOnceCommitTheBytesTheReplicaHolds)
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
            "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n";
   };
-  auto commits = [&] { return CommitsOf(fid).size(); };
-  auto waitCommits = [&](size_t n) {
-    for (int i = 0; i < 600 && commits() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-
-    return commits() == n;
-  };
 
   for (const auto& [n, c] : {std::pair{0, 'a'}, std::pair{1, 'b'}}) {
     Conn conn(mPort);
@@ -2244,7 +2233,7 @@ TEST_F(HttpUploadSafety, ChunksSentAgainAtOnceCommitTheBytesTheReplicaHolds)
     ASSERT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
   }
 
-  ASSERT_TRUE(waitCommits(2)) << mEnv.mMgm.Queries();
+  ASSERT_EQ(WaitForCommits(fid, 2), 2u) << mEnv.mMgm.Queries();
   // A gateway thread serves the connections it took: the one whose commit
   // is held keeps its thread, and the one waiting for the mark lock too.
   // Each chunk goes on a connection of its own thread, known by the open
@@ -2305,7 +2294,8 @@ TEST_F(HttpUploadSafety, ChunksSentAgainAtOnceCommitTheBytesTheReplicaHolds)
   // a third one, whole: its commit waits for the manager, under the
   // replica's mark lock
   ASSERT_TRUE(w.Send(head(0) + std::string(1000, 'w')));
-  ASSERT_TRUE(waitCommits(3)) << mEnv.mMgm.Queries() << mEnv.mNode.Output();
+  ASSERT_EQ(WaitForCommits(fid, 3), 3u)
+    << mEnv.mMgm.Queries() << mEnv.mNode.Output();
   // the first reads the bytes for its checksum and waits for the lock;
   // then the second changes them and waits as well
   size_t scans = Count(mEnv.mNode.Output(), scanned);
@@ -2363,17 +2353,6 @@ TEST_F(HttpUploadSafety, CompletingChunkCutBeforeTheManagerAnsweredStaysCounted)
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
            "OC-Chunked: 1\r\nOC-Total-Length: 2000\r\n\r\n";
   };
-  auto commits = [&] {
-    size_t n = 0;
-    std::istringstream lines(mEnv.mMgm.Queries());
-
-    for (std::string line; std::getline(lines, line);) {
-      n += line.find("mgm.pcmd=commit") != std::string::npos &&
-           line.find(key) != std::string::npos;
-    }
-
-    return n;
-  };
   Conn first(mPort), second(mPort);
   const size_t stored = Count(mEnv.mNode.Output(), kStored);
   ASSERT_TRUE(first.Send(head(0) + std::string(400, 'a')));
@@ -2382,15 +2361,12 @@ TEST_F(HttpUploadSafety, CompletingChunkCutBeforeTheManagerAnsweredStaysCounted)
   ASSERT_TRUE(second.Send(head(1) + std::string(1000, 'b')));
   const std::string done = second.ReadHead();
   ASSERT_EQ(done.rfind("HTTP/1.1 201", 0), 0u) << done << mEnv.mNode.Output();
-  ASSERT_EQ(commits(), 1u) << mEnv.mMgm.Queries();
+  ASSERT_EQ(CommitsOf(fid).size(), 1u) << mEnv.mMgm.Queries();
   // the rest of the first chunk completes the file; its commit is held
   ASSERT_TRUE(first.Send(std::string(600, 'a')));
 
-  for (int i = 0; i < 600 && commits() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-
-  ASSERT_EQ(commits(), 2u) << mEnv.mMgm.Queries() << mEnv.mNode.Output();
+  ASSERT_EQ(WaitForCommits(fid, 2), 2u)
+    << mEnv.mMgm.Queries() << mEnv.mNode.Output();
   ASSERT_EQ(mEnv.CrashAndRestart(), "") << mEnv.mNode.Output();
   mEnv.mMgm.PutFile("commit.release", "");
 
