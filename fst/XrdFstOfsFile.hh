@@ -249,6 +249,28 @@ public:
   //! or has written all of them (false): the commit of another piece that
   //! completes the upload meanwhile leaves the replica's mark to this one
   void PieceWriting(bool writing) { mWriterHold.Writing(writing); }
+  //! Before the open of a gateway chunk: check tells why the chunk cannot
+  //! take its place in the upload the replica file at a path holds ("" when
+  //! it can). The open asks it once the replica's path is known, before it
+  //! claims, creates or changes anything, and refuses a misfit (EINVAL,
+  //! ChunkMisfit() tells why).
+  void ExpectChunk(std::function<std::string(const std::string&)> check)
+  {
+    mChunkCheck = std::move(check);
+  }
+  //! Why the open refused the expected chunk ("" when it did not)
+  const std::string& ChunkMisfit() const { return mChunkMisfit; }
+  //! This piece's close completes its upload in pieces: it commits the
+  //! whole file, also when it wrote no byte itself (an empty last chunk,
+  //! a chunk of a completed upload sent again empty)
+  void CompletesUpload() { mHasWrite = true; }
+  //! A write of the replica's file ending at end could store nothing whole:
+  //! end lies beyond the largest file the replica's file system holds (the
+  //! file system refuses to place its file offset there). Asked only before
+  //! the first change of an existing replica, so that such a write is
+  //! refused before the mark and leaves the replica as it was; false
+  //! wherever that cannot be found out.
+  bool EndsBeyondLargestFile(long long end);
 
   //---------------------------------------------------------------------------
   // Close and verification
@@ -525,15 +547,22 @@ private:
   //! Part of the record step: a read of a replica whose stored record
   //! (flagged or not) is that of a creation that never committed is
   //! refused, before any resynchronisation could describe its bytes
+  //! Part of the record step: a read of a record that tells its
+  //! creation's commit is pending (and is not flagged) is served only once
+  //! the manager lists the replica with exactly its bytes, as a lost
+  //! record is brought back (RecoverLostRecord); otherwise it is refused as
+  //! having no record (ENOENT), or as a failure when the manager could not
+  //! be asked (EIO)
+  std::optional<int> ConfirmPendingCommit(OpenState& s);
   std::optional<int> RefuseNeverCommittedRead(
     const kiv::common::FmdHelper* stored);
   std::optional<int> OpenLayoutFile(OpenState& s);
   std::optional<int> OpenSizeOrSpace(OpenState& s);
   //! Part of the size step: a read of a replica (layout below kArchive)
-  //! that the disk holds shorter than its committed record is refused
-  //! (EIO) before anything is served, and flagged unless an upload of it is
-  //! under way (seen: the open's stat of the replica)
-  std::optional<int> RefuseShortReplica(const struct stat& seen);
+  //! that the disk holds shorter or longer than its committed record is
+  //! refused (EIO) before anything is served, and flagged unless an upload
+  //! of it is under way (seen: the open's stat of the replica)
+  std::optional<int> RefuseMisSizedReplica(const struct stat& seen);
   std::optional<int> OpenReserveSpace(OpenState& s);
   std::optional<int> OpenReplicaMarks(OpenState& s);
   //! The capability's "mgm.targetsize" into mTargetSize
@@ -714,13 +743,6 @@ private:
   //! are set and made durable, so that a node that dies in the middle leaves
   //! it flagged. SFS_OK, or the failure (nothing may change then).
   int MarkBeforeChange(const char* op);
-  //! A write of the replica's file ending at end could store nothing whole:
-  //! end lies beyond the largest file the replica's file system holds (the
-  //! file system refuses to place its file offset there). Asked only before
-  //! the first change of an existing replica, so that such a write is
-  //! refused before the mark and leaves the replica as it was; false
-  //! wherever that cannot be found out.
-  bool EndsBeyondLargestFile(long long end);
   //! The replica carries the file checksum error (record or attribute)
   bool ReplicaFlagged() const;
   //! Id of the chunked or ranged upload this open is a piece of ("" for
@@ -750,14 +772,17 @@ private:
   //! counted as a consistency finding is taken back. Called under the
   //! replica's mark lock.
   void ClearMarkAfterCommit();
+  //! After the manager took the commit: a new replica's record no longer
+  //! tells that its commit is pending
+  void ClearCommitPending();
   //! A complete read found the bytes differ from the stored checksum
   void FlagAfterReadMismatch();
-  //! Flag a replica that a read open found shorter than its record (seen:
-  //! the open's stat), once the stored record, re-read with no writer open,
-  //! still has a size above the disk's and the replica file is unchanged
-  //! since that stat; a replica whose record is flagged already is left as
-  //! it is
-  void FlagShortReplica(const struct stat& seen);
+  //! Flag a replica that a read open found shorter or longer than its
+  //! record (seen: the open's stat), once the stored record, re-read with
+  //! no writer open, still has a size other than the disk's and the replica
+  //! file is unchanged since that stat; a replica whose record is flagged
+  //! already is left as it is
+  void FlagMisSizedReplica(const struct stat& seen);
   bool mMarked {false};          //!< this open set the mark
   bool mWasFlagged {false};      //!< the replica was flagged at the open
   bool mOpenTruncated {false};   //!< the open itself truncated the replica
@@ -765,6 +790,12 @@ private:
   //! creates it again from an empty file
   bool mRecreated {false};
   bool mPieceNotLast {false};    //!< a piece before the last of its upload
+  //! the gateway's check of the chunk this open is for (see ExpectChunk),
+  //! and why the open refused it
+  std::function<std::string(const std::string&)> mChunkCheck;
+  std::string mChunkMisfit;
+  //! The open refuses a gateway chunk that does not fit its upload
+  std::optional<int> RefuseMisfitChunk();
   //! the change count of the replica's writes when the close read its bytes
   //! for the checksum
   uint64_t mChangesBeforeScan {0};

@@ -1164,6 +1164,11 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
   f.set_blockcxerror(0);
   f.set_locations("");
   f.set_cid(mCid);
+  // A new replica's record tells that its commit is pending until the
+  // manager took it: a node that dies before that (or a manager that never
+  // answers) leaves a replica that is served only once the manager lists
+  // it with these bytes
+  f.set_commitpending(isCreation || f.commitpending());
 
   // A write that is no ownCloud chunk (a whole write, a ranged upload's
   // piece) replaced whatever an unfinished upload in chunks left: that
@@ -1271,7 +1276,9 @@ int XrdFstOfsFile::StoreAndCommit(const struct stat& st, CloseVerdicts& v)
 
   if (rc == 0) {
     v.committed = true;
-    // The replica now holds what is committed: its mark goes
+    // The manager took the commit: the record says so, and the replica now
+    // holds what is committed: its mark goes
+    ClearCommitPending();
     ClearMarkAfterCommit();
     return rc;
   }

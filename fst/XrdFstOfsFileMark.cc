@@ -299,6 +299,38 @@ void XrdFstOfsFile::ClearMarkAfterCommit()
   }
 }
 
+void XrdFstOfsFile::ClearCommitPending()
+{
+  if (!mFmd || !mFmd->mProtoFmd.commitpending() || !gOFS.mFmdHandler) {
+    return;
+  }
+
+  mFmd->mProtoFmd.set_commitpending(false);
+  // The stored record as it is now: only its pending commit changes
+  std::unique_ptr<kiv::common::FmdHelper> stored =
+    gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, true, false, 0, 0, 0);
+
+  if (!stored || !stored->mProtoFmd.commitpending()) {
+    return;
+  }
+
+  stored->mProtoFmd.set_commitpending(false);
+  bool kept = false;
+
+  try {
+    kept = gOFS.mFmdHandler->Commit(stored.get());
+  } catch (...) {
+    kept = false;
+  }
+
+  if (!kept) {
+    // Nothing is lost: its next read asks the manager, which lists it
+    kiv_err("msg=\"unable to record that the manager took the commit\" "
+            "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+            (unsigned long long) mFileId);
+  }
+}
+
 void XrdFstOfsFile::FlagAfterReadMismatch()
 {
   if (!mReadMismatch || mFlaggedByRead || hasReadError || mIsRW) {
@@ -328,14 +360,14 @@ void XrdFstOfsFile::FlagAfterReadMismatch()
   FlagDamagedReplica("checksum mismatch found by a complete read");
 }
 
-void XrdFstOfsFile::FlagShortReplica(const struct stat& seen)
+void XrdFstOfsFile::FlagMisSizedReplica(const struct stat& seen)
 {
   using kiv::common::FmdHelper;
-  // Under the replica's mark lock: readers that find the replica short at
-  // once flag and report it once
+  // Under the replica's mark lock: readers that find the replica's size
+  // wrong at once flag and report it once
   const auto lock = mWriterHold.MarkLock();
   // The open read the record before it looked at the disk: a writer that
-  // committed in between makes a sound replica look short. The record as
+  // committed in between makes a sound replica look wrong. The record as
   // stored now, and the replica file as it is now, must still tell so.
   std::unique_ptr<FmdHelper> stored;
 
@@ -355,15 +387,18 @@ void XrdFstOfsFile::FlagShortReplica(const struct stat& seen)
   const bool unchanged = mLayout && mLayout->Stat(&now) == 0 && same(now) &&
                          ::lstat(mFstPath.c_str(), &at_path) == 0 &&
                          same(at_path);
-  const bool short_of_record =
+  const bool differs =
     stored && stored->mProtoFmd.size() != FmdHelper::UNDEF &&
-    stored->mProtoFmd.size() > static_cast<uint64_t>(seen.st_size);
+    stored->mProtoFmd.size() != static_cast<uint64_t>(seen.st_size);
+  const bool shorter =
+    stored && stored->mProtoFmd.size() > static_cast<uint64_t>(seen.st_size);
 
-  if (!unchanged || !short_of_record ||
+  if (!unchanged || !differs ||
       gOFS.openedForWriting.isOpen(mFsId, mFileId)) {
-    kiv_warning("msg=\"replica shorter than its record not flagged, the "
-                "replica or its record changed meanwhile\" fsid=%lu "
-                "fxid=%08llx unchanged=%d stored_size=%llu disk_size=%lld",
+    kiv_warning("msg=\"replica whose size differs from its record not "
+                "flagged, the replica or its record changed meanwhile\" "
+                "fsid=%lu fxid=%08llx unchanged=%d stored_size=%llu "
+                "disk_size=%lld",
                 (unsigned long) mFsId, (unsigned long long) mFileId,
                 unchanged ? 1 : 0,
                 stored ? (unsigned long long) stored->mProtoFmd.size() : 0ULL,
@@ -372,13 +407,14 @@ void XrdFstOfsFile::FlagShortReplica(const struct stat& seen)
   }
 
   if (stored->mProtoFmd.filecxerror() != 0) {
-    kiv_info("msg=\"replica shorter than its record is flagged already\" "
-             "fsid=%lu fxid=%08llx", (unsigned long) mFsId,
+    kiv_info("msg=\"replica whose size differs from its record is flagged "
+             "already\" fsid=%lu fxid=%08llx", (unsigned long) mFsId,
              (unsigned long long) mFileId);
     return;
   }
 
-  FlagDamagedReplica("replica shorter than its record");
+  FlagDamagedReplica(shorter ? "replica shorter than its record" :
+                     "replica longer than its record");
 }
 
 } // namespace kiv::fst

@@ -93,8 +93,11 @@ WriteStartFacts::Record RecordOf(FmdHandler::RecordState state,
     return Record::kAbsent;
   }
 
+  // A creation whose commit the manager did not take is no committed
+  // record either: it is asked about as one that was lost
   const auto& rec = stored.mProtoFmd;
-  return rec.size() == FmdHelper::UNDEF && rec.mgmsize() == FmdHelper::UNDEF
+  return (rec.size() == FmdHelper::UNDEF &&
+          rec.mgmsize() == FmdHelper::UNDEF) || rec.commitpending()
            ? Record::kUncommitted
            : Record::kCommitted;
 }
@@ -333,8 +336,34 @@ int XrdFstOfsFile::OpenSteps(const char* path, XrdSfsFileOpenMode open_mode,
     return SFS_ERROR;
   }
 
+  if (auto refused = RefuseMisfitChunk()) {
+    return *refused;
+  }
+
   return OpenReplica(path, open_mode, create_mode, client, vid,
                      isRepairRead, tm);
+}
+
+std::optional<int> XrdFstOfsFile::RefuseMisfitChunk()
+{
+  // Before anything of the replica is claimed, created or changed: a chunk
+  // that cannot take its place in the upload the replica holds leaves that
+  // upload's chunks, and the committed file, as they are
+  if (!mChunkCheck || mFstPath.empty()) {
+    return std::nullopt;
+  }
+
+  mChunkMisfit = mChunkCheck(mFstPath);
+
+  if (mChunkMisfit.empty()) {
+    return std::nullopt;
+  }
+
+  kiv_err("msg=\"chunk refused, it does not fit its upload\" path=%s "
+          "reason=\"%s\"", mShownPath.c_str(), mChunkMisfit.c_str());
+  const std::string text =
+    "open - Illegal chunk size in OC request: " + mChunkMisfit + " fn=";
+  return Fail("open", EINVAL, text.c_str(), mShownPath.c_str());
 }
 
 void XrdFstOfsFile::DropWriteOnlyKeys()
@@ -789,17 +818,23 @@ bool XrdFstOfsFile::RecoverLostRecord(bool& manager_failed)
   // the checksum it has for the file. An empty replica is the empty file
   // whatever the checksum says (its commit stores no checksum attribute,
   // and the disk's view of it is the type's empty-file value in bytes).
+  // A record that was kept (a creation whose commit the manager never
+  // answered) must name those bytes as well
   const bool same_checksum =
     r.diskchecksum() == r.mgmchecksum() &&
-    (!has_checksum || !r.mgmchecksum().empty());
+    (!has_checksum || (!r.mgmchecksum().empty() &&
+                       r.checksum() == r.mgmchecksum()));
   const bool agrees =
     asked && listed && state == RecordState::kRecord && r.fid() == mFileId &&
     r.fsid() == mFsId && r.mgmsize() != FmdHelper::UNDEF &&
-    r.disksize() == r.mgmsize() && (r.disksize() == 0 || same_checksum);
+    r.disksize() == r.mgmsize() && r.size() == r.mgmsize() &&
+    (r.disksize() == 0 || same_checksum);
 
   if (agrees) {
     // The replica is on the disk: the manager's resync could not know
     rec.mProtoFmd.set_layouterror(r.layouterror() & ~FmdHelper::kMissing);
+    // and the manager took its commit
+    rec.mProtoFmd.set_commitpending(false);
 
     if (store.Commit(&rec)) {
       kiv_warning("msg=\"record of a committed replica brought back from the "
@@ -1012,7 +1047,7 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
   }
 
   if (mFmd) {
-    return std::nullopt;
+    return ConfirmPendingCommit(s);
   }
 
   // Whether the stored record carries the flag that the disk's own mark
@@ -1064,7 +1099,7 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
   }
 
   if (mFmd) {
-    return std::nullopt;
+    return ConfirmPendingCommit(s);
   }
 
   kiv_err("msg=\"no FMD record found\" fsid=%lu fxid=%08llx",
@@ -1076,6 +1111,51 @@ std::optional<int> XrdFstOfsFile::OpenGetRecord(OpenState& s)
     ConditionalDrop(s.clientOpenMode, s.path);
   }
 
+  return Fail("open", ENOENT, "open - no FMD record found", "");
+}
+
+std::optional<int> XrdFstOfsFile::ConfirmPendingCommit(OpenState& s)
+{
+  // Only a read of an unflagged record that tells its creation's commit is
+  // pending: a write asks at its start (WriteStartFacts), a flagged replica
+  // is refused as such
+  if (mIsRW || !mFmd || !mFmd->mProtoFmd.commitpending() ||
+      mFmd->mProtoFmd.filecxerror() != 0) {
+    return std::nullopt;
+  }
+
+  // The node stopped (or the manager did not answer) between the record of
+  // the new replica and the manager's answer to its commit: its client was
+  // told the upload failed. The bytes are the file only where the manager
+  // lists this replica with them, as for a record that was lost.
+  kiv_warning("msg=\"read of a creation whose commit the manager never "
+              "answered, asking the manager\" fsid=%lu fxid=%08llx",
+              (unsigned long) mFsId, (unsigned long long) mFileId);
+  bool manager_failed = false;
+
+  if (RecoverLostRecord(manager_failed)) {
+    mFmd = gOFS.mFmdHandler->LocalGetFmd(mFileId, mFsId, s.isRepairRead,
+                                         false, s.identity->uid,
+                                         s.identity->gid, mLid);
+
+    if (mFmd && !mFmd->mProtoFmd.commitpending()) {
+      return std::nullopt;
+    }
+  }
+
+  mFmd.reset();
+
+  if (manager_failed) {
+    kiv_err("msg=\"read refused, the manager could not be asked whether "
+            "it took the creation's commit\" fsid=%lu fxid=%08llx",
+            (unsigned long) mFsId, (unsigned long long) mFileId);
+    return Fail("open", EIO, "open - the manager could not be asked about "
+                "the file's commit", mShownPath.c_str());
+  }
+
+  kiv_err("msg=\"no FMD record found\" fsid=%lu fxid=%08llx reason=\"the "
+          "manager does not list the creation's commit\"",
+          (unsigned long) mFsId, (unsigned long long) mFileId);
   return Fail("open", ENOENT, "open - no FMD record found", "");
 }
 
@@ -1335,12 +1415,12 @@ std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
     !mIsRW && dynamic_cast<LocalIo*>(mLayout->GetFileIo()) != nullptr;
 
   // Bytes the disk lost (a power cut can leave a replica empty or cut
-  // short) are never served as the file: the record's size is what its
-  // commit stored
+  // short), or bytes no commit describes behind the committed ones, are
+  // never served as the file: the record's size is what its commit stored
   if (!mIsRW && LayoutPlugin::GetLayoutType(mLid) < kArchive &&
       mFmd->mProtoFmd.size() != kiv::common::FmdHelper::UNDEF &&
-      static_cast<uint64_t>(st.st_size) < mFmd->mProtoFmd.size()) {
-    return RefuseShortReplica(st);
+      static_cast<uint64_t>(st.st_size) != mFmd->mProtoFmd.size()) {
+    return RefuseMisSizedReplica(st);
   }
 
   if (LayoutPlugin::GetLayoutType(mLid) < kArchive &&
@@ -1367,12 +1447,15 @@ std::optional<int> XrdFstOfsFile::OpenSizeOrSpace(OpenState& s)
   return std::nullopt;
 }
 
-std::optional<int> XrdFstOfsFile::RefuseShortReplica(const struct stat& seen)
+std::optional<int> XrdFstOfsFile::RefuseMisSizedReplica(
+  const struct stat& seen)
 {
   const bool writing = gOFS.openedForWriting.isOpen(mFsId, mFileId);
-  kiv_err("msg=\"read of a replica shorter than its record refused\" "
+  const bool shorter =
+    static_cast<uint64_t>(seen.st_size) < mFmd->mProtoFmd.size();
+  kiv_err("msg=\"read of a replica %s than its record refused\" "
           "fsid=%lu fxid=%08llx record_size=%llu disk_size=%lld "
-          "upload_under_way=%d path=%s",
+          "upload_under_way=%d path=%s", shorter ? "shorter" : "longer",
           (unsigned long) mFsId, (unsigned long long) mFileId,
           (unsigned long long) mFmd->mProtoFmd.size(),
           (long long) seen.st_size, writing ? 1 : 0, mShownPath.c_str());
@@ -1380,10 +1463,11 @@ std::optional<int> XrdFstOfsFile::RefuseShortReplica(const struct stat& seen)
   // An upload under way writes the replica towards its next commit: it
   // differs from its record for that while, and is not damaged
   if (!writing) {
-    FlagShortReplica(seen);
+    FlagMisSizedReplica(seen);
   }
 
-  return Fail("open", EIO, "open - replica is shorter than its record",
+  return Fail("open", EIO, shorter ? "open - replica is shorter than its "
+              "record" : "open - replica is longer than its record",
               mShownPath.c_str());
 }
 

@@ -666,6 +666,13 @@ bool HttpHandler::OpenReplica(HttpRequest* request)
       mHttpResponse = CommonServer::HttpError(mErrText.c_str(), mErrCode);
       return false;
     }
+    // A chunk is checked against the upload the replica holds by the open,
+    // before anything of the replica changes
+    if (mIsChunk) {
+      if (auto* d = Details()) {
+        d->HttpExpectChunk(mChunk);
+      }
+    }
     // the URL itself when it has no query part (no copy of it)
     std::string cut;
     const std::string& url = request->GetUrlText();
@@ -1230,6 +1237,16 @@ HttpResponse* HttpHandler::RefusedOpenReply()
 
 HttpResponse* HttpHandler::OpenFailureReply()
 {
+  // A chunk the open refused for not fitting its upload's shape
+  std::string why;
+  if (auto* d = Details(); d && mRc == SFS_ERROR && d->HttpChunkRefused(why)) {
+    DropFile();
+    mErrCode = 400;
+    mErrText = "Illegal chunk size in OC request: " + why;
+    kiv_static_err("msg=\"chunk refused by the open\" errc=%d errmsg=\"%s\"",
+                   mErrCode, LogText(mErrText).c_str());
+    return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+  }
   // Take the file's answer, then destroy the file object before the reply
   // is built.
   std::string text = mFile ? mFile->error.getErrText() : "";

@@ -8,6 +8,7 @@
 // headers and range bookkeeping: the server streams the body from mFile.
 //------------------------------------------------------------------------------
 #include "fst/http/MimeTypes.hh"
+#include "fst/http/OwnCloud.hh"
 #include "fst/http/UploadBody.hh"
 #include "standin/libKivCommon/http/HttpRequest.hh"
 #include "standin/libKivCommon/http/HttpResponse.hh"
@@ -28,6 +29,31 @@
 #include <vector>
 
 namespace kiv::fst {
+
+//! Where one ownCloud chunk goes: chunk size (the "content-length") times
+//! the chunk number, or for the last chunk the total length minus the chunk
+//! size (chunk number times OwnCloud::kFixedChunkSize without a total). A
+//! chunk that cannot take its place in an upload of that shape (a size
+//! other than the upload's other chunks', a last chunk that does not end the
+//! total there, a chunk past the total; without a total, a chunk before the
+//! last that is not OwnCloud::kFixedChunkSize bytes) is refused (400). A
+//! code other than 0 refuses the chunk with its text.
+struct OcChunkPlacement {
+  int errCode = 0;
+  std::string errText;
+  long long offset = 0;
+  bool last = false;
+  int n = 0;        // chunk number
+  int m = 0;        // chunk count
+  std::string uuid; // the upload's id ("oc-chunk-uuid")
+  //! the chunk's announced length (-1: not announced)
+  long long length = -1;
+  //! the size of the upload's chunks before the last that this chunk
+  //! implies (-1 in an upload of one chunk)
+  long long size = -1;
+  //! the declared total (-1: none)
+  long long total = -1;
+};
 
 //! Details of an open replica that the plain XrdSfsFile interface lacks. A
 //! file object implementing it gives the handler its size at open, its
@@ -79,13 +105,45 @@ public:
     present = false;
     return true;
   }
-  //! Before the bytes of chunk n of an upload of m chunks (uuid) change
-  //! the replica: the mark names that upload (a new upload starts with no
-  //! chunk stored). False when the mark could not be set.
-  virtual bool HttpChunkBegin(int n, int m, const std::string& uuid)
+  //! Before the open of a chunk: the open refuses the chunk when the
+  //! upload the replica holds has another shape (its earlier chunks fixed
+  //! it), before anything of the replica changes; see HttpChunkRefused.
+  virtual void HttpExpectChunk(const OcChunkPlacement& chunk) { (void)chunk; }
+  //! After a failed open: true, with why, when the open refused the
+  //! expected chunk for not fitting the upload's shape.
+  virtual bool HttpChunkRefused(std::string& why)
   {
-    (void)n, (void)m, (void)uuid;
-    return true;
+    why.clear();
+    return false;
+  }
+  //! What HttpChunkBegin did
+  enum class ChunkBegin {
+    kBegun,            //!< the chunk may write its bytes
+    kFailed,           //!< the mark could not be set
+    kMisfit,           //!< the upload has another shape (why says so)
+    kBeyondLargestFile //!< the chunk's bytes end beyond the largest file
+                       //!< the replica's file system holds
+  };
+  //! Before the bytes of a chunk change the replica: the mark names its
+  //! upload (a new upload starts with no chunk stored, its shape the
+  //! chunk's). A chunk that does not fit the upload's shape, or whose bytes
+  //! the file system could not hold, is refused before the replica is
+  //! marked (or, where another chunk changed the upload meanwhile, before
+  //! any byte of it is written).
+  virtual ChunkBegin HttpChunkBegin(const OcChunkPlacement& chunk,
+                                    std::string& why)
+  {
+    (void)chunk;
+    why.clear();
+    return ChunkBegin::kBegun;
+  }
+  //! Before the bytes of a ranged piece ending at end change the replica:
+  //! true when the replica's file system holds no file that long (refused
+  //! before the replica is marked).
+  virtual bool HttpEndsBeyondLargestFile(long long end)
+  {
+    (void)end;
+    return false;
   }
   //! Every byte of chunk n of that upload is written (the last of them
   //! before offset end), its close comes next: the mark records the chunk
@@ -181,23 +239,10 @@ public:
   //! Chunk size of an ownCloud upload that declares no total length (an
   //! "OC-Total-Length" that is missing, empty or 0): every chunk but the
   //! last has it, and the last one goes to its number times it.
-  static constexpr long long kOcChunkSize = 1024000;
+  static constexpr long long kOcChunkSize =
+    kiv::common::OwnCloud::kFixedChunkSize;
 
-  //! Where one ownCloud chunk goes: chunk size (the "content-length") times
-  //! the chunk number, or for the last chunk the total length minus the
-  //! chunk size (chunk number times kOcChunkSize without a total). Without
-  //! a total, a chunk before the last whose "content-length" is not
-  //! kOcChunkSize is refused (400). A code other than 0 refuses the chunk
-  //! with its text.
-  struct ChunkPlacement {
-    int errCode = 0;
-    std::string errText;
-    long long offset = 0;
-    bool last = false;
-    int n = 0;        // chunk number
-    int m = 0;        // chunk count
-    std::string uuid; // the upload's id ("oc-chunk-uuid")
-  };
+  using ChunkPlacement = OcChunkPlacement;
   static ChunkPlacement PlaceOcChunk(kiv::common::HttpRequest* request);
 
   std::string Print();

@@ -66,36 +66,32 @@ HttpHandler::ChunkPlacement HttpHandler::PlaceOcChunk(HttpRequest* request)
   p.n = n;
   p.m = m;
   p.uuid = uuid;
-  // Chunk size and total: absent or empty count as 0; anything else must be
-  // a plain number, and the chunk must start at 0 or later and end within
-  // the 64-bit range.
-  long long c = 0, t = 0, end = 0;
+  // Chunk size and total: absent counts as not announced, an empty or 0
+  // total as none; anything else must be a plain number
+  long long c = -1, t = -1;
   const std::string cl = Header(headers, "content-length");
   bool ok = (cl.empty() || ParseSize(cl, c)) &&
             (!total || !*total || ParseSize(total, t));
-  if (ok && n + 1 < m) {
-    ok = !__builtin_mul_overflow(c, static_cast<long long>(n), &p.offset);
-  } else if (ok) {
-    p.offset = t ? t - c : static_cast<long long>(n) * kOcChunkSize;
-    p.last = true;
+  if (t == 0) {
+    t = -1;
   }
-  if (!ok || p.offset < 0 || __builtin_add_overflow(p.offset, c, &end)) {
+  const OwnCloud::ChunkShape shape =
+    ok ? OwnCloud::ShapeChunk(n, m, c, t) : OwnCloud::ChunkShape();
+  if (!ok || shape.offsetOverflow) {
     p.errCode = 400;
     p.errText = "Illegal chunk offset in OC request";
-    p.offset = 0;
-    p.last = false;
-  } else if (!p.last && t == 0 && (cl.empty() || c != kOcChunkSize)) {
-    // Without a total the last chunk goes to its number times the fixed
-    // chunk size: a chunk before it of another length would overlap it or
-    // leave a hole of zeros before it (a chunk without a length is no
-    // fixed-size chunk)
+  } else if (!shape.misfit.empty()) {
+    // A chunk that cannot take its place would overlap another chunk,
+    // leave a hole of zeros or pass the total: refused before anything of
+    // the file is opened
     p.errCode = 400;
-    p.errText = "Illegal chunk size in OC request: without OC-Total-Length "
-                "every chunk but the last must be " +
-                std::to_string(kOcChunkSize) + " bytes, this one is " +
-                (cl.empty() ? std::string("of unknown length")
-                            : std::to_string(c) + " bytes");
-    p.offset = 0;
+    p.errText = "Illegal chunk size in OC request: " + shape.misfit;
+  } else {
+    p.offset = shape.offset;
+    p.last = shape.last;
+    p.length = c;
+    p.size = shape.size;
+    p.total = t;
   }
   return p;
 }
@@ -140,12 +136,35 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     }
     // The replica is marked as being uploaded in chunks before this
     // chunk's bytes change it: no read serves it until every chunk is in.
+    // A chunk that cannot take its place is refused before that.
     auto* d = Details();
-    if (d && !d->HttpChunkBegin(p.n, p.m, p.uuid)) {
+    std::string why;
+    using Begun = HttpFileDetails::ChunkBegin;
+    const Begun begun = d ? d->HttpChunkBegin(p, why) : Begun::kBegun;
+    if (begun == Begun::kFailed) {
       mErrCode = 500;
       mErrText = "cannot mark the file as being uploaded in chunks";
       DropFile();
       return CommonServer::HttpError(mErrText.c_str(), mErrCode);
+    }
+    if (begun != Begun::kBegun) {
+      // Nothing of the chunk is stored and the upload's record of its
+      // chunks stays as it was; the body is read, not stored, and its end
+      // answered with the refusal
+      mIsChunk = false;
+      mBodyRefusal =
+        begun == Begun::kMisfit
+          ? UploadBody::Refusal{400, "InvalidRequest",
+                                "Illegal chunk size in OC request: " + why}
+          : WriteRefusal(EFBIG);
+      kiv_static_err("msg=\"chunk refused before its bytes\" errc=%d "
+                     "errmsg=\"%s\"", mBodyRefusal.status,
+                     Escape(mBodyRefusal.text).c_str());
+      DropFile();
+      if (request->IsXrdHttp() || offered <= 0) {
+        return BodyRefusalReply();
+      }
+      return RefusedBodyStep(offered, 201);
     }
     mIsChunk = true;
     mChunk = p;
@@ -162,6 +181,25 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
   if (mOffsetMap.size() == 1) {
     if (mUploadLeftSize == mContentLength) {
       mCurrentCallbackOffset = mOffsetMap.begin()->first;
+      // A piece whose bytes end beyond the largest file the file system
+      // holds is refused before the replica is marked: it stays served as
+      // it was (its first bytes alone could be stored, and mark it)
+      long long end = 0;
+      auto* d = Details();
+      if (counter && offered > 0 && d &&
+          !__builtin_add_overflow(mCurrentCallbackOffset,
+                                  mOffsetMap.begin()->second, &end) &&
+          d->HttpEndsBeyondLargestFile(end)) {
+        mBodyRefusal = WriteRefusal(EFBIG);
+        kiv_static_err("msg=\"ranged piece refused before its bytes\" "
+                       "errc=%d errmsg=\"%s\"", mBodyRefusal.status,
+                       Escape(mBodyRefusal.text).c_str());
+        DropFile();
+        if (request->IsXrdHttp()) {
+          return BodyRefusalReply();
+        }
+        return RefusedBodyStep(offered, 201);
+      }
     }
     if (mUploadLeftSize == 0) {
       long long total = 0;

@@ -329,29 +329,98 @@ bool NodeHttpFile::HttpReplicaPresent(bool& present)
   return errno == ENOENT;
 }
 
-bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
+std::string NodeHttpFile::ChunkMisfitOnReplica(const std::string& path,
+                                               const OcChunkPlacement& chunk)
 {
-  (void)n;
+  std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(path));
+
+  if (!io) {
+    return "";
+  }
+
+  OwnCloud::ChunkMark mark;
+  const int rc = ReadChunkMark(*io, mark);
+
+  if (rc == 1 && mark.Same(chunk.m, chunk.uuid)) {
+    return mark.Misfit(chunk.size, chunk.total);
+  }
+
+  // Only an upload with an id is known again once it completed: without
+  // one, a chunk after it starts a new upload
+  if (rc == 0 && !chunk.uuid.empty()) {
+    OwnCloud::ChunkMark done;
+
+    if (CompletedUpload(*io, chunk.m, chunk.uuid, done) == 1) {
+      return done.Misfit(chunk.size, chunk.total);
+    }
+  }
+
+  return "";
+}
+
+void NodeHttpFile::HttpExpectChunk(const OcChunkPlacement& chunk)
+{
+  if (mNode) {
+    mNode->ExpectChunk([chunk](const std::string& path) {
+      return ChunkMisfitOnReplica(path, chunk);
+    });
+  }
+}
+
+bool NodeHttpFile::HttpChunkRefused(std::string& why)
+{
+  why = mNode ? mNode->ChunkMisfit() : std::string();
+  return !why.empty();
+}
+
+bool NodeHttpFile::HttpEndsBeyondLargestFile(long long end)
+{
+  return mNode && mNode->EndsBeyondLargestFile(end);
+}
+
+HttpFileDetails::ChunkBegin
+NodeHttpFile::HttpChunkBegin(const OcChunkPlacement& chunk, std::string& why)
+{
+  why.clear();
 
   if (!mNode) {
-    return true;
+    return ChunkBegin::kBegun;
+  }
+
+  const int n = chunk.n;
+  const int m = chunk.m;
+  const std::string& uuid = chunk.uuid;
+  // Bytes the file system cannot hold: refused before the replica is
+  // marked, so that a committed replica stays served as it was
+  long long end = 0;
+
+  if (!__builtin_add_overflow(chunk.offset, std::max(chunk.length, 0LL),
+                              &end) &&
+      chunk.length > 0 && mNode->EndsBeyondLargestFile(end)) {
+    kiv_static_err("msg=\"chunk ends beyond the largest file of the file "
+                   "system\" chunk=%d chunks=%d end=%lld", n, m, end);
+    return ChunkBegin::kBeyondLargestFile;
   }
 
   // Counted as writing before it marks the replica: a piece whose commit
   // completes the upload meanwhile leaves the mark to this one
   mNode->PieceWriting(true);
+  const auto refuse = [this](ChunkBegin result) {
+    mNode->PieceWriting(false);
+    return result;
+  };
 
   // An existing replica is marked before the upload's mark refuses it to
   // readers, as before any change of its bytes (each chunk's writes would
   // mark it next)
   if (!mNode->MarkBeforeChunkedUpload()) {
-    return false;
+    return refuse(ChunkBegin::kFailed);
   }
 
   std::unique_ptr<FileIo> io(FileIoPlugin::GetIoObject(mNode->GetFstPath()));
 
   if (!io) {
-    return false;
+    return refuse(ChunkBegin::kFailed);
   }
 
   std::lock_guard<std::mutex> lock(sChunkMarkMutex);
@@ -359,38 +428,71 @@ bool NodeHttpFile::HttpChunkBegin(int n, int m, const std::string& uuid)
   const int rc = ReadChunkMark(*io, mark);
 
   if (rc == -1) {
-    return false;
+    return refuse(ChunkBegin::kFailed);
   }
 
   if (rc == 1 && mark.Same(m, uuid)) {
-    return true;
+    // The open checked the chunk against the upload's shape; another chunk
+    // of the upload may have fixed it since
+    why = mark.Misfit(chunk.size, chunk.total);
+
+    if (!why.empty()) {
+      return refuse(ChunkBegin::kMisfit);
+    }
+
+    if (!mark.shaped) {
+      mark.shaped = true;
+      mark.size = chunk.size;
+      mark.total = chunk.total;
+
+      if (io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) != 0) {
+        return refuse(ChunkBegin::kFailed);
+      }
+    }
+
+    return ChunkBegin::kBegun;
   }
 
-  if (rc == 0) {
+  if (rc == 0 && !uuid.empty()) {
     // A chunk of the upload that completed, sent again (a client that did
     // not see its reply): the same upload, whose set stays complete; its
-    // close commits the whole file again
+    // close commits the whole file again. Only an upload id tells it: a
+    // chunk without one after a completed upload starts a new upload.
     OwnCloud::ChunkMark done;
     const int same = CompletedUpload(*io, m, uuid, done);
 
     if (same == -1) {
-      return false;
+      return refuse(ChunkBegin::kFailed);
     }
 
     if (same == 1) {
+      why = done.Misfit(chunk.size, chunk.total);
+
+      if (!why.empty()) {
+        return refuse(ChunkBegin::kMisfit);
+      }
+
       kiv_static_info("msg=\"chunk of a completed upload sent again\" "
                       "chunk=%d chunks=%d", n, m);
-      return true;
+      return ChunkBegin::kBegun;
     }
   }
 
-  // a new upload (or the first chunk of one): nothing of it stored yet; the
-  // completed upload before it is forgotten
+  // a new upload (or the first chunk of one): nothing of it stored yet, its
+  // shape this chunk's; the completed upload before it is forgotten
   mark = OwnCloud::ChunkMark();
   mark.count = m;
   mark.uuid = uuid;
-  return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0 &&
-         (io->attrDelete(OwnCloud::kChunkDoneAttr) == 0 || errno == ENODATA);
+  mark.shaped = true;
+  mark.size = chunk.size;
+  mark.total = chunk.total;
+
+  if (io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) != 0 ||
+      (io->attrDelete(OwnCloud::kChunkDoneAttr) != 0 && errno != ENODATA)) {
+    return refuse(ChunkBegin::kFailed);
+  }
+
+  return ChunkBegin::kBegun;
 }
 
 bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
@@ -439,6 +541,7 @@ bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
 
     complete = true;
     length = mark.end;
+    mNode->CompletesUpload();
     return true;
   }
 
@@ -457,6 +560,11 @@ bool NodeHttpFile::HttpChunkClosing(int n, int m, const std::string& uuid,
 
   complete = mark.Complete();
   length = mark.end;
+
+  if (complete) {
+    mNode->CompletesUpload();
+  }
+
   // A complete mark stays until its commit is through (HttpChunkDone): a
   // failed commit leaves the file refused to readers
   return io->attrSet(OwnCloud::kChunkMarkAttr, mark.Text()) == 0;

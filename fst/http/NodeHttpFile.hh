@@ -53,7 +53,11 @@ public:
   void HttpUploadIncomplete() override;
   bool HttpChunkedUploadPending(bool& pending, std::string& what) override;
   bool HttpReplicaPresent(bool& present) override;
-  bool HttpChunkBegin(int n, int m, const std::string& uuid) override;
+  void HttpExpectChunk(const OcChunkPlacement& chunk) override;
+  bool HttpChunkRefused(std::string& why) override;
+  ChunkBegin HttpChunkBegin(const OcChunkPlacement& chunk,
+                            std::string& why) override;
+  bool HttpEndsBeyondLargestFile(long long end) override;
   bool HttpChunkClosing(int n, int m, const std::string& uuid,
                         long long end, bool& complete,
                         long long& length) override;
@@ -66,6 +70,15 @@ public:
   //! and loses its mark. False when either attribute could not be changed.
   static bool RecordCompletedChunkUpload(
     FileIo& io, const kiv::common::OwnCloud::ChunkMark& mark);
+
+  //! Why chunk cannot take its place in the upload the replica file at
+  //! path holds ("" when it can, or when nothing tells: no replica, no
+  //! upload of the chunk's count and id, an upload without a recorded
+  //! shape, marks that cannot be read). The upload is the one under way
+  //! (its mark) or, for a chunk with an upload id, the one that completed
+  //! (a chunk of it sent again must have its shape).
+  static std::string ChunkMisfitOnReplica(const std::string& path,
+                                          const OcChunkPlacement& chunk);
 
   //! text with capability (or its beginning, when the text holds it cut
   //! short) replaced by "<capability>".

@@ -37,6 +37,46 @@ bool ParseChunkNumber(const char* text, int& out)
   return true;
 }
 
+//! A plain non-negative decimal that fits a signed 64-bit number.
+bool ParseSize64(const std::string& text, long long& out)
+{
+  long long v = 0;
+  bool ok = !text.empty();
+
+  for (char c : text) {
+    ok = ok && c >= '0' && c <= '9' && !__builtin_mul_overflow(v, 10LL, &v) &&
+         !__builtin_add_overflow(v, static_cast<long long>(c - '0'), &v);
+  }
+
+  if (ok) {
+    out = v;
+  }
+
+  return ok;
+}
+
+//! A size of a chunk mark's shape: a decimal, or "-" for none (-1)
+bool ParseShapeSize(const std::string& text, long long& out)
+{
+  if (text == "-") {
+    out = -1;
+    return true;
+  }
+
+  return ParseSize64(text, out);
+}
+
+std::string ShapeSizeText(long long v)
+{
+  return v < 0 ? std::string("-") : std::to_string(v);
+}
+
+std::string TotalText(long long total)
+{
+  return total < 0 ? std::string("no OC-Total-Length")
+                   : "an OC-Total-Length of " + std::to_string(total);
+}
+
 } // namespace
 
 const char* OwnCloud::getContentSize(HttpRequest* request)
@@ -157,13 +197,140 @@ std::string OwnCloud::FilterOcQuery(const char* query)
   return out;
 }
 
+OwnCloud::ChunkShape OwnCloud::ShapeChunk(int n, int m, long long length,
+                                          long long total)
+{
+  ChunkShape s;
+  s.last = n + 1 == m;
+  // products and sums of 64-bit sizes are made without wrapping
+  using Wide = __int128;
+  constexpr Wide kMax = 0x7fffffffffffffffLL;
+  const Wide c = length;
+  const Wide before = static_cast<Wide>(m) - 1; // chunks before the last
+  Wide offset = 0;
+
+  if (total < 0) {
+    // the chunks before the last have the fixed size, the last one goes to
+    // its number times it and may have any length
+    s.size = m > 1 ? kFixedChunkSize : -1;
+
+    if (!s.last && length != kFixedChunkSize) {
+      s.misfit = "without OC-Total-Length every chunk but the last must be " +
+                 std::to_string(kFixedChunkSize) + " bytes, this one is " +
+                 (length < 0 ? std::string("of unknown length")
+                             : std::to_string(length) + " bytes");
+      return s;
+    }
+
+    offset = static_cast<Wide>(n) * kFixedChunkSize;
+  } else if (length < 0) {
+    s.misfit = "a chunk of an upload with " + TotalText(total) +
+               " must announce its length, this one is of unknown length";
+    return s;
+  } else if (!s.last) {
+    // chunks of c bytes: the last one holds total - (m - 1) * c bytes,
+    // from none up to c
+    s.size = length;
+
+    if (before * c > total) {
+      s.misfit = std::to_string(m - 1) + " chunks of " +
+                 std::to_string(length) + " bytes before the last pass " +
+                 TotalText(total);
+      return s;
+    }
+
+    if (before * c + c < total) {
+      s.misfit = std::to_string(m) + " chunks of " + std::to_string(length) +
+                 " bytes cannot hold " + TotalText(total);
+      return s;
+    }
+
+    offset = static_cast<Wide>(n) * c;
+  } else {
+    // the last chunk ends the total: the chunks before it fill the rest in
+    // equal sizes, each at least as long as it
+    if (c > total) {
+      s.misfit = "the last chunk of " + std::to_string(length) +
+                 " bytes passes " + TotalText(total);
+      return s;
+    }
+
+    const Wide rest = static_cast<Wide>(total) - c;
+
+    if (before == 0) {
+      if (rest != 0) {
+        s.misfit = "the only chunk must hold all bytes of " +
+                   TotalText(total) + ", this one holds " +
+                   std::to_string(length);
+        return s;
+      }
+    } else if (rest % before != 0 || rest / before < c) {
+      s.misfit = "a last chunk of " + std::to_string(length) +
+                 " bytes does not end " + TotalText(total) + " after " +
+                 std::to_string(m - 1) + " chunks of one size, each at "
+                 "least as long as it";
+      return s;
+    } else {
+      s.size = static_cast<long long>(rest / before);
+    }
+
+    offset = rest;
+  }
+
+  if (offset > kMax || offset + (c > 0 ? c : 0) > kMax) {
+    s.offsetOverflow = true;
+    return s;
+  }
+
+  s.offset = static_cast<long long>(offset);
+  return s;
+}
+
+std::string OwnCloud::ChunkMark::Misfit(long long chunk_size,
+                                        long long chunk_total) const
+{
+  if (!shaped) {
+    return "";
+  }
+
+  if (chunk_total != total) {
+    return "the upload's chunks declared " + TotalText(total) +
+           ", this one " + TotalText(chunk_total);
+  }
+
+  if (chunk_size != size) {
+    return "the upload's chunks before the last are " + std::to_string(size) +
+           " bytes, this one makes them " + std::to_string(chunk_size);
+  }
+
+  return "";
+}
+
 bool OwnCloud::ChunkMark::Parse(const std::string& text, ChunkMark& mark)
 {
   mark = ChunkMark();
   const size_t a = text.find(' ');
   const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
 
-  const std::string head = b == std::string::npos ? "" : text.substr(0, a);
+  std::string head = b == std::string::npos ? "" : text.substr(0, a);
+  const size_t colon = head.find(':');
+
+  if (colon != std::string::npos) {
+    // the shape: "<size>:<total>"
+    const std::string shape = head.substr(colon + 1);
+    const size_t second = shape.find(':');
+    head.resize(colon);
+
+    if (second == std::string::npos ||
+        !ParseShapeSize(shape.substr(0, second), mark.size) ||
+        !ParseShapeSize(shape.substr(second + 1), mark.total)) {
+      mark = ChunkMark();
+      return false;
+    }
+
+    mark.shaped = true;
+  }
+
   const size_t slash = head.find('/');
 
   if (b == std::string::npos ||
@@ -173,23 +340,11 @@ bool OwnCloud::ChunkMark::Parse(const std::string& text, ChunkMark& mark)
     return false;
   }
 
-  if (slash != std::string::npos) {
-    // the last chunk's end: a plain decimal that fits a signed 64-bit size
-    const std::string end = head.substr(slash + 1);
-    long long v = 0;
-    bool ok = !end.empty();
-
-    for (char c : end) {
-      ok = ok && c >= '0' && c <= '9' && !__builtin_mul_overflow(v, 10LL, &v) &&
-           !__builtin_add_overflow(v, static_cast<long long>(c - '0'), &v);
-    }
-
-    if (!ok) {
-      mark = ChunkMark();
-      return false;
-    }
-
-    mark.end = v;
+  // the last chunk's end: a plain decimal that fits a signed 64-bit size
+  if (slash != std::string::npos &&
+      !ParseSize64(head.substr(slash + 1), mark.end)) {
+    mark = ChunkMark();
+    return false;
   }
 
   mark.uuid = text.substr(b + 1);
@@ -243,8 +398,10 @@ std::string OwnCloud::ChunkMark::Text() const
   }
 
   return std::to_string(count) +
-         (end >= 0 ? "/" + std::to_string(end) : std::string()) + " " +
-         (ranges.empty() ? "-" : ranges) + " " + uuid;
+         (end >= 0 ? "/" + std::to_string(end) : std::string()) +
+         (shaped ? ":" + ShapeSizeText(size) + ":" + ShapeSizeText(total)
+                 : std::string()) +
+         " " + (ranges.empty() ? "-" : ranges) + " " + uuid;
 }
 
 void OwnCloud::ChunkMark::Add(int n)

@@ -51,6 +51,38 @@ public:
   //! once keeps its first value.
   static std::string FilterOcQuery(const char* query);
 
+  //! Chunk size of an upload that declares no total length (an
+  //! "OC-Total-Length" that is missing, empty or 0): every chunk but the
+  //! last has it, and the last one goes to its number times it.
+  static constexpr long long kFixedChunkSize = 1024000;
+
+  //! Where one chunk goes and what it tells of its upload's shape. A chunk
+  //! is placed at its number times the size of the chunks before the last;
+  //! the last one ends the declared total, so it holds what the others
+  //! leave of it (0 up to their size). Without a total the chunks before
+  //! the last have kFixedChunkSize bytes and the last one goes to its
+  //! number times that.
+  struct ChunkShape {
+    //! where the chunk's first byte goes
+    long long offset = 0;
+    //! the size of every chunk before the last that this chunk implies
+    //! (-1 in an upload of one chunk, which has none)
+    long long size = -1;
+    //! the chunk numbered count - 1
+    bool last = false;
+    //! the chunk cannot take its place in any upload of this shape ("" when
+    //! it can): why, for the client
+    std::string misfit;
+    //! the chunk's offset or end does not fit a signed 64-bit number
+    bool offsetOverflow = false;
+  };
+
+  //! The shape of chunk n (0 <= n < m) of an upload of m chunks whose
+  //! length is length bytes (-1: not announced) and which declares total
+  //! bytes (-1: none).
+  static ChunkShape ShapeChunk(int n, int m, long long length,
+                               long long total);
+
   //! Extended attribute of a replica whose upload in chunks is not
   //! complete (its value a ChunkMark); the node's commit of a write that is
   //! not a chunk removes it.
@@ -64,17 +96,24 @@ public:
 
   //! The record a replica carries while an upload in chunks is not
   //! complete: the chunk count, the upload's id, the chunks stored so far
-  //! (as ascending, disjoint, non-adjacent ranges of chunk numbers) and,
-  //! once the last-numbered chunk is stored, where its bytes end (the
-  //! upload's length when it declares none). Its text is
-  //! "<count>[/<end>] <ranges> <uuid>", ranges as "0-4,7" ("-" when none),
-  //! the uuid being the rest of the text.
+  //! (as ascending, disjoint, non-adjacent ranges of chunk numbers), once
+  //! the last-numbered chunk is stored, where its bytes end (the upload's
+  //! length when it declares none), and the upload's shape. Its text is
+  //! "<count>[/<end>][:<size>:<total>] <ranges> <uuid>", size and total as
+  //! decimals or "-" for none, ranges as "0-4,7" ("-" when none), the uuid
+  //! being the rest of the text.
   struct ChunkMark {
     int count = 0;
     std::string uuid;
     std::vector<std::pair<int, int>> stored;
     //! the end of the last-numbered chunk's bytes, -1 while not known
     long long end = -1;
+    //! The upload's shape, fixed by its first chunk (a mark written before
+    //! it was kept has none): the size of every chunk before the last (-1
+    //! in an upload of one chunk) and the declared total (-1: none)
+    bool shaped = false;
+    long long size = -1;
+    long long total = -1;
 
     //! False when text is not such a record.
     static bool Parse(const std::string& text, ChunkMark& mark);
@@ -93,6 +132,10 @@ public:
     long long Stored() const;
     //! True when every chunk 0 .. count - 1 is stored.
     bool Complete() const;
+    //! Why a chunk whose shape implies size and total cannot be a chunk of
+    //! this upload ("" when it can): the upload's shape is another one. A
+    //! mark without a shape takes any.
+    std::string Misfit(long long chunk_size, long long chunk_total) const;
   };
 };
 

@@ -256,7 +256,9 @@ TEST(HttpHandlerPut, OpenFlags)
   // a finished upload is closed before anything could call it unfinished
   EXPECT_TRUE(a.st.incomplete == 0 || a.st.closesBeforeIncomplete == 1);
   Call b;
-  b.Do("PUT", "/new", {{"oc-chunked", "1"}, {"oc-total-length", "10"}},
+  b.Do("PUT", "/new",
+       {{"oc-chunked", "1"}, {"oc-total-length", "10"},
+        {"content-length", "5"}},
        "cap.sym=x&oc-chunk-n=0&oc-chunk-max=2");
   EXPECT_EQ(b.st.openFlags, 0x4102);
   Call c;
@@ -305,10 +307,10 @@ struct Upload {
 TEST(HttpHandlerPut, OwnCloudChunkPlacement)
 {
   struct C { const char* q; long long off; bool lastChunk; };
-  for (C c : {C{"oc-chunk-n=2&oc-chunk-max=3", 1500, true},
+  for (C c : {C{"oc-chunk-n=2&oc-chunk-max=3", 2000, true},
               C{"oc-chunk-n=1&oc-chunk-max=3", 1000, false}}) {
     Upload u;
-    u.Do({{"oc-chunked", "1"}, {"oc-total-length", "2500"},
+    u.Do({{"oc-chunked", "1"}, {"oc-total-length", "3000"},
           {"content-length", "1000"}, {"x-oc-mtime", "1700000000"}},
          std::string("cap.sym=x&") + c.q, {std::string(1000, 'a')});
     ASSERT_EQ(u.st.writes.size(), 1u) << c.q;
@@ -641,8 +643,10 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
     bool exempt = false;
   };
   const Row rows[] = {
-    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "2500", 0, 1500, true},
+    {"oc-chunk-n=2&oc-chunk-max=3", "500", "2500", 0, 2000, true},
     {"oc-chunk-n=1&oc-chunk-max=3", "1000", "2500", 0, 1000, false},
+    // a last chunk longer than the chunks before it would overlap them
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "2500", 400, 0, false},
     {"oc-chunk-n=0&oc-chunk-max=3", "1000", "2500", 0, 0, false},
     {"oc-chunk-n=2&oc-chunk-max=3", "1000", "", 0, 2048000, true},
     {"oc-chunk-n=0&oc-chunk-max=3", "1000", nullptr, 400, 0, false},
@@ -676,8 +680,23 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
     {"oc-chunk-n=2&oc-chunk-max=3", "3334", nullptr, 0, 2048000, true, true},
     {"oc-chunk-n=0&oc-chunk-max=1", "800000", nullptr, 0, 0, true, true},
     // with a total, earlier chunks of any one size are placed by it
-    {"oc-chunk-n=1&oc-chunk-max=3", "800000", "2500000", 0, 800000, false,
+    {"oc-chunk-n=1&oc-chunk-max=3", "1000000", "2500000", 0, 1000000, false,
      true},
+    // ... as long as the last one holds what they leave of the total, from
+    // none up to their size
+    {"oc-chunk-n=1&oc-chunk-max=3", "800000", "2500000", 400, 0, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "1500", "3000", 0, 0, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "1501", "3000", 400, 0, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "999", "3000", 400, 0, false},
+    {"oc-chunk-n=1&oc-chunk-max=2", "0", "1024000", 0, 1024000, true},
+    {"oc-chunk-n=0&oc-chunk-max=2", "1024000", "1024000", 0, 0, false},
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "3001", 400, 0, false},
+    {"oc-chunk-n=1&oc-chunk-max=2", "200000", "1029000", 0, 829000, true},
+    {"oc-chunk-n=0&oc-chunk-max=1", "700", "700", 0, 0, true},
+    {"oc-chunk-n=0&oc-chunk-max=1", "600", "700", 400, 0, false},
+    // with a total every chunk announces its length
+    {"oc-chunk-n=0&oc-chunk-max=2", nullptr, "2000", 400, 0, false},
+    {"oc-chunk-n=1&oc-chunk-max=2", nullptr, "2000", 400, 0, false},
   };
   for (const auto& r : rows) {
     HeaderMap h{{"oc-chunked", "1"}};

@@ -266,3 +266,96 @@ TEST(OwnCloud, ChunkMarkTakesBackAChunkWhoseCloseFailed)
     EXPECT_FALSE(m.Complete());
   }
 }
+
+// The first chunk of an upload fixes its shape (the size of the chunks
+// before the last and the declared total); the mark keeps it, and a chunk
+// of another shape does not fit. A mark written without a shape takes any.
+TEST(OwnCloud, ChunkMarkKeepsTheUploadsShape)
+{
+  OwnCloud::ChunkMark m;
+  m.count = 2;
+  m.uuid = "u";
+  m.shaped = true;
+  m.size = 1024000;
+  m.total = 1029000;
+  m.Add(0);
+  EXPECT_EQ(m.Text(), "2:1024000:1029000 0 u");
+  m.Add(1);
+  m.end = 1029000;
+  EXPECT_EQ(m.Text(), "2/1029000:1024000:1029000 0-1 u");
+  OwnCloud::ChunkMark back;
+  ASSERT_TRUE(OwnCloud::ChunkMark::Parse(m.Text(), back));
+  EXPECT_EQ(back.Text(), m.Text());
+  EXPECT_TRUE(back.shaped);
+  EXPECT_EQ(back.size, 1024000);
+  EXPECT_EQ(back.total, 1029000);
+  EXPECT_EQ(back.end, 1029000);
+
+  // one chunk, no total
+  ASSERT_TRUE(OwnCloud::ChunkMark::Parse("1:-:- - x y", back));
+  EXPECT_EQ(back.size, -1);
+  EXPECT_EQ(back.total, -1);
+  EXPECT_EQ(back.uuid, "x y");
+  EXPECT_EQ(back.Text(), "1:-:- - x y");
+  for (const char* bad : {"2: - u", "2:5 - u", "2:5:6:7 - u", "2:x:6 - u",
+                          "2:5:-2 - u", "2/:5:6 - u"}) {
+    EXPECT_FALSE(OwnCloud::ChunkMark::Parse(bad, back)) << bad;
+  }
+
+  struct Row {
+    long long size, total;
+    bool fits;
+  };
+  for (const Row& r : {Row{1024000, 1029000, true}, Row{829000, 1029000, false},
+                       Row{1024000, 2048000, false}, Row{1024000, -1, false}}) {
+    EXPECT_EQ(m.Misfit(r.size, r.total).empty(), r.fits)
+      << r.size << " " << r.total << ": " << m.Misfit(r.size, r.total);
+  }
+  OwnCloud::ChunkMark old;
+  ASSERT_TRUE(OwnCloud::ChunkMark::Parse("2 0 u", old));
+  EXPECT_FALSE(old.shaped);
+  EXPECT_EQ(old.Misfit(5, 7), "");
+}
+
+// Where a chunk goes and the size of the chunks before the last it
+// implies; the offsets of chunks that fit never overlap and end the total
+TEST(OwnCloud, ShapeOfAChunk)
+{
+  struct Row {
+    int n, m;
+    long long length, total;
+    bool fits;
+    long long offset, size;
+  };
+  const std::vector<Row> rows = {
+    {0, 3, 1000, 2500, true, 0, 1000},
+    {1, 3, 1000, 2500, true, 1000, 1000},
+    {2, 3, 500, 2500, true, 2000, 1000},
+    {2, 3, 0, 2000, true, 2000, 1000},
+    {2, 3, 1000, 2500, false, 0, 0},
+    {1, 3, 500, 3000, false, 0, 0},
+    {1, 3, 2000, 3000, false, 0, 0},
+    {0, 1, 0, -1, true, 0, -1},
+    {0, 1, 5, 5, true, 0, -1},
+    {0, 1, 4, 5, false, 0, 0},
+    {3, 4, 7, -1, true, 3 * 1024000, 1024000},
+    {2, 4, 7, -1, false, 0, 0},
+    {0, 2, -1, 10, false, 0, 0},
+  };
+  for (const auto& r : rows) {
+    const auto s = OwnCloud::ShapeChunk(r.n, r.m, r.length, r.total);
+    EXPECT_EQ(s.misfit.empty(), r.fits)
+      << r.n << "/" << r.m << " " << r.length << " " << r.total << ": "
+      << s.misfit;
+    if (r.fits) {
+      EXPECT_EQ(s.offset, r.offset) << r.n << "/" << r.m;
+      EXPECT_EQ(s.size, r.size) << r.n << "/" << r.m;
+      EXPECT_EQ(s.last, r.n + 1 == r.m);
+    }
+  }
+  // 64-bit sizes are compared without wrapping
+  EXPECT_FALSE(
+    OwnCloud::ShapeChunk(1, 4, 4611686018427387904LL, 100).misfit.empty());
+  EXPECT_TRUE(OwnCloud::ShapeChunk(2147483646, 2147483647, 2000, -1)
+                .misfit.empty());
+}
