@@ -49,6 +49,7 @@ if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
   # Uploads through the gateway that did not finish as the client meant them
   kiv_gtest(kiv_fst_http_upload_safety_tests SERVER
     SOURCES ${CMAKE_SOURCE_DIR}/tests/fst/http/HttpUploadSafetyNodeTests.cc
+            ${CMAKE_SOURCE_DIR}/tests/fst/http/UploadOutcomeNodeTests.cc
     LIBS kiv_fstnode)
   target_compile_definitions(kiv_fst_http_upload_safety_tests PRIVATE
     KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"

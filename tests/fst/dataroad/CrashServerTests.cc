@@ -24,7 +24,12 @@
 // until its other chunk is in. A creation in ownCloud chunks the kill cuts
 // leaves the replica with its chunk mark; a ranged upload in pieces that
 // creates the file again after the restart removes that mark with its
-// commit, and both roads serve its bytes.
+// commit, and both roads serve its bytes. Some uploads in two chunks send
+// an empty last chunk; some send, after their first chunk, a chunk that
+// does not fit the upload, answered 400 with nothing changed. A creation
+// whose commit the manager holds when the kill comes is refused on both
+// roads after the restart (the manager does not list it; its record, left
+// pending, is no damage), and its client sends it again as a new file.
 //
 // The randomness is seeded; the seed is printed and can be given again:
 //   KIV_CRASH_SEED=<seed>    the seed, run by CrashGivenSeed (default: each
@@ -54,6 +59,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -205,6 +211,9 @@ enum class Road {
   kRangedCut,  // a ranged upload in one or more pieces in turn, covering the
                // whole file, that creates it again over the replica of a
                // creation in chunks a kill cut (its chunk mark left)
+  kHeldCreation, // a creation (xrdcp, curl PUT or XrdCl) whose commit the
+                 // manager holds until the kill: its client, of its own,
+                 // waits for the kill once the manager received the commit
 };
 
 //! The form of a kShortPut upload
@@ -251,6 +260,8 @@ const char* RoadName(Road r)
     return "ownCloud upload a whole write forgot sent anew";
   case Road::kRangedCut:
     return "ranged upload in pieces over a cut creation in chunks";
+  case Road::kHeldCreation:
+    return "creation whose commit the manager held at the kill";
   }
 
   return "?";
@@ -260,11 +271,13 @@ const char* RoadName(Road r)
 enum class Known { kContent, kAbsent, kRefused };
 
 //! An ownCloud upload in two chunks: its id, whether it declares its total
-//! length (without one the first chunk has the fixed size), its length
+//! length (without one the first chunk has the fixed size), its length,
+//! whether its last chunk is empty (the first one holds every byte)
 struct ChunkUpload {
   std::string uuid;
   bool noTotal = false;
   size_t size = 0;
+  bool emptyLast = false;
 };
 
 struct FileState {
@@ -329,6 +342,15 @@ struct Op {
   std::vector<size_t> cuts;
   //! kCutChunks: the kill cuts the body of its chunk (half of it sent)
   bool cutInBody = false;
+  //! An upload in two ownCloud chunks whose last chunk is empty: the first
+  //! one holds every byte (without a total, exactly the fixed chunk size)
+  bool emptyLast = false;
+  //! An upload in two ownCloud chunks sent in turn: after its first chunk,
+  //! a chunk that cannot take its place in the upload is sent (answered
+  //! 400, nothing changes) before the other chunk
+  bool misfit = false;
+  //! kHeldCreation: its client (0 xrdcp, 1 curl PUT, 2 XrdCl)
+  int heldRoad = 0;
 };
 
 //! An op whose pieces field tells the form of its upload
@@ -347,10 +369,16 @@ bool NoTotal(const Op& op)
                            op.pieces == PieceForm::kNoTotalAtOnce);
 }
 
-//! Where the second chunk of an upload in two ownCloud chunks begins
+//! Where the second chunk of an upload in two ownCloud chunks begins: the
+//! first chunk holds half of the bytes, rounded up, so that the last one is
+//! no longer than it (as every chunk before the last fixes the size)
 size_t ChunkSplit(const Op& op)
 {
-  return NoTotal(op) ? kFixedChunk : op.content.size() / 2;
+  if (op.emptyLast) {
+    return op.content.size();
+  }
+
+  return NoTotal(op) ? kFixedChunk : (op.content.size() + 1) / 2;
 }
 
 //! The bytes [from, to) of chunk n of op's upload
@@ -551,6 +579,7 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
     op.upload = completed->uuid;
     op.pieces =
       completed->noTotal ? PieceForm::kNoTotalInTurn : PieceForm::kChunksInTurn;
+    op.emptyLast = completed->emptyLast;
     op.content = state.content;
     op.chunk = static_cast<int>(rng() % 2);
     op.sameBytes = rng() % 2 == 0;
@@ -574,6 +603,7 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
     op.pieces =
       forgotten->noTotal ? PieceForm::kNoTotalInTurn : PieceForm::kChunksInTurn;
     op.chunk = static_cast<int>(rng() % 2);
+    op.emptyLast = forgotten->emptyLast;
     op.content = FillContent(rng, round, index, forgotten->size);
     state = FileState{Known::kContent, op.content, false};
     state.completed = forgotten;
@@ -673,14 +703,21 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
     const size_t least =
       NoTotal(op) ? kFixedChunk + 1
                   : std::max<size_t>(2, std::min<size_t>(old - 1, 20));
-    op.content = FillContent(rng, round, index, least + rng() % (old - least));
+    // now and then the last chunk is empty: without a total the first one
+    // then has exactly the fixed size
+    op.emptyLast = op.pieces != PieceForm::kRanged && rng() % 4 == 0;
+    op.content = FillContent(rng, round, index,
+                             op.emptyLast && NoTotal(op)
+                               ? kFixedChunk
+                               : least + rng() % (old - least));
+    const bool inTurn = op.pieces == PieceForm::kChunksInTurn ||
+                        op.pieces == PieceForm::kNoTotalInTurn ||
+                        op.pieces == PieceForm::kNoTotalLastFirst;
+    op.misfit = inTurn && rng() % 3 == 0;
 
     // in turn, the chunk sent first goes again at once with the completing
     // one, now and then with other bytes
-    if ((op.pieces == PieceForm::kChunksInTurn ||
-         op.pieces == PieceForm::kNoTotalInTurn ||
-         op.pieces == PieceForm::kNoTotalLastFirst) &&
-        rng() % 2 == 0) {
+    if (inTurn && rng() % 2 == 0) {
       ChunkAgainAtOnce(rng, op,
                        op.pieces == PieceForm::kNoTotalLastFirst ? 1 : 0, round,
                        index);
@@ -689,7 +726,8 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
     state = FileState{Known::kContent, op.content, false};
 
     if (op.pieces != PieceForm::kRanged) {
-      state.completed = ChunkUpload{op.upload, NoTotal(op), op.content.size()};
+      state.completed = ChunkUpload{op.upload, NoTotal(op), op.content.size(),
+                                    op.emptyLast};
     }
 
     return op;
@@ -714,21 +752,38 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
   // the completing one
   if (op.creates && op.content.size() >= 2 && rng() % 4 == 0) {
     op.road = Road::kChunkedPut;
+    op.emptyLast = rng() % 4 == 0;
 
     if (rng() % 2 == 0) {
       ChunkAgainAtOnce(rng, op, static_cast<int>(rng() % 2), round, index);
+      op.misfit = rng() % 3 == 0;
     }
   }
   state = FileState{Known::kContent, op.content, false};
 
   if (op.road == Road::kChunkedPut) {
-    state.completed =
-      ChunkUpload{ChunkedPutUuid(fid), false, op.content.size()};
+    state.completed = ChunkUpload{ChunkedPutUuid(fid), false,
+                                  op.content.size(), op.emptyLast};
   } else if (!op.creates) {
     // a whole write forgets the upload in chunks that completed before it
     state.forgotten = completed;
   }
 
+  return op;
+}
+
+//! A creation of a new file whose commit the manager holds until the node
+//! is killed: through xrdcp, a curl PUT or XrdCl
+Op PlanHeldCreation(std::mt19937_64& rng, uint64_t fid, const FileState& state,
+                    int round, int index)
+{
+  Op op;
+  op.fid = fid;
+  op.road = Road::kHeldCreation;
+  op.creates = true;
+  op.overCutCreation = state.cutCreation;
+  op.heldRoad = static_cast<int>(rng() % 3);
+  op.content = MakeContent(rng, round, index);
   return op;
 }
 
@@ -968,12 +1023,19 @@ constexpr const char* kCutChunkMarks =
   "creations in chunks cut by a kill that left their chunk mark";
 constexpr const char* kRangedOverMarks =
   "ranged uploads over a creation in chunks a kill cut answered success";
+constexpr const char* kEmptyLastChunks =
+  "uploads in chunks whose last chunk is empty answered success";
+constexpr const char* kMisfitChunks =
+  "chunks that do not fit their upload refused with 400";
+constexpr const char* kHeldCreationsRefused =
+  "creations whose commit the manager held at the kill refused on every read";
 constexpr const char* kCounted[] = {
   kRepairs,          kLostRecordWrites,  kLostRecordWritesNoChecksum,
   kShortPuts,        kNoTotalPuts,       kCutCreationsRefused,
   kCreationsOverCut, kNoChecksumReads,   kChunksAgainSame,
   kChunksAgainOther, kChunksAgainAtOnce, kChunksAnewPuts,
-  kCutChunkMarks,    kRangedOverMarks,
+  kCutChunkMarks,    kRangedOverMarks,   kEmptyLastChunks,
+  kMisfitChunks,     kHeldCreationsRefused,
 };
 
 class CrashTest : public ::testing::Test {
@@ -994,6 +1056,9 @@ protected:
     mHttpPort = mHttpHold.port();
     ASSERT_GT(mHttpPort, 0);
     mNode.SetEnv("KIV_FST_HTTP_PORT", std::to_string(mHttpPort));
+    // each commit on a connection of its own to the manager: a commit the
+    // manager holds keeps the others' from waiting behind it
+    mNode.SetEnv("KIV_FST_CALL_MANAGER_XRD_POOL", "1");
     const std::string err = mEnv.Start();
 
     if (err == "exited") {
@@ -1024,6 +1089,7 @@ protected:
     fflush(stdout);
     mFiles.clear();
     mSeen.clear();
+    mMisfitsRefused = 0;
 
     // the cases of a seed are counted also when it met none of them
     for (const char* what : kCounted) {
@@ -1114,6 +1180,7 @@ protected:
     case Road::kCutChunks: return CutChunks(op, km);
     case Road::kChunksAnew: return ChunksAnew(op, worker, km);
     case Road::kRangedCut: return RangedOverCut(op, worker, km);
+    case Road::kHeldCreation: return HeldCreation(op, worker, km);
     }
 
     return Result::kFailed;
@@ -1477,13 +1544,15 @@ protected:
     const std::string& sent = op.chunk >= 0 ? op.base : op.content;
     std::vector<std::vector<PieceRequest>> groups;
 
+    int first = 0;
+
     if (!inTurn) {
       groups.push_back({ChunkOf(op, access, uuid, 0, sent),
                         ChunkOf(op, access, uuid, 1, sent)});
     } else {
       // a new file sends the chunk chosen first, an update the last one
       // first only in its form that says so
-      int first = op.pieces == PieceForm::kNoTotalLastFirst ? 1 : 0;
+      first = op.pieces == PieceForm::kNoTotalLastFirst ? 1 : 0;
 
       if (creation) {
         first = op.chunk;
@@ -1498,11 +1567,65 @@ protected:
       }
     }
 
+    if (op.misfit && inTurn) {
+      // the first chunk, then a chunk that does not fit the upload it
+      // began, then the rest
+      if (auto r = SendGroups({groups.front()}, km)) {
+        return *r;
+      }
+
+      if (!km.Step()) {
+        return Result::kInFlight;
+      }
+
+      SendMisfit(op, access, uuid, first, km);
+      groups.erase(groups.begin());
+    }
+
     if (auto r = SendGroups(groups, km)) {
       return *r;
     }
 
     return op.chunk >= 0 ? AnsweredAndServed(op, worker, km) : km.Answer(true);
+  }
+
+  //! After chunk first of op's upload in two chunks: a chunk that cannot
+  //! take its place in it, its head alone (the refusal comes before its
+  //! body). Without a total the chunk before the last is one byte longer
+  //! than the fixed size; with one, the chunk not sent yet is one byte
+  //! longer than its place (the upload's shape is the first chunk's). A
+  //! reply other than 400 while the node runs is kept for the round's
+  //! failures.
+  void SendMisfit(const Op& op, const std::string& access,
+                  const std::string& uuid, int first, KillMoment& km)
+  {
+    const int n = NoTotal(op) ? 0 : 1 - first;
+    const auto [from, to] = ChunkRange(op, n);
+    PieceRequest r =
+      ChunkRequest(op.fid, access, uuid, n, NoTotal(op), op.content.size(),
+                   std::string(to - from + 1, 'm'), "misfit chunk");
+    Socket s(mHttpPort);
+    std::string answer;
+
+    if (s.Send(r.head.data(), r.head.size())) {
+      answer = s.ReadHead();
+    }
+
+    if (answer.rfind("HTTP/1.1 400", 0) == 0) {
+      ++mMisfitsRefused;
+      return;
+    }
+
+    if (!km.Killed()) {
+      std::lock_guard<std::mutex> lock(mSecondWritersMutex);
+      mSecondWriters.push_back(
+        "file " + Hex(op.fid) + ": chunk " + std::to_string(n) + " of " +
+        std::to_string(to - from + 1) + " bytes that does not fit " +
+        RoadName(op.road) + PieceFormName(op) + " of " +
+        Describe(op.content) + " was answered '" +
+        Printable(answer.substr(0, answer.find('\r'))) + "'" +
+        NodeLinesOf(op.fid));
+    }
   }
 
   //! A chunk of the upload in chunks that completed last sent again, with
@@ -1605,6 +1728,140 @@ protected:
     km.WaitForKill();
     tAnswer += "the other chunk not sent before the kill";
     return Result::kInFlight;
+  }
+
+  //! How many commits of fid the manager received
+  size_t CommitCount(uint64_t fid) const
+  {
+    const std::string path = "mgm.path=/kiv/test/f" + std::to_string(fid) + "&";
+    std::istringstream in(mEnv.mMgm.Queries());
+    size_t n = 0;
+
+    for (std::string line; std::getline(in, line);) {
+      n += line.find(path) != std::string::npos &&
+           line.find("mgm.pcmd=commit") != std::string::npos;
+    }
+
+    return n;
+  }
+
+  //! A creation whose commit the manager holds (its rule is set for the
+  //! round): its client sends the file, and once the manager received the
+  //! commit it waits for the kill, which its client then sees as a failure
+  Result HeldCreation(const Op& op, int worker, KillMoment& km)
+  {
+    if (!km.Step()) {
+      return Result::kNotRun;
+    }
+
+    const size_t before = CommitCount(op.fid);
+    const std::string local = Scratch(worker, "held");
+    {
+      std::ofstream o(local, std::ios::binary);
+      o << op.content;
+    }
+    pid_t pid = -1;
+    std::thread xrdcl;
+    std::atomic<bool> xrdclEnded{false};
+    std::string why;
+
+    if (op.heldRoad == 2) {
+      // on a connection of its own (a user name of its own): the server
+      // answers one connection's requests in turn
+      std::string url = Url(op.fid, "create");
+      url.insert(strlen("root://"), "held" + Hex(op.fid) + "@");
+      xrdcl = std::thread([url, &op, &xrdclEnded] {
+        XrdCl::File f;
+
+        if (f.Open(url, XrdCl::OpenFlags::New | XrdCl::OpenFlags::Update,
+                   XrdCl::Access::UR | XrdCl::Access::UW, 120)
+              .IsOK() &&
+            (op.content.empty() ||
+             f.Write(0, static_cast<uint32_t>(op.content.size()),
+                     op.content.data(), 120)
+               .IsOK())) {
+          const auto closed = f.Close(120);
+          (void) closed;
+        }
+
+        xrdclEnded = true;
+      });
+    } else {
+      auto env = testpeers::CStringArray::Environment();
+      env.insert(env.end(), {"XRD_CONNECTIONRETRY=1", "XRD_REQUESTTIMEOUT=120"});
+      const std::vector<std::string> args =
+        op.heldRoad == 0
+          ? std::vector<std::string>{"xrdcp", "-s", local,
+                                     Url(op.fid, "create")}
+          : std::vector<std::string>{"curl", "-sS", "-o", "/dev/null", "-w",
+                                     "%{http_code}", "-T", local,
+                                     HttpUrl(op.fid, "create")};
+      pid = testpeers::Spawn({.args = args, .env = env,
+                              .stdoutFile = Scratch(worker, "out"),
+                              .stderrFile = Scratch(worker, "out")},
+                             &why);
+
+      if (pid < 0) {
+        ADD_FAILURE() << why;
+        return Result::kFailed;
+      }
+    }
+
+    // until the manager received the commit, the client ended, or the
+    // kill came
+    bool held = false;
+    int status = -1;
+    bool ended = false;
+
+    for (int i = 0; i < 1200 && !km.Killed(); ++i) {
+      if (CommitCount(op.fid) > before) {
+        held = true;
+        break;
+      }
+
+      if (pid > 0 &&
+          testpeers::WaitChild(pid, std::chrono::milliseconds(50), &status)) {
+        pid = -1;
+        ended = true;
+        break;
+      }
+
+      if (op.heldRoad == 2) {
+        if (xrdclEnded) {
+          ended = true;
+          break;
+        }
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+
+    Result r = Result::kInFlight;
+
+    if (held) {
+      tAnswer = "its commit held by the manager at the kill";
+      km.WaitForKill();
+    } else if (km.Killed()) {
+      tAnswer = "cut by the kill before the manager held its commit";
+      km.WaitNodeGone();
+    } else {
+      // ended, or no commit for a minute, while the node runs: a failure
+      tAnswer = std::string(ended ? "ended" : "no commit for a minute") +
+                " before the manager held its commit: " +
+                Printable(kiv::test::Slurp(Scratch(worker, "out")));
+      r = km.Answer(false);
+    }
+
+    // the node is gone: the client fails, or is ended here
+    if (pid > 0) {
+      testpeers::KillAndReap(pid);
+    }
+
+    if (xrdcl.joinable()) {
+      xrdcl.join();
+    }
+
+    return r;
   }
 
   //! A ranged upload of one piece, with an update capability, of fewer
@@ -1815,7 +2072,8 @@ protected:
     pid_t pid = testpeers::Spawn(
       {.args = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T",
                 body, HttpUrl(op.fid, op.creates ? "create" : "update")},
-       .stdoutFile = Scratch(worker, "code")},
+       .stdoutFile = Scratch(worker, "code"),
+       .stderrFile = Scratch(worker, "curl")},
       &why);
 
     if (pid < 0) {
@@ -1825,7 +2083,8 @@ protected:
 
     const int status = WaitClient(pid, km);
     const std::string code = kiv::test::Slurp(Scratch(worker, "code"));
-    tAnswer = "HTTP " + code;
+    tAnswer = "HTTP " + code + " " +
+              Printable(kiv::test::Slurp(Scratch(worker, "curl")));
     return km.Answer(testpeers::ExitCode(status) == 0 && code == "201");
   }
 
@@ -1892,7 +2151,9 @@ protected:
 
       if ((state.known == Known::kAbsent || state.neverCommitted) &&
           rng() % 5 == 0) {
-        plan.push_back({PlanCutChunks(rng, fid, state, round, index++),
+        plan.push_back({rng() % 2 == 0
+                          ? PlanCutChunks(rng, fid, state, round, index++)
+                          : PlanHeldCreation(rng, fid, state, round, index++),
                         kWorkers + cuts++, Result::kNotRun, ""});
         continue;
       }
@@ -1955,6 +2216,7 @@ protected:
         break;
       case Road::kChunkAgain: steps += 2 + (chunks + 1) / 2; break;
       case Road::kCutChunks: steps += 1 + (chunks + 1) / 2; break;
+      case Road::kHeldCreation: steps += 1; break;
       case Road::kChunksAnew: steps += 4 + chunks; break;
       case Road::kRangedCut:
         steps += 2 + p.op.cuts.size() + chunks;
@@ -2045,6 +2307,27 @@ protected:
     mLostRecords.clear();
   }
 
+  //! The manager holds the commits of the round's creations that wait for
+  //! the kill with their commit held, until the file returned appears in
+  //! its directory
+  std::string HoldCommits(const std::vector<Planned>& plan, int round)
+  {
+    const std::string release = "held.release." + std::to_string(round);
+    std::string rules;
+
+    for (const auto& p : plan) {
+      if (p.op.road == Road::kHeldCreation) {
+        char key[48];
+        snprintf(key, sizeof(key), "&mgm.fid=%llx&",
+                 (unsigned long long) p.op.fid);
+        rules += std::string("commit ") + key + " hold " + release + " empty\n";
+      }
+    }
+
+    mEnv.mMgm.Rules(rules);
+    return release;
+  }
+
   //! Run the plan on its workers and kill the node at the chosen step; the
   //! steps made before the kill
   uint64_t RunAndKill(std::vector<Planned>& plan, uint64_t target)
@@ -2104,6 +2387,8 @@ protected:
     std::string chunkMark;
     //! the record counts in the "d_cx_diff" findings
     bool counted = false;
+    //! the record of a creation whose commit the manager had not answered
+    bool pending = false;
   };
 
   //! The record store as the killed node left it, read while no node runs
@@ -2137,6 +2422,7 @@ protected:
         r.size = rec.second.mProtoFmd.size();
         r.checksum = rec.second.mProtoFmd.checksum();
         r.filecxerror = rec.second.mProtoFmd.filecxerror();
+        r.pending = rec.second.mProtoFmd.commitpending();
         kiv::common::CollectInconsistencies(rec.second.mProtoFmd, stats,
                                             fidset);
       }
@@ -2553,8 +2839,10 @@ protected:
         bool cut = e.before.managerMayLag || !e.maybe.empty();
         state = FileState{Known::kContent, *reads.whole, cut};
       } else if (rec.present) {
-        state = FileState{Known::kRefused, "", false, NeverCommitted(rec),
-                          rec.diskSize < 0};
+        // a creation that never committed, or whose commit the manager did
+        // not answer, is sent again by its client as a new file
+        state = FileState{Known::kRefused, "", false,
+                          NeverCommitted(rec) || rec.pending, rec.diskSize < 0};
         state.chunkMark = !rec.chunkMark.empty();
         ++refusedWithRecord;
       } else {
@@ -2609,7 +2897,8 @@ protected:
       o << "removed by the test (a creation cut before its record)";
     } else if (rec.present) {
       o << "size " << rec.size << " checksum " << rec.checksum
-        << " filecxerror " << rec.filecxerror;
+        << " filecxerror " << rec.filecxerror
+        << (rec.pending ? " commit pending" : "");
     } else {
       o << "none";
     }
@@ -2760,9 +3049,10 @@ protected:
   }
 
   //! Refused: gone, flagged in its record (and so counted), a creation that
-  //! never committed, or a record whose replica file is gone (a removal a
-  //! kill cut between the file and its record): that one reads as missing,
-  //! not as damaged
+  //! never committed or whose commit the manager did not answer (the
+  //! manager does not list it), or a record whose replica file is gone (a
+  //! removal a kill cut between the file and its record): that one reads as
+  //! missing, not as damaged
   static void CheckRefusal(const Expectation& e, const Record& rec,
                            const Reads& r, std::vector<std::string>& bad)
   {
@@ -2781,7 +3071,8 @@ protected:
                rec.present) {
       bad.push_back("removed or never created, yet it has a record");
     } else if (rec.present && rec.filecxerror == 0 && !removalMaybe &&
-               !creationMaybe && !NeverCommitted(rec) && rec.diskSize >= 0) {
+               !creationMaybe && !NeverCommitted(rec) && !rec.pending &&
+               rec.diskSize >= 0) {
       bad.push_back("refused (" + r.refusal + "), but its record is not "
                     "flagged (not counted as damaged)");
     }
@@ -2872,7 +3163,11 @@ protected:
     const uint64_t target = 1 + rng() % (total + total / 10 + 1);
     // which files' cut creations lose their record while the node is down
     const uint64_t cutCreations = rng();
+    const std::string release = HoldCommits(plan, round);
     const uint64_t steps = RunAndKill(plan, target);
+    // the held commits are answered, into the killed node's connections
+    mEnv.mMgm.PutFile(release, "");
+    mEnv.mMgm.Rules("");
     std::map<std::string, int> results;
 
     for (const auto& p : plan) {
@@ -2917,6 +3212,10 @@ protected:
 
       if (p.result == Result::kSucceeded && p.op.road == Road::kChunksAnew) {
         ++mSeen[kChunksAnewPuts];
+      }
+
+      if (p.result == Result::kSucceeded && p.op.emptyLast) {
+        ++mSeen[kEmptyLastChunks];
       }
 
       auto& ops = mOps[p.op.fid];
@@ -2976,6 +3275,14 @@ protected:
     // a flag the node took back when a read found the replica unmarked is
     // no longer counted
     flaggedRecords -= flagTakenBack;
+    mSeen[kMisfitChunks] = mMisfitsRefused;
+
+    for (const auto& p : plan) {
+      if (p.op.road == Road::kHeldCreation && p.result == Result::kInFlight &&
+          mFiles[p.op.fid].known == Known::kRefused) {
+        ++mSeen[kHeldCreationsRefused];
+      }
+    }
 
     // answers given while the node ran are part of the record too: only the
     // removal of a replica the disk does not hold is refused
@@ -3049,17 +3356,22 @@ protected:
   //! served while an upload in chunks left them incomplete
   std::mutex mSecondWritersMutex;
   std::vector<std::string> mSecondWriters;
+  //! chunks that did not fit their upload, refused (over the seed)
+  std::atomic<uint64_t> mMisfitsRefused{0};
 };
 
 //! Each seed of a fixed list, a test of its own (with a node and files of
 //! its own), so that a run fails for what the code does and not by the
 //! draw; scripts/stress-test.sh --crash draws new seeds. Between them they
-//! meet every case the summary line counts: 21 writes after lost records
-//! (also without a checksum); 30 creations in chunks cut by a kill and
-//! ranged uploads over them, and updates in ownCloud chunks without a total
-//! over longer files; 46 chunks of completed uploads sent again (after the
-//! upload, at once with its completing chunk, and anew after a whole write).
-const uint64_t kFixedSeeds[] = {424242, 777001, 20261216, 31, 118, 21, 30, 46};
+//! meet every case the summary line counts, most of them more than once:
+//! 102, 104, 105 and 150 alone meet each at least twice (writes after lost
+//! records, also without a checksum; creations in chunks cut by a kill and
+//! ranged uploads over them; updates in ownCloud chunks without a total over
+//! longer files; chunks of completed uploads sent again; uploads with an
+//! empty last chunk; chunks that do not fit; creations whose commit the
+//! manager held at the kill).
+const uint64_t kFixedSeeds[] = {102, 104, 105, 150, 424242, 777001, 20261216,
+                                31};
 
 class CrashSeed : public CrashTest,
                   public ::testing::WithParamInterface<uint64_t> {

@@ -1809,8 +1809,9 @@ TEST_F(LostRecordAttrStore, RemovalDuringAnUpdateLeavesNoRecordOfTheReplica)
 namespace {
 
 //! Committed replicas that the disk holds shorter than their records (what
-//! a power cut can leave), read through XRootD and through the gateway;
-//! the LevelDB store here, the attribute store below
+//! a power cut can leave) or longer (bytes no commit describes behind the
+//! committed ones), read through XRootD and through the gateway; the
+//! LevelDB store here, the attribute store below
 class ShortReplica : public LostRecord {
 protected:
   void SetUp() override
@@ -1866,11 +1867,12 @@ protected:
     return ok;
   }
 
-  //! Every road refuses fid before it serves a byte (what: the replica's
-  //! state, for the failure messages); first names the road that reads it
-  //! first ("GET", "HEAD", "xrdcp", "XrdCl"), the others follow
+  //! Every road refuses fid before it serves a byte; first names the road
+  //! that reads it first ("GET", "HEAD", "xrdcp", "XrdCl"), the others
+  //! follow; that first road's refusal says why (why)
   void ExpectRefusedOnEveryRoad(uint64_t fid, const std::string& data,
-                                const std::string& first)
+                                const std::string& first,
+                                const std::string& why)
   {
     std::vector<std::string> roads = {first};
 
@@ -1894,9 +1896,7 @@ protected:
           << "bytes of the file were served";
 
         if (road == "GET" && road == first) {
-          EXPECT_NE(body.find("replica is shorter than its record"),
-                    std::string::npos)
-            << body;
+          EXPECT_NE(body.find(why), std::string::npos) << body;
         }
       } else if (road == "xrdcp") {
         std::string got;
@@ -1913,38 +1913,40 @@ protected:
           const auto closed = f.Close();
           (void) closed;
         } else if (road == first) {
-          EXPECT_NE(st.ToStr().find("replica is shorter than its record"),
-                    std::string::npos)
-            << st.ToStr();
+          EXPECT_NE(st.ToStr().find(why), std::string::npos) << st.ToStr();
         }
       }
     }
   }
 
   //! A committed file of 1 MiB + 1 bytes whose replica the disk holds cut
-  //! to 0 or 4096 bytes, read first through each road: refused before any
-  //! reply on all of them, flagged (record and attribute, the disk's size
-  //! stored) and counted for the manager; and a lost record rebuilt from
-  //! the manager's listing over an empty replica, refused the same way
-  void CutReplicasAreNeverServed(uint64_t fid_base)
+  //! to 0 or 4096 bytes (longer: grown by 1 or 4096 bytes), read first
+  //! through each road: refused before any reply on all of them, flagged
+  //! (record and attribute, the disk's size stored) and counted for the
+  //! manager; and a lost record rebuilt from the manager's listing over an
+  //! empty (longer) replica, refused the same way
+  void MisSizedReplicasAreNeverServed(uint64_t fid_base, bool longer)
   {
     PublishOften();
     struct Row {
       uint64_t fid;
-      size_t cut;
+      size_t change;     // the size cut to, or the bytes the disk gained
       const char* first; // the road that reads it first
       bool lostRecord;   // its record is rebuilt from the manager's listing
     };
+    const size_t small = longer ? 1 : 0;
     const std::vector<Row> rows = {
-      {fid_base + 1, 0, "GET", false},
-      {fid_base + 2, 0, "HEAD", false},
-      {fid_base + 3, 0, "xrdcp", false},
+      {fid_base + 1, small, "GET", false},
+      {fid_base + 2, small, "HEAD", false},
+      {fid_base + 3, small, "xrdcp", false},
       {fid_base + 4, 4096, "GET", false},
       {fid_base + 5, 4096, "HEAD", false},
       {fid_base + 6, 4096, "xrdcp", false},
-      {fid_base + 7, 0, "GET", true},
-      {fid_base + 8, 0, "XrdCl", true},
+      {fid_base + 7, small, "GET", true},
+      {fid_base + 8, small, "XrdCl", true},
     };
+    const std::string why = longer ? "replica is longer than its record"
+                                   : "replica is shorter than its record";
     std::string data(1024 * 1024 + 1, '\0');
 
     for (size_t i = 0; i < data.size(); ++i) {
@@ -1969,10 +1971,23 @@ protected:
     EXPECT_TRUE(ok);
     LoseRecords(lost);
 
+    const auto diskSize = [&](const Row& r) {
+      return longer ? data.size() + r.change : r.change;
+    };
+
     for (const auto& r : rows) {
-      // as truncate -s N leaves it: same file, attributes kept
-      ASSERT_EQ(::truncate(mEnv.ReplicaPath(r.fid).c_str(),
-                           static_cast<off_t>(r.cut)), 0);
+      if (longer) {
+        // bytes appended behind the committed ones: same file, attributes
+        // kept
+        std::ofstream(mEnv.ReplicaPath(r.fid), std::ios::binary | std::ios::app)
+          << std::string(r.change, 'Z');
+        ASSERT_EQ(std::filesystem::file_size(mEnv.ReplicaPath(r.fid)),
+                  diskSize(r));
+      } else {
+        // as truncate -s N leaves it: same file, attributes kept
+        ASSERT_EQ(::truncate(mEnv.ReplicaPath(r.fid).c_str(),
+                             static_cast<off_t>(r.change)), 0);
+      }
 
       if (r.lostRecord) {
         mMgm.Reply(r.fid, kiv::test::CommittedFileReply(r.fid, data));
@@ -1980,22 +1995,24 @@ protected:
     }
 
     for (const auto& r : rows) {
-      SCOPED_TRACE(std::string(r.first) + " first, cut to " +
-                   std::to_string(r.cut) +
+      SCOPED_TRACE(std::string(r.first) + " first, " +
+                   std::to_string(diskSize(r)) + " bytes on the disk" +
                    (r.lostRecord ? ", record rebuilt" : ""));
-      ExpectRefusedOnEveryRoad(r.fid, data, r.first);
+      ExpectRefusedOnEveryRoad(r.fid, data, r.first, why);
       EXPECT_EQ(FlagAttr(r.fid), "1");
       // the replica stays as the disk holds it: a read never drops it
-      EXPECT_EQ(std::filesystem::file_size(mEnv.ReplicaPath(r.fid)), r.cut);
+      EXPECT_EQ(std::filesystem::file_size(mEnv.ReplicaPath(r.fid)),
+                diskSize(r));
     }
 
     // each flagged once, by its first read (the node's log lines are
     // written by its log thread: waited for)
     EXPECT_TRUE(WaitForCount(kFlagged, rows.size() - 1)) << mNode.Output();
     EXPECT_EQ(Count(mNode.Output(), kFlagged), rows.size()) << mNode.Output();
-    EXPECT_GE(Count(mNode.Output(), "msg=\"read of a replica shorter than its "
-                                    "record refused\""),
-              rows.size()) << mNode.Output();
+    const std::string refused = std::string("msg=\"read of a replica ") +
+                                (longer ? "longer" : "shorter") +
+                                " than its record refused\"";
+    EXPECT_GE(Count(mNode.Output(), refused), rows.size()) << mNode.Output();
     // the manager learns of each of them through the consistency counter
     EXPECT_EQ(WaitForPublishedCount("d_cx_diff", static_cast<int>(rows.size())),
               std::to_string(rows.size())) << mNode.Output();
@@ -2009,7 +2026,7 @@ protected:
       const auto rec = StoredRecord(r.fid);
       ASSERT_TRUE(rec.first);
       EXPECT_EQ(rec.second.mProtoFmd.filecxerror(), 1u);
-      EXPECT_EQ(rec.second.mProtoFmd.disksize(), r.cut);
+      EXPECT_EQ(rec.second.mProtoFmd.disksize(), diskSize(r));
       // the committed values stay, as the manager knows them
       EXPECT_EQ(rec.second.mProtoFmd.size(), data.size());
       EXPECT_EQ(rec.second.mProtoFmd.checksum(), Adler(data));
@@ -2032,10 +2049,23 @@ protected:
 // every read on both roads before any reply, and flagged and counted
 TEST_F(ShortReplica, ReplicaShorterThanItsRecordIsNeverServed)
 {
-  CutReplicasAreNeverServed(0xf500);
+  MisSizedReplicasAreNeverServed(0xf500, false);
 }
 
 TEST_F(ShortReplicaAttrStore, ReplicaShorterThanItsRecordIsNeverServed)
 {
-  CutReplicasAreNeverServed(0xf600);
+  MisSizedReplicasAreNeverServed(0xf600, false);
+}
+
+// A replica the disk holds longer than its record (bytes behind the
+// committed ones, also under a record rebuilt from the manager's listing)
+// is refused the same way, before any reply, and flagged and counted
+TEST_F(ShortReplica, ReplicaLongerThanItsRecordIsNeverServed)
+{
+  MisSizedReplicasAreNeverServed(0xf700, true);
+}
+
+TEST_F(ShortReplicaAttrStore, ReplicaLongerThanItsRecordIsNeverServed)
+{
+  MisSizedReplicasAreNeverServed(0xf800, true);
 }
