@@ -63,6 +63,18 @@ if(NOT KIV_SANITIZE AND TARGET kivmgmpeer)
       KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
     add_dependencies(kiv_dataroad_files_bench kivfst kivmgmpeer)
   endif()
+  # the node's time per small creation, this build beside another build of
+  # its plug-in (run as root)
+  kiv_bench(kiv_creation_bench
+    SOURCES ${CMAKE_SOURCE_DIR}/bench/dataroad/CreationBench.cc
+    LIBS kiv_fstnode)
+  if(TARGET kiv_creation_bench)
+    target_compile_definitions(kiv_creation_bench PRIVATE
+      KIV_NODE_PLUGIN="${CMAKE_BINARY_DIR}/plugins/libkivfst.so"
+      KIV_MQ_BROKER="${CMAKE_SOURCE_DIR}/tests/peers/mq_broker.py"
+      KIV_MGM_PEER_LIB="${CMAKE_BINARY_DIR}/peers/libkivmgmpeer.so")
+    add_dependencies(kiv_creation_bench kivfst kivmgmpeer)
+  endif()
 endif()
 
 if(KIV_BUILD_TESTS AND KIV_SERVER_PLUGINS AND TARGET kivmgmpeer)
