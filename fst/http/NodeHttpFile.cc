@@ -394,9 +394,9 @@ NodeHttpFile::HttpChunkBegin(const OcChunkPlacement& chunk, std::string& why)
   // marked, so that a committed replica stays served as it was
   long long end = 0;
 
-  if (!__builtin_add_overflow(chunk.offset, std::max(chunk.length, 0LL),
-                              &end) &&
-      chunk.length > 0 && mNode->EndsBeyondLargestFile(end)) {
+  if (chunk.length > 0 &&
+      !__builtin_add_overflow(chunk.offset, chunk.length, &end) &&
+      mNode->EndsBeyondLargestFile(end)) {
     kiv_static_err("msg=\"chunk ends beyond the largest file of the file "
                    "system\" chunk=%d chunks=%d end=%lld", n, m, end);
     return ChunkBegin::kBeyondLargestFile;

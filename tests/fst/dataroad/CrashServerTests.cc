@@ -211,9 +211,12 @@ enum class Road {
   kRangedCut,  // a ranged upload in one or more pieces in turn, covering the
                // whole file, that creates it again over the replica of a
                // creation in chunks a kill cut (its chunk mark left)
-  kHeldCreation, // a creation (xrdcp, curl PUT or XrdCl) whose commit the
-                 // manager holds until the kill: its client, of its own,
-                 // waits for the kill once the manager received the commit
+  kHeldCreation, // a creation (xrdcp or XrdCl) whose commit the manager
+                 // holds until the kill: its client, of its own, waits for
+                 // the kill once the manager received the commit (a gateway
+                 // thread waiting for the manager keeps the connections it
+                 // took waiting too: the gateway's road is held in the
+                 // upload outcome tests, one creation after the other)
 };
 
 //! The form of a kShortPut upload
@@ -349,7 +352,7 @@ struct Op {
   //! a chunk that cannot take its place in the upload is sent (answered
   //! 400, nothing changes) before the other chunk
   bool misfit = false;
-  //! kHeldCreation: its client (0 xrdcp, 1 curl PUT, 2 XrdCl)
+  //! kHeldCreation: its client (0 xrdcp, 1 XrdCl)
   int heldRoad = 0;
 };
 
@@ -773,7 +776,7 @@ Op PlanOp(std::mt19937_64& rng, uint64_t fid, FileState& state, int round,
 }
 
 //! A creation of a new file whose commit the manager holds until the node
-//! is killed: through xrdcp, a curl PUT or XrdCl
+//! is killed: through xrdcp or XrdCl
 Op PlanHeldCreation(std::mt19937_64& rng, uint64_t fid, const FileState& state,
                     int round, int index)
 {
@@ -782,7 +785,7 @@ Op PlanHeldCreation(std::mt19937_64& rng, uint64_t fid, const FileState& state,
   op.road = Road::kHeldCreation;
   op.creates = true;
   op.overCutCreation = state.cutCreation;
-  op.heldRoad = static_cast<int>(rng() % 3);
+  op.heldRoad = static_cast<int>(rng() % 2);
   op.content = MakeContent(rng, round, index);
   return op;
 }
@@ -1765,7 +1768,7 @@ protected:
     std::atomic<bool> xrdclEnded{false};
     std::string why;
 
-    if (op.heldRoad == 2) {
+    if (op.heldRoad == 1) {
       // on a connection of its own (a user name of its own): the server
       // answers one connection's requests in turn
       std::string url = Url(op.fid, "create");
@@ -1789,14 +1792,9 @@ protected:
     } else {
       auto env = testpeers::CStringArray::Environment();
       env.insert(env.end(), {"XRD_CONNECTIONRETRY=1", "XRD_REQUESTTIMEOUT=120"});
-      const std::vector<std::string> args =
-        op.heldRoad == 0
-          ? std::vector<std::string>{"xrdcp", "-s", local,
-                                     Url(op.fid, "create")}
-          : std::vector<std::string>{"curl", "-sS", "-o", "/dev/null", "-w",
-                                     "%{http_code}", "-T", local,
-                                     HttpUrl(op.fid, "create")};
-      pid = testpeers::Spawn({.args = args, .env = env,
+      pid = testpeers::Spawn({.args = {"xrdcp", "-s", local,
+                                       Url(op.fid, "create")},
+                              .env = env,
                               .stdoutFile = Scratch(worker, "out"),
                               .stderrFile = Scratch(worker, "out")},
                              &why);
@@ -1826,7 +1824,7 @@ protected:
         break;
       }
 
-      if (op.heldRoad == 2) {
+      if (op.heldRoad == 1) {
         if (xrdclEnded) {
           ended = true;
           break;
@@ -3363,13 +3361,12 @@ protected:
 //! Each seed of a fixed list, a test of its own (with a node and files of
 //! its own), so that a run fails for what the code does and not by the
 //! draw; scripts/stress-test.sh --crash draws new seeds. Between them they
-//! meet every case the summary line counts, most of them more than once:
-//! 102, 104, 105 and 150 alone meet each at least twice (writes after lost
-//! records, also without a checksum; creations in chunks cut by a kill and
-//! ranged uploads over them; updates in ownCloud chunks without a total over
-//! longer files; chunks of completed uploads sent again; uploads with an
-//! empty last chunk; chunks that do not fit; creations whose commit the
-//! manager held at the kill).
+//! meet every case the summary line counts, most of them more than once
+//! (writes after lost records, also without a checksum; creations in chunks
+//! cut by a kill and ranged uploads over them; updates in ownCloud chunks
+//! without a total over longer files; chunks of completed uploads sent
+//! again; uploads with an empty last chunk; chunks that do not fit;
+//! creations whose commit the manager held at the kill).
 const uint64_t kFixedSeeds[] = {102, 104, 105, 150, 424242, 777001, 20261216,
                                 31};
 

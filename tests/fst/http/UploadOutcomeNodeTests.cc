@@ -386,11 +386,10 @@ protected:
       }
       clients.push_back(std::make_unique<BackgroundCreation>(
         rows[i].road, url, local, data.back()));
-    }
-
-    // every creation stored its record and waits for its commit's answer
-    for (size_t i = 0; i < rows.size(); ++i) {
-      ASSERT_EQ(WaitForCommits(fid_base + i, 1), 1u)
+      // it stored its record and waits for its commit's answer before the
+      // next one starts: a gateway thread that waits for the manager keeps
+      // the connections it took meanwhile waiting as well
+      ASSERT_EQ(WaitForCommits(fid, 1), 1u)
         << CreationRoadName(rows[i].road) << "\n" << mEnv.mMgm.Queries()
         << mEnv.mNode.Output();
     }
