@@ -589,6 +589,24 @@ HttpResponse* HttpHandler::RefusedBodyStep(long long offered, int more)
   return reply;
 }
 
+HttpResponse* HttpHandler::RefuseBeforeBytes(HttpRequest* request,
+                                             long long offered,
+                                             UploadBody::Refusal refusal,
+                                             const char* what)
+{
+  // No byte of it is stored: its close is no chunk's close
+  mIsChunk = false;
+  mBodyRefusal = std::move(refusal);
+  kiv_static_err("msg=\"%s refused before its bytes\" errc=%d errmsg=\"%s\"",
+                 what, mBodyRefusal.status, LogText(mBodyRefusal.text).c_str());
+  DropFile();
+  if (request->IsXrdHttp()) {
+    // the bridge hands each piece over once: it is answered at once
+    return BodyRefusalReply();
+  }
+  return RefusedBodyStep(offered, 201);
+}
+
 HttpResponse* HttpHandler::PreconditionFailedReply()
 {
   return CommonServer::HttpError(

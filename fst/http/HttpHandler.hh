@@ -120,16 +120,13 @@ public:
   enum class ChunkBegin {
     kBegun,            //!< the chunk may write its bytes
     kFailed,           //!< the mark could not be set
-    kMisfit,           //!< the upload has another shape (why says so)
-    kBeyondLargestFile //!< the chunk's bytes end beyond the largest file
-                       //!< the replica's file system holds
+    kMisfit            //!< the upload has another shape (why says so)
   };
   //! Before the bytes of a chunk change the replica: the mark names its
   //! upload (a new upload starts with no chunk stored, its shape the
-  //! chunk's). A chunk that does not fit the upload's shape, or whose bytes
-  //! the file system could not hold, is refused before the replica is
-  //! marked (or, where another chunk changed the upload meanwhile, before
-  //! any byte of it is written).
+  //! chunk's). A chunk that does not fit the upload's shape is refused
+  //! before the replica is marked (or, where another chunk changed the
+  //! upload meanwhile, before any byte of it is written).
   virtual ChunkBegin HttpChunkBegin(const OcChunkPlacement& chunk,
                                     std::string& why)
   {
@@ -137,9 +134,9 @@ public:
     why.clear();
     return ChunkBegin::kBegun;
   }
-  //! Before the bytes of a ranged piece ending at end change the replica:
-  //! true when the replica's file system holds no file that long (refused
-  //! before the replica is marked).
+  //! Before the bytes of a chunk or ranged piece ending at end change the
+  //! replica: true when the replica's file system holds no file that long
+  //! (refused before the replica is marked).
   virtual bool HttpEndsBeyondLargestFile(long long end)
   {
     (void)end;
@@ -508,6 +505,12 @@ protected:
   //! without storing its bytes (a reply with status more), the final call
   //! answers with the refusal.
   kiv::common::HttpResponse* RefusedBodyStep(long long offered, int more);
+  //! Refuse an upload's piece before any byte of it is stored (what: the
+  //! kind of piece, for the log): its file is dropped, the body is read
+  //! and not stored, and its end answered with refusal.
+  kiv::common::HttpResponse* RefuseBeforeBytes(
+    kiv::common::HttpRequest* request, long long offered,
+    UploadBody::Refusal refusal, const char* what);
 
   //! The open's errno-style code as the client should see it: a request
   //! without a capability is refused (EACCES), not called invalid.

@@ -136,8 +136,19 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
     }
     // The replica is marked as being uploaded in chunks before this
     // chunk's bytes change it: no read serves it until every chunk is in.
-    // A chunk that cannot take its place is refused before that.
+    // A chunk that cannot take its place is refused before that, and so is
+    // one whose bytes end beyond the largest file the file system holds
+    // (a committed replica stays served as it was). Nothing of a refused
+    // chunk is stored and the upload's record of its chunks stays as it
+    // was.
     auto* d = Details();
+    long long end = 0;
+    if (d && p.length > 0 &&
+        !__builtin_add_overflow(p.offset, p.length, &end) &&
+        d->HttpEndsBeyondLargestFile(end)) {
+      return RefuseBeforeBytes(request, offered, WriteRefusal(EFBIG),
+                               "chunk");
+    }
     std::string why;
     using Begun = HttpFileDetails::ChunkBegin;
     const Begun begun = d ? d->HttpChunkBegin(p, why) : Begun::kBegun;
@@ -147,24 +158,11 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
       DropFile();
       return CommonServer::HttpError(mErrText.c_str(), mErrCode);
     }
-    if (begun != Begun::kBegun) {
-      // Nothing of the chunk is stored and the upload's record of its
-      // chunks stays as it was; the body is read, not stored, and its end
-      // answered with the refusal
-      mIsChunk = false;
-      mBodyRefusal =
-        begun == Begun::kMisfit
-          ? UploadBody::Refusal{400, "InvalidRequest",
-                                "Illegal chunk size in OC request: " + why}
-          : WriteRefusal(EFBIG);
-      kiv_static_err("msg=\"chunk refused before its bytes\" errc=%d "
-                     "errmsg=\"%s\"", mBodyRefusal.status,
-                     Escape(mBodyRefusal.text).c_str());
-      DropFile();
-      if (request->IsXrdHttp() || offered <= 0) {
-        return BodyRefusalReply();
-      }
-      return RefusedBodyStep(offered, 201);
+    if (begun == Begun::kMisfit) {
+      return RefuseBeforeBytes(
+        request, offered,
+        {400, "InvalidRequest", "Illegal chunk size in OC request: " + why},
+        "chunk");
     }
     mIsChunk = true;
     mChunk = p;
@@ -190,15 +188,8 @@ HttpResponse* HttpHandler::Put(HttpRequest* request)
           !__builtin_add_overflow(mCurrentCallbackOffset,
                                   mOffsetMap.begin()->second, &end) &&
           d->HttpEndsBeyondLargestFile(end)) {
-        mBodyRefusal = WriteRefusal(EFBIG);
-        kiv_static_err("msg=\"ranged piece refused before its bytes\" "
-                       "errc=%d errmsg=\"%s\"", mBodyRefusal.status,
-                       Escape(mBodyRefusal.text).c_str());
-        DropFile();
-        if (request->IsXrdHttp()) {
-          return BodyRefusalReply();
-        }
-        return RefusedBodyStep(offered, 201);
+        return RefuseBeforeBytes(request, offered, WriteRefusal(EFBIG),
+                                 "ranged piece");
       }
     }
     if (mUploadLeftSize == 0) {

@@ -390,17 +390,6 @@ NodeHttpFile::HttpChunkBegin(const OcChunkPlacement& chunk, std::string& why)
   const int n = chunk.n;
   const int m = chunk.m;
   const std::string& uuid = chunk.uuid;
-  // Bytes the file system cannot hold: refused before the replica is
-  // marked, so that a committed replica stays served as it was
-  long long end = 0;
-
-  if (chunk.length > 0 &&
-      !__builtin_add_overflow(chunk.offset, chunk.length, &end) &&
-      mNode->EndsBeyondLargestFile(end)) {
-    kiv_static_err("msg=\"chunk ends beyond the largest file of the file "
-                   "system\" chunk=%d chunks=%d end=%lld", n, m, end);
-    return ChunkBegin::kBeyondLargestFile;
-  }
 
   // Counted as writing before it marks the replica: a piece whose commit
   // completes the upload meanwhile leaves the mark to this one
