@@ -882,6 +882,20 @@ bool HttpHandler::RefuseUpload(HttpRequest* request)
   } else if (headers.count("x-upload-range")) {
     DecodeUploadRange(headers);
   }
+  if (!mErrCode && !mRangeDecodingError) {
+    // The body's framing first: an aws-chunked body's Content-Length counts
+    // the bytes sent, not those stored, so a chunk's or a range's place
+    // cannot be measured by it
+    if (const UploadBody::Refusal r = mBody.Prepare(headers, false)) {
+      mErrCode = r.status;
+      mErrText = r.text;
+    } else if (mBody.Decoding() && (headers.count("x-upload-range") ||
+                                    headers.count("oc-chunked"))) {
+      mErrCode = 501;
+      mErrText = "an aws-chunked body in a ranged or chunked upload is not "
+                 "implemented";
+    }
+  }
   if (!mErrCode && !mRangeDecodingError && headers.count("oc-chunked")) {
     const ChunkPlacement p = PlaceOcChunk(request);
     mErrCode = p.errCode;
@@ -898,18 +912,6 @@ bool HttpHandler::RefuseUpload(HttpRequest* request)
     if (!mErrCode && it != headers.end() && !ParseMtime(it->second, seconds)) {
       mErrCode = 400;
       mErrText = std::string("Illegal ") + name + " in upload request";
-    }
-  }
-  if (!mErrCode) {
-    if (const UploadBody::Refusal r = mBody.Prepare(headers, false)) {
-      mErrCode = r.status;
-      mErrText = r.text;
-    } else if (mBody.Decoding() && (headers.count("x-upload-range") ||
-                                    headers.count("oc-chunked"))) {
-      // their offsets count the bytes sent, which are not those stored
-      mErrCode = 501;
-      mErrText = "an aws-chunked body in a ranged or chunked upload is not "
-                 "implemented";
     }
   }
   if (!mErrCode) {

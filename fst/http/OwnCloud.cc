@@ -228,8 +228,8 @@ OwnCloud::ChunkShape OwnCloud::ShapeChunk(int n, int m, long long length,
                " must announce its length, this one is of unknown length";
     return s;
   } else if (!s.last) {
-    // chunks of c bytes: the last one holds total - (m - 1) * c bytes,
-    // from none up to c
+    // chunks of c bytes: the last one holds the total - (m - 1) * c bytes
+    // that are left, none or any number
     s.size = length;
 
     if (before * c > total) {
@@ -239,16 +239,10 @@ OwnCloud::ChunkShape OwnCloud::ShapeChunk(int n, int m, long long length,
       return s;
     }
 
-    if (before * c + c < total) {
-      s.misfit = std::to_string(m) + " chunks of " + std::to_string(length) +
-                 " bytes cannot hold " + TotalText(total);
-      return s;
-    }
-
     offset = static_cast<Wide>(n) * c;
   } else {
-    // the last chunk ends the total: the chunks before it fill the rest in
-    // equal sizes, each at least as long as it
+    // the last chunk ends the total, whatever its length: the chunks before
+    // it fill the rest in equal sizes
     if (c > total) {
       s.misfit = "the last chunk of " + std::to_string(length) +
                  " bytes passes " + TotalText(total);
@@ -264,11 +258,10 @@ OwnCloud::ChunkShape OwnCloud::ShapeChunk(int n, int m, long long length,
                    std::to_string(length);
         return s;
       }
-    } else if (rest % before != 0 || rest / before < c) {
+    } else if (rest % before != 0) {
       s.misfit = "a last chunk of " + std::to_string(length) +
                  " bytes does not end " + TotalText(total) + " after " +
-                 std::to_string(m - 1) + " chunks of one size, each at "
-                 "least as long as it";
+                 std::to_string(m - 1) + " chunks of one size";
       return s;
     } else {
       s.size = static_cast<long long>(rest / before);

@@ -58,10 +58,10 @@ public:
 
   //! Where one chunk goes and what it tells of its upload's shape. A chunk
   //! is placed at its number times the size of the chunks before the last;
-  //! the last one ends the declared total, so it holds what the others
-  //! leave of it (0 up to their size). Without a total the chunks before
-  //! the last have kFixedChunkSize bytes and the last one goes to its
-  //! number times that.
+  //! the last one, of any length, ends the declared total: it goes to the
+  //! total minus its length, and the chunks before it share the rest in
+  //! equal sizes. Without a total the chunks before the last have
+  //! kFixedChunkSize bytes and the last one goes to its number times that.
   struct ChunkShape {
     //! where the chunk's first byte goes
     long long offset = 0;

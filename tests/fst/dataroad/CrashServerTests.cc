@@ -373,15 +373,16 @@ bool NoTotal(const Op& op)
 }
 
 //! Where the second chunk of an upload in two ownCloud chunks begins: the
-//! first chunk holds half of the bytes, rounded up, so that the last one is
-//! no longer than it (as every chunk before the last fixes the size)
+//! first chunk holds half of the bytes, rounded down, so that an odd length
+//! makes the last chunk one byte longer than the first (it ends the total
+//! whatever its length)
 size_t ChunkSplit(const Op& op)
 {
   if (op.emptyLast) {
     return op.content.size();
   }
 
-  return NoTotal(op) ? kFixedChunk : (op.content.size() + 1) / 2;
+  return NoTotal(op) ? kFixedChunk : op.content.size() / 2;
 }
 
 //! The bytes [from, to) of chunk n of op's upload

@@ -645,8 +645,8 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
   const Row rows[] = {
     {"oc-chunk-n=2&oc-chunk-max=3", "500", "2500", 0, 2000, true},
     {"oc-chunk-n=1&oc-chunk-max=3", "1000", "2500", 0, 1000, false},
-    // a last chunk longer than the chunks before it would overlap them
-    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "2500", 400, 0, false},
+    // a last chunk longer than the chunks before it ends the total too
+    {"oc-chunk-n=2&oc-chunk-max=3", "1000", "2500", 0, 1500, true},
     {"oc-chunk-n=0&oc-chunk-max=3", "1000", "2500", 0, 0, false},
     {"oc-chunk-n=2&oc-chunk-max=3", "1000", "", 0, 2048000, true},
     {"oc-chunk-n=0&oc-chunk-max=3", "1000", nullptr, 400, 0, false},
@@ -682,12 +682,18 @@ TEST(HttpHandlerPut, ChunkPlacementTable)
     // with a total, earlier chunks of any one size are placed by it
     {"oc-chunk-n=1&oc-chunk-max=3", "1000000", "2500000", 0, 1000000, false,
      true},
-    // ... as long as the last one holds what they leave of the total, from
-    // none up to their size
-    {"oc-chunk-n=1&oc-chunk-max=3", "800000", "2500000", 400, 0, false},
+    // ... as long as they leave the last one none or more of the total
+    {"oc-chunk-n=1&oc-chunk-max=3", "800000", "2500000", 0, 800000, false},
     {"oc-chunk-n=0&oc-chunk-max=3", "1500", "3000", 0, 0, false},
     {"oc-chunk-n=0&oc-chunk-max=3", "1501", "3000", 400, 0, false},
-    {"oc-chunk-n=0&oc-chunk-max=3", "999", "3000", 400, 0, false},
+    {"oc-chunk-n=0&oc-chunk-max=3", "999", "3000", 0, 0, false},
+    {"oc-chunk-n=0&oc-chunk-max=2", "0", "2500", 0, 0, false},
+    // a last chunk of any length goes to the total minus its length, where
+    // the chunks before it share the rest in one size
+    {"oc-chunk-n=2&oc-chunk-max=3", "3000", "5000", 0, 2000, true},
+    {"oc-chunk-n=1&oc-chunk-max=2", "1048576", "1114112", 0, 65536, true},
+    {"oc-chunk-n=1&oc-chunk-max=2", "2500", "2500", 0, 0, true},
+    {"oc-chunk-n=2&oc-chunk-max=3", "1001", "2500", 400, 0, false},
     {"oc-chunk-n=1&oc-chunk-max=2", "0", "1024000", 0, 1024000, true},
     {"oc-chunk-n=0&oc-chunk-max=2", "1024000", "1024000", 0, 0, false},
     {"oc-chunk-n=2&oc-chunk-max=3", "1000", "3001", 400, 0, false},
@@ -751,6 +757,16 @@ TEST(HttpHandlerPut, RefusedUploadsAreNeverOpened)
       {"content-length", "1000"}},
      "cap.sym=x&oc-chunk-n=2&oc-chunk-max=3",
      400},
+    // an aws-chunked body's Content-Length is not its chunk's length: the
+    // chunk is not placed by it, the decoding is refused
+    {{{"oc-chunked", "1"},
+      {"oc-total-length", "5000"},
+      {"content-length", "5526"},
+      {"content-encoding", "aws-chunked"},
+      {"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+      {"x-amz-decoded-content-length", "5000"}},
+     "cap.sym=x&oc-chunk-n=0&oc-chunk-max=1",
+     501},
   };
   for (const auto& r : rows) {
     Upload u;

@@ -332,8 +332,17 @@ TEST(OwnCloud, ShapeOfAChunk)
     {1, 3, 1000, 2500, true, 1000, 1000},
     {2, 3, 500, 2500, true, 2000, 1000},
     {2, 3, 0, 2000, true, 2000, 1000},
-    {2, 3, 1000, 2500, false, 0, 0},
-    {1, 3, 500, 3000, false, 0, 0},
+    // a last chunk longer than the chunks before it ends the total too
+    {2, 3, 1000, 2500, true, 1500, 750},
+    {2, 3, 3000, 5000, true, 2000, 1000},
+    {1, 2, 1048576, 1114112, true, 65536, 65536},
+    {1, 3, 500, 3000, true, 500, 500},
+    // chunks before the last may be empty
+    {0, 2, 0, 2500, true, 0, 0},
+    {1, 2, 2500, 2500, true, 0, 0},
+    // no equal sizes before the last, or past the total
+    {2, 3, 1001, 2500, false, 0, 0},
+    {2, 3, 2501, 2500, false, 0, 0},
     {1, 3, 2000, 3000, false, 0, 0},
     {0, 1, 0, -1, true, 0, -1},
     {0, 1, 5, 5, true, 0, -1},

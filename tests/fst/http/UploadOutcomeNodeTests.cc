@@ -1,14 +1,15 @@
 // Every upload ends as its client was told, on a real node: an ownCloud
-// upload whose chunk is empty completes and commits exactly its chunks'
-// bytes; a chunk that cannot take its place in its upload (a size other
-// than the size the upload's chunks have, a last chunk that does not end
-// the declared total, a chunk past it) is refused before the open and
-// changes nothing; a chunk whose bytes end beyond the largest file the file
+// upload whose chunk is empty, or whose last chunk is longer than the
+// others, completes and commits exactly its chunks' bytes; a chunk that
+// cannot take its place in its upload (a size other than the size the
+// upload's chunks have, a last chunk that does not end the declared total,
+// a chunk past it) is refused before the open and changes nothing; a chunk whose bytes end beyond the largest file the file
 // system holds is refused before the file is marked; a chunk without an
 // upload id after a completed upload starts a new upload; a creation whose
 // commit the manager never answered (the node killed while the manager
 // held it) is served after the restart only where the manager lists it
 // with its bytes, and its client may send it again.
+#include "tests/fst/http/AwsChunkedFrame.hh"
 #include "tests/fst/http/UploadSafetyFixture.hh"
 
 #include <XrdCl/XrdClDefaultEnv.hh>
@@ -91,50 +92,41 @@ protected:
     EXPECT_FALSE(s.http.has_value()) << s.http->size() << " bytes";
   }
 
-  //! An ownCloud upload of 1024000 bytes in two chunks whose last one is
-  //! empty, or of an empty file in one empty chunk, in every order, with
-  //! and without a declared total, over a committed file and as a new one,
-  //! the empty chunk sent again after completion: every chunk is answered
-  //! 201, the file is exactly the chunks' bytes on both roads, in the
-  //! manager's last commit and in its record, and no mark of an upload
-  //! under way is left
-  void EmptyChunks(uint64_t fid_base, bool attr_store)
+  //! One ownCloud upload of a test table: the sizes of its chunks (the last
+  //! one is written at the total minus its length), the headers they send
+  //! and the order they come in
+  struct ChunkedUpload {
+    const char* name;
+    bool existing;             //!< over a committed file (longer than it)
+    std::vector<size_t> sizes; //!< of chunks 0 .. count - 1
+    std::string total;         //!< "OC-Total-Length", "" for the exemption
+    std::vector<int> order;    //!< chunks sent one after the other
+    bool atOnce = false;       //!< every chunk at once instead
+    std::string uuid = "u";
+  };
+
+  //! Every upload of rows completes: each chunk is answered 201, the file
+  //! is exactly the chunks' bytes on the replica, on both roads, in the
+  //! manager's last commit and in its record (the node stopped), and no
+  //! mark of an upload under way is left
+  void UploadsComplete(uint64_t fid_base, bool attr_store,
+                       const std::vector<ChunkedUpload>& rows)
   {
-    const std::string full = kiv::test::Bytes(1024000, 41);
     const std::string old = kiv::test::Bytes(1500000, 42);
-    struct Row {
-      const char* name;
-      bool existing;    //!< over a committed file (longer than the upload)
-      int chunks;       //!< 2: 1024000 bytes and an empty last chunk; 1: one
-                        //!< empty chunk
-      std::string total; //!< "OC-Total-Length", "" for the exemption header
-      std::vector<int> order; //!< chunks sent one after the other
-      bool atOnce = false;    //!< both chunks at once instead
-      std::string uuid = "empty";
-    };
-    const std::vector<Row> rows = {
-      {"with a total, new file", false, 2, "1024000", {0, 1}},
-      {"with a total, committed file", true, 2, "1024000", {0, 1}},
-      {"without a total, new file", false, 2, "", {0, 1}},
-      {"without a total, committed file", true, 2, "", {0, 1}},
-      {"the empty chunk first, with a total", true, 2, "1024000", {1, 0}},
-      {"the empty chunk first, without a total, new file", false, 2, "",
-       {1, 0}},
-      {"at once, with a total", true, 2, "1024000", {}, true},
-      {"the empty chunk sent again after completion", true, 2, "1024000",
-       {0, 1, 1}},
-      {"without an upload id", true, 2, "1024000", {0, 1}, false, ""},
-      {"one empty chunk over a committed file", true, 1, "", {0}},
-      {"one empty chunk, a total of 0", true, 1, "0", {0}},
-      {"one empty chunk, new file", false, 1, "", {0}},
-    };
     std::vector<std::pair<uint64_t, std::string>> done;
     uint64_t fid = fid_base;
 
     for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       ++fid;
-      const std::string data = r.chunks == 2 ? full : std::string();
+      size_t length = 0;
+
+      for (size_t size : r.sizes) {
+        length += size;
+      }
+
+      const std::string data = kiv::test::Bytes(length, int(fid % 251));
+      const int chunks = static_cast<int>(r.sizes.size());
 
       if (r.existing) {
         ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201)
@@ -143,11 +135,17 @@ protected:
 
       const std::string access = r.existing ? "update" : "create";
       const auto body = [&](int n) {
-        return n + 1 == r.chunks ? std::string() : full;
+        size_t from = 0;
+
+        for (int k = 0; k < n; ++k) {
+          from += r.sizes[k];
+        }
+
+        return data.substr(from, r.sizes[n]);
       };
 
       for (int n : r.order) {
-        EXPECT_EQ(CurlPut(Target(fid, access, ChunkKeys(n, r.chunks, r.uuid)),
+        EXPECT_EQ(CurlPut(Target(fid, access, ChunkKeys(n, chunks, r.uuid)),
                           body(n), ChunkHeaders(r.total)),
                   201)
           << "chunk " << n << "\n" << mEnv.mNode.Output();
@@ -156,10 +154,10 @@ protected:
       if (r.atOnce) {
         std::vector<std::unique_ptr<Conn>> conns;
 
-        for (int n = 0; n < r.chunks; ++n) {
+        for (int n = 0; n < chunks; ++n) {
           conns.push_back(std::make_unique<Conn>(mPort));
           std::string req =
-            "PUT " + Target(fid, access, ChunkKeys(n, r.chunks, r.uuid)) +
+            "PUT " + Target(fid, access, ChunkKeys(n, chunks, r.uuid)) +
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
             std::to_string(body(n).size()) + "\r\n";
 
@@ -167,15 +165,15 @@ protected:
             req += h + "\r\n";
           }
 
-          // the heads first, then the bodies: both requests are open
+          // the heads first, then the bodies: every request is open
           ASSERT_TRUE(conns.back()->Send(req + "\r\n"));
         }
 
-        for (int n = 0; n < r.chunks; ++n) {
+        for (int n = 0; n < chunks; ++n) {
           ASSERT_TRUE(conns[n]->Send(body(n)));
         }
 
-        for (int n = 0; n < r.chunks; ++n) {
+        for (int n = 0; n < chunks; ++n) {
           const std::string head = conns[n]->ReadHead();
           EXPECT_EQ(head.rfind("HTTP/1.1 201", 0), 0u)
             << "chunk " << n << ": " << head;
@@ -195,6 +193,69 @@ protected:
       SCOPED_TRACE(f);
       ExpectRecordOf(f, data, attr_store);
     }
+  }
+
+  //! An ownCloud upload of 1024000 bytes in two chunks whose last one is
+  //! empty, or of an empty file in one empty chunk, in every order, with
+  //! and without a declared total, over a committed file and as a new one,
+  //! the empty chunk sent again after completion
+  void EmptyChunks(uint64_t fid_base, bool attr_store)
+  {
+    const std::vector<size_t> two = {1024000, 0};
+    const std::vector<size_t> one = {0};
+    UploadsComplete(
+      fid_base, attr_store,
+      {
+        {"with a total, new file", false, two, "1024000", {0, 1}},
+        {"with a total, committed file", true, two, "1024000", {0, 1}},
+        {"without a total, new file", false, two, "", {0, 1}},
+        {"without a total, committed file", true, two, "", {0, 1}},
+        {"the empty chunk first, with a total", true, two, "1024000", {1, 0}},
+        {"the empty chunk first, without a total, new file", false, two, "",
+         {1, 0}},
+        {"at once, with a total", true, two, "1024000", {}, true},
+        {"the empty chunk sent again after completion", true, two, "1024000",
+         {0, 1, 1}},
+        {"without an upload id", true, two, "1024000", {0, 1}, false, ""},
+        {"one empty chunk over a committed file", true, one, "", {0}},
+        {"one empty chunk, a total of 0", true, one, "0", {0}},
+        {"one empty chunk, new file", false, one, "", {0}},
+      });
+  }
+
+  //! Uploads whose last chunk is longer than the chunks before it (the
+  //! remainder folded into it), or whose chunks before the last are empty:
+  //! in order, the last first, all at once, over a committed file, the last
+  //! chunk sent again after completion
+  void LongerLastChunks(uint64_t fid_base, bool attr_store)
+  {
+    const std::vector<size_t> thirds = {1000, 1000, 3000};
+    const std::vector<size_t> pair = {65536, 1048576};
+    const std::vector<size_t> empty = {0, 2500};
+    UploadsComplete(
+      fid_base, attr_store,
+      {
+        {"1000, 1000, 3000 in order, new file", false, thirds, "5000",
+         {0, 1, 2}},
+        {"1000, 1000, 3000 the last first, committed file", true, thirds,
+         "5000", {2, 0, 1}},
+        {"1000, 1000, 3000 at once, committed file", true, thirds, "5000", {},
+         true},
+        {"1000, 1000, 3000 the last sent again after completion", true,
+         thirds, "5000", {0, 1, 2, 2}},
+        {"1000, 1000, 3000 the first sent again after completion", false,
+         thirds, "5000", {1, 2, 0, 0}},
+        {"65536, 1048576 in order, committed file", true, pair, "1114112",
+         {0, 1}},
+        {"65536, 1048576 the last first, new file", false, pair, "1114112",
+         {1, 0}},
+        {"65536, 1048576 at once, new file", false, pair, "1114112", {},
+         true},
+        {"an empty chunk, then 2500, new file", false, empty, "2500", {0, 1}},
+        {"an empty chunk, then 2500, the last first, committed file", true,
+         empty, "2500", {1, 0}},
+        {"an empty chunk, then 2500, at once", true, empty, "2500", {}, true},
+      });
   }
 
   //! What a refusal must leave of fid: its replica's bytes and attributes
@@ -506,6 +567,16 @@ TEST_F(UploadOutcomeAttrStore, EmptyChunksCompleteTheirUpload)
   EmptyChunks(0x2120, true);
 }
 
+TEST_F(UploadOutcome, LastChunksLongerThanTheOthersCompleteTheirUpload)
+{
+  LongerLastChunks(0x2140, false);
+}
+
+TEST_F(UploadOutcomeAttrStore, LastChunksLongerThanTheOthersCompleteTheirUpload)
+{
+  LongerLastChunks(0x2160, true);
+}
+
 // Chunks whose sizes cannot fit their upload's declared total are refused
 // with 400 before the open, whether their own numbers show it or the
 // upload's earlier chunks do: the stored chunks, the upload's mark and the
@@ -541,7 +612,7 @@ TEST_F(UploadOutcome, ChunksThatDoNotFitTheirTotalAreRefused)
             201);
 
   for (const Refusal& r : {
-         Refusal{"a chunk of 500 bytes cannot hold the total", 1, 500, "3000"},
+         Refusal{"a chunk of 500 bytes, another size", 1, 500, "3000"},
          Refusal{"a chunk of 2000 bytes passes the total", 1, 2000, "3000"},
          Refusal{"a chunk of 1200 bytes, another size", 1, 1200, "3000"},
          Refusal{"a last chunk of 200 bytes, chunks of 1400", 2, 200, "3000"},
@@ -600,10 +671,77 @@ TEST_F(UploadOutcome, ChunksThatDoNotFitTheirTotalAreRefused)
             201);
   ExpectServedAsCommitted(fresh, three);
 
+  // a last chunk sent first fixes the size of the chunks before it: 1001
+  // bytes of 2500 leave no equal sizes for two chunks, over a committed
+  // file and as a new one; a last chunk of 1000 leaves two of 750
+  const uint64_t whole = 0x2204;
+  const std::string quarter = kiv::test::Bytes(2500, 49);
+  ASSERT_EQ(CurlPut(Target(whole, "create"), old), 201);
+  refuse(whole, 3, "whole", {"a last chunk of 1001 bytes first", 2, 1001,
+                             "2500"});
+  const uint64_t none = 0x2205;
+  EXPECT_EQ(HeadOnlyReply(Target(none, "create", ChunkKeys(2, 3, "whole")),
+                          ChunkHeaders("2500"), 1001),
+            "HTTP/1.1 400 Bad Request");
+  EXPECT_FALSE(std::filesystem::exists(mEnv.ReplicaPath(none)));
+  EXPECT_TRUE(QueriesAbout(none).empty());
+  for (int n : {2, 0, 1}) {
+    ASSERT_EQ(CurlPut(Target(whole, "update", ChunkKeys(n, 3, "whole")),
+                      n == 2 ? quarter.substr(1500)
+                             : quarter.substr(size_t(n) * 750, 750),
+                      ChunkHeaders("2500")),
+              201)
+      << "chunk " << n;
+  }
+  ExpectServedAsCommitted(whole, quarter);
+
   mEnv.mNode.Stop(SIGTERM);
   ExpectRecordOf(fid, data, false);
   ExpectRecordOf(over, big, false);
   ExpectRecordOf(fresh, three, false);
+  ExpectRecordOf(whole, quarter, false);
+}
+
+// An ownCloud chunk whose body is aws-chunked is answered 501 before its
+// place is looked at: its Content-Length counts the framing, so a chunk
+// whose data fits its upload would be measured as one that does not (and
+// one whose data does not would be refused for the wrong reason). Nothing
+// of the file changes.
+TEST_F(UploadOutcome, AnAwsChunkedChunkIsNotImplemented)
+{
+  const uint64_t fid = 0x2601;
+  const std::string old = kiv::test::Bytes(3000, 52);
+  ASSERT_EQ(CurlPut(Target(fid, "create"), old), 201);
+  const std::string data = kiv::test::Bytes(5000, 53);
+  const std::string framed = kiv::test::AwsChunked(data, 1000, false, "");
+  ASSERT_GT(framed.size(), data.size());
+  struct Row {
+    const char* what;
+    int n, m;
+    std::string total;
+  };
+  for (const Row& r : {
+         Row{"the only chunk, 5000 bytes of 5000", 0, 1, "5000"},
+         Row{"chunk 0 of 2, 5000 bytes of 5000", 0, 2, "5000"},
+         Row{"the last of 3 chunks, 5000 bytes of 10000", 2, 3, "10000"},
+         Row{"the last of 3 chunks, 5000 bytes of 10001", 2, 3, "10001"},
+         Row{"without a total", 0, 2, ""},
+       }) {
+    SCOPED_TRACE(r.what);
+    const Untouched before = Snapshot(fid);
+    std::vector<std::string> headers = ChunkHeaders(r.total);
+    headers.insert(headers.end(),
+                   {"Content-Encoding: aws-chunked",
+                    "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+                    "x-amz-decoded-content-length: " +
+                      std::to_string(data.size())});
+    const std::string status = HeadOnlyReply(
+      Target(fid, "update", ChunkKeys(r.n, r.m, "aws")), headers,
+      framed.size());
+    EXPECT_EQ(status.rfind("HTTP/1.1 501", 0), 0u) << status;
+    ExpectUntouched(fid, before);
+  }
+  ExpectServed(fid, old);
 }
 
 // A chunk, or a ranged piece, whose bytes end beyond the largest file the
