@@ -1,6 +1,7 @@
 // Process-wide executor child of the shell command runner.
 #include "common/ShellExecutor.hh"
 #include "common/Logging.hh"
+#include "common/SpawnEnvironment.hh"
 
 #include <cerrno>
 #include <chrono>
@@ -567,7 +568,14 @@ pid_t ShellExecutor::system(const char* cmd, const char* uuid) const {
     prctl(PR_SET_PDEATHSIG, 0);
   }
 
-  execl("/bin/sh", "sh", "-c", cmd, (char*)nullptr);
+  // The process's frozen environment when it made one: an executor started
+  // again from a service thread may have copied the live one while another
+  // thread changed it
+  if (char* const* env = SpawnEnvironment::FrozenArray()) {
+    execle("/bin/sh", "sh", "-c", cmd, (char*)nullptr, env);
+  } else {
+    execl("/bin/sh", "sh", "-c", cmd, (char*)nullptr);
+  }
   _exit(kStartFailedStatus);
 }
 

@@ -1,5 +1,6 @@
 #include "fst/Health.hh"
 
+#include "common/SpawnEnvironment.hh"
 #include "fst/Load.hh"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <regex>
 #include <thread>
 
-extern char** environ;
 
 namespace kiv::fst {
 
@@ -52,8 +52,8 @@ ProgramStatus RunProgram(const std::vector<std::string>& argv,
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
-                              environ);
+  const auto env = kiv::common::SpawnEnvironment::Current();
+  const int rc = env->Spawn(&pid, args[0], &actions, &attr, args.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 

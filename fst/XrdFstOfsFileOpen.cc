@@ -5,6 +5,7 @@
 #include "fst/RequestOrder.hh"
 
 #include "common/Logging.hh"
+#include "common/SpawnEnvironment.hh"
 #include "fst/Config.hh"
 #include "fst/Timing.hh"
 #include "fst/WriteStart.hh"
@@ -30,7 +31,6 @@
 #include <cstring>
 #include <filesystem>
 
-extern char** environ;
 
 namespace kiv::fst {
 
@@ -1292,8 +1292,10 @@ std::optional<int> XrdFstOfsFile::OpenCopyOnWrite(OpenState& s)
     pid_t pid = 0;
     int status = -1;
 
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr,
-                     const_cast<char* const*>(argv), environ) == 0) {
+    const auto env = kiv::common::SpawnEnvironment::Current();
+
+    if (env->Spawn(&pid, "cp", nullptr, nullptr,
+                   const_cast<char* const*>(argv)) == 0) {
       waitpid(pid, &status, 0);
     }
 

@@ -9,7 +9,8 @@ add_library(kiv_fstmonitors STATIC
   ${CMAKE_SOURCE_DIR}/fst/storage/FsStatistics.cc
   ${CMAKE_SOURCE_DIR}/fst/storage/Watchdogs.cc
 )
-target_link_libraries(kiv_fstmonitors PUBLIC kiv_fstload kiv_logging Threads::Threads)
+target_link_libraries(kiv_fstmonitors PUBLIC kiv_fstload kiv_logging kiv_spawnenv
+  Threads::Threads)
 
 kiv_gtest(kiv_monitors_tests
   SOURCES

@@ -46,7 +46,7 @@ kiv_gtest(kiv_ssipb_tests
 # storage node links it through kiv_fstnode).
 add_library(kiv_txjob STATIC fst/txqueue/TransferJob.cc fst/txqueue/TransferRun.cc)
 target_include_directories(kiv_txjob SYSTEM PUBLIC ${KIV_XRDSSI_INCLUDE_DIR}/..)
-target_link_libraries(kiv_txjob PUBLIC kiv_logging kivcommon_standin
+target_link_libraries(kiv_txjob PUBLIC kiv_logging kiv_spawnenv kivcommon_standin
   ${KIV_XRDUTILS_LIB2} Threads::Threads)
 
 kiv_gtest(kiv_txjob_tests

@@ -29,7 +29,7 @@ add_library(kiv_fstnode STATIC
 target_include_directories(kiv_fstnode SYSTEM PUBLIC
   ${KIV_NODE_XROOTD_INCLUDE_DIR} ${KIV_NODE_XRDOFS_INCLUDE_DIR})
 target_link_libraries(kiv_fstnode PUBLIC kiv_proto kivcommon_standin
-  xrdmqclient_standin kivfstio_standin kiv_shell kiv_executors tclient kiv_txjob kiv_logging
+  xrdmqclient_standin kivfstio_standin kiv_shell kiv_spawnenv kiv_executors tclient kiv_txjob kiv_logging
   ${KIV_NODE_XRDSERVER} ${KIV_NODE_XRDCL} ${KIV_NODE_XRDUTILS} ZLIB::ZLIB
   Threads::Threads)
 # The node holds its record store through the base class only, whose

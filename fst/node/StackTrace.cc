@@ -1,5 +1,6 @@
 #include "fst/node/StackTrace.hh"
 
+#include "common/SpawnEnvironment.hh"
 #include "standin/libKivCommon/StringConversion.hh"
 
 #include <fcntl.h>
@@ -88,7 +89,13 @@ void StackTrace::GdbTrace(const char* executable, pid_t pid, const char* what,
       argv.push_back("-p");
       argv.push_back(spid.c_str());
       argv.push_back(nullptr);
-      execvp(argv[0], const_cast<char* const*>(argv.data()));
+      // the frozen environment, when the node made one: the live one may
+      // have been caught in a change when the process forked
+      if (char* const* env = kiv::common::SpawnEnvironment::FrozenArray()) {
+        execvpe(argv[0], const_cast<char* const*>(argv.data()), env);
+      } else {
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
+      }
       _exit(127);
     }
 

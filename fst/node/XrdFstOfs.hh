@@ -130,6 +130,7 @@ public:
   int ConfigureMessagingRealm(XrdSysError& eroute, XrdOucEnv* env);
   int PrepareAuthDir(XrdSysError& eroute, XrdOucEnv* env);
   int ChooseHttpPort(XrdSysError& eroute, XrdOucEnv* env);
+  int FreezeChildEnvironment(XrdSysError& eroute, XrdOucEnv* env);
   int CreateStorage(XrdSysError& eroute, XrdOucEnv* env);
   int StartMessaging(XrdSysError& eroute, XrdOucEnv* env);
   int StartHttp(XrdSysError& eroute, XrdOucEnv* env);

@@ -4,6 +4,7 @@
 
 #include "common/Logging.hh"
 #include "common/ShellCmd.hh"
+#include "common/SpawnEnvironment.hh"
 #include "fst/Config.hh"
 #include "fst/http/HttpServer.hh"
 #include "fst/node/ConfigHelpers.hh"
@@ -197,6 +198,7 @@ int XrdFstOfs::Configure(XrdSysError& eroute, XrdOucEnv* env)
     &XrdFstOfs::ConfigureMessagingRealm,
     &XrdFstOfs::PrepareAuthDir,
     &XrdFstOfs::ChooseHttpPort,
+    &XrdFstOfs::FreezeChildEnvironment,
     &XrdFstOfs::CreateStorage,
     &XrdFstOfs::StartMessaging,
     &XrdFstOfs::StartHttp,
@@ -700,6 +702,17 @@ int XrdFstOfs::CreateStorage(XrdSysError& eroute, XrdOucEnv*)
   return 0;
 }
 
+//! Every program the node starts from now on (I/O pings, health probes,
+//! copies, transfer steps) gets the environment as it is here, after the
+//! node's own settings and before its service threads start: XRootD's main
+//! thread may still export variables while those threads run (see
+//! SpawnEnvironment)
+int XrdFstOfs::FreezeChildEnvironment(XrdSysError&, XrdOucEnv*)
+{
+  kiv::common::SpawnEnvironment::Freeze();
+  return 0;
+}
+
 //! The change notifier, the messaging thread, the broadcast requests and
 //! the shared-object dumper
 int XrdFstOfs::StartMessaging(XrdSysError& eroute, XrdOucEnv*)
@@ -708,9 +721,6 @@ int XrdFstOfs::StartMessaging(XrdSysError& eroute, XrdOucEnv*)
     kiv_static_crit("%s", "error starting the shared object change notifier");
   }
 
-  // transfers arrive through the messaging: their steps start from the
-  // environment as it is now (see FreezeStepEnvironment)
-  FreezeStepEnvironment();
   Messaging = new kiv::fst::Messaging(gConfig.FstOfsBrokerUrl.c_str(),
                                       gConfig.FstDefaultReceiverQueue.c_str(),
                                       false, false, &ObjectManager);

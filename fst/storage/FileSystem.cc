@@ -4,6 +4,7 @@
 #include "fst/storage/FileSystem.hh"
 
 #include "common/Logging.hh"
+#include "common/SpawnEnvironment.hh"
 #include "fst/Load.hh"
 #include "fst/ScanDir.hh"
 #include "fst/filemd/FmdDbMapHandler.hh"
@@ -22,8 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-extern char** environ;
 
 namespace kiv::fst {
 
@@ -55,8 +54,9 @@ std::string OutputOfProgram(const std::vector<std::string>& args)
 
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
-                        environ);
+  // never the live environment: XRootD's main thread may still add to it
+  const auto env = kiv::common::SpawnEnvironment::Current();
+  int rc = env->Spawn(&pid, argv[0], &actions, nullptr, argv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string out;

@@ -1,6 +1,7 @@
 #include "fst/txqueue/TransferJob.hh"
 
 #include "common/Logging.hh"
+#include "common/SpawnEnvironment.hh"
 #include "fst/txqueue/TransferQueue.hh"
 #include "standin/libKivCommon/SymKey.hh"
 
@@ -27,7 +28,6 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-extern char** environ;
 
 namespace kiv::fst {
 
@@ -690,54 +690,15 @@ TransferPlan TransferJob::Prepare(const TransferSettings& s)
   return p;
 }
 
-namespace {
-
-std::mutex sStepEnvMutex;
-//! The frozen environment; null until FreezeStepEnvironment
-std::shared_ptr<const std::vector<std::string>> sStepEnv;
-
-std::shared_ptr<const std::vector<std::string>> StepEnvironment()
-{
-  {
-    std::lock_guard<std::mutex> g(sStepEnvMutex);
-
-    if (sStepEnv) {
-      return sStepEnv;
-    }
-  }
-
-  auto live = std::make_shared<std::vector<std::string>>();
-
-  for (char** e = environ; e && *e; ++e) {
-    live->emplace_back(*e);
-  }
-
-  return live;
-}
-
-} // namespace
-
-void FreezeStepEnvironment()
-{
-  auto env = std::make_shared<std::vector<std::string>>();
-
-  for (char** e = environ; e && *e; ++e) {
-    env->emplace_back(*e);
-  }
-
-  std::lock_guard<std::mutex> g(sStepEnvMutex);
-  sStepEnv = std::move(env);
-}
-
 pid_t StartStep(const StepCommand& cmd)
 {
   if (cmd.argv.empty()) {
     return -1;
   }
   // Everything the child needs is built before fork: no allocation after it.
-  const auto base = StepEnvironment();
+  const auto base = kiv::common::SpawnEnvironment::Current();
   std::vector<std::string> envs;
-  for (const std::string& entry : *base) {
+  for (const std::string& entry : base->Entries()) {
     std::string_view kv(entry);
     std::string_view name = kv.substr(0, kv.find('='));
     bool drop = false;

@@ -209,19 +209,10 @@ private:
 std::string TransferScriptText(const std::string& copy_line);
 
 //! Start a step in its own process group with its own environment: the
-//! process environment (as frozen by FreezeStepEnvironment, when it was
+//! process environment (as frozen by SpawnEnvironment::Freeze, when it was
 //! called) with the step's settings applied.
 //! @return the child's pid (also its process-group id) or -1
 pid_t StartStep(const StepCommand& cmd);
-
-//! Copy the process environment as it is now: every later step starts from
-//! this copy instead of reading the live environment. The node calls it at
-//! the end of its own configuration, before it can receive a transfer:
-//! XRootD's main thread goes on exporting its own variables (port, host,
-//! instance, configuration file) while the node's threads already run, and
-//! reading the environment while another thread adds to it can read an
-//! array the C library has just moved.
-void FreezeStepEnvironment();
 
 //! How the wait for a step ended.
 enum class StepWait { kEnded, kStopped, kTimedOut };
