@@ -31,7 +31,6 @@
 #include <cstring>
 #include <filesystem>
 
-
 namespace kiv::fst {
 
 namespace kcm = kiv::common;
