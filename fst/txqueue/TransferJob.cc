@@ -28,7 +28,6 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-
 namespace kiv::fst {
 
 namespace {
